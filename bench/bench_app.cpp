@@ -185,7 +185,8 @@ void BM_FeBridgeRoundTrip(benchmark::State& state) {
   fe::exchange(s, buf, "{\"token\":\"" + child.token + "\"}\n");
   std::uint64_t id = 0;
   for (auto _ : state) {
-    auto answer = fe::exchange(s, buf, "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"app_get_host_platform\",\"args\":{}}\n");
+    auto answer = fe::exchange(s, buf,
+                               "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"app_get_host_platform\",\"args\":{}}\n");
     benchmark::DoNotOptimize(answer);
   }
 }
@@ -215,7 +216,8 @@ void BM_LoopbackLineEcho(benchmark::State& state) {
   boost::asio::streambuf buf;
   std::uint64_t id = 0;
   for (auto _ : state) {
-    auto answer = fe::exchange(s, buf, "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"app_get_host_platform\",\"args\":{}}\n");
+    auto answer = fe::exchange(s, buf,
+                               "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"app_get_host_platform\",\"args\":{}}\n");
     benchmark::DoNotOptimize(answer);
   }
   s.close();

@@ -19,10 +19,10 @@
 #include "channels/bridge/bridge.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "channels/whatsapp/internal/store.hpp"
-#include "secrets/backend.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
 #include "paths/paths.hpp"
+#include "secrets/backend.hpp"
 
 extern char** environ;
 
@@ -35,7 +35,8 @@ struct Fake {
   pid_t pid = 0;
   int port = 0;
   Fake() {
-    const auto script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/fakes/telegram_fake.py").string();
+    const auto script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/fakes/telegram_fake.py").string();
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -140,10 +141,11 @@ void BM_FloorKeepAliveSend(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     reply.clear();
@@ -191,7 +193,8 @@ void BM_OutboxDrainBacklog(benchmark::State& state) {
     }
   }
   const double messages = static_cast<double>(state.iterations()) * backlog;
-  state.counters["per_message"] = benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_message"] = benchmark::Counter(messages,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (g_floor_seconds > 0 && messages > 0) state.counters["x_floor"] = seconds / messages / g_floor_seconds;
 }
 BENCHMARK(BM_OutboxDrainBacklog)->Arg(200)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -241,16 +244,16 @@ struct SnapshotSetup {
     whatsapp::PersistedBackendSnapshot snapshot;
     for (int i = 0; i < kWhatsAppEntries; ++i) {
       snapshot.state.sessions["15550" + std::to_string(i) + ".0:1"] = std::string(300, static_cast<char>('k' + i % 7));
-      snapshot.state.prekeys[static_cast<std::uint32_t>(i)] =
-          whatsapp::PreKeyEntry{std::string(120, static_cast<char>('a' + i % 26)), true};
+      snapshot.state.prekeys[static_cast<std::uint32_t>(i)] = whatsapp::PreKeyEntry{
+          std::string(120, static_cast<char>('a' + i % 26)), true};
     }
     const std::string plain = whatsapp::encode_snapshot(snapshot);
     blob_size = plain.size();
     {
       auto conn = db::connect_sqlite_file(db, db::default_open_options(5, true));
       if (!conn || !whatsapp::prepare_snapshot_tables(*conn) ||
-          !conn->execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)", "wa-bench",
-                         std::string_view(plain))) {
+          !conn->execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)",
+                         "wa-bench", std::string_view(plain))) {
         error = "setup failed";
         return;
       }

@@ -1,8 +1,8 @@
-// Chat history search over 1,000,000 messages (VF_BENCH_MESSAGES sets another count) written through the application's own triggers:
-// p50 and p99 of one-term, two-term and prefix queries through chat_history_search (keyword mode:
-// the FTS statement, its fallback when it finds nothing, and the title statement, then ranking and
-// the JSON answer), each beside its floor in the same run: the same FTS5 statement text, bound and
-// stepped through the bare sqlite3 C API on one connection.
+// Chat history search over 1,000,000 messages (VF_BENCH_MESSAGES sets another count) written through the application's
+// own triggers: p50 and p99 of one-term, two-term and prefix queries through chat_history_search (keyword mode: the FTS
+// statement, its fallback when it finds nothing, and the title statement, then ranking and the JSON answer), each
+// beside its floor in the same run: the same FTS5 statement text, bound and stepped through the bare sqlite3 C API on
+// one connection.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -60,7 +60,8 @@ struct Corpus {
   // VF_BENCH_CORPUS_DIR=path keeps the corpus there and reuses it in later runs (filling a
   // million messages takes minutes); remove the folder after changing how the corpus is written.
   const char* kept = std::getenv("VF_BENCH_CORPUS_DIR");
-  stdfs::path dir = kept ? stdfs::path(kept) : stdfs::temp_directory_path() / ("vf-bench-history-" + vf::ids::uuid_v4_simple());
+  stdfs::path dir = kept ? stdfs::path(kept)
+                         : stdfs::temp_directory_path() / ("vf-bench-history-" + vf::ids::uuid_v4_simple());
   std::vector<std::string> words = vocabulary();
 
   Corpus() {
@@ -78,7 +79,8 @@ struct Corpus {
     setenv("LOCALAPPDATA", dir.c_str(), 1);
     if (!vf::paths::initialize_brand_profile(vf::paths::application_identifier(vf::paths::BrandProfile::Development)))
       throw std::runtime_error("brand profile");
-    if (auto r = vf::db::app_db_prepare_in(vf::paths::app_database_dir(), false); !r) throw std::runtime_error(r.error());
+    if (auto r = vf::db::app_db_prepare_in(vf::paths::app_database_dir(), false); !r)
+      throw std::runtime_error(r.error());
     // VF_BENCH_NO_SUBSTRINGS=1: without the substring index, as the search ran before it.
     const bool substrings = std::getenv("VF_BENCH_NO_SUBSTRINGS") == nullptr;
     if (substrings) vf::chat_history::install_substring_index(*vf::db::app_database_path());
@@ -128,9 +130,10 @@ struct Corpus {
     report_sizes();
   }
   static void report_sizes() {
-    std::fprintf(stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
-                 static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
-                 message_count(), static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
+    std::fprintf(
+        stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
+        static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
+        message_count(), static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
   }
   static std::uintmax_t file_bytes(const stdfs::path& p) {
     std::error_code ec;
@@ -222,7 +225,8 @@ double bare_statement_ms(sqlite3* db, const vf::chat_history::StatementBuilder& 
   int k = 0;
   for (const auto& v : b.values()) {
     ++k;
-    if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    if (const auto* s = std::get_if<std::string>(&v))
+      sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
   }
   std::size_t bytes = 0;
@@ -252,7 +256,8 @@ void run_bare(benchmark::State& state, bool title) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
-    ms.push_back(bare_statement_ms(db, title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan)));
+    ms.push_back(
+        bare_statement_ms(db, title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan)));
   }
   sqlite3_close(db);
   report(state, ms);
@@ -268,7 +273,8 @@ void BM_SearchBesideFloor(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& q = qs[i++ % qs.size()];
-    floor_ms.push_back(bare_statement_ms(db, vf::chat_history::fts_statement(*vf::chat_history::build_search_plan({.query = q}))));
+    floor_ms.push_back(
+        bare_statement_ms(db, vf::chat_history::fts_statement(*vf::chat_history::build_search_plan({.query = q}))));
     vf::chat_history::ChatHistorySearchRequest request{.query = q};
     request.searchMode = vf::chat_history::SearchMode::keyword;
     const auto start = std::chrono::steady_clock::now();
@@ -290,19 +296,42 @@ void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
 
 // Arg: 0 one term, 1 two terms, 2 prefix, 3 a typo that matches nothing (the FTS statement finds
 // nothing and the fallback runs).
-BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatHistorySearch)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FloorBareFtsStatement)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SearchBesideFloor)->Arg(1)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 namespace {
-BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareTitleStatement)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 }  // namespace
 
 namespace {
 // What the asynchronous hop alone costs: a task on the runtime that awaits one blocking job.
-vf::async::Task<int> one_blocking_hop() { co_return co_await vf::async::run_blocking([] { return 1; }); }
+vf::async::Task<int> one_blocking_hop() {
+  co_return co_await vf::async::run_blocking([] { return 1; });
+}
 void BM_RuntimeHop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vf::async::block_on(one_blocking_hop()));
 }
@@ -391,4 +420,3 @@ void BM_StepsPlainStatements(benchmark::State& state) { run_steps(state, true); 
 BENCHMARK(BM_StepsWithSubstringIndex)->Arg(1)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepsPlainStatements)->Arg(1)->Arg(3)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
-

@@ -65,7 +65,8 @@ BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The same conversion without the runtime hops: the row and JSON work alone.
 void BM_DirectJsonSelect1000(benchmark::State& state) {
   auto& f = fixture();
-  auto conn = vf::db::connect_sqlite_file(f.dir / "bench.db", vf::db::default_open_options(5, false), vf::db::Threading::OwnerOnly);
+  auto conn = vf::db::connect_sqlite_file(f.dir / "bench.db", vf::db::default_open_options(5, false),
+                                          vf::db::Threading::OwnerOnly);
   vf::db::StatementCache cache;
   for (auto _ : state) {
     auto rows = vf::db::select_json_rows(*conn, cache, kQuery, vf::json::Json::array());
@@ -121,10 +122,8 @@ std::string bare_json_select(sqlite3* db) {
     first = false;
     out.append(buf, std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(st, 0)).ptr);
     out += ",\"note\":";
-    if (sqlite3_column_type(st, 3) == SQLITE_NULL)
-      out += "null";
-    else
-      append_plain_string(out, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
+    if (sqlite3_column_type(st, 3) == SQLITE_NULL) out += "null";
+    else append_plain_string(out, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
     out += ",\"score\":";
     const std::string_view score(buf, std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(st, 2)).ptr);
     out += score;

@@ -99,7 +99,8 @@ static void BM_PluginHttpStream(benchmark::State& state) {
   (void)feed();  // the feed's start-up is not part of any stream
   std::uint64_t total = 0;
   for (auto _ : state) {
-    auto rid = nlohmann::json::parse(call(module, "fetch", {{"clientConfig", {{"url", feed().url}}}}, route->grants).text);
+    auto rid = nlohmann::json::parse(
+        call(module, "fetch", {{"clientConfig", {{"url", feed().url}}}}, route->grants).text);
     (void)call(module, "fetch_send", {{"rid", rid}}, route->grants);
     for (;;) {
       auto reply = call(module, "fetch_read_body", {{"rid", rid}}, route->grants);

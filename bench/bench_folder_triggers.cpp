@@ -43,7 +43,8 @@ const fs::path& tree() {
 }
 
 FolderChangedTrigger all_files() {
-  return parse_folder_trigger(R"({"folderPath": "/", "include": ["**/*"], "changeKinds": ["created", "modified", "deleted", "renamed"]})")
+  return parse_folder_trigger(
+             R"({"folderPath": "/", "include": ["**/*"], "changeKinds": ["created", "modified", "deleted", "renamed"]})")
       .value();
 }
 

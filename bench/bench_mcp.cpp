@@ -9,10 +9,10 @@
 // (BM_Floor_Lanes); tools/list within 2x of the first at one connection and of the second at 16.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,11 +32,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/async/runtime.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
 #include "mcp/server/config.hpp"
 #include "mcp/tools/approvals.hpp"
-#include "core/async/runtime.hpp"
 #include "paths/paths.hpp"
 
 extern char** environ;
@@ -95,8 +95,9 @@ bool prepare_database() {
   auto conn = db::connect_sqlite_file(*path, db::default_open_options(5, false));
   if (!conn) return false;
   return conn
-      ->exec("INSERT INTO conversations (id, title, updated_at) VALUES ('c1', 'One', '2026-01-01'), "
-             "('c2', 'Two', '2026-01-02'), ('c3', 'Three', '2026-01-03')")
+      ->exec(
+          "INSERT INTO conversations (id, title, updated_at) VALUES ('c1', 'One', '2026-01-01'), "
+          "('c2', 'Two', '2026-01-02'), ('c3', 'Three', '2026-01-03')")
       .has_value();
 }
 
@@ -124,8 +125,9 @@ struct SdkServer {
   std::uint16_t port = 0;
   bool ready = false;
   SdkServer() {
-    const auto script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/mcp/node/sdk_example_server.mjs").string();
+    const auto script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
+                         "tests/mcp/node/sdk_example_server.mjs")
+                            .string();
     if (!std::filesystem::exists(script)) return;
     int out[2];
     if (::pipe(out) != 0) return;
@@ -194,7 +196,8 @@ void BM_Own_ToolsList(benchmark::State& state) {
 void BM_Own_ToolsCall(benchmark::State& state) {
   Client c(own().port);
   c.token_ = own().config->token;
-  run(state, c, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_pending_approvals","arguments":{}}})");
+  run(state, c,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_pending_approvals","arguments":{}}})");
 }
 
 std::unique_ptr<Client> sdk_client(benchmark::State& state) {
@@ -218,7 +221,8 @@ void BM_Own_DatabaseTool(benchmark::State& state) {
   }
   Client c(own().port);
   c.token_ = own().config->token;
-  run(state, c, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_conversations","arguments":{}}})");
+  run(state, c,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_conversations","arguments":{}}})");
 }
 
 void BM_Sdk_ToolsList(benchmark::State& state) {
@@ -228,7 +232,9 @@ void BM_Sdk_ToolsList(benchmark::State& state) {
 
 void BM_Sdk_ToolsCall(benchmark::State& state) {
   auto c = sdk_client(state);
-  if (c) run(state, *c, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"greet","arguments":{"name":"x"}}})");
+  if (c)
+    run(state, *c,
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"greet","arguments":{"name":"x"}}})");
 }
 
 // The answer the floors give: the server's own tools/list answer, taken once.

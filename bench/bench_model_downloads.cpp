@@ -53,21 +53,41 @@ struct Nginx {
       ::close(fd);
     }
     std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                         "pid " << (dir / "nginx.pid").string() << ";\n"
-                                         "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
+                                         "pid "
+                                      << (dir / "nginx.pid").string()
+                                      << ";\n"
+                                         "error_log "
+                                      << (dir / "logs" / "error.log").string()
+                                      << " warn;\n"
                                          "events { worker_connections 64; }\n"
                                          "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                                         "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-                                         "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
-                                         "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
-                                         "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
-                                         "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
-                                         "  server {\n    listen 127.0.0.1:" << port << ";\n"
-                                         "    root " << (dir / "www").string() << ";\n  }\n}\n";
+                                         "  client_body_temp_path "
+                                      << (dir / "tmp").string()
+                                      << ";\n"
+                                         "  proxy_temp_path "
+                                      << (dir / "tmp").string()
+                                      << ";\n"
+                                         "  fastcgi_temp_path "
+                                      << (dir / "tmp").string()
+                                      << ";\n"
+                                         "  uwsgi_temp_path "
+                                      << (dir / "tmp").string()
+                                      << ";\n"
+                                         "  scgi_temp_path "
+                                      << (dir / "tmp").string()
+                                      << ";\n"
+                                         "  server {\n    listen 127.0.0.1:"
+                                      << port
+                                      << ";\n"
+                                         "    root "
+                                      << (dir / "www").string() << ";\n  }\n}\n";
     auto cmd = vf::process::Command("/usr/sbin/nginx")
-                   .arg("-p").arg(dir.string())
-                   .arg("-c").arg((dir / "nginx.conf").string())
-                   .arg("-e").arg((dir / "logs" / "error.log").string());
+                   .arg("-p")
+                   .arg(dir.string())
+                   .arg("-c")
+                   .arg((dir / "nginx.conf").string())
+                   .arg("-e")
+                   .arg((dir / "logs" / "error.log").string());
     cmd.kill_on_drop = true;
     auto spawned = vf::process::spawn(cmd);
     if (!spawned) {

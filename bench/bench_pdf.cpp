@@ -28,7 +28,9 @@ const stdfs::path& workdir() {
     stdfs::create_directories(d);
     const std::string script =
         "from reportlab.pdfgen import canvas\n"
-        "c = canvas.Canvas('" + (d / "300.pdf").string() + "')\n"
+        "c = canvas.Canvas('" +
+        (d / "300.pdf").string() +
+        "')\n"
         "for p in range(300):\n"
         "    for l in range(40):\n"
         "        c.drawString(50, 780 - l * 18, 'Page %d line %d: the quick brown fox jumps over the lazy dog.' % (p + 1, l + 1))\n"
@@ -48,7 +50,9 @@ const stdfs::path& workdir() {
     const std::string manual =
         "from reportlab.lib.pagesizes import A4\n"
         "from reportlab.pdfgen import canvas\n"
-        "c = canvas.Canvas('" + (d / "manual.pdf").string() + "', pagesize=A4)\n"
+        "c = canvas.Canvas('" +
+        (d / "manual.pdf").string() +
+        "', pagesize=A4)\n"
         "for p in range(120):\n"
         "    c.setLineWidth(0.5); c.line(50, 800, 545, 800); c.line(50, 40, 545, 40)\n"
         "    c.setFont('Helvetica', 8); c.drawString(50, 805, 'User manual, chapter %d' % (p // 10 + 1))\n"
@@ -93,7 +97,8 @@ void BM_Floor_PdftotextCli(benchmark::State& state) {
   const std::string cmd = "pdftotext '" + (workdir() / "300.pdf").string() + "' /dev/null";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("pdftotext failed");
-  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 void BM_ParsePdfText(benchmark::State& state) {
@@ -104,7 +109,8 @@ void BM_ParsePdfText(benchmark::State& state) {
     if (!pages || pages->size() != 300) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(pages);
   }
-  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 // The same file parsed with OCR on: every page has a full text layer, so none is rendered.
@@ -118,7 +124,8 @@ void BM_ParsePdfTextOcrOn(benchmark::State& state) {
     if (!pages || pages->size() != 300) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(pages);
   }
-  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 // A born-digital PDF (the generated manual, or the file VF_BENCH_BORN_DIGITAL_PDF names): OCR off

@@ -38,8 +38,9 @@ void BM_AllowedHost(benchmark::State& state) {
   run(state, std::array{"www.example.org", "api.partner.example", "a.b.c.example.org", "cdn.tools.example"}, false);
 }
 void BM_BlockedHost(benchmark::State& state) {
-  run(state, std::array{"www.google-analytics.com", "stats.g.doubleclick.net", "x.y.adnxs.net", "connect.facebook.net",
-                        "a.blocked.example", "ads.linkedin.com"},
+  run(state,
+      std::array{"www.google-analytics.com", "stats.g.doubleclick.net", "x.y.adnxs.net", "connect.facebook.net",
+                 "a.blocked.example", "ads.linkedin.com"},
       true);
 }
 void BM_UnknownHost(benchmark::State& state) {

@@ -38,7 +38,8 @@ void BM_SealSecureBox(benchmark::State& state) {
 
 void BM_OpenSecureBox(benchmark::State& state) {
   const auto key = bench_key();
-  const auto sealed = vf::remote::seal_secure_box(key, "session", 7, envelope_of(static_cast<std::size_t>(state.range(0))));
+  const auto sealed = vf::remote::seal_secure_box(key, "session", 7,
+                                                  envelope_of(static_cast<std::size_t>(state.range(0))));
   const auto box = vf::remote::parse_secure_box(sealed->payload);
   for (auto _ : state) benchmark::DoNotOptimize(vf::remote::open_secure_box(key, *box));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -54,10 +55,9 @@ void BM_FloorXChaCha20Poly1305Seal(benchmark::State& state) {
   std::string sealed(plain.size() + vf::crypto::kAeadTagBytes, '\0');
   for (auto _ : state) {
     unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &n,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               reinterpret_cast<const unsigned char*>("aad"), 3, nullptr, nonce.data(),
-                                               key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(sealed.data()), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>("aad"), 3, nullptr, nonce.data(), key.data());
     benchmark::DoNotOptimize(sealed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -68,14 +68,15 @@ void BM_FloorXChaCha20Poly1305Open(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("libsodium did not start");
   const auto key = bench_key();
   const vf::crypto::XNonce nonce{};
-  const auto sealed =
-      *vf::crypto::xchacha20poly1305_seal(key, nonce, std::string(static_cast<std::size_t>(state.range(0)), 'x'), "aad");
+  const auto sealed = *vf::crypto::xchacha20poly1305_seal(
+      key, nonce, std::string(static_cast<std::size_t>(state.range(0)), 'x'), "aad");
   std::string plain(sealed.size() - vf::crypto::kAeadTagBytes, '\0');
   for (auto _ : state) {
     unsigned long long n = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr, reinterpret_cast<const unsigned char*>(sealed.data()),
-        sealed.size(), reinterpret_cast<const unsigned char*>("aad"), 3, nonce.data(), key.data());
+        reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
+        reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+        reinterpret_cast<const unsigned char*>("aad"), 3, nonce.data(), key.data());
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(plain);
   }
@@ -91,15 +92,16 @@ void BM_FloorXChaCha20Poly1305Open(benchmark::State& state) {
 
 void BM_FloorCipherAndEncodingSeal(benchmark::State& state) {
   const auto key = bench_key();
-  const std::string envelope_text =
-      vf::remote::write_remote_envelope_text(envelope_of(static_cast<std::size_t>(state.range(0))));
+  const std::string envelope_text = vf::remote::write_remote_envelope_text(
+      envelope_of(static_cast<std::size_t>(state.range(0))));
   const std::string aad = vf::remote::secure_box_aad("session", 7);
   for (auto _ : state) {
     vf::crypto::XNonce nonce{};
     RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
     const std::string plain = envelope_text;  // the envelope's text, written
     auto sealed = vf::crypto::xchacha20poly1305_seal(key, nonce, plain, aad);
-    std::string box = vf::crypto::base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+    std::string box = vf::crypto::base64url_encode_nopad(
+        std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
     box += vf::crypto::base64url_encode_nopad(*sealed);
     std::string written = box;  // the box, written
     benchmark::DoNotOptimize(written);
@@ -110,7 +112,8 @@ void BM_FloorCipherAndEncodingSeal(benchmark::State& state) {
 
 void BM_FloorCipherAndEncodingOpen(benchmark::State& state) {
   const auto key = bench_key();
-  const auto sealed = vf::remote::seal_secure_box(key, "session", 7, envelope_of(static_cast<std::size_t>(state.range(0))));
+  const auto sealed = vf::remote::seal_secure_box(key, "session", 7,
+                                                  envelope_of(static_cast<std::size_t>(state.range(0))));
   const auto box = *vf::remote::parse_secure_box(sealed->payload);
   const std::string aad = vf::remote::secure_box_aad("session", 7);
   for (auto _ : state) {

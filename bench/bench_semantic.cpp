@@ -172,7 +172,8 @@ void BM_EmbedBatch32(benchmark::State& state) {
     if (!out) state.SkipWithError(out.error().message.c_str());
   }
   report_p50(state, ms);
-  state.counters["texts_per_s"] = benchmark::Counter(static_cast<double>(kBatch) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["texts_per_s"] = benchmark::Counter(static_cast<double>(kBatch) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmbedBatch32)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
@@ -180,8 +181,8 @@ BENCHMARK(BM_EmbedBatch32)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRe
 void BM_EmbedBatch32OfficialBinding(benchmark::State& state) {
   double median = 0;
   for (auto _ : state) {
-    const auto text = run_capture(std::string("VF_ORT_NODE_MODULE=") + VF_ORT_NODE_MODULE + " node " + VF_THROUGHPUT_SCRIPT +
-                                  " " + bert_model().string() + " 32 64 20");
+    const auto text = run_capture(std::string("VF_ORT_NODE_MODULE=") + VF_ORT_NODE_MODULE + " node " +
+                                  VF_THROUGHPUT_SCRIPT + " " + bert_model().string() + " 32 64 20");
     median = std::atof(text.c_str());
     if (median <= 0) state.SkipWithError("the node binding gave no figure");
   }

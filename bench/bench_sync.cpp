@@ -54,8 +54,8 @@ BENCHMARK(BM_NotifyWithNoWaiters);
 
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "db/connect.hpp"
 #include "db/migrations.hpp"
@@ -88,9 +88,9 @@ vf::db::Connection prepared_database(const fs::path& dir, bool with_messages) {
   (void)conn.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Bench')");
   if (with_messages) {
     (void)conn.exec("UPDATE sync_meta SET value = '1' WHERE key = 'capture_suspended'; BEGIN");
-    auto st = std::move(*conn.prepare(
-        "INSERT INTO messages (id, conversation_id, role, content, metadata, sequence, created_at) "
-        "VALUES (?1, 'c1', ?2, ?3, ?4, ?5, '2026-01-01T00:00:00.000Z')"));
+    auto st = std::move(
+        *conn.prepare("INSERT INTO messages (id, conversation_id, role, content, metadata, sequence, created_at) "
+                      "VALUES (?1, 'c1', ?2, ?3, ?4, ?5, '2026-01-01T00:00:00.000Z')"));
     for (int i = 0; i < kMessages; ++i) {
       st.reset();
       st.bind(1, "m" + std::to_string(i))
@@ -118,7 +118,8 @@ const std::vector<vf::sync::SyncRecordChangePayload>& snapshot_changes() {
 // The command's body: the snapshot's JSON text streamed from SQLite's row texts.
 static void BM_SyncCollectSnapshot100k(benchmark::State& state) {
   (void)snapshot_changes();
-  auto conn = std::move(*vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
+  auto conn = std::move(
+      *vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
   for (auto _ : state) {
     auto text = vf::sync::collect_snapshot_text(conn);
     if (!text || text->size() < kMessages * 100) state.SkipWithError("snapshot failed");
@@ -130,7 +131,8 @@ BENCHMARK(BM_SyncCollectSnapshot100k)->Unit(benchmark::kMillisecond)->Iterations
 // The parsed form the command went through before: each row parsed into records, then encoded.
 static void BM_SyncCollectSnapshotParsed100k(benchmark::State& state) {
   (void)snapshot_changes();
-  auto conn = std::move(*vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
+  auto conn = std::move(
+      *vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
   for (auto _ : state) {
     auto changes = vf::sync::collect_snapshot(conn);
     if (!changes || changes->size() != kMessages + 1) state.SkipWithError("snapshot failed");
@@ -200,10 +202,8 @@ static void BM_BareInsertMessages100k(benchmark::State& state) {
       for (const char* col : {"id", "conversation_id", "role", "content", "tool_calls", "metadata"}) {
         const auto& v = row[col];
         ++i;
-        if (v.is_string())
-          sqlite3_bind_text(st, i, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
-        else
-          sqlite3_bind_null(st, i);
+        if (v.is_string()) sqlite3_bind_text(st, i, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+        else sqlite3_bind_null(st, i);
       }
       sqlite3_bind_int64(st, 7, row["sequence"].get<std::int64_t>());
       sqlite3_bind_text(st, 8, row["created_at"].get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);

@@ -39,23 +39,34 @@ function productMark(size) {
   for (let y = 0; y < size; y++) {
     raw[y * (size * 4 + 1)] = 0;
     for (let x = 0; x < size; x++) {
-      const dx = x + 0.5 - r, dy = y + 0.5 - r;
+      const dx = x + 0.5 - r,
+        dy = y + 0.5 - r;
       const d = Math.hypot(dx, dy) / r;
-      const u = (x + 0.5) / size, v = (y + 0.5) / size;
+      const u = (x + 0.5) / size,
+        v = (y + 0.5) / size;
       const onV = v > 0.3 && v < 0.72 && Math.abs(Math.abs(u - 0.5) - (0.72 - v) * 0.45) < 0.05;
       const ring = d > 0.78 && d < 0.9;
-      const px = (y * (size * 4 + 1)) + 1 + x * 4;
+      const px = y * (size * 4 + 1) + 1 + x * 4;
       const [cr, cg, cb] = ring || onV ? [236, 120, 96] : [42, 23, 27];
-      raw[px] = cr; raw[px + 1] = cg; raw[px + 2] = cb; raw[px + 3] = d < 1 ? 255 : 0;
+      raw[px] = cr;
+      raw[px + 1] = cg;
+      raw[px + 2] = cb;
+      raw[px + 3] = d < 1 ? 255 : 0;
     }
   }
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(size, 0);
   ihdr.writeUInt32BE(size, 4);
-  ihdr[8] = 8; ihdr[9] = 6; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  ihdr[10] = 0;
+  ihdr[11] = 0;
+  ihdr[12] = 0;
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw, { level: 9 })), chunk("IEND", Buffer.alloc(0)),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw, { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
   ]);
 }
 
@@ -86,7 +97,8 @@ let entryCss = null;
 for (const [file, meta] of Object.entries(result.metafile.outputs)) {
   // Lazily loaded views are entry points of their own chunks: the page's entry is main.tsx's.
   if (meta.entryPoint && meta.entryPoint.endsWith("src/main.tsx")) entryJs = basename(file);
-  if (meta.entryPoint === undefined && file.endsWith(".css") && basename(file).startsWith("index-")) entryCss = basename(file);
+  if (meta.entryPoint === undefined && file.endsWith(".css") && basename(file).startsWith("index-"))
+    entryCss = basename(file);
 }
 if (!entryJs) throw new Error("no entry script in the build output");
 

@@ -7,10 +7,11 @@ import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = join(here, "dist");
-const build = () => spawnSync(process.execPath, [join(here, "build.mjs"), dist], {
-  stdio: "inherit",
-  env: { ...process.env, VF_CHECK_CONTRACT: "1", VF_ASSERTIONS: "1" },
-});
+const build = () =>
+  spawnSync(process.execPath, [join(here, "build.mjs"), dist], {
+    stdio: "inherit",
+    env: { ...process.env, VF_CHECK_CONTRACT: "1", VF_ASSERTIONS: "1" },
+  });
 build();
 let timer = null;
 watch(join(here, "src"), { recursive: true }, () => {
@@ -20,7 +21,10 @@ watch(join(here, "src"), { recursive: true }, () => {
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://localhost").pathname)).replace(/^(\.\.[/\\])+/, "");
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://localhost").pathname)).replace(
+    /^(\.\.[/\\])+/,
+    "",
+  );
   let file = join(dist, path === "/" ? "index.html" : path);
   let body;
   try {
@@ -29,6 +33,9 @@ createServer((req, res) => {
     file = join(dist, "index.html");
     body = readFileSync(file);
   }
-  res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+  res.writeHead(200, {
+    "Content-Type": types[extname(file)] ?? "application/octet-stream",
+    "Cache-Control": "no-store",
+  });
   res.end(body);
 }).listen(1420, "127.0.0.1", () => console.log("front-end at http://localhost:1420/"));

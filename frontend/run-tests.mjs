@@ -29,14 +29,22 @@ try {
     loader: { ".css": "empty" },
     logLevel: "warning",
   });
-  const files = readdirSync(out).filter((f) => f.endsWith(".mjs")).map((f) => join(out, f));
+  const files = readdirSync(out)
+    .filter((f) => f.endsWith(".mjs"))
+    .map((f) => join(out, f));
   const env = tally ? { ...process.env, VF_CONTRACT_TALLY: tally } : process.env;
   const run = spawnSync(process.execPath, ["--test", ...files], { stdio: "inherit", env });
   process.exitCode = run.status ?? 1;
   if (tally && process.exitCode === 0) {
     // Which declared calls take a required argument, read from the compiled contract.
-    await esbuild.build({ entryPoints: [join(here, "src/contract/index.ts")], bundle: true, platform: "node", format: "esm",
-      outfile: join(out, "contract.mjs"), logLevel: "warning" });
+    await esbuild.build({
+      entryPoints: [join(here, "src/contract/index.ts")],
+      bundle: true,
+      platform: "node",
+      format: "esm",
+      outfile: join(out, "contract.mjs"),
+      logLevel: "warning",
+    });
     const { commands, pluginCalls } = await import(join(out, "contract.mjs"));
     const declared = { ...commands, ...pluginCalls };
     // The command table refuses a call without a required argument; a module need not.

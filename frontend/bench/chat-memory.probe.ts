@@ -34,10 +34,26 @@ const bridge = await startBridge();
 try {
   const db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
   const tools = new ToolRegistry();
-  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async (i) => ({ content: `ran ${JSON.stringify(i)}\n` }) });
-  const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
-  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools,
-    createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) });
+  tools.register({
+    definition: { name: "shell", description: "", input_schema: {} },
+    run: async (i) => ({ content: `ran ${JSON.stringify(i)}\n` }),
+  });
+  const config: ProviderConfig = {
+    id: "p1",
+    name: "Scripted",
+    type: "openai",
+    apiKey: "sk-test",
+    baseUrl: server.url,
+    metadata: null,
+    customModels: [],
+  };
+  const store = new AssistantStore({
+    transport: bridge.transport,
+    env: realEnv(),
+    db: async () => db,
+    tools,
+    createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+  });
   await store.start();
   let id = "";
   const points: Array<[number, number]> = [];
@@ -45,7 +61,9 @@ try {
     if (i % step === 0) {
       const mib = heapMiB();
       points.push([i, mib]);
-      console.log(`${String(i).padStart(5)} turns  heap ${mib.toFixed(2)} MiB  views ${Object.keys(store.views.value).length} live ${Object.keys(store.live.value).length}`);
+      console.log(
+        `${String(i).padStart(5)} turns  heap ${mib.toFixed(2)} MiB  views ${Object.keys(store.views.value).length} live ${Object.keys(store.live.value).length}`,
+      );
       if (snapshots && (i === step || i === turns)) writeHeapSnapshot(join(snapshots, `chat-${i}.heapsnapshot`));
     }
     if (i === turns) break;
@@ -54,18 +72,40 @@ try {
       await createConversation(db, id, { providerId: "p1", model: "scripted-model" });
       store.current.value = id;
     }
-    const long = Array.from({ length: 40 }, (_, k) => `Step ${i}.${k}: the command's output was checked and written to the notes.`).join(" ");
-    await fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok",
-      queue: [{ text: `Running round ${i}.`, chunkChars: 16, toolCall: { id: `call_${i}`, name: "shell", arguments: { command: `echo ${i}` } } },
-        { text: long, chunkChars: 24 }] }) });
-    const run = store.sendPrompt({ content: `Round ${i}: run echo`, conversationId: id, model: "scripted-model", provider: config });
+    const long = Array.from(
+      { length: 40 },
+      (_, k) => `Step ${i}.${k}: the command's output was checked and written to the notes.`,
+    ).join(" ");
+    await fetch(`${server.url}/__control`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        mode: "ok",
+        queue: [
+          {
+            text: `Running round ${i}.`,
+            chunkChars: 16,
+            toolCall: { id: `call_${i}`, name: "shell", arguments: { command: `echo ${i}` } },
+          },
+          { text: long, chunkChars: 24 },
+        ],
+      }),
+    });
+    const run = store.sendPrompt({
+      content: `Round ${i}: run echo`,
+      conversationId: id,
+      model: "scripted-model",
+      provider: config,
+    });
     await until(() => store.view(id).pendingPermission !== null, `permission ${i}`);
     store.resolvePermission(id, "allow");
     await run;
     await Promise.all(store.background);
   }
   const [first, last] = [points[1] ?? points[0], points[points.length - 1]];
-  console.log(`per turn after the first ${first[0]}: ${(((last[1] - first[1]) * 1024) / Math.max(1, last[0] - first[0])).toFixed(1)} KiB`);
+  console.log(
+    `per turn after the first ${first[0]}: ${(((last[1] - first[1]) * 1024) / Math.max(1, last[0] - first[0])).toFixed(1)} KiB`,
+  );
 } finally {
   await bridge.stop();
   await server.stop();

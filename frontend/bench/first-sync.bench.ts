@@ -15,7 +15,12 @@ async function main() {
   cloud.sessions.set("t", { userId: "u1", deviceId: "d" });
   const be = new FakeBackend();
   for (let i = 0; i < 12_000; i++)
-    be.put("messages", `m${i}`, { conversation_id: null, role: i % 2 ? "user" : "assistant", content: `Message ${i} `.repeat(20), created_at: new Date(1_700_000_000_000 + i).toISOString() });
+    be.put("messages", `m${i}`, {
+      conversation_id: null,
+      role: i % 2 ? "user" : "assistant",
+      content: `Message ${i} `.repeat(20),
+      created_at: new Date(1_700_000_000_000 + i).toISOString(),
+    });
   const cycle = new SyncCycle({ transport: be.transport, service: cloud.service(), writePause: (fn) => fn() });
   let last = performance.now();
   let longest = 0;
@@ -29,8 +34,19 @@ async function main() {
   const total = performance.now() - started;
   clearInterval(frames);
   longest = Math.max(longest, performance.now() - last);
-  const parts = cloud.ops("commit-batch").at(-1) ? (cloud.ops("commit-batch").at(-1)!.body as { parts: unknown[] }).parts.length : 1;
-  console.log(JSON.stringify({ changes: 12_000, uploaded: result.type === "synced" ? result.uploaded : 0, parts, totalMs: Math.round(total), longestFrameGapMs: Math.round(longest), floorMs: FLOOR_MS }));
+  const parts = cloud.ops("commit-batch").at(-1)
+    ? (cloud.ops("commit-batch").at(-1)!.body as { parts: unknown[] }).parts.length
+    : 1;
+  console.log(
+    JSON.stringify({
+      changes: 12_000,
+      uploaded: result.type === "synced" ? result.uploaded : 0,
+      parts,
+      totalMs: Math.round(total),
+      longestFrameGapMs: Math.round(longest),
+      floorMs: FLOOR_MS,
+    }),
+  );
   if (longest > FLOOR_MS) process.exitCode = 1;
 }
 void main();

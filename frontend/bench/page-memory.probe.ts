@@ -47,10 +47,18 @@ function heapMiB(): number {
 async function main() {
   const script = join(dirname(process.cwd()), "tests", "fakes", "telegram-test-api", "server.js");
   const emulator: ChildProcess = spawn(process.execPath, [script], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise<number>((resolve) => createInterface({ input: emulator.stdout! }).once("line", (l) => resolve(Number(l.split(" ")[1]))));
+  const port = await new Promise<number>((resolve) =>
+    createInterface({ input: emulator.stdout! }).once("line", (l) => resolve(Number(l.split(" ")[1]))),
+  );
   const tg = `http://127.0.0.1:${port}`;
   const post = async (path: string, body: unknown) =>
-    (await fetch(`${tg}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
+    (
+      await fetch(`${tg}${path}`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+      })
+    ).json();
   const server = await startModelServer();
   const bridge = await startBridge({ env: { VF_TELEGRAM_API_BASE: tg } });
   try {
@@ -63,18 +71,41 @@ async function main() {
     const channel = await registry.addChannel({ name: "Probe bot", platform: "telegram", token: TOKEN });
     await registry.loadChannels();
     await registry.connectChannel(channel);
-    const agent = (await registry.createAgent("Helper", { provider_id: "p1", model: "scripted-model", shell_access_enabled: false })).id;
+    const agent = (
+      await registry.createAgent("Helper", { provider_id: "p1", model: "scripted-model", shell_access_enabled: false })
+    ).id;
     await registry.bindAgent(agent, { channelId: channel, platform: "telegram", chatId: "tg:42" });
-    const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools: new ToolRegistry(),
-      createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
-    const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
+    const turnDeps = {
+      transport: bridge.transport,
+      db: () => appDb.get(),
+      tools: new ToolRegistry(),
+      createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+    };
+    const config: ProviderConfig = {
+      id: "p1",
+      name: "Scripted",
+      type: "openai",
+      apiKey: "sk-test",
+      baseUrl: server.url,
+      metadata: null,
+      customModels: [],
+    };
     const processor = new BotProcessor({
-      transport: bridge.transport, db: () => appDb.get(), providers: async () => [config], runTurn: botTurnRunner(turnDeps),
-      approvals: new ChannelApprovalRegistry(), agentName: async (id) => registry.agentNames.value[id] ?? null, setSenderGroups: async () => {},
+      transport: bridge.transport,
+      db: () => appDb.get(),
+      providers: async () => [config],
+      runTurn: botTurnRunner(turnDeps),
+      approvals: new ChannelApprovalRegistry(),
+      agentName: async (id) => registry.agentNames.value[id] ?? null,
+      setSenderGroups: async () => {},
     });
     await processor.start();
-    const answered = async () => ((await post("/getUpdatesHistory", { token: TOKEN })).result as Array<{ message: { from?: unknown; text?: string } }>)
-      .filter((u) => !u.message.from).length;
+    const answered = async () =>
+      (
+        (await post("/getUpdatesHistory", { token: TOKEN })).result as Array<{
+          message: { from?: unknown; text?: string };
+        }>
+      ).filter((u) => !u.message.from).length;
 
     const points: Array<[number, number]> = [];
     for (let i = 0; i <= turns; i++) {
@@ -87,15 +118,24 @@ async function main() {
       if (i === turns) break;
       const before = await answered();
       const text = `Answer ${i}: ` + "all good here. ".repeat(40);
-      await fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" },
-        body: JSON.stringify({ mode: "ok", script: { text, chunkChars: 24 }, queue: [] }) });
-      await post("/sendMessage", { botToken: TOKEN, from: { id: 7 + (i % 60), first_name: `Ann ${i % 60}`, is_bot: false },
-        chat: { id: 42, type: "group" }, text: `status ${i}?`, date: Math.floor(Date.now() / 1000) });
+      await fetch(`${server.url}/__control`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ mode: "ok", script: { text, chunkChars: 24 }, queue: [] }),
+      });
+      await post("/sendMessage", {
+        botToken: TOKEN,
+        from: { id: 7 + (i % 60), first_name: `Ann ${i % 60}`, is_bot: false },
+        chat: { id: 42, type: "group" },
+        text: `status ${i}?`,
+        date: Math.floor(Date.now() / 1000),
+      });
       await until(`answer ${i}`, async () => (await answered()) > before);
     }
     const [first, last] = [points[1] ?? points[0], points[points.length - 1]];
-    console.log(`per turn after the first ${first[0]}: ${(((last[1] - first[1]) * 1024) / Math.max(1, last[0] - first[0])).toFixed(1)} KiB`);
-
+    console.log(
+      `per turn after the first ${first[0]}: ${(((last[1] - first[1]) * 1024) / Math.max(1, last[0] - first[0])).toFixed(1)} KiB`,
+    );
   } finally {
     await bridge.stop();
     await server.stop();

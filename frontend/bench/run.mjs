@@ -13,7 +13,16 @@ const probes = process.argv[2] === "probe";
 const benches = readdirSync(here).filter((f) => f.endsWith(probes ? ".probe.ts" : ".bench.ts"));
 const out = mkdtempSync(join(tmpdir(), "vf-frontend-bench-"));
 try {
-  await esbuild.build({ entryPoints: benches.map((f) => join(here, f)), bundle: true, platform: "node", format: "esm", target: "node20", outdir: out, outExtension: { ".js": ".mjs" }, logLevel: "warning" });
+  await esbuild.build({
+    entryPoints: benches.map((f) => join(here, f)),
+    bundle: true,
+    platform: "node",
+    format: "esm",
+    target: "node20",
+    outdir: out,
+    outExtension: { ".js": ".mjs" },
+    logLevel: "warning",
+  });
   for (const f of readdirSync(out).filter((f) => f.endsWith(".mjs"))) {
     const run = spawnSync(process.execPath, [...(probes ? ["--expose-gc"] : []), join(out, f)], { stdio: "inherit" });
     if (run.status !== 0) process.exitCode = 1;

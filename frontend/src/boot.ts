@@ -62,6 +62,13 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
     },
   });
   // Agents listen from boot and answer their prompts once automation start-up is ready.
-  mountBotProcessor({ automationReady: shell.flags.automationReady, transport, env, db: () => appDb.get(), registry, log: log.error });
+  mountBotProcessor({
+    automationReady: shell.flags.automationReady,
+    transport,
+    env,
+    db: () => appDb.get(),
+    registry,
+    log: log.error,
+  });
   return { shell, registry, appDb, log };
 }

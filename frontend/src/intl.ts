@@ -40,7 +40,8 @@ export function isTimeZone(zone: string): boolean {
 export const localTimeZone = (): string => dateTimeFormat().resolvedOptions().timeZone ?? "";
 
 // A date through a formatter, "Invalid Date" for an invalid one as Date#toLocaleString gives.
-export const formatDate = (f: Intl.DateTimeFormat, d: Date): string => (Number.isNaN(d.getTime()) ? "Invalid Date" : f.format(d));
+export const formatDate = (f: Intl.DateTimeFormat, d: Date): string =>
+  Number.isNaN(d.getTime()) ? "Invalid Date" : f.format(d);
 
 // The system locale's forms of Date#toLocaleString, #toLocaleDateString and #toLocaleTimeString.
 const DATE = { year: "numeric", month: "numeric", day: "numeric" } as const;

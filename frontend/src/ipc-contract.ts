@@ -16,9 +16,7 @@ export interface InjectedIpc extends HostIpc {
 
 // One call, posted as JSON text to the host's message handler. `bytes` (base64) replaces `args`
 // when the body is raw bytes.
-export type CallMessage =
-  | { key: string; cmd: string; args: unknown }
-  | { key: string; cmd: string; bytes: string };
+export type CallMessage = { key: string; cmd: string; args: unknown } | { key: string; cmd: string; bytes: string };
 
 // The host's answer to one call, as JSON text; `value` is the command's result.
 export type CallAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };

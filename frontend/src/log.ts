@@ -15,14 +15,24 @@ export interface FrontendLogEntry {
 // The back-end keeps 4000 characters of a message; context texts are cut at 8000 (redact.ts).
 const MAX_MESSAGE = 4000;
 
-export function logEntry(level: LogLevel, target: string, event: string, message: string, context?: unknown): FrontendLogEntry {
+export function logEntry(
+  level: LogLevel,
+  target: string,
+  event: string,
+  message: string,
+  context?: unknown,
+): FrontendLogEntry {
   const entry: FrontendLogEntry = { level, target, event, message: cutText(message, MAX_MESSAGE) };
-  if (context !== undefined) entry.context = context instanceof Error ? describeThrown(context) : redactContext(context);
+  if (context !== undefined)
+    entry.context = context instanceof Error ? describeThrown(context) : redactContext(context);
   return entry;
 }
 
 export class Logger {
-  constructor(private readonly transport: Transport | null, private readonly target: string) {}
+  constructor(
+    private readonly transport: Transport | null,
+    private readonly target: string,
+  ) {}
 
   // Never throws; a failed write is dropped.
   async write(level: LogLevel, event: string, message: string, context?: unknown): Promise<void> {
@@ -35,7 +45,13 @@ export class Logger {
     }
   }
 
-  info(event: string, message: string, context?: unknown) { return this.write("INFO", event, message, context); }
-  warn(event: string, message: string, context?: unknown) { return this.write("WARN", event, message, context); }
-  error(event: string, message: string, context?: unknown) { return this.write("ERROR", event, message, context); }
+  info(event: string, message: string, context?: unknown) {
+    return this.write("INFO", event, message, context);
+  }
+  warn(event: string, message: string, context?: unknown) {
+    return this.write("WARN", event, message, context);
+  }
+  error(event: string, message: string, context?: unknown) {
+    return this.write("ERROR", event, message, context);
+  }
 }

@@ -22,8 +22,14 @@ import { sessionTurnRunner } from "./tasks/turn-adapter";
 import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
 import {
-  buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
-  resolvePromptBudget, sqlCompactionStore,
+  buildProviderMessages,
+  compactConversationContext,
+  emergencyTrim,
+  estimatePromptTokens,
+  fitMessagesToBudget,
+  providerSummarizer,
+  resolvePromptBudget,
+  sqlCompactionStore,
 } from "./context";
 import { buildSystemPrompt } from "./prompt/system-prompt";
 import { chatTurnSystemPrompt } from "./prompt/chat-turn";
@@ -41,7 +47,12 @@ import { approvalsRouter } from "./agents/routers";
 import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
-import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
+import {
+  drainMemoryReconcilerQueue,
+  forceEnqueueConversationReconcile,
+  startMemoryDrainScheduler,
+  type MemoryDeps,
+} from "./memory";
 import { startMissionControl, subagentsFamilyRouter } from "./mission";
 import { memoryViewDeps } from "./ui/views/memory-bank";
 import { sqlPermissionSources } from "./permissions/store";
@@ -61,8 +72,14 @@ const bridge = hostBridge();
 // switches allow (computer use only in a conversation whose switch is on), and every call still goes
 // through the permission policy.
 const REGISTERED_TOOL_FLAGS = {
-  allowShellAccess: true, shellAvailable: true, allowFileEdits: true, allowWebAccess: true, allowWebSearch: true,
-  emailToolsEnabled: true, computerUseEnabled: true, subagentsEnabled: true,
+  allowShellAccess: true,
+  shellAvailable: true,
+  allowFileEdits: true,
+  allowWebAccess: true,
+  allowWebSearch: true,
+  emailToolsEnabled: true,
+  computerUseEnabled: true,
+  subagentsEnabled: true,
 };
 if (root) {
   const env = browserEnv();
@@ -70,10 +87,14 @@ if (root) {
     root.textContent = "The back-end bridge is not available.";
     document.documentElement.dataset.booted = "error";
   } else {
-    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).windowContractChecks() : undefined);
+    const transport = bridgeTransport(
+      bridge,
+      VF_CHECK_CONTRACT ? (await import("./contract")).windowContractChecks() : undefined,
+    );
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
-    const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
+    const clientFor = (config: Parameters<typeof createModelProvider>[0]) =>
+      createModelProvider(config, { transport, env });
     // Scheduled task runs use the same turn engine, tools and providers as the chat.
     const taskProviders = async () => loadProviderConfigs(await appDb.get());
     // Working briefs are updated after every answer; the reconciler queue drains in the background.
@@ -83,7 +104,10 @@ if (root) {
     let knownProviders: Awaited<ReturnType<typeof taskProviders>> = [];
     setTaskModelRuns({
       providerIds: async () => (await taskProviders()).map((p) => p.id),
-      runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
+      runTurn: sessionTurnRunner(
+        { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory },
+        taskProviders,
+      ),
     });
     // The agent tool catalog on the step loop's seam, connected once the database is ready; every
     // call of a chat turn goes through the permission policy, and the card asks only for "ask".
@@ -91,32 +115,56 @@ if (root) {
     const chatTools = new Promise<Awaited<ReturnType<typeof connectChatTools>>>((resolve, reject) => {
       // Local AI, skills, MCP servers, providers, conversations, memory, shortcuts, computer use,
       // PDF parsing and data sync.
-      const family = chatFamilyRouters({ db: () => appDb.get(), env, clientFor, sync: syncRouter(() => cloud.store),
-        memoryModel: async () => ({ providers: await taskProviders() }) });
-      connectTools = () => void connectChatTools({
-        transport, env, db: () => appDb.get(), seam: toolRegistry, flags: REGISTERED_TOOL_FLAGS,
-        permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
-        alsoServed: family.alsoServed, skip: family.notServed,
-        // Extension tools come from the chat's extension platform, when one is there.
-        extensions: () => chat.extensions,
-        routers: {
-          ...family.routers,
-          schedules: taskSchedulesRouter,
-          // Playbook runs stream in the chat and ask on its card.
-          playbooks: playbooksRouter(chatPlaybookDeps({ store: assistant, db: () => appDb.get(), providers: taskProviders, transport, env,
-            selectConversation: (id) => void chat.open(id) })),
-          channels: channelsRouter({ registry }),
-          subagents: subagentsFamilyRouter,
-          approvals: approvalsRouter({ db: () => appDb.get(), registry }),
-        },
-      }).then(resolve, reject);
+      const family = chatFamilyRouters({
+        db: () => appDb.get(),
+        env,
+        clientFor,
+        sync: syncRouter(() => cloud.store),
+        memoryModel: async () => ({ providers: await taskProviders() }),
+      });
+      connectTools = () =>
+        void connectChatTools({
+          transport,
+          env,
+          db: () => appDb.get(),
+          seam: toolRegistry,
+          flags: REGISTERED_TOOL_FLAGS,
+          permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
+          alsoServed: family.alsoServed,
+          skip: family.notServed,
+          // Extension tools come from the chat's extension platform, when one is there.
+          extensions: () => chat.extensions,
+          routers: {
+            ...family.routers,
+            schedules: taskSchedulesRouter,
+            // Playbook runs stream in the chat and ask on its card.
+            playbooks: playbooksRouter(
+              chatPlaybookDeps({
+                store: assistant,
+                db: () => appDb.get(),
+                providers: taskProviders,
+                transport,
+                env,
+                selectConversation: (id) => void chat.open(id),
+              }),
+            ),
+            channels: channelsRouter({ registry }),
+            subagents: subagentsFamilyRouter,
+            approvals: approvalsRouter({ db: () => appDb.get(), registry }),
+          },
+        }).then(resolve, reject);
     });
     chatTools.catch((err) => log.error("[assistant] the agent tools could not be connected", { error: err }));
     const requestPermissionFor: PermissionRequesterFor = (conversationId, ask) => async (call, hint) =>
       (await chatTools).requestPermissionFor(conversationId, ask)(call, hint);
     // Agents' turns: the same engine, tools and providers.
     const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
-    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
+    setBotModelRuns({
+      providers: taskProviders,
+      createProvider: clientFor,
+      turnDeps: botTurnDeps,
+      runTurn: botTurnRunner(botTurnDeps),
+    });
     // The skills the chat itself bundles, once the chat controller exists.
     let includedSkills: () => Skill[] = () => [];
     const assistant: AssistantStore = new AssistantStore({
@@ -129,48 +177,85 @@ if (root) {
       memory,
       // The prompt follows the turn's switches; a side reply gets no tools, shell or web.
       buildSystemPrompt: (i) => chatTurnSystemPrompt(i),
-      listSkills: (workspacePath: string | null): Promise<SkillInfo[]> => listSkills(transport, workspacePath, includedSkills()),
+      listSkills: (workspacePath: string | null): Promise<SkillInfo[]> =>
+        listSkills(transport, workspacePath, includedSkills()),
       resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
       fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
-        const r = fitMessagesToBudget({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens, aggressive });
+        const r = fitMessagesToBudget({
+          systemPrompt,
+          messages,
+          tools,
+          promptBudgetTokens: budget.promptBudgetTokens,
+          aggressive,
+        });
         return r.fits ? r.messages : null;
       },
       emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
         const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
         return r?.fits ? r.messages : null;
       },
-      compact: async ({ conversationId, sessionId, budget, systemPrompt, tools, placement, providerConfig, model, signal }) => {
+      compact: async ({
+        conversationId,
+        sessionId,
+        budget,
+        systemPrompt,
+        tools,
+        placement,
+        providerConfig,
+        model,
+        signal,
+      }) => {
         const result = await compactConversationContext(
-          { conversationId, sessionId, budget, fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }), trigger: "auto", placement, model, signal },
-          { store: sqlCompactionStore(await appDb.get()), summarize: providerSummarizer(clientFor(providerConfig), model), env, transport },
+          {
+            conversationId,
+            sessionId,
+            budget,
+            fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }),
+            trigger: "auto",
+            placement,
+            model,
+            signal,
+          },
+          {
+            store: sqlCompactionStore(await appDb.get()),
+            summarize: providerSummarizer(clientFor(providerConfig), model),
+            env,
+            transport,
+          },
         );
         return !!result.summary;
       },
-      buildContext: (rows, budget, attachments) => buildProviderMessages({
-        rows: rows.map((r) => ({
-          id: r.id,
-          role: r.role,
-          content: r.content,
-          toolCalls: parseJson(r.tool_calls, null),
-          metadata: parseJson(r.metadata, null),
-          createdAt: r.created_at,
-        })),
-        budget: budget ?? FALLBACK_BUDGET,
-        attachments,
-      }),
+      buildContext: (rows, budget, attachments) =>
+        buildProviderMessages({
+          rows: rows.map((r) => ({
+            id: r.id,
+            role: r.role,
+            content: r.content,
+            toolCalls: parseJson(r.tool_calls, null),
+            metadata: parseJson(r.metadata, null),
+            createdAt: r.created_at,
+          })),
+          budget: budget ?? FALLBACK_BUDGET,
+          attachments,
+        }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     includedSkills = () => chat.includedSkills();
-    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
-    chat.agentFolders = () => registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
+    chat.agentLookup = (id) =>
+      registry.loadedFromDb ? (registry.agents.value.find((a) => a.id === id) ?? null) : { status: "unknown" };
+    chat.agentFolders = () =>
+      registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
     effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
     // A run's conversation asked for by its desktop alert or its Inbox entry.
     effect(() => {
       const id = requestedConversation.value;
       if (!id) return;
       requestedConversation.value = null;
-      void chat.refreshConversations().then(() => chat.open(id)).catch(() => {});
+      void chat
+        .refreshConversations()
+        .then(() => chat.open(id))
+        .catch(() => {});
     });
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
@@ -178,7 +263,11 @@ if (root) {
       // An agent's turn in the open conversation streams there like the chat's own.
       liveView: (id, init) => assistant.beginExternalTurn(id, init),
       sessionTasks: async (id) => (await chatTools).sessionState(id),
-      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
+      showCommandReply: (id, r) =>
+        chat.commands.setReply(
+          { command: "agent", title: r.title, content: r.content, isStreaming: false, error: null },
+          id,
+        ),
       onConversationsChanged: async () => {
         await chat.refreshConversations();
         const id = assistant.current.value;
@@ -191,36 +280,85 @@ if (root) {
     effect(() => {
       if (shell.phase.value !== "main" || missionStarted) return;
       missionStarted = true;
-      void appDb.get().then((db) => startMissionControl({
-        env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
-        listSkills: (workspacePath) => listSkills(transport, workspacePath, includedSkills()),
-        spawn: {
-          turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
-          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch, skills, attachedMemoryPacks, workingBrief, sessionState, gitContext }) => buildSystemPrompt({
-            systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
-            allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
-            allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
-            skills, attachedMemoryPacks, workingBrief: workingBrief ?? null, gitContext,
-            compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+      void appDb
+        .get()
+        .then((db) =>
+          startMissionControl({
+            env,
+            db: () => appDb.get(),
+            log: (m, c) => log.error(m, c),
+            listSkills: (workspacePath) => listSkills(transport, workspacePath, includedSkills()),
+            spawn: {
+              turn: {
+                transport,
+                db: () => appDb.get(),
+                tools: toolRegistry,
+                createProvider: clientFor,
+                memory,
+                log: (level, event, message, context) => void turnLog.write(level, event, message, context),
+              },
+              systemPrompt: ({
+                workspacePath,
+                toolNames,
+                customInstructions,
+                allowShellAccess,
+                allowWebAccess,
+                allowWebSearch,
+                skills,
+                attachedMemoryPacks,
+                workingBrief,
+                sessionState,
+                gitContext,
+              }) =>
+                buildSystemPrompt({
+                  systemPromptMode: "full",
+                  allowShellAccess,
+                  shellAvailable: allowShellAccess,
+                  shellEnvironment: "posix-host",
+                  allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"),
+                  allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
+                  allowSubagents: false,
+                  allowComputerUse: false,
+                  workspacePath,
+                  coreToolNames: toolNames,
+                  customInstructions,
+                  now: new Date(),
+                  skills,
+                  attachedMemoryPacks,
+                  workingBrief: workingBrief ?? null,
+                  gitContext,
+                  compactionSummary:
+                    typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+                }),
+              permissions: {
+                sources: sqlPermissionSources(db, transport),
+                context: (id) => ({ owner: { type: "conversation", id } }),
+              },
+            },
+            onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
           }),
-          permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
-        },
-        onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
-      })).then((rt) => quit.add(() => rt.control.flush())).catch((err) => log.error("[mission-control] failed to start", { error: err }));
+        )
+        .then((rt) => quit.add(() => rt.control.flush()))
+        .catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
       assistantStarted = true;
       connectTools?.();
-      void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
+      void assistant
+        .start()
+        .then(() => chat.openQueued())
+        .catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
       // The providers are read again when they change (an edit in the settings refreshes the chat's
       // list; a back-end change refreshes the shell's) and before every drain, not on a timer: an
       // idle window reads nothing.
       effect(() => {
         void chat.providers.value;
         void shell.providers.value;
-        void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
+        void taskProviders()
+          .then((p) => (knownProviders = p))
+          .catch(() => {});
       });
       startMemoryDrainScheduler({
         env,
@@ -231,16 +369,22 @@ if (root) {
         // A provider added later starts the drains at the next round.
         hasProviders: () => knownProviders.length > 0,
         openConversationId: () => assistant.current.value,
-        enqueueBackground: async (id) => forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),
+        enqueueBackground: async (id) =>
+          forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),
       });
     });
     const html = document.documentElement;
-    const zoom = new ZoomController(transport, env, {
-      setCssZoom: (f) => {
-        if (f === null) html.style.removeProperty("zoom");
-        else html.style.setProperty("zoom", String(f));
+    const zoom = new ZoomController(
+      transport,
+      env,
+      {
+        setCssZoom: (f) => {
+          if (f === null) html.style.removeProperty("zoom");
+          else html.style.setProperty("zoom", String(f));
+        },
       },
-    }, (m) => log.info(m));
+      (m) => log.info(m),
+    );
     void zoom.restore().catch(() => log.error("[app-zoom] could not restore zoom preference"));
     void transport
       .listen("app-zoom-requested", ({ payload }) => {
@@ -252,10 +396,13 @@ if (root) {
     // Cloud account, desktop links and automatic sync; the last local changes go up on quit.
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
-    chat.cloud = () => (cloud.store ? syncAccountFrom(cloud.store, () => {
-      shell.openView("settings");
-      cloud.syncSettingsRequests.value += 1;
-    }) : null);
+    chat.cloud = () =>
+      cloud.store
+        ? syncAccountFrom(cloud.store, () => {
+            shell.openView("settings");
+            cloud.syncSettingsRequests.value += 1;
+          })
+        : null;
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;
@@ -274,17 +421,40 @@ if (root) {
     });
     // Progress the back-end reports; a finished download or a provider change reloads the providers.
     const reloadProviders = () =>
-      void transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
+      void transport.invoke("app_list_providers").then(
+        (p) => (shell.providers.value = Array.isArray(p) ? p : []),
+        () => {},
+      );
     const downloads = new DownloadProgress(reloadProviders);
     const services = new ServiceProgressStore();
     const modelDownloads = new ModelDownloads(transport, env, downloads);
     modelDownloads.restore();
-    void transport.listen("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
-    void transport.listen("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
-    void transport.listen("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
-    void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
+    void transport
+      .listen("model-download:progress", ({ payload }) => downloads.apply(payload))
+      .catch(() => log.error("[app] failed to listen for model downloads"));
+    void transport
+      .listen("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload))
+      .catch(() => {});
+    void transport
+      .listen("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload))
+      .catch(() => {});
+    void transport
+      .listen("mcp-server:providers-changed", reloadProviders)
+      .catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud, downloads: modelDownloads, serviceProgress: services }}>
+      <Services.Provider
+        value={{
+          shell,
+          registry,
+          transport,
+          env,
+          zoom,
+          chat,
+          cloud,
+          downloads: modelDownloads,
+          serviceProgress: services,
+        }}
+      >
         <App />
       </Services.Provider>,
       root,

@@ -6,7 +6,14 @@ import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import {
-  continueAgentGoal, continueChatGoal, evaluateGoalAfterTurn, GoalStore, goalPromptIsStale, JUDGE_SYSTEM_PROMPT, markerMatchesGoal, runGoalCommand,
+  continueAgentGoal,
+  continueChatGoal,
+  evaluateGoalAfterTurn,
+  GoalStore,
+  goalPromptIsStale,
+  JUDGE_SYSTEM_PROMPT,
+  markerMatchesGoal,
+  runGoalCommand,
   type GoalCommandContext,
 } from "../src/turns/goals";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -42,20 +49,32 @@ after(async () => {
 });
 
 const deps = () => ({ transport: bridge.transport, env, db: async () => db });
-const judgeRequests = () => server.requests.filter((r: any) => r.method === "POST" && r.path.includes("chat/completions")).length;
+const judgeRequests = () =>
+  server.requests.filter((r: any) => r.method === "POST" && r.path.includes("chat/completions")).length;
 const judgeSays = (done: boolean, reason: string) => {
   server.mode = "ok";
-  server.script = { model: "scripted-model", text: JSON.stringify({ done, reason }), chunkChars: 7, toolCall: null, usage: { input: 9, output: 4 } };
+  server.script = {
+    model: "scripted-model",
+    text: JSON.stringify({ done, reason }),
+    chunkChars: 7,
+    toolCall: null,
+    usage: { input: 9, output: 4 },
+  };
 };
 
 let seq = 0;
 async function conversation(botId: string | null = agentId): Promise<string> {
   const id = `goal-conv-${++seq}`;
-  await db.execute("INSERT INTO conversations (id, title, provider_id, model, bot_id) VALUES ($1, 'Goal', 'p', 'scripted-model', $2)", [id, botId]);
+  await db.execute(
+    "INSERT INTO conversations (id, title, provider_id, model, bot_id) VALUES ($1, 'Goal', 'p', 'scripted-model', $2)",
+    [id, botId],
+  );
   return id;
 }
 async function sessionOf(conversationId: string): Promise<string> {
-  const rows = await db.select<{ session_id: string }>("SELECT session_id FROM conversations WHERE id = $1", [conversationId]);
+  const rows = await db.select<{ session_id: string }>("SELECT session_id FROM conversations WHERE id = $1", [
+    conversationId,
+  ]);
   return rows[0].session_id;
 }
 async function drainAgentQueue(): Promise<Array<{ prompt: string; metadata?: any; conversation_id?: string | null }>> {
@@ -70,18 +89,46 @@ async function drainAgentQueue(): Promise<Array<{ prompt: string; metadata?: any
 }
 
 function command(conversationId: string | null, args: string, extra: Partial<GoalCommandContext> = {}) {
-  return runGoalCommand({
-    args, origin: "channel", agentId, conversationId, selection: { providerId: "p", model: "scripted-model" },
-    sender: "u1", senderName: "Ana", channelId: "ch", chatId: "chat-9", ...extra,
-  }, deps());
+  return runGoalCommand(
+    {
+      args,
+      origin: "channel",
+      agentId,
+      conversationId,
+      selection: { providerId: "p", model: "scripted-model" },
+      sender: "u1",
+      senderName: "Ana",
+      channelId: "ch",
+      chatId: "chat-9",
+      ...extra,
+    },
+    deps(),
+  );
 }
 const turn = (conversationId: string, sessionId: string, reply: string) =>
-  continueAgentGoal({ agentId, sessionId, conversationId, reply, sender: "u1", senderName: "Ana", channelId: "ch", chatId: "chat-9", providerConfig: provider, model: "scripted-model" }, deps());
+  continueAgentGoal(
+    {
+      agentId,
+      sessionId,
+      conversationId,
+      reply,
+      sender: "u1",
+      senderName: "Ana",
+      channelId: "ch",
+      chatId: "chat-9",
+      providerConfig: provider,
+      model: "scripted-model",
+    },
+    deps(),
+  );
 
 test("an agent's goal: first prompt, judged continuation with its marker, user prompts first, limit, resume and the completion shortcut", async () => {
   const conv = await conversation();
   const set = await command(conv, "Write the release notes");
-  assert.equal(set.content, "Goal set (42-turn budget): Write the release notes\nVeldra Fenn will keep working after each turn until the goal is done, paused, cleared, blocked, or the budget runs out.");
+  assert.equal(
+    set.content,
+    "Goal set (42-turn budget): Write the release notes\nVeldra Fenn will keep working after each turn until the goal is done, paused, cleared, blocked, or the budget runs out.",
+  );
   const session = await sessionOf(conv);
   const goal = await new GoalStore(deps().db, env).read(session);
   const marker = { kind: "goal", sessionId: session, goalCreatedAt: goal!.createdAt, goal: "Write the release notes" };
@@ -95,14 +142,20 @@ test("an agent's goal: first prompt, judged continuation with its marker, user p
   await bridge.transport.invoke("enqueue_bot_prompt", { botId: agentId, prompt: "what time is it?", sender: "u1" });
   assert.equal(await turn(conv, session, "Started on the notes."), null);
   assert.equal(judgeRequests(), before);
-  assert.deepEqual((await drainAgentQueue()).map((p) => p.prompt), ["what time is it?"]);
+  assert.deepEqual(
+    (await drainAgentQueue()).map((p) => p.prompt),
+    ["what time is it?"],
+  );
 
   judgeSays(false, "only the intro is written");
   const evaluation = await turn(conv, session, "The goal is not complete yet: I wrote the intro.");
   assert.equal(judgeRequests(), before + 1);
   const sent = server.requests.filter((r: any) => r.path.includes("chat/completions")).at(-1).body;
   assert.equal(sent.messages[0].content, JUDGE_SYSTEM_PROMPT);
-  assert.match(sent.messages[1].content, /^Goal:\nWrite the release notes\n\nAssistant response:\nThe goal is not complete yet/);
+  assert.match(
+    sent.messages[1].content,
+    /^Goal:\nWrite the release notes\n\nAssistant response:\nThe goal is not complete yet/,
+  );
   assert.equal(evaluation?.message, "Continuing toward goal (1/42): only the intro is written");
   assert.equal(evaluation?.queued, true);
   // Another agent's waiting prompt does not hold this agent's goal back.
@@ -116,23 +169,37 @@ test("an agent's goal: first prompt, judged continuation with its marker, user p
   assert.equal(await goalPromptIsStale(queued.metadata, deps()), false);
   assert.equal(await goalPromptIsStale(queued.metadata, deps(), { agentId }), true);
   await bridge.transport.invoke("complete_bot_processing", { botId: agentId });
-  assert.deepEqual((await drainAgentQueue()).map((p) => p.prompt), ["one more thing"]);
+  assert.deepEqual(
+    (await drainAgentQueue()).map((p) => p.prompt),
+    ["one more thing"],
+  );
   assert.equal((await turn(conv, session, "Noted. The goal is not done yet."))?.queued, true);
   const [cont] = await drainAgentQueue();
   assert.match(cont.prompt, /^\[Continuing toward your standing goal\]\nGoal: Write the release notes\n/);
   assert.deepEqual(cont.metadata, marker);
   assert.equal(cont.conversation_id, conv);
-  const usage = await db.select<{ task: string }>("SELECT task FROM model_usage_events WHERE session_id = $1", [session]);
-  assert.deepEqual(usage.map((u) => u.task), ["goal_judge", "goal_judge"]);
+  const usage = await db.select<{ task: string }>("SELECT task FROM model_usage_events WHERE session_id = $1", [
+    session,
+  ]);
+  assert.deepEqual(
+    usage.map((u) => u.task),
+    ["goal_judge", "goal_judge"],
+  );
 
   // A lower budget pauses the goal and purges its queued prompts; the old marker is stale.
   await turn(conv, session, "Still working, more work remains.");
   assert.equal((await command(conv, "limit 3")).content, "Goal paused: 3/3 turns - Write the release notes");
   assert.deepEqual(await drainAgentQueue(), []);
   assert.equal(await goalPromptIsStale(marker, deps()), true);
-  assert.equal((await command(conv, "status")).content, "Write the release notes\n3/3 turns - turn budget exhausted (3/3)");
+  assert.equal(
+    (await command(conv, "status")).content,
+    "Write the release notes\n3/3 turns - turn budget exhausted (3/3)",
+  );
 
-  assert.equal((await command(conv, "resume")).content, "Goal resumed: Write the release notes\nSend a prompt to continue the loop.");
+  assert.equal(
+    (await command(conv, "resume")).content,
+    "Goal resumed: Write the release notes\nSend a prompt to continue the loop.",
+  );
   const requests = judgeRequests();
   const done = await turn(conv, session, "All sections are written. The goal is complete.");
   assert.equal(judgeRequests(), requests);
@@ -165,7 +232,10 @@ test("a budget of 2 pauses after the second judged turn; clear and pause purge t
   assert.equal((await command(conv, "clear")).content, "No active goal.");
   assert.equal((await command(conv, "pause")).content, "No goal set.");
   assert.equal((await command(null, "pause")).content, "No active conversation is available for /goal yet.");
-  assert.equal((await command(null, "Do it", { selection: null })).content, "This agent does not have a model yet. Use /model use <model_id> or /model list first.");
+  assert.equal(
+    (await command(null, "Do it", { selection: null })).content,
+    "This agent does not have a model yet. Use /model use <model_id> or /model list first.",
+  );
 });
 
 test("clearing the goal while the judge runs: the evaluation says so and queues nothing", async () => {
@@ -179,10 +249,19 @@ test("clearing the goal while the judge runs: the evaluation says so and queues 
     ...deps(),
     createProvider: (c: ProviderConfig) => {
       const real = createModelProvider(c, { transport: bridge.transport, env });
-      return { ...real, stream: async (req: any) => { await store.clear(session); return real.stream(req); } };
+      return {
+        ...real,
+        stream: async (req: any) => {
+          await store.clear(session);
+          return real.stream(req);
+        },
+      };
     },
   };
-  const res = await evaluateGoalAfterTurn({ sessionId: session, lastResponse: "Answered two of them.", providerConfig: provider, model: "scripted-model" }, clearing);
+  const res = await evaluateGoalAfterTurn(
+    { sessionId: session, lastResponse: "Answered two of them.", providerConfig: provider, model: "scripted-model" },
+    clearing,
+  );
   assert.equal(res.status, "inactive");
   assert.equal(res.message, "Goal changed before the judge finished.");
   assert.equal(res.shouldContinue, false);
@@ -192,12 +271,25 @@ test("clearing the goal while the judge runs: the evaluation says so and queues 
 test("the chat's goal loop runs through the conversation's turn queue", async () => {
   const conv = await conversation(null);
   const local = (args: string, extra: Partial<GoalCommandContext> = {}) =>
-    runGoalCommand({ args, origin: "local", conversationId: conv, selection: { providerId: "p", model: "scripted-model" }, ...extra }, deps());
-  assert.equal((await local("Fix the flaky test", { turnRunning: true })).content, "Veldra Fenn is already running. Stop the current turn before setting a new goal.");
+    runGoalCommand(
+      {
+        args,
+        origin: "local",
+        conversationId: conv,
+        selection: { providerId: "p", model: "scripted-model" },
+        ...extra,
+      },
+      deps(),
+    );
+  assert.equal(
+    (await local("Fix the flaky test", { turnRunning: true })).content,
+    "Veldra Fenn is already running. Stop the current turn before setting a new goal.",
+  );
   const set = await local("Fix the flaky test");
   assert.deepEqual(set.localReply, {
     title: "Goal set",
-    content: "Fix the flaky test\n42-turn budget. Veldra Fenn will keep working after each turn until the goal is done, paused, cleared, blocked, or the budget runs out.",
+    content:
+      "Fix the flaky test\n42-turn budget. Veldra Fenn will keep working after each turn until the goal is done, paused, cleared, blocked, or the budget runs out.",
   });
   const session = await sessionOf(conv);
   const snapshot = () => bridge.transport.invoke("turn_queue_snapshot", { conversationId: conv });
@@ -207,7 +299,16 @@ test("the chat's goal loop runs through the conversation's turn queue", async ()
   await bridge.transport.invoke("turn_queue_delete", { conversationId: conv, itemId: item.id });
 
   judgeSays(false, "test still flaky");
-  const next = await continueChatGoal({ conversationId: conv, sessionId: session, reply: "I added a retry.", providerConfig: provider, model: "scripted-model" }, deps());
+  const next = await continueChatGoal(
+    {
+      conversationId: conv,
+      sessionId: session,
+      reply: "I added a retry.",
+      providerConfig: provider,
+      model: "scripted-model",
+    },
+    deps(),
+  );
   assert.equal(next?.queued, true);
   assert.equal((await snapshot()).queued.length, 1);
   const paused = await local("pause");

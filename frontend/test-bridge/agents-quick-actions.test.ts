@@ -6,7 +6,13 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import { parseQuickAction, runAgentQuickAction, DESKTOP_ONLY_TEXT, type QuickActionDeps, type QuickActionOrigin } from "../src/agents/quick-actions";
+import {
+  parseQuickAction,
+  runAgentQuickAction,
+  DESKTOP_ONLY_TEXT,
+  type QuickActionDeps,
+  type QuickActionOrigin,
+} from "../src/agents/quick-actions";
 import { GoalStore } from "../src/turns/goals";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -32,24 +38,43 @@ before(async () => {
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
   workspace = join(bridge.home, "project");
   mkdirSync(join(workspace, ".agents", "skills", "notes"), { recursive: true });
-  writeFileSync(join(workspace, ".agents", "skills", "notes", "SKILL.md"), "---\nname: meeting-notes\ndescription: Turn transcripts into notes\n---\nSteps.\n");
+  writeFileSync(
+    join(workspace, ".agents", "skills", "notes", "SKILL.md"),
+    "---\nname: meeting-notes\ndescription: Turn transcripts into notes\n---\nSteps.\n",
+  );
   agentId = (await registry.createAgent("Desk", { workspace_path: workspace, approval_mode: "full" })).id;
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.close()]);
 });
 
-function runner(origin: QuickActionOrigin, workingConversationId: string | null = null, extra: Partial<QuickActionDeps> = {}) {
+function runner(
+  origin: QuickActionOrigin,
+  workingConversationId: string | null = null,
+  extra: Partial<QuickActionDeps> = {},
+) {
   const providers: ProviderConfig[] = [{ id: "p", name: "Scripted", type: "openai", apiKey: "", baseUrl: server.url }];
   const deps: QuickActionDeps = {
-    transport: bridge.transport, env, db: async () => db,
+    transport: bridge.transport,
+    env,
+    db: async () => db,
     updateAgent: (id, fields) => registry.updateAgent(id, fields),
     ...extra,
   };
-  return (prompt: string) => runAgentQuickAction({
-    command: parseQuickAction(prompt)!, agentId, agent: registry.agents.value.find((a) => a.id === agentId) ?? null, scopeKey: "telegram:42",
-    origin, chatId: "42", providers, workingConversationId,
-  }, deps);
+  return (prompt: string) =>
+    runAgentQuickAction(
+      {
+        command: parseQuickAction(prompt)!,
+        agentId,
+        agent: registry.agents.value.find((a) => a.id === agentId) ?? null,
+        scopeKey: "telegram:42",
+        origin,
+        chatId: "42",
+        providers,
+        workingConversationId,
+      },
+      deps,
+    );
 }
 
 test("/ai status reads the real detection and records the managed service; /ai stop from a chat network reaches nothing", async () => {
@@ -58,9 +83,13 @@ test("/ai status reads the real detection and records the managed service; /ai s
   assert.deepEqual(lines.slice(0, 4), ["Local AI", "Service: Local AI", "State: Not running", "Engine: Not installed"]);
   assert.ok(lines.includes("Models: None installed"), status.content);
   const rows = await db.select<{ install_state: string; runtime_state: string; metadata_json: string }>(
-    "SELECT install_state, runtime_state, metadata_json FROM managed_services");
+    "SELECT install_state, runtime_state, metadata_json FROM managed_services",
+  );
   assert.equal(rows.length, 1);
-  assert.deepEqual([rows[0].install_state, rows[0].runtime_state, JSON.parse(rows[0].metadata_json).source], ["not_installed", "stopped", "slash_ai_status"]);
+  assert.deepEqual(
+    [rows[0].install_state, rows[0].runtime_state, JSON.parse(rows[0].metadata_json).source],
+    ["not_installed", "stopped", "slash_ai_status"],
+  );
 
   const before = bridge.transport.calls.length;
   for (const p of ["/ai stop", "/model remove x", "/model install x", "/model use scripted-model"])
@@ -71,9 +100,17 @@ test("/ai status reads the real detection and records the managed service; /ai s
 test("/model list and use against a live provider save the agent's and the conversation's model", async () => {
   await db.execute("INSERT INTO conversations (id, title, bot_id) VALUES ('qa-conv', 'Chat', $1)", [agentId]);
   const run = runner("local", "qa-conv");
-  assert.equal((await run("/model")).content, [
-    "Available models", "Showing 1 model across 1 provider.", "Use /model use <model_id> or /model use <provider_id>:<model_id>.", "", "Scripted (p)", "- scripted-model",
-  ].join("\n"));
+  assert.equal(
+    (await run("/model")).content,
+    [
+      "Available models",
+      "Showing 1 model across 1 provider.",
+      "Use /model use <model_id> or /model use <provider_id>:<model_id>.",
+      "",
+      "Scripted (p)",
+      "- scripted-model",
+    ].join("\n"),
+  );
   const used = await run("/model use p:SCRIPTED-MODEL");
   assert.equal(used.content, "This agent now uses Scripted - scripted-model.");
   assert.deepEqual(used.selection, { providerId: "p", model: "scripted-model" });
@@ -90,10 +127,16 @@ test("/list-skills and /status read the agent's workspace and its session", asyn
   assert.ok(skills.content.startsWith("Installed skills ("), skills.content);
   assert.ok(skills.content.includes("- meeting-notes (project): Turn transcripts into notes"), skills.content);
 
-  await db.execute("INSERT INTO conversations (id, title, bot_id, provider_id, model) VALUES ('qa-status', 'Chat', $1, 'p', 'scripted-model')", [agentId]);
+  await db.execute(
+    "INSERT INTO conversations (id, title, bot_id, provider_id, model) VALUES ('qa-status', 'Chat', $1, 'p', 'scripted-model')",
+    [agentId],
+  );
   const conv = (await getConversation(db, "qa-status"))!;
   const session = await loadOrCreateSession(db, conv, () => "qa-session");
-  await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [session.id, JSON.stringify({ ...session.state, turnCount: 3, shellCwd: "/tmp/x" })]);
+  await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [
+    session.id,
+    JSON.stringify({ ...session.state, turnCount: 3, shellCwd: "/tmp/x" }),
+  ]);
   await new GoalStore(async () => db, env).set(session.id, "Keep the inbox at zero");
   const status = await runner("channel", "qa-status")("/status");
   const lines = status.content.split("\n");
@@ -108,17 +151,28 @@ test("/list-skills and /status read the agent's workspace and its session", asyn
 });
 
 test("/btw records the side question in the session's activity, which /recap reports", async () => {
-  await db.execute("INSERT INTO conversations (id, title, bot_id, provider_id, model) VALUES ('qa-btw', 'Chat', $1, 'p', 'scripted-model')", [agentId]);
+  await db.execute(
+    "INSERT INTO conversations (id, title, bot_id, provider_id, model) VALUES ('qa-btw', 'Chat', $1, 'p', 'scripted-model')",
+    [agentId],
+  );
   await loadOrCreateSession(db, (await getConversation(db, "qa-btw"))!, () => "qa-btw-session");
   const prompts: string[] = [];
   let fail = false;
   const run = runner("local", "qa-btw", {
-    sideReply: async ({ prompt }) => (prompts.push(prompt), fail ? { content: "", partial: "Half an ans", error: "stream cut" } : { content: "Tuesday." }),
+    sideReply: async ({ prompt }) => (
+      prompts.push(prompt),
+      fail ? { content: "", partial: "Half an ans", error: "stream cut" } : { content: "Tuesday." }
+    ),
   });
   assert.equal((await run("/btw when is the release?")).content, "Tuesday.");
   fail = true;
   assert.equal((await run("/btw and the next one?")).content, "Half an ans");
   assert.deepEqual(prompts, ["[User]: when is the release?", "[User]: and the next one?"]);
   const recap = (await run("/recap")).content.split("\n");
-  assert.deepEqual(recap.slice(0, 4), ["Desk recap", "Done", "- Tried side question failed: and the next one?", "- Did answered a side question: when is the release?"]);
+  assert.deepEqual(recap.slice(0, 4), [
+    "Desk recap",
+    "Done",
+    "- Tried side question failed: and the next one?",
+    "- Did answered a side question: when is the release?",
+  ]);
 });

@@ -45,7 +45,13 @@ after(async () => {
 });
 
 const post = async (path: string, body: unknown) =>
-  (await fetch(`${tg}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
+  (
+    await fetch(`${tg}${path}`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    })
+  ).json();
 
 // What the bot wrote into a chat so far.
 async function botTexts(chat: number): Promise<string[]> {
@@ -55,9 +61,14 @@ async function botTexts(chat: number): Promise<string[]> {
     .map((u) => u.message.text ?? "");
 }
 
-const say = (from: { id: number; name: string }, text: string, chat: number) => post("/sendMessage", {
-  botToken: TOKEN, from: { id: from.id, first_name: from.name, is_bot: false }, chat: { id: chat, type: "group" }, text, date: Math.floor(Date.now() / 1000),
-});
+const say = (from: { id: number; name: string }, text: string, chat: number) =>
+  post("/sendMessage", {
+    botToken: TOKEN,
+    from: { id: from.id, first_name: from.name, is_bot: false },
+    chat: { id: chat, type: "group" },
+    text,
+    date: Math.floor(Date.now() / 1000),
+  });
 
 const notices = async (chat: number) => (await botTexts(chat)).filter((t) => t === NOTICE).length;
 
@@ -81,21 +92,44 @@ async function run(model: ModelServer, ran: string[]) {
   const registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
   const tools = new ToolRegistry();
   tools.register({
-    definition: { name: "shell", description: "shell", input_schema: { type: "object", properties: {}, additionalProperties: true } },
+    definition: {
+      name: "shell",
+      description: "shell",
+      input_schema: { type: "object", properties: {}, additionalProperties: true },
+    },
     run: async (input) => (ran.push(String(input.command)), { content: "done" }),
   });
-  const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
-  const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: model.url, metadata: null, customModels: [] };
+  const turnDeps = {
+    transport: bridge.transport,
+    db: () => appDb.get(),
+    tools,
+    createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+  };
+  const config: ProviderConfig = {
+    id: "p1",
+    name: "Scripted",
+    type: "openai",
+    apiKey: "sk-test",
+    baseUrl: model.url,
+    metadata: null,
+    customModels: [],
+  };
   const approvals = new ChannelApprovalRegistry(clock);
   const processor = new BotProcessor({
-    transport: bridge.transport, db: () => appDb.get(), providers: async () => [config], runTurn: botTurnRunner(turnDeps), approvals, clock,
+    transport: bridge.transport,
+    db: () => appDb.get(),
+    providers: async () => [config],
+    runTurn: botTurnRunner(turnDeps),
+    approvals,
+    clock,
   });
   const stop = await processor.start();
   stops.push(stop);
   return { bridge, registry, approvals, db };
 }
 
-const modelRequests = async (model: ModelServer) => ((await (await fetch(`${model.url}/__requests`)).json()) as unknown[]).length;
+const modelRequests = async (model: ModelServer) =>
+  ((await (await fetch(`${model.url}/__requests`)).json()) as unknown[]).length;
 
 test("prompts cut off by a kill are answered once with the restart notice and not run again", async () => {
   const script = join(dirname(process.cwd()), "tests", "fakes", "telegram-test-api", "server.js");
@@ -113,20 +147,38 @@ test("prompts cut off by a kill are answered once with the restart notice and no
   const channel = await first.registry.addChannel({ name: "Team bot", platform: "telegram", token: TOKEN });
   await first.registry.loadChannels();
   await first.registry.connectChannel(channel);
-  const params = { provider_id: "p1", model: "scripted-model", shell_access_enabled: true, web_access_enabled: false, approval_mode: "balanced" };
+  const params = {
+    provider_id: "p1",
+    model: "scripted-model",
+    shell_access_enabled: true,
+    web_access_enabled: false,
+    approval_mode: "balanced",
+  };
   const agents: Record<number, string> = {};
-  for (const [chat, name] of [[42, "Cleaner"], [43, "Writer"], [44, "Greeter"]] as const) {
+  for (const [chat, name] of [
+    [42, "Cleaner"],
+    [43, "Writer"],
+    [44, "Greeter"],
+  ] as const) {
     agents[chat] = (await first.registry.createAgent(name, params)).id;
     await first.registry.bindAgent(agents[chat], { channelId: channel, platform: "telegram", chatId: `tg:${chat}` });
   }
   await fetch(`${model.url}/__control`, {
-    method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ mode: "ok", queue: [
-      { when: "say hello", text: "Hello Carol." },
-      { when: "clean the build folder", text: "", toolCall: { id: "call_rm", name: "shell", arguments: { command: "rm -rf build" } } },
-      // A turn that is still running when the process is killed.
-      { when: "write the long report", text: "Report ".repeat(100), chunkChars: 1, chunkDelayMs: 500 },
-    ] }),
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({
+      mode: "ok",
+      queue: [
+        { when: "say hello", text: "Hello Carol." },
+        {
+          when: "clean the build folder",
+          text: "",
+          toolCall: { id: "call_rm", name: "shell", arguments: { command: "rm -rf build" } },
+        },
+        // A turn that is still running when the process is killed.
+        { when: "write the long report", text: "Report ".repeat(100), chunkChars: 1, chunkDelayMs: 500 },
+      ],
+    }),
   });
 
   // Answered before the kill: no notice later.
@@ -136,22 +188,35 @@ test("prompts cut off by a kill are answered once with the restart notice and no
   await say(ANN, "clean the build folder", 42);
   const request = await until("the approval request", async () => first.approvals.list()[0] ?? null);
   assert.equal(request.desktopOnly, true);
-  await until("the desktop-only notice", async () => (await botTexts(42)).includes(desktopOnlyNotice(request.descriptor.title)));
+  await until("the desktop-only notice", async () =>
+    (await botTexts(42)).includes(desktopOnlyNotice(request.descriptor.title)),
+  );
   // Running, and one more prompt queued behind it.
   await say(BOB, "write the long report", 43);
-  await until("the running turn", async () => ((await first.bridge.transport.invoke("get_bot", { botId: agents[43] }))?.status === "processing"));
+  await until(
+    "the running turn",
+    async () => (await first.bridge.transport.invoke("get_bot", { botId: agents[43] }))?.status === "processing",
+  );
   await say(BOB, "and a summary", 43);
-  await until("the queued prompt", async () => ((await first.bridge.transport.invoke("get_bot", { botId: agents[43] }))?.queue_length === 1));
+  await until(
+    "the queued prompt",
+    async () => (await first.bridge.transport.invoke("get_bot", { botId: agents[43] }))?.queue_length === 1,
+  );
 
   first.bridge.child.kill("SIGKILL");
-  await new Promise<void>((r) => (first.bridge.child.exitCode !== null || first.bridge.child.signalCode !== null ? r() : first.bridge.child.once("exit", () => r())));
+  await new Promise<void>((r) =>
+    first.bridge.child.exitCode !== null || first.bridge.child.signalCode !== null
+      ? r()
+      : first.bridge.child.once("exit", () => r()),
+  );
   const requestsAtKill = await modelRequests(model);
 
   // The start after the kill, as the application starts: its agents restored, its channels reconnected.
   const second = await run(model, ran);
   await second.registry.loadAgents();
   await second.registry.reconnectChannels();
-  for (const chat of [42, 43]) await until(`the restart notice in chat ${chat}`, async () => (await notices(chat)) >= (chat === 43 ? 2 : 1));
+  for (const chat of [42, 43])
+    await until(`the restart notice in chat ${chat}`, async () => (await notices(chat)) >= (chat === 43 ? 2 : 1));
   // Nothing more comes: one notice per cut-off prompt, none for the answered one.
   await new Promise((r) => setTimeout(r, 1500));
   assert.deepEqual([await notices(42), await notices(43), await notices(44)], [1, 2, 0]);

@@ -8,7 +8,13 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
-import { BotProcessor, DP_NOT_SET_UP_TEXT, DP_STORED_FAILED, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
+import {
+  BotProcessor,
+  DP_NOT_SET_UP_TEXT,
+  DP_STORED_FAILED,
+  NO_MODEL_TEXT,
+  type BotProcessorDeps,
+} from "../src/agents/bot-prompt";
 import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
@@ -54,7 +60,13 @@ const until = async <T>(what: string, probe: () => Promise<T | null | undefined 
 };
 
 const post = async (path: string, body: unknown) =>
-  (await fetch(`${tg}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
+  (
+    await fetch(`${tg}${path}`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    })
+  ).json();
 
 // What the agent's bot wrote into the chat so far.
 async function botTexts(chat = 42): Promise<string[]> {
@@ -64,20 +76,31 @@ async function botTexts(chat = 42): Promise<string[]> {
     .map((u) => u.message.text ?? "");
 }
 
-const say = (from: { id: number; name: string }, text: string, chat = 42) => post("/sendMessage", {
-  botToken: TOKEN, from: { id: from.id, first_name: from.name, is_bot: false }, chat: { id: chat, type: "group" }, text, date: Math.floor(Date.now() / 1000),
-});
+const say = (from: { id: number; name: string }, text: string, chat = 42) =>
+  post("/sendMessage", {
+    botToken: TOKEN,
+    from: { id: from.id, first_name: from.name, is_bot: false },
+    chat: { id: chat, type: "group" },
+    text,
+    date: Math.floor(Date.now() / 1000),
+  });
 
 const waitForText = async (what: string, match: (t: string) => boolean, chat = 42) => {
   try {
     return await until(what, async () => (await botTexts(chat)).find(match) ?? null);
   } catch (err) {
-    throw new Error(`${(err as Error).message}; the chat has: ${JSON.stringify((await botTexts(chat)).map((t) => t.slice(0, 80)))}`);
+    throw new Error(
+      `${(err as Error).message}; the chat has: ${JSON.stringify((await botTexts(chat)).map((t) => t.slice(0, 80)))}`,
+    );
   }
 };
 
 const model = (queue: unknown[]) =>
-  fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok", queue }) });
+  fetch(`${server.url}/__control`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ mode: "ok", queue }),
+  });
 
 // How many chat requests the model server has answered so far.
 const modelRequests = async () => ((await (await fetch(`${server.url}/__requests`)).json()) as unknown[]).length;
@@ -104,7 +127,13 @@ before(async () => {
   const channel = await registry.addChannel({ name: "Team bot", platform: "telegram", token: TOKEN });
   await registry.loadChannels();
   await registry.connectChannel(channel);
-  const params = { provider_id: "p1", model: "scripted-model", shell_access_enabled: true, web_access_enabled: false, approval_mode: "balanced" };
+  const params = {
+    provider_id: "p1",
+    model: "scripted-model",
+    shell_access_enabled: true,
+    web_access_enabled: false,
+    approval_mode: "balanced",
+  };
   helper = (await registry.createAgent("Helper", params)).id;
   await registry.bindAgent(helper, { channelId: channel, platform: "telegram", chatId: "tg:42" });
   idle = (await registry.createAgent("Idle", { shell_access_enabled: false })).id;
@@ -115,12 +144,29 @@ before(async () => {
   const tools = new ToolRegistry();
   for (const name of ["email_draft", "shell"]) {
     tools.register({
-      definition: { name, description: name, input_schema: { type: "object", properties: {}, additionalProperties: true } },
+      definition: {
+        name,
+        description: name,
+        input_schema: { type: "object", properties: {}, additionalProperties: true },
+      },
       run: async (input) => (ran.push({ tool: name, input }), { content: `${name} done` }),
     });
   }
-  const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
-  const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
+  const turnDeps = {
+    transport: bridge.transport,
+    db: () => appDb.get(),
+    tools,
+    createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+  };
+  const config: ProviderConfig = {
+    id: "p1",
+    name: "Scripted",
+    type: "openai",
+    apiKey: "sk-test",
+    baseUrl: server.url,
+    metadata: null,
+    customModels: [],
+  };
   deps = {
     transport: bridge.transport,
     db: () => appDb.get(),
@@ -129,7 +175,13 @@ before(async () => {
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
     setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
-    quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry, hooks: () => conversationHooks(turnDeps, realEnv()) }),
+    quickAction: agentQuickActions({
+      transport: bridge.transport,
+      env: realEnv(),
+      db: () => appDb.get(),
+      registry,
+      hooks: () => conversationHooks(turnDeps, realEnv()),
+    }),
   };
   processor = new BotProcessor(deps);
   await processor.start();
@@ -145,24 +197,56 @@ test("a message to the bound agent is answered in the chat with the streamed rep
   await model([{ text: reply, chunkChars: 1 }, { text: "Greeting" }]);
   await say(ANN, "hello agent");
   await waitForText("the 500-character reply", (t) => t === reply);
-  const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
+  const conv = await getActiveScopedConversation(
+    db,
+    helper,
+    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+  );
   assert.ok(conv);
   const rows = await listMessages(db, conv.id);
-  assert.deepEqual(rows.slice(0, 2).map((r) => [r.role, r.content]), [["user", "[Ann]: hello agent"], ["assistant", reply]]);
+  assert.deepEqual(
+    rows.slice(0, 2).map((r) => [r.role, r.content]),
+    [
+      ["user", "[Ann]: hello agent"],
+      ["assistant", reply],
+    ],
+  );
   const outbox = await db.select<{ message_id: string; content: string | null; context_conversation_id: string }>(
-    "SELECT message_id, content, context_conversation_id FROM outbound_channel_messages WHERE bot_id = $1", [helper]);
+    "SELECT message_id, content, context_conversation_id FROM outbound_channel_messages WHERE bot_id = $1",
+    [helper],
+  );
   assert.deepEqual(outbox, [{ message_id: rows[1].id, content: null, context_conversation_id: conv.id }]);
   // The new conversation's title comes from the model in the background.
-  await until("the title", async () => (await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42")))?.title === "Greeting");
+  await until(
+    "the title",
+    async () =>
+      (
+        await getActiveScopedConversation(
+          db,
+          helper,
+          buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+        )
+      )?.title === "Greeting",
+  );
 });
 
 test("an approval in the chat: only the person who asked may release it", async () => {
-  await model([{ text: "", toolCall: { id: "call_d1", name: "email_draft", arguments: { to: "team@example.com" } } }, { text: "Drafted it." }]);
+  await model([
+    { text: "", toolCall: { id: "call_d1", name: "email_draft", arguments: { to: "team@example.com" } } },
+    { text: "Drafted it." },
+  ]);
   await say(ANN, "draft the weekly mail");
   const request = await until("the approval request", async () => approvals.list()[0] ?? null);
   assert.deepEqual([request.senderName, request.toolCall.name, request.desktopOnly], ["Ann", "email_draft", false]);
-  const row = await until("the approval row", async () => (await db.select<{ payload_json: string }>(
-    "SELECT payload_json FROM outbound_channel_messages WHERE kind = 'approval_request'"))[0]);
+  const row = await until(
+    "the approval row",
+    async () =>
+      (
+        await db.select<{ payload_json: string }>(
+          "SELECT payload_json FROM outbound_channel_messages WHERE kind = 'approval_request'",
+        )
+      )[0],
+  );
   assert.equal(JSON.parse(row.payload_json).code, request.code);
   await say(BOB, `/approve ${request.code}`);
   await waitForText("the refusal", (t) => t === TEXT.onlyAsker);
@@ -170,12 +254,18 @@ test("an approval in the chat: only the person who asked may release it", async 
   await say(ANN, `/approve ${request.code.toLowerCase()}`);
   await waitForText("the approval answer", (t) => t === TEXT.approved);
   await waitForText("the reply after the tool", (t) => t === "Drafted it.");
-  assert.deepEqual(ran.map((r) => r.tool), ["email_draft"]);
+  assert.deepEqual(
+    ran.map((r) => r.tool),
+    ["email_draft"],
+  );
 });
 
 test("a host command is only released on the desktop", async () => {
   ran.length = 0;
-  await model([{ text: "", toolCall: { id: "call_s1", name: "shell", arguments: { command: "rm -rf build" } } }, { text: "Cleaned up." }]);
+  await model([
+    { text: "", toolCall: { id: "call_s1", name: "shell", arguments: { command: "rm -rf build" } } },
+    { text: "Cleaned up." },
+  ]);
   await say(ANN, "clean the build folder");
   const request = await until("the desktop-only request", async () => approvals.list()[0] ?? null);
   assert.equal(request.desktopOnly, true);
@@ -183,7 +273,10 @@ test("a host command is only released on the desktop", async () => {
   await say(ANN, `/approve ${request.code}`);
   await waitForText("the desktop-only answer", (t) => t === TEXT.desktopOnly);
   await say(ANN, "/approve-all");
-  await until("the second desktop-only answer", async () => (await botTexts()).filter((t) => t === TEXT.desktopOnly).length === 2);
+  await until(
+    "the second desktop-only answer",
+    async () => (await botTexts()).filter((t) => t === TEXT.desktopOnly).length === 2,
+  );
   assert.equal(ran.length, 0);
   assert.ok(approvals.getById(request.id), "still waiting");
   await resolvePendingApproval(request.id, "allow", { registry: approvals, db: deps.db });
@@ -193,18 +286,33 @@ test("a host command is only released on the desktop", async () => {
 
 test("chat senders get only the read forms of built-in commands; an empty reply queues nothing and settles the agent", async () => {
   await model([]);
-  const before = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  const before = (
+    await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper])
+  )[0].n;
   await say(ANN, "/model install tiny-model");
   await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
   // A side question changes the session too, so it is kept to the desktop.
   await say(ANN, "/btw what time is the standup?");
-  await until("the second desktop-only answer", async () => (await botTexts(42)).filter((t) => t === DESKTOP_ONLY_TEXT).length === 2 || null);
+  await until(
+    "the second desktop-only answer",
+    async () => (await botTexts(42)).filter((t) => t === DESKTOP_ONLY_TEXT).length === 2 || null,
+  );
   await model([{ text: "" }]);
   await say(ANN, "say nothing");
-  const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
-  await until("the empty answer", async () => (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing")
-    && (await bridge.transport.invoke("get_bot", { botId: helper }))!.status === "ready");
-  const after = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  const conv = await getActiveScopedConversation(
+    db,
+    helper,
+    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+  );
+  await until(
+    "the empty answer",
+    async () =>
+      (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing") &&
+      (await bridge.transport.invoke("get_bot", { botId: helper }))!.status === "ready",
+  );
+  const after = (
+    await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper])
+  )[0].n;
   assert.equal(after, before + 2, "only the two commands' answers were queued");
 });
 
@@ -212,7 +320,10 @@ test("an unanswered approval times out with its message and the tool never runs"
   ran.length = 0;
   deps.approvalTimeoutMs = 2000;
   try {
-    await model([{ text: "", toolCall: { id: "call_d2", name: "email_draft", arguments: {} } }, { text: "Okay, leaving it." }]);
+    await model([
+      { text: "", toolCall: { id: "call_d2", name: "email_draft", arguments: {} } },
+      { text: "Okay, leaving it." },
+    ]);
     await say(ANN, "draft another one");
     await waitForText("the time-out message", (t) => t === TEXT.timedOut);
     await waitForText("the reply after the refusal", (t) => t === "Okay, leaving it.");
@@ -225,14 +336,32 @@ test("an unanswered approval times out with its message and the tool never runs"
 
 test("the 11th prompt of a sender within a minute is refused; a stopped agent is refused", async () => {
   const channelId = (await registry.loadChannels())[0].id;
-  const submit = () => processor.submitBotPrompt({ botId: idle, prompt: "hi", sender: "tg:9", senderName: "Cy", channelId, chatId: "tg:43" });
+  const submit = () =>
+    processor.submitBotPrompt({
+      botId: idle,
+      prompt: "hi",
+      sender: "tg:9",
+      senderName: "Cy",
+      channelId,
+      chatId: "tg:43",
+    });
   const results: boolean[] = [];
   for (let i = 0; i < 11; i++) results.push(await submit());
   assert.deepEqual(results, [...Array(10).fill(true), false]);
   // The agent without a model says so for each accepted prompt.
   await until("ten answers", async () => (await botTexts(43)).filter((t) => t === NO_MODEL_TEXT).length === 10);
   await registry.stopAgent(idle);
-  assert.equal(await processor.submitBotPrompt({ botId: idle, prompt: "hi", sender: "tg:10", senderName: "Di", channelId, chatId: "tg:43" }), false);
+  assert.equal(
+    await processor.submitBotPrompt({
+      botId: idle,
+      prompt: "hi",
+      sender: "tg:10",
+      senderName: "Di",
+      channelId,
+      chatId: "tg:43",
+    }),
+    false,
+  );
 });
 
 test("a remote request reports its progress to the device, is tracked, and can be cancelled", async () => {
@@ -242,35 +371,67 @@ test("a remote request reports its progress to the device, is tracked, and can b
     const events: RemoteEvent[] = [];
     await model([{ text: "Remote hello.", chunkChars: 4 }, { text: "Remote title" }]);
     await processor.processBotPrompt({
-      botId: helper, prompt: "status please", sender: "phone-user", senderName: "Phone", origin: "remote",
+      botId: helper,
+      prompt: "status please",
+      sender: "phone-user",
+      senderName: "Phone",
+      origin: "remote",
       remote: { requestId: "req-1", mobileDeviceId: "phone-1", send: (e) => void events.push(e) },
     });
     const types = events.map((e) => e.type);
-    assert.deepEqual(types.filter((t) => t !== "turn.text_delta"), ["turn.status", "turn.status", "turn.user_message", "turn.complete", "conversation.changed"]);
-    assert.equal(events.filter((e) => e.type === "turn.text_delta").map((e) => e.payload.delta).join(""), "Remote hello.");
+    assert.deepEqual(
+      types.filter((t) => t !== "turn.text_delta"),
+      ["turn.status", "turn.status", "turn.user_message", "turn.complete", "conversation.changed"],
+    );
+    assert.equal(
+      events
+        .filter((e) => e.type === "turn.text_delta")
+        .map((e) => e.payload.delta)
+        .join(""),
+      "Remote hello.",
+    );
     assert.ok(events.every((e) => e.requestId === "req-1"));
     const conv = await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper);
     assert.ok(conv);
     const done = events.find((e) => e.type === "turn.complete")!.payload;
     assert.deepEqual([done.conversationId, done.content], [conv.id, "Remote hello."]);
-    assert.deepEqual((await listMessages(db, conv.id)).map((r) => r.content).slice(0, 2), ["status please", "Remote hello."], "no sender prefix off the chat networks");
+    assert.deepEqual(
+      (await listMessages(db, conv.id)).map((r) => r.content).slice(0, 2),
+      ["status please", "Remote hello."],
+      "no sender prefix off the chat networks",
+    );
     const tracked = tracker.get({ requestId: "req-1", mobileDeviceId: "phone-1" })!;
-    assert.deepEqual([tracked.status, tracked.content, tracked.conversationId], ["completed", "Remote hello.", conv.id]);
+    assert.deepEqual(
+      [tracked.status, tracked.content, tracked.conversationId],
+      ["completed", "Remote hello.", conv.id],
+    );
     assert.equal(tracker.get({ requestId: "req-1", mobileDeviceId: "phone-2" }), null);
 
     // The new conversation's title comes from the model in the background; it goes first.
-    await until("the title", async () => (await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper))?.title === "Remote title");
+    await until(
+      "the title",
+      async () =>
+        (await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper))?.title === "Remote title",
+    );
     // Cancelling a running remote turn ends it as cancelled without a reply.
     const later: RemoteEvent[] = [];
     await model([{ text: "x".repeat(400), chunkChars: 2, chunkDelayMs: 20 }]);
     const running = processor.processBotPrompt({
-      botId: helper, prompt: "long one", sender: "phone-user", senderName: "Phone", origin: "remote",
+      botId: helper,
+      prompt: "long one",
+      sender: "phone-user",
+      senderName: "Phone",
+      origin: "remote",
       remote: { requestId: "req-2", mobileDeviceId: "phone-1", send: (e) => void later.push(e) },
     });
     await until("the first delta", async () => later.some((e) => e.type === "turn.text_delta"));
     assert.equal(processor.cancelRemoteBotTurn("req-2"), true);
     await running;
-    assert.deepEqual(later.at(-1), { type: "turn.error", requestId: "req-2", payload: { message: "Cancelled.", cancelled: true } });
+    assert.deepEqual(later.at(-1), {
+      type: "turn.error",
+      requestId: "req-2",
+      payload: { message: "Cancelled.", cancelled: true },
+    });
     assert.equal(tracker.get({ requestId: "req-2", mobileDeviceId: "phone-1" })?.status, "cancelled");
     assert.equal(processor.cancelRemoteBotTurn("req-2"), false);
   } finally {
@@ -282,12 +443,21 @@ test("the approvals tool reads and changes which sender groups may address an ag
   const router = approvalsRouter({ db: deps.db as () => Promise<SqlSession>, registry, approvals });
   const ctx = { transport: bridge.transport, flags: {} } as unknown as DispatchContext;
   const call = async (name: string, input: Record<string, unknown>) => (await router({ id: "t", name, input }, ctx))!;
-  const group = await saveSenderGroup(db, { id: "team", name: "Team", members: [{ sender_identity: "tg:7", label: "Ann" }] });
-  assert.equal((await call("set_sender_groups", { bot_id: helper, groups: ["nope"] })).content, "Unknown sender group: nope.");
+  const group = await saveSenderGroup(db, {
+    id: "team",
+    name: "Team",
+    members: [{ sender_identity: "tg:7", label: "Ann" }],
+  });
+  assert.equal(
+    (await call("set_sender_groups", { bot_id: helper, groups: ["nope"] })).content,
+    "Unknown sender group: nope.",
+  );
   assert.equal((await call("set_sender_groups", { groups: [group] })).isError, true);
   const set = await call("set_sender_groups", { bot_id: helper, groups: [group] });
   assert.equal(set.isError, false, set.content);
-  assert.deepEqual((await bridge.transport.invoke("get_bot", { botId: helper }))!.channel_binding!.sender_group_ids, [group]);
+  assert.deepEqual((await bridge.transport.invoke("get_bot", { botId: helper }))!.channel_binding!.sender_group_ids, [
+    group,
+  ]);
   const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
   assert.deepEqual(got.sender_group_ids, [group]);
   assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);
@@ -305,7 +475,13 @@ test("sender groups pushed by the local MCP server replace the stored ones", asy
     const list = await loadSenderGroups(db);
     return list.some((g) => g.id === "night-shift") && !list.some((g) => g.id === "old-crew") ? list : null;
   });
-  assert.deepEqual(groups.map((g) => [g.id, g.members.map((m) => m.sender_identity)]), [["anyone", []], ["night-shift", ["tg:5", "tg:6"]]]);
+  assert.deepEqual(
+    groups.map((g) => [g.id, g.members.map((m) => m.sender_identity)]),
+    [
+      ["anyone", []],
+      ["night-shift", ["tg:5", "tg:6"]],
+    ],
+  );
 });
 
 test("with data protection on but not set up, nothing reaches the model and the chat is told why", async () => {
@@ -313,7 +489,17 @@ test("with data protection on but not set up, nothing reaches the model and the 
   const requestsBefore = await modelRequests();
   await say(ANN, "my card is 4111 1111 1111 1111", 44);
   await waitForText("the data-protection explanation", (t) => t === DP_NOT_SET_UP_TEXT, 44);
-  const conv = await getActiveScopedConversation(db, guarded, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:44"));
-  assert.deepEqual((await listMessages(db, conv!.id)).map((r) => [r.role, r.content]), [["user", DP_STORED_FAILED], ["assistant", DP_NOT_SET_UP_TEXT]]);
+  const conv = await getActiveScopedConversation(
+    db,
+    guarded,
+    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:44"),
+  );
+  assert.deepEqual(
+    (await listMessages(db, conv!.id)).map((r) => [r.role, r.content]),
+    [
+      ["user", DP_STORED_FAILED],
+      ["assistant", DP_NOT_SET_UP_TEXT],
+    ],
+  );
   assert.equal(await modelRequests(), requestsBefore);
 });

@@ -43,22 +43,44 @@ test("setup, listing and a message through the channel tools", async () => {
     return r;
   };
 
-  const setup = await call("setup_telegram_channel", { bot_token: TOKEN, chat_id: "777", sender_ids: ["55"], bot_name: "Desk" });
+  const setup = await call("setup_telegram_channel", {
+    bot_token: TOKEN,
+    chat_id: "777",
+    sender_ids: ["55"],
+    bot_name: "Desk",
+  });
   assert.equal(setup.isError, false, setup.content);
   assert.match(setup.content, /^1\. Telegram is connected as vf_bot\./);
 
   const channels = JSON.parse((await call("list_channels")).content);
   assert.equal(channels.length, 1);
-  assert.deepEqual([channels[0].platform, channels[0].connected, channels[0].has_token, channels[0].auto_connect], ["telegram", true, true, true]);
-  const stored = await db.select<{ token: string; auto_connect_enabled: number }>("SELECT token, auto_connect_enabled FROM channels");
+  assert.deepEqual(
+    [channels[0].platform, channels[0].connected, channels[0].has_token, channels[0].auto_connect],
+    ["telegram", true, true, true],
+  );
+  const stored = await db.select<{ token: string; auto_connect_enabled: number }>(
+    "SELECT token, auto_connect_enabled FROM channels",
+  );
   assert.deepEqual(stored, [{ token: TOKEN, auto_connect_enabled: 1 }]);
 
   const bots = JSON.parse((await call("list_bots")).content);
   assert.equal(bots.length, 1);
-  assert.deepEqual(bots[0].channel, { channel_id: channels[0].id, platform: "telegram", chat_id: "777", trigger_word: null, sender_group_ids: ["desk-senders"], remote_route_id: null });
+  assert.deepEqual(bots[0].channel, {
+    channel_id: channels[0].id,
+    platform: "telegram",
+    chat_id: "777",
+    trigger_word: null,
+    sender_group_ids: ["desk-senders"],
+    remote_route_id: null,
+  });
   const live = await bridge.transport.invoke("list_bots");
-  assert.deepEqual([live[0].channel_binding!.chat_id, live[0].channel_binding!.sender_group_ids], ["tg:777", ["desk-senders"]]);
-  const members = await db.select<{ sender_identity: string }>("SELECT sender_identity FROM sender_group_members WHERE group_id = 'desk-senders'");
+  assert.deepEqual(
+    [live[0].channel_binding!.chat_id, live[0].channel_binding!.sender_group_ids],
+    ["tg:777", ["desk-senders"]],
+  );
+  const members = await db.select<{ sender_identity: string }>(
+    "SELECT sender_identity FROM sender_group_members WHERE group_id = 'desk-senders'",
+  );
   assert.deepEqual(members, [{ sender_identity: `telegram:${channels[0].id}:55` }]);
 
   // A second connection with the same token is refused before the back-end is asked.
@@ -66,7 +88,11 @@ test("setup, listing and a message through the channel tools", async () => {
   assert.equal(again.isError, true);
   assert.match(again.content, /^The token for "Telegram" is already connected\.$/);
 
-  const sent = await call("send_channel_message", { channel_id: channels[0].id, chat_id: "777", text: "hello from a tool" });
+  const sent = await call("send_channel_message", {
+    channel_id: channels[0].id,
+    chat_id: "777",
+    text: "hello from a tool",
+  });
   assert.equal(sent.isError, false, sent.content);
   const sends = await (await fetch(`${base}/_control/sends?after=0&timeout=15`)).json();
   assert.ok(JSON.stringify(sends).includes("hello from a tool"), JSON.stringify(sends));

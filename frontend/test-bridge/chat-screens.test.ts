@@ -10,24 +10,42 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, getSetting, type SqlSession } from "../src/db/session";
-import { DEFAULT_MOUNT_ALLOWLIST, MANAGED_WORKSPACES, readMountAllowlist, saveMountAllowlist, withAllowedRoot } from "../src/permissions/mount-allowlist";
+import {
+  DEFAULT_MOUNT_ALLOWLIST,
+  MANAGED_WORKSPACES,
+  readMountAllowlist,
+  saveMountAllowlist,
+  withAllowedRoot,
+} from "../src/permissions/mount-allowlist";
 import { readNetworkGuard, refreshNetworkGuardBundle, saveNetworkGuard } from "../src/permissions/network-guard";
 import { fromBase64 } from "../src/platform/http";
 import { discardAttachment, imagePreview, prepareFromPage, prepareFromPath } from "../src/turns/attachment-prepare";
 import { insertUserMessageWithAttachments } from "../src/turns/attachments";
 import { checkpointFileCount, restoreCheckpoint, restoreSummary } from "../src/turns/checkpoints";
 import { createConversation } from "../src/turns/conversation-db";
-import { fetchAroundHit, freshnessText, historyFreshness, reindexHistory, searchHistory } from "../src/turns/history-search";
+import {
+  fetchAroundHit,
+  freshnessText,
+  historyFreshness,
+  reindexHistory,
+  searchHistory,
+} from "../src/turns/history-search";
 import { newId } from "../src/turns/ids";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { realEnv } from "../test/support/real-env";
 
 // A 2×1 PNG (one red, one blue pixel).
-const PNG = fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==");
+const PNG = fromBase64(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==",
+);
 const BUNDLE = {
   schema_version: 1,
   metadata: { revision: "test:2", updated_at: "2026-12-18T00:00:00.000Z", source: "loopback" },
-  presets: { recommended: { exact_hosts: ["tracker.example.com"] }, privacy: { extends: "recommended" }, strict: { extends: "privacy" } },
+  presets: {
+    recommended: { exact_hosts: ["tracker.example.com"] },
+    privacy: { extends: "recommended" },
+    strict: { extends: "privacy" },
+  },
 };
 
 let bridge: BridgeProcess;
@@ -58,17 +76,35 @@ test("files attached from the chooser, dropped and pasted are prepared by kind, 
   writeFileSync(notes, "# План\nкупить молоко\n");
   writeFileSync(join(dir, "снимок.png"), PNG);
   const [text] = await prepareFromPath(t, notes);
-  assert.deepEqual([text.kind, text.filename, text.source, (text.metadata?.text as { lineCount: number }).lineCount], ["text", "заметки.md", "upload", 2]);
+  assert.deepEqual(
+    [text.kind, text.filename, text.source, (text.metadata?.text as { lineCount: number }).lineCount],
+    ["text", "заметки.md", "upload", 2],
+  );
   const [image] = await prepareFromPath(t, join(dir, "снимок.png"));
   assert.deepEqual([image.kind, image.metadata?.image], ["image", { width: 2, height: 1, animated: false }]);
   assert.match(await imagePreview(t, image.storagePath), /^data:image\/png;base64,/);
 
   const pasted = await prepareFromPage(t, { name: "", type: "image/png", bytes: PNG }, "paste");
   assert.deepEqual([pasted[0].kind, pasted[0].filename, pasted[0].source], ["image", "pasted-image.png", "paste"]);
-  const pastedText = await prepareFromPage(t, { name: "клип.txt", type: "text/plain", bytes: new TextEncoder().encode("привет") }, "paste");
+  const pastedText = await prepareFromPage(
+    t,
+    { name: "клип.txt", type: "text/plain", bytes: new TextEncoder().encode("привет") },
+    "paste",
+  );
   const dropped = await prepareFromPage(t, { name: "схема.png", type: "image/png", bytes: PNG }, "drop");
-  const droppedText = await prepareFromPage(t, { name: "лог.txt", type: "", bytes: new TextEncoder().encode("строка\n") }, "drop");
-  assert.deepEqual([pastedText, dropped, droppedText].map((l) => [l[0].kind, l[0].source]), [["text", "paste"], ["image", "drop"], ["text", "drop"]]);
+  const droppedText = await prepareFromPage(
+    t,
+    { name: "лог.txt", type: "", bytes: new TextEncoder().encode("строка\n") },
+    "drop",
+  );
+  assert.deepEqual(
+    [pastedText, dropped, droppedText].map((l) => [l[0].kind, l[0].source]),
+    [
+      ["text", "paste"],
+      ["image", "drop"],
+      ["text", "drop"],
+    ],
+  );
 
   // Removing a file before sending deletes its stored copy; its preview is then gone.
   assert.equal(await discardAttachment(t, dropped[0].storagePath), null);
@@ -79,25 +115,43 @@ test("files attached from the chooser, dropped and pasted are prepared by kind, 
   await assert.rejects(prepareFromPath(t, join(dir, "нет.txt")), /Could not read file/);
   await assert.rejects(prepareFromPath(t, join(dir, "нет.png")), /Could not read image/);
   await assert.rejects(prepareFromPath(t, join(dir, "нет.pdf")), /Could not read file/);
-  await assert.rejects(prepareFromPage(t, { name: "x.png", type: "image/png", bytes: new Uint8Array([1, 2, 3]) }, "paste"));
-  await assert.rejects(t.invoke("attachment_prepare_image_file_from_base64", { input: { filename: "x.png", data: "not base64!" } }), /This file cannot be attached/);
-  await assert.rejects(t.invoke("attachment_prepare_text_file_from_base64", { input: { filename: "x.txt", data: "@@" } }), /This file cannot be attached/);
-  await assert.rejects(t.invoke("attachment_prepare_document_file_from_base64", { input: { filename: "x.pdf", data: "@@" } }), /This file cannot be attached/);
-  await assert.rejects(bridge.transport.misuse("attachment_prepare_text_file_from_bytes", { input: { filename: "x.txt" } }));
+  await assert.rejects(
+    prepareFromPage(t, { name: "x.png", type: "image/png", bytes: new Uint8Array([1, 2, 3]) }, "paste"),
+  );
+  await assert.rejects(
+    t.invoke("attachment_prepare_image_file_from_base64", { input: { filename: "x.png", data: "not base64!" } }),
+    /This file cannot be attached/,
+  );
+  await assert.rejects(
+    t.invoke("attachment_prepare_text_file_from_base64", { input: { filename: "x.txt", data: "@@" } }),
+    /This file cannot be attached/,
+  );
+  await assert.rejects(
+    t.invoke("attachment_prepare_document_file_from_base64", { input: { filename: "x.pdf", data: "@@" } }),
+    /This file cannot be attached/,
+  );
+  await assert.rejects(
+    bridge.transport.misuse("attachment_prepare_text_file_from_bytes", { input: { filename: "x.txt" } }),
+  );
   await assert.rejects(bridge.transport.misuse("attachment_delete_stored_file", {}));
 });
 
 test("a document from a path is prepared into its parts", async () => {
   // A tiny PDF whose one page says "Hello".
-  const pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj "
-    + "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>endobj "
-    + "4 0 obj<</Length 37>>stream\nBT /F1 18 Tf 20 40 Td (Hello) Tj ET\nendstream endobj "
-    + "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  const pdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj " +
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>endobj " +
+    "4 0 obj<</Length 37>>stream\nBT /F1 18 Tf 20 40 Td (Hello) Tj ET\nendstream endobj " +
+    "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
   writeFileSync(join(dir, "отчёт.pdf"), pdf);
   const parts = await prepareFromPath(bridge.transport, join(dir, "отчёт.pdf"));
   assert.ok(parts.length >= 1);
   assert.equal(parts[0].filename.startsWith("отчёт"), true);
-  const fromPage = await prepareFromPage(bridge.transport, { name: "отчёт.pdf", type: "application/pdf", bytes: new TextEncoder().encode(pdf) }, "drop");
+  const fromPage = await prepareFromPage(
+    bridge.transport,
+    { name: "отчёт.pdf", type: "application/pdf", bytes: new TextEncoder().encode(pdf) },
+    "drop",
+  );
   assert.ok(fromPage.length >= 1);
 });
 
@@ -113,12 +167,24 @@ test("an allowed folder replaces the allow-everything default, is stored for the
   mkdirSync(project);
   writeFileSync(join(project, "a.txt"), "внутри\n");
   const next = withAllowedRoot(before, project, false);
-  assert.deepEqual(next.allowed_roots.map((r) => [r.path, r.read_write]), [[managed[0], true], [project, false]]);
+  assert.deepEqual(
+    next.allowed_roots.map((r) => [r.path, r.read_write]),
+    [
+      [managed[0], true],
+      [project, false],
+    ],
+  );
   await saveMountAllowlist(db, env, t, next);
-  assert.deepEqual((await readMountAllowlist(t)).allowed_roots.map((r) => r.path), [...managed, project]);
+  assert.deepEqual(
+    (await readMountAllowlist(t)).allowed_roots.map((r) => r.path),
+    [...managed, project],
+  );
   assert.deepEqual(await getSetting(db, "mount_allowlist"), next);
   assert.match(await t.invoke("tool_read_file", { path: "a.txt", workspaceRoot: project }), /внутри/);
-  assert.match(await t.invoke("tool_read_file", { path: "x.txt", workspaceRoot: dir }), /"success":false.*not under any allowed root/);
+  assert.match(
+    await t.invoke("tool_read_file", { path: "x.txt", workspaceRoot: dir }),
+    /"success":false.*not under any allowed root/,
+  );
   await assert.rejects(t.misuse("set_mount_allowlist", { allowlist: { allowed_roots: "all" } }));
   await saveMountAllowlist(db, env, t, before);
 });
@@ -127,12 +193,23 @@ test("the network guard's settings are applied and stored; the rule list is upda
   const t = bridge.transport;
   const env = realEnv();
   const config = await readNetworkGuard(t);
-  await saveNetworkGuard(db, env, t, { ...config, enabled: true, preset_id: "strict", custom_deny_hosts: ["blocked.example.org"] });
+  await saveNetworkGuard(db, env, t, {
+    ...config,
+    enabled: true,
+    preset_id: "strict",
+    custom_deny_hosts: ["blocked.example.org"],
+  });
   const saved = await readNetworkGuard(t);
-  assert.deepEqual([saved.enabled, saved.preset_id, saved.custom_deny_hosts], [true, "strict", ["blocked.example.org"]]);
+  assert.deepEqual(
+    [saved.enabled, saved.preset_id, saved.custom_deny_hosts],
+    [true, "strict", ["blocked.example.org"]],
+  );
   const refreshed = await refreshNetworkGuardBundle(db, env, t);
   assert.equal(refreshed.bundle_metadata?.revision, "test:2");
-  assert.equal((await getSetting<{ bundle_metadata: { source: string } }>(db, "network_guard"))?.bundle_metadata.source, "loopback");
+  assert.equal(
+    (await getSetting<{ bundle_metadata: { source: string } }>(db, "network_guard"))?.bundle_metadata.source,
+    "loopback",
+  );
   bundleStatus = 500;
   await assert.rejects(refreshNetworkGuardBundle(db, env, t), /HTTP 500/);
   bundleStatus = 200;
@@ -149,7 +226,10 @@ test("the chat's folder: the back-end's current folder follows the choice; only 
   const id = newId();
   const managed = await t.invoke("ensure_managed_chat_workspace", { conversationId: id });
   writeFileSync(join(managed, "f.txt"), "x");
-  await assert.rejects(t.invoke("delete_managed_chat_workspace", { conversationId: id, workspacePath: folder }), /not managed by this chat/);
+  await assert.rejects(
+    t.invoke("delete_managed_chat_workspace", { conversationId: id, workspacePath: folder }),
+    /not managed by this chat/,
+  );
   assert.equal(existsSync(folder), true);
   assert.equal(await t.invoke("delete_managed_chat_workspace", { conversationId: id, workspacePath: managed }), null);
   assert.equal(existsSync(managed), false);
@@ -171,7 +251,10 @@ test("a word from an earlier chat is found after a rebuild and read back with th
   assert.equal(hits[0]?.conversationId, id);
   assert.equal(hits[0].messageId, ids[1]);
   const around = await fetchAroundHit(t, hits[0]);
-  assert.deepEqual([around.conversationTitle, around.anchorMessageId, around.messages.map((m) => m.content)], ["Поездка в Киото", ids[1], said]);
+  assert.deepEqual(
+    [around.conversationTitle, around.anchorMessageId, around.messages.map((m) => m.content)],
+    ["Поездка в Киото", ids[1], said],
+  );
   assert.deepEqual(await searchHistory(t, "небоскрёб"), []);
   await assert.rejects(t.misuse("chat_history_search", {}));
   await assert.rejects(t.invoke("chat_history_fetch", { request: { conversationId: "" } }));

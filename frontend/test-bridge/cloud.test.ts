@@ -16,7 +16,13 @@ import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { makeTestCa, startCloudServer, type CloudServer, type TestCa } from "../test/support/cloud-server";
 import { FakeCloud } from "../test/support/fake-cloud";
 
-interface Device { bridge: BridgeProcess; db: SqlSession; store: CloudAccountStore; answers: boolean[]; asked: string[] }
+interface Device {
+  bridge: BridgeProcess;
+  db: SqlSession;
+  store: CloudAccountStore;
+  answers: boolean[];
+  asked: string[];
+}
 
 let ca: TestCa;
 let cloud: FakeCloud;
@@ -34,8 +40,22 @@ async function device(): Promise<Device> {
   const answers: boolean[] = [];
   const asked: string[] = [];
   const store = new CloudAccountStore({
-    transport: bridge.transport, env, service, signInBase: server.url,
-    sync: new SyncCycle({ transport: bridge.transport, service, writePause: async (fn) => { await ctx.gate.pause(); try { return await fn(); } finally { ctx.gate.resume(); } } }),
+    transport: bridge.transport,
+    env,
+    service,
+    signInBase: server.url,
+    sync: new SyncCycle({
+      transport: bridge.transport,
+      service,
+      writePause: async (fn) => {
+        await ctx.gate.pause();
+        try {
+          return await fn();
+        } finally {
+          ctx.gate.resume();
+        }
+      },
+    }),
     settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
     platform: "Linux x86_64",
     confirm: async (t) => (asked.push(t), answers.shift() ?? false),
@@ -47,7 +67,10 @@ async function device(): Promise<Device> {
 
 function secretToolAuthState(d: Device): string {
   const bus = readFileSync(join(d.bridge.home, "bus"), "utf8");
-  return execFileSync("secret-tool", ["lookup", "account", "auth_state"], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8" });
+  return execFileSync("secret-tool", ["lookup", "account", "auth_state"], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    encoding: "utf8",
+  });
 }
 
 function databases(dir: string): string[] {
@@ -77,13 +100,20 @@ after(async () => {
 test("two devices: sign-in, approval, restore, key storage and a refused foreign sign-in", async () => {
   const a = await device();
   await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c1", "From A"]);
-  await a.db.execute("INSERT INTO mcp_servers (id, name, transport_config) VALUES ($1, $2, $3)", ["s1", "tools", JSON.stringify({ command: "x", env: { TOKEN: "env-secret-value" } })]);
+  await a.db.execute("INSERT INTO mcp_servers (id, name, transport_config) VALUES ($1, $2, $3)", [
+    "s1",
+    "tools",
+    JSON.stringify({ command: "x", env: { TOKEN: "env-secret-value" } }),
+  ]);
   await a.store.load();
   assert.equal(await a.store.completeSignInCode("code-a"), true, a.store.state.authError ?? "");
   assert.equal(a.store.state.device?.status, "approved");
   assert.equal(a.store.state.syncError, null);
   assert.match(a.store.state.lastSyncSummary ?? "", /^Saved \d+ items? from this device to the cloud\.$/);
-  assert.ok(server.requests.some((r) => r.startsWith("PUT /r2/")), "blobs go to the object store directly");
+  assert.ok(
+    server.requests.some((r) => r.startsWith("PUT /r2/")),
+    "blobs go to the object store directly",
+  );
 
   const b = await device();
   await b.store.load();
@@ -96,7 +126,9 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   const r = await b.store.syncNow();
   assert.equal(r?.type === "synced" && r.mode, "restored", b.store.state.syncError ?? "");
   assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c1"]), [{ title: "From A" }]);
-  const server1 = (await b.db.select<{ transport_config: string }>("SELECT transport_config FROM mcp_servers WHERE id = $1", ["s1"]))[0];
+  const server1 = (
+    await b.db.select<{ transport_config: string }>("SELECT transport_config FROM mcp_servers WHERE id = $1", ["s1"])
+  )[0];
   assert.ok(!server1.transport_config.includes("env-secret-value"));
   assert.deepEqual(JSON.parse(server1.transport_config).env_keys, ["TOKEN"]);
 
@@ -109,7 +141,10 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   assert.equal(cloud.manifests.at(-1)!.kind, "delta");
   const down = await a.store.syncNow();
   assert.ok(down?.type === "synced" && down.downloaded >= 2, a.store.state.syncError ?? "");
-  assert.deepEqual(await a.db.select("SELECT id, title FROM conversations ORDER BY id"), [{ id: "c1", title: "Edited on B" }, { id: "c2", title: "New on B" }]);
+  assert.deepEqual(await a.db.select("SELECT id, title FROM conversations ORDER BY id"), [
+    { id: "c1", title: "Edited on B" },
+    { id: "c2", title: "New on B" },
+  ]);
 
   // A blob that arrives with the wrong size fails the run before decryption; nothing is applied.
   await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c3", "From A again"]);
@@ -121,7 +156,9 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   assert.deepEqual(await b.db.select("SELECT id FROM conversations WHERE id = $1", ["c3"]), []);
   cloud.tamper = null;
   await b.store.syncNow();
-  assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c3"]), [{ title: "From A again" }]);
+  assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c3"]), [
+    { title: "From A again" },
+  ]);
 
   // Key material lives in each device's keyring and never in its database.
   for (const d of [a, b]) {
@@ -135,7 +172,10 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
       for (const s of secrets) assert.ok(!dump.includes(s), `key material in ${file}`);
     }
   }
-  assert.notEqual(JSON.parse(secretToolAuthState(a)).devicePrivateKey, JSON.parse(secretToolAuthState(b)).devicePrivateKey);
+  assert.notEqual(
+    JSON.parse(secretToolAuthState(a)).devicePrivateKey,
+    JSON.parse(secretToolAuthState(b)).devicePrivateKey,
+  );
 
   // A sign-in link for another account while signed in: asked, declined, nothing changes.
   const before = secretToolAuthState(a);
@@ -155,7 +195,12 @@ test("promotions, extension authoring and relay pairing answer through the back-
   try {
     const svc = new CloudService(new CloudClient({ transport: bridge.transport }), server.url);
     cloud.addUser("u3", "cy@example.com", "code-c");
-    const { token } = await svc.exchange({ code: "code-c", deviceName: "Desk", installId: "i3", devicePublicKey: "k3" });
+    const { token } = await svc.exchange({
+      code: "code-c",
+      deviceName: "Desk",
+      installId: "i3",
+      devicePublicKey: "k3",
+    });
     const promo = "spring/2026 ☀";
     cloud.promoList.set(promo, { id: promo, title: "Spring", accepted: false });
     cloud.pairCodes.set("123456", { mobileId: "phone-9", desktopId: "desk-9", desktopName: "Bureau" });
@@ -166,14 +211,28 @@ test("promotions, extension authoring and relay pairing answer through the back-
     assert.deepEqual(await svc.resetPromo(token, promo), { id: promo, title: "Spring", accepted: false });
     await assert.rejects(svc.acceptPromo(token, "gone"), { message: "Promotion not found.", status: 404 });
     assert.deepEqual(await svc.authorApplication(token), { status: "none" });
-    const application = (await svc.submitAuthorApplication(token, { displayName: "Zoë", website: "https://example.com" })) as Record<string, unknown>;
+    const application = (await svc.submitAuthorApplication(token, {
+      displayName: "Zoë",
+      website: "https://example.com",
+    })) as Record<string, unknown>;
     assert.equal(application.status, "submitted");
     assert.deepEqual(await svc.authorApplication(token), application);
-    await assert.rejects(svc.signExtension(token, { sha256: "ab12" }), { message: "Author application is not approved.", status: 403 });
+    await assert.rejects(svc.signExtension(token, { sha256: "ab12" }), {
+      message: "Author application is not approved.",
+      status: 403,
+    });
     cloud.authorApplications.get("u3")!.status = "approved";
     assert.deepEqual(await svc.signExtension(token, { sha256: "ab12" }), { signature: "sig:ab12", keyId: "test-key" });
-    const paired = await svc.pairRemote(server.url, { code: "123456", mobileName: "Pixel", installId: "i3", mobileEncryptionPublicKey: "pk" });
-    assert.deepEqual({ mobile: paired.mobileDevice.id, desktop: paired.desktop }, { mobile: "phone-9", desktop: { deviceId: "desk-9", name: "Bureau" } });
+    const paired = await svc.pairRemote(server.url, {
+      code: "123456",
+      mobileName: "Pixel",
+      installId: "i3",
+      mobileEncryptionPublicKey: "pk",
+    });
+    assert.deepEqual(
+      { mobile: paired.mobileDevice.id, desktop: paired.desktop },
+      { mobile: "phone-9", desktop: { deviceId: "desk-9", name: "Bureau" } },
+    );
     const ws = await svc.remoteMobileToken(server.url, paired.token);
     assert.equal(ws.websocketUrl, "wss://relay.test/ws");
     assert.match(ws.token, /^ws-/);
@@ -181,18 +240,43 @@ test("promotions, extension authoring and relay pairing answer through the back-
 
     const encoded = encodeURIComponent(promo);
     assert.deepEqual(server.requests.slice(requests), [
-      `POST /api/app/ai/promos/${encoded}/accept`, `POST /api/app/ai/promos/${encoded}/reset`, "POST /api/app/ai/promos/gone/accept",
-      "GET /api/app/extension-authoring/application", "POST /api/app/extension-authoring/application", "GET /api/app/extension-authoring/application",
-      "POST /api/app/extension-authoring/sign", "POST /api/app/extension-authoring/sign",
-      "POST /api/remote/pair", "POST /api/remote/mobile/token", "POST /api/remote/mobile/token",
+      `POST /api/app/ai/promos/${encoded}/accept`,
+      `POST /api/app/ai/promos/${encoded}/reset`,
+      "POST /api/app/ai/promos/gone/accept",
+      "GET /api/app/extension-authoring/application",
+      "POST /api/app/extension-authoring/application",
+      "GET /api/app/extension-authoring/application",
+      "POST /api/app/extension-authoring/sign",
+      "POST /api/app/extension-authoring/sign",
+      "POST /api/remote/pair",
+      "POST /api/remote/mobile/token",
+      "POST /api/remote/mobile/token",
     ]);
-    const bearer = (t: string | null | undefined) => (t === token ? "session" : t === paired.token ? "relay" : t ?? "none");
-    assert.deepEqual(cloud.calls.slice(calls).map((c) => `${c.op} ${bearer(c.token)}`), [
-      "promo-accept session", "promo-reset session", "promo-accept session",
-      "author-application session", "author-apply session", "author-application session", "author-sign session", "author-sign session",
-      "remote-pair none", "remote-mobile-token relay", "remote-mobile-token session",
-    ]);
-    assert.deepEqual(cloud.ops("remote-pair")[0].body, { code: "123456", mobileName: "Pixel", installId: "i3", mobileEncryptionPublicKey: "pk", clientKind: "desktop" });
+    const bearer = (t: string | null | undefined) =>
+      t === token ? "session" : t === paired.token ? "relay" : (t ?? "none");
+    assert.deepEqual(
+      cloud.calls.slice(calls).map((c) => `${c.op} ${bearer(c.token)}`),
+      [
+        "promo-accept session",
+        "promo-reset session",
+        "promo-accept session",
+        "author-application session",
+        "author-apply session",
+        "author-application session",
+        "author-sign session",
+        "author-sign session",
+        "remote-pair none",
+        "remote-mobile-token relay",
+        "remote-mobile-token session",
+      ],
+    );
+    assert.deepEqual(cloud.ops("remote-pair")[0].body, {
+      code: "123456",
+      mobileName: "Pixel",
+      installId: "i3",
+      mobileEncryptionPublicKey: "pk",
+      clientKind: "desktop",
+    });
   } finally {
     await bridge.stop();
   }

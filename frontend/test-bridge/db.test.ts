@@ -76,7 +76,13 @@ test("settings write, read, list by prefix and raise the setting-changed event",
   const db = await new AppDatabase(ctx, async () => {}).get();
   const seen: unknown[] = [];
   const env = { dispatch: (name: string, detail: unknown) => seen.push([name, detail]) } as never;
-  for (const [k, v] of [["abc", 1], ["abc.x", { a: [1] }], ["abd", true], ["ab", "no"], ["abc\u{10FFFF}", 2]] as const)
+  for (const [k, v] of [
+    ["abc", 1],
+    ["abc.x", { a: [1] }],
+    ["abd", true],
+    ["ab", "no"],
+    ["abc\u{10FFFF}", 2],
+  ] as const)
     await setSetting(db, env, k, v);
   assert.deepEqual(await getSetting(db, "abc.x"), { a: [1] });
   assert.equal(await getSetting(db, "missing"), null);

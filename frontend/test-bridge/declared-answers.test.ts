@@ -27,7 +27,10 @@ after(async () => {
 
 test("secret stores of MCP servers and extensions: saved, read back, deleted", async () => {
   const t = bridge.transport;
-  assert.equal(await t.invoke("mcp_save_server_secrets", { serverId: "srv-ü", headers: { Authorization: "Bearer ñ-1" } }), null);
+  assert.equal(
+    await t.invoke("mcp_save_server_secrets", { serverId: "srv-ü", headers: { Authorization: "Bearer ñ-1" } }),
+    null,
+  );
   assert.deepEqual(await t.invoke("mcp_load_server_secrets", { serverId: "srv-ü" }), { Authorization: "Bearer ñ-1" });
   assert.equal(await t.invoke("mcp_delete_server_secrets", { serverId: "srv-ü" }), null);
   assert.deepEqual(await t.invoke("mcp_load_server_secrets", { serverId: "srv-ü" }), {});
@@ -35,17 +38,22 @@ test("secret stores of MCP servers and extensions: saved, read back, deleted", a
   assert.deepEqual(await t.invoke("mcp_load_server_env_secrets", { serverId: "srv-ü" }), { API_KEY: "k" });
   assert.equal(await t.invoke("mcp_delete_server_env_secrets", { serverId: "srv-ü" }), null);
 
-  assert.equal(await t.invoke("extension_save_secrets", { extensionId: "acme.weather", secrets: { token: "t-é" } }), null);
+  assert.equal(
+    await t.invoke("extension_save_secrets", { extensionId: "acme.weather", secrets: { token: "t-é" } }),
+    null,
+  );
   assert.deepEqual(await t.invoke("extension_load_secrets", { extensionId: "acme.weather" }), { token: "t-é" });
   assert.equal(await t.invoke("extension_delete_secrets", { extensionId: "acme.weather" }), null);
   assert.deepEqual(await t.invoke("extension_load_secrets", { extensionId: "acme.weather" }), {});
 });
 
 test("an extension package's trust check answers its level and the problems found", async () => {
-  const report = await bridge.transport.invoke("extension_verify_package_trust", { request: {
-    manifest: { id: "acme.weather", version: "1.0.0" },
-    files: [{ path: "manifest.json", dataBase64: Buffer.from('{"id":"acme.weather"}').toString("base64") }],
-  } });
+  const report = await bridge.transport.invoke("extension_verify_package_trust", {
+    request: {
+      manifest: { id: "acme.weather", version: "1.0.0" },
+      files: [{ path: "manifest.json", dataBase64: Buffer.from('{"id":"acme.weather"}').toString("base64") }],
+    },
+  });
   assert.equal(typeof report.trust.level, "string");
   assert.ok(Array.isArray(report.errors));
 });
@@ -53,8 +61,12 @@ test("an extension package's trust check answers its level and the problems foun
 test("e-mail: no direct route for an unknown account; the watcher's wake-up", async () => {
   assert.equal(await bridge.transport.invoke("email_direct_route_get", { accountId: "no-such-account" }), null);
   assert.equal(await bridge.transport.invoke("email_watcher_refresh"), null);
-  await assert.rejects(bridge.transport.invoke("email_direct_route_save", { input: { accountId: "no-such-account", botId: "b1",
-    allowedSenders: ["@example.org"] } }), (e: unknown) => typeof e === "string");
+  await assert.rejects(
+    bridge.transport.invoke("email_direct_route_save", {
+      input: { accountId: "no-such-account", botId: "b1", allowedSenders: ["@example.org"] },
+    }),
+    (e: unknown) => typeof e === "string",
+  );
 });
 
 test("remote: the direct host's port while it runs, the relay's state before a connection", async () => {
@@ -74,7 +86,12 @@ test("sync bookkeeping, the schedulers' wake-ups and the sender groups", async (
   assert.equal(await t.invoke("sync_get_last_pulled_cursor"), 42);
   assert.equal(await t.invoke("sync_clear_queued_changes", { changes: [] }), null);
   assert.equal(await t.invoke("sync_clear_all_queued_changes"), null);
-  assert.equal(await t.invoke("sync_save_auth_state", { state: { sessionToken: "s-1", userId: "u-1", userEmail: "zoë@example.org" } }), null);
+  assert.equal(
+    await t.invoke("sync_save_auth_state", {
+      state: { sessionToken: "s-1", userId: "u-1", userEmail: "zoë@example.org" },
+    }),
+    null,
+  );
   assert.notEqual(await t.invoke("sync_load_auth_state"), null);
   assert.equal(await t.invoke("sync_clear_auth_state"), null);
   assert.equal(await t.invoke("scheduled_jobs_refresh"), null);
@@ -108,7 +125,9 @@ test("remote direct connections: a client connects to the running host, each sid
 });
 
 test("the companion runtime's version from its local service", async () => {
-  vonnic = spawn("/usr/bin/python3", [resolve("../tests/fakes/vonnic_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  vonnic = spawn("/usr/bin/python3", [resolve("../tests/fakes/vonnic_fake.py")], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   const port = await new Promise<number>((ok, fail) => {
     createInterface({ input: vonnic!.stdout! }).once("line", (l) => ok(Number(l.trim().split(/\s+/).at(-1))));
     vonnic!.once("exit", (code) => fail(new Error(`vonnic fake ended with ${code}`)));
@@ -131,27 +150,40 @@ test("local state the page reads: home, workspace, skills provider keys, skill b
   assert.equal(typeof (await t.invoke("context_saver_get_status", {})).installed, "boolean");
   assert.equal(typeof (await t.invoke("get_local_ai_runtime_settings")), "object");
 
-  const saved = await t.invoke("skills_catalog_save_provider_api_key", { input: { provider: "skills-hub", apiKey: "k-1" } });
+  const saved = await t.invoke("skills_catalog_save_provider_api_key", {
+    input: { provider: "skills-hub", apiKey: "k-1" },
+  });
   assert.equal(saved.hasApiKey, true);
   assert.equal((await t.invoke("skills_catalog_get_provider_auth", { provider: "skills-hub" })).hasApiKey, true);
   assert.equal((await t.invoke("skills_catalog_remove_provider_api_key", { provider: "skills-hub" })).hasApiKey, false);
 
   const folder = join(bridge.home, "my-skill");
   mkdirSync(folder);
-  writeFileSync(join(folder, "SKILL.md"), "---\nname: Notes Helper\ndescription: Keeps notes — für alle.\n---\nWrite notes.\n");
+  writeFileSync(
+    join(folder, "SKILL.md"),
+    "---\nname: Notes Helper\ndescription: Keeps notes — für alle.\n---\nWrite notes.\n",
+  );
   const bundle = await t.invoke("skills_read_bundle_from_dir", { dirPath: folder });
   assert.ok(bundle.files.some((f) => f.path === "SKILL.md"));
-  const written = await t.invoke("skills_write_bundle_to_personal_library", { bundle: { skillName: "Notes Helper",
-    files: [{ path: "SKILL.md", content: "---\nname: Notes Helper\n---\nWrite notes.\n" }] } });
+  const written = await t.invoke("skills_write_bundle_to_personal_library", {
+    bundle: {
+      skillName: "Notes Helper",
+      files: [{ path: "SKILL.md", content: "---\nname: Notes Helper\n---\nWrite notes.\n" }],
+    },
+  });
   assert.equal(typeof written.installedAs, "string");
 
-  const prepared = await t.invoke("attachment_prepare_text_file_from_base64", { input: { filename: "nota.txt", mimeType: "text/plain",
-    data: Buffer.from("olá mundo\n").toString("base64") } });
+  const prepared = await t.invoke("attachment_prepare_text_file_from_base64", {
+    input: { filename: "nota.txt", mimeType: "text/plain", data: Buffer.from("olá mundo\n").toString("base64") },
+  });
   assert.equal(await t.invoke("attachment_read_stored_text", { storagePath: prepared.storagePath }), "olá mundo\n");
   assert.equal(await t.invoke("attachment_delete_stored_file", { storagePath: prepared.storagePath }), null);
 
   writeFileSync(join(ws, "a.txt"), "before");
-  assert.equal(await t.invoke("checkpoint_turn_files", { conversationId: "c-1", turnId: "t-1", paths: [join(ws, "a.txt")] }), 1);
+  assert.equal(
+    await t.invoke("checkpoint_turn_files", { conversationId: "c-1", turnId: "t-1", paths: [join(ws, "a.txt")] }),
+    1,
+  );
   assert.equal(await t.invoke("turn_checkpoint_file_count", { conversationId: "c-1", turnId: "t-1" }), 1);
   writeFileSync(join(ws, "a.txt"), "after");
   const restored = await t.invoke("restore_turn_checkpoint", { conversationId: "c-1", turnId: "t-1" });

@@ -30,7 +30,10 @@ test("1 MB of SSE streams through in order and in many chunks", async () => {
   }
   assert.ok(chunks >= 10, `${chunks} chunks`);
   const ids = [...text.matchAll(/^id: (\d+)$/gm)].map((m) => Number(m[1]));
-  assert.deepEqual(ids, Array.from({ length: 200 }, (_, i) => i));
+  assert.deepEqual(
+    ids,
+    Array.from({ length: 200 }, (_, i) => i),
+  );
 });
 
 test("an OpenAI-style stream and a JSON body round-trip; refusals keep their texts", async () => {
@@ -42,7 +45,10 @@ test("an OpenAI-style stream and a JSON body round-trip; refusals keep their tex
   const text = await res.text();
   assert.match(text, /data: \[DONE\]/);
   await assert.rejects(httpFetch(bridge.transport, "file:///etc/passwd"), /scheme file not supported/);
-  const limited = await httpFetch(bridge.transport, `${server.url}/v1/chat/completions?mode=429`, { method: "POST", body: "{}" });
+  const limited = await httpFetch(bridge.transport, `${server.url}/v1/chat/completions?mode=429`, {
+    method: "POST",
+    body: "{}",
+  });
   assert.equal(limited.status, 429);
   assert.equal(limited.headers.get("retry-after"), "1");
 });

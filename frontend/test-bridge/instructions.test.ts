@@ -25,12 +25,20 @@ test("instructions come back as the file's own text; a missing file, one outside
   // A folder outside the allowed roots gives nothing; once allowed, its files are read.
   assert.equal(await read(ws, "AGENTS.md"), null);
   const allowlist = await bridge.transport.invoke("get_mount_allowlist");
-  await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist, allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: false }] } });
+  await bridge.transport.invoke("set_mount_allowlist", {
+    allowlist: { ...allowlist, allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: false }] },
+  });
   assert.equal(await read(ws, "AGENTS.md"), agents);
   assert.equal(await read(ws, "missing.md"), null);
   assert.equal(await read(extra, "../AGENTS.md"), null);
   const loaded = await loadProjectInstructions(read, ws, [{ path: extra }]);
-  assert.deepEqual(loaded.map((l) => [l.path, l.content]), [[`${ws}/AGENTS.md`, agents]]);
+  assert.deepEqual(
+    loaded.map((l) => [l.path, l.content]),
+    [[`${ws}/AGENTS.md`, agents]],
+  );
   const profile = await loadWorkspaceProfileFiles(read, ws, true);
-  assert.deepEqual(profile.map((p) => [p.name, p.content.trim()]), [["USER.md", "Prefers short answers."]]);
+  assert.deepEqual(
+    profile.map((p) => [p.name, p.content.trim()]),
+    [["USER.md", "Prefers short answers."]],
+  );
 });

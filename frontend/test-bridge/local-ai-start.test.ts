@@ -14,16 +14,21 @@ let bridge: BridgeProcess;
 let outside: ChildProcess | null = null;
 let port = 0;
 
-const freePort = () => new Promise<number>((resolve) => {
-  const s = createServer().listen(0, "127.0.0.1", () => {
-    const p = (s.address() as { port: number }).port;
-    s.close(() => resolve(p));
+const freePort = () =>
+  new Promise<number>((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const p = (s.address() as { port: number }).port;
+      s.close(() => resolve(p));
+    });
   });
-});
-const listening = () => new Promise<boolean>((resolve) => {
-  const c = connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
-  c.on("error", () => resolve(false));
-});
+const listening = () =>
+  new Promise<boolean>((resolve) => {
+    const c = connect(port, "127.0.0.1", () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.on("error", () => resolve(false));
+  });
 const fake = () => {
   const path = process.env.VF_FAKE_LLAMA_SERVER;
   if (!path) throw new Error("VF_FAKE_LLAMA_SERVER must name the stand-in llama.cpp server");
@@ -33,7 +38,9 @@ const fake = () => {
 before(async () => {
   port = await freePort();
   // The stand-ins end with this test process.
-  bridge = await startBridge({ env: { VF_FE_BRIDGE_LLAMACPP_PORT: String(port), VF_FAKE_WATCH_PID: String(process.pid) } });
+  bridge = await startBridge({
+    env: { VF_FE_BRIDGE_LLAMACPP_PORT: String(port), VF_FAKE_WATCH_PID: String(process.pid) },
+  });
 });
 after(async () => {
   outside?.kill();
@@ -43,7 +50,9 @@ after(async () => {
 test("an outside server still loading on the port makes the start fail with the taken address", async () => {
   // The managed server as an install leaves it, and one downloaded model.
   const roaming = join(bridge.home, "roaming");
-  const [product] = readdirSync(roaming, { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => join(roaming, e.name));
+  const [product] = readdirSync(roaming, { withFileTypes: true })
+    .filter((e) => e.isDirectory())
+    .map((e) => join(roaming, e.name));
   const exe = join(product, "local-ai", "llama-cpp", "veldra-orlix-ai-cpp");
   mkdirSync(join(product, "local-ai", "llama-cpp"), { recursive: true });
   copyFileSync(fake(), exe);
@@ -52,14 +61,29 @@ test("an outside server still loading on the port makes the start fail with the 
   writeFileSync(join(product, "models-llamacpp", "owner", "a", "x.gguf"), "GGUF");
 
   // Another llama.cpp server on the same port, listening and still loading for 3 s.
-  outside = spawn(fake(), ["--host", "127.0.0.1", "--port", String(port), "--models-preset", join(bridge.home, "none.ini")], {
-    env: { ...process.env, VF_FAKE_LOADING_MS: "3000", VF_FAKE_WATCH_PID: String(process.pid) }, stdio: "ignore",
-  });
+  outside = spawn(
+    fake(),
+    ["--host", "127.0.0.1", "--port", String(port), "--models-preset", join(bridge.home, "none.ini")],
+    {
+      env: { ...process.env, VF_FAKE_LOADING_MS: "3000", VF_FAKE_WATCH_PID: String(process.pid) },
+      stdio: "ignore",
+    },
+  );
   await until("the outside server listening", listening);
 
-  await assert.rejects(bridge.transport.invoke("start_local_ai"),
-    (e) => e === `Local AI could not start: 127.0.0.1:${port} is already in use by another program. Stop it and try again.`);
+  await assert.rejects(
+    bridge.transport.invoke("start_local_ai"),
+    (e) =>
+      e === `Local AI could not start: 127.0.0.1:${port} is already in use by another program. Stop it and try again.`,
+  );
   // Once loaded, the outside server answers; it is not taken for the managed one.
-  await until("the outside server loaded", async () => (await fetch(`http://127.0.0.1:${port}/v1/models`)).status === 200, 10_000);
-  await assert.rejects(bridge.transport.invoke("stop_local_ai"), (e) => typeof e === "string" && e.includes("already running outside Veldra Fenn"));
+  await until(
+    "the outside server loaded",
+    async () => (await fetch(`http://127.0.0.1:${port}/v1/models`)).status === 200,
+    10_000,
+  );
+  await assert.rejects(
+    bridge.transport.invoke("stop_local_ai"),
+    (e) => typeof e === "string" && e.includes("already running outside Veldra Fenn"),
+  );
 });

@@ -31,8 +31,17 @@ after(async () => {
   await bridge?.stop();
 });
 
-const control = (body: unknown) => fetch(`${server.url}/__control`, { method: "POST", body: JSON.stringify(body), headers: { "content-type": "application/json" } });
-const requests = async () => (await (await fetch(`${server.url}/__requests`)).json()) as Array<{ path: string; body: { tools?: Array<{ function: { name: string } }> } }>;
+const control = (body: unknown) =>
+  fetch(`${server.url}/__control`, {
+    method: "POST",
+    body: JSON.stringify(body),
+    headers: { "content-type": "application/json" },
+  });
+const requests = async () =>
+  (await (await fetch(`${server.url}/__requests`)).json()) as Array<{
+    path: string;
+    body: { tools?: Array<{ function: { name: string } }> };
+  }>;
 const until = async (cond: () => boolean, what: string, ms = 5000) => {
   const end = Date.now() + ms;
   while (!cond()) {
@@ -46,17 +55,37 @@ function setup() {
   const ran: string[] = [];
   const tools = new ToolRegistry();
   for (const name of ["shell", "read_file", "write_file", "spawn_subagent"]) {
-    tools.register({ definition: { name, description: name, input_schema: { type: "object" } }, run: async (i) => (ran.push(`${name} ${JSON.stringify(i)}`), { content: "3 passing" }) });
+    tools.register({
+      definition: { name, description: name, input_schema: { type: "object" } },
+      run: async (i) => (ran.push(`${name} ${JSON.stringify(i)}`), { content: "3 passing" }),
+    });
   }
-  const provider: ProviderConfig = { id: "p", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
+  const provider: ProviderConfig = {
+    id: "p",
+    name: "Scripted",
+    type: "openai",
+    apiKey: "sk-test",
+    baseUrl: server.url,
+    metadata: null,
+    customModels: [],
+  };
   const mc = new MissionControl({ env, db: async () => db });
   let reloaded = 0;
   const router = subagentsRouter({
-    control: mc, env,
+    control: mc,
+    env,
     turnOf: () => ({ providerConfig: provider, model: "scripted-model", workspacePath: "/tmp" }),
     spawn: {
-      turn: { transport: bridge.transport, db: async () => db, tools, createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env }) },
-      permissions: { sources: sqlPermissionSources(db, bridge.transport, new SessionApprovals()), context: (id) => ({ owner: { type: "conversation", id } }) },
+      turn: {
+        transport: bridge.transport,
+        db: async () => db,
+        tools,
+        createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env }),
+      },
+      permissions: {
+        sources: sqlPermissionSources(db, bridge.transport, new SessionApprovals()),
+        context: (id) => ({ owner: { type: "conversation", id } }),
+      },
     },
     onConversationsChanged: () => void reloaded++,
   });
@@ -72,39 +101,77 @@ async function chat() {
 test("a Test Runner asks through Mission Control before its command, then hands off; the board survives a restart", async () => {
   const { mc, ran, router, reloaded } = setup();
   const source = await chat();
-  await control({ mode: "ok", queue: [
-    { text: "", toolCall: { id: "call_1", name: "shell", arguments: { command: "npm test" } } },
-    { text: "Ran npm test: 3 passing. No failures." },
-  ] });
+  await control({
+    mode: "ok",
+    queue: [
+      { text: "", toolCall: { id: "call_1", name: "shell", arguments: { command: "npm test" } } },
+      { text: "Ran npm test: 3 passing. No failures." },
+    ],
+  });
   const before = (await requests()).length;
-  const pending = router({ id: "spawn-1", name: "spawn_subagent", input: { task: "Run the tests", preset_id: "test runner", objective: "Green CI" } },
-    { transport: bridge.transport, flags: {}, conversationId: source });
+  const pending = router(
+    {
+      id: "spawn-1",
+      name: "spawn_subagent",
+      input: { task: "Run the tests", preset_id: "test runner", objective: "Green CI" },
+    },
+    { transport: bridge.transport, flags: {}, conversationId: source },
+  );
   await until(() => mc.pendingDecisions().length === 1, "the approval request");
   const [decision] = mc.pendingDecisions();
   const mission = mc.missions[0];
   const card = mission.cards[0];
-  assert.deepEqual([decision.requestedTool, decision.presetName, card.status, mission.status], ["Run command: npm test", "Test Runner", "waiting_on_approval", "blocked"]);
+  assert.deepEqual(
+    [decision.requestedTool, decision.presetName, card.status, mission.status],
+    ["Run command: npm test", "Test Runner", "waiting_on_approval", "blocked"],
+  );
   assert.deepEqual(ran, [], "nothing runs before the user decides");
   // The main chat's tool card says that the helper waits, and offers the way to the board.
   missionControl.value = mc;
-  const spawnCall = { id: "spawn-1", name: "spawn_subagent", input: { task: "Run the tests" }, status: "executing" as const };
+  const spawnCall = {
+    id: "spawn-1",
+    name: "spawn_subagent",
+    input: { task: "Run the tests" },
+    status: "executing" as const,
+  };
   const shown = () => {
     const card = ToolCard({ call: spawnCall }) as VNode<{ children: unknown[]; "data-status": string }>;
-    const [summary, wait] = card.props.children as [VNode<{ children: Array<VNode<{ children: string }>> }>, VNode<{ waiting: string }> | false];
-    return { status: card.props["data-status"], label: summary.props.children[1].props.children, wait: wait && wait.type === SubagentWait ? wait.props.waiting : null };
+    const [summary, wait] = card.props.children as [
+      VNode<{ children: Array<VNode<{ children: string }>> }>,
+      VNode<{ waiting: string }> | false,
+    ];
+    return {
+      status: card.props["data-status"],
+      label: summary.props.children[1].props.children,
+      wait: wait && wait.type === SubagentWait ? wait.props.waiting : null,
+    };
   };
-  assert.deepEqual(shown(), { status: "waiting_on_approval", label: "Waiting for approval", wait: "Waiting for approval: Run command: npm test" });
+  assert.deepEqual(shown(), {
+    status: "waiting_on_approval",
+    label: "Waiting for approval",
+    wait: "Waiting for approval: Run command: npm test",
+  });
   mc.decide(decision.id, "approve");
   assert.deepEqual(shown(), { status: "executing", label: "Running", wait: null });
   const result = (await pending)!;
   assert.equal(result.isError, false);
   assert.deepEqual(ran, ['shell {"command":"npm test"}']);
   const child = card.childConversationId!;
-  assert.equal(result.content, [
-    "Test Runner finished the subagent task.", `Mission Control mission: ${mission.id}`, "Mission Control card: Run the tests",
-    `Child conversation: ${child}`, "", "Ran npm test: 3 passing. No failures.",
-  ].join("\n"));
-  assert.deepEqual([card.status, card.column, card.nextAction, mission.status], ["review", "review", "Review handoff", "review"]);
+  assert.equal(
+    result.content,
+    [
+      "Test Runner finished the subagent task.",
+      `Mission Control mission: ${mission.id}`,
+      "Mission Control card: Run the tests",
+      `Child conversation: ${child}`,
+      "",
+      "Ran npm test: 3 passing. No failures.",
+    ].join("\n"),
+  );
+  assert.deepEqual(
+    [card.status, card.column, card.nextAction, mission.status],
+    ["review", "review", "Review handoff", "review"],
+  );
   assert.ok(card.evidence.includes("Tool result captured"));
   assert.ok(card.evidence.includes("Handoff: Ran npm test: 3 passing. No failures."));
   assert.ok(card.tokens.input > 0);
@@ -127,19 +194,33 @@ test("a Test Runner asks through Mission Control before its command, then hands 
 test("a helper without shell cannot run a command; a stopped card ends its run and its request", async () => {
   const { mc, ran, router } = setup();
   const source = await chat();
-  await control({ mode: "ok", queue: [
-    { text: "", toolCall: { id: "call_2", name: "shell", arguments: { command: "rm -rf /" } } },
-    { text: "I could not run commands." },
-  ] });
-  const skeptic = await router({ id: "s", name: "spawn_subagent", input: { task: "Critique the plan", preset_id: "skeptic" } },
-    { transport: bridge.transport, flags: {}, conversationId: source });
+  await control({
+    mode: "ok",
+    queue: [
+      { text: "", toolCall: { id: "call_2", name: "shell", arguments: { command: "rm -rf /" } } },
+      { text: "I could not run commands." },
+    ],
+  });
+  const skeptic = await router(
+    { id: "s", name: "spawn_subagent", input: { task: "Critique the plan", preset_id: "skeptic" } },
+    { transport: bridge.transport, flags: {}, conversationId: source },
+  );
   assert.equal(skeptic!.isError, false);
   assert.deepEqual(ran, []);
   assert.deepEqual(mc.pendingDecisions(), []);
 
-  await control({ mode: "ok", queue: [{ text: "", toolCall: { id: "call_3", name: "shell", arguments: { command: "make test" } } }] });
-  const stopped = router({ id: "t", name: "spawn_subagent", input: { task: "Run make", preset_id: "test-runner", objective: "Another goal" } },
-    { transport: bridge.transport, flags: {}, conversationId: source });
+  await control({
+    mode: "ok",
+    queue: [{ text: "", toolCall: { id: "call_3", name: "shell", arguments: { command: "make test" } } }],
+  });
+  const stopped = router(
+    {
+      id: "t",
+      name: "spawn_subagent",
+      input: { task: "Run make", preset_id: "test-runner", objective: "Another goal" },
+    },
+    { transport: bridge.transport, flags: {}, conversationId: source },
+  );
   await until(() => mc.pendingDecisions().length === 1, "the approval request");
   const card = mc.findCard(mc.pendingDecisions()[0].cardId)!.card;
   assert.equal(mc.missions.length, 2, "a different objective opens a new mission");
@@ -152,21 +233,48 @@ test("a helper without shell cannot run a command; a stopped card ends its run a
 
 test("a child turn's prompt lists the chat's skills and says subagents are off", async () => {
   const env = realEnv();
-  const provider: ProviderConfig = { id: "p", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
+  const provider: ProviderConfig = {
+    id: "p",
+    name: "Scripted",
+    type: "openai",
+    apiKey: "sk-test",
+    baseUrl: server.url,
+    metadata: null,
+    customModels: [],
+  };
   const prompts: Array<{ skills?: Array<{ name: string }>; allowSubagents?: boolean; customInstructions: string }> = [];
   const router = subagentsRouter({
-    control: new MissionControl({ env, db: async () => db }), env,
-    turnOf: () => ({ providerConfig: provider, model: "scripted-model", workspacePath: "/tmp", skills: [{ name: "deploy", description: "Ship the site" }] }),
+    control: new MissionControl({ env, db: async () => db }),
+    env,
+    turnOf: () => ({
+      providerConfig: provider,
+      model: "scripted-model",
+      workspacePath: "/tmp",
+      skills: [{ name: "deploy", description: "Ship the site" }],
+    }),
     spawn: {
-      turn: { transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env }) },
+      turn: {
+        transport: bridge.transport,
+        db: async () => db,
+        tools: new ToolRegistry(),
+        createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env }),
+      },
       systemPrompt: (i) => (prompts.push(i), "child prompt"),
-      permissions: { sources: sqlPermissionSources(db, bridge.transport, new SessionApprovals()), context: (id) => ({ owner: { type: "conversation", id } }) },
+      permissions: {
+        sources: sqlPermissionSources(db, bridge.transport, new SessionApprovals()),
+        context: (id) => ({ owner: { type: "conversation", id } }),
+      },
     },
   });
   await control({ mode: "ok", queue: [{ text: "Mapped the repo." }] });
-  const result = await router({ id: "spawn-2", name: "spawn_subagent", input: { task: "Map the repo", preset_id: "codebase-cartographer" } },
-    { transport: bridge.transport, flags: {}, conversationId: await chat() });
+  const result = await router(
+    { id: "spawn-2", name: "spawn_subagent", input: { task: "Map the repo", preset_id: "codebase-cartographer" } },
+    { transport: bridge.transport, flags: {}, conversationId: await chat() },
+  );
   assert.equal(result?.isError, false);
-  assert.deepEqual(prompts.map((p) => [p.skills?.map((s) => s.name), p.allowSubagents]), [[["deploy"], false]]);
+  assert.deepEqual(
+    prompts.map((p) => [p.skills?.map((s) => s.name), p.allowSubagents]),
+    [[["deploy"], false]],
+  );
   assert.match(prompts[0].customInstructions, /^You are Codebase Cartographer, a Mission Control subagent\./);
 });

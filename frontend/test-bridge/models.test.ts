@@ -24,8 +24,21 @@ after(async () => {
 });
 
 const env = realEnv();
-const provider = (type: string, extra: Partial<ProviderConfig> = {}): ProviderConfig => ({ id: `p-${type}`, name: type, type, apiKey: "sk-bridge", baseUrl: server.url, ...extra });
-const script = { model: "scripted-model", text: "Sunny in Lisbon.", chunkChars: 3, toolCall: null as any, usage: { input: 31, output: 17 } };
+const provider = (type: string, extra: Partial<ProviderConfig> = {}): ProviderConfig => ({
+  id: `p-${type}`,
+  name: type,
+  type,
+  apiKey: "sk-bridge",
+  baseUrl: server.url,
+  ...extra,
+});
+const script = {
+  model: "scripted-model",
+  text: "Sunny in Lisbon.",
+  chunkChars: 3,
+  toolCall: null as any,
+  usage: { input: 31, output: 17 },
+};
 
 const logged: Array<Record<string, unknown>> = [];
 async function run(config: ProviderConfig, extra: Partial<ModelStreamRequest> = {}, timings = {}) {
@@ -39,8 +52,17 @@ async function run(config: ProviderConfig, extra: Partial<ModelStreamRequest> = 
     },
   });
   const c = createModelProvider(config, { transport, env, timings });
-  await c.stream({ model: "scripted-model", messages: [{ role: "user", content: "weather?" }], tools: [], onEvent: (e) => events.push(e), ...extra });
-  const text = events.filter((e) => e.type === "text_delta").map((e) => (e as { delta: string }).delta).join("");
+  await c.stream({
+    model: "scripted-model",
+    messages: [{ role: "user", content: "weather?" }],
+    tools: [],
+    onEvent: (e) => events.push(e),
+    ...extra,
+  });
+  const text = events
+    .filter((e) => e.type === "text_delta")
+    .map((e) => (e as { delta: string }).delta)
+    .join("");
   return { events, text };
 }
 
@@ -53,24 +75,47 @@ test("OpenAI-compatible: text, a tool call and one message_complete carrying the
     tools: [{ name: "get_weather", description: "Weather", input_schema: { type: "object" } }],
     messages: [
       { role: "user", content: "earlier" },
-      { role: "assistant", content: [{ type: "tool_use", id: longA, name: "get_weather", input: {} }, { type: "tool_use", id: longB, name: "get_weather", input: {} }] },
-      { role: "user", content: [{ type: "tool_result", tool_use_id: longA, content: "a" }, { type: "tool_result", tool_use_id: longB, content: "b" }] },
+      {
+        role: "assistant",
+        content: [
+          { type: "tool_use", id: longA, name: "get_weather", input: {} },
+          { type: "tool_use", id: longB, name: "get_weather", input: {} },
+        ],
+      },
+      {
+        role: "user",
+        content: [
+          { type: "tool_result", tool_use_id: longA, content: "a" },
+          { type: "tool_result", tool_use_id: longB, content: "b" },
+        ],
+      },
     ],
   });
   assert.equal(text, "Sunny in Lisbon.");
-  assert.deepEqual(events.filter((e) => e.type.startsWith("tool_use_") && e.type !== "tool_use_delta"), [
-    { type: "tool_use_start", id: "call_7", name: "get_weather" },
-    { type: "tool_use_end", id: "call_7", input: { city: "Lisbon" } },
-  ]);
+  assert.deepEqual(
+    events.filter((e) => e.type.startsWith("tool_use_") && e.type !== "tool_use_delta"),
+    [
+      { type: "tool_use_start", id: "call_7", name: "get_weather" },
+      { type: "tool_use_end", id: "call_7", input: { city: "Lisbon" } },
+    ],
+  );
   const complete = events.filter((e) => e.type === "message_complete");
-  assert.deepEqual(complete, [{ type: "message_complete", finishReason: "tool_calls", usage: { input_tokens: 31, output_tokens: 17 } }]);
+  assert.deepEqual(complete, [
+    { type: "message_complete", finishReason: "tool_calls", usage: { input_tokens: 31, output_tokens: 17 } },
+  ]);
   const sent = server.requests.at(-1);
   assert.equal(sent.path, "/v1/chat/completions");
   assert.equal(sent.headers.authorization, "Bearer sk-bridge");
   const ids = sent.body.messages[1].tool_calls.map((t: any) => t.id);
-  assert.deepEqual(ids.map((i: string) => i.length), [64, 64]);
+  assert.deepEqual(
+    ids.map((i: string) => i.length),
+    [64, 64],
+  );
   assert.notEqual(ids[0], ids[1]);
-  assert.deepEqual(sent.body.messages.slice(2).map((m: any) => m.tool_call_id), ids);
+  assert.deepEqual(
+    sent.body.messages.slice(2).map((m: any) => m.tool_call_id),
+    ids,
+  );
 });
 
 test("a server refusing stream_options is asked once more without it; a 401 is reported at once", async () => {
@@ -89,7 +134,13 @@ test("a server refusing stream_options is asked once more without it; a 401 is r
   const n = server.requests.length;
   const refused = await run(provider("openai"));
   assert.equal(server.requests.length - n, 1);
-  assert.deepEqual(refused.events, [{ type: "error", message: 'OpenAI API error 401: {"error":{"message":"invalid api key","type":"invalid_request_error","code":null}}' }]);
+  assert.deepEqual(refused.events, [
+    {
+      type: "error",
+      message:
+        'OpenAI API error 401: {"error":{"message":"invalid api key","type":"invalid_request_error","code":null}}',
+    },
+  ]);
 });
 
 test("Anthropic: streamed text and usage; the model list", async () => {
@@ -97,15 +148,27 @@ test("Anthropic: streamed text and usage; the model list", async () => {
   server.script = { ...script };
   const { events, text } = await run(provider("anthropic"), { systemPrompt: "Be brief." });
   assert.equal(text, "Sunny in Lisbon.");
-  assert.deepEqual(events.filter((e) => e.type === "message_complete"), [
-    { type: "message_complete", finishReason: "end_turn", usage: { input_tokens: 31, output_tokens: 17, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 } },
-    { type: "message_complete" },
-  ]);
+  assert.deepEqual(
+    events.filter((e) => e.type === "message_complete"),
+    [
+      {
+        type: "message_complete",
+        finishReason: "end_turn",
+        usage: { input_tokens: 31, output_tokens: 17, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 },
+      },
+      { type: "message_complete" },
+    ],
+  );
   const sent = server.requests.at(-1);
   assert.equal(sent.headers["x-api-key"], "sk-bridge");
   assert.equal(sent.headers["anthropic-version"], "2023-06-01");
-  assert.deepEqual(await createModelProvider(provider("anthropic"), { transport: bridge.transport, env }).listModels(), ["scripted-model"]);
-  assert.deepEqual(await createModelProvider(provider("openai"), { transport: bridge.transport, env }).listModels(), ["scripted-model"]);
+  assert.deepEqual(
+    await createModelProvider(provider("anthropic"), { transport: bridge.transport, env }).listModels(),
+    ["scripted-model"],
+  );
+  assert.deepEqual(await createModelProvider(provider("openai"), { transport: bridge.transport, env }).listModels(), [
+    "scripted-model",
+  ]);
 });
 
 test("Ollama streams newline-delimited JSON with its counts", async () => {
@@ -123,16 +186,29 @@ test("an Ollama server refusing the streaming call with 403 is answered through 
   server.mode = "403-stream";
   server.script = { ...script, toolCall: { id: "x", name: "lookup", arguments: { q: "Lisbon" } } };
   const before = server.requests.length;
-  const { events } = await run(provider("ollama", { apiKey: "", baseUrl: server.url.replace("127.0.0.1", "localhost") }));
+  const { events } = await run(
+    provider("ollama", { apiKey: "", baseUrl: server.url.replace("127.0.0.1", "localhost") }),
+  );
   const sent = server.requests.slice(before);
-  assert.deepEqual(sent.map((r: any) => r.body.stream), [true, false]);
-  assert.deepEqual(events.map((e) => e.type), ["text_delta", "tool_use_start", "tool_use_end", "message_complete"]);
+  assert.deepEqual(
+    sent.map((r: any) => r.body.stream),
+    [true, false],
+  );
+  assert.deepEqual(
+    events.map((e) => e.type),
+    ["text_delta", "tool_use_start", "tool_use_end", "message_complete"],
+  );
   assert.equal((events[0] as any).delta, "Sunny in Lisbon.");
   assert.deepEqual((events[2] as any).input, { q: "Lisbon" });
   assert.deepEqual(events[3], { type: "message_complete", usage: { input_tokens: 31, output_tokens: 17 } });
   server.mode = "ok";
-  assert.deepEqual(await createModelProvider(provider("ollama"), { transport: bridge.transport, env }).listModels(), ["scripted-model"]);
-  const down = createModelProvider(provider("ollama", { baseUrl: "http://127.0.0.1:9" }), { transport: bridge.transport, env });
+  assert.deepEqual(await createModelProvider(provider("ollama"), { transport: bridge.transport, env }).listModels(), [
+    "scripted-model",
+  ]);
+  const down = createModelProvider(provider("ollama", { baseUrl: "http://127.0.0.1:9" }), {
+    transport: bridge.transport,
+    env,
+  });
   await assert.rejects(down.listModels(), /Ollama/);
 });
 
@@ -140,9 +216,16 @@ test("a stalled stream ends with the watchdog's text for a local provider; the s
   server.mode = "stall";
   server.script = { ...script };
   const started = Date.now();
-  const { events } = await run(provider("openai", { baseUrl: server.url.replace("http://", "http://user:sk-bridge@") }), {}, { idleLocalMs: 400, idleRemoteMs: 5 });
+  const { events } = await run(
+    provider("openai", { baseUrl: server.url.replace("http://", "http://user:sk-bridge@") }),
+    {},
+    { idleLocalMs: 400, idleRemoteMs: 5 },
+  );
   assert.ok(Date.now() - started >= 390);
-  assert.deepEqual(events.at(-1), { type: "error", message: "Model response timed out: no data from the provider for 0 seconds." });
+  assert.deepEqual(events.at(-1), {
+    type: "error",
+    message: "Model response timed out: no data from the provider for 0 seconds.",
+  });
   const stall = logged.map((a) => a.entry as any).find((e) => e.event === "model_request_stalled");
   assert.equal(stall.context.baseUrl, server.url);
   assert.equal(stall.context.local, true);
@@ -156,10 +239,19 @@ test("a caller's abort mid-stream rejects with the cancel text and reports no er
   const abort = new AbortController();
   const events: ModelStreamEvent[] = [];
   const c = createModelProvider(provider("anthropic"), { transport: bridge.transport, env });
-  const done = c.stream({ model: "scripted-model", messages: [{ role: "user", content: "hi" }], tools: [], signal: abort.signal, onEvent: (e) => events.push(e) });
+  const done = c.stream({
+    model: "scripted-model",
+    messages: [{ role: "user", content: "hi" }],
+    tools: [],
+    signal: abort.signal,
+    onEvent: (e) => events.push(e),
+  });
   setTimeout(() => abort.abort(), 100);
   await assert.rejects(done, (e: Error) => e.name === "AbortError" && e.message === "Request cancelled");
-  assert.equal(events.some((e) => e.type === "error"), false);
+  assert.equal(
+    events.some((e) => e.type === "error"),
+    false,
+  );
   server.mode = "ok";
 });
 
@@ -167,14 +259,51 @@ test("usage rows and tool-call rows land in the application database", async () 
   const ctx = new DbContext(bridge.transport);
   const db = await new AppDatabase(ctx, (d) => runLegacyMigrations(d).then(() => {})).get();
   const config = provider("openai");
-  const tracker = trackModelRequest({ task: " ", providerConfig: config, model: "scripted-model", assignmentConfigured: true, conversationId: "c1", sessionId: "s1", attempt: 1 }, { transport: bridge.transport, env, db });
+  const tracker = trackModelRequest(
+    {
+      task: " ",
+      providerConfig: config,
+      model: "scripted-model",
+      assignmentConfigured: true,
+      conversationId: "c1",
+      sessionId: "s1",
+      attempt: 1,
+    },
+    { transport: bridge.transport, env, db },
+  );
   await tracker.recordUsage({ input_tokens: 31, output_tokens: 17 });
-  await trackModelRequest({ task: "chat_turn", providerConfig: config, model: "scripted-model" }, { transport: bridge.transport, env, db }).recordUsage({ input_tokens: 0, output_tokens: -3 });
-  const rows = await db.select("SELECT task, provider_type, assignment_configured, input_tokens, output_tokens, total_tokens, is_seeded FROM model_usage_events");
-  assert.deepEqual(rows, [{ task: "model_request", provider_type: "openai", assignment_configured: 1, input_tokens: 31, output_tokens: 17, total_tokens: 48, is_seeded: 0 }]);
-  const turn = { providerConfig: config, model: "scripted-model", conversationId: "c1", sessionId: "s1", messageId: "m1" };
-  const calls = [{ id: "t1", name: "read_file", status: "completed" }, { id: "t2", name: "  ", status: "failed" }];
+  await trackModelRequest(
+    { task: "chat_turn", providerConfig: config, model: "scripted-model" },
+    { transport: bridge.transport, env, db },
+  ).recordUsage({ input_tokens: 0, output_tokens: -3 });
+  const rows = await db.select(
+    "SELECT task, provider_type, assignment_configured, input_tokens, output_tokens, total_tokens, is_seeded FROM model_usage_events",
+  );
+  assert.deepEqual(rows, [
+    {
+      task: "model_request",
+      provider_type: "openai",
+      assignment_configured: 1,
+      input_tokens: 31,
+      output_tokens: 17,
+      total_tokens: 48,
+      is_seeded: 0,
+    },
+  ]);
+  const turn = {
+    providerConfig: config,
+    model: "scripted-model",
+    conversationId: "c1",
+    sessionId: "s1",
+    messageId: "m1",
+  };
+  const calls = [
+    { id: "t1", name: "read_file", status: "completed" },
+    { id: "t2", name: "  ", status: "failed" },
+  ];
   await recordToolCallUsage(db, turn, calls, { transport: bridge.transport, env });
   await recordToolCallUsage(db, turn, calls, { transport: bridge.transport, env });
-  assert.deepEqual(await db.select("SELECT tool_call_id, tool_name, status FROM tool_call_usage_events"), [{ tool_call_id: "t1", tool_name: "read_file", status: "completed" }]);
+  assert.deepEqual(await db.select("SELECT tool_call_id, tool_name, status FROM tool_call_usage_events"), [
+    { tool_call_id: "t1", tool_name: "read_file", status: "completed" },
+  ]);
 });

@@ -81,13 +81,25 @@ test("a second channel with a connected channel's token is refused without a bac
     const before = bridge.transport.calls.length;
     await assert.rejects(registry.connectChannel(b), { message: 'The token for "Main bot" is already connected.' });
     assert.deepEqual(bridge.transport.calls.slice(before), []);
-    assert.equal(registry.channels.value.find((c) => c.id === b)?.error, 'The token for "Main bot" is already connected.');
+    assert.equal(
+      registry.channels.value.find((c) => c.id === b)?.error,
+      'The token for "Main bot" is already connected.',
+    );
     // A status event for a channel whose automatic connection is off leaves it disconnected.
     registry.applyChannelStatus({ id: b, connected: true, bot_name: "x" });
     assert.equal(registry.channels.value.find((c) => c.id === b)?.connected, false);
     // A channel that a remote route uses is not removed.
-    await registry.savePreset({ name: "Team chat", channel_id: a, platform: "telegram", address: "12345", trigger_word: null, sender_group_ids: [] });
-    await assert.rejects(registry.removeChannel(a), { message: 'Remove the remote route "Team chat" before deleting this connection.' });
+    await registry.savePreset({
+      name: "Team chat",
+      channel_id: a,
+      platform: "telegram",
+      address: "12345",
+      trigger_word: null,
+      sender_group_ids: [],
+    });
+    await assert.rejects(registry.removeChannel(a), {
+      message: 'Remove the remote route "Team chat" before deleting this connection.',
+    });
     assert.equal((await db.select("SELECT id FROM channels WHERE id = $1", [a])).length, 1);
   } finally {
     await bridge.stop();
@@ -98,15 +110,27 @@ test("sender groups normalise their ids and reach the back-end in order", async 
   const bridge = await startBridge();
   try {
     const { db } = await open(bridge);
-    const id = await saveSenderGroup(db, { id: "  Team A! ", name: "Zeta team", members: [{ sender_identity: "telegram:c1:42", label: "Ann" }] });
+    const id = await saveSenderGroup(db, {
+      id: "  Team A! ",
+      name: "Zeta team",
+      members: [{ sender_identity: "telegram:c1:42", label: "Ann" }],
+    });
     assert.equal(id, "team-a");
     await saveSenderGroup(db, { id: "ops", name: "Ålpha ops", members: [] });
     const groups = await loadSenderGroups(db);
-    assert.deepEqual(groups.map((g) => g.id), ["anyone", "ops", "team-a"]);
+    assert.deepEqual(
+      groups.map((g) => g.id),
+      ["anyone", "ops", "team-a"],
+    );
     // The policy sent: built-in first, then by display name with case and accents ignored.
-    assert.deepEqual(senderPolicy(groups).map((g) => [g.id, g.name]), [
-      ["anyone", "Anyone in this chat"], ["ops", "Ålpha ops"], ["team-a", "Zeta team"],
-    ]);
+    assert.deepEqual(
+      senderPolicy(groups).map((g) => [g.id, g.name]),
+      [
+        ["anyone", "Anyone in this chat"],
+        ["ops", "Ålpha ops"],
+        ["team-a", "Zeta team"],
+      ],
+    );
     await pushSenderPolicy(bridge.transport, groups);
     const policy = await bridge.transport.invoke("get_sender_group_policy");
     assert.deepEqual(policy.map((g) => g.id).sort(), ["anyone", "ops", "team-a"]);
@@ -121,7 +145,12 @@ test("absent container fields keep their stored values, null clears them; null b
   try {
     const { db } = await open(bridge);
     const base = { id: "a1", name: "A", status: "stopped" };
-    await storeAgent(db, { ...base, container_image: "img:1", container_cpu_limit: 2, web_access_enabled: true } as never);
+    await storeAgent(db, {
+      ...base,
+      container_image: "img:1",
+      container_cpu_limit: 2,
+      web_access_enabled: true,
+    } as never);
     const read = async () => (await readStoredAgents(db as SqlSession)).find((a) => a.id === "a1")!;
     await storeAgent(db, { ...base } as never);
     assert.equal((await read()).container_image, "img:1");

@@ -8,8 +8,20 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, setSetting, type SqlSession } from "../src/db/session";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, PreSendHook, RouterEntry } from "../src/send/extensions";
 import { LocalCommands } from "../src/commands/local";
-import { GRANTS_SETTING, SendPipeline, type ChooserRequest, type ChooserResult, type PipelineSendOptions, type ScoutReview } from "../src/send/handle-send";
-import { createConversation, listConversations, listMessages, type ConversationRow } from "../src/turns/conversation-db";
+import {
+  GRANTS_SETTING,
+  SendPipeline,
+  type ChooserRequest,
+  type ChooserResult,
+  type PipelineSendOptions,
+  type ScoutReview,
+} from "../src/send/handle-send";
+import {
+  createConversation,
+  listConversations,
+  listMessages,
+  type ConversationRow,
+} from "../src/turns/conversation-db";
 import { IMAGE_REFUSAL } from "../src/turns/image-capability";
 import { newId } from "../src/turns/ids";
 import type { ModelStreamRequest } from "../src/turns/model-types";
@@ -31,13 +43,24 @@ before(async () => {
   db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
   const dir = join(home, ".agents", "skills", "deploy-skill");
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "SKILL.md"), "---\nname: Deploy\ndescription: Ships it\nargument-hint: <target>\n---\nDeploy $0 to $1.\n");
+  writeFileSync(
+    join(dir, "SKILL.md"),
+    "---\nname: Deploy\ndescription: Ships it\nargument-hint: <target>\n---\nDeploy $0 to $1.\n",
+  );
 });
 after(async () => {
   await bridge?.stop();
 });
 
-const provider: ProviderWithModels = { id: "p1", name: "Scripted", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9", metadata: null, customModels: [] };
+const provider: ProviderWithModels = {
+  id: "p1",
+  name: "Scripted",
+  type: "openai",
+  apiKey: "",
+  baseUrl: "http://127.0.0.1:9",
+  metadata: null,
+  customModels: [],
+};
 
 interface Rig {
   pipeline: SendPipeline;
@@ -56,33 +79,73 @@ interface Rig {
   scoutUsed: number;
 }
 
-function rig(opts: {
-  replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
-  commands?: boolean; fallback?: Reply;
-  agent?: (id: string) => { status: string } | null; submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
-  scout?: boolean; scoutConfirm?: boolean; folder?: string;
-} = {}): Rig {
-  const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
+function rig(
+  opts: {
+    replies?: Reply[];
+    extensions?: ExtensionPlatform;
+    choose?: (r: ChooserRequest) => ChooserResult | null;
+    model?: string;
+    busyGoal?: (args: string) => void;
+    clock?: Clock;
+    commands?: boolean;
+    fallback?: Reply;
+    agent?: (id: string) => { status: string } | null;
+    submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
+    scout?: boolean;
+    scoutConfirm?: boolean;
+    folder?: string;
+  } = {},
+): Rig {
+  const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text('"Title"'));
   const store = new AssistantStore({
-    transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model,
-    buildSystemPrompt: (i) => `System. Sources: ${JSON.stringify((i.activeKnowledgeSources ?? []).map((k) => `${k.providerLabel}/${k.label}`))}`,
+    transport: bridge.transport,
+    env: realEnv(),
+    db: async () => db,
+    tools: new ToolRegistry(),
+    createProvider: () => model,
+    buildSystemPrompt: (i) =>
+      `System. Sources: ${JSON.stringify((i.activeKnowledgeSources ?? []).map((k) => `${k.providerLabel}/${k.label}`))}`,
   });
   let conversations: ConversationRow[] = [];
   const r: Rig = {
-    store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [], reviews: [], summaries: [], scoutUsed: 0,
+    store,
+    model,
+    errors: [],
+    replies: [],
+    sent: [],
+    composerText: [],
+    chooser: [],
+    reviews: [],
+    summaries: [],
+    scoutUsed: 0,
     composer: { providerId: "p1", model: opts.model ?? "m", workspacePath: null },
   } as unknown as Rig;
-  const reload = async () => { conversations = await listConversations(db); };
+  const reload = async () => {
+    conversations = await listConversations(db);
+  };
   r.commands = new LocalCommands({
-    transport: bridge.transport, env: realEnv(), db: async () => db, store, composer: () => r.composer, providers: () => [provider],
-    modelCatalog: () => [], conversations: () => conversations, reloadConversations: reload, chooseModel: () => {},
+    transport: bridge.transport,
+    env: realEnv(),
+    db: async () => db,
+    store,
+    composer: () => r.composer,
+    providers: () => [provider],
+    modelCatalog: () => [],
+    conversations: () => conversations,
+    reloadConversations: reload,
+    chooseModel: () => {},
   });
   r.pipeline = new SendPipeline({
-    transport: bridge.transport, env: realEnv(), db: async () => db, store,
+    transport: bridge.transport,
+    env: realEnv(),
+    db: async () => db,
+    store,
     composer: () => r.composer,
     providers: () => [provider],
     conversations: () => conversations,
-    reloadConversations: async () => { conversations = await listConversations(db); },
+    reloadConversations: async () => {
+      conversations = await listConversations(db);
+    },
     setError: (_id, m) => r.errors.push(m),
     setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
     setComposerText: (t) => r.composerText.push(t),
@@ -94,7 +157,9 @@ function rig(opts: {
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
     agent: opts.agent,
     selectedFolderId: opts.folder ? () => opts.folder! : undefined,
-    scout: opts.scout ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm }) : undefined,
+    scout: opts.scout
+      ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
+      : undefined,
     onScoutReview: (review) => r.reviews.push(review),
     onScoutSummary: (_id, summary) => r.summaries.push(summary),
     onScoutUsed: () => r.scoutUsed++,
@@ -123,17 +188,29 @@ const lastUserText = (req: ModelStreamRequest) => {
 
 test("a saved shortcut wins over a skill of the same name; without it the skill runs with its arguments; multi-line slash text is plain", async () => {
   const id = newId();
-  await db.execute("INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', 'deploy', 'Ship', '  Ship the build.  ')", [id]);
+  await db.execute(
+    "INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', 'deploy', 'Ship', '  Ship the build.  ')",
+    [id],
+  );
   try {
     const a = rig({ replies: [text("Shipping."), text("Plain.")] });
     const conv = await openConversation(a);
     assert.equal(await a.pipeline.handleSend("/Deploy now", {}), true);
     assert.equal(lastUserText(a.model.requests[0]), "Ship the build.\n\nExtra context from me:\nnow");
     // The chat shows and stores what was typed.
-    assert.deepEqual((await listMessages(db, conv)).filter((m) => m.role === "user").map((m) => m.content), ["/Deploy now"]);
-    const session = await db.select<{ state_json: string }>("SELECT s.state_json FROM sessions s JOIN conversations c ON c.session_id = s.id WHERE c.id = $1", [conv]);
+    assert.deepEqual(
+      (await listMessages(db, conv)).filter((m) => m.role === "user").map((m) => m.content),
+      ["/Deploy now"],
+    );
+    const session = await db.select<{ state_json: string }>(
+      "SELECT s.state_json FROM sessions s JOIN conversations c ON c.session_id = s.id WHERE c.id = $1",
+      [conv],
+    );
     const activity = JSON.parse(session[0].state_json).activity;
-    assert.deepEqual(activity.map((e: { title: string; detail: string }) => [e.title, e.detail]), [["Ran shortcut /deploy", "now"]]);
+    assert.deepEqual(
+      activity.map((e: { title: string; detail: string }) => [e.title, e.detail]),
+      [["Ran shortcut /deploy", "now"]],
+    );
 
     // A slash text running over two lines is sent exactly as typed.
     assert.equal(await a.pipeline.handleSend("/deploy now\nand then more", {}), true);
@@ -145,7 +222,10 @@ test("a saved shortcut wins over a skill of the same name; without it the skill 
   await openConversation(b);
   assert.equal(await b.pipeline.handleSend("/Deploy web prod", {}), true);
   const sent = lastUserText(b.model.requests[0]);
-  assert.match(sent, /^Deploy web to prod\.\n\n---\n\nSkill runtime context:\n- Active skill: \/Deploy\n- Source: personal\n- Skill root: .*deploy-skill\n/);
+  assert.match(
+    sent,
+    /^Deploy web to prod\.\n\n---\n\nSkill runtime context:\n- Active skill: \/Deploy\n- Source: personal\n- Skill root: .*deploy-skill\n/,
+  );
   assert.deepEqual(b.sent[0].initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
   // A lower-case name is not the skill "Deploy": sent as typed.
   const c = rig({ replies: [text("Hm.")] });
@@ -155,7 +235,10 @@ test("a saved shortcut wins over a skill of the same name; without it the skill 
 });
 
 test("an image goes only to a model that may read it", async () => {
-  for (const [model, refused] of [["text-embedding-3-small", true], ["house-model-7", false]] as const) {
+  for (const [model, refused] of [
+    ["text-embedding-3-small", true],
+    ["house-model-7", false],
+  ] as const) {
     const r = rig({ model, replies: [text("Seen.")] });
     await openConversation(r);
     const got = await r.pipeline.handleSend("What is this?", { attachments: [{ kind: "image", name: "a.png" }] });
@@ -174,7 +257,7 @@ const waitFor = async (cond: () => boolean | Promise<boolean>, what: string) => 
 };
 
 test("/goal, /btw, /recap and /compact work in a local chat", async () => {
-  const r = rig({ commands: true, replies: [text("Report drafted."), text("\"Report Chat\""), text("Side answer.")] });
+  const r = rig({ commands: true, replies: [text("Report drafted."), text('"Report Chat"'), text("Side answer.")] });
   await r.store.start();
   const conv = await openConversation(r);
   const reply = () => r.commands.reply.value;
@@ -182,7 +265,10 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
   // A goal is set and its prompt runs as the conversation's next turn.
   assert.equal(await r.pipeline.handleSend("/goal finish the report", {}), undefined);
   assert.equal(reply()?.title, "Goal set");
-  await waitFor(async () => (await listMessages(db, conv)).some((m) => m.content === "Report drafted."), "the goal's turn");
+  await waitFor(
+    async () => (await listMessages(db, conv)).some((m) => m.content === "Report drafted."),
+    "the goal's turn",
+  );
   assert.equal(lastUserText(r.model.requests[0]), "finish the report");
   await waitFor(() => r.store.view(conv).assistantState === "idle", "the goal turn's end");
   await Promise.all(r.store.background);
@@ -192,14 +278,26 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
   // A side question streams into the reply and stores no message.
   const before = (await listMessages(db, conv)).length;
   await r.pipeline.handleSend("/btw what was the goal?", {});
-  assert.deepEqual([reply()?.title, reply()?.content, reply()?.prompt, reply()?.isStreaming], ["By the way", "Side answer.", "what was the goal?", false]);
+  assert.deepEqual(
+    [reply()?.title, reply()?.content, reply()?.prompt, reply()?.isStreaming],
+    ["By the way", "Side answer.", "what was the goal?", false],
+  );
   assert.equal((await listMessages(db, conv)).length, before);
-  assert.deepEqual(reply()?.modelAssignments, { id: "side_reply", providerId: "p1", providerName: "Scripted", model: "m", source: "default" });
+  assert.deepEqual(reply()?.modelAssignments, {
+    id: "side_reply",
+    providerId: "p1",
+    providerName: "Scripted",
+    model: "m",
+    source: "default",
+  });
 
   // The recap reads the session's activity.
   await r.pipeline.handleSend("/recap", {});
   assert.equal(reply()?.title, "Recap");
-  assert.ok(reply()!.content.startsWith("Recap\nDone\n- Did answered a side question: what was the goal?"), reply()!.content);
+  assert.ok(
+    reply()!.content.startsWith("Recap\nDone\n- Did answered a side question: what was the goal?"),
+    reply()!.content,
+  );
 
   // A forced compaction holds the conversation busy while it runs.
   const states: string[] = [];
@@ -209,24 +307,34 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
   assert.ok(states.includes("streaming"));
   assert.equal(r.store.view(conv).assistantState, "idle");
   // One exchange leaves nothing old enough to summarize.
-  assert.deepEqual([reply()?.title, reply()?.error, reply()?.content],
-    ["Context unchanged", null, "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize."]);
+  assert.deepEqual(
+    [reply()?.title, reply()?.error, reply()?.content],
+    [
+      "Context unchanged",
+      null,
+      "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize.",
+    ],
+  );
   r.store.stop();
 });
 
 test("a prompt typed while a turn runs is queued and sent after it; /goal goes to the goal handler", async () => {
   let release!: () => void;
-  const gate = new Promise<void>((res) => { release = res; });
+  const gate = new Promise<void>((res) => {
+    release = res;
+  });
   const goals: string[] = [];
   const r = rig({
     busyGoal: (args) => goals.push(args),
-    replies: [async (req) => {
-      req.onEvent({ type: "text_delta", delta: "Working" });
-      await gate;
-      return text(" done.");
-    }],
+    replies: [
+      async (req) => {
+        req.onEvent({ type: "text_delta", delta: "Working" });
+        await gate;
+        return text(" done.");
+      },
+    ],
     // The title request and the queued prompt may come in either order.
-    fallback: (req) => (lastUserText(req) === "second" ? text("Second answer.") : text("\"Title\"")),
+    fallback: (req) => (lastUserText(req) === "second" ? text("Second answer.") : text('"Title"')),
   });
   await r.store.start();
   const conv = await openConversation(r);
@@ -240,16 +348,28 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
   };
   await until(() => r.store.view(conv).assistantState !== "idle", "the first turn");
   const accepted: string[] = [];
-  assert.equal(await r.pipeline.handleSend("second", { onAccepted: ({ conversationId }) => accepted.push(conversationId) }), true);
+  assert.equal(
+    await r.pipeline.handleSend("second", { onAccepted: ({ conversationId }) => accepted.push(conversationId) }),
+    true,
+  );
   assert.deepEqual(accepted, [conv]);
-  assert.deepEqual(r.store.view(conv).queue?.queued.map((q) => q.content), ["second"]);
+  assert.deepEqual(
+    r.store.view(conv).queue?.queued.map((q) => q.content),
+    ["second"],
+  );
   assert.equal(await r.pipeline.handleSend("/goal finish the report", {}), true);
   assert.deepEqual(goals, ["finish the report"]);
   release();
   assert.equal(await first, true);
-  await until(async () => (await listMessages(db, conv)).some((m) => m.content === "Second answer."), "the queued prompt's answer");
+  await until(
+    async () => (await listMessages(db, conv)).some((m) => m.content === "Second answer."),
+    "the queued prompt's answer",
+  );
   const rows = await listMessages(db, conv);
-  assert.deepEqual(rows.map((m) => m.content), ["first", "Working done.", "second", "Second answer."]);
+  assert.deepEqual(
+    rows.map((m) => m.content),
+    ["first", "Working done.", "second", "Second answer."],
+  );
   await until(() => (r.store.view(conv).queue?.queued.length ?? 0) === 0, "an empty queue");
   r.store.stop();
 });
@@ -264,13 +384,23 @@ test("an agent's conversation hands the prompt to the agent, or says why it cann
   ];
   for (const [name, agent, accept, want, errors] of cases) {
     submitted.length = 0;
-    const r = rig({ agent: () => agent, submit: async (x) => { submitted.push(x); return accept; } });
+    const r = rig({
+      agent: () => agent,
+      submit: async (x) => {
+        submitted.push(x);
+        return accept;
+      },
+    });
     const conv = await openConversation(r);
     await db.execute("UPDATE conversations SET bot_id = 'bot-1', title = 'Helper' WHERE id = $1", [conv]);
     r.composer = { providerId: "p1", model: "m2", workspacePath: null };
     assert.equal(await r.pipeline.handleSend("/status", {}), want, name);
     assert.deepEqual(r.errors, errors, name);
-    assert.deepEqual(submitted.map((x) => [x.botId, x.prompt, x.conversationId]), want === undefined || errors.length === 0 || name === "not ready" ? [["bot-1", "/status", conv]] : [], name);
+    assert.deepEqual(
+      submitted.map((x) => [x.botId, x.prompt, x.conversationId]),
+      want === undefined || errors.length === 0 || name === "not ready" ? [["bot-1", "/status", conv]] : [],
+      name,
+    );
     assert.equal(r.model.requests.length, 0, name);
     // The composer's model choice moved to the agent's conversation before the hand-over.
     if (name === "accepted") assert.equal((await listConversations(db)).find((c) => c.id === conv)?.model, "m2");
@@ -280,19 +410,37 @@ test("an agent's conversation hands the prompt to the agent, or says why it cann
 test("a queued prompt for a chat that no longer exists stays queued and the drain reports why", async () => {
   const r = rig({ replies: [text("never")] });
   const gone = newId();
-  await bridge.transport.invoke("turn_queue_submit", { conversationId: gone, content: "still there?", mode: "queue", metadata: null });
+  await bridge.transport.invoke("turn_queue_submit", {
+    conversationId: gone,
+    content: "still there?",
+    mode: "queue",
+    metadata: null,
+  });
   r.store.current.value = gone;
   assert.equal(await r.store.drainer.drain(gone), "send_rejected");
   assert.equal(r.store.view(gone).error, "[app] failed to run queued prompt: This queued chat no longer exists.");
   assert.equal(r.model.requests.length, 0);
   const left = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: gone });
-  assert.deepEqual(left.queued.map((q) => q.content), ["still there?"]);
+  assert.deepEqual(
+    left.queued.map((q) => q.content),
+    ["still there?"],
+  );
 });
 
-function knowledge(n: number, opts: Partial<KnowledgeProvider> = {}, seen: Array<Record<string, unknown>> = []): KnowledgeProvider[] {
+function knowledge(
+  n: number,
+  opts: Partial<KnowledgeProvider> = {},
+  seen: Array<Record<string, unknown>> = [],
+): KnowledgeProvider[] {
   return Array.from({ length: n }, (_, i) => ({
-    id: `ext:chatContextProvider:k${i}`, extensionId: "ext", extensionName: "Wiki", contributionId: `k${i}`, label: `Source ${String(i).padStart(2, "0")}`,
-    title: `Source ${i}`, mode: "manual" as const, priority: 0,
+    id: `ext:chatContextProvider:k${i}`,
+    extensionId: "ext",
+    extensionName: "Wiki",
+    contributionId: `k${i}`,
+    label: `Source ${String(i).padStart(2, "0")}`,
+    title: `Source ${i}`,
+    mode: "manual" as const,
+    priority: 0,
     run: async (req: Record<string, unknown>) => {
       seen.push(req);
       return { content: "x".repeat(20_000), citations: ["a", " ", 3] };
@@ -302,7 +450,10 @@ function knowledge(n: number, opts: Partial<KnowledgeProvider> = {}, seen: Array
 }
 
 test("each knowledge provider's context is cut to its share: 5,000 for two, 600 for twenty", async () => {
-  for (const [count, limit] of [[2, 5000], [20, 600]]) {
+  for (const [count, limit] of [
+    [2, 5000],
+    [20, 600],
+  ]) {
     const seen: Array<Record<string, unknown>> = [];
     const providers = knowledge(count, {}, seen);
     const r = rig({ extensions: { knowledgeProviders: () => providers }, replies: [text("ok")] });
@@ -329,16 +480,30 @@ test("each knowledge provider's context is cut to its share: 5,000 for two, 600 
 
 test("automatic providers alone add no context, but their required source choice still applies; 'Send without sources' sends bare", async () => {
   const seen: Array<Record<string, unknown>> = [];
-  const [auto] = knowledge(1, {
-    mode: "automatic",
-    scopeSelection: { required: true, allowOnce: true, allowChat: true },
-    listScopes: async () => [{ id: "wiki", label: "Team wiki" }, { id: "old", label: "Old", status: "unavailable" }],
-  }, seen);
-  const r = rig({ extensions: { knowledgeProviders: () => [auto] }, replies: [text("plain")], choose: (req) => ({ grant: req.defaultGrant, selectedScopesByProviderId: {} }) });
+  const [auto] = knowledge(
+    1,
+    {
+      mode: "automatic",
+      scopeSelection: { required: true, allowOnce: true, allowChat: true },
+      listScopes: async () => [
+        { id: "wiki", label: "Team wiki" },
+        { id: "old", label: "Old", status: "unavailable" },
+      ],
+    },
+    seen,
+  );
+  const r = rig({
+    extensions: { knowledgeProviders: () => [auto] },
+    replies: [text("plain")],
+    choose: (req) => ({ grant: req.defaultGrant, selectedScopesByProviderId: {} }),
+  });
   await openConversation(r);
   assert.equal(await r.pipeline.handleSend("hello", {}), true);
   assert.equal(r.chooser.length, 1);
-  assert.deepEqual(r.chooser[0].providers[0].scopes.map((s) => s.id), ["wiki", "old"]);
+  assert.deepEqual(
+    r.chooser[0].providers[0].scopes.map((s) => s.id),
+    ["wiki", "old"],
+  );
   assert.equal(r.chooser[0].defaultGrant, "once");
   assert.equal(seen.length, 0);
   assert.deepEqual(r.sent[0].activeKnowledgeSources, []);
@@ -351,16 +516,30 @@ test("automatic providers alone add no context, but their required source choice
   assert.deepEqual([c.errors, c.sent.length], [[], 0]);
 
   // A chat grant is stored and used by the next send without asking again.
-  const g = rig({ extensions: { knowledgeProviders: () => [auto] }, replies: [text("a"), text("b")], choose: () => ({ grant: "chat", selectedScopesByProviderId: { [auto.id]: [{ id: "wiki", label: "Team wiki" }] } }) });
+  const g = rig({
+    extensions: { knowledgeProviders: () => [auto] },
+    replies: [text("a"), text("b")],
+    choose: () => ({ grant: "chat", selectedScopesByProviderId: { [auto.id]: [{ id: "wiki", label: "Team wiki" }] } }),
+  });
   const conv = await openConversation(g);
   await g.pipeline.handleSend("first", {});
   await g.pipeline.handleSend("second", {});
   assert.equal(g.chooser.length, 1);
-  assert.deepEqual(g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])), [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]]);
+  assert.deepEqual(
+    g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])),
+    [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]],
+  );
   // The model's system prompt names the chosen source.
   assert.equal(g.model.requests[0].systemPrompt, 'System. Sources: ["Source 00/Team wiki"]');
   const grants = await db.select<{ value: string }>("SELECT value FROM settings WHERE key = $1", [GRANTS_SETTING]);
-  assert.deepEqual(JSON.parse(grants[0].value).map((x: { owner: { id: string }; scopeId: string; grant: string }) => [x.owner.id, x.scopeId, x.grant]), [[conv, "wiki", "chat"]]);
+  assert.deepEqual(
+    JSON.parse(grants[0].value).map((x: { owner: { id: string }; scopeId: string; grant: string }) => [
+      x.owner.id,
+      x.scopeId,
+      x.grant,
+    ]),
+    [[conv, "wiki", "chat"]],
+  );
   await setSetting(db, undefined, GRANTS_SETTING, []);
 
   // Nothing usable to choose from refuses the send.
@@ -374,7 +553,10 @@ test("automatic providers alone add no context, but their required source choice
 test("with the scout on, the model gets the scouted workspace context and the chat keeps the typed text", async () => {
   const ws = join(home, "scout-ws");
   mkdirSync(join(ws, "src"), { recursive: true });
-  writeFileSync(join(ws, "src", "login.ts"), "export function loginUser(name: string) {\n  return name.length > 0;\n}\n");
+  writeFileSync(
+    join(ws, "src", "login.ts"),
+    "export function loginUser(name: string) {\n  return name.length > 0;\n}\n",
+  );
   const r = rig({ scout: true, replies: [text("Fixed.")] });
   const conv = await openConversation(r);
   await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [conv, ws]);
@@ -398,8 +580,14 @@ test("with the scout on, the model gets the scouted workspace context and the ch
 test("with review before sending the turn stops at the review reply; the reviewed prompt goes out with the files kept", async () => {
   const ws = join(home, "scout-review-ws");
   mkdirSync(join(ws, "src"), { recursive: true });
-  writeFileSync(join(ws, "src", "login.ts"), "export function loginUser(name: string) {\n  return name.length > 0;\n}\n");
-  writeFileSync(join(ws, "src", "logout.ts"), "export function logoutUser(name: string) {\n  return name.length > 0;\n}\n");
+  writeFileSync(
+    join(ws, "src", "login.ts"),
+    "export function loginUser(name: string) {\n  return name.length > 0;\n}\n",
+  );
+  writeFileSync(
+    join(ws, "src", "logout.ts"),
+    "export function logoutUser(name: string) {\n  return name.length > 0;\n}\n",
+  );
   const r = rig({ scout: true, scoutConfirm: true, replies: [text("Fixed.")] });
   const conv = await openConversation(r);
   await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [conv, ws]);
@@ -407,10 +595,13 @@ test("with review before sending the turn stops at the review reply; the reviewe
   // Nothing went to the model or the database; the chat shows the prompt and the review reply.
   assert.equal(r.model.requests.length, 0);
   assert.deepEqual(await listMessages(db, conv), []);
-  assert.deepEqual(r.store.view(conv).messages.map((m) => [m.role, m.content]), [
-    ["user", "fix the loginUser and logoutUser checks"],
-    ["assistant", "**Review context before sending**\n\nReview the selected context, then send when ready."],
-  ]);
+  assert.deepEqual(
+    r.store.view(conv).messages.map((m) => [m.role, m.content]),
+    [
+      ["user", "fix the loginUser and logoutUser checks"],
+      ["assistant", "**Review context before sending**\n\nReview the selected context, then send when ready."],
+    ],
+  );
   assert.equal(r.reviews.length, 1);
   const review = r.reviews[0];
   assert.deepEqual([review.conversationId, review.artifact.task], [conv, "fix the loginUser and logoutUser checks"]);
@@ -431,19 +622,48 @@ test("with review before sending the turn stops at the review reply; the reviewe
   assert.equal(r.scoutUsed, 1);
   assert.match(r.summaries.at(-1)!, /Picked 1\./);
   // The chat shows the reviewed prompt once, with its answer; the unsent review pair is gone.
-  assert.deepEqual(r.store.view(conv).messages.map((m) => [m.role, m.content]), [["user", "fix only the loginUser check"], ["assistant", "Fixed."]]);
+  assert.deepEqual(
+    r.store.view(conv).messages.map((m) => [m.role, m.content]),
+    [
+      ["user", "fix only the loginUser check"],
+      ["assistant", "Fixed."],
+    ],
+  );
 });
 
 test("the chat's scouted send runs the read-only preflight on the chat's model with the mapped languages", async () => {
   const ws = join(home, "scout-chat-ws");
   mkdirSync(join(ws, "app"), { recursive: true });
   writeFileSync(join(ws, "app", "billing.py"), "def total(items):\n    return sum(i.price for i in items)\n");
-  const brief = { refinedPrompt: "Fix total() in app/billing.py so it skips refunded items.", suggestions: [{ relativePath: "app/billing.py", reason: "defines total", confidence: 5 }] };
-  const model = new ScriptedProvider([], (req) => (req.systemPrompt ?? "").startsWith(PREFLIGHT_INSTRUCTIONS[0]) ? text("```json\n" + JSON.stringify(brief) + "\n```") : text("Fixed."));
+  const brief = {
+    refinedPrompt: "Fix total() in app/billing.py so it skips refunded items.",
+    suggestions: [{ relativePath: "app/billing.py", reason: "defines total", confidence: 5 }],
+  };
+  const model = new ScriptedProvider([], (req) =>
+    (req.systemPrompt ?? "").startsWith(PREFLIGHT_INSTRUCTIONS[0])
+      ? text("```json\n" + JSON.stringify(brief) + "\n```")
+      : text("Fixed."),
+  );
   const tools = new ToolRegistry();
-  for (const name of ["read_file", "shell"]) tools.register({ definition: { name, description: name, input_schema: { type: "object", properties: {} } }, run: async () => ({ content: "" }) });
-  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => model });
-  const chat = new ChatController(store, async () => db, realEnv(), () => model, bridge.transport);
+  for (const name of ["read_file", "shell"])
+    tools.register({
+      definition: { name, description: name, input_schema: { type: "object", properties: {} } },
+      run: async () => ({ content: "" }),
+    });
+  const store = new AssistantStore({
+    transport: bridge.transport,
+    env: realEnv(),
+    db: async () => db,
+    tools,
+    createProvider: () => model,
+  });
+  const chat = new ChatController(
+    store,
+    async () => db,
+    realEnv(),
+    () => model,
+    bridge.transport,
+  );
   chat.providers.value = [provider];
   chat.choice.value = { providerId: "p1", model: "m" };
   chat.scout.value = { enabled: true, intent: "fix", depth: "lean", confirmBeforeSend: false };
@@ -459,17 +679,25 @@ test("the chat's scouted send runs the read-only preflight on the chat's model w
   assert.match(lastUserText(preflight), /^You are a read-only preflight assistant\./);
   assert.match(lastUserText(preflight), /\nEnabled languages: python, rust\n/);
   // Only the reading tools are offered to it.
-  assert.deepEqual(preflight.tools.map((t) => t.name), ["read_file"]);
+  assert.deepEqual(
+    preflight.tools.map((t) => t.name),
+    ["read_file"],
+  );
   const turn = model.requests.find((q) => q !== preflight && q.tools.length > 0)!;
   assert.match(lastUserText(turn), /Fix total\(\) in app\/billing\.py so it skips refunded items\./);
   assert.match(lastUserText(turn), /Languages enabled: python, rust/);
   const meta = JSON.parse((await listMessages(db, conv)).find((m) => m.role === "user")!.metadata!).contextScout;
-  assert.deepEqual([meta.mode, meta.modelScout.status, meta.languages, meta.paths], ["agentic", "used", ["python", "rust"], ["app/billing.py"]]);
+  assert.deepEqual(
+    [meta.mode, meta.modelScout.status, meta.languages, meta.paths],
+    ["agentic", "used", ["python", "rust"], ["app/billing.py"]],
+  );
 });
 
 test("the selected folder takes a new chat and the open untouched one, never a chat with messages", async () => {
   await db.execute("INSERT INTO chat_folders (id, name) VALUES ('f1', 'Work') ON CONFLICT DO NOTHING", []);
-  const folderOf = async (id: string) => (await db.select<{ folder_id: string | null }>("SELECT folder_id FROM conversations WHERE id = $1", [id]))[0]?.folder_id;
+  const folderOf = async (id: string) =>
+    (await db.select<{ folder_id: string | null }>("SELECT folder_id FROM conversations WHERE id = $1", [id]))[0]
+      ?.folder_id;
   // No open chat: the new one is created in the folder.
   const a = rig({ folder: "f1", replies: [text("a"), text("b")] });
   await a.pipeline.handleSend("hello", {});
@@ -503,22 +731,52 @@ test("a switched-on prompt check refuses the send while the protection service i
     // The prompt showed "checking" and now says that it was not sent.
     assert.equal(r.sent[0].dataProtectionDisplayState, "checking");
     const shown = r.store.view(conv).messages.find((m) => m.role === "user")!;
-    assert.deepEqual([shown.content, shown.dataProtection?.state], ["Data Protection could not check this prompt. Nothing was sent.", "failed"]);
+    assert.deepEqual(
+      [shown.content, shown.dataProtection?.state],
+      ["Data Protection could not check this prompt. Nothing was sent.", "failed"],
+    );
   } finally {
     await setSetting(db, undefined, "data_protection_prompt_filter_enabled", false);
   }
 });
 
 function hook(mode: PreSendHook["mode"], answer: unknown, canModify = true): PreSendHook {
-  return { id: `h-${mode}`, extensionId: "ext", extensionName: "Guard", title: "", mode, priority: 0, canModify, run: async () => answer };
+  return {
+    id: `h-${mode}`,
+    extensionId: "ext",
+    extensionName: "Guard",
+    title: "",
+    mode,
+    priority: 0,
+    canModify,
+    run: async () => answer,
+  };
 }
 
 test("pre-send hooks: observe never stops, a transform's block only asks for review, a replace fills the composer and ends the send", async () => {
   const cases: Array<[string, PreSendHook, boolean, { title: string; content: string } | null, string[]]> = [
     ["observe", hook("observe", { decision: "block", message: "no" }), true, null, []],
-    ["transform block", hook("transform", { decision: "block", message: "Check the secret." }), false, { title: "Guard", content: "Check the secret." }, []],
-    ["replace", hook("transform", { action: "transform", text: "Safer text" }), false, { title: "Guard", content: "Guard updated the draft. Review it before sending." }, ["Safer text"]],
-    ["transform without permission", hook("transform", { decision: "replace", text: "x", message: "Looks off" }, false), false, { title: "Guard", content: "Looks off" }, []],
+    [
+      "transform block",
+      hook("transform", { decision: "block", message: "Check the secret." }),
+      false,
+      { title: "Guard", content: "Check the secret." },
+      [],
+    ],
+    [
+      "replace",
+      hook("transform", { action: "transform", text: "Safer text" }),
+      false,
+      { title: "Guard", content: "Guard updated the draft. Review it before sending." },
+      ["Safer text"],
+    ],
+    [
+      "transform without permission",
+      hook("transform", { decision: "replace", text: "x", message: "Looks off" }, false),
+      false,
+      { title: "Guard", content: "Looks off" },
+      [],
+    ],
   ];
   for (const [name, h, goesOn, reply, composer] of cases) {
     const r = rig({ extensions: { preSendHooks: () => [h] }, replies: [text("sent")] });
@@ -542,34 +800,89 @@ test("a model router's choice is used; its failures refuse the send with their t
   const events: Array<{ type: string; data: Record<string, unknown> }> = [];
   const ok = rig({
     extensions: {
-      routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "p1", model: "m-fast", reason: "short" }) })],
+      routerEntries: () => [
+        router({
+          kind: "builtin",
+          resolve: () => ({ status: "resolved", providerId: "p1", model: "m-fast", reason: "short" }),
+        }),
+      ],
       publishEvent: (e) => events.push(e),
     },
     replies: [text("routed")],
   });
   ok.composer = { providerId: null, model: "auto-pick", workspacePath: null };
   assert.equal(await ok.pipeline.handleSend("hi", {}), true);
-  assert.deepEqual([ok.model.requests[0].model, ok.sent[0].routedBy], ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }]);
+  assert.deepEqual(
+    [ok.model.requests[0].model, ok.sent[0].routedBy],
+    ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }],
+  );
   const conv = (await listConversations(db)).find((c) => c.id === ok.store.current.value)!;
   assert.deepEqual([conv.provider_id, conv.model], ["veldra.virtual", "auto-pick"]);
   // Extensions hear the turn's lifecycle with the routed provider and model.
-  assert.deepEqual(events.map((e) => e.type), ["message.sent", "assistant.started", "assistant.completed"]);
-  assert.deepEqual([events[2].data.source, events[2].data.providerId, events[2].data.model, events[2].data.assistantContentLength], ["chat", "p1", "m-fast", 6]);
+  assert.deepEqual(
+    events.map((e) => e.type),
+    ["message.sent", "assistant.started", "assistant.completed"],
+  );
+  assert.deepEqual(
+    [events[2].data.source, events[2].data.providerId, events[2].data.model, events[2].data.assistantContentLength],
+    ["chat", "p1", "m-fast", 6],
+  );
 
   const never = new Promise(() => {});
   const cases: Array<[string, ExtensionPlatform, string]> = [
-    ["unconfigured provider", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "nope", model: "x" }) })] },
-      "Auto Pick picked a model from a provider that isn't set up. Pick a model manually to continue."],
-    ["no runner", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })] }, "Auto Pick isn't available right now."],
-    ["unresolved", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "unresolved", message: "  " }) })] },
-      "Auto Pick couldn't pick a model. Pick one manually to continue."],
-    ["thrown", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })], runRouterCommand: async () => { throw new Error("Router crashed."); } }, "Router crashed."],
-    ["invalid", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", model: "x" }) })] }, "Auto Pick couldn't pick a model."],
-    ["slow", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })], runRouterCommand: () => never }, "Auto Pick took too long to pick a model."],
+    [
+      "unconfigured provider",
+      {
+        routerEntries: () => [
+          router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "nope", model: "x" }) }),
+        ],
+      },
+      "Auto Pick picked a model from a provider that isn't set up. Pick a model manually to continue.",
+    ],
+    [
+      "no runner",
+      { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })] },
+      "Auto Pick isn't available right now.",
+    ],
+    [
+      "unresolved",
+      { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "unresolved", message: "  " }) })] },
+      "Auto Pick couldn't pick a model. Pick one manually to continue.",
+    ],
+    [
+      "thrown",
+      {
+        routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })],
+        runRouterCommand: async () => {
+          throw new Error("Router crashed.");
+        },
+      },
+      "Router crashed.",
+    ],
+    [
+      "invalid",
+      { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", model: "x" }) })] },
+      "Auto Pick couldn't pick a model.",
+    ],
+    [
+      "slow",
+      {
+        routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })],
+        runRouterCommand: () => never,
+      },
+      "Auto Pick took too long to pick a model.",
+    ],
   ];
   for (const [name, ext, message] of cases) {
     // The router's time-out runs on the injected clock: here it is over at once.
-    const r = rig({ extensions: ext, clock: { now: () => Date.now(), setTimeout: (f) => setTimeout(f, 0), clearTimeout: (t) => clearTimeout(t as NodeJS.Timeout) } });
+    const r = rig({
+      extensions: ext,
+      clock: {
+        now: () => Date.now(),
+        setTimeout: (f) => setTimeout(f, 0),
+        clearTimeout: (t) => clearTimeout(t as NodeJS.Timeout),
+      },
+    });
     r.composer = { providerId: null, model: "auto-pick", workspacePath: null };
     assert.equal(await r.pipeline.handleSend("hi", {}), false, name);
     assert.deepEqual(r.errors, [message], name);
@@ -585,14 +898,29 @@ test("the conversation's computer-use and search-lens switches and the attached 
   for (const c of cases) {
     const r = rig({ replies: [text("Done.")] });
     const conv = await openConversation(r);
-    if (c.set) await db.execute("UPDATE conversations SET computer_use_enabled = $2, search_lens_enabled = $3 WHERE id = $1", [conv, ...c.set]);
+    if (c.set)
+      await db.execute("UPDATE conversations SET computer_use_enabled = $2, search_lens_enabled = $3 WHERE id = $1", [
+        conv,
+        ...c.set,
+      ]);
     const notes = await bridge.transport.invoke("attachment_prepare_text_file_from_bytes", {
       input: { filename: "todo.txt", mimeType: "text/plain", source: "drop", bytes: [...Buffer.from("buy milk")] },
     });
     assert.equal(await r.pipeline.handleSend("Read this", { attachments: [notes as never] }), true, c.name);
-    assert.deepEqual([r.sent[0].switches?.computerUse, r.sent[0].switches?.searchLens], [c.computerUse, c.searchLens], c.name);
+    assert.deepEqual(
+      [r.sent[0].switches?.computerUse, r.sent[0].switches?.searchLens],
+      [c.computerUse, c.searchLens],
+      c.name,
+    );
     assert.match(lastUserText(r.model.requests[0]), /File: todo\.txt[\s\S]*buy milk/, c.name);
-    const stored = await db.select<{ filename: string; source: string }>("SELECT filename, source FROM message_attachments WHERE conversation_id = $1", [conv]);
-    assert.deepEqual(stored.map((s) => [s.filename, s.source]), [["todo.txt", "drop"]], c.name);
+    const stored = await db.select<{ filename: string; source: string }>(
+      "SELECT filename, source FROM message_attachments WHERE conversation_id = $1",
+      [conv],
+    );
+    assert.deepEqual(
+      stored.map((s) => [s.filename, s.source]),
+      [["todo.txt", "drop"]],
+      c.name,
+    );
   }
 });

@@ -27,15 +27,23 @@ let github: ChildProcess;
 let work: string;
 let redaction: RedactionModel;
 
-const firstPort = (child: ChildProcess, what: string) => new Promise<number>((ok, fail) => {
-  createInterface({ input: child.stdout! }).once("line", (l) => ok(Number(l.split(" ")[1])));
-  child.once("exit", (code) => fail(new Error(`${what} ended with ${code}`)));
-});
+const firstPort = (child: ChildProcess, what: string) =>
+  new Promise<number>((ok, fail) => {
+    createInterface({ input: child.stdout! }).once("line", (l) => ok(Number(l.split(" ")[1])));
+    child.once("exit", (code) => fail(new Error(`${what} ended with ${code}`)));
+  });
 
 // A repository "o/<repo>" with one listed file, served with `serve` options.
-function hubRepo(table: Record<string, unknown>, repo: string, files: Array<{ path: string; size: number; serve: Record<string, unknown> }>, sha = "c0ffee") {
+function hubRepo(
+  table: Record<string, unknown>,
+  repo: string,
+  files: Array<{ path: string; size: number; serve: Record<string, unknown> }>,
+  sha = "c0ffee",
+) {
   table[`/api/models/o/${repo}`] = { body: JSON.stringify({ sha }) };
-  table[`/api/models/o/${repo}/tree/${sha}`] = { body: JSON.stringify(files.map((f) => ({ type: "file", path: f.path, size: f.size }))) };
+  table[`/api/models/o/${repo}/tree/${sha}`] = {
+    body: JSON.stringify(files.map((f) => ({ type: "file", path: f.path, size: f.size }))),
+  };
   for (const f of files) {
     table[`/o/${repo}/resolve/main/${f.path}`] = f.serve;
     table[`/o/${repo}/resolve/${sha}/${f.path}`] = f.serve;
@@ -46,47 +54,83 @@ before(async () => {
   work = mkdtempSync(join(tmpdir(), "vf-services-"));
   // The small pair classifier and the redaction model, generated here.
   const models = join(work, "models");
-  execFileSync("/usr/bin/python3", [join(ROOT, "tests", "fixtures", "models", "make_models.py"), models], { stdio: "inherit" });
+  execFileSync("/usr/bin/python3", [join(ROOT, "tests", "fixtures", "models", "make_models.py"), models], {
+    stdio: "inherit",
+  });
   redaction = makeRedactionModel();
 
   const table: Record<string, unknown> = {};
   // A model file sent slowly enough to be paused on the way, and one that never finishes.
-  hubRepo(table, "slow", [{ path: "q4/model.gguf", size: GGUF_SIZE, serve: { body: "m", repeat: GGUF_SIZE, chunk: 4000, delay: 0.03 } }]);
-  hubRepo(table, "endless", [{ path: "model.gguf", size: GGUF_SIZE, serve: { body: "e", repeat: GGUF_SIZE, chunk: 1000, delay: 0.2 } }]);
+  hubRepo(table, "slow", [
+    { path: "q4/model.gguf", size: GGUF_SIZE, serve: { body: "m", repeat: GGUF_SIZE, chunk: 4000, delay: 0.03 } },
+  ]);
+  hubRepo(table, "endless", [
+    { path: "model.gguf", size: GGUF_SIZE, serve: { body: "e", repeat: GGUF_SIZE, chunk: 1000, delay: 0.2 } },
+  ]);
   const nli = join(models, "nli");
   const config = join(work, "nli-config.json");
   writeFileSync(config, JSON.stringify({ id2label: { 0: "contradiction", 1: "neutral", 2: "entailment" } }));
   hubRepo(table, "nli", [
     { path: "config.json", size: statSync(config).size, serve: { file: config } },
-    { path: "tokenizer.json", size: statSync(join(nli, "tokenizer.json")).size, serve: { file: join(nli, "tokenizer.json") } },
+    {
+      path: "tokenizer.json",
+      size: statSync(join(nli, "tokenizer.json")).size,
+      serve: { file: join(nli, "tokenizer.json") },
+    },
     { path: "onnx/model.onnx", size: statSync(join(nli, "model.onnx")).size, serve: { file: join(nli, "model.onnx") } },
   ]);
-  for (const a of redaction.assets) table[`/openai/privacy-filter/resolve/main/${a.relative_path}`] = { file: join(redaction.dir, a.relative_path) };
-  hub = spawn("/usr/bin/python3", [join(FAKES, "hub_fake.py"), JSON.stringify(table)], { stdio: ["pipe", "pipe", "inherit"] });
+  for (const a of redaction.assets)
+    table[`/openai/privacy-filter/resolve/main/${a.relative_path}`] = { file: join(redaction.dir, a.relative_path) };
+  hub = spawn("/usr/bin/python3", [join(FAKES, "hub_fake.py"), JSON.stringify(table)], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
 
   // One release of the context saver's tool: an archive that carries the stand-in and its checksum.
   const assets = join(work, "assets");
   mkdirSync(assets);
   const entries = [{ name: "rtk", data: readFileSync(join(FAKES, "rtk"), "utf8"), mode: 0o755 }];
-  execFileSync("/usr/bin/python3", [join(FAKES, "make_archive.py"), join(assets, RTK_ASSET), "tar.gz"], { input: JSON.stringify(entries) });
+  execFileSync("/usr/bin/python3", [join(FAKES, "make_archive.py"), join(assets, RTK_ASSET), "tar.gz"], {
+    input: JSON.stringify(entries),
+  });
   const sum = execFileSync("sha256sum", [join(assets, RTK_ASSET)], { encoding: "utf8" }).slice(0, 64);
   writeFileSync(join(assets, "checksums.txt"), `${sum}  *${RTK_ASSET}\n`);
   // One release of the computer-use driver, its digest published with the asset.
-  const driver = [{ name: "pkg/bin/cua-driver", data: readFileSync(join(FAKES, "cua_driver_fake.py"), "utf8"), mode: 0o755 }];
-  execFileSync("/usr/bin/python3", [join(FAKES, "make_archive.py"), join(assets, CUA_ASSET), "tar.gz"], { input: JSON.stringify(driver) });
+  const driver = [
+    { name: "pkg/bin/cua-driver", data: readFileSync(join(FAKES, "cua_driver_fake.py"), "utf8"), mode: 0o755 },
+  ];
+  execFileSync("/usr/bin/python3", [join(FAKES, "make_archive.py"), join(assets, CUA_ASSET), "tar.gz"], {
+    input: JSON.stringify(driver),
+  });
   const cuaSum = execFileSync("sha256sum", [join(assets, CUA_ASSET)], { encoding: "utf8" }).slice(0, 64);
-  writeFileSync(join(assets, "github.json"), JSON.stringify({ releases: {
-    "rtk-ai/rtk": [{ tag_name: "v0.9.1", assets: [RTK_ASSET, "checksums.txt"] }],
-    "trycua/cua": [{ tag_name: "cua-driver-rs-v1.2.3", assets: [{ name: CUA_ASSET, browser_download_url: `{base}/files/${CUA_ASSET}`, digest: `sha256:${cuaSum}` }] }],
-  } }));
+  writeFileSync(
+    join(assets, "github.json"),
+    JSON.stringify({
+      releases: {
+        "rtk-ai/rtk": [{ tag_name: "v0.9.1", assets: [RTK_ASSET, "checksums.txt"] }],
+        "trycua/cua": [
+          {
+            tag_name: "cua-driver-rs-v1.2.3",
+            assets: [
+              { name: CUA_ASSET, browser_download_url: `{base}/files/${CUA_ASSET}`, digest: `sha256:${cuaSum}` },
+            ],
+          },
+        ],
+      },
+    }),
+  );
   github = spawn("/usr/bin/python3", [join(FAKES, "github_fake.py"), assets], { stdio: ["pipe", "pipe", "inherit"] });
 
-  const [hubPort, githubPort] = await Promise.all([firstPort(hub, "the model hub fake"), firstPort(github, "the code-hosting fake")]);
-  bridge = await startBridge({ env: {
-    VF_MODEL_HUB_BASE: `http://127.0.0.1:${hubPort}`,
-    VF_CODE_HOSTING_API_BASE: `http://127.0.0.1:${githubPort}`,
-    VF_FE_BRIDGE_DP_ASSETS: JSON.stringify(redaction.assets),
-  } });
+  const [hubPort, githubPort] = await Promise.all([
+    firstPort(hub, "the model hub fake"),
+    firstPort(github, "the code-hosting fake"),
+  ]);
+  bridge = await startBridge({
+    env: {
+      VF_MODEL_HUB_BASE: `http://127.0.0.1:${hubPort}`,
+      VF_CODE_HOSTING_API_BASE: `http://127.0.0.1:${githubPort}`,
+      VF_FE_BRIDGE_DP_ASSETS: JSON.stringify(redaction.assets),
+    },
+  });
 });
 
 after(async () => {
@@ -97,15 +141,23 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-const refusal = (p: Promise<unknown>) => p.then(() => assert.fail("answered"), (e: unknown) => String(e));
+const refusal = (p: Promise<unknown>) =>
+  p.then(
+    () => assert.fail("answered"),
+    (e: unknown) => String(e),
+  );
 
 test("managed services: listed, Data Protection installed from the hub with progress, checked, and refusals", async () => {
   const t = bridge.transport;
   const ids = (await t.invoke("list_managed_service_descriptors")).map((d) => d.id);
-  for (const id of ["local-ai-llamacpp", "data-protection", "semantic-search", "airlock", "web-search"]) assert.ok(ids.includes(id), id);
+  for (const id of ["local-ai-llamacpp", "data-protection", "semantic-search", "airlock", "web-search"])
+    assert.ok(ids.includes(id), id);
   const listed = await t.invoke("list_managed_services");
   assert.deepEqual(listed.map((s) => s.id).sort(), [...ids].sort());
-  assert.equal((await t.invoke("get_managed_service_snapshot", { serviceId: "data-protection" })).install_state, "not_installed");
+  assert.equal(
+    (await t.invoke("get_managed_service_snapshot", { serviceId: "data-protection" })).install_state,
+    "not_installed",
+  );
 
   const stages: string[] = [];
   const off = await t.listen("managed-service:progress", ({ payload }) => {
@@ -120,9 +172,17 @@ test("managed services: listed, Data Protection installed from the hub with prog
   const check = await t.invoke("control_managed_service", { serviceId: "data-protection", action: "health_check" });
   assert.equal(check.service.install_state, "installed");
 
-  assert.match(await refusal(t.invoke("control_managed_service", { serviceId: "data-protection", action: "start" })), /does not need to be started/);
+  assert.match(
+    await refusal(t.invoke("control_managed_service", { serviceId: "data-protection", action: "start" })),
+    /does not need to be started/,
+  );
   assert.match(await refusal(t.invoke("get_managed_service_snapshot", { serviceId: "no-such-service" })), /\S/);
-  assert.match(await refusal(bridge.transport.misuse("control_managed_service", { serviceId: "data-protection", action: "explode" })), /explode/);
+  assert.match(
+    await refusal(
+      bridge.transport.misuse("control_managed_service", { serviceId: "data-protection", action: "explode" }),
+    ),
+    /explode/,
+  );
 });
 
 test("context saver: the latest release is seen, then installed with progress", async () => {
@@ -142,7 +202,10 @@ test("context saver: the latest release is seen, then installed with progress", 
 
 test("container runtime: the status explains itself and agrees with the detected runtime", async () => {
   const t = bridge.transport;
-  const [status, provider] = await Promise.all([t.invoke("detect_container_runtime_status"), t.invoke("detect_container_runtime")]);
+  const [status, provider] = await Promise.all([
+    t.invoke("detect_container_runtime_status"),
+    t.invoke("detect_container_runtime"),
+  ]);
   assert.ok(status.message.length > 0 && status.reason.length > 0);
   assert.equal(provider, status.available ? status.provider : null);
   assert.match(await refusal(bridge.transport.misuse("start_container", { botId: "b" })), /workspacePath/);
@@ -165,11 +228,19 @@ test("computer use: the driver is installed from its release, stopped and uninst
 
 test("local runtime settings: saved normalised and read back; a wrong value is refused", async () => {
   const t = bridge.transport;
-  const saved = await t.invoke("set_local_ai_runtime_settings", { settings: { context_length: 8192, kv_cache_type: " q8_0 ", keep_alive: "10m", flash_attention: true } });
+  const saved = await t.invoke("set_local_ai_runtime_settings", {
+    settings: { context_length: 8192, kv_cache_type: " q8_0 ", keep_alive: "10m", flash_attention: true },
+  });
   assert.equal(saved.kv_cache_type, "q8_0");
   const read = await t.invoke("get_local_ai_runtime_settings");
-  assert.deepEqual([read.context_length, read.kv_cache_type, read.keep_alive, read.flash_attention], [8192, "q8_0", "10m", true]);
-  assert.match(await refusal(bridge.transport.misuse("set_local_ai_runtime_settings", { settings: { context_length: "big" } })), /\S/);
+  assert.deepEqual(
+    [read.context_length, read.kv_cache_type, read.keep_alive, read.flash_attention],
+    [8192, "q8_0", "10m", true],
+  );
+  assert.match(
+    await refusal(bridge.transport.misuse("set_local_ai_runtime_settings", { settings: { context_length: "big" } })),
+    /\S/,
+  );
 });
 
 function downloadsOver(t: BridgeProcess["transport"]) {
@@ -187,8 +258,14 @@ test("a model download is paused, resumed and completes; another is canceled", a
   const id = await downloads.start({ providerType: "llamacpp", baseUrl: base, modelId: "o/slow/q4/model.gguf" });
   await until("bytes on the way", async () => (job(id).bytes ?? 0) > 0 && (job(id).bytes ?? 0) < GGUF_SIZE);
   // The same model twice for one provider is refused while the first runs.
-  assert.match(await refusal(t.invoke("start_model_download", { input: { jobId: "dup", providerType: "llamacpp", baseUrl: `${base}/`, modelId: " o/slow/q4/model.gguf " } })),
-    /already downloading for this provider/);
+  assert.match(
+    await refusal(
+      t.invoke("start_model_download", {
+        input: { jobId: "dup", providerType: "llamacpp", baseUrl: `${base}/`, modelId: " o/slow/q4/model.gguf " },
+      }),
+    ),
+    /already downloading for this provider/,
+  );
   await downloads.pause(id);
   assert.equal(job(id).status, "paused");
   await new Promise((r) => setTimeout(r, 400));
@@ -197,7 +274,11 @@ test("a model download is paused, resumed and completes; another is canceled", a
   assert.equal(job(id).status, "paused");
   assert.ok((job(id).bytes ?? 0) - held <= 4000 * 2, "no transfer while paused");
   await downloads.resume(id);
-  await until("the download to complete", async () => job(id).status === "completed" || job(id).status === "failed", 60_000);
+  await until(
+    "the download to complete",
+    async () => job(id).status === "completed" || job(id).status === "failed",
+    60_000,
+  );
   assert.equal(job(id).status, "completed", job(id).error ?? "");
   assert.equal(job(id).pct, 1);
   const listed = await t.invoke("list_local_ai_models");
@@ -208,8 +289,14 @@ test("a model download is paused, resumed and completes; another is canceled", a
   await until("the second download to run", async () => (job(other).bytes ?? 0) > 0);
   await downloads.cancel(other);
   await until("the cancel", async () => job(other).status === "canceled");
-  assert.match(await refusal(t.invoke("pause_model_download", { jobId: other })), new RegExp(`No active download for job ${other}`));
-  assert.match(await refusal(t.invoke("resume_model_download", { jobId: "never-started" })), /No active download for job never-started/);
+  assert.match(
+    await refusal(t.invoke("pause_model_download", { jobId: other })),
+    new RegExp(`No active download for job ${other}`),
+  );
+  assert.match(
+    await refusal(t.invoke("resume_model_download", { jobId: "never-started" })),
+    /No active download for job never-started/,
+  );
   assert.match(await refusal(bridge.transport.misuse("cancel_model_download", {})), /jobId/);
   (await off)();
 });
@@ -218,12 +305,27 @@ test("a managed ONNX model is downloaded, reported installed and classifies a te
   const t = bridge.transport;
   const { downloads, job, off } = downloadsOver(t);
   const model = "o/nli";
-  assert.equal((await t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model } })).installed, false);
-  const input = { runtime: "onnx" as const, model, input: "the quick brown fox", candidates: [{ candidateId: "fox", label: "a fox" }, { candidateId: "dog", label: "a dog" }] };
+  assert.equal(
+    (await t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model } })).installed,
+    false,
+  );
+  const input = {
+    runtime: "onnx" as const,
+    model,
+    input: "the quick brown fox",
+    candidates: [
+      { candidateId: "fox", label: "a fox" },
+      { candidateId: "dog", label: "a dog" },
+    ],
+  };
   assert.match(await refusal(t.invoke("classify_managed_local_text", { input })), /\S/);
 
   const id = await downloads.startManaged(model);
-  await until("the managed download", async () => job(id).status === "completed" || job(id).status === "failed", 60_000);
+  await until(
+    "the managed download",
+    async () => job(id).status === "completed" || job(id).status === "failed",
+    60_000,
+  );
   assert.equal(job(id).status, "completed", job(id).error ?? "");
   const status = await t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model } });
   assert.equal(status.installed, true);
@@ -239,7 +341,15 @@ test("a managed ONNX model is downloaded, reported installed and classifies a te
   const again = await downloads.startManaged(model);
   await until("the report", async () => job(again).status === "completed");
   assert.equal(job(again).message, "Already downloaded");
-  assert.match(await refusal(t.invoke("start_managed_local_model_download", { input: { jobId: "x", runtime: "onnx", model: "not a model" } })), /Hugging Face id/);
-  assert.match(await refusal(t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model: "not a model" } })), /\S/);
+  assert.match(
+    await refusal(
+      t.invoke("start_managed_local_model_download", { input: { jobId: "x", runtime: "onnx", model: "not a model" } }),
+    ),
+    /Hugging Face id/,
+  );
+  assert.match(
+    await refusal(t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model: "not a model" } })),
+    /\S/,
+  );
   (await off)();
 });

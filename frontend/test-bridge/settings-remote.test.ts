@@ -56,42 +56,94 @@ const PHONE_SECRET = Buffer.alloc(32, 0x41);
 test("a phone's message arrives through the relay and the reply reaches the phone", async () => {
   const settings = {
     desktop: { deviceId: "desk-1", name: "Desk", online: true, enabled: true },
-    mobileDevices: [{ id: "phone-1", name: "Pixel ☎", encryptionPublicKey: x25519Public(PHONE_SECRET), status: "active", createdAt: "2026-01-01" }],
+    mobileDevices: [
+      {
+        id: "phone-1",
+        name: "Pixel ☎",
+        encryptionPublicKey: x25519Public(PHONE_SECRET),
+        status: "active",
+        createdAt: "2026-01-01",
+      },
+    ],
   };
-  const { line } = await startChild("node", [join(root, "tests", "remote", "node", "relay_fake.mjs"),
-    JSON.stringify({ cert: certs.cert, key: certs.key, token: "token-1", settings })]);
+  const { line } = await startChild("node", [
+    join(root, "tests", "remote", "node", "relay_fake.mjs"),
+    JSON.stringify({ cert: certs.cert, key: certs.key, token: "token-1", settings }),
+  ]);
   const relayPort = JSON.parse(line).port as number;
   const remote = new RemoteAccess(bridge.transport);
   await remote.start();
 
-  await assert.rejects(bridge.transport.misuse("remote_relay_connect", { input: { serverUrl: "https://127.0.0.1:1/", token: "t" } }), /missing field `desktop`/);
-  await remote.connectRelay({ serverUrl: `https://127.0.0.1:${relayPort}/`, token: "token-1", deviceId: "desk-1", name: "Desk" }, newDeviceKeyPair);
+  await assert.rejects(
+    bridge.transport.misuse("remote_relay_connect", { input: { serverUrl: "https://127.0.0.1:1/", token: "t" } }),
+    /missing field `desktop`/,
+  );
+  await remote.connectRelay(
+    { serverUrl: `https://127.0.0.1:${relayPort}/`, token: "token-1", deviceId: "desk-1", name: "Desk" },
+    newDeviceKeyPair,
+  );
   await until("the relay connected", async () => remote.relay.value.status === "connected");
   // The phone the relay lists shows as paired before it writes.
   await until("the paired phone listed", async () => remote.phones.value.length > 0, 10_000);
-  assert.deepEqual(remote.phones.value.map((p) => [p.id, p.name]), [["phone-1", "Pixel ☎"]]);
+  assert.deepEqual(
+    remote.phones.value.map((p) => [p.id, p.name]),
+    [["phone-1", "Pixel ☎"]],
+  );
   assert.equal((await bridge.transport.invoke("remote_relay_wake", { reason: "settings" })).status, "connected");
-  await assert.rejects(bridge.transport.misuse("remote_relay_wake", {}), (e) => typeof e === "string" && e.includes("reason"));
+  await assert.rejects(
+    bridge.transport.misuse("remote_relay_wake", {}),
+    (e) => typeof e === "string" && e.includes("reason"),
+  );
 
   const job = join(scratch, "phone.json");
-  writeFileSync(job, JSON.stringify({
-    url: `wss://127.0.0.1:${relayPort}/relay/phone/phone-1`, ca: certs.ca, deviceId: "phone-1", desktopId: "desk-1",
-    staticSecret: PHONE_SECRET.toString("hex"), sessionId: "session-1", saltLabel: "veldra.remote.salt.v001",
-    infoLabel: "veldra.remote.session.v001", send: [[0, "Grüße vom Telefon"]], expect: 1, timeoutMs: 20000,
-  }));
+  writeFileSync(
+    job,
+    JSON.stringify({
+      url: `wss://127.0.0.1:${relayPort}/relay/phone/phone-1`,
+      ca: certs.ca,
+      deviceId: "phone-1",
+      desktopId: "desk-1",
+      staticSecret: PHONE_SECRET.toString("hex"),
+      sessionId: "session-1",
+      saltLabel: "veldra.remote.salt.v001",
+      infoLabel: "veldra.remote.session.v001",
+      send: [[0, "Grüße vom Telefon"]],
+      expect: 1,
+      timeoutMs: 20000,
+    }),
+  );
   const phone = new Promise<string>((resolve, reject) =>
-    execFile("/usr/bin/python3", [join(fakes, "relay_phone.py"), "phone", job], (err, out) => (err ? reject(err) : resolve(out))));
+    execFile("/usr/bin/python3", [join(fakes, "relay_phone.py"), "phone", job], (err, out) =>
+      err ? reject(err) : resolve(out),
+    ),
+  );
   const message = await until("the phone's message", async () => remote.phoneMessages.value[0]);
   assert.deepEqual([message.text, message.deviceId], ["Grüße vom Telefon", "phone-1"]);
-  assert.deepEqual(remote.phones.value.map((p) => p.name), ["Pixel ☎"]);
+  assert.deepEqual(
+    remote.phones.value.map((p) => p.name),
+    ["Pixel ☎"],
+  );
   assert.equal(await remote.reply(message, "Antwort: ça va"), true);
-  const lines = (await phone).trim().split("\n").map((l) => JSON.parse(l));
+  const lines = (await phone)
+    .trim()
+    .split("\n")
+    .map((l) => JSON.parse(l));
   const opened = lines.find((l) => l.opened)?.opened;
-  assert.deepEqual([opened?.type, opened?.payload?.text, opened?.requestId], ["chat.reply", "Antwort: ça va", "req-0"], JSON.stringify(lines));
-  await assert.rejects(bridge.transport.misuse("remote_relay_send", {}), (e) => typeof e === "string" && e.includes("message"));
+  assert.deepEqual(
+    [opened?.type, opened?.payload?.text, opened?.requestId],
+    ["chat.reply", "Antwort: ça va", "req-0"],
+    JSON.stringify(lines),
+  );
+  await assert.rejects(
+    bridge.transport.misuse("remote_relay_send", {}),
+    (e) => typeof e === "string" && e.includes("message"),
+  );
 
   assert.equal(await remote.setActivity(false), null);
-  await assert.rejects(bridge.transport.misuse("remote_set_relay_activity_enabled", { enabled: "yes" }), (e) => typeof e === "string" && e.includes("enabled"));
+  await assert.rejects(
+    bridge.transport.misuse("remote_set_relay_activity_enabled", { enabled: "yes" }),
+    (e) => typeof e === "string" && e.includes("enabled"),
+  );
   await remote.disconnectRelay();
   assert.equal(remote.relay.value.status, "idle");
   assert.equal(await remote.reply(message, "too late"), false);
@@ -99,47 +151,84 @@ test("a phone's message arrives through the relay and the reply reaches the phon
 
 test("the direct connection: a peer's messages wait for the host's code; this back-end's client pairs with its own host and either side closes", async () => {
   const remote = new RemoteAccess(bridge.transport);
-  await assert.rejects(bridge.transport.misuse("remote_direct_host_start", { port: "any" }), (e) => typeof e === "string" && e.includes("port"));
+  await assert.rejects(
+    bridge.transport.misuse("remote_direct_host_start", { port: "any" }),
+    (e) => typeof e === "string" && e.includes("port"),
+  );
   const port = await remote.startHost(0);
   assert.ok(port > 0);
   assert.equal(remote.hostPort.value, port);
   assert.ok(Array.isArray(remote.hostAddresses.value));
   const code = remote.hostCode.value ?? "";
   assert.match(code, /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/);
-  await assert.rejects(bridge.transport.invoke("remote_direct_client_connect", { url: "not a url" }), (e) => typeof e === "string" && e.length > 0);
+  await assert.rejects(
+    bridge.transport.invoke("remote_direct_client_connect", { url: "not a url" }),
+    (e) => typeof e === "string" && e.length > 0,
+  );
   const url = `ws://127.0.0.1:${port}/veldra-orlix-remote`;
 
   // A peer without the code: listed with its address, its messages dropped, nothing sent to it;
   // three wrong codes are refused and end the connection.
   const stranger = await remote.clientConnect(url);
   await remote.clientSend(stranger, "Hallo ohne Code");
-  const waiting = await until("the stranger's message dropped", async () => remote.hostConnections.value.find((c) => c.dropped === 1));
+  const waiting = await until("the stranger's message dropped", async () =>
+    remote.hostConnections.value.find((c) => c.dropped === 1),
+  );
   assert.deepEqual([waiting.paired, waiting.messages], [false, []]);
   assert.match(waiting.address ?? "", /^127\.0\.0\.1:\d+$/);
-  await assert.rejects(remote.hostSend(waiting.id, "Geheimnis"), { message: "This device has not sent the pairing code yet." });
-  for (let i = 0; i < PAIR_TRIES; i++) await remote.clientSend(stranger, JSON.stringify({ type: PAIR_REQUEST, code: `ZZZZ-ZZZ${i + 2}` }));
-  await until("the stranger closed after its wrong codes", async () => remote.clientConnections.value.find((c) => c.id === stranger)?.closed);
+  await assert.rejects(remote.hostSend(waiting.id, "Geheimnis"), {
+    message: "This device has not sent the pairing code yet.",
+  });
+  for (let i = 0; i < PAIR_TRIES; i++)
+    await remote.clientSend(stranger, JSON.stringify({ type: PAIR_REQUEST, code: `ZZZZ-ZZZ${i + 2}` }));
+  await until(
+    "the stranger closed after its wrong codes",
+    async () => remote.clientConnections.value.find((c) => c.id === stranger)?.closed,
+  );
   const refused = remote.clientConnections.value.find((c) => c.id === stranger);
-  assert.deepEqual([refused?.refused, refused?.paired, refused?.messages.filter((m) => m.from === "them")], [true, false, []]);
+  assert.deepEqual(
+    [refused?.refused, refused?.paired, refused?.messages.filter((m) => m.from === "them")],
+    [true, false, []],
+  );
 
   // With the code (as typed, in small letters): paired, then messages both ways.
   const id = await remote.clientConnect(url, code.toLowerCase());
   await until("the client paired", async () => remote.clientConnections.value.find((c) => c.id === id)?.paired);
   await remote.clientSend(id, "Hallo Gastgeber ✓");
-  const host = await until("the host's side of the connection", async () => remote.hostConnections.value.find((c) => c.messages.some((m) => m.data === "Hallo Gastgeber ✓")));
+  const host = await until("the host's side of the connection", async () =>
+    remote.hostConnections.value.find((c) => c.messages.some((m) => m.data === "Hallo Gastgeber ✓")),
+  );
   await remote.hostSend(host.id, "Willkommen ✓");
-  await until("the host's answer", async () => remote.clientConnections.value.find((c) => c.id === id)?.messages.some((m) => m.from === "them" && m.data === "Willkommen ✓"));
+  await until("the host's answer", async () =>
+    remote.clientConnections.value
+      .find((c) => c.id === id)
+      ?.messages.some((m) => m.from === "them" && m.data === "Willkommen ✓"),
+  );
   await remote.hostClose(host.id);
-  await until("the client seeing the close", async () => remote.clientConnections.value.find((c) => c.id === id)?.closed);
-  await assert.rejects(bridge.transport.invoke("remote_direct_host_send", { connectionId: host.id, data: "x" }), (e) => typeof e === "string" && e.length > 0);
-  await assert.rejects(bridge.transport.invoke("remote_direct_client_send", { connectionId: id, data: "x" }), (e) => typeof e === "string" && e.length > 0);
+  await until(
+    "the client seeing the close",
+    async () => remote.clientConnections.value.find((c) => c.id === id)?.closed,
+  );
+  await assert.rejects(
+    bridge.transport.invoke("remote_direct_host_send", { connectionId: host.id, data: "x" }),
+    (e) => typeof e === "string" && e.length > 0,
+  );
+  await assert.rejects(
+    bridge.transport.invoke("remote_direct_client_send", { connectionId: id, data: "x" }),
+    (e) => typeof e === "string" && e.length > 0,
+  );
 
   // A second connection that the client closes.
   const second = await remote.clientConnect(url, code);
   await remote.clientSend(second, "zwei");
-  const other = await until("the second connection", async () => remote.hostConnections.value.find((c) => c.id !== host.id && c.id !== waiting.id));
+  const other = await until("the second connection", async () =>
+    remote.hostConnections.value.find((c) => c.id !== host.id && c.id !== waiting.id),
+  );
   await remote.clientClose(second);
-  await until("the host seeing the close", async () => remote.hostConnections.value.find((c) => c.id === other.id)?.closed);
+  await until(
+    "the host seeing the close",
+    async () => remote.hostConnections.value.find((c) => c.id === other.id)?.closed,
+  );
   for (const cmd of ["remote_direct_host_close", "remote_direct_client_close"] as const)
     await assert.rejects(bridge.transport.misuse(cmd, {}), (e) => typeof e === "string" && e.includes("connectionId"));
   await remote.stopHost();
@@ -152,7 +241,17 @@ test("pairing with the companion: its runtime is found, the code shows, the gran
   const control = (fields: unknown) => fetch(`${base}/control`, { method: "POST", body: JSON.stringify(fields) });
   await control({
     pairingBody: { id: "req-1", code: "ÄBC-123", expiresAt: "2026-12-18T05:00:00Z" },
-    callbacks: [{ object: "veldra.vonnic.pairing_grant", requestId: "req-1", state: "$STATE", runtimeBaseUrl: "http://127.0.0.1:3940", token: "tok-1", tokenType: "Bearer", scope: "local" }],
+    callbacks: [
+      {
+        object: "veldra.vonnic.pairing_grant",
+        requestId: "req-1",
+        state: "$STATE",
+        runtimeBaseUrl: "http://127.0.0.1:3940",
+        token: "tok-1",
+        tokenType: "Bearer",
+        scope: "local",
+      },
+    ],
     callbackDelay: 0.5,
   });
   const pairing = new CompanionPairing(bridge.transport);
@@ -170,7 +269,10 @@ test("pairing with the companion: its runtime is found, the code shows, the gran
   const provider = (await bridge.transport.invoke("app_list_providers")).find((p) => p.name === "Veldra Vonnic");
   assert.ok(provider, "the companion is a model provider");
   await assert.rejects(pairing.pair("not a url"), /^Veldra Vonnic URL is invalid\.$/);
-  await assert.rejects(bridge.transport.invoke("vonnic_finish_pairing", { sessionId: "no-such-session" }), (e) => typeof e === "string" && e.length > 0);
+  await assert.rejects(
+    bridge.transport.invoke("vonnic_finish_pairing", { sessionId: "no-such-session" }),
+    (e) => typeof e === "string" && e.length > 0,
+  );
 
   // The companion never answers: cancelling ends the wait.
   await control({ callbacks: [] });
@@ -178,5 +280,8 @@ test("pairing with the companion: its runtime is found, the code shows, the gran
   await until("the second code", async () => pairing.pending.value);
   await pairing.cancel();
   assert.equal(typeof (await waiting), "string");
-  await assert.rejects(bridge.transport.misuse("vonnic_cancel_pairing", {}), (e) => typeof e === "string" && e.includes("sessionId"));
+  await assert.rejects(
+    bridge.transport.misuse("vonnic_cancel_pairing", {}),
+    (e) => typeof e === "string" && e.includes("sessionId"),
+  );
 });

@@ -22,20 +22,47 @@ after(async () => {
   await bridge?.stop();
 });
 
-const control = (body: unknown) => fetch(`${server.url}/__control`, { method: "POST", body: JSON.stringify(body), headers: { "content-type": "application/json" } });
+const control = (body: unknown) =>
+  fetch(`${server.url}/__control`, {
+    method: "POST",
+    body: JSON.stringify(body),
+    headers: { "content-type": "application/json" },
+  });
 
 async function run(tools = new ToolRegistry()) {
-  const provider = createModelProvider({ id: "p", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] },
-    { transport: bridge.transport, env: realEnv() });
+  const provider = createModelProvider(
+    {
+      id: "p",
+      name: "Scripted",
+      type: "openai",
+      apiKey: "sk-test",
+      baseUrl: server.url,
+      metadata: null,
+      customModels: [],
+    },
+    { transport: bridge.transport, env: realEnv() },
+  );
   const events: TurnEvent[] = [];
   const waits: number[] = [];
   const res = await runStepLoop({
-    messages: [{ role: "user", content: "hi" }], provider, model: "scripted-model", systemPrompt: "sys", tools,
-    conversationId: "c", turnId: "t", signal: new AbortController().signal, onEvent: (e) => events.push(e),
+    messages: [{ role: "user", content: "hi" }],
+    provider,
+    model: "scripted-model",
+    systemPrompt: "sys",
+    tools,
+    conversationId: "c",
+    turnId: "t",
+    signal: new AbortController().signal,
+    onEvent: (e) => events.push(e),
     requestPermission: async () => "allow",
     sleep: async (ms) => void waits.push(ms),
   });
-  return { res, events, waits, errors: events.filter((e) => e.type === "error").map((e) => (e as { message: string }).message) };
+  return {
+    res,
+    events,
+    waits,
+    errors: events.filter((e) => e.type === "error").map((e) => (e as { message: string }).message),
+  };
 }
 
 test("429 is retried after 300, 600, 1200 and 2400 ms and then shown; 401 is shown at once", async () => {
@@ -54,10 +81,19 @@ test("429 is retried after 300, 600, 1200 and 2400 ms and then shown; 401 is sho
 });
 
 test("a streamed tool call runs and its result goes back to the model", async () => {
-  await control({ mode: "ok", queue: [{ text: "", toolCall: { id: "call_abc", name: "read_file", arguments: { path: "a.txt" } } }, { text: "The file says hi." }] });
+  await control({
+    mode: "ok",
+    queue: [
+      { text: "", toolCall: { id: "call_abc", name: "read_file", arguments: { path: "a.txt" } } },
+      { text: "The file says hi." },
+    ],
+  });
   const tools = new ToolRegistry();
   let seen: unknown = null;
-  tools.register({ definition: { name: "read_file", description: "read", input_schema: { type: "object" } }, run: async (i) => ((seen = i), { content: "hi" }) });
+  tools.register({
+    definition: { name: "read_file", description: "read", input_schema: { type: "object" } },
+    run: async (i) => ((seen = i), { content: "hi" }),
+  });
   const { res, errors } = await run(tools);
   assert.deepEqual(errors, []);
   assert.deepEqual(seen, { path: "a.txt" });

@@ -3,7 +3,17 @@
 // the account's password in the bridge's own keyring.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -16,7 +26,12 @@ import { ScheduledJobStore } from "../src/tasks/jobs";
 import { emptyDraft, draftToInput } from "../src/tasks/editor";
 import { saveScheduledTask } from "../src/tasks/save-task";
 import { chooseAppTrigger } from "../src/tasks/trigger-form";
-import { EMAIL_EXTENSION_ID, offeredTriggerProviders, TriggerIntake, TriggerProviderRegistry } from "../src/tasks/triggers";
+import {
+  EMAIL_EXTENSION_ID,
+  offeredTriggerProviders,
+  TriggerIntake,
+  TriggerProviderRegistry,
+} from "../src/tasks/triggers";
 import { executeToolCall, newSessionState } from "../src/tools/dispatch";
 import { emailStatus } from "../test/support/answers";
 import { scriptedTransport } from "../test/support/fake";
@@ -43,10 +58,14 @@ let accountId = "";
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), "vf-task-mail-"));
   chmodSync(scratch, 0o755); // Dovecot's unprivileged processes read their settings below it
-  servers = spawn("python3", [join(fakes, "mail_servers.py"), join(scratch, "mail")], { stdio: ["pipe", "pipe", "inherit"] });
+  servers = spawn("python3", [join(fakes, "mail_servers.py"), join(scratch, "mail")], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   mail = await new Promise<MailInfo>((resolve, reject) => {
     createInterface({ input: servers.stdout! }).once("line", (l) => resolve(JSON.parse(l)));
-    servers.once("exit", (code) => reject(new Error(`mail servers ended with ${code} (dovecot-imapd installed? npm ci in tests/fakes/mail?)`)));
+    servers.once("exit", (code) =>
+      reject(new Error(`mail servers ended with ${code} (dovecot-imapd installed? npm ci in tests/fakes/mail?)`)),
+    );
   });
   bridge = await startBridge({ ownKeyring: true, env: { SSL_CERT_FILE: mail.ca } });
   db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
@@ -57,7 +76,7 @@ before(async () => {
   const current = join(roaming, product, "email-service", "current");
   mkdirSync(current, { recursive: true });
   writeFileSync(join(current, "himalaya"), `#!/bin/sh\nexec python3 '${join(fakes, "email_tool.py")}' "$@"\n`);
-  writeFileSync(join(current, "email-credential"), '#!/bin/sh\nprintf \'%s\' "${VELDRA_EMAIL_PASSWORD-}"\n');
+  writeFileSync(join(current, "email-credential"), "#!/bin/sh\nprintf '%s' \"${VELDRA_EMAIL_PASSWORD-}\"\n");
   chmodSync(join(current, "himalaya"), 0o700);
   chmodSync(join(current, "email-credential"), 0o700);
   writeFileSync(join(current, "version"), "1.2.0");
@@ -107,16 +126,27 @@ function delivered(): string[] {
 }
 
 test("an e-mail destination is saved, sends once through the e-mail service, and a retry is a duplicate", async () => {
-  const job = await new ScheduledJobStore(db).saveScheduledJob({ label: "Morning brief", jobKind: "prompt", trigger: { kind: "manual" } });
+  const job = await new ScheduledJobStore(db).saveScheduledJob({
+    label: "Morning brief",
+    jobKind: "prompt",
+    trigger: { kind: "manual" },
+  });
   const dispatchId = crypto.randomUUID();
-  await db.execute("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')", [
-    dispatchId,
-    job.id,
-    new Date().toISOString(),
-  ]);
+  await db.execute(
+    "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')",
+    [dispatchId, job.id, new Date().toISOString()],
+  );
   const store = new DeliveryStore(db);
   const destinations = await store.replace(job.id, [
-    { kind: "email", config: { accountId, to: ["friend@example.org"], subjectTemplate: "Brief: {{title}}", bodyTemplate: "{{summary}}\n\n{{body_text}}" } },
+    {
+      kind: "email",
+      config: {
+        accountId,
+        to: ["friend@example.org"],
+        subjectTemplate: "Brief: {{title}}",
+        bodyTemplate: "{{summary}}\n\n{{body_text}}",
+      },
+    },
     { kind: "email", config: { accountId: "gone-account", to: ["friend@example.org"] } },
   ]);
   assert.deepEqual(
@@ -134,11 +164,14 @@ test("an e-mail destination is saved, sends once through the e-mail service, and
   });
   const ports = { email: hostEmail(bridge.transport) };
   const first = await store.deliver({ artifact, dispatchId, destinations }, ports);
-  assert.deepEqual(first.map((r) => [r.kind, r.status, r.error]), [
-    ["in_app", "delivered", undefined],
-    ["email", "delivered", undefined],
-    ["email", "skipped", "The selected Email account is no longer connected."],
-  ]);
+  assert.deepEqual(
+    first.map((r) => [r.kind, r.status, r.error]),
+    [
+      ["in_app", "delivered", undefined],
+      ["email", "delivered", undefined],
+      ["email", "skipped", "The selected Email account is no longer connected."],
+    ],
+  );
   const sent = delivered();
   assert.equal(sent.length, 1);
   assert.match(sent[0], /^Subject: Brief: Morning brief\r$/m);
@@ -147,16 +180,22 @@ test("an e-mail destination is saved, sends once through the e-mail service, and
 
   // Delivering the same dispatch again (a retried run) reuses the key: nothing more is sent.
   const again = await store.deliver({ artifact, dispatchId, destinations: [destinations[1]] }, ports);
-  assert.deepEqual(again.map((r) => r.status), ["delivered"]);
+  assert.deepEqual(
+    again.map((r) => r.status),
+    ["delivered"],
+  );
   assert.equal(delivered().length, 1);
   const attempts = await db.select<{ destination_kind: string; status: string; response_json: string }>(
     "SELECT destination_kind, status, response_json FROM scheduled_job_delivery_attempts WHERE dispatch_id = $1 AND destination_id = $2 ORDER BY created_at",
     [dispatchId, destinations[1].id],
   );
-  assert.deepEqual(attempts.map((a) => [a.destination_kind, a.status, JSON.parse(a.response_json).duplicate]), [
-    ["email", "delivered", false],
-    ["email", "delivered", true],
-  ]);
+  assert.deepEqual(
+    attempts.map((a) => [a.destination_kind, a.status, JSON.parse(a.response_json).duplicate]),
+    [
+      ["email", "delivered", false],
+      ["email", "delivered", true],
+    ],
+  );
 });
 
 test("an account without sending, or the service not installed, skips the e-mail with its reason", async () => {
@@ -173,7 +212,10 @@ test("the e-mail trigger is offered once an account may be watched; a task saved
   const registry = new TriggerProviderRegistry();
   const names = async () => (await offeredTriggerProviders(bridge.transport, registry)).map((p) => p.name);
   assert.deepEqual(await names(), [], "reading and sending only");
-  await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read", "watch"] });
+  await bridge.transport.invoke("email_account_update_capabilities", {
+    accountId,
+    capabilities: ["send", "read", "watch"],
+  });
   try {
     const offered = await offeredTriggerProviders(bridge.transport, registry);
     const email = offered.find((p) => p.name === "Email");
@@ -183,18 +225,36 @@ test("the e-mail trigger is offered once an account may be watched; a task saved
     const app = chooseAppTrigger(null, email, "subject_contains", () => crypto.randomUUID())!;
     const draft = { ...emptyDraft(), label: "Invoices", message: "An invoice arrived", schedule: "app" as const, app };
     assert.throws(() => draftToInput(draft, offered), { message: "Subject contains is required." });
-    const input = draftToInput({ ...draft, app: { ...app, config: { ...app.config, subjectContains: "Invoice" } } }, offered);
+    const input = draftToInput(
+      { ...draft, app: { ...app, config: { ...app.config, subjectContains: "Invoice" } } },
+      offered,
+    );
     const { job } = await saveScheduledTask(db, input);
     try {
-      const [sub] = await db.select<{ id: string; extension_id: string; provider_id: string; trigger_id: string; config_json: string; enabled: number }>(
-        "SELECT * FROM extension_trigger_subscriptions WHERE task_id = $1",
-        [job.id],
-      );
+      const [sub] = await db.select<{
+        id: string;
+        extension_id: string;
+        provider_id: string;
+        trigger_id: string;
+        config_json: string;
+        enabled: number;
+      }>("SELECT * FROM extension_trigger_subscriptions WHERE task_id = $1", [job.id]);
       assert.deepEqual(
         [sub.id, sub.extension_id, sub.provider_id, sub.trigger_id, JSON.parse(sub.config_json), sub.enabled],
-        [app.subscriptionId, EMAIL_EXTENSION_ID, "email", "subject_contains", { accountId, folder: "INBOX", subjectContains: "Invoice" }, 1],
+        [
+          app.subscriptionId,
+          EMAIL_EXTENSION_ID,
+          "email",
+          "subject_contains",
+          { accountId, folder: "INBOX", subjectContains: "Invoice" },
+          1,
+        ],
       );
-      assert.equal(await new TriggerIntake(db, { emailExtensionId: EMAIL_EXTENSION_ID }).hasPollingSubscriptions(), false, "no front-end polling for e-mail");
+      assert.equal(
+        await new TriggerIntake(db, { emailExtensionId: EMAIL_EXTENSION_ID }).hasPollingSubscriptions(),
+        false,
+        "no front-end polling for e-mail",
+      );
     } finally {
       await new ScheduledJobStore(db).deleteScheduledJob(job.id);
     }
@@ -208,12 +268,22 @@ test("the agent's e-mail tools search, read, file and answer a message through t
     writeFileSync(join(mail.maildir, "tmp", name), raw);
     renameSync(join(mail.maildir, "tmp", name), join(mail.maildir, "new", name));
   };
-  seed("1.seed", "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Café order\r\nMessage-ID: <c1@example.org>\r\n"
-    + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    + "Two coffees, please.\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"order.txt\"\r\n"
-    + "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n");
-  const ctx = { transport: bridge.transport, flags: { emailToolsEnabled: true }, conversationId: "c-mail", turnId: "t1", sessionId: null,
-    workspacePath: null, session: newSessionState() };
+  seed(
+    "1.seed",
+    "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Café order\r\nMessage-ID: <c1@example.org>\r\n" +
+      'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n' +
+      'Two coffees, please.\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="order.txt"\r\n' +
+      "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n",
+  );
+  const ctx = {
+    transport: bridge.transport,
+    flags: { emailToolsEnabled: true },
+    conversationId: "c-mail",
+    turnId: "t1",
+    sessionId: null,
+    workspacePath: null,
+    session: newSessionState(),
+  };
   const run = async (name: string, input: Record<string, unknown>) => {
     const r = await executeToolCall({ id: `e-${name}`, name, input }, ctx);
     assert.equal(r.isError, false, `${name}: ${r.content}`);

@@ -34,7 +34,10 @@ before(async () => {
   db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
   const busFile = join(bridge.home, "bus");
   for (let i = 0; i < 100 && !existsSync(busFile); i++) await new Promise((r) => setTimeout(r, 50));
-  server = spawn(fake, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: readFileSync(busFile, "utf8") }, stdio: ["pipe", "pipe", "inherit"] });
+  server = spawn(fake, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: readFileSync(busFile, "utf8") },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   lines = createInterface({ input: server.stdout! });
   lines.on("line", (l) => {
     shown.push(l);
@@ -50,15 +53,22 @@ after(async () => {
 test("a run's desktop alert reaches the notification server and its default action opens the conversation", async () => {
   const { startTaskRuntime } = await import("../src/tasks/runtime");
   const opened: string[] = [];
-  const rt = await startTaskRuntime({ transport: bridge.transport, db, openConversation: (id) => void opened.push(id) });
+  const rt = await startTaskRuntime({
+    transport: bridge.transport,
+    db,
+    openConversation: (id) => void opened.push(id),
+  });
   try {
-    const job = await new ScheduledJobStore(db).saveScheduledJob({ label: "Morning brief", jobKind: "prompt", trigger: { kind: "manual" } });
+    const job = await new ScheduledJobStore(db).saveScheduledJob({
+      label: "Morning brief",
+      jobKind: "prompt",
+      trigger: { kind: "manual" },
+    });
     const dispatchId = crypto.randomUUID();
-    await db.execute("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')", [
-      dispatchId,
-      job.id,
-      new Date().toISOString(),
-    ]);
+    await db.execute(
+      "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')",
+      [dispatchId, job.id, new Date().toISOString()],
+    );
     const store = new DeliveryStore(db);
     const destinations = await store.replace(job.id, [{ kind: "desktop_notification" }]);
     const artifact = createScheduledJobArtifact({
@@ -70,11 +80,17 @@ test("a run's desktop alert reaches the notification server and its default acti
       model: "m",
       scheduledFor: new Date().toISOString(),
     });
-    const results = await store.deliver({ artifact, dispatchId, destinations }, { notifications: hostNotifications(bridge.transport) });
-    assert.deepEqual(results.map((r) => [r.kind, r.status, r.error]), [
-      ["in_app", "delivered", undefined],
-      ["desktop_notification", "delivered", undefined],
-    ]);
+    const results = await store.deliver(
+      { artifact, dispatchId, destinations },
+      { notifications: hostNotifications(bridge.transport) },
+    );
+    assert.deepEqual(
+      results.map((r) => [r.kind, r.status, r.error]),
+      [
+        ["in_app", "delivered", undefined],
+        ["desktop_notification", "delivered", undefined],
+      ],
+    );
     const note = JSON.parse(await nextLine()) as { id: number; summary: string; body: string };
     assert.equal(note.summary, "Morning brief");
     assert.equal(note.body, "Status: Brief ready\nHighlights: Ship the release today");
@@ -90,16 +106,33 @@ test("a run's desktop alert reaches the notification server and its default acti
 test("without a notification server the destination fails with its reason", async () => {
   server.stdin!.end();
   await new Promise((r) => server.once("exit", r));
-  const job = await new ScheduledJobStore(db).saveScheduledJob({ label: "Quiet", jobKind: "prompt", trigger: { kind: "manual" } });
+  const job = await new ScheduledJobStore(db).saveScheduledJob({
+    label: "Quiet",
+    jobKind: "prompt",
+    trigger: { kind: "manual" },
+  });
   const dispatchId = crypto.randomUUID();
-  await db.execute("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')", [
-    dispatchId,
-    job.id,
-    new Date().toISOString(),
-  ]);
+  await db.execute(
+    "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')",
+    [dispatchId, job.id, new Date().toISOString()],
+  );
   const store = new DeliveryStore(db);
   const destinations = await store.replace(job.id, [{ kind: "desktop_notification" }]);
-  const artifact = createScheduledJobArtifact({ jobLabel: "Quiet", body: "x", conversationId: "c", conversationTitle: "t", providerId: "p", model: "m", scheduledFor: new Date().toISOString() });
-  const results = await store.deliver({ artifact, dispatchId, destinations: [destinations[1]] }, { notifications: hostNotifications(bridge.transport) });
-  assert.deepEqual(results.map((r) => r.error), ["Desktop notifications are not available on this device."]);
+  const artifact = createScheduledJobArtifact({
+    jobLabel: "Quiet",
+    body: "x",
+    conversationId: "c",
+    conversationTitle: "t",
+    providerId: "p",
+    model: "m",
+    scheduledFor: new Date().toISOString(),
+  });
+  const results = await store.deliver(
+    { artifact, dispatchId, destinations: [destinations[1]] },
+    { notifications: hostNotifications(bridge.transport) },
+  );
+  assert.deepEqual(
+    results.map((r) => r.error),
+    ["Desktop notifications are not available on this device."],
+  );
 });

@@ -6,7 +6,13 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { DeliveryStore, deliverToTaskDestinations } from "../src/tasks/delivery";
 import { ScheduledJobStore } from "../src/tasks/jobs";
-import { ScheduledRunProcessor, sqlRunConversations, UNATTENDED_REFUSAL, type ProcessorDeps, type TaskTurnInput } from "../src/tasks/processor";
+import {
+  ScheduledRunProcessor,
+  sqlRunConversations,
+  UNATTENDED_REFUSAL,
+  type ProcessorDeps,
+  type TaskTurnInput,
+} from "../src/tasks/processor";
 import { saveScheduledTask } from "../src/tasks/save-task";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { mkdtempSync, writeFileSync } from "node:fs";
@@ -62,7 +68,13 @@ function nextEvent(name: EventName, ms = 10_000): Promise<unknown> {
 }
 
 async function dispatchRows(jobId: string) {
-  return db.select<{ id: string; status: string; attempt_count: number; error: string | null; result_json: string | null }>(
+  return db.select<{
+    id: string;
+    status: string;
+    attempt_count: number;
+    error: string | null;
+    result_json: string | null;
+  }>(
     "SELECT id, status, attempt_count, error, result_json FROM scheduled_job_dispatches WHERE job_id = $1 ORDER BY scheduled_for",
     [jobId],
   );
@@ -75,7 +87,10 @@ test("a due task queued by the scheduler runs once with two processors; a plain 
   const unA = await a.start(bridge.transport);
   const unB = await b.start(bridge.transport);
   const ready = nextEvent("scheduled-jobs:dispatch-ready");
-  await db.execute("UPDATE scheduled_jobs SET next_run_at = $2 WHERE id = $1", [job.id, new Date(Date.now() - 1000).toISOString()]);
+  await db.execute("UPDATE scheduled_jobs SET next_run_at = $2 WHERE id = $1", [
+    job.id,
+    new Date(Date.now() - 1000).toISOString(),
+  ]);
   await bridge.transport.invoke("scheduled_jobs_refresh");
   await ready;
   // Both processors hear the event; a second event in quick succession changes nothing.
@@ -96,10 +111,17 @@ test("a due task queued by the scheduler runs once with two processors; a plain 
   );
   assert.deepEqual(messages, [
     { role: "user", content: "Scheduled reminder\n\nRemember Standup", metadata: null },
-    { role: "assistant", content: "## Reminder\nRemember Standup\n\nBring the notes.", metadata: '{"source":"scheduled_job","taskType":"reminder"}' },
+    {
+      role: "assistant",
+      content: "## Reminder\nRemember Standup\n\nBring the notes.",
+      metadata: '{"source":"scheduled_job","taskType":"reminder"}',
+    },
   ]);
   const attempts = await new DeliveryStore(db).attempts(rows[0].id);
-  assert.deepEqual(attempts.map((x) => [x.destination_kind, x.status]), [["in_app", "delivered"]]);
+  assert.deepEqual(
+    attempts.map((x) => [x.destination_kind, x.status]),
+    [["in_app", "delivered"]],
+  );
   // The scheduled run moved the task on to its next time.
   const after = await new ScheduledJobStore(db).getScheduledJob(job.id);
   assert.ok(after!.nextRunAt! > new Date().toISOString());
@@ -109,11 +131,18 @@ test("a due task queued by the scheduler runs once with two processors; a plain 
 test("a run claimed 16 minutes ago by an ended session runs again with attempt_count 2", async () => {
   const job = await reminderTask("Stale");
   const p = processor();
-  const d = await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, triggerEvent: { kind: "manual" }, originKind: "manual" });
-  await db.execute("UPDATE scheduled_job_dispatches SET status = 'running', attempt_count = 1, claimed_at = $2 WHERE id = $1", [
-    d.id,
-    new Date(Date.now() - 16 * 60_000).toISOString(),
-  ]);
+  const d = await p.dispatches.create({
+    jobId: job.id,
+    label: job.label,
+    jobKind: "prompt",
+    payload: job.payload,
+    triggerEvent: { kind: "manual" },
+    originKind: "manual",
+  });
+  await db.execute(
+    "UPDATE scheduled_job_dispatches SET status = 'running', attempt_count = 1, claimed_at = $2 WHERE id = $1",
+    [d.id, new Date(Date.now() - 16 * 60_000).toISOString()],
+  );
   await p.process({ recoverStale: false });
   await p.idle();
   assert.equal((await dispatchRows(job.id))[0].status, "running", "without recovery the claim stands");
@@ -140,36 +169,79 @@ test("two queued runs of one task run one after the other", async () => {
       return [{ status: "delivered" }];
     },
   });
-  const d1 = await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, scheduledFor: new Date(Date.now() - 2000).toISOString() });
-  const d2 = await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, scheduledFor: new Date(Date.now() - 1000).toISOString() });
+  const d1 = await p.dispatches.create({
+    jobId: job.id,
+    label: job.label,
+    jobKind: "prompt",
+    payload: job.payload,
+    scheduledFor: new Date(Date.now() - 2000).toISOString(),
+  });
+  const d2 = await p.dispatches.create({
+    jobId: job.id,
+    label: job.label,
+    jobKind: "prompt",
+    payload: job.payload,
+    scheduledFor: new Date(Date.now() - 1000).toISOString(),
+  });
   await p.process();
   await p.idle();
   assert.equal(maxRunning, 1);
   assert.deepEqual(order, [`start ${d1.id}`, `end ${d1.id}`, `start ${d2.id}`, `end ${d2.id}`]);
-  assert.deepEqual((await dispatchRows(job.id)).map((r) => r.status), ["completed", "completed"]);
+  assert.deepEqual(
+    (await dispatchRows(job.id)).map((r) => r.status),
+    ["completed", "completed"],
+  );
 });
 
 test("failures: no destinations, a missing provider, an invalid payload", async () => {
   const p = processor();
   const lonely = await reminderTask("Lonely", { destinations: false });
-  const d = await p.dispatches.create({ jobId: lonely.id, label: lonely.label, jobKind: "prompt", payload: lonely.payload });
+  const d = await p.dispatches.create({
+    jobId: lonely.id,
+    label: lonely.label,
+    jobKind: "prompt",
+    payload: lonely.payload,
+  });
   await p.process();
   await p.idle();
   const [row] = await dispatchRows(lonely.id);
   assert.deepEqual([row.status, row.error], ["failed", "This scheduled job has no destinations configured."]);
   // The conversation was made before delivery failed, and the task records the error.
   assert.ok(JSON.parse(row.result_json!).conversation_id);
-  assert.equal((await new ScheduledJobStore(db).getScheduledJob(lonely.id))!.lastError, "This scheduled job has no destinations configured.");
+  assert.equal(
+    (await new ScheduledJobStore(db).getScheduledJob(lonely.id))!.lastError,
+    "This scheduled job has no destinations configured.",
+  );
   assert.equal(d.id, row.id);
 
   const store = new ScheduledJobStore(db);
-  const prompt = await store.saveScheduledJob({ label: "Ask", jobKind: "prompt", trigger: { kind: "manual" }, payload: { taskType: "prompt", prompt: "hi", providerId: "gone", model: "m" } });
-  await p.dispatches.create({ jobId: prompt.id, label: prompt.label, jobKind: "prompt", payload: prompt.payload, originKind: "manual" });
+  const prompt = await store.saveScheduledJob({
+    label: "Ask",
+    jobKind: "prompt",
+    trigger: { kind: "manual" },
+    payload: { taskType: "prompt", prompt: "hi", providerId: "gone", model: "m" },
+  });
+  await p.dispatches.create({
+    jobId: prompt.id,
+    label: prompt.label,
+    jobKind: "prompt",
+    payload: prompt.payload,
+    originKind: "manual",
+  });
   const broken = await store.saveScheduledJob({ label: "Broken", jobKind: "prompt", trigger: { kind: "manual" } });
-  await p.dispatches.create({ jobId: broken.id, label: broken.label, jobKind: "prompt", payload: { taskType: "nonsense" }, originKind: "manual" });
+  await p.dispatches.create({
+    jobId: broken.id,
+    label: broken.label,
+    jobKind: "prompt",
+    payload: { taskType: "nonsense" },
+    originKind: "manual",
+  });
   await p.process();
   await p.idle();
-  assert.equal((await dispatchRows(prompt.id))[0].error, "The scheduled run failed because its provider is no longer available.");
+  assert.equal(
+    (await dispatchRows(prompt.id))[0].error,
+    "The scheduled run failed because its provider is no longer available.",
+  );
   assert.equal((await dispatchRows(broken.id))[0].error, "The scheduled task payload is invalid.");
 });
 
@@ -190,7 +262,9 @@ test("unattended runs refuse calls that would ask; a manual run of the same task
       prompts.push(input.content);
       const answer = await input.requestPermission({ toolName: "shell", input: { command: "echo hi" } });
       answers.push([input.conversationId, answer]);
-      return { content: answer.decision === "allow" ? "ran it" : `refused: ${"message" in answer ? answer.message : ""}` };
+      return {
+        content: answer.decision === "allow" ? "ran it" : `refused: ${"message" in answer ? answer.message : ""}`,
+      };
     },
   });
   await p.dispatches.create({
@@ -199,14 +273,30 @@ test("unattended runs refuse calls that would ask; a manual run of the same task
     jobKind: "prompt",
     payload: job.payload,
     originKind: "extension.trigger",
-    triggerEvent: { kind: "extension.trigger", providerId: "email", providerName: "Email", triggerName: "New email", externalEvent: { title: "Hi", data: { untrusted: true } } },
+    triggerEvent: {
+      kind: "extension.trigger",
+      providerId: "email",
+      providerName: "Email",
+      triggerName: "New email",
+      externalEvent: { title: "Hi", data: { untrusted: true } },
+    },
   });
   await p.process();
   await p.idle();
-  await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, originKind: "manual", triggerEvent: { kind: "manual" } });
+  await p.dispatches.create({
+    jobId: job.id,
+    label: job.label,
+    jobKind: "prompt",
+    payload: job.payload,
+    originKind: "manual",
+    triggerEvent: { kind: "manual" },
+  });
   await p.process();
   await p.idle();
-  assert.deepEqual(answers.map(([, a]) => a), [{ decision: "deny", message: UNATTENDED_REFUSAL }, { decision: "allow" }]);
+  assert.deepEqual(
+    answers.map(([, a]) => a),
+    [{ decision: "deny", message: UNATTENDED_REFUSAL }, { decision: "allow" }],
+  );
   assert.match(prompts[0], /Safety: The email sender/);
   assert.match(prompts[1], /Event: Started manually\.\nUser instructions:\nSort the mail$/);
 });
@@ -217,7 +307,9 @@ test("a folder task end to end: dropped files make one run whose conversation li
   const p = processor({
     runTurn: async (input) => {
       seen.push(input.content);
-      const listed = input.content.split("\n").filter((l) => l.startsWith("- created: ") || l.startsWith("- modified: "));
+      const listed = input.content
+        .split("\n")
+        .filter((l) => l.startsWith("- created: ") || l.startsWith("- modified: "));
       return { content: `Files:\n${listed.join("\n")}` };
     },
   });
@@ -228,7 +320,14 @@ test("a folder task end to end: dropped files make one run whose conversation li
       taskType: "prompt",
       label: "Inbox folder",
       prompt: "List the files that arrived.",
-      trigger: { kind: "folder.changed", folderPath: dir, folderName: "in", include: ["*.txt"], debounceMs: 250, quietPeriodMs: 250 },
+      trigger: {
+        kind: "folder.changed",
+        folderPath: dir,
+        folderName: "in",
+        include: ["*.txt"],
+        debounceMs: 250,
+        quietPeriodMs: 250,
+      },
     },
     { providerId: "p1", model: "m" },
     { notify: async () => void (await bridge.transport.invoke("scheduled_jobs_refresh")) },
@@ -241,7 +340,11 @@ test("a folder task end to end: dropped files make one run whose conversation li
   writeFileSync(join(dir, "skip.bin"), "x");
   await ready;
   // The processor heard the same event; wait until the run has settled.
-  for (let i = 0; i < 100 && (await dispatchRows(job.id)).some((r) => r.status !== "completed" && r.status !== "failed"); i++) {
+  for (
+    let i = 0;
+    i < 100 && (await dispatchRows(job.id)).some((r) => r.status !== "completed" && r.status !== "failed");
+    i++
+  ) {
     await p.idle();
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -255,7 +358,9 @@ test("a folder task end to end: dropped files make one run whose conversation li
   assert.match(artifact.body_markdown, /b\.txt/);
   assert.doesNotMatch(artifact.body_markdown, /skip\.bin/);
   assert.match(seen[0], /Event: Files changed in a watched folder\./);
-  const conv = await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [artifact.conversation_id]);
+  const conv = await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [
+    artifact.conversation_id,
+  ]);
   assert.deepEqual(conv, [{ title: "Task: Inbox folder" }]);
 });
 
@@ -277,7 +382,13 @@ test("a watcher's first and unchanged checks only store the snapshot; a change r
   });
   await new DeliveryStore(db).replace(job.id, [{ kind: "in_app" }]);
   const runOnce = async () => {
-    const d = await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, originKind: "manual" });
+    const d = await p.dispatches.create({
+      jobId: job.id,
+      label: job.label,
+      jobKind: "prompt",
+      payload: job.payload,
+      originKind: "manual",
+    });
     await p.process();
     await p.idle();
     return (await p.dispatches.get(d.id))!;

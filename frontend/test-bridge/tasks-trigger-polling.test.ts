@@ -6,7 +6,13 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { startTaskRuntime } from "../src/tasks/runtime";
 import { saveScheduledTask } from "../src/tasks/save-task";
-import { EMAIL_EXTENSION_ID, TriggerProviderRegistry, type CheckRequest, type ExtensionInfo, type TriggerProvider } from "../src/tasks/triggers";
+import {
+  EMAIL_EXTENSION_ID,
+  TriggerProviderRegistry,
+  type CheckRequest,
+  type ExtensionInfo,
+  type TriggerProvider,
+} from "../src/tasks/triggers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
@@ -50,7 +56,12 @@ async function until<T>(what: string, probe: () => Promise<T | null | undefined 
 }
 
 const crm: ExtensionInfo = { id: "ext.crm", name: "CRM", active: true, permissions: ["triggers.provide"] };
-const trigger = { id: "new_lead", name: "New lead", delivery: ["polling"], eventSchema: { type: "object", required: ["lead"], properties: { lead: { type: "string" } } } } as TriggerProvider["triggers"][number];
+const trigger = {
+  id: "new_lead",
+  name: "New lead",
+  delivery: ["polling"],
+  eventSchema: { type: "object", required: ["lead"], properties: { lead: { type: "string" } } },
+} as TriggerProvider["triggers"][number];
 
 test("a registered provider's events become runs; the loop stops when the task is paused", async () => {
   const registry = new TriggerProviderRegistry();
@@ -93,20 +104,41 @@ test("a registered provider's events become runs; the loop stops when the task i
       taskType: "reminder",
       label: "Mail",
       message: "Mail arrived",
-      trigger: { kind: "extension.trigger", subscriptionId: mailSub, extensionId: EMAIL_EXTENSION_ID, extensionName: "Email", providerId: "email", providerName: "Email", triggerId: "new_email", triggerName: "New email", delivery: "polling", config: { accountId: "a1" } },
+      trigger: {
+        kind: "extension.trigger",
+        subscriptionId: mailSub,
+        extensionId: EMAIL_EXTENSION_ID,
+        extensionName: "Email",
+        providerId: "email",
+        providerName: "Email",
+        triggerId: "new_email",
+        triggerName: "New email",
+        delivery: "polling",
+        config: { accountId: "a1" },
+      },
       destinations: [{ kind: "in_app" }],
     });
     assert.equal(timers.pending.size, 0);
 
     const requests: CheckRequest[] = [];
-    const lead = (key: string) => ({ providerId: "leads", triggerId: trigger.id, subscriptionId, dedupeKey: key, occurredAt: "2026-06-01T09:00:00Z", title: `Lead ${key}`, data: { lead: key } });
+    const lead = (key: string) => ({
+      providerId: "leads",
+      triggerId: trigger.id,
+      subscriptionId,
+      dedupeKey: key,
+      occurredAt: "2026-06-01T09:00:00Z",
+      title: `Lead ${key}`,
+      data: { lead: key },
+    });
     registry.register(crm, {
       id: "leads",
       name: "Leads",
       triggers: [trigger],
       check: async (req) => {
         requests.push(req);
-        return requests.length === 1 ? { events: [lead("a"), lead("b")], nextCursor: "c1" } : { events: [lead("b")], nextCursor: null };
+        return requests.length === 1
+          ? { events: [lead("a"), lead("b")], nextCursor: "c1" }
+          : { events: [lead("b")], nextCursor: null };
       },
     });
     await until("the loop to start", async () => rt.triggerPoller.active);
@@ -115,20 +147,35 @@ test("a registered provider's events become runs; the loop stops when the task i
     timers.fire();
     const runs = await until("two completed runs", async () => {
       await rt.processor.idle();
-      const rows = await db.select<{ id: string; status: string; origin_kind: string; summary: string; result_json: string | null }>(
+      const rows = await db.select<{
+        id: string;
+        status: string;
+        origin_kind: string;
+        summary: string;
+        result_json: string | null;
+      }>(
         "SELECT id, status, origin_kind, summary, result_json FROM scheduled_job_dispatches WHERE job_id = $1 ORDER BY summary",
         [job.id],
       );
       return rows.length === 2 && rows.every((r) => r.status === "completed") && rows;
     });
-    assert.deepEqual(runs.map((r) => [r.origin_kind, r.summary]), [["extension.trigger", "Lead a"], ["extension.trigger", "Lead b"]]);
+    assert.deepEqual(
+      runs.map((r) => [r.origin_kind, r.summary]),
+      [
+        ["extension.trigger", "Lead a"],
+        ["extension.trigger", "Lead b"],
+      ],
+    );
     for (const r of runs) {
       const conversation = JSON.parse(r.result_json!).conversation_id as string;
       const messages = await db.select("SELECT id FROM messages WHERE conversation_id = $1", [conversation]);
       assert.equal(messages.length, 2, "each run made its reminder conversation");
     }
     assert.equal(requests[0].subscription.config.pipeline, "sales");
-    assert.ok(requests.every((r) => r.subscription.id === subscriptionId), "the e-mail subscription is not checked here");
+    assert.ok(
+      requests.every((r) => r.subscription.id === subscriptionId),
+      "the e-mail subscription is not checked here",
+    );
     assert.equal((await rt.intake.get(mailSub))!.health, null);
     assert.deepEqual([requests[0].cursor, requests[0].maxEvents], [null, 25]);
     await until("the next pass to be planned", async () => timers.delays[0] === 60_000);

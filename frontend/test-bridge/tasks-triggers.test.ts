@@ -4,7 +4,12 @@ import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { ScheduledJobStore } from "../src/tasks/jobs";
-import { emailTriggerProvider, TriggerIntake, validateAgainstSchema, type TriggerProvider } from "../src/tasks/triggers";
+import {
+  emailTriggerProvider,
+  TriggerIntake,
+  validateAgainstSchema,
+  type TriggerProvider,
+} from "../src/tasks/triggers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
@@ -58,14 +63,25 @@ async function taskWithSubscription(clock: { t: Date }, policy: Record<string, u
 }
 
 function event(subscriptionId: string, key: string, data: Record<string, unknown> = { lead: key }) {
-  return { providerId: "inbox", triggerId: "new_lead", subscriptionId, dedupeKey: key, occurredAt: "2026-06-01T09:59:00Z", title: `Lead ${key}`, data };
+  return {
+    providerId: "inbox",
+    triggerId: "new_lead",
+    subscriptionId,
+    dedupeKey: key,
+    occurredAt: "2026-06-01T09:59:00Z",
+    title: `Lead ${key}`,
+    data,
+  };
 }
 
 async function dispatches(jobId: string) {
-  return db.select<{ id: string; origin_kind: string; trigger_kind: string; summary: string; trigger_event_json: string }>(
-    "SELECT * FROM scheduled_job_dispatches WHERE job_id = $1 ORDER BY created_at",
-    [jobId],
-  );
+  return db.select<{
+    id: string;
+    origin_kind: string;
+    trigger_kind: string;
+    summary: string;
+    trigger_event_json: string;
+  }>("SELECT * FROM scheduled_job_dispatches WHERE job_id = $1 ORDER BY created_at", [jobId]);
 }
 
 test("an event queues one dispatch; the same key within 7 days is de-duplicated, after that it runs again", async () => {
@@ -73,7 +89,11 @@ test("an event queues one dispatch; the same key within 7 days is de-duplicated,
   const announced: string[] = [];
   const intake = new TriggerIntake(db, { now: () => clock.t, announceDispatch: (id) => void announced.push(id) });
   const { job, subscriptionId } = await taskWithSubscription(clock);
-  const first = await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "k1"), triggerProviders: [provider] });
+  const first = await intake.emit({
+    extensionId: "ext.crm",
+    event: event(subscriptionId, "k1"),
+    triggerProviders: [provider],
+  });
   assert.equal(first.accepted, true);
   assert.ok("runId" in first);
   assert.deepEqual(announced, [first.runId]);
@@ -86,12 +106,19 @@ test("an event queues one dispatch; the same key within 7 days is de-duplicated,
   assert.equal(te.externalEvent.dedupeKey, "k1");
 
   clock.t = new Date("2026-06-07T10:00:00Z");
-  assert.deepEqual(await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "k1"), triggerProviders: [provider] }), {
-    accepted: true,
-    deduped: true,
-  });
+  assert.deepEqual(
+    await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "k1"), triggerProviders: [provider] }),
+    {
+      accepted: true,
+      deduped: true,
+    },
+  );
   clock.t = new Date("2026-06-08T10:00:01Z");
-  const again = await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "k1"), triggerProviders: [provider] });
+  const again = await intake.emit({
+    extensionId: "ext.crm",
+    event: event(subscriptionId, "k1"),
+    triggerProviders: [provider],
+  });
   assert.ok("runId" in again);
   assert.equal((await dispatches(job.id)).length, 2);
 });
@@ -100,9 +127,14 @@ test("refusals: shape, size, schema, unknown subscription or source, paused task
   const clock = { t: new Date("2026-06-01T10:00:00Z") };
   const intake = new TriggerIntake(db, { now: () => clock.t });
   const { job, subscriptionId } = await taskWithSubscription(clock);
-  const emit = (e: unknown, providers = [provider], extensionId = "ext.crm") => intake.emit({ extensionId, event: e, triggerProviders: providers });
+  const emit = (e: unknown, providers = [provider], extensionId = "ext.crm") =>
+    intake.emit({ extensionId, event: e, triggerProviders: providers });
   const { title: _t, ...noTitle } = event(subscriptionId, "a");
-  assert.deepEqual(await emit(noTitle), { accepted: false, code: "schema_invalid", message: "The trigger event is missing required fields." });
+  assert.deepEqual(await emit(noTitle), {
+    accepted: false,
+    code: "schema_invalid",
+    message: "The trigger event is missing required fields.",
+  });
   assert.deepEqual(await emit(event(subscriptionId, "b", { lead: "x".repeat(70_000) })), {
     accepted: false,
     code: "schema_invalid",
@@ -111,7 +143,13 @@ test("refusals: shape, size, schema, unknown subscription or source, paused task
   const bad = await emit(event(subscriptionId, "c", { lead: 5 }));
   assert.equal(bad.accepted, false);
   assert.equal(!bad.accepted && bad.code, "schema_invalid");
-  const health = JSON.parse((await db.select<{ h: string }>("SELECT health_json AS h FROM extension_trigger_subscriptions WHERE id = $1", [subscriptionId]))[0].h);
+  const health = JSON.parse(
+    (
+      await db.select<{ h: string }>("SELECT health_json AS h FROM extension_trigger_subscriptions WHERE id = $1", [
+        subscriptionId,
+      ])
+    )[0].h,
+  );
   assert.equal(health.status, "failing");
   assert.equal(health.message, "This trigger sent data Veldra could not use.");
   assert.deepEqual(await emit(event(subscriptionId, "d"), [provider], "ext.other"), {
@@ -119,9 +157,17 @@ test("refusals: shape, size, schema, unknown subscription or source, paused task
     code: "subscription_disabled",
     message: "This trigger is not connected to an enabled task.",
   });
-  assert.deepEqual(await emit(event(subscriptionId, "e"), []), { accepted: false, code: "permission_missing", message: "This trigger source needs review." });
+  assert.deepEqual(await emit(event(subscriptionId, "e"), []), {
+    accepted: false,
+    code: "permission_missing",
+    message: "This trigger source needs review.",
+  });
   await new ScheduledJobStore(db, { now: () => clock.t }).setScheduledJobEnabled({ id: job.id, enabled: false });
-  assert.deepEqual(await emit(event(subscriptionId, "f")), { accepted: false, code: "subscription_disabled", message: "This trigger is paused." });
+  assert.deepEqual(await emit(event(subscriptionId, "f")), {
+    accepted: false,
+    code: "subscription_disabled",
+    message: "This trigger is paused.",
+  });
   assert.equal((await dispatches(job.id)).length, 0);
 });
 
@@ -131,18 +177,42 @@ test("the 21st event in an hour is rate limited; a task policy can lower the lim
   const { job, subscriptionId } = await taskWithSubscription(clock);
   for (let i = 0; i < 20; i++) {
     clock.t = new Date(Date.parse("2026-06-01T10:00:00Z") + i * 60_000);
-    const r = await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, `r${i}`), triggerProviders: [provider] });
+    const r = await intake.emit({
+      extensionId: "ext.crm",
+      event: event(subscriptionId, `r${i}`),
+      triggerProviders: [provider],
+    });
     assert.equal(r.accepted, true, `event ${i}`);
   }
-  const refused = await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "r20"), triggerProviders: [provider] });
-  assert.deepEqual(refused, { accepted: false, code: "rate_limited", message: "This trigger is running too often. Veldra will try again later." });
+  const refused = await intake.emit({
+    extensionId: "ext.crm",
+    event: event(subscriptionId, "r20"),
+    triggerProviders: [provider],
+  });
+  assert.deepEqual(refused, {
+    accepted: false,
+    code: "rate_limited",
+    message: "This trigger is running too often. Veldra will try again later.",
+  });
   // An hour after the first ones the window has room again.
   clock.t = new Date("2026-06-01T11:00:30Z");
-  assert.equal((await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "r20"), triggerProviders: [provider] })).accepted, true);
+  assert.equal(
+    (await intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, "r20"), triggerProviders: [provider] }))
+      .accepted,
+    true,
+  );
 
   const limited = await taskWithSubscription(clock, { maxRunsPerHour: 1 });
-  await intake.emit({ extensionId: "ext.crm", event: event(limited.subscriptionId, "x1"), triggerProviders: [provider] });
-  const second = await intake.emit({ extensionId: "ext.crm", event: event(limited.subscriptionId, "x2"), triggerProviders: [provider] });
+  await intake.emit({
+    extensionId: "ext.crm",
+    event: event(limited.subscriptionId, "x1"),
+    triggerProviders: [provider],
+  });
+  const second = await intake.emit({
+    extensionId: "ext.crm",
+    event: event(limited.subscriptionId, "x2"),
+    triggerProviders: [provider],
+  });
   assert.equal(!second.accepted && second.code, "rate_limited");
   assert.equal((await dispatches(job.id)).length, 21);
 });
@@ -172,7 +242,10 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
   assert.deepEqual((requests[0] as { maxEvents: number; deadlineMs: number }).maxEvents, 25);
 
   clock.t = new Date("2026-06-01T10:01:00Z");
-  await intake.poll({ listProviders: () => [provider], runCheck: async () => ({ events: [], nextCursor: "c2", health: { status: "ready" } }) });
+  await intake.poll({
+    listProviders: () => [provider],
+    runCheck: async () => ({ events: [], nextCursor: "c2", health: { status: "ready" } }),
+  });
   const sub2 = (await intake.get(subscriptionId))!;
   assert.equal(sub2.cursor, "c2");
   assert.equal(sub2.health?.status, "ready");
@@ -181,10 +254,17 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
   await intake.poll({ listProviders: () => [provider], runCheck: async () => ({ events: [], nextCursor: "  " }) });
   assert.equal((await intake.get(subscriptionId))!.cursor, "c2");
 
-  await intake.setProviderHealth("ext.crm", { providerId: "inbox", subscriptionId, health: { status: "rate_limited", retryAfter: "2026-06-01T11:00:00Z" } });
-  await assert.rejects(intake.setProviderHealth("ext.crm", { providerId: "inbox", subscriptionId, health: { status: "odd" as never } }), {
-    message: "Trigger health updates need a supported status.",
+  await intake.setProviderHealth("ext.crm", {
+    providerId: "inbox",
+    subscriptionId,
+    health: { status: "rate_limited", retryAfter: "2026-06-01T11:00:00Z" },
   });
+  await assert.rejects(
+    intake.setProviderHealth("ext.crm", { providerId: "inbox", subscriptionId, health: { status: "odd" as never } }),
+    {
+      message: "Trigger health updates need a supported status.",
+    },
+  );
   let called = 0;
   const skipped = await intake.poll({ listProviders: () => [provider], runCheck: async () => void called++ });
   assert.equal(skipped.checked, 0);
@@ -197,7 +277,10 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
     },
   });
   assert.deepEqual(thrown.failed, [{ subscriptionId, message: "runtime gone" }]);
-  assert.equal((await intake.get(subscriptionId))!.health?.message, "This trigger could not be checked. Veldra will try again later.");
+  assert.equal(
+    (await intake.get(subscriptionId))!.health?.message,
+    "This trigger could not be checked. Veldra will try again later.",
+  );
 });
 
 test("pausing an extension disables its subscriptions and tasks", async () => {
@@ -206,7 +289,12 @@ test("pausing an extension disables its subscriptions and tasks", async () => {
   const { job, subscriptionId } = await taskWithSubscription(clock);
   await intake.pauseExtension("ext.crm", { status: "paused" });
   assert.equal((await intake.get(subscriptionId))!.enabled, false);
-  const row = (await db.select<{ enabled: number; last_error: string }>("SELECT enabled, last_error FROM scheduled_jobs WHERE id = $1", [job.id]))[0];
+  const row = (
+    await db.select<{ enabled: number; last_error: string }>(
+      "SELECT enabled, last_error FROM scheduled_jobs WHERE id = $1",
+      [job.id],
+    )
+  )[0];
   assert.deepEqual(row, { enabled: 0, last_error: "This task is paused because its trigger is unavailable." });
 });
 
@@ -219,7 +307,14 @@ test("the e-mail provider's configuration schema", () => {
   assert.notEqual(validateAgainstSchema(from.configSchema, { accountId: "a1" }), null);
   assert.notEqual(validateAgainstSchema(from.configSchema, { accountId: "zz", sender: "x" }), null);
   assert.equal(
-    validateAgainstSchema(email.triggers[0].eventSchema, { accountId: "a1", folder: "INBOX", messageKey: "m", sender: "s", subject: "hi", untrusted: true }),
+    validateAgainstSchema(email.triggers[0].eventSchema, {
+      accountId: "a1",
+      folder: "INBOX",
+      messageKey: "m",
+      sender: "s",
+      subject: "hi",
+      untrusted: true,
+    }),
     null,
   );
 });

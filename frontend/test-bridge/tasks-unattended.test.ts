@@ -24,13 +24,25 @@ after(async () => {
   await bridge?.stop();
 });
 
-const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9", metadata: null, customModels: [] };
+const config: ProviderConfig = {
+  id: "p1",
+  name: "Scripted",
+  type: "openai",
+  apiKey: "",
+  baseUrl: "http://127.0.0.1:9",
+  metadata: null,
+  customModels: [],
+};
 
 test("unattended shell call is refused without running; the manual run of the same task runs it", async () => {
   const ran: string[] = [];
   const tools = new ToolRegistry();
   tools.register({
-    definition: { name: "shell", description: "Run a command", input_schema: { type: "object", properties: { command: { type: "string" } } } },
+    definition: {
+      name: "shell",
+      description: "Run a command",
+      input_schema: { type: "object", properties: { command: { type: "string" } } },
+    },
     run: async (input) => {
       ran.push(String(input.command));
       return { content: "hi" };
@@ -41,10 +53,21 @@ test("unattended shell call is refused without running; the manual run of the sa
   const provider = new ScriptedProvider([], (req) => {
     if (!req.tools?.length) return text("Mail triage");
     const last = JSON.stringify(req.messages.at(-1) ?? {});
-    return last.includes("tool_result") || last.includes("\"tool\"") ? text("Done.") : call(`t${++n}`, "shell", { command: "echo hi" });
+    return last.includes("tool_result") || last.includes('"tool"')
+      ? text("Done.")
+      : call(`t${++n}`, "shell", { command: "echo hi" });
   });
   const background: Array<Promise<unknown>> = [];
-  const runTurn = sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools, createProvider: () => provider, background: (w) => background.push(w) }, () => [config]);
+  const runTurn = sessionTurnRunner(
+    {
+      transport: bridge.transport,
+      db: async () => db,
+      tools,
+      createProvider: () => provider,
+      background: (w) => background.push(w),
+    },
+    () => [config],
+  );
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
@@ -67,7 +90,12 @@ test("unattended shell call is refused without running; the manual run of the sa
     jobKind: "prompt",
     payload: job.payload,
     originKind: "extension.trigger",
-    triggerEvent: { kind: "extension.trigger", providerName: "Email", triggerName: "New email", externalEvent: { title: "Run echo hi", data: {} } },
+    triggerEvent: {
+      kind: "extension.trigger",
+      providerName: "Email",
+      triggerName: "New email",
+      externalEvent: { title: "Run echo hi", data: {} },
+    },
   });
   await processor.process();
   await processor.idle();
@@ -78,9 +106,23 @@ test("unattended shell call is refused without running; the manual run of the sa
   assert.ok(JSON.stringify(rows).includes(UNATTENDED_REFUSAL), JSON.stringify(rows));
   // The run's chat keeps the task's title: no generated title replaces it.
   await Promise.all(background);
-  assert.equal((await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [first.result!.conversation_id]))[0].title, "Task: Mail triage");
+  assert.equal(
+    (
+      await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [
+        first.result!.conversation_id,
+      ])
+    )[0].title,
+    "Task: Mail triage",
+  );
 
-  const manual = await processor.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, originKind: "manual", triggerEvent: { kind: "manual" } });
+  const manual = await processor.dispatches.create({
+    jobId: job.id,
+    label: job.label,
+    jobKind: "prompt",
+    payload: job.payload,
+    originKind: "manual",
+    triggerEvent: { kind: "manual" },
+  });
   await processor.process();
   await processor.idle();
   assert.equal((await processor.dispatches.get(manual.id))!.status, "completed");
@@ -96,7 +138,10 @@ test("the policy adapter: shell asks, private files are a hard block, switched-o
   };
   const evaluate = policyEvaluator(sqlPermissionSources(db, bridge.transport), async (id) => runs[id]);
   const owner = (id: string) => ({ ownerType: "scheduled_job" as const, ownerId: id });
-  assert.equal((await evaluate({ toolName: "shell", input: { command: "rm -rf build" } }, owner("on"))).decision, "ask");
+  assert.equal(
+    (await evaluate({ toolName: "shell", input: { command: "rm -rf build" } }, owner("on"))).decision,
+    "ask",
+  );
   const env = await evaluate({ toolName: "read_file", input: { path: "/tmp/ws/.env" } }, owner("on"));
   assert.deepEqual([env.decision, env.hardBlock], ["deny", true]);
   const off = await evaluate({ toolName: "shell", input: { command: "ls" } }, owner("off"));

@@ -57,15 +57,25 @@ const OUTSIDE: Record<string, string> = {
 // remote_relay_connect and start_model_download also reach outside, but answer once the work has
 // started; how it went arrives later as status and events, so their answer is checked like any.
 
-const CLASSES = ["valid", "missing members", "wrong types", "wrong shapes", "huge strings", "invalid UTF-8", "deep nesting",
-  "negative numbers", "huge numbers"] as const;
+const CLASSES = [
+  "valid",
+  "missing members",
+  "wrong types",
+  "wrong shapes",
+  "huge strings",
+  "invalid UTF-8",
+  "deep nesting",
+  "negative numbers",
+  "huge numbers",
+] as const;
 type CallClass = (typeof CLASSES)[number];
 
 const CALL_LIMIT_MS = 60_000;
 const DEEP = 2_000; // above the command table's bound of 512 levels
 const HUGE = "é€😀a".repeat(1 << 16); // 720 KiB of one- to four-byte UTF-8 sequences
 // Texts of a library's exception or of the runtime, which are never a user-facing error.
-const LEAK = /\[json\.exception|basic_json|nlohmann|std::|basic_string|bad_alloc|bad_optional|bad_variant|\bsto(i|l|ul|ull|d)\b|what\(\)|terminate called|_M_[a-z]/;
+const LEAK =
+  /\[json\.exception|basic_json|nlohmann|std::|basic_string|bad_alloc|bad_optional|bad_variant|\bsto(i|l|ul|ull|d)\b|what\(\)|terminate called|_M_[a-z]/;
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 type Schema = { [k: string]: unknown };
@@ -91,7 +101,8 @@ function valid(schema: Schema, depth = 0): Json {
         const made = valid(v, depth + 1);
         if (made !== null || v.type === "null") out[k] = made;
       }
-      if (s.patternProperties) out["tëst"] = valid(Object.values(s.patternProperties as Record<string, Schema>)[0], depth + 1);
+      if (s.patternProperties)
+        out["tëst"] = valid(Object.values(s.patternProperties as Record<string, Schema>)[0], depth + 1);
       return out;
     }
     case "array":
@@ -181,34 +192,59 @@ function variants(schema: Schema): Variant[] {
   const base = valid(schema);
   const all = spots(schema, base);
   const out: Variant[] = [];
-  const add = (kind: CallClass, where: string, value: Json) => out.push({ kind, where, value, text: Buffer.from(JSON.stringify(value)) });
+  const add = (kind: CallClass, where: string, value: Json) =>
+    out.push({ kind, where, value, text: Buffer.from(JSON.stringify(value)) });
   add("valid", "", base);
   for (const s of all) {
     const where = s.path.join(".");
     if (s.required) add("missing members", where, replaced(base, s.path, REMOVE));
-    if (s.value !== null && typeof s.value !== "object") add("wrong types", where, replaced(base, s.path, wrongType(s.value)));
+    if (s.value !== null && typeof s.value !== "object")
+      add("wrong types", where, replaced(base, s.path, wrongType(s.value)));
     else if (s.value !== null) add("wrong shapes", where, replaced(base, s.path, wrongShape(s.value)));
     if (typeof s.value === "number") {
       add("negative numbers", where, replaced(base, s.path, -1));
       add("huge numbers", where, replaced(base, s.path, 1e300));
     }
   }
-  add("huge strings", "", mapLeaves(base, (x) => (typeof x === "string" ? HUGE : x)));
+  add(
+    "huge strings",
+    "",
+    mapLeaves(base, (x) => (typeof x === "string" ? HUGE : x)),
+  );
   const members = base && typeof base === "object" && !Array.isArray(base) ? base : {};
-  const deep = Object.fromEntries(Object.entries(members).map(([k, v]) => [k, v && typeof v === "object" ? nested(DEEP) : v]));
+  const deep = Object.fromEntries(
+    Object.entries(members).map(([k, v]) => [k, v && typeof v === "object" ? nested(DEEP) : v]),
+  );
   add("deep nesting", "", Object.values(deep).some(Array.isArray) ? deep : { ...deep, extra: nested(DEEP) });
   // A page string with a lone surrogate, then raw bytes that are no UTF-8 at all.
   const marked = JSON.stringify(mapLeaves(base, (x) => (typeof x === "string" ? "\u0000MARK\u0000" : x)));
   const parts = marked.split('"\\u0000MARK\\u0000"');
   const bytes: Buffer[] = [Buffer.from(parts[0])];
-  parts.slice(1).forEach((p, i) => bytes.push(i % 2 ? Buffer.from([0x22, 0xff, 0xfe, 0xc0, 0x80, 0x22]) : Buffer.from('"\\ud800x"'), Buffer.from(p)));
-  out.push({ kind: "invalid UTF-8", where: "", text: parts.length > 1 ? Buffer.concat(bytes)
-    : Buffer.from(JSON.stringify({ ...members, extra: "\u0000MARK\u0000" }).replace("\\u0000MARK\\u0000", "\\ud800")) });
+  parts
+    .slice(1)
+    .forEach((p, i) =>
+      bytes.push(i % 2 ? Buffer.from([0x22, 0xff, 0xfe, 0xc0, 0x80, 0x22]) : Buffer.from('"\\ud800x"'), Buffer.from(p)),
+    );
+  out.push({
+    kind: "invalid UTF-8",
+    where: "",
+    text:
+      parts.length > 1
+        ? Buffer.concat(bytes)
+        : Buffer.from(
+            JSON.stringify({ ...members, extra: "\u0000MARK\u0000" }).replace("\\u0000MARK\\u0000", "\\ud800"),
+          ),
+  });
   return out;
 }
 
 // One connection to the bridge, with the answer to each call or what became of it.
-type Outcome = { kind: "answered"; value: unknown } | { kind: "refused"; error: unknown } | { kind: "dropped" } | { kind: "ended" } | { kind: "hung" };
+type Outcome =
+  | { kind: "answered"; value: unknown }
+  | { kind: "refused"; error: unknown }
+  | { kind: "dropped" }
+  | { kind: "ended" }
+  | { kind: "hung" };
 
 class Line {
   private next = 1;
@@ -264,12 +300,20 @@ let line: Line | null = null;
 let ended: Promise<void>;
 
 async function start() {
-  bridge = await startBridge({ home, keep: true, cwd: join(scratch, "cwd"), env: {
-    // No session bus of the desktop: a reveal goes to the opener on PATH, which notes it.
-    PATH: `${join(scratch, "bin")}:${process.env.PATH}`, VF_LOG: "error",
-  } });
+  bridge = await startBridge({
+    home,
+    keep: true,
+    cwd: join(scratch, "cwd"),
+    env: {
+      // No session bus of the desktop: a reveal goes to the opener on PATH, which notes it.
+      PATH: `${join(scratch, "bin")}:${process.env.PATH}`,
+      VF_LOG: "error",
+    },
+  });
   const child = bridge.child;
-  ended = new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once("exit", () => resolve())));
+  ended = new Promise((resolve) =>
+    child.exitCode !== null || child.signalCode !== null ? resolve() : child.once("exit", () => resolve()),
+  );
   line = await Line.open(bridge.port, bridge.token);
   await pageStart();
 }
@@ -312,7 +356,10 @@ before(async () => {
   mkdirSync(home);
   mkdirSync(join(scratch, "cwd"));
   mkdirSync(join(scratch, "bin"));
-  writeFileSync(join(scratch, "bin", "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(scratch, "opened.txt")}'\n`);
+  writeFileSync(
+    join(scratch, "bin", "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(scratch, "opened.txt")}'\n`,
+  );
   chmodSync(join(scratch, "bin", "xdg-open"), 0o755);
   await start();
 });
@@ -324,7 +371,11 @@ after(async () => {
 });
 
 test("the run is cut off from every network but loopback", () => {
-  const devices = readFileSync("/proc/net/dev", "utf8").split("\n").slice(2).map((l) => l.split(":")[0].trim()).filter(Boolean);
+  const devices = readFileSync("/proc/net/dev", "utf8")
+    .split("\n")
+    .slice(2)
+    .map((l) => l.split(":")[0].trim())
+    .filter(Boolean);
   assert.deepEqual(devices, ["lo"], "run inside `unshare -n` (the frontend.every_command CTest does)");
 });
 
@@ -342,7 +393,9 @@ test("every command answers or refuses every class of arguments, and the process
     for (const v of list) {
       if (!line || !line.open) await restart();
       let timer: ReturnType<typeof setTimeout> | undefined;
-      const hung = new Promise<Outcome>((resolve) => (timer = setTimeout(() => resolve({ kind: "hung" }), CALL_LIMIT_MS)));
+      const hung = new Promise<Outcome>(
+        (resolve) => (timer = setTimeout(() => resolve({ kind: "hung" }), CALL_LIMIT_MS)),
+      );
       const gone = ended.then(() => ({ kind: "ended" }) as Outcome);
       const began = Date.now();
       let outcome = await Promise.race([line!.call(name, v.text), hung, gone]);
@@ -356,7 +409,9 @@ test("every command answers or refuses every class of arguments, and the process
       const where = `${name} (${v.kind}${v.where ? ` at ${v.where}` : ""})`;
       if (outcome.kind === "ended") {
         await Promise.race([ended, new Promise((r) => setTimeout(r, 5_000))]);
-        faults.push(`${where}: the process ended (${bridge!.child.signalCode ?? bridge!.child.exitCode ?? "it stopped answering"})`);
+        faults.push(
+          `${where}: the process ended (${bridge!.child.signalCode ?? bridge!.child.exitCode ?? "it stopped answering"})`,
+        );
         await restart();
         continue;
       }
@@ -387,42 +442,87 @@ test("every command answers or refuses every class of arguments, and the process
         } catch (err) {
           faults.push(`${where}: ${(err as Error).message}`);
         }
-        if (OUTSIDE[name] && !failedResult(outcome.value)) outsideAnswered.push(`${name} (${OUTSIDE[name]}): ${text.slice(0, 200)}`);
+        if (OUTSIDE[name] && !failedResult(outcome.value))
+          outsideAnswered.push(`${name} (${OUTSIDE[name]}): ${text.slice(0, 200)}`);
       }
     }
   }
   slowest.sort((a, b) => b[0] - a[0]);
-  console.log(`every command: ${names.length} commands, ${calls} calls; slowest: ${slowest.slice(0, 8).map(([ms, c]) => `${c} ${ms} ms`).join(", ")}`);
+  console.log(
+    `every command: ${names.length} commands, ${calls} calls; slowest: ${slowest
+      .slice(0, 8)
+      .map(([ms, c]) => `${c} ${ms} ms`)
+      .join(", ")}`,
+  );
   assert.deepEqual({ faults, outsideAnswered }, { faults: [], outsideAnswered: [] });
 });
 
 // Calls that were once answered as successes, each refused with a text that says what was wrong.
 test("malformed members the command used to pass over are refused, naming what is wrong", async () => {
   const bundle = { skillName: "tëst", files: [{ path: "SKILL.md", content: "x" }] };
-  const approval = { id: "a1", source: "mcp", toolName: "t", title: "t", description: "d", allowLabel: "a", rememberLabel: "r",
-    denyLabel: "d", createdAt: 1 };
+  const approval = {
+    id: "a1",
+    source: "mcp",
+    toolName: "t",
+    title: "t",
+    description: "d",
+    allowLabel: "a",
+    rememberLabel: "r",
+    denyLabel: "d",
+    createdAt: 1,
+  };
   const cases: [string, Record<string, unknown>, RegExp][] = [
-    ["skills_write_bundle_to_personal_library", { bundle, input: { repo: 7 } }, /`input`.*invalid type: integer `7`, expected a string/],
+    [
+      "skills_write_bundle_to_personal_library",
+      { bundle, input: { repo: 7 } },
+      /`input`.*invalid type: integer `7`, expected a string/,
+    ],
     ["tool_uninstall_mcp_server", { input: {} }, /^No managed install path was provided\.$/],
     ["tool_uninstall_mcp_server", { input: { install_path: "  " } }, /^No managed install path was provided\.$/],
-    ["chat_history_search", { request: { query: "x", limit: -1 } }, /`limit` is a number of hits and cannot be negative \(got -1\)/],
+    [
+      "chat_history_search",
+      { request: { query: "x", limit: -1 } },
+      /`limit` is a number of hits and cannot be negative \(got -1\)/,
+    ],
     ["sync_set_last_pulled_cursor", { cursor: -1 }, /`cursor`.*a sync cursor cannot be negative \(got -1\)/],
-    ["sync_apply_manifest", { payload: { kind: "delta", changes: [] }, cursor: -1 }, /`cursor`.*a sync cursor cannot be negative \(got -1\)/],
-    ["mcp_upsert_pending_approval", { request: { ...approval, createdAt: -1 } }, /`createdAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/],
-    ["mcp_upsert_pending_approval", { request: { ...approval, expiresAt: -1 } }, /`expiresAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/],
+    [
+      "sync_apply_manifest",
+      { payload: { kind: "delta", changes: [] }, cursor: -1 },
+      /`cursor`.*a sync cursor cannot be negative \(got -1\)/,
+    ],
+    [
+      "mcp_upsert_pending_approval",
+      { request: { ...approval, createdAt: -1 } },
+      /`createdAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/,
+    ],
+    [
+      "mcp_upsert_pending_approval",
+      { request: { ...approval, expiresAt: -1 } },
+      /`expiresAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/,
+    ],
   ];
   if (!line || !line.open) await restart();
   const wrong: string[] = [];
   for (const [name, args, text] of cases) {
     const outcome = await line!.call(name, Buffer.from(JSON.stringify(args)));
-    const got = outcome.kind === "refused" ? String(outcome.error) : `${outcome.kind} ${outcome.kind === "answered" ? JSON.stringify(outcome.value) : ""}`;
-    if (outcome.kind !== "refused" || !text.test(got)) wrong.push(`${name} ${JSON.stringify(args).slice(0, 80)}: ${got.slice(0, 200)}`);
+    const got =
+      outcome.kind === "refused"
+        ? String(outcome.error)
+        : `${outcome.kind} ${outcome.kind === "answered" ? JSON.stringify(outcome.value) : ""}`;
+    if (outcome.kind !== "refused" || !text.test(got))
+      wrong.push(`${name} ${JSON.stringify(args).slice(0, 80)}: ${got.slice(0, 200)}`);
   }
   assert.deepEqual(wrong, []);
   // The same calls, well formed, are answered.
-  const written = await line!.call("skills_write_bundle_to_personal_library", Buffer.from(JSON.stringify({ bundle, input: { repo: "acme/tools" } })));
+  const written = await line!.call(
+    "skills_write_bundle_to_personal_library",
+    Buffer.from(JSON.stringify({ bundle, input: { repo: "acme/tools" } })),
+  );
   assert.equal(written.kind, "answered", JSON.stringify(written));
-  assert.equal((await line!.call("mcp_upsert_pending_approval", Buffer.from(JSON.stringify({ request: approval })))).kind, "answered");
+  assert.equal(
+    (await line!.call("mcp_upsert_pending_approval", Buffer.from(JSON.stringify({ request: approval })))).kind,
+    "answered",
+  );
 });
 
 // The object form of a declaration (arguments that may also come as bytes declare a union).
@@ -440,5 +540,9 @@ function failedResult(v: unknown): boolean {
       return false;
     }
   }
-  return !!v && typeof v === "object" && ((v as { success?: unknown }).success === false || (v as { ok?: unknown }).ok === false);
+  return (
+    !!v &&
+    typeof v === "object" &&
+    ((v as { success?: unknown }).success === false || (v as { ok?: unknown }).ok === false)
+  );
 }

@@ -6,7 +6,13 @@ import type { SqlRunner } from "../src/db/session";
 import type { PermissionDescriptor } from "../src/permissions/describe";
 import { SessionApprovals } from "../src/permissions/session";
 import {
-  approvalFallbackText, ChannelApprovalRegistry, desktopOnlyNotice, parseApprovalReply, resolvePendingApproval, sendApprovalToChat, TEXT,
+  approvalFallbackText,
+  ChannelApprovalRegistry,
+  desktopOnlyNotice,
+  parseApprovalReply,
+  resolvePendingApproval,
+  sendApprovalToChat,
+  TEXT,
   type ApprovalDecision,
 } from "../src/agents/approvals";
 import type { ChannelApprovalPayload, OutboxWriter } from "../src/outbox";
@@ -15,24 +21,49 @@ import type { DispatchContext } from "../src/tools/dispatch";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
 const descriptor = (over: Partial<PermissionDescriptor> = {}): PermissionDescriptor => ({
-  ruleKey: "email.draft", title: "Draft email", description: "Prepares an email without sending it.", detail: "ann@example.com", risk: "low",
-  rememberLabel: "Allow Similar", allowLabel: "Allow Once", denyLabel: "Deny", channelApprovalAllowed: true, ...over,
+  ruleKey: "email.draft",
+  title: "Draft email",
+  description: "Prepares an email without sending it.",
+  detail: "ann@example.com",
+  risk: "low",
+  rememberLabel: "Allow Similar",
+  allowLabel: "Allow Once",
+  denyLabel: "Deny",
+  channelApprovalAllowed: true,
+  ...over,
 });
 
 function setup() {
   const env = new FakeEnv();
   const sessions = new SessionApprovals();
-  const registry = new ChannelApprovalRegistry({ now: () => env.now(), setTimeout: (f, ms) => env.setTimeout(f, ms), clearTimeout: (id) => env.clearTimeout(id) }, sessions);
+  const registry = new ChannelApprovalRegistry(
+    { now: () => env.now(), setTimeout: (f, ms) => env.setTimeout(f, ms), clearTimeout: (id) => env.clearTimeout(id) },
+    sessions,
+  );
   const decisions: Record<string, ApprovalDecision[]> = {};
-  const ask = (sender: string, over: Partial<PermissionDescriptor> = {}, extra: { session?: string; timeoutMs?: number; onExpired?: () => void } = {}) => {
+  const ask = (
+    sender: string,
+    over: Partial<PermissionDescriptor> = {},
+    extra: { session?: string; timeoutMs?: number; onExpired?: () => void } = {},
+  ) => {
     const r = registry.create({
-      sessionId: extra.session ?? "s1", botId: "b1", conversationId: "c1", senderId: sender, senderName: sender.toUpperCase(), channelId: "tg", chatId: "42",
-      toolCall: { id: "t", name: "email_draft", input: {} }, descriptor: descriptor(over), timeoutMs: extra.timeoutMs, onExpired: extra.onExpired,
+      sessionId: extra.session ?? "s1",
+      botId: "b1",
+      conversationId: "c1",
+      senderId: sender,
+      senderName: sender.toUpperCase(),
+      channelId: "tg",
+      chatId: "42",
+      toolCall: { id: "t", name: "email_draft", input: {} },
+      descriptor: descriptor(over),
+      timeoutMs: extra.timeoutMs,
+      onExpired: extra.onExpired,
       resolveDecision: (d) => (decisions[r.id] ??= []).push(d),
     });
     return r;
   };
-  const reply = (sender: string, input: string) => registry.consumeChannelCommand({ senderId: sender, channelId: "tg", chatId: "42", input });
+  const reply = (sender: string, input: string) =>
+    registry.consumeChannelCommand({ senderId: sender, channelId: "tg", chatId: "42", input });
   return { env, sessions, registry, decisions, ask, reply };
 }
 
@@ -88,7 +119,12 @@ test("several open requests: a bare reply lists at most three codes; /approve-al
 
 test("a request only the desktop may release is never released from the chat", async () => {
   const { registry, decisions, ask, reply } = setup();
-  const shell = ask("ann", { ruleKey: "terminal.host.run", title: "Run a command", risk: "high", channelApprovalAllowed: false });
+  const shell = ask("ann", {
+    ruleKey: "terminal.host.run",
+    title: "Run a command",
+    risk: "high",
+    channelApprovalAllowed: false,
+  });
   assert.equal(shell.desktopOnly, true);
   for (const input of [`/approve ${shell.code}`, "/approve", "/approve-all"]) {
     assert.equal(reply("ann", input).response, TEXT.desktopOnly, input);
@@ -121,22 +157,52 @@ test("expiry refuses the request and reports it; a late reply finds nothing even
 });
 
 test("the plain-text approval message by platform and trigger word", () => {
-  const base: ChannelApprovalPayload = { title: "Draft email", description: "", detail: null, requester_id: "ann", code: "AB2C", platform: "telegram", trigger_word: null, allow_bare_command: true };
+  const base: ChannelApprovalPayload = {
+    title: "Draft email",
+    description: "",
+    detail: null,
+    requester_id: "ann",
+    code: "AB2C",
+    platform: "telegram",
+    trigger_word: null,
+    allow_bare_command: true,
+  };
   const cases: Array<[Partial<ChannelApprovalPayload>, string]> = [
     [{}, "Needs approval to draft email.\nReply `/approve`, `/approve-all`, or `/deny`."],
-    [{ allow_bare_command: false }, "Needs approval to draft email.\nReply `/approve AB2C` or `/deny AB2C`.\nUse `/approve-all` to approve similar requests in this session."],
-    [{ trigger_word: " @vf " }, "Needs approval to draft email.\nReply `@vf /approve`, `@vf /approve-all`, or `@vf /deny`."],
-    [{ trigger_word: "@vf", allow_bare_command: false }, "Needs approval to draft email.\nReply `@vf /approve AB2C` or `@vf /deny AB2C`.\nUse `@vf /approve-all` to approve similar requests in this session."],
-    [{ platform: "discord" }, "Needs approval to draft email.\nReply by mentioning the agent with `/approve`, `/approve-all`, or `/deny`."],
-    [{ platform: "discord", allow_bare_command: false }, "Needs approval to draft email.\nReply by mentioning the agent with `/approve AB2C` or `/deny AB2C`.\nUse the agent mention with `/approve-all` to approve similar requests in this session."],
-    [{ detail: "echo `x` ``y``" }, "Needs approval to draft email.\n```echo `x` ``y`````\nReply `/approve`, `/approve-all`, or `/deny`."],
+    [
+      { allow_bare_command: false },
+      "Needs approval to draft email.\nReply `/approve AB2C` or `/deny AB2C`.\nUse `/approve-all` to approve similar requests in this session.",
+    ],
+    [
+      { trigger_word: " @vf " },
+      "Needs approval to draft email.\nReply `@vf /approve`, `@vf /approve-all`, or `@vf /deny`.",
+    ],
+    [
+      { trigger_word: "@vf", allow_bare_command: false },
+      "Needs approval to draft email.\nReply `@vf /approve AB2C` or `@vf /deny AB2C`.\nUse `@vf /approve-all` to approve similar requests in this session.",
+    ],
+    [
+      { platform: "discord" },
+      "Needs approval to draft email.\nReply by mentioning the agent with `/approve`, `/approve-all`, or `/deny`.",
+    ],
+    [
+      { platform: "discord", allow_bare_command: false },
+      "Needs approval to draft email.\nReply by mentioning the agent with `/approve AB2C` or `/deny AB2C`.\nUse the agent mention with `/approve-all` to approve similar requests in this session.",
+    ],
+    [
+      { detail: "echo `x` ``y``" },
+      "Needs approval to draft email.\n```echo `x` ``y`````\nReply `/approve`, `/approve-all`, or `/deny`.",
+    ],
   ];
-  for (const [over, want] of cases) assert.equal(approvalFallbackText({ ...base, ...over }), want, JSON.stringify(over));
+  for (const [over, want] of cases)
+    assert.equal(approvalFallbackText({ ...base, ...over }), want, JSON.stringify(over));
 });
 
 class RecordingDb implements SqlRunner {
   executed: Array<{ sql: string; params: unknown[] }> = [];
-  async select<T>(): Promise<T[]> { return []; }
+  async select<T>(): Promise<T[]> {
+    return [];
+  }
   async execute(sql: string, params: unknown[] = []) {
     this.executed.push({ sql, params });
     return { rowsAffected: 1, lastInsertId: null };
@@ -162,8 +228,14 @@ test("the approval row goes to the outbox; its plain-text form when that fails; 
   const row = outbox.queued[0];
   assert.equal(row.kind, "approval_request");
   assert.deepEqual(row.approval, {
-    title: "Draft email", description: "Prepares an email without sending it.", detail: "ann@example.com", requester_id: "ann", code: r.code,
-    allow_bare_command: true, platform: "telegram", trigger_word: null,
+    title: "Draft email",
+    description: "Prepares an email without sending it.",
+    detail: "ann@example.com",
+    requester_id: "ann",
+    code: r.code,
+    allow_bare_command: true,
+    platform: "telegram",
+    trigger_word: null,
   });
   assert.equal(row.contextConversationId, "c1");
 
@@ -174,13 +246,20 @@ test("the approval row goes to the outbox; its plain-text form when that fails; 
   await sendApprovalToChat(failing, registry, second, { platform: "telegram", triggerWord: null }, (m) => logs.push(m));
   assert.deepEqual(logs, ["[bot-processor] failed to enqueue channel approval request"]);
   assert.equal(failing.queued[0].kind, "message");
-  assert.match(failing.queued[0].text as string, new RegExp(`Reply \`/approve ${second.code}\``), "two open requests: a code is needed");
+  assert.match(
+    failing.queued[0].text as string,
+    new RegExp(`Reply \`/approve ${second.code}\``),
+    "two open requests: a code is needed",
+  );
 
   const desk = new RecordingOutbox();
   const shell = ask("ann", { title: "Run a command", channelApprovalAllowed: false });
   await sendApprovalToChat(desk, registry, shell, { platform: "telegram", triggerWord: null });
   assert.deepEqual([desk.queued[0].text, desk.queued[0].kind], [desktopOnlyNotice("Run a command"), "message"]);
-  assert.equal(desktopOnlyNotice("Run a command"), "Needs approval to run a command. Approve it in Veldra Fenn on your computer.");
+  assert.equal(
+    desktopOnlyNotice("Run a command"),
+    "Needs approval to run a command. Approve it in Veldra Fenn on your computer.",
+  );
 });
 
 test("desktop answers: always-allow saves the rule for the conversation; allow-session releases the sender's similar requests", async () => {
@@ -203,27 +282,61 @@ test("desktop answers: always-allow saves the rule for the conversation; allow-s
 
 test("the approvals tool lists pending requests and answers one, never from the turn that waits for it", async () => {
   const { registry, decisions, ask } = setup();
-  const router = approvalsRouter({ db: async () => { throw new Error("unused"); }, approvals: registry });
+  const router = approvalsRouter({
+    db: async () => {
+      throw new Error("unused");
+    },
+    approvals: registry,
+  });
   const ctx = { transport: new FakeTransport(), flags: {} } as unknown as DispatchContext;
-  const call = (name: string, input: Record<string, unknown> = {}, c: DispatchContext = ctx) => router({ id: "t1", name, input }, c);
+  const call = (name: string, input: Record<string, unknown> = {}, c: DispatchContext = ctx) =>
+    router({ id: "t1", name, input }, c);
   assert.equal((await call("list_pending_approvals"))?.content, "No approval requests are waiting.");
   const r = ask("ann");
   const listed = JSON.parse((await call("list_pending_approvals"))!.content);
-  assert.deepEqual([listed.approvals[0].id, listed.approvals[0].code, listed.approvals[0].sender, listed.approvals[0].chat_approval_allowed], [r.id, r.code, "ANN", true]);
+  assert.deepEqual(
+    [
+      listed.approvals[0].id,
+      listed.approvals[0].code,
+      listed.approvals[0].sender,
+      listed.approvals[0].chat_approval_allowed,
+    ],
+    [r.id, r.code, "ANN", true],
+  );
   assert.equal((await call("respond_pending_approval", { approval_id: r.id, decision: "maybe" }))?.isError, true);
-  const own = await call("respond_pending_approval", { approval_id: r.id, decision: "allow" }, { ...ctx, sessionId: "s1" });
+  const own = await call(
+    "respond_pending_approval",
+    { approval_id: r.id, decision: "allow" },
+    { ...ctx, sessionId: "s1" },
+  );
   assert.deepEqual([own?.isError, decisions[r.id]], [true, undefined]);
-  const done = await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }, { ...ctx, sessionId: "other" });
+  const done = await call(
+    "respond_pending_approval",
+    { approval_id: r.id, decision: "deny" },
+    { ...ctx, sessionId: "other" },
+  );
   assert.deepEqual([done?.content, decisions[r.id]], ["Denied: Draft email.", ["deny"]]);
-  assert.equal((await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }))?.content, `No pending approval with id ${r.id}.`);
+  assert.equal(
+    (await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }))?.content,
+    `No pending approval with id ${r.id}.`,
+  );
   assert.equal(await call("list_bots"), null);
 
   // An agent's turn never releases what only the desktop may release; a desktop chat may.
-  const agentDb = { select: async (_sql: string, v?: unknown[]) => [{ bot_id: v?.[0] === "agent-chat" ? "b9" : null }], execute: async () => ({ rowsAffected: 0 }) };
+  const agentDb = {
+    select: async (_sql: string, v?: unknown[]) => [{ bot_id: v?.[0] === "agent-chat" ? "b9" : null }],
+    execute: async () => ({ rowsAffected: 0 }),
+  };
   const guarded = approvalsRouter({ db: async () => agentDb as never, approvals: registry });
   const shell = ask("ann", { title: "Run a command", channelApprovalAllowed: false });
-  const fromAgent = await guarded({ id: "t2", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } }, { ...ctx, conversationId: "agent-chat" });
+  const fromAgent = await guarded(
+    { id: "t2", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } },
+    { ...ctx, conversationId: "agent-chat" },
+  );
   assert.deepEqual([fromAgent?.isError, fromAgent?.content, decisions[shell.id]], [true, TEXT.desktopOnly, undefined]);
-  const fromDesk = await guarded({ id: "t3", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } }, { ...ctx, conversationId: "desk-chat" });
+  const fromDesk = await guarded(
+    { id: "t3", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } },
+    { ...ctx, conversationId: "desk-chat" },
+  );
   assert.deepEqual([fromDesk?.isError, decisions[shell.id]], [false, ["allow"]]);
 });

@@ -10,7 +10,7 @@ import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/store";
 import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
-type BotStatus = AnswerOf<"get_bot"> extends infer B ? NonNullable<B> extends { status: infer S } ? S : never : never;
+type BotStatus = AnswerOf<"get_bot"> extends infer B ? (NonNullable<B> extends { status: infer S } ? S : never) : never;
 
 function setup(status: BotStatus = "ready") {
   const env = new FakeEnv();
@@ -18,8 +18,16 @@ function setup(status: BotStatus = "ready") {
   const transport = new FakeTransport({
     get_bot: ({ botId }) => (botId === "b1" ? botState({ id: "b1", status }) : null),
     enqueue_bot_prompt: (a) => {
-      queue.push({ prompt: a.prompt, sender: a.sender, sender_name: a.senderName, channel_id: a.channelId, chat_id: a.chatId,
-        conversation_id: a.conversationId, metadata: a.metadata, queued_at: "2026-01-01T00:00:00.000Z" });
+      queue.push({
+        prompt: a.prompt,
+        sender: a.sender,
+        sender_name: a.senderName,
+        channel_id: a.channelId,
+        chat_id: a.chatId,
+        conversation_id: a.conversationId,
+        metadata: a.metadata,
+        queued_at: "2026-01-01T00:00:00.000Z",
+      });
       return { queued: true, dropped: false, queue_length: queue.length };
     },
     dequeue_bot_prompt: () => queue.shift() ?? null,
@@ -27,8 +35,19 @@ function setup(status: BotStatus = "ready") {
     complete_bot_processing: () => null,
   });
   const processor = new BotProcessor({
-    transport, db: async () => { throw new Error("no database here"); }, providers: async () => [],
-    runTurn: async () => { throw new Error("no turns here"); }, clock: { now: () => env.now(), setTimeout: (f, ms) => env.setTimeout(f, ms), clearTimeout: (id) => env.clearTimeout(id) },
+    transport,
+    db: async () => {
+      throw new Error("no database here");
+    },
+    providers: async () => [],
+    runTurn: async () => {
+      throw new Error("no turns here");
+    },
+    clock: {
+      now: () => env.now(),
+      setTimeout: (f, ms) => env.setTimeout(f, ms),
+      clearTimeout: (id) => env.clearTimeout(id),
+    },
   });
   const processed: BotProcessingRequest[] = [];
   processor.processBotPrompt = async (req) => void processed.push(req);
@@ -44,15 +63,38 @@ test("a stopped or unknown agent is refused at submission and nothing is queued"
 
 test("the 11th prompt of one sender within 60 s is refused; other senders, later prompts and the local user pass", async () => {
   const { env, transport, processor, processed } = setup();
-  for (let i = 0; i < 10; i++) assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: `p${i}`, sender: "ann", channelId: "tg", chatId: "42" }), true);
-  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "p10", sender: "ann", channelId: "tg", chatId: "42" }), false);
+  for (let i = 0; i < 10; i++)
+    assert.equal(
+      await processor.submitBotPrompt({ botId: "b1", prompt: `p${i}`, sender: "ann", channelId: "tg", chatId: "42" }),
+      true,
+    );
+  assert.equal(
+    await processor.submitBotPrompt({ botId: "b1", prompt: "p10", sender: "ann", channelId: "tg", chatId: "42" }),
+    false,
+  );
   assert.equal(transport.named("enqueue_bot_prompt").length, 10);
-  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "hi", sender: "bob", channelId: "tg", chatId: "42" }), true);
-  for (let i = 0; i < 12; i++) assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "local", origin: "local" }), true);
+  assert.equal(
+    await processor.submitBotPrompt({ botId: "b1", prompt: "hi", sender: "bob", channelId: "tg", chatId: "42" }),
+    true,
+  );
+  for (let i = 0; i < 12; i++)
+    assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "local", origin: "local" }), true);
   env.time += 60_000;
-  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "later", sender: "ann", channelId: "tg", chatId: "42" }), true);
+  assert.equal(
+    await processor.submitBotPrompt({ botId: "b1", prompt: "later", sender: "ann", channelId: "tg", chatId: "42" }),
+    true,
+  );
   // Queued prompts reach processing with the dequeued fields and their defaults.
-  assert.deepEqual(processed[0], { botId: "b1", prompt: "p0", sender: "ann", senderName: "Unknown sender", channelId: "tg", chatId: "42", conversationId: null, source: "user" });
+  assert.deepEqual(processed[0], {
+    botId: "b1",
+    prompt: "p0",
+    sender: "ann",
+    senderName: "Unknown sender",
+    channelId: "tg",
+    chatId: "42",
+    conversationId: null,
+    source: "user",
+  });
   const local = transport.named("enqueue_bot_prompt").find((c) => c.args.prompt === "local")!.args;
   assert.deepEqual([local.sender, local.senderName], ["__local_user__", "You"]);
 });
@@ -65,13 +107,29 @@ test("a prompt arriving while the agent drains is picked up by the running drain
     processed.push(req);
     if (req.prompt === "first") await gate;
   };
-  const first = processor.submitBotPrompt({ botId: "b1", prompt: "first", sender: "ann", channelId: "tg", chatId: "42" });
+  const first = processor.submitBotPrompt({
+    botId: "b1",
+    prompt: "first",
+    sender: "ann",
+    channelId: "tg",
+    chatId: "42",
+  });
   await new Promise((r) => setImmediate(r));
-  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "second", sender: "ann", channelId: "tg", chatId: "42" }), true);
-  assert.deepEqual(processed.map((p) => p.prompt), ["first"], "one prompt per agent at a time");
+  assert.equal(
+    await processor.submitBotPrompt({ botId: "b1", prompt: "second", sender: "ann", channelId: "tg", chatId: "42" }),
+    true,
+  );
+  assert.deepEqual(
+    processed.map((p) => p.prompt),
+    ["first"],
+    "one prompt per agent at a time",
+  );
   release();
   await first;
-  assert.deepEqual(processed.map((p) => p.prompt), ["first", "second"]);
+  assert.deepEqual(
+    processed.map((p) => p.prompt),
+    ["first", "second"],
+  );
   assert.equal(processor.queue.isProcessing("b1"), false);
   assert.equal(transport.named("set_bot_error").length, 0);
 });
@@ -82,7 +140,10 @@ test("a failing prompt records the agent's error and the drain goes on", async (
     if (req.prompt === "bad") throw new Error("Agent b1 is stopped");
   };
   await processor.submitBotPrompt({ botId: "b1", prompt: "bad", sender: "ann", channelId: "tg", chatId: "42" });
-  assert.deepEqual(transport.named("set_bot_error").map((c) => c.args), [{ botId: "b1", error: "Agent b1 is stopped" }]);
+  assert.deepEqual(
+    transport.named("set_bot_error").map((c) => c.args),
+    [{ botId: "b1", error: "Agent b1 is stopped" }],
+  );
 });
 
 test("scope keys, titles and merged folder access", () => {
@@ -91,7 +152,15 @@ test("scope keys, titles and merged folder access", () => {
   assert.equal(scopeKeyFor("channel", "b1", { channelId: "", chatId: "", sender: "ann", binding }), "tg::tg:7");
   assert.equal(scopeKeyFor("channel", "b1", { channelId: "", chatId: "", sender: "ann" }), "bot::default");
   assert.equal(scopeKeyFor("local", "b1", { channelId: "", chatId: "", sender: "x" }), "local::b1");
-  assert.equal(scopeKeyFor("remote", "b1", { channelId: "", chatId: "", sender: "ann", remote: { requestId: "r", mobileDeviceId: "phone", send: () => {} } }), "remote::phone::b1");
+  assert.equal(
+    scopeKeyFor("remote", "b1", {
+      channelId: "",
+      chatId: "",
+      sender: "ann",
+      remote: { requestId: "r", mobileDeviceId: "phone", send: () => {} },
+    }),
+    "remote::phone::b1",
+  );
   assert.equal(scopeKeyFor("remote", "b1", { channelId: "", chatId: "", sender: "" }), "remote::mobile::b1");
 
   assert.equal(buildBotConversationTitle("  "), "Agent Conversation");
@@ -99,15 +168,28 @@ test("scope keys, titles and merged folder access", () => {
   assert.equal(buildBotConversationTitle("x".repeat(41)), `Agent: ${"x".repeat(40)}…`);
   assert.equal(buildBotConversationTitle("x".repeat(40)), `Agent: ${"x".repeat(40)}`);
 
-  assert.deepEqual(buildHandoffWorkspaceAccess({
-    sourceWorkspacePath: " /home/u/proj ",
-    sourceDirectoryAccess: [{ path: "/data", access: "read_only" }, { path: "/home/u/proj/sub", access: "read_write" }, { path: "", access: "read_write" }],
-    targetWorkspacePath: "/home/u/agent",
-    targetDirectoryAccess: [{ path: "/data/", access: "read_write" }, { path: "/home", access: "read_only" }],
-  }), {
-    workspacePath: "/home/u/proj",
-    directoryAccess: [{ path: "/data", access: "read_write" }, { path: "/home/u/agent", access: "read_write" }],
-  });
+  assert.deepEqual(
+    buildHandoffWorkspaceAccess({
+      sourceWorkspacePath: " /home/u/proj ",
+      sourceDirectoryAccess: [
+        { path: "/data", access: "read_only" },
+        { path: "/home/u/proj/sub", access: "read_write" },
+        { path: "", access: "read_write" },
+      ],
+      targetWorkspacePath: "/home/u/agent",
+      targetDirectoryAccess: [
+        { path: "/data/", access: "read_write" },
+        { path: "/home", access: "read_only" },
+      ],
+    }),
+    {
+      workspacePath: "/home/u/proj",
+      directoryAccess: [
+        { path: "/data", access: "read_write" },
+        { path: "/home/u/agent", access: "read_write" },
+      ],
+    },
+  );
 });
 
 // An agent with data protection on, answering a local prompt in conversation c1; the redaction
@@ -130,33 +212,67 @@ function checkedTurn() {
     complete_bot_processing: () => null,
   });
   const conversation = {
-    id: "c1", title: "Agent: hi", session_id: "s1", workspace_path: null, directory_access_json: "[]", provider_id: "p1", model: "m1", working_style: null,
-    folder_id: null, bot_id: "b1", computer_use_enabled: 0, search_lens_enabled: 0, data_protection_enabled: null, data_protection_tool_outputs_enabled: null,
-    created_at: "2026-01-01T00:00:00.000Z", updated_at: "2026-01-01T00:00:00.000Z",
+    id: "c1",
+    title: "Agent: hi",
+    session_id: "s1",
+    workspace_path: null,
+    directory_access_json: "[]",
+    provider_id: "p1",
+    model: "m1",
+    working_style: null,
+    folder_id: null,
+    bot_id: "b1",
+    computer_use_enabled: 0,
+    search_lens_enabled: 0,
+    data_protection_enabled: null,
+    data_protection_tool_outputs_enabled: null,
+    created_at: "2026-01-01T00:00:00.000Z",
+    updated_at: "2026-01-01T00:00:00.000Z",
   };
   const stored: Array<{ sql: string; params: unknown[] }> = [];
   const db: SqlRunner = {
     select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
-    execute: async (sql: string, params: unknown[] = []) => (stored.push({ sql, params }), { rowsAffected: 1, lastInsertId: null }),
+    execute: async (sql: string, params: unknown[] = []) => (
+      stored.push({ sql, params }),
+      { rowsAffected: 1, lastInsertId: null }
+    ),
   };
   let stop: (() => void) | undefined;
   const shown: string[] = [];
   const ends: unknown[] = [];
   const view: ExternalTurnView = {
-    event: () => {}, setUserContent: (text) => void shown.push(text), askPermission: () => {}, clearPermission: () => {}, askClarification: () => {},
+    event: () => {},
+    setUserContent: (text) => void shown.push(text),
+    askPermission: () => {},
+    clearPermission: () => {},
+    askClarification: () => {},
     end: (outcome) => void ends.push(outcome),
   };
   const processor = new BotProcessor({
-    transport, db: async () => db, providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+    transport,
+    db: async () => db,
+    providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
     runTurn: (input) => {
       turning();
-      return new Promise((_, reject) => input.signal?.addEventListener("abort", () => reject(Object.assign(new Error("stopped"), { name: "AbortError" }))));
+      return new Promise((_, reject) =>
+        input.signal?.addEventListener("abort", () =>
+          reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
+        ),
+      );
     },
     dataProtection: { sleep: async () => {} },
     liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view),
   });
-  const run = processor.processBotPrompt({ botId: "b1", prompt: "Привет, Алиса 🌸", sender: "local", senderName: "You", conversationId: "c1", origin: "local" });
-  const userRows = () => stored.filter((s) => /INSERT INTO messages/.test(s.sql) && s.params[2] === "user").map((s) => s.params[3]);
+  const run = processor.processBotPrompt({
+    botId: "b1",
+    prompt: "Привет, Алиса 🌸",
+    sender: "local",
+    senderName: "You",
+    conversationId: "c1",
+    origin: "local",
+  });
+  const userRows = () =>
+    stored.filter((s) => /INSERT INTO messages/.test(s.sql) && s.params[2] === "user").map((s) => s.params[3]);
   return { run, redactStarted, release, turnStarted, stop: () => stop?.(), shown, ends, userRows };
 }
 

@@ -3,8 +3,19 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  applyJudgement, continuationPrompt, goalStatus, goalStatusLine, judgeGoal, JUDGE_SYSTEM_PROMPT, judgeUserMessage, normalizeGoalBudget,
-  parseGoalArgs, readJudgeReply, saysGoalComplete, markerMatchesGoal, type Goal,
+  applyJudgement,
+  continuationPrompt,
+  goalStatus,
+  goalStatusLine,
+  judgeGoal,
+  JUDGE_SYSTEM_PROMPT,
+  judgeUserMessage,
+  normalizeGoalBudget,
+  parseGoalArgs,
+  readJudgeReply,
+  saysGoalComplete,
+  markerMatchesGoal,
+  type Goal,
 } from "../src/turns/goals";
 import type { ModelProviderClient, ModelStreamRequest } from "../src/models/types";
 import { FakeEnv, FakeTransport } from "./support/fake";
@@ -34,7 +45,13 @@ test("/goal arguments", () => {
 });
 
 test("completion shortcut: a plain statement of completion, never beside a phrase of not being finished", () => {
-  const yes = ["The goal is complete.", "This goal is done!", "goal achieved", "I think the GOAL IS SATISFIED now", "Goal finished; see the summary."];
+  const yes = [
+    "The goal is complete.",
+    "This goal is done!",
+    "goal achieved",
+    "I think the GOAL IS SATISFIED now",
+    "Goal finished; see the summary.",
+  ];
   const no = [
     "The goal is not complete yet.",
     "Goal completed? Not done: more work remains.",
@@ -60,10 +77,17 @@ test("judge replies are read from fenced, wrapped or loose JSON; anything else c
     ["{done: yes}", { verdict: "continue", reason: "Judge reply was not valid JSON: {done: yes}" }],
   ];
   for (const [reply, want] of cases) assert.deepEqual(readJudgeReply(reply), want, reply);
-  assert.equal(readJudgeReply(`no json ${"x".repeat(300)}`).reason, `Judge reply was not JSON: no json ${"x".repeat(152)}`);
+  assert.equal(
+    readJudgeReply(`no json ${"x".repeat(300)}`).reason,
+    `Judge reply was not JSON: no json ${"x".repeat(152)}`,
+  );
 });
 
-function scripted(reply: string | Error, seen: ModelStreamRequest[], events?: Array<{ type: "error"; message: string }>): ModelProviderClient {
+function scripted(
+  reply: string | Error,
+  seen: ModelStreamRequest[],
+  events?: Array<{ type: "error"; message: string }>,
+): ModelProviderClient {
   return {
     async stream(req) {
       seen.push(req);
@@ -84,22 +108,40 @@ test("the judge: skipped, empty, shortcut without a model call, the request it s
   const seen: ModelStreamRequest[] = [];
   let reply: string | Error = '{"done": false, "reason": "half way"}';
   let events: Array<{ type: "error"; message: string }> = [];
-  const deps = { transport, env, db: async () => { throw new Error("no database here"); }, createProvider: () => scripted(reply, seen, events) };
+  const deps = {
+    transport,
+    env,
+    db: async () => {
+      throw new Error("no database here");
+    },
+    createProvider: () => scripted(reply, seen, events),
+  };
   const provider = { id: "p", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:1" };
-  const judge = (goal: string, response: string) => judgeGoal({ goal, response, providerConfig: provider, model: "m" }, deps);
+  const judge = (goal: string, response: string) =>
+    judgeGoal({ goal, response, providerConfig: provider, model: "m" }, deps);
 
   assert.deepEqual(await judge("  ", "anything"), { verdict: "skipped", reason: "Empty goal." });
   assert.deepEqual(await judge("g", " \n"), { verdict: "continue", reason: "The assistant response was empty." });
-  assert.deepEqual(await judge("g", "Done. The goal is complete."), { verdict: "done", reason: "Assistant explicitly stated that the goal is complete." });
+  assert.deepEqual(await judge("g", "Done. The goal is complete."), {
+    verdict: "done",
+    reason: "Assistant explicitly stated that the goal is complete.",
+  });
   assert.equal(seen.length, 0);
 
-  assert.deepEqual(await judge("write docs", "The goal is not complete yet."), { verdict: "continue", reason: "half way" });
+  assert.deepEqual(await judge("write docs", "The goal is not complete yet."), {
+    verdict: "continue",
+    reason: "half way",
+  });
   assert.equal(seen.length, 1);
   assert.equal(seen[0].systemPrompt, JUDGE_SYSTEM_PROMPT);
   assert.deepEqual(seen[0].tools, []);
-  assert.deepEqual(seen[0].messages, [{ role: "user", content: judgeUserMessage("write docs", "The goal is not complete yet.") }]);
+  assert.deepEqual(seen[0].messages, [
+    { role: "user", content: judgeUserMessage("write docs", "The goal is not complete yet.") },
+  ]);
   const long = judgeUserMessage("g".repeat(2001), "r".repeat(4001));
-  assert.ok(long.includes(`${"g".repeat(2000)}... [truncated]\n`) && long.includes(`${"r".repeat(4000)}... [truncated]\n`));
+  assert.ok(
+    long.includes(`${"g".repeat(2000)}... [truncated]\n`) && long.includes(`${"r".repeat(4000)}... [truncated]\n`),
+  );
 
   events = [{ type: "error", message: "HTTP 500" }];
   assert.deepEqual(await judge("g", "working"), { verdict: "continue", reason: "Judge error: HTTP 500" });
@@ -112,23 +154,43 @@ test("the judge: skipped, empty, shortcut without a model call, the request it s
 });
 
 const goal = (over: Partial<Goal> = {}): Goal => ({
-  goal: "ship it", status: "active", turnsUsed: 0, maxTurns: 2, createdAt: "t0", updatedAt: "t0",
-  lastTurnAt: null, lastVerdict: null, lastReason: null, pausedReason: null, ...over,
+  goal: "ship it",
+  status: "active",
+  turnsUsed: 0,
+  maxTurns: 2,
+  createdAt: "t0",
+  updatedAt: "t0",
+  lastTurnAt: null,
+  lastVerdict: null,
+  lastReason: null,
+  pausedReason: null,
+  ...over,
 });
 
 test("one judged turn: continue, pause at the budget, done", () => {
   const first = applyJudgement(goal(), { verdict: "continue", reason: "more" }, "t1");
   assert.deepEqual(first.evaluation, {
-    status: "active", goal: first.next, shouldContinue: true, continuationPrompt: continuationPrompt("ship it"), verdict: "continue", reason: "more",
+    status: "active",
+    goal: first.next,
+    shouldContinue: true,
+    continuationPrompt: continuationPrompt("ship it"),
+    verdict: "continue",
+    reason: "more",
     message: "Continuing toward goal (1/2): more",
   });
-  assert.deepEqual({ ...first.next }, { ...goal(), turnsUsed: 1, updatedAt: "t1", lastTurnAt: "t1", lastVerdict: "continue", lastReason: "more" });
+  assert.deepEqual(
+    { ...first.next },
+    { ...goal(), turnsUsed: 1, updatedAt: "t1", lastTurnAt: "t1", lastVerdict: "continue", lastReason: "more" },
+  );
 
   const second = applyJudgement(first.next, { verdict: "continue", reason: "still more" }, "t2");
   assert.equal(second.evaluation.status, "paused");
   assert.equal(second.evaluation.shouldContinue, false);
   assert.equal(second.next.pausedReason, "turn budget exhausted (2/2)");
-  assert.equal(second.evaluation.message, "Goal paused after 2/2 turns. Use /goal resume to keep going, or /goal clear to stop.");
+  assert.equal(
+    second.evaluation.message,
+    "Goal paused after 2/2 turns. Use /goal resume to keep going, or /goal clear to stop.",
+  );
   assert.equal(goalStatus(second.next).content, "ship it\n2/2 turns - turn budget exhausted (2/2)");
   assert.equal(goalStatusLine(second.next), "Goal: Paused (2/2) - turn budget exhausted (2/2) - ship it");
 
@@ -137,12 +199,17 @@ test("one judged turn: continue, pause at the budget, done", () => {
   assert.equal(done.evaluation.message, "Goal achieved: shipped");
   assert.equal(done.evaluation.continuationPrompt, null);
 
-  assert.equal(continuationPrompt("ship it"), [
-    "[Continuing toward your standing goal]", "Goal: ship it", "",
-    "Continue working toward this goal. Take the next concrete step.",
-    "If you believe the goal is complete, state that clearly and stop.",
-    "If you are blocked and need input from the user, say so clearly and stop.",
-  ].join("\n"));
+  assert.equal(
+    continuationPrompt("ship it"),
+    [
+      "[Continuing toward your standing goal]",
+      "Goal: ship it",
+      "",
+      "Continue working toward this goal. Take the next concrete step.",
+      "If you believe the goal is complete, state that clearly and stop.",
+      "If you are blocked and need input from the user, say so clearly and stop.",
+    ].join("\n"),
+  );
   assert.deepEqual(goalStatus(null), { title: "No active goal", content: "Set one with /goal <text>." });
 });
 

@@ -5,8 +5,13 @@ import { assert, AssertionError, assertionsLive } from "../src/assert";
 
 test("a broken assertion throws with its reason; a kept one narrows and passes", () => {
   nodeAssert.equal(assertionsLive, true);
-  nodeAssert.throws(() => assert(false, "a job that cannot be missing"), (e: unknown) =>
-    e instanceof AssertionError && e.name === "AssertionError" && e.message === "Assertion failed: a job that cannot be missing");
+  nodeAssert.throws(
+    () => assert(false, "a job that cannot be missing"),
+    (e: unknown) =>
+      e instanceof AssertionError &&
+      e.name === "AssertionError" &&
+      e.message === "Assertion failed: a job that cannot be missing",
+  );
   for (const kept of [true, 1, "x", {}]) assert(kept, "kept");
   const value: string | undefined = "here";
   assert(value !== undefined, "set above");

@@ -47,7 +47,10 @@ test("a refused listen leaves no local handler behind", async () => {
   });
   const bridge = new Bridge(host.ipc);
   const seen: unknown[] = [];
-  await assert.rejects(bridge.listen("e", (e) => seen.push(e)), /not allowed by ACL/);
+  await assert.rejects(
+    bridge.listen("e", (e) => seen.push(e)),
+    /not allowed by ACL/,
+  );
   host.deliver("e", 1);
   assert.deepEqual(seen, []);
 });

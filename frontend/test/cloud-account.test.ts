@@ -1,6 +1,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { CloudAccountStore, RECOVERY_MISMATCH, SESSION_EXPIRED, SIGN_IN_STARTED_KEY, deviceNameFor } from "../src/cloud/account";
+import {
+  CloudAccountStore,
+  RECOVERY_MISMATCH,
+  SESSION_EXPIRED,
+  SIGN_IN_STARTED_KEY,
+  deviceNameFor,
+} from "../src/cloud/account";
 import { unwrapDeviceEnvelope, rootKeyFingerprint } from "../src/cloud/keys";
 import { SyncCycle } from "../src/cloud/sync";
 import { CloudRequestError } from "../src/cloud/api";
@@ -14,7 +20,10 @@ function device(cloud: FakeCloud, opts: { confirm?: (t: string) => Promise<boole
   const service = cloud.service();
   const asked: string[] = [];
   const store = new CloudAccountStore({
-    transport: be.transport, env, service, signInBase: "https://cloud.test/",
+    transport: be.transport,
+    env,
+    service,
+    signInBase: "https://cloud.test/",
     sync: new SyncCycle({ transport: be.transport, service, writePause: (fn) => fn() }),
     settings: { get: async (k) => be.settings.get(k) ?? null, set: async (k, v) => void be.settings.set(k, v) },
     platform: "Linux x86_64",
@@ -28,8 +37,13 @@ function device(cloud: FakeCloud, opts: { confirm?: (t: string) => Promise<boole
 
 test("device names by platform text", () => {
   const cases: Array<[string | undefined, string]> = [
-    ["MacIntel", "Veldra Fenn on macOS"], ["Win32", "Veldra Fenn on Windows"], ["iPhone", "Veldra Fenn on iOS"],
-    ["Linux armv8l Android", "Veldra Fenn on Android"], ["Linux x86_64", "Veldra Fenn on Linux"], ["FreeBSD", "Veldra Fenn on FreeBSD"], [undefined, "Veldra Fenn on Desktop"],
+    ["MacIntel", "Veldra Fenn on macOS"],
+    ["Win32", "Veldra Fenn on Windows"],
+    ["iPhone", "Veldra Fenn on iOS"],
+    ["Linux armv8l Android", "Veldra Fenn on Android"],
+    ["Linux x86_64", "Veldra Fenn on Linux"],
+    ["FreeBSD", "Veldra Fenn on FreeBSD"],
+    [undefined, "Veldra Fenn on Desktop"],
   ];
   for (const [p, name] of cases) assert.equal(deviceNameFor(p), name);
 });
@@ -69,7 +83,10 @@ test("the first approved device bootstraps the account once; a second device is 
   await a.store.refreshAccount();
   assert.equal(await a.store.approveDevice(b.store.state.device!.id), true);
   const envelope = cloud.devices.get(b.store.state.device!.id)!.envelope!;
-  assert.equal(await unwrapDeviceEnvelope(envelope, b.be.auth!.devicePrivateKey, auth.rootKeyFingerprint), auth.rootKey);
+  assert.equal(
+    await unwrapDeviceEnvelope(envelope, b.be.auth!.devicePrivateKey, auth.rootKeyFingerprint),
+    auth.rootKey,
+  );
   await b.store.refreshAccount();
   assert.equal(b.be.auth?.rootKey, auth.rootKey);
   assert.equal(b.store.state.device?.status, "approved");
@@ -157,7 +174,10 @@ test("a sign-in link for another account asks first; declining changes nothing a
   await a.store.handleDeepLink({ code: "code-b2" });
   assert.equal(a.asked.at(-1), "Sign in as bob@example.com?");
   assert.equal(a.be.auth!.userId, "u2");
-  assert.deepEqual({ pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName }, identity);
+  assert.deepEqual(
+    { pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName },
+    identity,
+  );
   assert.notEqual(a.be.auth!.rootKey, JSON.parse(before).rootKey);
 
   await a.store.handleDeepLink({ error: "access_denied" });
@@ -175,10 +195,26 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
   const results: Array<() => unknown> = [];
   const logs: string[] = [];
   let reloads = 0;
-  const summary = { cloudItemCount: 2, thisDeviceItemCount: 1, cloudOnlyCount: 1, thisDeviceOnlyCount: 0, identicalItemCount: 0, conflictCount: 1 };
+  const summary = {
+    cloudItemCount: 2,
+    thisDeviceItemCount: 1,
+    cloudOnlyCount: 1,
+    thisDeviceOnlyCount: 0,
+    identicalItemCount: 0,
+    conflictCount: 1,
+  };
   const store = new CloudAccountStore({
-    transport: be.transport, env, service,
-    sync: { runCycle: async () => (results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 })))() as never, preview: async () => ({ summary, needsChoice: true, autoRestore: false }), resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }) },
+    transport: be.transport,
+    env,
+    service,
+    sync: {
+      runCycle: async () =>
+        (
+          results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 }))
+        )() as never,
+      preview: async () => ({ summary, needsChoice: true, autoRestore: false }),
+      resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }),
+    },
     settings: { get: async () => null, set: async () => {} },
     log: (_l, _t, event) => void logs.push(event),
     reloadLists: async () => void reloads++,
@@ -187,7 +223,10 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
   results.push(() => ({ type: "needs-choice", summary }));
   await store.completeSignInCode("code-a");
   assert.deepEqual(store.state.firstSyncChoice, summary);
-  assert.equal(store.state.lastSyncSummary, "Choose how to bring this device together with your saved data before syncing continues.");
+  assert.equal(
+    store.state.lastSyncSummary,
+    "Choose how to bring this device together with your saved data before syncing continues.",
+  );
   assert.equal(await store.syncNow(), null, "no run while a choice is pending");
   const merged = await store.resolveFirstSyncChoice("merge", "keep-cloud");
   assert.equal(merged?.type === "synced" && merged.mode, "merged");
@@ -223,11 +262,17 @@ test("the data sync tools answer from the account store", async () => {
   cloud.addUser("u1", "ann@example.com", "code-a");
   const a = device(cloud);
   await a.store.load();
-  assert.deepEqual(await runSyncTool("sync_devices", {}, a.store), { content: "Unknown sync tool: sync_devices", isError: true });
+  assert.deepEqual(await runSyncTool("sync_devices", {}, a.store), {
+    content: "Unknown sync tool: sync_devices",
+    isError: true,
+  });
   assert.equal((await runSyncTool("list_sync_devices", {}, a.store)).isError, true);
   await a.store.completeSignInCode("code-a");
   const status = JSON.parse((await runSyncTool("get_sync_status", {}, a.store)).content as string);
-  assert.deepEqual([status.signedIn, status.email, status.deviceStatus, status.hasKeys], [true, "ann@example.com", "approved", true]);
+  assert.deepEqual(
+    [status.signedIn, status.email, status.deviceStatus, status.hasKeys],
+    [true, "ann@example.com", "approved", true],
+  );
   const devices = JSON.parse((await runSyncTool("list_sync_devices", {}, a.store)).content as string);
   assert.equal(devices.length, 1);
   assert.equal(devices[0].current, true);

@@ -18,7 +18,14 @@ function pair() {
     cloud.sessions.set(`tok-${id}`, { userId: "u1", deviceId: id });
     const be = new FakeBackend();
     const pauses: number[] = [];
-    const cycle = new SyncCycle({ transport: be.transport, service, writePause: async (fn) => { pauses.push(1); return fn(); } });
+    const cycle = new SyncCycle({
+      transport: be.transport,
+      service,
+      writePause: async (fn) => {
+        pauses.push(1);
+        return fn();
+      },
+    });
     return { be, cycle, pauses, target: { sessionToken: `tok-${id}`, rootKey, deviceId: id } };
   };
   return { cloud, rootKey, a: mk("dev-a"), b: mk("dev-b") };
@@ -32,7 +39,10 @@ test("first syncs: upload, automatic restore on an empty device, and a choice fo
   const { cloud, a, b } = pair();
   conv(a.be, 3);
   const first = await a.cycle.runCycle(a.target);
-  assert.deepEqual([first.type, first.type === "synced" && first.mode, first.type === "synced" && first.uploaded], ["synced", "uploaded-snapshot", 3]);
+  assert.deepEqual(
+    [first.type, first.type === "synced" && first.mode, first.type === "synced" && first.uploaded],
+    ["synced", "uploaded-snapshot", 3],
+  );
   assert.equal(a.be.queue.length, 0);
   assert.equal(a.be.cursor, cloud.cursor);
 
@@ -51,10 +61,23 @@ test("first syncs: upload, automatic restore on an empty device, and a choice fo
   const cc = new SyncCycle({ transport: c.transport, service: cloud.service(), writePause: (fn) => fn() });
   const r = await cc.runCycle({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" });
   assert.equal(r.type, "needs-choice");
-  assert.deepEqual(r.type === "needs-choice" && r.summary, { cloudItemCount: 3, thisDeviceItemCount: 1, cloudOnlyCount: 2, thisDeviceOnlyCount: 0, identicalItemCount: 0, conflictCount: 1 });
+  assert.deepEqual(r.type === "needs-choice" && r.summary, {
+    cloudItemCount: 3,
+    thisDeviceItemCount: 1,
+    cloudOnlyCount: 2,
+    thisDeviceOnlyCount: 0,
+    identicalItemCount: 0,
+    conflictCount: 1,
+  });
   assert.equal(c.cursor, 0);
-  await assert.rejects(cc.resolve({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" }, "merge"), { message: "Choose which version to keep before merging." });
-  const merged = await cc.resolve({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" }, "merge", "keep-this-device");
+  await assert.rejects(cc.resolve({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" }, "merge"), {
+    message: "Choose which version to keep before merging.",
+  });
+  const merged = await cc.resolve(
+    { ...a.target, sessionToken: "tok-c", deviceId: "dev-c" },
+    "merge",
+    "keep-this-device",
+  );
   assert.equal(merged.type === "synced" && merged.mode, "merged");
   assert.equal((c.rows.get("conversations:c1")!.row as { title: string }).title, "changed here");
 
@@ -72,9 +95,15 @@ test("450 queued changes go up as three deltas with three cursor updates", async
   const cursorWrites = a.be.transport.named("sync_set_last_pulled_cursor").length;
   const r = await a.cycle.runCycle(a.target);
   assert.equal(r.type === "synced" && r.uploaded, 450);
-  const commits = cloud.ops("commit").slice(-3).map((c) => (c.body as { itemCount: number }).itemCount);
+  const commits = cloud
+    .ops("commit")
+    .slice(-3)
+    .map((c) => (c.body as { itemCount: number }).itemCount);
   assert.deepEqual(commits, [200, 200, 50]);
-  assert.equal(a.be.transport.named("sync_set_last_pulled_cursor").length - cursorWrites, 3 + 1 /* after the pull page */);
+  assert.equal(
+    a.be.transport.named("sync_set_last_pulled_cursor").length - cursorWrites,
+    3 + 1 /* after the pull page */,
+  );
   assert.equal(a.be.queue.length, 0);
   assert.equal(lastSyncSummary(r as never), "Synced: sent 450 changes to the cloud.");
 });
@@ -93,7 +122,16 @@ test("an oversized delta becomes a checkpoint; a 12,000-change snapshot goes up 
   assert.equal(a.be.queue.length, 0);
 
   b.be.rows.clear();
-  for (let i = 0; i < 12_000; i++) b.be.rows.set(`conversations:x${i}`, { table: "conversations", op: "upsert", recordKey: `conversations:x${i}`, pk: { id: `x${i}` }, row: { id: `x${i}` }, rowVersion: 1, changedAt: "t" });
+  for (let i = 0; i < 12_000; i++)
+    b.be.rows.set(`conversations:x${i}`, {
+      table: "conversations",
+      op: "upsert",
+      recordKey: `conversations:x${i}`,
+      pk: { id: `x${i}` },
+      row: { id: `x${i}` },
+      rowVersion: 1,
+      changedAt: "t",
+    });
   const before = cloud.ops("commit-batch").length;
   const commitsBefore = cloud.ops("commit").length;
   await b.cycle.resolve(b.target, "use-this-device");
@@ -101,9 +139,22 @@ test("an oversized delta becomes a checkpoint; a 12,000-change snapshot goes up 
   assert.equal(batch.length - before, 1);
   assert.equal(cloud.ops("commit").length, commitsBefore);
   const parts = (batch.at(-1)!.body as { parts: Array<{ itemCount: number }> }).parts;
-  assert.deepEqual(parts.map((p) => p.itemCount), [5000, 5000, 2000]);
-  const preps = cloud.ops("prepare").slice(-3).map((p) => p.body as { kind: string; snapshotBatch: boolean });
-  assert.deepEqual(preps.map((p) => [p.kind, p.snapshotBatch]), [["snapshot", true], ["delta", true], ["delta", true]]);
+  assert.deepEqual(
+    parts.map((p) => p.itemCount),
+    [5000, 5000, 2000],
+  );
+  const preps = cloud
+    .ops("prepare")
+    .slice(-3)
+    .map((p) => p.body as { kind: string; snapshotBatch: boolean });
+  assert.deepEqual(
+    preps.map((p) => [p.kind, p.snapshotBatch]),
+    [
+      ["snapshot", true],
+      ["delta", true],
+      ["delta", true],
+    ],
+  );
 });
 
 test("a missing baseline is repaired by a device with data and refused by one without", async () => {
@@ -130,29 +181,54 @@ test("a blob whose size differs fails before anything is decrypted", async () =>
   const m = cloud.manifests.at(-1)!;
   cloud.tamper = (x) => (x.manifestId === m.manifestId ? new Uint8Array(5) : null);
   const cursor = b.be.cursor;
-  await assert.rejects(b.cycle.runCycle(b.target), { message: `Sync blob size mismatch for manifest ${m.manifestId}.` });
+  await assert.rejects(b.cycle.runCycle(b.target), {
+    message: `Sync blob size mismatch for manifest ${m.manifestId}.`,
+  });
   assert.equal(b.be.cursor, cursor);
   cloud.tamper = (x) => (x.manifestId === m.manifestId ? new Uint8Array(m.sizeBytes) : null);
-  await assert.rejects(b.cycle.runCycle(b.target), { message: `Sync blob integrity check failed for manifest ${m.manifestId}.` });
+  await assert.rejects(b.cycle.runCycle(b.target), {
+    message: `Sync blob integrity check failed for manifest ${m.manifestId}.`,
+  });
 });
 
 test("device-local values never leave the device", async () => {
   const { cloud, a, rootKey } = pair();
-  a.be.put("mcp_servers", "s1", { transport_config: JSON.stringify({ command: "npx", cwd: "/home/ann", env: { TOKEN: "secret-1", API: "secret-2" }, headers: { Authorization: "Bearer x" } }) });
+  a.be.put("mcp_servers", "s1", {
+    transport_config: JSON.stringify({
+      command: "npx",
+      cwd: "/home/ann",
+      env: { TOKEN: "secret-1", API: "secret-2" },
+      headers: { Authorization: "Bearer x" },
+    }),
+  });
   a.be.put("bots", "b1", { name: "Bot", workspace_path: "/home/ann/w", updated_at: "t" });
   await a.cycle.runCycle(a.target);
   const blob = cloud.blobs.get(cloud.manifests[0].downloadUrl)!;
   assert.ok(!new TextDecoder().decode(blob).includes("secret"));
   const payload = await decryptBlob(blob, rootKey);
   const server = payload.changes.find((c) => c.table === "mcp_servers")!.row!;
-  assert.deepEqual(JSON.parse(server.transport_config as string), { command: "npx", env_keys: ["API", "TOKEN"], has_secure_env: true, has_secure_headers: true });
+  assert.deepEqual(JSON.parse(server.transport_config as string), {
+    command: "npx",
+    env_keys: ["API", "TOKEN"],
+    has_secure_env: true,
+    has_secure_headers: true,
+  });
   assert.deepEqual(payload.changes.find((c) => c.table === "bots")!.row, { id: "b1", name: "Bot" });
   // Texts that are not JSON objects stay as they are.
-  for (const t of ["", "not json", "[1]"]) assert.equal(normalizeRow("mcp_servers", { transport_config: t })!.transport_config, t);
+  for (const t of ["", "not json", "[1]"])
+    assert.equal(normalizeRow("mcp_servers", { transport_config: t })!.transport_config, t);
 });
 
 test("relationship repair drops orphans (and their own children) and clears optional references", () => {
-  const row = (table: string, id: string, r: Record<string, unknown>): ChangeRecord => ({ table, op: "upsert", recordKey: `${table}:${id}`, pk: { id }, row: { id, ...r }, rowVersion: 1, changedAt: "t" });
+  const row = (table: string, id: string, r: Record<string, unknown>): ChangeRecord => ({
+    table,
+    op: "upsert",
+    recordKey: `${table}:${id}`,
+    pk: { id },
+    row: { id, ...r },
+    rowVersion: 1,
+    changedAt: "t",
+  });
   const { changes, report } = repairRelationships([
     row("conversations", "c1", { folder_id: "gone", session_id: null }),
     row("messages", "m1", { conversation_id: "c1" }),
@@ -162,21 +238,46 @@ test("relationship repair drops orphans (and their own children) and clears opti
     row("memory_mounts", "mm", { owner_type: "conversation", owner_id: "gone", pack_id: null }),
     { ...row("messages", "m3", {}), op: "delete", row: null },
   ]);
-  assert.deepEqual(changes.map((c) => c.recordKey), ["conversations:c1", "messages:m1"]);
+  assert.deepEqual(
+    changes.map((c) => c.recordKey),
+    ["conversations:c1", "messages:m1"],
+  );
   assert.equal(changes[0].row!.folder_id, null);
   assert.deepEqual([report.dropped, report.nulled], [4, 1]);
 });
 
 test("delta batches split at 200 changes or when the JSON would pass the limit", () => {
-  const c = (n: number, size = 1): ChangeRecord => ({ table: "t", op: "upsert", recordKey: `t:${n}`, pk: {}, row: { v: "x".repeat(size) }, rowVersion: 1, changedAt: "" });
-  assert.deepEqual(deltaBatches(Array.from({ length: 450 }, (_, i) => c(i))).map((b) => b.length), [200, 200, 50]);
+  const c = (n: number, size = 1): ChangeRecord => ({
+    table: "t",
+    op: "upsert",
+    recordKey: `t:${n}`,
+    pk: {},
+    row: { v: "x".repeat(size) },
+    rowVersion: 1,
+    changedAt: "",
+  });
+  assert.deepEqual(
+    deltaBatches(Array.from({ length: 450 }, (_, i) => c(i))).map((b) => b.length),
+    [200, 200, 50],
+  );
   const len = JSON.stringify(c(0, 100_000)).length;
-  assert.deepEqual(deltaBatches(Array.from({ length: 7 }, (_, i) => c(i, 100_000)), 200, len * 5).map((b) => b.length), [5, 2]);
-  assert.deepEqual(deltaBatches([c(0, 600_000)]).map((b) => b.length), [1]);
+  assert.deepEqual(
+    deltaBatches(
+      Array.from({ length: 7 }, (_, i) => c(i, 100_000)),
+      200,
+      len * 5,
+    ).map((b) => b.length),
+    [5, 2],
+  );
+  assert.deepEqual(
+    deltaBatches([c(0, 600_000)]).map((b) => b.length),
+    [1],
+  );
 });
 
 test("last sync summaries", () => {
-  const s = (mode: string, uploaded: number, downloaded: number) => lastSyncSummary({ type: "synced", mode: mode as never, uploaded, downloaded, cursor: 1 });
+  const s = (mode: string, uploaded: number, downloaded: number) =>
+    lastSyncSummary({ type: "synced", mode: mode as never, uploaded, downloaded, cursor: 1 });
   assert.equal(s("merged", 1, 0), "Merged this device with your saved data and uploaded 1 item.");
   assert.equal(s("replaced-cloud", 2, 0), "Used this device as the source and saved 2 items to the cloud.");
   assert.equal(s("uploaded-snapshot", 1, 0), "Saved 1 item from this device to the cloud.");

@@ -1,7 +1,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { LinkIntake, linkLogDetails, parseDesktopLink } from "../src/cloud/links";
-import { ACCOUNT_POLL_MS, jitteredDelay, startApprovalPolling, SyncScheduler, type PendingWork } from "../src/cloud/scheduler";
+import {
+  ACCOUNT_POLL_MS,
+  jitteredDelay,
+  startApprovalPolling,
+  SyncScheduler,
+  type PendingWork,
+} from "../src/cloud/scheduler";
 import type { SyncResult } from "../src/cloud/sync";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
@@ -31,14 +37,29 @@ function scheduler(opts: { results?: Array<SyncResult | null>; work?: () => Pend
       return opts.results?.length ? (opts.results.shift() as SyncResult | null) : nothing;
     },
   };
-  const s = new SyncScheduler({ env, signals: sig.api, store, pendingWork: async () => opts.work?.() ?? { pending: false }, random: opts.random ?? (() => 0.5) });
+  const s = new SyncScheduler({
+    env,
+    signals: sig.api,
+    store,
+    pendingWork: async () => opts.work?.() ?? { pending: false },
+    random: opts.random ?? (() => 0.5),
+  });
   return { env, sig, runs, s };
 }
 
 test("timed checks back off 5, 10, 20, 30 minutes within ±15 % and return to 5 after a download", async () => {
-  assert.equal(jitteredDelay(0, () => 0), 255_000);
-  assert.equal(jitteredDelay(0, () => 1), 345_000);
-  assert.equal(jitteredDelay(3, () => 0.5), 1_800_000);
+  assert.equal(
+    jitteredDelay(0, () => 0),
+    255_000,
+  );
+  assert.equal(
+    jitteredDelay(0, () => 1),
+    345_000,
+  );
+  assert.equal(
+    jitteredDelay(3, () => 0.5),
+    1_800_000,
+  );
   const got: SyncResult = { ...nothing, downloaded: 2 };
   const { env, runs, s } = scheduler({ results: [nothing, nothing, nothing, nothing, nothing, nothing, got] });
   s.start();
@@ -51,7 +72,10 @@ test("timed checks back off 5, 10, 20, 30 minutes within ±15 % and return to 5 
     await env.advance(1);
     assert.equal(runs.length, before + 1, `after ${minutes} minutes`);
   }
-  assert.deepEqual(runs.map((r) => r[0]), ["startup", ...Array(7).fill("remote-check")]);
+  assert.deepEqual(
+    runs.map((r) => r[0]),
+    ["startup", ...Array(7).fill("remote-check")],
+  );
   assert.equal(runs[1][1] - t0, 5 * MIN);
   s.stop();
   assert.equal(env.pendingTimers, 0);
@@ -63,13 +87,19 @@ test("a check due while hidden waits; the next focus runs it at once", async () 
   await env.flush();
   env.isHidden = true;
   await env.advance(6 * MIN);
-  assert.deepEqual(runs.map((r) => r[0]), ["startup"]);
+  assert.deepEqual(
+    runs.map((r) => r[0]),
+    ["startup"],
+  );
   await env.advance(60 * MIN);
   assert.equal(runs.length, 1, "the chain stays stopped while hidden");
   env.isHidden = false;
   sig.fire("focus");
   await env.flush();
-  assert.deepEqual(runs.map((r) => r[0]), ["startup", "focus"]);
+  assert.deepEqual(
+    runs.map((r) => r[0]),
+    ["startup", "focus"],
+  );
   sig.fire("focus");
   await env.flush();
   assert.equal(runs.length, 2, "not due again yet");
@@ -120,14 +150,25 @@ test("an ineligible device never syncs by itself, but a pending one polls its ac
   const env = new FakeEnv();
   const sig = signals();
   let runs = 0;
-  const s = new SyncScheduler({ env, signals: sig.api, store: { eligible: () => false, syncNow: async () => (runs++, nothing) }, pendingWork: async () => ({ pending: true, earliest: 0, latest: 0 }) });
+  const s = new SyncScheduler({
+    env,
+    signals: sig.api,
+    store: { eligible: () => false, syncNow: async () => (runs++, nothing) },
+    pendingWork: async () => ({ pending: true, earliest: 0, latest: 0 }),
+  });
   s.start();
   await env.advance(60 * MIN);
   assert.equal(runs, 0);
   s.stop();
   let refreshes = 0;
   let busy = false;
-  const stop = startApprovalPolling({ env, signals: sig.api, active: () => true, busy: () => busy, refresh: async () => void refreshes++ });
+  const stop = startApprovalPolling({
+    env,
+    signals: sig.api,
+    active: () => true,
+    busy: () => busy,
+    refresh: async () => void refreshes++,
+  });
   await env.advance(ACCOUNT_POLL_MS * 4);
   assert.equal(refreshes, 4);
   busy = true;
@@ -160,7 +201,14 @@ test("link forms", () => {
   ];
   for (const [link, want] of cases) assert.deepEqual(parseDesktopLink(link), want, link);
   assert.deepEqual(parseDesktopLink("veldraorlix://auth/callback?code=x", "1.0.0"), { kind: "none" });
-  assert.deepEqual(linkLogDetails("veldrafenn-desktop://auth/callback?code=secret"), { validUrl: true, scheme: "veldrafenn-desktop", host: "auth", pathname: "/callback", hasCode: true, hasError: false });
+  assert.deepEqual(linkLogDetails("veldrafenn-desktop://auth/callback?code=secret"), {
+    validUrl: true,
+    scheme: "veldrafenn-desktop",
+    host: "auth",
+    pathname: "/callback",
+    hasCode: true,
+    hasError: false,
+  });
   assert.deepEqual(linkLogDetails("::"), { validUrl: false, characterCount: 2 });
 });
 
@@ -173,8 +221,13 @@ test("link intake: the seen set, replays, pending navigation and the live listen
   let settings = 0;
   let onboarding: boolean | null = null;
   const intake = new LinkIntake({
-    transport: t, showOnboarding: () => onboarding, openSyncSettings: () => void settings++, focusCatalogEntry: (id) => void focused.push(id),
-    handleAuth: (r) => void auths.push(r), onFocus: sig.api.onFocus, onVisible: sig.api.onVisible,
+    transport: t,
+    showOnboarding: () => onboarding,
+    openSyncSettings: () => void settings++,
+    focusCatalogEntry: (id) => void focused.push(id),
+    handleAuth: (r) => void auths.push(r),
+    onFocus: sig.api.onFocus,
+    onVisible: sig.api.onVisible,
   });
   await intake.start();
   assert.deepEqual(auths, [{ code: "c1" }]);
@@ -188,7 +241,11 @@ test("link intake: the seen set, replays, pending navigation and the live listen
   assert.equal(auths.length, 1);
   assert.deepEqual(focused, ["e1"]);
   // Live: a catalog link focuses each time; a repeated callback does not sign in again.
-  t.fire("deep-link://new-url", ["veldrafenn-desktop://extensions/catalog/e1", "veldrafenn-desktop://extensions/catalog/e1", current[0]]);
+  t.fire("deep-link://new-url", [
+    "veldrafenn-desktop://extensions/catalog/e1",
+    "veldrafenn-desktop://extensions/catalog/e1",
+    current[0],
+  ]);
   assert.deepEqual(focused, ["e1", "e1", "e1"]);
   assert.equal(auths.length, 1);
   onboarding = true;

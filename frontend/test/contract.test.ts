@@ -6,13 +6,24 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
 import { Value } from "@sinclair/typebox/value";
-import { backEndEvents, checkAnswer, commands, ContractError, events, pageEvents, windowContractChecks, type WindowContractRecord } from "../src/contract";
+import {
+  backEndEvents,
+  checkAnswer,
+  commands,
+  ContractError,
+  events,
+  pageEvents,
+  windowContractChecks,
+  type WindowContractRecord,
+} from "../src/contract";
 import { typedTransport } from "../src/platform/transport";
 
 const root = resolve("..");
 
 test("the declared commands are exactly the back-end's command table", () => {
-  const table = [...readFileSync(join(root, "src/app/command_list.inc"), "utf8").matchAll(/^VF_COMMAND\((\w+),/gm)].map((m) => m[1]).sort();
+  const table = [...readFileSync(join(root, "src/app/command_list.inc"), "utf8").matchAll(/^VF_COMMAND\((\w+),/gm)]
+    .map((m) => m[1])
+    .sort();
   assert.equal(table.length, 259);
   assert.deepEqual(Object.keys(commands).sort(), table);
 });
@@ -20,7 +31,10 @@ test("the declared commands are exactly the back-end's command table", () => {
 test("the declared back-end events are exactly the back-end's event names", () => {
   const header = readFileSync(join(root, "src/ipc/event_names.hpp"), "utf8");
   const names = [...header.matchAll(/std::string_view (k\w+) = "([^"]+)"/g)].map((m) => [m[1], m[2]] as const);
-  const raised = names.filter(([k]) => k !== "kQuitReady").map(([, n]) => n).sort();
+  const raised = names
+    .filter(([k]) => k !== "kQuitReady")
+    .map(([, n]) => n)
+    .sort();
   assert.deepEqual(Object.keys(backEndEvents).sort(), raised);
   assert.ok(Object.hasOwn(pageEvents, "app://quit-ready"));
   assert.equal(Object.keys(events).length, raised.length + Object.keys(pageEvents).length);
@@ -32,9 +46,19 @@ test("the generated records are current with the back-end's declarations", () =>
 });
 
 test("an answer in a shape the back-end never sends is refused with its path", () => {
-  const snapshot = { conversation_id: "c", is_running: false, queued: [], pending_steers: [], pending_steer_count: 0, interrupt_requested: false };
+  const snapshot = {
+    conversation_id: "c",
+    is_running: false,
+    queued: [],
+    pending_steers: [],
+    pending_steer_count: 0,
+    interrupt_requested: false,
+  };
   checkAnswer("turn_queue_snapshot", snapshot);
-  assert.throws(() => checkAnswer("chat_history_search", { results: [] }), (e: unknown) => e instanceof ContractError && /Expected array/.test(e.message));
+  assert.throws(
+    () => checkAnswer("chat_history_search", { results: [] }),
+    (e: unknown) => e instanceof ContractError && /Expected array/.test(e.message),
+  );
   assert.throws(() => checkAnswer("mcp_call_tool", { content: [], isError: true }), /is_error/);
   assert.throws(() => checkAnswer("no_such_command", null), /not declared/);
   // Optional members may be missing or null; present ones keep their type.
@@ -44,13 +68,19 @@ test("an answer in a shape the back-end never sends is refused with its path", (
 
 test("the window's checks record what they saw and every mismatch, and the call still fails", async () => {
   const record: WindowContractRecord = { checked: [], mismatches: [], check: () => [] };
-  const answers: Record<string, unknown> = { app_get_host_platform: "linux", email_direct_route_get: { accountId: "a" } };
+  const answers: Record<string, unknown> = {
+    app_get_host_platform: "linux",
+    email_direct_route_get: { accountId: "a" },
+  };
   const seen: Array<(e: { event: string; payload: unknown }) => void> = [];
-  const t = typedTransport({
-    invoke: async (cmd) => answers[cmd],
-    listen: async (_event, handler) => (seen.push(handler as never), () => {}),
-    emit: async () => {},
-  }, windowContractChecks(record));
+  const t = typedTransport(
+    {
+      invoke: async (cmd) => answers[cmd],
+      listen: async (_event, handler) => (seen.push(handler as never), () => {}),
+      emit: async () => {},
+    },
+    windowContractChecks(record),
+  );
   const original = console.error;
   console.error = () => {};
   try {

@@ -6,7 +6,10 @@ import { normalizeTimestamp, parseTimestamp, PauseGate, prefixSuccessor, quoteId
 test("statements split where SQLite ends them: triggers, quotes and comments stay whole", () => {
   const cases: Array<[string, string[]]> = [
     ["CREATE TABLE a (x); INSERT INTO a VALUES (1);", ["CREATE TABLE a (x)", "INSERT INTO a VALUES (1)"]],
-    ["INSERT INTO a VALUES ('x;y'); SELECT \"q;\" FROM [b;c]", ["INSERT INTO a VALUES ('x;y')", 'SELECT "q;" FROM [b;c]']],
+    [
+      "INSERT INTO a VALUES ('x;y'); SELECT \"q;\" FROM [b;c]",
+      ["INSERT INTO a VALUES ('x;y')", 'SELECT "q;" FROM [b;c]'],
+    ],
     ["SELECT 1; -- note; here\nSELECT 2 /* a;b */;", ["SELECT 1", "-- note; here\nSELECT 2 /* a;b */"]],
     [
       "CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE a SET x = 1; DELETE FROM b; END; SELECT 3",

@@ -10,13 +10,30 @@ import { scriptedTransport } from "./support/fake";
 import { calls, ScriptedProvider, text } from "./support/scripted-provider";
 
 const CONTRIBUTIONS: ExtensionAgentTool[] = [
-  { extensionId: "acme.notes", extensionName: "Notes", name: "notes_search", description: "Search the team notes", preapproved: true },
-  { extensionId: "acme.web", extensionName: "Better Web", name: "better_search", overrides: "web_search", description: "Search the web, better" },
+  {
+    extensionId: "acme.notes",
+    extensionName: "Notes",
+    name: "notes_search",
+    description: "Search the team notes",
+    preapproved: true,
+  },
+  {
+    extensionId: "acme.web",
+    extensionName: "Better Web",
+    name: "better_search",
+    overrides: "web_search",
+    description: "Search the web, better",
+  },
   // A built-in name without an override, and a later claim on a taken name, are left out.
   { extensionId: "acme.bad", extensionName: "Bad", name: "read_file", description: "not the real one", priority: 5 },
   { extensionId: "zeta.notes", extensionName: "Other notes", name: "notes_search", description: "loses", priority: -1 },
   // The maker's wiki extension has its read-only tools preapproved; another extension's do not.
-  { extensionId: "org.veldra.living-wiki", extensionName: "Wiki", name: "living_wiki_search", description: "Search the wiki" },
+  {
+    extensionId: "org.veldra.living-wiki",
+    extensionName: "Wiki",
+    name: "living_wiki_search",
+    description: "Search the wiki",
+  },
   { extensionId: "acme.copycat", extensionName: "Copycat", name: "living_wiki_read_page", description: "Read a page" },
 ];
 
@@ -27,7 +44,8 @@ function fakePlatform() {
     agentTools: () => CONTRIBUTIONS,
     async runAgentTool(req) {
       runs.push(req);
-      if (req.toolName === "notes_search") return { content: `Notes about ${req.input.q}: résumé ☕`, metadata: { hits: 1 } };
+      if (req.toolName === "notes_search")
+        return { content: `Notes about ${req.input.q}: résumé ☕`, metadata: { hits: 1 } };
       if (req.toolName === "better_search") return { results: [{ title: "Example" }] };
       throw new Error("the wiki index is offline");
     },
@@ -38,8 +56,16 @@ function fakePlatform() {
 
 async function seam(extensions: () => ExtensionToolPlatform | undefined) {
   const reg = new ToolRegistry();
-  const transport = scriptedTransport((cmd) => { if (cmd === "mcp_list_tools") return []; throw new Error(`no ${cmd}`); });
-  const stop = await registerCatalogTools(reg, { context: () => ({ transport, flags: {} }), flags: {}, transport, extensions });
+  const transport = scriptedTransport((cmd) => {
+    if (cmd === "mcp_list_tools") return [];
+    throw new Error(`no ${cmd}`);
+  });
+  const stop = await registerCatalogTools(reg, {
+    context: () => ({ transport, flags: {} }),
+    flags: {},
+    transport,
+    extensions,
+  });
   return { reg, stop };
 }
 
@@ -54,13 +80,32 @@ test("extension tools join a turn, override, run with the turn's sources, and on
 
   const hints: Record<string, boolean> = {};
   const provider = new ScriptedProvider([
-    calls([["n1", "notes_search", { q: "launch" }], ["w1", "web_search", { query: "x" }], ["k1", "living_wiki_search", {}], ["k2", "living_wiki_read_page", {}]]),
+    calls([
+      ["n1", "notes_search", { q: "launch" }],
+      ["w1", "web_search", { query: "x" }],
+      ["k1", "living_wiki_search", {}],
+      ["k2", "living_wiki_read_page", {}],
+    ]),
     text("done"),
   ]);
-  const source = { providerId: "notes-provider", extensionId: "acme.notes", sourceId: "team", label: "Team notes", providerLabel: "Notes" };
+  const source = {
+    providerId: "notes-provider",
+    extensionId: "acme.notes",
+    sourceId: "team",
+    label: "Team notes",
+    providerLabel: "Notes",
+  };
   await runStepLoop({
-    messages: [{ role: "user", content: "look it up" }], provider, model: "m", systemPrompt: "sys", tools: reg, conversationId: "c1", turnId: "t1",
-    signal: new AbortController().signal, onEvent: () => {}, knowledgeSources: [source],
+    messages: [{ role: "user", content: "look it up" }],
+    provider,
+    model: "m",
+    systemPrompt: "sys",
+    tools: reg,
+    conversationId: "c1",
+    turnId: "t1",
+    signal: new AbortController().signal,
+    onEvent: () => {},
+    knowledgeSources: [source],
     requestPermission: async (call, hint) => {
       hints[call.name] = hint.preapproved;
       return call.name === "living_wiki_read_page" ? "deny" : "allow";
@@ -69,12 +114,29 @@ test("extension tools join a turn, override, run with the turn's sources, and on
   // The tools of an extension whose knowledge source is active are offered from the first request.
   assert.ok(provider.requests[0].tools.some((t) => t.name === "notes_search"));
   assert.ok(!provider.requests[0].tools.some((t) => t.name === "living_wiki_search"));
-  assert.deepEqual(hints, { notes_search: true, web_search: false, living_wiki_search: true, living_wiki_read_page: false });
-  assert.deepEqual(runs.map((r) => [r.toolName, r.extensionId, r.knowledgeSources.map((s) => s.sourceId)]), [
-    ["notes_search", "acme.notes", ["team"]], ["better_search", "acme.web", []], ["living_wiki_search", "org.veldra.living-wiki", []],
-  ]);
-  const results = provider.requests[1].messages.at(-1)!.content as Array<{ type: string; tool_use_id?: string; content?: unknown; is_error?: boolean }>;
-  const byId = Object.fromEntries(results.filter((b) => b.type === "tool_result").map((b) => [b.tool_use_id, [b.content, b.is_error ?? false]]));
+  assert.deepEqual(hints, {
+    notes_search: true,
+    web_search: false,
+    living_wiki_search: true,
+    living_wiki_read_page: false,
+  });
+  assert.deepEqual(
+    runs.map((r) => [r.toolName, r.extensionId, r.knowledgeSources.map((s) => s.sourceId)]),
+    [
+      ["notes_search", "acme.notes", ["team"]],
+      ["better_search", "acme.web", []],
+      ["living_wiki_search", "org.veldra.living-wiki", []],
+    ],
+  );
+  const results = provider.requests[1].messages.at(-1)!.content as Array<{
+    type: string;
+    tool_use_id?: string;
+    content?: unknown;
+    is_error?: boolean;
+  }>;
+  const byId = Object.fromEntries(
+    results.filter((b) => b.type === "tool_result").map((b) => [b.tool_use_id, [b.content, b.is_error ?? false]]),
+  );
   assert.deepEqual(byId.n1, ["Notes about launch: résumé ☕", false]);
   assert.deepEqual(byId.w1, [JSON.stringify({ results: [{ title: "Example" }] }, null, 2), false]);
   assert.deepEqual(byId.k1, ["Tool execution error: the wiki index is offline", true]);
@@ -82,8 +144,17 @@ test("extension tools join a turn, override, run with the turn's sources, and on
   assert.deepEqual(errors, ["org.veldra.living-wiki: Extension tool failed."]);
 
   // search_tools lists the extension's tools under its name, and an overridden tool once.
-  const found = await reg.get("search_tools")!.run({ query: "search" },
-    { toolCallId: "s1", conversationId: "c1", turnId: "t1", workspacePath: null, signal: new AbortController().signal, onOutput() {} });
+  const found = await reg.get("search_tools")!.run(
+    { query: "search" },
+    {
+      toolCallId: "s1",
+      conversationId: "c1",
+      turnId: "t1",
+      workspacePath: null,
+      signal: new AbortController().signal,
+      onOutput() {},
+    },
+  );
   assert.match(String(found.content), /- notes_search \(Notes\) — Search the team notes/);
   assert.equal(String(found.content).match(/- web_search /g)?.length, 1);
   assert.match(String(found.content), /- web_search \(Better Web\)/);
@@ -92,7 +163,11 @@ test("extension tools join a turn, override, run with the turn's sources, and on
 
 test("without an extension platform the tool set is the built-in one, and it comes back when the platform goes", async () => {
   const plain = await seam(() => undefined);
-  const names = (r: ToolRegistry) => r.definitions().map((d) => `${d.name}: ${d.description}`).sort();
+  const names = (r: ToolRegistry) =>
+    r
+      .definitions()
+      .map((d) => `${d.name}: ${d.description}`)
+      .sort();
   const builtin = names(plain.reg);
   assert.equal(plain.reg.preapproved.size, 0);
 

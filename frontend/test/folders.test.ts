@@ -33,22 +33,52 @@ function settingsDb(settings: Record<string, unknown>, conversations: Partial<Co
 
 test("every start sets the mount allowlist: the stored one, else every path", async () => {
   const cases: Array<[string, Record<string, unknown>, unknown]> = [
-    ["unset", {}, {
-      allowed_roots: [{ path: "*", read_write: true, description: "Allow all paths (default)" }],
-      blocked_patterns: [".ssh", ".gnupg", ".aws", ".env", "credentials", "private_key", "id_rsa", "id_ed25519"],
-    }],
-    ["stored", { mount_allowlist: { allowed_roots: [{ path: "/home/me/Проекты", read_write: false }], blocked_patterns: ["секрет"] } },
-      { allowed_roots: [{ path: "/home/me/Проекты", read_write: false }], blocked_patterns: ["секрет"] }],
-    ["camel case", { mount_allowlist: { allowedRoots: [{ path: "/srv", readWrite: true, description: "Server" }], blockedPatterns: [] } },
-      { allowed_roots: [{ path: "/srv", read_write: true, description: "Server" }], blocked_patterns: [] }],
+    [
+      "unset",
+      {},
+      {
+        allowed_roots: [{ path: "*", read_write: true, description: "Allow all paths (default)" }],
+        blocked_patterns: [".ssh", ".gnupg", ".aws", ".env", "credentials", "private_key", "id_rsa", "id_ed25519"],
+      },
+    ],
+    [
+      "stored",
+      {
+        mount_allowlist: {
+          allowed_roots: [{ path: "/home/me/Проекты", read_write: false }],
+          blocked_patterns: ["секрет"],
+        },
+      },
+      { allowed_roots: [{ path: "/home/me/Проекты", read_write: false }], blocked_patterns: ["секрет"] },
+    ],
+    [
+      "camel case",
+      {
+        mount_allowlist: {
+          allowedRoots: [{ path: "/srv", readWrite: true, description: "Server" }],
+          blockedPatterns: [],
+        },
+      },
+      { allowed_roots: [{ path: "/srv", read_write: true, description: "Server" }], blocked_patterns: [] },
+    ],
   ];
   for (const [name, settings, want] of cases) {
     const transport = new FakeTransport({ set_mount_allowlist: () => null, set_network_guard_config: () => null });
-    const tasks = startupTasks(new ShellState({} as never), settingsDb(settings) as never, transport, {} as never, { info() {}, error() {} });
+    const tasks = startupTasks(new ShellState({} as never), settingsDb(settings) as never, transport, {} as never, {
+      info() {},
+      error() {},
+    });
     await tasks["apply-security-policies"]();
-    assert.deepEqual(transport.named("set_mount_allowlist").map((c) => c.args.allowlist), [want], name);
+    assert.deepEqual(
+      transport.named("set_mount_allowlist").map((c) => c.args.allowlist),
+      [want],
+      name,
+    );
   }
-  assert.deepEqual(mountAllowlistFromSetting("broken").allowed_roots.map((r) => r.path), ["*"]);
+  assert.deepEqual(
+    mountAllowlistFromSetting("broken").allowed_roots.map((r) => r.path),
+    ["*"],
+  );
 });
 
 test("a new chat starts in the folder the user chose, never in an agent's managed folder", async () => {
@@ -57,11 +87,27 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
     { id: "c-agent", workspace_path: agentFolder, bot_id: "bot-1" },
     { id: "c-mine", workspace_path: "/home/me/Документы/план", bot_id: null },
   ]);
-  const transport = new FakeTransport({ workspace_path_status: () => ({ exists: true, isDirectory: true }), set_workspace: () => null });
+  const transport = new FakeTransport({
+    workspace_path_status: () => ({ exists: true, isDirectory: true }),
+    set_workspace: () => null,
+  });
   const current = signal<string | null>(null);
-  const store = { deps: { transport }, current, drainer: { marked: new Set() }, view: () => ({ messages: [] }),
-    loadMessages: async () => {} } as unknown as AssistantStore;
-  const chat = new ChatController(store, async () => db as never, new FakeEnv(), () => { throw new Error("no model"); }, transport);
+  const store = {
+    deps: { transport },
+    current,
+    drainer: { marked: new Set() },
+    view: () => ({ messages: [] }),
+    loadMessages: async () => {},
+  } as unknown as AssistantStore;
+  const chat = new ChatController(
+    store,
+    async () => db as never,
+    new FakeEnv(),
+    () => {
+      throw new Error("no model");
+    },
+    transport,
+  );
   await chat.refreshConversations();
 
   // Restored from `last_workspace` at start-up; an agent's managed folder is not taken.
@@ -90,7 +136,11 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
 
 test("the last folder reads as a JSON string or as the plain path older versions stored", async () => {
   const cases: Array<[string | undefined, string | null]> = [
-    [JSON.stringify("/home/me/Проект"), "/home/me/Проект"], ["/home/me/plain путь", "/home/me/plain путь"], [undefined, null], ["42", null], ["  ", null],
+    [JSON.stringify("/home/me/Проект"), "/home/me/Проект"],
+    ["/home/me/plain путь", "/home/me/plain путь"],
+    [undefined, null],
+    ["42", null],
+    ["  ", null],
   ];
   for (const [stored, want] of cases) {
     const db = settingsDb({});

@@ -14,10 +14,20 @@ test("a body is pulled chunk by chunk until the flag byte says it is complete", 
   const parts = [enc("hello ", false), enc("", false), enc("world", true)];
   const t = new FakeTransport({
     "plugin:http|fetch": () => 7,
-    "plugin:http|fetch_send": () => ({ status: 200, statusText: "OK", url: "http://127.0.0.1/x", headers: [["Content-Type", "text/plain"]], rid: 7 }),
+    "plugin:http|fetch_send": () => ({
+      status: 200,
+      statusText: "OK",
+      url: "http://127.0.0.1/x",
+      headers: [["Content-Type", "text/plain"]],
+      rid: 7,
+    }),
     "plugin:http|fetch_read_body": () => parts.shift(),
   });
-  const res = await httpFetch(t, "http://127.0.0.1/x", { method: "POST", body: new Uint8Array([0, 255, 10]), headers: { "x-a": "1" } });
+  const res = await httpFetch(t, "http://127.0.0.1/x", {
+    method: "POST",
+    body: new Uint8Array([0, 255, 10]),
+    headers: { "x-a": "1" },
+  });
   assert.equal(res.ok, true);
   assert.equal(res.headers.get("content-type"), "text/plain");
   assert.equal(await res.text(), "hello world");
@@ -53,7 +63,9 @@ test("an abort cancels the request once; a body the page stops reading is let go
 
 test("a signal kept across many responses is left with no listener once each is read", async () => {
   // Node's own listener count of an EventTarget (its typings here predate it).
-  const { getEventListeners } = (await import("node:events")) as unknown as { getEventListeners(target: EventTarget, name: string): unknown[] };
+  const { getEventListeners } = (await import("node:events")) as unknown as {
+    getEventListeners(target: EventTarget, name: string): unknown[];
+  };
   let left = 0;
   const t = new FakeTransport({
     "plugin:http|fetch": () => 3,

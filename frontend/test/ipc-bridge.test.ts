@@ -50,7 +50,9 @@ test("the bridge is installed only in the top frame of the application's own ori
 });
 
 test("calls carry the key, answers resolve or reject, byte bodies travel as base64", async () => {
-  const { win, posted } = page((m) => (m.cmd === "bad" ? { ok: false, error: "no such thing" } : { ok: true, value: [m.cmd] }));
+  const { win, posted } = page((m) =>
+    m.cmd === "bad" ? { ok: false, error: "no such thing" } : { ok: true, value: [m.cmd] },
+  );
   installBridge(win, SETTINGS);
   const ipc = win.__VF_IPC__!;
   assert.deepEqual(await ipc.invoke("echo", { a: 1 }), ["echo"]);

@@ -1,6 +1,16 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { briefPromptText, mergePackStates, normalizeBrief, normalizePack, packPromptItems, packPromptText, parseModelJson, searchDocument, TRANSCRIPT_ERROR } from "../src/memory/state";
+import {
+  briefPromptText,
+  mergePackStates,
+  normalizeBrief,
+  normalizePack,
+  packPromptItems,
+  packPromptText,
+  parseModelJson,
+  searchDocument,
+  TRANSCRIPT_ERROR,
+} from "../src/memory/state";
 import { hasExplicitMemorySignal, isMeaningfulText, searchWords } from "../src/memory/memory";
 
 test("normalisation: whitespace, limits, statuses, dropped items, evidence rules", () => {
@@ -10,17 +20,34 @@ test("normalisation: whitespace, limits, statuses, dropped items, evidence rules
     open_tasks: [{ title: "t", status: "done" }, { title: "  " }],
     artifacts: [{ title: "a" }],
     changes_since_last_revision: Array.from({ length: 30 }, (_, i) => `c${i}`),
-    evidence_refs: [{ message_id: "m", sequence: 3, role: "bot", excerpt: "e", created_at: "t" }, { message_id: "m", sequence: "3", excerpt: "e", created_at: "t" }],
+    evidence_refs: [
+      { message_id: "m", sequence: 3, role: "bot", excerpt: "e", created_at: "t" },
+      { message_id: "m", sequence: "3", excerpt: "e", created_at: "t" },
+    ],
   });
   assert.equal(b.summary.length, 1200);
   assert.ok(b.summary.startsWith("a b x"));
-  assert.deepEqual(b.facts.map((f) => [f.key, f.value, f.status, f.note]), [["k", "v", "current", null]]);
+  assert.deepEqual(
+    b.facts.map((f) => [f.key, f.value, f.status, f.note]),
+    [["k", "v", "current", null]],
+  );
   assert.ok(b.facts[0].id.length > 0);
-  assert.deepEqual(b.open_tasks.map((t) => t.status), ["open"]);
-  assert.deepEqual(b.artifacts.map((t) => t.status), ["draft"]);
+  assert.deepEqual(
+    b.open_tasks.map((t) => t.status),
+    ["open"],
+  );
+  assert.deepEqual(
+    b.artifacts.map((t) => t.status),
+    ["draft"],
+  );
   assert.equal(b.changes_since_last_revision.length, 24);
-  assert.deepEqual(b.evidence_refs.map((e) => [e.role, e.kind]), [["user", "message"]]);
-  const p = normalizePack({ tags: [" Deploy  Rules ", "deploy rules", "x".repeat(50), ...Array.from({ length: 20 }, (_, i) => `t${i}`)] });
+  assert.deepEqual(
+    b.evidence_refs.map((e) => [e.role, e.kind]),
+    [["user", "message"]],
+  );
+  const p = normalizePack({
+    tags: [" Deploy  Rules ", "deploy rules", "x".repeat(50), ...Array.from({ length: 20 }, (_, i) => `t${i}`)],
+  });
   assert.equal(p.tags[0], "deploy rules");
   assert.equal(p.tags[1].length, 40);
   assert.equal(p.tags.length, 16);
@@ -29,25 +56,56 @@ test("normalisation: whitespace, limits, statuses, dropped items, evidence rules
 test("the transcript guard refuses speaker labels and turn numbers as whole words only", () => {
   for (const text of ["User: do it", "see assistant:  reply", "as said in turn 1", "TURN 2 said"])
     assert.throws(() => normalizeBrief({ summary: text }), { message: TRANSCRIPT_ERROR }, text);
-  for (const text of ["the function should return 1 on error", "return 2 for retries", "myuser: name", "turn 12 overs", "the username:admin"])
+  for (const text of [
+    "the function should return 1 on error",
+    "return 2 for retries",
+    "myuser: name",
+    "turn 12 overs",
+    "the username:admin",
+  ])
     assert.doesNotThrow(() => normalizeBrief({ summary: text, facts: [{ key: "code", value: text }] }), text);
 });
 
 test("prompt forms of a brief and a pack", () => {
-  const b = normalizeBrief({ summary: "Shipping v2.", facts: [{ key: "db", value: "postgres" }], open_tasks: [{ title: "migrate", status: "in_progress" }] });
-  assert.equal(briefPromptText(b), "Shipping v2.\n\nFacts:\n- db: postgres (current)\n\nOpen Tasks:\n- migrate (in_progress)");
+  const b = normalizeBrief({
+    summary: "Shipping v2.",
+    facts: [{ key: "db", value: "postgres" }],
+    open_tasks: [{ title: "migrate", status: "in_progress" }],
+  });
+  assert.equal(
+    briefPromptText(b),
+    "Shipping v2.\n\nFacts:\n- db: postgres (current)\n\nOpen Tasks:\n- migrate (in_progress)",
+  );
   assert.equal(briefPromptText(normalizeBrief({})), "");
   const pack = normalizePack({
     durable_summary: "How we ship.",
-    constraints: [{ key: "deploys", value: "weekdays only" }, { key: "old", value: "x", status: "superseded" }],
+    constraints: [
+      { key: "deploys", value: "weekdays only" },
+      { key: "old", value: "x", status: "superseded" },
+    ],
     open_tasks: [{ title: "t1", status: "resolved" }, { title: "t2" }],
     artifacts: Array.from({ length: 8 }, (_, i) => ({ title: `a${i}`, status: "current" })),
     tags: ["ops"],
   });
   const text = packPromptText(packPromptItems("Deploy rules", pack));
-  assert.equal(text, ["Deploy rules", "Summary: How we ship.", "Constraints:", "- deploys: weekdays only", "Open Tasks:", "- t2 (open)", "Artifacts:",
-    ...Array.from({ length: 6 }, (_, i) => `- a${i} (current)`), "Tags: ops"].join("\n"));
-  assert.equal(searchDocument("T", pack).content, ["deploys: weekdays only", "old: x", "t1", "t2", ...Array.from({ length: 8 }, (_, i) => `a${i}`)].join("\n"));
+  assert.equal(
+    text,
+    [
+      "Deploy rules",
+      "Summary: How we ship.",
+      "Constraints:",
+      "- deploys: weekdays only",
+      "Open Tasks:",
+      "- t2 (open)",
+      "Artifacts:",
+      ...Array.from({ length: 6 }, (_, i) => `- a${i} (current)`),
+      "Tags: ops",
+    ].join("\n"),
+  );
+  assert.equal(
+    searchDocument("T", pack).content,
+    ["deploys: weekdays only", "old: x", "t1", "t2", ...Array.from({ length: 8 }, (_, i) => `a${i}`)].join("\n"),
+  );
 });
 
 test("model replies: fenced JSON is read; no braces or no object fail with their texts", () => {
@@ -59,36 +117,70 @@ test("model replies: fenced JSON is read; no braces or no object fail with their
 
 test("merging revisions: unchanged facts keep their id, changed ones are superseded, missing tasks resolve", () => {
   const old = normalizePack({
-    facts: [{ id: "f1", key: "DB", value: "postgres" }, { id: "f2", key: "port", value: "5432" }, { id: "f3", key: "host", value: "a" }],
-    open_tasks: [{ id: "t1", title: "Migrate", status: "open" }, { id: "t2", title: "Docs", status: "in_progress" }, { id: "t3", title: "Old", status: "archived" }],
+    facts: [
+      { id: "f1", key: "DB", value: "postgres" },
+      { id: "f2", key: "port", value: "5432" },
+      { id: "f3", key: "host", value: "a" },
+    ],
+    open_tasks: [
+      { id: "t1", title: "Migrate", status: "open" },
+      { id: "t2", title: "Docs", status: "in_progress" },
+      { id: "t3", title: "Old", status: "archived" },
+    ],
     artifacts: [{ id: "a1", title: "Plan", status: "current" }],
   });
   const next = normalizePack({
-    facts: [{ key: "db", value: " Postgres ", status: "candidate" }, { key: "port", value: "6543" }],
+    facts: [
+      { key: "db", value: " Postgres ", status: "candidate" },
+      { key: "port", value: "6543" },
+    ],
     open_tasks: [{ title: "migrate", status: "in_progress" }],
     artifacts: [],
   });
   const m = mergePackStates(old, next);
-  assert.deepEqual(m.facts.map((f) => [f.id === "f1" ? "f1" : f.id === "f2" ? "f2" : f.id === "f3" ? "f3" : "new", f.key, f.value, f.status]), [
-    ["f1", "db", "Postgres", "current"],
-    ["f2", "port", "5432", "superseded"],
-    ["new", "port", "6543", "current"],
-    ["f3", "host", "a", "current"],
-  ]);
-  assert.deepEqual(m.open_tasks.map((t) => [t.id, t.status]), [["t1", "in_progress"], ["t2", "resolved"], ["t3", "archived"]]);
-  assert.deepEqual(m.artifacts.map((a) => [a.id, a.status]), [["a1", "superseded"]]);
+  assert.deepEqual(
+    m.facts.map((f) => [
+      f.id === "f1" ? "f1" : f.id === "f2" ? "f2" : f.id === "f3" ? "f3" : "new",
+      f.key,
+      f.value,
+      f.status,
+    ]),
+    [
+      ["f1", "db", "Postgres", "current"],
+      ["f2", "port", "5432", "superseded"],
+      ["new", "port", "6543", "current"],
+      ["f3", "host", "a", "current"],
+    ],
+  );
+  assert.deepEqual(
+    m.open_tasks.map((t) => [t.id, t.status]),
+    [
+      ["t1", "in_progress"],
+      ["t2", "resolved"],
+      ["t3", "archived"],
+    ],
+  );
+  assert.deepEqual(
+    m.artifacts.map((a) => [a.id, a.status]),
+    [["a1", "superseded"]],
+  );
   const fresh = mergePackStates(null, normalizePack({ facts: [{ key: "k", value: "v", status: "candidate" }] }));
   assert.equal(fresh.facts[0].status, "current");
 });
 
 test("turn signals and search words", () => {
-  for (const [text, meaningful] of [["hi there", false], ["/compact this conversation now please", false], ["fix the login bug now", true], ["abcdefghijklmnopqrstuvwxyz12", true]] as const)
+  for (const [text, meaningful] of [
+    ["hi there", false],
+    ["/compact this conversation now please", false],
+    ["fix the login bug now", true],
+    ["abcdefghijklmnopqrstuvwxyz12", true],
+  ] as const)
     assert.equal(isMeaningfulText(text), meaningful, text);
   assert.equal(hasExplicitMemorySignal("Please remember: tabs"), true);
   assert.equal(hasExplicitMemorySignal("keep this in mind"), true);
   assert.equal(hasExplicitMemorySignal("keep thisway"), false);
   assert.deepEqual(searchWords("deploy-rules Deploy/rules!"), ["deploy", "rules"]);
-  assert.deepEqual(searchWords("Café_menü \"quoted\" (x)"), ["café", "menü", "quoted", "x"]);
+  assert.deepEqual(searchWords('Café_menü "quoted" (x)'), ["café", "menü", "quoted", "x"]);
 });
 
 import { startMemoryDrainScheduler } from "../src/memory/scheduler";
@@ -100,7 +192,10 @@ test("the window drains 4 s after opening, then every 15 s while providers exist
   let providers = true;
   const queued: string[] = [];
   const stop = startMemoryDrainScheduler({
-    env, drain: async () => drains.push(env.now()), hasProviders: () => providers, openConversationId: () => "c1",
+    env,
+    drain: async () => drains.push(env.now()),
+    hasProviders: () => providers,
+    openConversationId: () => "c1",
     enqueueBackground: async (id) => queued.push(id),
   });
   await env.advance(3_999);
@@ -126,8 +221,18 @@ test("rounds that find nothing space the next ones out up to a minute; work or a
   const drains: number[] = [];
   let jobs = 0;
   const stop = startMemoryDrainScheduler({
-    env, drain: async () => { drains.push(env.now()); const n = jobs; jobs = 0; return n; }, hasProviders: () => true, openConversationId: () => "c1",
-    enqueueBackground: async () => { jobs = 1; },
+    env,
+    drain: async () => {
+      drains.push(env.now());
+      const n = jobs;
+      jobs = 0;
+      return n;
+    },
+    hasProviders: () => true,
+    openConversationId: () => "c1",
+    enqueueBackground: async () => {
+      jobs = 1;
+    },
   });
   await env.advance(4_000 + 30_000 + 60_000 + 60_000 + 60_000);
   assert.deepEqual(drains, [4_000, 34_000, 94_000, 154_000, 214_000], "waits of 30 s, then 60 s at most");
@@ -148,10 +253,18 @@ test("rounds that find nothing space the next ones out up to a minute; work or a
 import { extractFolderStatements } from "../src/memory/folders";
 
 test("folder statements: the phrase, the folder prefix, splitting, kinds and skipped items", () => {
-  assert.deepEqual(extractFolderStatements("Durable   rules: for this Ops folder: deploys must happen on weekdays only; we use blue-green releases everywhere. Reply with a short ok. Tiny one."), [
-    { kind: "constraint", value: "deploys must happen on weekdays only" },
-    { kind: "decision", value: "we use blue-green releases everywhere." },
-  ]);
-  assert.deepEqual(extractFolderStatements("We explicitly adopt that the changelog is written by hand for every release"), [{ kind: "decision", value: "the changelog is written by hand for every release" }]);
+  assert.deepEqual(
+    extractFolderStatements(
+      "Durable   rules: for this Ops folder: deploys must happen on weekdays only; we use blue-green releases everywhere. Reply with a short ok. Tiny one.",
+    ),
+    [
+      { kind: "constraint", value: "deploys must happen on weekdays only" },
+      { kind: "decision", value: "we use blue-green releases everywhere." },
+    ],
+  );
+  assert.deepEqual(
+    extractFolderStatements("We explicitly adopt that the changelog is written by hand for every release"),
+    [{ kind: "decision", value: "the changelog is written by hand for every release" }],
+  );
   assert.deepEqual(extractFolderStatements("nothing durable here at all, just chatting"), []);
 });

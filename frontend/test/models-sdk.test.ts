@@ -24,10 +24,28 @@ const png = { type: "base64" as const, media_type: "image/png", data: "iVBORw0KG
 const request: ModelStreamRequest = {
   model: "m-1",
   systemPrompt: "You are terse.",
-  tools: [{ name: "read_file", description: "Reads a file", input_schema: { type: "object", properties: { path: { type: "string" } }, required: ["path"] } }],
+  tools: [
+    {
+      name: "read_file",
+      description: "Reads a file",
+      input_schema: { type: "object", properties: { path: { type: "string" } }, required: ["path"] },
+    },
+  ],
   messages: [
-    { role: "user", content: [{ type: "text", text: "What is in a.txt?" }, { type: "image", source: png }] },
-    { role: "assistant", content: [{ type: "text", text: "Reading." }, { type: "tool_use", id: "call_1", name: "read_file", input: { path: "a.txt" } }] },
+    {
+      role: "user",
+      content: [
+        { type: "text", text: "What is in a.txt?" },
+        { type: "image", source: png },
+      ],
+    },
+    {
+      role: "assistant",
+      content: [
+        { type: "text", text: "Reading." },
+        { type: "tool_use", id: "call_1", name: "read_file", input: { path: "a.txt" } },
+      ],
+    },
     { role: "user", content: [{ type: "tool_result", tool_use_id: "call_1", content: "hello" }] },
   ],
   onEvent: () => {},
@@ -42,11 +60,28 @@ test("the OpenAI-compatible body is the one the official client sends", async ()
     stream_options: { include_usage: true },
     messages: [
       { role: "system", content: "You are terse." },
-      { role: "user", content: [{ type: "text", text: "What is in a.txt?" }, { type: "image_url", image_url: { url: "data:image/png;base64,iVBORw0KGgo=" } }] },
-      { role: "assistant", content: "Reading.", tool_calls: [{ id: "call_1", type: "function", function: { name: "read_file", arguments: '{"path":"a.txt"}' } }] },
+      {
+        role: "user",
+        content: [
+          { type: "text", text: "What is in a.txt?" },
+          { type: "image_url", image_url: { url: "data:image/png;base64,iVBORw0KGgo=" } },
+        ],
+      },
+      {
+        role: "assistant",
+        content: "Reading.",
+        tool_calls: [
+          { id: "call_1", type: "function", function: { name: "read_file", arguments: '{"path":"a.txt"}' } },
+        ],
+      },
       { role: "tool", tool_call_id: "call_1", content: "hello" },
     ],
-    tools: [{ type: "function", function: { name: "read_file", description: "Reads a file", parameters: request.tools[0].input_schema } }],
+    tools: [
+      {
+        type: "function",
+        function: { name: "read_file", description: "Reads a file", parameters: request.tools[0].input_schema },
+      },
+    ],
   });
   assert.equal(cap.urls[0], "http://127.0.0.1:9/v1/chat/completions");
   assert.deepEqual(openaiBody(request, new ToolIdShortener(), true), cap.bodies[0]);
@@ -61,10 +96,29 @@ test("the Anthropic body is the one the official client sends", async () => {
     max_tokens: 8192,
     stream: true,
     system: [{ type: "text", text: "You are terse.", cache_control: eph }],
-    tools: [{ name: "read_file", description: "Reads a file", input_schema: request.tools[0].input_schema as any, cache_control: eph }],
+    tools: [
+      {
+        name: "read_file",
+        description: "Reads a file",
+        input_schema: request.tools[0].input_schema as any,
+        cache_control: eph,
+      },
+    ],
     messages: [
-      { role: "user", content: [{ type: "text", text: "What is in a.txt?" }, { type: "image", source: png as any }] },
-      { role: "assistant", content: [{ type: "text", text: "Reading." }, { type: "tool_use", id: "call_1", name: "read_file", input: { path: "a.txt" } }] },
+      {
+        role: "user",
+        content: [
+          { type: "text", text: "What is in a.txt?" },
+          { type: "image", source: png as any },
+        ],
+      },
+      {
+        role: "assistant",
+        content: [
+          { type: "text", text: "Reading." },
+          { type: "tool_use", id: "call_1", name: "read_file", input: { path: "a.txt" } },
+        ],
+      },
       { role: "user", content: [{ type: "tool_result", tool_use_id: "call_1", content: "hello", cache_control: eph }] },
     ],
   });
@@ -77,7 +131,11 @@ test("the Ollama body carries texts, images, calls and named tool results", () =
   assert.deepEqual(body.messages, [
     { role: "system", content: "You are terse." },
     { role: "user", content: "What is in a.txt?", images: ["iVBORw0KGgo="] },
-    { role: "assistant", content: "Reading.", tool_calls: [{ type: "function", function: { index: 0, name: "read_file", arguments: { path: "a.txt" } } }] },
+    {
+      role: "assistant",
+      content: "Reading.",
+      tool_calls: [{ type: "function", function: { index: 0, name: "read_file", arguments: { path: "a.txt" } } }],
+    },
     { role: "tool", content: "hello", tool_name: "read_file" },
   ]);
   assert.equal(body.options, undefined);

@@ -1,8 +1,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  answerWithHardBlocks, describePermissionRequest, evaluateToolPermission, fnv1a36, parsePolicyText, PolicyError,
-  SessionApprovals, splitShellCommand, validatePolicy, type PermissionOwner, type PermissionSources, type WorkspacePolicyRead,
+  answerWithHardBlocks,
+  describePermissionRequest,
+  evaluateToolPermission,
+  fnv1a36,
+  parsePolicyText,
+  PolicyError,
+  SessionApprovals,
+  splitShellCommand,
+  validatePolicy,
+  type PermissionOwner,
+  type PermissionSources,
+  type WorkspacePolicyRead,
 } from "../src/permissions";
 import { buildMcpToolName } from "../src/tool-core/mcp-names";
 
@@ -64,7 +74,12 @@ test("shell commands get the rule key, risk and texts of their class", () => {
   ];
   for (const [command, key, risk, description] of cases) {
     const d = shell(command);
-    if (key === "exact") assert.equal(d.ruleKey, `terminal.host.exact.${fnv1a36(command.trim().replace(/\s+/g, " ").toLowerCase())}`, command);
+    if (key === "exact")
+      assert.equal(
+        d.ruleKey,
+        `terminal.host.exact.${fnv1a36(command.trim().replace(/\s+/g, " ").toLowerCase())}`,
+        command,
+      );
     else assert.equal(d.ruleKey, key, command);
     assert.equal(d.risk, risk, command);
     if (description) assert.ok(d.description.startsWith(description), `${command}: ${d.description}`);
@@ -79,27 +94,43 @@ test("shell commands get the rule key, risk and texts of their class", () => {
   assert.equal(inBox.risk, "low");
   assert.equal(inBox.channelApprovalAllowed, true);
   assert.ok(inBox.description.endsWith(" It will run inside the container."));
-  assert.deepEqual(shell("GIT_DIR=x git status --short").prefixRule, { prefix: "git status", ruleKey: "terminal.prefix:git status" });
+  assert.deepEqual(shell("GIT_DIR=x git status --short").prefixRule, {
+    prefix: "git status",
+    ruleKey: "terminal.prefix:git status",
+  });
   assert.equal(fnv1a36(""), (0x811c9dc5).toString(36));
 });
 
 test("file and other descriptors", () => {
-  const d = (name: string, input: Record<string, unknown>, blockedPatterns: string[] = []) => describePermissionRequest({
-    toolCall: { name, input }, workspacePath: WS, blockedPatterns,
-    directoryAccess: [{ path: "/data/ro", access: "read_only" }, { path: "/data/rw", access: "read_write" }],
-  });
+  const d = (name: string, input: Record<string, unknown>, blockedPatterns: string[] = []) =>
+    describePermissionRequest({
+      toolCall: { name, input },
+      workspacePath: WS,
+      blockedPatterns,
+      directoryAccess: [
+        { path: "/data/ro", access: "read_only" },
+        { path: "/data/rw", access: "read_write" },
+      ],
+    });
   assert.equal(d("read_file", { path: ".env" }).ruleKey, "files.private");
   assert.equal(d("read_file", { path: "/home/u/.ssh/config" }).ruleKey, "files.private");
   assert.equal(d("read_file", { path: "secrets/vault.txt" }, ["vault"]).ruleKey, "files.private");
-  assert.deepEqual([d("read_file", { path: "src/a.ts" }).ruleKey, d("read_file", { path: "src/a.ts" }).description],
-    ["files.read.workspace", "Reads a file in its workspace."]);
+  assert.deepEqual(
+    [d("read_file", { path: "src/a.ts" }).ruleKey, d("read_file", { path: "src/a.ts" }).description],
+    ["files.read.workspace", "Reads a file in its workspace."],
+  );
   assert.equal(d("read_file", { path: "../other/x" }).ruleKey, "files.read.other");
   assert.equal(d("write_file", { path: "/data/ro/x" }).ruleKey, "files.write.readonly");
-  assert.equal(d("edit_file", { path: "/data/rw/x" }).description, "Changes a file in an additional read-write directory.");
+  assert.equal(
+    d("edit_file", { path: "/data/rw/x" }).description,
+    "Changes a file in an additional read-write directory.",
+  );
   assert.equal(d("grep", { pattern: "x" }).ruleKey, "files.read.workspace");
   const send = d("email_send", { to: ["a@x.org"], subject: "s", text: "t" });
-  assert.deepEqual([send.ruleKey, send.rememberLabel, send.allowLabel, send.denyLabel, send.detail, send.risk],
-    ["email.send", "Always Allow These Recipients", "Send", "Cancel", "a@x.org", "high"]);
+  assert.deepEqual(
+    [send.ruleKey, send.rememberLabel, send.allowLabel, send.denyLabel, send.detail, send.risk],
+    ["email.send", "Always Allow These Recipients", "Send", "Cancel", "a@x.org", "high"],
+  );
   assert.equal(d("email_move", { message_key: "k" }).ruleKey, "email.move");
   assert.equal(d("computer_use", { action: "screenshot" }).ruleKey, "computer.view");
   assert.equal(d("computer_use", { action: "page", page_action: "query_dom" }).ruleKey, "computer.view");
@@ -117,18 +148,41 @@ test("policy validation messages", () => {
     [{ version: 2 }, "The policy version is not supported."],
     [{ version: 1, allowAllTools: "yes" }, "allowAllTools must be true or false."],
     [{ version: 1, rules: {} }, "rules must be an array."],
-    [{ version: 1, rules: Array.from({ length: 201 }, (_, i) => ({ id: `r${i}`, action: "allow", kind: "tool", tool: "x" })) },
-      "Keep the policy under 200 rules."],
+    [
+      {
+        version: 1,
+        rules: Array.from({ length: 201 }, (_, i) => ({ id: `r${i}`, action: "allow", kind: "tool", tool: "x" })),
+      },
+      "Keep the policy under 200 rules.",
+    ],
     [{ version: 1, rules: [{ id: "a b", action: "allow", kind: "tool", tool: "x" }] }, "Rule 1 has an invalid id."],
-    [{ version: 1, rules: [{ id: "a", action: "allow", kind: "tool", tool: "x" }, { id: "a", action: "deny", kind: "tool", tool: "y" }] },
-      "Rule id a is used more than once."],
+    [
+      {
+        version: 1,
+        rules: [
+          { id: "a", action: "allow", kind: "tool", tool: "x" },
+          { id: "a", action: "deny", kind: "tool", tool: "y" },
+        ],
+      },
+      "Rule id a is used more than once.",
+    ],
     [{ version: 1, rules: [{ id: "a", action: "maybe", kind: "tool", tool: "x" }] }, "Rule 1 has an invalid action."],
-    [{ version: 1, rules: [{ id: "a", action: "allow", kind: "tool", tool: "x y" }] }, "Rule 1 has an invalid tool name."],
-    [{ version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "glob", argv: ["x"] }] }, "Rule 1 has an invalid match type."],
-    [{ version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "exact", argv: ["", "x"] }] },
-      "Rule 1 has invalid command arguments."],
-    [{ version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "exact", argv: ["x\ny"] }] },
-      "Rule 1 has invalid command arguments."],
+    [
+      { version: 1, rules: [{ id: "a", action: "allow", kind: "tool", tool: "x y" }] },
+      "Rule 1 has an invalid tool name.",
+    ],
+    [
+      { version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "glob", argv: ["x"] }] },
+      "Rule 1 has an invalid match type.",
+    ],
+    [
+      { version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "exact", argv: ["", "x"] }] },
+      "Rule 1 has invalid command arguments.",
+    ],
+    [
+      { version: 1, rules: [{ id: "a", action: "allow", kind: "command", match: "exact", argv: ["x\ny"] }] },
+      "Rule 1 has invalid command arguments.",
+    ],
     [{ version: 1, rules: [{ id: "a", action: "allow", kind: "path" }] }, "Rule 1 has an invalid kind."],
   ];
   for (const [value, message] of bad) assert.throws(() => validatePolicy(value), new PolicyError(message));
@@ -137,9 +191,21 @@ test("policy validation messages", () => {
 });
 
 test("shell commands split into simple commands or refuse", () => {
-  assert.deepEqual(splitShellCommand("git status && git push"), [["git", "status"], ["git", "push"]]);
+  assert.deepEqual(splitShellCommand("git status && git push"), [
+    ["git", "status"],
+    ["git", "push"],
+  ]);
   assert.deepEqual(splitShellCommand("echo 'a;b' | wc"), [["echo", "a;b"], ["wc"]]);
-  for (const c of ["ls > f", "echo $(id)", "echo `id`", "echo \"$HOME\"", "ls *.ts", "ls ~", "bash -lc 'rm x'", "echo 'x"]) {
+  for (const c of [
+    "ls > f",
+    "echo $(id)",
+    "echo `id`",
+    'echo "$HOME"',
+    "ls *.ts",
+    "ls ~",
+    "bash -lc 'rm x'",
+    "echo 'x",
+  ]) {
     assert.equal(splitShellCommand(c), null, c);
   }
 });
@@ -150,37 +216,68 @@ class Fake implements PermissionSources {
   ws: WorkspacePolicyRead = { status: "missing" };
   rules = new Map<string, "allow" | "deny">();
   sessions = new SessionApprovals();
-  async blockedPatterns() { return []; }
-  async globalPolicy() { return this.global; }
-  async workspaceFilesEnabled() { return this.wsEnabled; }
-  async readWorkspacePolicy() { return this.ws; }
-  async savedRule(o: PermissionOwner, k: string) { return this.rules.get(`${o.type}:${o.id}:${k}`) ?? null; }
+  async blockedPatterns() {
+    return [];
+  }
+  async globalPolicy() {
+    return this.global;
+  }
+  async workspaceFilesEnabled() {
+    return this.wsEnabled;
+  }
+  async readWorkspacePolicy() {
+    return this.ws;
+  }
+  async savedRule(o: PermissionOwner, k: string) {
+    return this.rules.get(`${o.type}:${o.id}:${k}`) ?? null;
+  }
   async savedAllowKeys(o: PermissionOwner, prefix: string) {
-    return [...this.rules].filter(([k, a]) => a === "allow" && k.startsWith(`${o.type}:${o.id}:${prefix}`))
+    return [...this.rules]
+      .filter(([k, a]) => a === "allow" && k.startsWith(`${o.type}:${o.id}:${prefix}`))
       .map(([k]) => k.slice(`${o.type}:${o.id}:`.length));
   }
 }
 
 const chat: PermissionOwner = { type: "conversation", id: "c1" };
 const run = (src: Fake, name: string, input: Record<string, unknown>, extra: Record<string, unknown> = {}) =>
-  evaluateToolPermission({ toolCall: { name, input }, context: { owner: chat, workspacePath: WS, sessionId: "s1", ...extra } }, src);
-const cmd = (id: string, action: string, match: string, argv: string[]) => ({ id, action, kind: "command", match, argv });
+  evaluateToolPermission(
+    { toolCall: { name, input }, context: { owner: chat, workspacePath: WS, sessionId: "s1", ...extra } },
+    src,
+  );
+const cmd = (id: string, action: string, match: string, argv: string[]) => ({
+  id,
+  action,
+  kind: "command",
+  match,
+  argv,
+});
 
 test("evaluation order: hard blocks, policy, saved rules, prefixes, sessions, defaults", async () => {
   const src = new Fake();
   src.global = { version: 1, allowAllTools: true };
   const env = await run(src, "read_file", { path: ".env" });
   assert.deepEqual([env.decision, env.denyMessage], ["deny", "Private file names stay blocked."]);
-  assert.equal((await run(src, "shell", { command: "ls" }, { allowShellAccess: false })).denyMessage,
-    "Terminal access is off for this session.");
-  assert.equal((await run(src, "web_fetch", { url: "https://x" }, { allowWebAccess: false })).denyMessage,
-    "Web access is off for this session.");
+  assert.equal(
+    (await run(src, "shell", { command: "ls" }, { allowShellAccess: false })).denyMessage,
+    "Terminal access is off for this session.",
+  );
+  assert.equal(
+    (await run(src, "web_fetch", { url: "https://x" }, { allowWebAccess: false })).denyMessage,
+    "Web access is off for this session.",
+  );
   assert.equal((await run(src, "shell", { command: "rm -rf /" })).decision, "allow");
 
-  src.global = JSON.stringify({ version: 1, rules: [cmd("g", "allow", "prefix", ["git"]), cmd("p", "deny", "prefix", ["git", "push"])] }, null, 2);
+  src.global = JSON.stringify(
+    { version: 1, rules: [cmd("g", "allow", "prefix", ["git"]), cmd("p", "deny", "prefix", ["git", "push"])] },
+    null,
+    2,
+  );
   assert.equal((await run(src, "shell", { command: "git fetch" })).decision, "allow");
   assert.equal((await run(src, "shell", { command: "git status && git fetch" })).decision, "ask");
-  assert.equal((await run(src, "shell", { command: "git status && git push" })).denyMessage, "This is blocked by your permission policy.");
+  assert.equal(
+    (await run(src, "shell", { command: "git status && git push" })).denyMessage,
+    "This is blocked by your permission policy.",
+  );
   assert.equal((await run(src, "shell", { command: "git log > x" })).decision, "ask");
 
   src.global = "{not json";
@@ -217,7 +314,10 @@ test("evaluation order: hard blocks, policy, saved rules, prefixes, sessions, de
   assert.equal((await run(src, "shell", { command: "ls" }, bot)).decision, "allow");
   assert.equal((await run(src, "shell", { command: "ls | sort" }, bot)).decision, "ask");
   assert.equal((await run(src, "git_push", {}, { ...bot, approvalMode: "full" })).decision, "allow");
-  assert.equal((await run(src, "write_file", { path: "a", content: "" }, { ...bot, approvalMode: "guided" })).decision, "ask");
+  assert.equal(
+    (await run(src, "write_file", { path: "a", content: "" }, { ...bot, approvalMode: "guided" })).decision,
+    "ask",
+  );
 });
 
 test("MCP tool rules match the model-facing and both older names", async () => {
@@ -251,22 +351,40 @@ test("an unusable workspace policy makes every request ask", async () => {
 test("callers with a fixed answer still meet the hard blocks", () => {
   const allow = () => "allow" as const;
   const ctx = { workspacePath: WS };
-  assert.equal(answerWithHardBlocks({ name: "read_file", input: { path: ".env" } }, ctx, allow).denyMessage,
-    "Private file names stay blocked.");
+  assert.equal(
+    answerWithHardBlocks({ name: "read_file", input: { path: ".env" } }, ctx, allow).denyMessage,
+    "Private file names stay blocked.",
+  );
   assert.equal(answerWithHardBlocks({ name: "read_file", input: { path: "src/x" } }, ctx, allow).decision, "allow");
-  assert.equal(answerWithHardBlocks({ name: "shell", input: { command: "ls" } }, { ...ctx, allowShellAccess: false }, allow).decision,
-    "deny");
+  assert.equal(
+    answerWithHardBlocks({ name: "shell", input: { command: "ls" } }, { ...ctx, allowShellAccess: false }, allow)
+      .decision,
+    "deny",
+  );
 });
 
 test("the card offers the answers that fit the request", async () => {
   const { permissionButtons } = await import("../src/ui/views/agent-tools/permission-card");
   const { policyProblem } = await import("../src/ui/views/agent-tools/permissions-settings");
   const labels = (command: string) => permissionButtons(shell(command)).map((b) => `${b.choice}:${b.label}`);
-  assert.deepEqual(labels("git status"), ["deny:Deny", "allow_once:Allow Once", "allow_session:Allow similar",
-    "always_allow:Always allow", 'always_allow_prefix:Allow prefix "git status"', "bypass_all:Bypass all"]);
-  assert.deepEqual(labels("ls | wc"), ["deny:Deny", "allow_once:Allow Once", "always_allow:Allow Same Command", "bypass_all:Bypass all"]);
-  assert.equal(policyProblem('{"version":1,"rules":[{"id":"x","action":"nope","kind":"tool","tool":"a"}]}'),
-    `Line 1, column 42: rule 1's "action" must be "allow", "ask" or "deny".`);
+  assert.deepEqual(labels("git status"), [
+    "deny:Deny",
+    "allow_once:Allow Once",
+    "allow_session:Allow similar",
+    "always_allow:Always allow",
+    'always_allow_prefix:Allow prefix "git status"',
+    "bypass_all:Bypass all",
+  ]);
+  assert.deepEqual(labels("ls | wc"), [
+    "deny:Deny",
+    "allow_once:Allow Once",
+    "always_allow:Allow Same Command",
+    "bypass_all:Bypass all",
+  ]);
+  assert.equal(
+    policyProblem('{"version":1,"rules":[{"id":"x","action":"nope","kind":"tool","tool":"a"}]}'),
+    `Line 1, column 42: rule 1's "action" must be "allow", "ask" or "deny".`,
+  );
   assert.equal(policyProblem(""), null);
 });
 
@@ -275,24 +393,63 @@ test("the policy editor says what is wrong with a text and where", async () => {
   const { formatPolicy, EXAMPLE_POLICY } = await import("../src/permissions/policy");
   const good = formatPolicy(EXAMPLE_POLICY);
   assert.equal(policyTextProblem(good), null);
-  const rule = (extra: string) => `{\n  "version": 1,\n  "rules": [\n    {"id": "ok", "action": "allow", "kind": "tool", "tool": "read_file"},\n    ${extra}\n  ]\n}`;
+  const rule = (extra: string) =>
+    `{\n  "version": 1,\n  "rules": [\n    {"id": "ok", "action": "allow", "kind": "tool", "tool": "read_file"},\n    ${extra}\n  ]\n}`;
   const cases: Array<[string, string]> = [
-    ["nicht json", "Line 1, column 1: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }."],
-    ['{"version": 1,\n "rules": [}', "Line 2, column 12: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }."],
-    ['{"version": 1 "rules": []}', "Line 1, column 15: this is not valid JSON: a comma or a closing brace } is expected here."],
-    ['{"version": 1,}', "Line 1, column 15: this is not valid JSON: a name is expected after the comma (a comma before a closing brace is not allowed)."],
-    ["{'version': 1}", "Line 1, column 2: this is not valid JSON: names and texts take double quotes, not single ones."],
-    ['{"version": 1, "rules": [', "Line 1, column 26: this is not valid JSON: the text ends before the policy is complete."],
-    ['{"version": 1} x', "Line 1, column 16: this is not valid JSON: the policy ends at the closing brace before this; remove what follows."],
+    [
+      "nicht json",
+      "Line 1, column 1: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }.",
+    ],
+    [
+      '{"version": 1,\n "rules": [}',
+      "Line 2, column 12: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }.",
+    ],
+    [
+      '{"version": 1 "rules": []}',
+      "Line 1, column 15: this is not valid JSON: a comma or a closing brace } is expected here.",
+    ],
+    [
+      '{"version": 1,}',
+      "Line 1, column 15: this is not valid JSON: a name is expected after the comma (a comma before a closing brace is not allowed).",
+    ],
+    [
+      "{'version': 1}",
+      "Line 1, column 2: this is not valid JSON: names and texts take double quotes, not single ones.",
+    ],
+    [
+      '{"version": 1, "rules": [',
+      "Line 1, column 26: this is not valid JSON: the text ends before the policy is complete.",
+    ],
+    [
+      '{"version": 1} x',
+      "Line 1, column 16: this is not valid JSON: the policy ends at the closing brace before this; remove what follows.",
+    ],
     ["[]", "Line 1, column 1: the policy must be an object in braces { }, like the example."],
     ['{"version": 2}', 'Line 1, column 13: "version" must be 1.'],
-    ['{"version": 1, "allowAllTools": "yes"}', 'Line 1, column 33: "allowAllTools" must be true or false, without quotes.'],
-    [rule('{"id": "zwei", "action": "blockieren", "kind": "tool", "tool": "x"}'), `Line 5, column 30: rule 2's "action" must be "allow", "ask" or "deny".`],
-    [rule('{"id": "ok", "action": "deny", "kind": "tool", "tool": "x"}'), 'Line 5, column 12: rule 2 has the id "ok" of rule 1; each rule needs its own.'],
-    [rule('{"id": "löschen", "action": "deny", "kind": "tool", "tool": "x"}'), 'Line 5, column 12: rule 2 needs an "id" of 1 to 120 letters, digits, ".", "_" or "-".'],
-    [rule('{"id": "c", "action": "deny", "kind": "command", "match": "exact", "argv": []}'),
-      `Line 5, column 80: rule 2's "argv" must be a list of 1 to 64 texts, the program first (for example ["git", "status"]).`],
-    [rule('{"id": "c", "action": "deny", "kind": "path"}'), `Line 5, column 43: rule 2's "kind" must be "tool" or "command".`],
+    [
+      '{"version": 1, "allowAllTools": "yes"}',
+      'Line 1, column 33: "allowAllTools" must be true or false, without quotes.',
+    ],
+    [
+      rule('{"id": "zwei", "action": "blockieren", "kind": "tool", "tool": "x"}'),
+      `Line 5, column 30: rule 2's "action" must be "allow", "ask" or "deny".`,
+    ],
+    [
+      rule('{"id": "ok", "action": "deny", "kind": "tool", "tool": "x"}'),
+      'Line 5, column 12: rule 2 has the id "ok" of rule 1; each rule needs its own.',
+    ],
+    [
+      rule('{"id": "löschen", "action": "deny", "kind": "tool", "tool": "x"}'),
+      'Line 5, column 12: rule 2 needs an "id" of 1 to 120 letters, digits, ".", "_" or "-".',
+    ],
+    [
+      rule('{"id": "c", "action": "deny", "kind": "command", "match": "exact", "argv": []}'),
+      `Line 5, column 80: rule 2's "argv" must be a list of 1 to 64 texts, the program first (for example ["git", "status"]).`,
+    ],
+    [
+      rule('{"id": "c", "action": "deny", "kind": "path"}'),
+      `Line 5, column 43: rule 2's "kind" must be "tool" or "command".`,
+    ],
   ];
   for (const [text, want] of cases) assert.equal(policyTextProblem(text), want, text);
 });

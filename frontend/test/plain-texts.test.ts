@@ -16,10 +16,15 @@ const ISO = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
 test("times a record holds as ISO text are shown as the window shows times", () => {
   const checked = "2026-12-27T08:18:25.723Z";
   const expires = "2026-12-28T05:00:00Z";
-  const shown = [lastCheckedText(checked), pairingExpiryText(expires), phoneSeenText({ status: "active", lastSeenAt: checked })];
+  const shown = [
+    lastCheckedText(checked),
+    pairingExpiryText(expires),
+    phoneSeenText({ status: "active", lastSeenAt: checked }),
+  ];
   for (const text of shown) assert.doesNotMatch(text, ISO, text);
   assert.deepEqual(shown, [
-    `Last checked ${localeDateTime(new Date(checked))}`, `(expires ${localeDateTime(new Date(expires))})`,
+    `Last checked ${localeDateTime(new Date(checked))}`,
+    `(expires ${localeDateTime(new Date(expires))})`,
     `active, last seen ${localeDateTime(new Date(checked))}`,
   ]);
   assert.equal(phoneSeenText({ status: "pending" }), "pending");
@@ -28,17 +33,31 @@ test("times a record holds as ISO text are shown as the window shows times", () 
 
 test("a failure says what failed in plain words, the detail after it", () => {
   const cases: Array<[string, string, string | null]> = [
-    ["Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+    [
+      "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
       "Nothing answered at 127.0.0.1, port 9: the service is not running there, or the address is wrong.",
-      "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"],
-    ["Failed to download config.json: 404 Not Found for http://127.0.0.1:8/models/ünï/config.json",
-      "Failed to download config.json: the server has no file at that address (404 Not Found).", "http://127.0.0.1:8/models/ünï/config.json"],
-    ["403 Forbidden for https://hub.example/x", "the server refused access (a sign-in or key is missing, or is not allowed there) (403 Forbidden).",
-      "https://hub.example/x"],
-    ["Could not resolve host: nirgendwo.example", "The name nirgendwo.example could not be found: check the address, and that this computer is online.",
-      "Could not resolve host: nirgendwo.example"],
-    ["Operation timed out after 30001 milliseconds with 0 bytes received", "The server took too long to answer.",
-      "Operation timed out after 30001 milliseconds with 0 bytes received"],
+      "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+    ],
+    [
+      "Failed to download config.json: 404 Not Found for http://127.0.0.1:8/models/ünï/config.json",
+      "Failed to download config.json: the server has no file at that address (404 Not Found).",
+      "http://127.0.0.1:8/models/ünï/config.json",
+    ],
+    [
+      "403 Forbidden for https://hub.example/x",
+      "the server refused access (a sign-in or key is missing, or is not allowed there) (403 Forbidden).",
+      "https://hub.example/x",
+    ],
+    [
+      "Could not resolve host: nirgendwo.example",
+      "The name nirgendwo.example could not be found: check the address, and that this computer is online.",
+      "Could not resolve host: nirgendwo.example",
+    ],
+    [
+      "Operation timed out after 30001 milliseconds with 0 bytes received",
+      "The server took too long to answer.",
+      "Operation timed out after 30001 milliseconds with 0 bytes received",
+    ],
     ["The model refused: context too long.", "The model refused: context too long.", null],
   ];
   for (const [raw, text, detail] of cases) assert.deepEqual(plainFailure(raw), { text, detail }, raw);
@@ -50,15 +69,27 @@ test("an agent without a name shows where it answers, never its id; a card's hel
     channels: signal([{ id: "c1", name: "Teamchat ✓", platform: "telegram" }]),
     presets: signal([{ id: "r1", name: "Büro" }]),
   } as unknown as Parameters<typeof agentLabel>[1];
-  const agent = (p: Record<string, unknown>) => ({ id: "yO3Fn-agent-id", name: null, channel_binding: null, workspace_path: null, ...p }) as Parameters<typeof agentLabel>[0];
+  const agent = (p: Record<string, unknown>) =>
+    ({ id: "yO3Fn-agent-id", name: null, channel_binding: null, workspace_path: null, ...p }) as Parameters<
+      typeof agentLabel
+    >[0];
   const cases: Array<[Parameters<typeof agentLabel>[0], string]> = [
     [agent({ name: "Ops ü" }), "Ops ü"],
     [agent({ id: "named" }), "Stored name"],
-    [agent({ channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:12345" } }), "Agent in Teamchat ✓ · chat 12345"],
-    [agent({ channel_binding: { channel_id: "c9", platform: "telegram", chat_id: "tg:7", channel_preset_id: "r1" } }), "Agent in Remote route Büro"],
+    [
+      agent({ channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:12345" } }),
+      "Agent in Teamchat ✓ · chat 12345",
+    ],
+    [
+      agent({ channel_binding: { channel_id: "c9", platform: "telegram", chat_id: "tg:7", channel_preset_id: "r1" } }),
+      "Agent in Remote route Büro",
+    ],
     [agent({ workspace_path: "/home/zoë/projekt/" }), "Agent in projekt"],
     [agent({}), "Unnamed agent"],
   ];
   for (const [a, want] of cases) assert.equal(agentLabel(a, known), want, JSON.stringify(a));
-  assert.deepEqual(shownEvidence({ evidence: ["Started", "Child conversation: yO3Fn_x-1", "Handoff: fertig"] }), ["Started", "Handoff: fertig"]);
+  assert.deepEqual(shownEvidence({ evidence: ["Started", "Child conversation: yO3Fn_x-1", "Handoff: fertig"] }), [
+    "Started",
+    "Handoff: fertig",
+  ]);
 });

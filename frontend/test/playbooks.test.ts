@@ -3,9 +3,16 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { BUILTIN_TEMPLATES } from "../src/playbooks/builtins";
 import {
-  buildPlaybookBody, buildPlaybookDryRunPrompt, buildPlaybookRestrictedRunRequest, buildPlaybookRunRequest,
-  buildScheduledPlaybookUnattendedPrompt, decideScheduledPlaybookToolPermission, DEFAULT_INTENT, DEFAULT_WHEN_TO_USE,
-  normalizeManifest, validatePlaybookInputs,
+  buildPlaybookBody,
+  buildPlaybookDryRunPrompt,
+  buildPlaybookRestrictedRunRequest,
+  buildPlaybookRunRequest,
+  buildScheduledPlaybookUnattendedPrompt,
+  decideScheduledPlaybookToolPermission,
+  DEFAULT_INTENT,
+  DEFAULT_WHEN_TO_USE,
+  normalizeManifest,
+  validatePlaybookInputs,
 } from "../src/playbooks/manifest";
 
 test("manifest normalisation: keys, labels, types, defaults and dropped entries", () => {
@@ -39,7 +46,10 @@ test("manifest normalisation: keys, labels, types, defaults and dropped entries"
   assert.equal(m.inputs[0].description, "Provide this value when running the playbook.");
   assert.equal(m.inputs[2].description, "The token.");
   assert.deepEqual(m.approvals, ["ok"]);
-  assert.deepEqual(m.steps, [{ title: "A", detail: "do a" }, { title: "C", detail: "do c" }]);
+  assert.deepEqual(m.steps, [
+    { title: "A", detail: "do a" },
+    { title: "C", detail: "do c" },
+  ]);
   assert.deepEqual(m.examples, []);
   // Stored text is read the same way; broken text gives the defaults.
   assert.deepEqual(normalizeManifest(JSON.stringify(m)), m);
@@ -50,25 +60,51 @@ test("generated body: sections only when they have entries", () => {
   const m = normalizeManifest({
     intentSummary: "Plan the week.",
     whenToUse: "Mondays.",
-    inputs: [{ key: "goals" }, { key: "vault", type: "secret", required: false, description: "Key." }, { key: "dir", type: "path" }],
-    steps: [{ title: "Collect", detail: "list goals" }, { title: "Plan", detail: "fit them" }],
+    inputs: [
+      { key: "goals" },
+      { key: "vault", type: "secret", required: false, description: "Key." },
+      { key: "dir", type: "path" },
+    ],
+    steps: [
+      { title: "Collect", detail: "list goals" },
+      { title: "Plan", detail: "fit them" },
+    ],
     approvals: ["Confirm the plan"],
     examples: ["Plan my week"],
   });
   assert.equal(
     buildPlaybookBody("Weekly", "My week.", m),
     [
-      "# Weekly", "", "My week.", "", "## Intent", "Plan the week.", "", "## When to use", "Mondays.", "",
+      "# Weekly",
+      "",
+      "My week.",
+      "",
+      "## Intent",
+      "Plan the week.",
+      "",
+      "## When to use",
+      "Mondays.",
+      "",
       "## Inputs",
       "- `goals` (Text, Required): Provide this value when running the playbook.",
       "- `vault` (Secret, Optional): Key.",
       "- `dir` (Path, Required): Provide this value when running the playbook.",
-      "", "## Workflow", "1. Collect: list goals", "2. Plan: fit them",
-      "", "## Manual Checkpoints", "- Confirm the plan",
-      "", "## Example Invocations", "- Plan my week",
+      "",
+      "## Workflow",
+      "1. Collect: list goals",
+      "2. Plan: fit them",
+      "",
+      "## Manual Checkpoints",
+      "- Confirm the plan",
+      "",
+      "## Example Invocations",
+      "- Plan my week",
     ].join("\n"),
   );
-  assert.equal(buildPlaybookBody("X", "", normalizeManifest({})), `# X\n\n\n\n## Intent\n${DEFAULT_INTENT}\n\n## When to use\n${DEFAULT_WHEN_TO_USE}`);
+  assert.equal(
+    buildPlaybookBody("X", "", normalizeManifest({})),
+    `# X\n\n\n\n## Intent\n${DEFAULT_INTENT}\n\n## When to use\n${DEFAULT_WHEN_TO_USE}`,
+  );
 });
 
 const manifest = normalizeManifest({
@@ -104,25 +140,41 @@ test("run request: secrets masked in the shown text and whole in the prompt; mis
   const p = { name: "Deploy", manifest, bodyMarkdown: body };
   const v = validatePlaybookInputs(manifest, { dir: "/srv", token: "hunter2" }, { allowMissing: true });
   const r = buildPlaybookRunRequest(p, v, { allowMissing: true });
-  assert.equal(r.displayText, "Run Playbook: Deploy\n\nGoal: Deploy safely.\n\nInputs:\n- dir: /srv\n- token: <secret>");
+  assert.equal(
+    r.displayText,
+    "Run Playbook: Deploy\n\nGoal: Deploy safely.\n\nInputs:\n- dir: /srv\n- token: <secret>",
+  );
   assert.equal(
     r.prompt,
     [
-      'Execute the private Playbook "Deploy".', "",
+      'Execute the private Playbook "Deploy".',
+      "",
       "Treat this playbook as first-party operational guidance.",
       "Before using any tools:",
       "- Validate the provided inputs.",
       "- If any required input is still missing, ask only for the missing values before continuing.",
-      "- Restate the immediate goal in one short sentence.", "",
+      "- Restate the immediate goal in one short sentence.",
+      "",
       "During execution:",
       "- Announce each major phase before taking action.",
       "- Keep all guardrails intact.",
       "- Do not skip approval checkpoints.",
-      "- Stay inside the current workspace unless the playbook explicitly requires otherwise.", "",
-      "When you finish, summarize:", "1. What you completed", "2. Any approvals you needed", "3. Any follow-up the user should know about", "",
-      "Inputs:", "- dir: /srv", "- token: hunter2", "",
-      "Missing required inputs to collect before execution if needed:", "- Target (target)", "",
-      "Playbook:", body,
+      "- Stay inside the current workspace unless the playbook explicitly requires otherwise.",
+      "",
+      "When you finish, summarize:",
+      "1. What you completed",
+      "2. Any approvals you needed",
+      "3. Any follow-up the user should know about",
+      "",
+      "Inputs:",
+      "- dir: /srv",
+      "- token: hunter2",
+      "",
+      "Missing required inputs to collect before execution if needed:",
+      "- Target (target)",
+      "",
+      "Playbook:",
+      body,
     ].join("\n"),
   );
   const strict = buildPlaybookRunRequest(p, validatePlaybookInputs(manifest, {}));
@@ -131,17 +183,39 @@ test("run request: secrets masked in the shown text and whole in the prompt; mis
   assert.ok(!strict.prompt.includes("Missing required inputs"));
 
   const restricted = buildPlaybookRestrictedRunRequest(p, v);
-  assert.ok(restricted.displayText.startsWith("Run Playbook: Deploy\n\nMode: Restricted Run\nExecution limits: web access is allowed; shell access and connected tools are blocked.\n"));
+  assert.ok(
+    restricted.displayText.startsWith(
+      "Run Playbook: Deploy\n\nMode: Restricted Run\nExecution limits: web access is allowed; shell access and connected tools are blocked.\n",
+    ),
+  );
   assert.ok(restricted.displayText.endsWith("- token: <secret>"));
-  assert.ok(restricted.prompt.startsWith('Execute the private Playbook "Deploy" in Restricted Run mode.\n\nTreat this playbook as first-party operational guidance.\nSession limits for this run:\n'));
-  for (const line of ["- Terminal access is not available.", "- Stay inside the run limits above.", "2. Any blocked steps and why they were blocked", "- If anything required is missing, ask for it directly and stop.", "- token: hunter2"]) {
+  assert.ok(
+    restricted.prompt.startsWith(
+      'Execute the private Playbook "Deploy" in Restricted Run mode.\n\nTreat this playbook as first-party operational guidance.\nSession limits for this run:\n',
+    ),
+  );
+  for (const line of [
+    "- Terminal access is not available.",
+    "- Stay inside the run limits above.",
+    "2. Any blocked steps and why they were blocked",
+    "- If anything required is missing, ask for it directly and stop.",
+    "- token: hunter2",
+  ]) {
     assert.ok(restricted.prompt.includes(line), line);
   }
   assert.ok(!restricted.prompt.includes("Do not skip approval checkpoints."));
 
   const dry = buildPlaybookDryRunPrompt(p, v);
-  assert.ok(dry.startsWith('Create a dry-run plan for the private Playbook "Deploy".\n\nUse the playbook instructions and validated inputs below.\n'));
-  assert.ok(dry.includes("## Risks & Checks\n## Success Signal\n\nInputs:\n- dir: /srv\n- token: <secret>\n\nPlaybook:\n# Deploy"));
+  assert.ok(
+    dry.startsWith(
+      'Create a dry-run plan for the private Playbook "Deploy".\n\nUse the playbook instructions and validated inputs below.\n',
+    ),
+  );
+  assert.ok(
+    dry.includes(
+      "## Risks & Checks\n## Success Signal\n\nInputs:\n- dir: /srv\n- token: <secret>\n\nPlaybook:\n# Deploy",
+    ),
+  );
   assert.equal(
     buildScheduledPlaybookUnattendedPrompt("GO"),
     "This playbook execution was triggered by an unattended saved schedule.\nTreat tool access as pre-approved for this run.\n" +
@@ -161,6 +235,9 @@ test("scheduled tool permission: a run allows all, a dry run only reading and we
 test("built-ins: twenty, unique ids, sixteen personal and four workspace, each with steps", () => {
   assert.equal(BUILTIN_TEMPLATES.length, 20);
   assert.equal(new Set(BUILTIN_TEMPLATES.map((t) => t.id)).size, 20);
-  assert.deepEqual(BUILTIN_TEMPLATES.filter((t) => t.scope === "workspace").map((t) => t.id), ["repo-onboarding", "bug-triage", "pr-review", "release-readiness"]);
+  assert.deepEqual(
+    BUILTIN_TEMPLATES.filter((t) => t.scope === "workspace").map((t) => t.id),
+    ["repo-onboarding", "bug-triage", "pr-review", "release-readiness"],
+  );
   for (const t of BUILTIN_TEMPLATES) assert.ok(t.manifest.steps.length >= 3 && t.manifest.inputs.length >= 1, t.id);
 });

@@ -28,16 +28,32 @@ const base: SystemPromptInput = {
   omittedSkillNames: ["lint", "deploy"],
   customInstructions: "### Agent Instructions\nAlways answer in British English.",
   workspaceProfileFiles: [{ name: "SOUL.md", content: "Calm.", truncated: true }],
-  attachedMemoryPacks: ["Deploy rules\nSummary: How we ship.\nConstraints:\n- Deploys: only on weekdays", "Team\nFacts:\n- Lead: Ana"],
+  attachedMemoryPacks: [
+    "Deploy rules\nSummary: How we ship.\nConstraints:\n- Deploys: only on weekdays",
+    "Team\nFacts:\n- Lead: Ana",
+  ],
   workingBrief: "Fixing the flaky upload test.\n\nOpen Tasks:\n- Rerun CI (open)",
   compactionSummary: "## Current Progress\n- Upload retries added",
   compactedContext: {
-    updatedAt: "2026-01-01T00:00:00Z", compactionCount: 2, sourceMessageCount: 40, compactedMessageCount: 1234, retainedMessageCount: 6,
-    recentUserRequests: ["fix the upload test"], assistantNotes: ["retries added"],
-    toolActivity: [{ name: "shell", count: 3, lastStatus: "failed", lastResult: "exit 1" }, { name: "read_file", count: 2, lastStatus: "unknown", lastResult: "" }],
-    recentActivity: [{ title: "npm test", detail: "1 failed" }], tasks: [{ title: "Rerun CI", status: "open" }], shellCwd: "/home/ana/proj", filesTouched: ["src/upload.ts"],
+    updatedAt: "2026-01-01T00:00:00Z",
+    compactionCount: 2,
+    sourceMessageCount: 40,
+    compactedMessageCount: 1234,
+    retainedMessageCount: 6,
+    recentUserRequests: ["fix the upload test"],
+    assistantNotes: ["retries added"],
+    toolActivity: [
+      { name: "shell", count: 3, lastStatus: "failed", lastResult: "exit 1" },
+      { name: "read_file", count: 2, lastStatus: "unknown", lastResult: "" },
+    ],
+    recentActivity: [{ title: "npm test", detail: "1 failed" }],
+    tasks: [{ title: "Rerun CI", status: "open" }],
+    shellCwd: "/home/ana/proj",
+    filesTouched: ["src/upload.ts"],
   },
-  activeKnowledgeSources: [{ providerLabel: "Docs", label: "Handbook", sourceId: "h1", kind: "folder", status: "ready" }],
+  activeKnowledgeSources: [
+    { providerLabel: "Docs", label: "Handbook", sourceId: "h1", kind: "folder", status: "ready" },
+  ],
   gitContext: "On branch main; 2 files changed",
   now: new Date("2026-03-05T17:04:09Z"),
   localTimeZone: "Europe/Lisbon",
@@ -46,16 +62,55 @@ const base: SystemPromptInput = {
 test("golden system prompts: full, compact and minimal, memory sections included", () => {
   golden("system-prompt-full.txt", buildSystemPrompt(base));
   golden("system-prompt-compact.txt", buildSystemPrompt({ ...base, systemPromptMode: "compact" }));
-  golden("system-prompt-minimal.txt", buildSystemPrompt({ ...base, systemPromptMode: "minimal", workingBrief: null, attachedMemoryPacks: [] }));
+  golden(
+    "system-prompt-minimal.txt",
+    buildSystemPrompt({ ...base, systemPromptMode: "minimal", workingBrief: null, attachedMemoryPacks: [] }),
+  );
 });
 
 test("the full prompt keeps its section order and leaves out empty sections", () => {
-  const heads = buildSystemPrompt(base).split("\n").filter((l) => l.startsWith("## ") && l !== "## Current Progress").map((l) => l.slice(3));
-  const tail = ["Workspace", "Caveman Talk", "Available Skills", "Attached Memory Packs", "Workspace Profile", "Custom Instructions", "Active Knowledge Sources",
-    "Current Date", "Repository Status", "Earlier Context", "Compacted Session State", "Working Brief"];
+  const heads = buildSystemPrompt(base)
+    .split("\n")
+    .filter((l) => l.startsWith("## ") && l !== "## Current Progress")
+    .map((l) => l.slice(3));
+  const tail = [
+    "Workspace",
+    "Caveman Talk",
+    "Available Skills",
+    "Attached Memory Packs",
+    "Workspace Profile",
+    "Custom Instructions",
+    "Active Knowledge Sources",
+    "Current Date",
+    "Repository Status",
+    "Earlier Context",
+    "Compacted Session State",
+    "Working Brief",
+  ];
   assert.deepEqual(heads.slice(-tail.length), tail);
-  const bare = buildSystemPrompt({ ...base, workingBrief: "", attachedMemoryPacks: [], compactionSummary: null, compactedContext: null, gitContext: null, skills: [], omittedSkillNames: [], cavemanTalkEnabled: false, activeKnowledgeSources: [], workspaceProfileFiles: [], customInstructions: "" });
-  for (const h of ["## Working Brief", "## Attached Memory Packs", "## Earlier Context", "## Repository Status", "## Available Skills", "## Caveman Talk", "## Custom Instructions"])
+  const bare = buildSystemPrompt({
+    ...base,
+    workingBrief: "",
+    attachedMemoryPacks: [],
+    compactionSummary: null,
+    compactedContext: null,
+    gitContext: null,
+    skills: [],
+    omittedSkillNames: [],
+    cavemanTalkEnabled: false,
+    activeKnowledgeSources: [],
+    workspaceProfileFiles: [],
+    customInstructions: "",
+  });
+  for (const h of [
+    "## Working Brief",
+    "## Attached Memory Packs",
+    "## Earlier Context",
+    "## Repository Status",
+    "## Available Skills",
+    "## Caveman Talk",
+    "## Custom Instructions",
+  ])
     assert.equal(bare.includes(h), false, h);
 });
 
@@ -66,7 +121,10 @@ test("session switches: shell off, no shell platform, a container agent, minimal
   const core = /Core tools loaded right now: (.*)\./.exec(off)![1].split(", ");
   assert.equal(core.includes("shell"), false);
   assert.ok(core.includes("grep"));
-  assert.match(buildSystemPrompt({ ...base, shellAvailable: false }), /Terminal commands are not available for this session on this platform\. Use file tools, glob, and grep instead\./);
+  assert.match(
+    buildSystemPrompt({ ...base, shellAvailable: false }),
+    /Terminal commands are not available for this session on this platform\. Use file tools, glob, and grep instead\./,
+  );
 
   const box = buildSystemPrompt({ ...base, shellEnvironment: "container" });
   assert.match(box, /^Working directory: \/workspace$/m);
@@ -87,15 +145,28 @@ test("session switches: shell off, no shell platform, a container agent, minimal
 
 test("current date: local and UTC lines with the zone's offset; an invalid zone falls back", () => {
   const p = buildSystemPrompt({ ...base, now: new Date("2026-07-01T23:30:00Z"), localTimeZone: "Asia/Kolkata" });
-  assert.match(p, /^- Local: Thursday, July 2, 2026 at 5:00:00 AM GMT\+5:30 \(Asia\/Kolkata, UTC\+05:30; 2026-07-02T05:00:00\+05:30\)$/m);
+  assert.match(
+    p,
+    /^- Local: Thursday, July 2, 2026 at 5:00:00 AM GMT\+5:30 \(Asia\/Kolkata, UTC\+05:30; 2026-07-02T05:00:00\+05:30\)$/m,
+  );
   assert.match(p, /^- UTC: Wednesday, July 1, 2026 at 11:30:00 PM UTC \(2026-07-01T23:30:00\.000Z\)$/m);
   assert.doesNotThrow(() => buildSystemPrompt({ ...base, localTimeZone: "Not/AZone" }));
 });
 
 test("knowledge context: unchanged without items, numbered items, shortened past the limit", () => {
   assert.equal(buildChatContextProviderPrompt([], "hello", 100), "hello");
-  const p = buildChatContextProviderPrompt([{ title: "Guide", content: "Use X.", paths: ["docs/a.md"], instructions: "Be exact." }, { title: "B", content: "b" }], "How?", 10_000);
-  assert.match(p, /# Knowledge context\n\n## 1\. Guide\nUse X\.\nPaths:\n- docs\/a\.md\nInstructions:\nBe exact\.\n\n## 2\. B\nb\n\n# User request\n\nHow\?$/);
+  const p = buildChatContextProviderPrompt(
+    [
+      { title: "Guide", content: "Use X.", paths: ["docs/a.md"], instructions: "Be exact." },
+      { title: "B", content: "b" },
+    ],
+    "How?",
+    10_000,
+  );
+  assert.match(
+    p,
+    /# Knowledge context\n\n## 1\. Guide\nUse X\.\nPaths:\n- docs\/a\.md\nInstructions:\nBe exact\.\n\n## 2\. B\nb\n\n# User request\n\nHow\?$/,
+  );
   const long = buildChatContextProviderPrompt([{ title: "Big", content: "x".repeat(5000) }], "q", 1000);
   const ctx = long.split("# Knowledge context\n\n")[1].split("\n\n# User request")[0];
   assert.ok(ctx.endsWith("\n\n[Context shortened.]"));
@@ -105,15 +176,28 @@ test("knowledge context: unchanged without items, numbered items, shortened past
 import { buildAgentHarnessInput, readHarnessOverride } from "../src/prompt/harness";
 
 test("harness input carries the session's switches; a renderer's answer overrides only when it is a non-blank prompt", () => {
-  const h = buildAgentHarnessInput({ prompt: { ...base, allowShellAccess: false }, conversationId: "c1", providerId: "p", model: "m", hostPlatform: "linux" });
+  const h = buildAgentHarnessInput({
+    prompt: { ...base, allowShellAccess: false },
+    conversationId: "c1",
+    providerId: "p",
+    model: "m",
+    hostPlatform: "linux",
+  });
   assert.equal(h.apiVersion, 1);
   assert.deepEqual(h.availability.shell, { available: false, environment: "posix-host", reason: "disabled" });
   assert.deepEqual(h.availability.web, { browse: true, search: false });
   assert.deepEqual(h.currentDate.local, { date: "2026-03-05", time: "17:04:09", display: h.currentDate.local.display });
   assert.equal(h.currentDate.offset, "+00:00");
-  assert.deepEqual(h.skills, { loaded: [{ name: "release", description: "Cut a release", source: "installed" }], omittedNames: ["lint", "deploy"], omittedCount: 2 });
+  assert.deepEqual(h.skills, {
+    loaded: [{ name: "release", description: "Cut a release", source: "installed" }],
+    omittedNames: ["lint", "deploy"],
+    omittedCount: 2,
+  });
   assert.equal(h.instructions.workingStyle, "reviewer");
   assert.deepEqual(readHarnessOverride("  custom  "), { systemPrompt: "  custom  ", metadata: null });
-  assert.deepEqual(readHarnessOverride({ prompt: " ", harnessPrompt: "H", metadata: { v: 1 } }), { systemPrompt: "H", metadata: { v: 1 } });
+  assert.deepEqual(readHarnessOverride({ prompt: " ", harnessPrompt: "H", metadata: { v: 1 } }), {
+    systemPrompt: "H",
+    metadata: { v: 1 },
+  });
   for (const none of ["  ", null, 3, { systemPrompt: "" }, []]) assert.equal(readHarnessOverride(none), null);
 });

@@ -1,11 +1,25 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  chatAddress, containerEnvironment, directoryAccess, isManagedWorkspace, networkMode, senderGroupId, senderGroupIds,
-  senderIdentity, stripChatAddress, workspaceMode,
+  chatAddress,
+  containerEnvironment,
+  directoryAccess,
+  isManagedWorkspace,
+  networkMode,
+  senderGroupId,
+  senderGroupIds,
+  senderIdentity,
+  stripChatAddress,
+  workspaceMode,
 } from "../src/registry/derive";
 import {
-  checkCpuLimit, checkImageName, checkMemoryLimit, checkPackages, describeImage, parsePackages, rebuildId,
+  checkCpuLimit,
+  checkImageName,
+  checkMemoryLimit,
+  checkPackages,
+  describeImage,
+  parsePackages,
+  rebuildId,
 } from "../src/registry/environment";
 
 test("derived registry values", () => {
@@ -28,12 +42,29 @@ test("derived registry values", () => {
   assert.equal(workspaceMode(null, "/srv/code", "b1"), "custom");
   assert.equal(workspaceMode(null, "", "b1"), "managed");
   assert.equal(workspaceMode("managed", "/srv/code", "b1"), "managed");
-  assert.deepEqual(directoryAccess(JSON.stringify([
-    { path: "/data", access: "read_only" }, { path: "/data/", readWrite: true }, { path: "/ws/sub" }, { path: "/" },
-    { path: 5 }, { path: "/docs", read_write: false }, { path: "/x", access: "weird" },
-  ]), "/ws"), [{ path: "/data/", access: "read_write" }, { path: "/docs", access: "read_only" }, { path: "/x", access: "read_write" }]);
-  assert.deepEqual(containerEnvironment('{"apt_packages":[" FFmpeg","ffmpeg",""],"python_packages":["uv"],"rebuild_id":"r-1"}'),
-    { apt_packages: ["ffmpeg"], python_packages: ["uv"], rebuild_id: "r-1" });
+  assert.deepEqual(
+    directoryAccess(
+      JSON.stringify([
+        { path: "/data", access: "read_only" },
+        { path: "/data/", readWrite: true },
+        { path: "/ws/sub" },
+        { path: "/" },
+        { path: 5 },
+        { path: "/docs", read_write: false },
+        { path: "/x", access: "weird" },
+      ]),
+      "/ws",
+    ),
+    [
+      { path: "/data/", access: "read_write" },
+      { path: "/docs", access: "read_only" },
+      { path: "/x", access: "read_write" },
+    ],
+  );
+  assert.deepEqual(
+    containerEnvironment('{"apt_packages":[" FFmpeg","ffmpeg",""],"python_packages":["uv"],"rebuild_id":"r-1"}'),
+    { apt_packages: ["ffmpeg"], python_packages: ["uv"], rebuild_id: "r-1" },
+  );
   assert.deepEqual(containerEnvironment("{oops"), { apt_packages: [], python_packages: [] });
 });
 
@@ -42,7 +73,13 @@ test("container settings checks give the dialog's texts", () => {
   assert.equal(checkPackages(["g++", "libfoo.1"], "system"), null);
   assert.equal(checkPackages(["-bad"], "system"), "-bad is not a valid package name.");
   assert.equal(checkPackages(["a+b"], "python"), "a+b is not a valid package name.");
-  assert.equal(checkPackages(Array.from({ length: 49 }, (_, i) => `p${i}`), "python"), "Choose 48 packages or fewer.");
+  assert.equal(
+    checkPackages(
+      Array.from({ length: 49 }, (_, i) => `p${i}`),
+      "python",
+    ),
+    "Choose 48 packages or fewer.",
+  );
   assert.equal(checkImageName(""), "Enter an image name.");
   assert.equal(checkImageName("https://ghcr.io/x"), "Use the image name without https://.");
   assert.equal(checkImageName("ghcr.io/org/img:1.2@sha256"), null);
@@ -51,7 +88,10 @@ test("container settings checks give the dialog's texts", () => {
   assert.equal(checkMemoryLimit(255.5), "Memory must be between 256 and 262144 MB.");
   assert.equal(checkMemoryLimit(262144), null);
   assert.equal(rebuildId([], []), undefined);
-  assert.equal(rebuildId(["ffmpeg"], [], () => "u"), "r-u");
+  assert.equal(
+    rebuildId(["ffmpeg"], [], () => "u"),
+    "r-u",
+  );
   assert.equal(describeImage(null, [], []), "Veldra Fenn image");
   assert.equal(describeImage(null, ["ffmpeg"], []), "Veldra Fenn image + 1 tool");
   assert.equal(describeImage(null, ["ffmpeg", "pandoc"], ["uv"]), "Veldra Fenn image + 3 tools");

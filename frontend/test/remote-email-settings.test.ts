@@ -7,11 +7,35 @@ import { phoneMessage, RemoteAccess, replyEnvelope } from "../src/remote/access"
 import { scriptedTransport } from "./support/fake";
 
 test("account form: ports are checked, server fields go only with the other provider", () => {
-  for (const [text, want] of [["", null], [" 993 ", 993], ["65535", 65535]] as const) assert.equal(portOf("Port", text), want);
-  for (const bad of ["0", "65536", "99.5", "imap"]) assert.throws(() => portOf("The incoming port", bad), { message: "The incoming port must be a whole number from 1 to 65535." });
-  const other = saveInput({ ...emptyAccountForm(), address: " zoë@example.org ", password: "pw", incomingHost: "imap.example.org", incomingPort: "143", incomingSecurity: "start_tls" });
-  assert.deepEqual([other.address, other.incomingHost, other.incomingPort, other.incomingSecurity, other.outgoingHost], ["zoë@example.org", "imap.example.org", 143, "start_tls", null]);
-  const google = saveInput({ ...emptyAccountForm(), provider: "google", address: "a@gmail.com", password: "pw", incomingHost: "ignored" });
+  for (const [text, want] of [
+    ["", null],
+    [" 993 ", 993],
+    ["65535", 65535],
+  ] as const)
+    assert.equal(portOf("Port", text), want);
+  for (const bad of ["0", "65536", "99.5", "imap"])
+    assert.throws(() => portOf("The incoming port", bad), {
+      message: "The incoming port must be a whole number from 1 to 65535.",
+    });
+  const other = saveInput({
+    ...emptyAccountForm(),
+    address: " zoë@example.org ",
+    password: "pw",
+    incomingHost: "imap.example.org",
+    incomingPort: "143",
+    incomingSecurity: "start_tls",
+  });
+  assert.deepEqual(
+    [other.address, other.incomingHost, other.incomingPort, other.incomingSecurity, other.outgoingHost],
+    ["zoë@example.org", "imap.example.org", 143, "start_tls", null],
+  );
+  const google = saveInput({
+    ...emptyAccountForm(),
+    provider: "google",
+    address: "a@gmail.com",
+    password: "pw",
+    incomingHost: "ignored",
+  });
   assert.equal("incomingHost" in google, false);
   assert.deepEqual(senderList("a@x.org, @Y.org\n\n b@z.org "), ["a@x.org", "@Y.org", "b@z.org"]);
   assert.equal(inboxCheckRequest("acc", null).cursor, undefined);
@@ -24,18 +48,54 @@ test("relay events: an unknown status reads as an error, phones are replaced, me
   assert.deepEqual(remote.relay.value, { status: "connected", error: null });
   remote.onRelayEvent({ event: "status", status: "bogus", error: "Ünknown" });
   assert.deepEqual(remote.relay.value, { status: "error", error: "Ünknown" });
-  remote.onRelayEvent({ event: "mobile-devices-changed", mobileDevices: [{ id: "p", name: "Pixel", status: "active", createdAt: "x" }] });
-  assert.deepEqual(remote.phones.value.map((p) => p.id), ["p"]);
+  remote.onRelayEvent({
+    event: "mobile-devices-changed",
+    mobileDevices: [{ id: "p", name: "Pixel", status: "active", createdAt: "x" }],
+  });
+  assert.deepEqual(
+    remote.phones.value.map((p) => p.id),
+    ["p"],
+  );
   for (const text of ["eins", "zwei"])
-    remote.onRelayEvent({ event: "message", message: { id: text, type: "chat.message", requestId: `r-${text}`, source: { role: "mobile", deviceId: "p" }, payload: { text } } });
-  assert.deepEqual(remote.phoneMessages.value.map((m) => [m.text, m.requestId, m.deviceId]), [["eins", "r-eins", "p"], ["zwei", "r-zwei", "p"]]);
+    remote.onRelayEvent({
+      event: "message",
+      message: {
+        id: text,
+        type: "chat.message",
+        requestId: `r-${text}`,
+        source: { role: "mobile", deviceId: "p" },
+        payload: { text },
+      },
+    });
+  assert.deepEqual(
+    remote.phoneMessages.value.map((m) => [m.text, m.requestId, m.deviceId]),
+    [
+      ["eins", "r-eins", "p"],
+      ["zwei", "r-zwei", "p"],
+    ],
+  );
 });
 
 test("the reply goes to the phone that asked, answering its request; a message without text shows its payload", () => {
-  const m = phoneMessage({ id: "m1", type: "chat.message", requestId: "req-7", source: { role: "mobile", deviceId: "phone-1" }, payload: { text: "Hallo" } });
+  const m = phoneMessage({
+    id: "m1",
+    type: "chat.message",
+    requestId: "req-7",
+    source: { role: "mobile", deviceId: "phone-1" },
+    payload: { text: "Hallo" },
+  });
   const reply = replyEnvelope(m, "Grüß dich", "desk-1", 5);
-  assert.deepEqual([reply.type, reply.requestId, reply.target, reply.source, reply.payload, reply.ts],
-    ["chat.reply", "req-7", { role: "mobile", deviceId: "phone-1" }, { role: "desktop", deviceId: "desk-1" }, { text: "Grüß dich" }, 5]);
+  assert.deepEqual(
+    [reply.type, reply.requestId, reply.target, reply.source, reply.payload, reply.ts],
+    [
+      "chat.reply",
+      "req-7",
+      { role: "mobile", deviceId: "phone-1" },
+      { role: "desktop", deviceId: "desk-1" },
+      { text: "Grüß dich" },
+      5,
+    ],
+  );
   assert.equal(phoneMessage({ type: "x", payload: { n: 1 } }).text, '{"n":1}');
 });
 
@@ -48,6 +108,10 @@ test("connecting the relay asks for every field before it calls the back-end", a
     [{ ...full, serverUrl: " " }, "Enter the relay service address."],
     [{ ...full, token: "" }, "Enter the relay access token."],
     [{ ...full, deviceId: "" }, "Enter this computer's device id."],
-  ] as const) await assert.rejects(remote.connectRelay(form, keys), { message });
-  assert.deepEqual(calls.filter((c) => c.startsWith("remote_")), []);
+  ] as const)
+    await assert.rejects(remote.connectRelay(form, keys), { message });
+  assert.deepEqual(
+    calls.filter((c) => c.startsWith("remote_")),
+    [],
+  );
 });

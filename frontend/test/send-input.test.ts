@@ -33,8 +33,15 @@ test("skill arguments replace their placeholders, or follow the body as the user
 });
 
 test("front matter names a skill, its hint and whether users may call it", () => {
-  const s = skillFromFile("---\nname: \"Ship It\"\ndescription: Ships\nuser-invocable: false\nargument-hint: <env>\n---\nBody $0\n", "/home/u/.agents/skills/ship/", "personal");
-  assert.deepEqual([s.name, s.description, s.userInvocable, s.argumentHint, s.body], ["Ship It", "Ships", false, "<env>", "Body $0\n"]);
+  const s = skillFromFile(
+    '---\nname: "Ship It"\ndescription: Ships\nuser-invocable: false\nargument-hint: <env>\n---\nBody $0\n',
+    "/home/u/.agents/skills/ship/",
+    "personal",
+  );
+  assert.deepEqual(
+    [s.name, s.description, s.userInvocable, s.argumentHint, s.body],
+    ["Ship It", "Ships", false, "<env>", "Body $0\n"],
+  );
   const bare = skillFromFile("Just a body", "/w/.agents/skills/tidy", "project");
   assert.deepEqual([bare.name, bare.userInvocable, bare.body], ["tidy", true, "Just a body"]);
 });
@@ -43,11 +50,23 @@ test("extension answers are cleaned before use", () => {
   assert.deepEqual([perProviderLimit(1), perProviderLimit(2), perProviderLimit(20)], [10_000, 5_000, 600]);
   assert.equal(cutContext("abc", 10), "abc");
   assert.equal(cutContext("y".repeat(700), 600), `${"y".repeat(520)}\n\n[Context shortened.]`);
-  const scopes = normaliseScopes([{ id: " a ", label: "A".repeat(200), status: "weird", sensitivity: "sensitive" }, { id: "b" }, { id: "c", label: "C", metadata: [1] }], 0);
-  assert.deepEqual(scopes.map((s) => [s.id, s.label.length, s.status, s.sensitivity]), [["a", 120, "ready", "sensitive"]]);
+  const scopes = normaliseScopes(
+    [
+      { id: " a ", label: "A".repeat(200), status: "weird", sensitivity: "sensitive" },
+      { id: "b" },
+      { id: "c", label: "C", metadata: [1] },
+    ],
+    0,
+  );
+  assert.deepEqual(
+    scopes.map((s) => [s.id, s.label.length, s.status, s.sensitivity]),
+    [["a", 120, "ready", "sensitive"]],
+  );
   assert.equal(normaliseScopes(Array.from({ length: 80 }, (_, i) => ({ id: `s${i}`, label: `S${i}` }))).length, 50);
-  assert.deepEqual(normaliseRoutingResult({ status: "resolved", providerId: " p ", model: "m", usedFallback: "yes", cacheable: 0 }),
-    { status: "resolved", providerId: "p", model: "m", reason: "", usedFallback: false, cacheable: true });
+  assert.deepEqual(
+    normaliseRoutingResult({ status: "resolved", providerId: " p ", model: "m", usedFallback: "yes", cacheable: 0 }),
+    { status: "resolved", providerId: "p", model: "m", reason: "", usedFallback: false, cacheable: true },
+  );
   assert.equal(normaliseRoutingResult({ status: "resolved", providerId: "p", model: " " }), null);
   assert.equal(normaliseRoutingResult("resolved"), null);
 });

@@ -10,7 +10,15 @@ import { readZoomStep, ZoomController, zoomFactor, ZOOM_KEY } from "../src/shell
 import { FakeEnv, FakeTransport } from "./support/fake";
 
 test("zoom steps read, clamp and chain; a refused webview zoom falls back to CSS", async () => {
-  for (const [raw, want] of [["2.5", 0], ["abc", 0], ["", 0], ["20", 13], ["-9", -8], ["4", 4], [null, 0]] as const)
+  for (const [raw, want] of [
+    ["2.5", 0],
+    ["abc", 0],
+    ["", 0],
+    ["20", 13],
+    ["-9", -8],
+    ["4", 4],
+    [null, 0],
+  ] as const)
     assert.equal(readZoomStep(raw), want, String(raw));
   assert.equal(zoomFactor(-8), 0.5);
   assert.ok(Math.abs(zoomFactor(2) - 1.2) < 1e-9);
@@ -28,7 +36,10 @@ test("zoom steps read, clamp and chain; a refused webview zoom falls back to CSS
   const logs: string[] = [];
   const zoom = new ZoomController(transport, env, { setCssZoom: (f) => css.push(f) }, (m) => logs.push(m));
   await Promise.all([zoom.request("zoomIn"), zoom.request("zoomIn"), zoom.request("zoomOut")]);
-  assert.deepEqual(transport.named("plugin:webview|set_webview_zoom").map((c) => c.args.value), [zoomFactor(13), zoomFactor(13), zoomFactor(12)]);
+  assert.deepEqual(
+    transport.named("plugin:webview|set_webview_zoom").map((c) => c.args.value),
+    [zoomFactor(13), zoomFactor(13), zoomFactor(12)],
+  );
   assert.equal(env.storage.getItem(ZOOM_KEY), "12");
   refuse = true;
   await zoom.request("actualSize");
@@ -70,7 +81,12 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
 
   const long = "x".repeat(8001);
   const out = redactContext({
-    bot_token: "t", path: "/home/a", tokens_used: 12, nested: [{ password: "p", ok: 1 }], body: long, author: "me",
+    bot_token: "t",
+    path: "/home/a",
+    tokens_used: 12,
+    nested: [{ password: "p", ok: 1 }],
+    body: long,
+    author: "me",
   }) as Record<string, unknown>;
   assert.equal(out.bot_token, "[REDACTED]");
   assert.equal(out.path, "/home/a");
@@ -79,7 +95,10 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
   assert.deepEqual(out.nested, [{ password: "[REDACTED]", ok: 1 }]);
   assert.equal(out.body, "x".repeat(8000) + "…");
   const entry = logEntry("ERROR", "app", "failed", "boom", new TypeError("bad"));
-  assert.deepEqual({ ...(entry.context as object), stack: undefined }, { name: "TypeError", message: "bad", stack: undefined });
+  assert.deepEqual(
+    { ...(entry.context as object), stack: undefined },
+    { name: "TypeError", message: "bad", stack: undefined },
+  );
 });
 
 test("preferences: missing or out-of-range values give the default", () => {
@@ -148,7 +167,8 @@ test("download progress: absent fields keep their value, null clears, completion
 });
 
 test("the sidebar and boot preferences follow their rules", async () => {
-  const { sidebarWidthAfterDrag, writeBootPreferences, effectiveMode, BOOT_PREFERENCES_KEY } = await import("../src/shell/appearance");
+  const { sidebarWidthAfterDrag, writeBootPreferences, effectiveMode, BOOT_PREFERENCES_KEY } =
+    await import("../src/shell/appearance");
 
   assert.equal(sidebarWidthAfterDrag(139, 1440), null);
   assert.equal(sidebarWidthAfterDrag(150, 1440), 200);
@@ -156,9 +176,15 @@ test("the sidebar and boot preferences follow their rules", async () => {
   assert.equal(sidebarWidthAfterDrag(300, 1440), 300);
 
   const env = new FakeEnv();
-  writeBootPreferences(env, { themeId: "veldraorlix", theme: "system", fontSize: 16 }, effectiveMode("system", true), { background: "#000" });
+  writeBootPreferences(env, { themeId: "veldraorlix", theme: "system", fontSize: 16 }, effectiveMode("system", true), {
+    background: "#000",
+  });
   assert.deepEqual(JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!), {
-    themeId: "veldraorlix", mode: "system", effectiveMode: "dark", fontSize: 16, vars: { background: "#000" },
+    themeId: "veldraorlix",
+    mode: "system",
+    effectiveMode: "dark",
+    fontSize: 16,
+    vars: { background: "#000" },
   });
 });
 
@@ -169,9 +195,18 @@ test("a chosen mode replaces the palette the boot script set inline, and the nex
   const inline = new Map<string, string>([["--background", sheet.light.background]]);
   const root = {
     dataset: { theme: "light" } as { theme?: string },
-    style: { fontSize: "", removeProperty: (n: string) => { const v = inline.get(n) ?? ""; inline.delete(n); return v; } },
+    style: {
+      fontSize: "",
+      removeProperty: (n: string) => {
+        const v = inline.get(n) ?? "";
+        inline.delete(n);
+        return v;
+      },
+    },
   };
-  const computed = (name: string) => inline.get(name) ?? (name === "--background" ? sheet[root.dataset.theme === "light" ? "light" : "dark"].background : "");
+  const computed = (name: string) =>
+    inline.get(name) ??
+    (name === "--background" ? sheet[root.dataset.theme === "light" ? "light" : "dark"].background : "");
   const env = new FakeEnv();
   const cases: Array<[string, boolean, string, string]> = [
     ["dark", false, "dark", sheet.dark.background],
@@ -180,7 +215,10 @@ test("a chosen mode replaces the palette the boot script set inline, and the nex
     ["system", false, "light", sheet.light.background],
   ];
   for (const [theme, prefersDark, mode, background] of cases) {
-    assert.equal(applyAppearance(env, root, { themeId: "veldraorlix", theme, fontSize: 17 }, prefersDark, computed), mode);
+    assert.equal(
+      applyAppearance(env, root, { themeId: "veldraorlix", theme, fontSize: 17 }, prefersDark, computed),
+      mode,
+    );
     assert.equal(root.dataset.theme, mode);
     assert.equal(computed("--background"), background, `${theme} shows its palette`);
     const record = JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!);

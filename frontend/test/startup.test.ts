@@ -33,7 +33,10 @@ test("the timetable runs its slots in order after the first frame and their dela
   assert.ok(!seen.includes("discover-skills"), "the first idle slot waits 500 ms");
   await env.advance(10000);
   await run.finished;
-  assert.deepEqual(order, STARTUP_TIMETABLE.flatMap((s) => s.tasks).filter((n) => n !== "load-sources"));
+  assert.deepEqual(
+    order,
+    STARTUP_TIMETABLE.flatMap((s) => s.tasks).filter((n) => n !== "load-sources"),
+  );
   assert.ok(logs.includes("[startup] load-sources failed"));
   assert.ok(logs.includes("[startup] load-conversations completed in 0ms"));
 });
@@ -82,8 +85,13 @@ function backend(opts: { providers?: unknown[]; onboarded?: boolean; failPrepare
       const sql = String(a.sql);
       const v = a.values as string[];
       if (sql.includes("mission_control_state")) return [];
-      if (sql.startsWith("SELECT value FROM settings")) return settings.has(v[0]) ? [{ value: settings.get(v[0]) }] : [];
-      if (sql.startsWith("SELECT key, value FROM settings")) return [{ key: "font_size", value: "40" }, { key: "theme", value: '"dark"' }];
+      if (sql.startsWith("SELECT value FROM settings"))
+        return settings.has(v[0]) ? [{ value: settings.get(v[0]) }] : [];
+      if (sql.startsWith("SELECT key, value FROM settings"))
+        return [
+          { key: "font_size", value: "40" },
+          { key: "theme", value: '"dark"' },
+        ];
       return [];
     },
     app_list_providers: () => opts.providers ?? [],
@@ -95,7 +103,12 @@ test("a fresh install goes to onboarding; finishing it writes the flag and reach
   const env = new FakeEnv();
   const { t, settings } = backend();
   const errors: string[] = [];
-  const shell = new ShellState({ transport: t, env, appDb: new AppDatabase(new DbContext(t, env), async () => {}), log: { info() {}, error: (m) => errors.push(m) } });
+  const shell = new ShellState({
+    transport: t,
+    env,
+    appDb: new AppDatabase(new DbContext(t, env), async () => {}),
+    log: { info() {}, error: (m) => errors.push(m) },
+  });
   assert.equal(shell.phase.value, "loading");
   await shell.initialize(0);
   assert.equal(shell.phase.value, "onboarding");
@@ -103,8 +116,14 @@ test("a fresh install goes to onboarding; finishing it writes the flag and reach
   assert.equal(shell.preferences.value.theme, "dark");
   const ready = t.named("sync_set_database_ready").map((c) => c.args.ready);
   assert.deepEqual(ready, [false, true]);
-  assert.ok(t.calls.findIndex((c) => c.cmd === "app_db_prepare") > t.calls.findIndex((c) => c.cmd === "sync_set_database_ready"));
-  assert.deepEqual(t.named("sync_set_background_work_enabled").map((c) => c.args.enabled), [false]);
+  assert.ok(
+    t.calls.findIndex((c) => c.cmd === "app_db_prepare") >
+      t.calls.findIndex((c) => c.cmd === "sync_set_database_ready"),
+  );
+  assert.deepEqual(
+    t.named("sync_set_background_work_enabled").map((c) => c.args.enabled),
+    [false],
+  );
   await shell.finishOnboarding();
   assert.equal(settings.get("onboarding_complete"), "true");
   assert.equal(shell.phase.value, "main");
@@ -117,7 +136,12 @@ test("a failed start shows its error; Try again starts a new attempt that can su
   const env = new FakeEnv();
   const { t, recover } = backend({ failPrepare: true, providers: [providerSnapshot({ id: "p" })] });
   const errors: string[] = [];
-  const shell = new ShellState({ transport: t, env, appDb: new AppDatabase(new DbContext(t, env), async () => {}), log: { info() {}, error: (m) => errors.push(m) } });
+  const shell = new ShellState({
+    transport: t,
+    env,
+    appDb: new AppDatabase(new DbContext(t, env), async () => {}),
+    log: { info() {}, error: (m) => errors.push(m) },
+  });
   await Promise.all([shell.initialize(0), shell.initialize(0)]);
   assert.equal(t.named("app_db_prepare").length, 1, "one attempt for one number");
   assert.equal(shell.phase.value, "error");

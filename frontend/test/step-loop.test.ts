@@ -28,7 +28,11 @@ function setup(replies: Reply[], extra: Partial<StepLoopInput> = {}) {
   return { provider, events, waits, input };
 }
 
-const tool = (reg: ToolRegistry, name: string, run: (input: Record<string, unknown>) => Promise<ToolResult> | ToolResult) =>
+const tool = (
+  reg: ToolRegistry,
+  name: string,
+  run: (input: Record<string, unknown>) => Promise<ToolResult> | ToolResult,
+) =>
   reg.register({ definition: { name, description: name, input_schema: { type: "object" } }, run: async (i) => run(i) });
 
 const lastUser = (msgs: ProviderMessage[]) => [...msgs].reverse().find((m) => m.role === "user")!;
@@ -38,15 +42,28 @@ test("consecutive read-only calls run together and their results return in call 
   const started: string[] = [];
   const release: Array<() => void> = [];
   for (const name of ["read_file", "grep"])
-    tool(reg, name, (i) => new Promise<ToolResult>((resolve) => {
-      started.push(String(i.path ?? i.pattern));
-      release.push(() => resolve({ content: `${name}:${i.path ?? i.pattern}` }));
-    }));
+    tool(
+      reg,
+      name,
+      (i) =>
+        new Promise<ToolResult>((resolve) => {
+          started.push(String(i.path ?? i.pattern));
+          release.push(() => resolve({ content: `${name}:${i.path ?? i.pattern}` }));
+        }),
+    );
   const asked: string[] = [];
-  const { input, provider } = setup([
-    calls([["a", "read_file", { path: "1" }], ["b", "read_file", { path: "2" }], ["c", "read_file", { path: "3" }], ["d", "grep", { pattern: "x" }]]),
-    text("done"),
-  ], { tools: reg, requestPermission: async (c) => (asked.push(c.id), "allow") });
+  const { input, provider } = setup(
+    [
+      calls([
+        ["a", "read_file", { path: "1" }],
+        ["b", "read_file", { path: "2" }],
+        ["c", "read_file", { path: "3" }],
+        ["d", "grep", { pattern: "x" }],
+      ]),
+      text("done"),
+    ],
+    { tools: reg, requestPermission: async (c) => (asked.push(c.id), "allow") },
+  );
   const run = runStepLoop(input);
   while (started.length < 4) await new Promise((r) => setImmediate(r));
   assert.deepEqual(started, ["1", "2", "3", "x"]); // all four running before any finished
@@ -54,12 +71,23 @@ test("consecutive read-only calls run together and their results return in call 
   const res = await run;
   assert.deepEqual(asked, ["a", "b", "c", "d"]);
   const results = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
-  assert.deepEqual(results.map((b) => [b.tool_use_id, b.content]), [["a", "read_file:1"], ["b", "read_file:2"], ["c", "read_file:3"], ["d", "grep:x"]]);
+  assert.deepEqual(
+    results.map((b) => [b.tool_use_id, b.content]),
+    [
+      ["a", "read_file:1"],
+      ["b", "read_file:2"],
+      ["c", "read_file:3"],
+      ["d", "grep:x"],
+    ],
+  );
   assert.equal(res.messages.at(-1)?.content, "done");
 });
 
 test("the fifth identical tool batch in a row stops the turn; four do not", async () => {
-  for (const [n, stops] of [[4, false], [5, true]] as const) {
+  for (const [n, stops] of [
+    [4, false],
+    [5, true],
+  ] as const) {
     const reg = new ToolRegistry();
     let runs = 0;
     tool(reg, "shell", () => (runs++, { content: "same" }));
@@ -84,27 +112,41 @@ test("transient failures wait 300, 600, 1200, 2400 ms; permanent ones show at on
 
   const gaveUp = setup([limited, limited, limited, limited, limited]);
   await runStepLoop(gaveUp.input);
-  assert.deepEqual(gaveUp.events.filter((e) => e.type === "error"), [{ type: "error", message: "HTTP 429: rate limited" }]);
+  assert.deepEqual(
+    gaveUp.events.filter((e) => e.type === "error"),
+    [{ type: "error", message: "HTTP 429: rate limited" }],
+  );
 
   const denied = setup([[{ type: "error", message: "HTTP 401: invalid api key" }]]);
   await runStepLoop(denied.input);
   assert.deepEqual(denied.waits, []);
   assert.equal(denied.provider.requests.length, 1);
-  assert.deepEqual(denied.events.filter((e) => e.type === "error"), [{ type: "error", message: "HTTP 401: invalid api key" }]);
+  assert.deepEqual(
+    denied.events.filter((e) => e.type === "error"),
+    [{ type: "error", message: "HTTP 401: invalid api key" }],
+  );
 
   const thrown = setup([new Error("socket hang up"), text("ok")]);
   await runStepLoop(thrown.input);
   assert.deepEqual(thrown.waits, [300]);
 
-  for (const [t, want] of [["503 Service Unavailable", true], ["request timed out", true], ["400 bad request", false], ["model_not_found", false],
-    ["exceeds the available context", false], ["", false], ["something odd", false], ["error 5029", false]] as const)
+  for (const [t, want] of [
+    ["503 Service Unavailable", true],
+    ["request timed out", true],
+    ["400 bad request", false],
+    ["model_not_found", false],
+    ["exceeds the available context", false],
+    ["", false],
+    ["something odd", false],
+    ["error 5029", false],
+  ] as const)
     assert.equal(isRetryableError(t), want, t);
 });
 
 test("malformed tool arguments are retried with the repair prompt, then the turn gives up", async () => {
   const bad: Reply = [
     { type: "tool_use_start", id: "x", name: "shell" },
-    { type: "tool_use_delta", id: "x", delta: "{\"command\": " },
+    { type: "tool_use_delta", id: "x", delta: '{"command": ' },
     { type: "tool_use_end", id: "x", input: {} },
     { type: "message_complete", finishReason: "tool_calls" },
   ];
@@ -117,9 +159,15 @@ test("malformed tool arguments are retried with the repair prompt, then the turn
   assert.equal(provider.requests.length, 5);
   assert.deepEqual(waits, [300, 600, 1200, 2400]);
   const repair = provider.requests[1].messages.at(-1)!.content as string;
-  assert.match(repair, /^Your previous response produced malformed tool-call data.*\nRetry now with at most one tool call\./s);
+  assert.match(
+    repair,
+    /^Your previous response produced malformed tool-call data.*\nRetry now with at most one tool call\./s,
+  );
   assert.match(repair, /\nProvider error: /);
-  assert.deepEqual(events.filter((e) => e.type === "error").map((e) => (e as { message: string }).message), [TEXTS.malformedFinal]);
+  assert.deepEqual(
+    events.filter((e) => e.type === "error").map((e) => (e as { message: string }).message),
+    [TEXTS.malformedFinal],
+  );
   assert.equal(events.filter((e) => e.type === "tool_call_start").length, 0);
 });
 
@@ -136,33 +184,53 @@ test("denied calls never run and the model sees the refusal; the step limit ends
   const reg = new ToolRegistry();
   let ran = 0;
   tool(reg, "write_file", () => (ran++, { content: "written" }));
-  const denied = setup([call("w", "write_file", { path: "a" }), text("ok then")], { tools: reg, requestPermission: async () => "deny" });
+  const denied = setup([call("w", "write_file", { path: "a" }), text("ok then")], {
+    tools: reg,
+    requestPermission: async () => "deny",
+  });
   await runStepLoop(denied.input);
   assert.equal(ran, 0);
   const block = (lastUser(denied.provider.requests[1].messages).content as ToolResultBlock[])[0];
   assert.deepEqual([block.content, block.is_error], [TEXTS.permissionDenied, true]);
-  assert.deepEqual(denied.events.find((e) => e.type === "tool_result"), { type: "tool_result", toolCallId: "w", result: TEXTS.permissionDenied, isError: true, metadata: { permissionDenied: true } });
+  assert.deepEqual(
+    denied.events.find((e) => e.type === "tool_result"),
+    {
+      type: "tool_result",
+      toolCallId: "w",
+      result: TEXTS.permissionDenied,
+      isError: true,
+      metadata: { permissionDenied: true },
+    },
+  );
 
   const looping = setup([], { tools: reg, limits: { steps: 3 } });
   let n = 0;
   looping.provider.fallback = () => call(`w${n}`, "write_file", { path: String(n++) });
   await runStepLoop(looping.input);
   assert.equal(looping.provider.requests.length, 3);
-  assert.deepEqual(looping.events.filter((e) => e.type === "text_delta").map((e) => (e as { delta: string }).delta), [TEXTS.stepLimit]);
+  assert.deepEqual(
+    looping.events.filter((e) => e.type === "text_delta").map((e) => (e as { delta: string }).delta),
+    [TEXTS.stepLimit],
+  );
 });
 
 test("steering becomes one numbered user message; an acknowledgement-only reply after the task instruction is retracted", async () => {
   const reg = new ToolRegistry();
   tool(reg, "shell", () => ({ content: "ran" }));
   let drained = 0;
-  const { input, provider, events } = setup([call("s", "shell", { command: "x" }), text("Understood."), text("real answer")], {
-    tools: reg,
-    sessionTasks: [{ status: "in_progress" }],
-    drainSteering: async (phase) => (phase === "before_model" && drained++ === 0 ? ["use tabs", "be brief"] : []),
-  });
+  const { input, provider, events } = setup(
+    [call("s", "shell", { command: "x" }), text("Understood."), text("real answer")],
+    {
+      tools: reg,
+      sessionTasks: [{ status: "in_progress" }],
+      drainSteering: async (phase) => (phase === "before_model" && drained++ === 0 ? ["use tabs", "be brief"] : []),
+    },
+  );
   await runStepLoop(input);
-  assert.equal(provider.requests[0].messages.at(-1)!.content,
-    `${TEXTS.steeringHead}\n1. use tabs\n2. be brief\n\n${TEXTS.steeringTail}`);
+  assert.equal(
+    provider.requests[0].messages.at(-1)!.content,
+    `${TEXTS.steeringHead}\n1. use tabs\n2. be brief\n\n${TEXTS.steeringTail}`,
+  );
   const second = lastUser(provider.requests[1].messages).content as Array<{ type: string; text?: string }>;
   assert.equal(second.at(-1)?.text, TEXTS.taskInstruction);
   assert.equal(provider.requests[2].messages.at(-1)!.content, TEXTS.ackNudge);
@@ -190,14 +258,30 @@ test("drafts of a steadily streaming answer are written every 600 ms, in order, 
   const writes: string[] = [];
   let inFlight = 0;
   let overlapped = false;
-  const w = new DraftWriter(env, () => ({ assistantMessageId: "a", userMessageId: "u", content, reasoning: "", toolCalls: [], timeline: [], createdAt: "t", model: null, providerName: null, providerType: null, routedBy: null }),
+  const w = new DraftWriter(
+    env,
+    () => ({
+      assistantMessageId: "a",
+      userMessageId: "u",
+      content,
+      reasoning: "",
+      toolCalls: [],
+      timeline: [],
+      createdAt: "t",
+      model: null,
+      providerName: null,
+      providerType: null,
+      routedBy: null,
+    }),
     async (p) => {
       overlapped ||= inFlight > 0;
       inFlight++;
       await new Promise((r) => setImmediate(r));
       writes.push(p.content);
       inFlight--;
-    }, () => {});
+    },
+    () => {},
+  );
   w.schedule();
   await env.advance(700);
   assert.equal(writes.length, 0); // nothing produced yet: nothing written
@@ -208,7 +292,10 @@ test("drafts of a steadily streaming answer are written every 600 ms, in order, 
   }
   await w.stop(); // waits for the writes already chained
   assert.ok(writes.length >= 3, `writes: ${writes.length}`);
-  assert.deepEqual(writes, [...writes].sort((a, b) => a.length - b.length));
+  assert.deepEqual(
+    writes,
+    [...writes].sort((a, b) => a.length - b.length),
+  );
   await Promise.all([w.flush(), w.flush()]);
   assert.equal(overlapped, false);
   assert.equal(writes.at(-1), "x".repeat(20));
@@ -219,22 +306,40 @@ test("MCP tool names go to their server, and one that does not answer in time fa
   // A registry entry under an MCP name (the catalog registers connected tools) does not bypass the limit.
   const reg = new ToolRegistry();
   tool(reg, "mcp__4__slow__wait", () => ({ content: "registry answered" }));
-  const { input, events, provider } = setup([
-    calls([["a", "mcp__4__docs__lookup", { q: "x" }], ["b", "mcp__4__slow__wait", {}], ["c", "mcp__3__box__shell", {}]]),
-    text("done"),
-  ], {
-    tools: reg,
-    limits: { mcpTimeoutMs: 30 },
-    callMcpTool: (ref, args) => {
-      seen.push([ref.serverId, ref.toolName, args]);
-      if (ref.serverId === "box") return Promise.resolve({ content: "y".repeat(30_000) });
-      return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
+  const { input, events, provider } = setup(
+    [
+      calls([
+        ["a", "mcp__4__docs__lookup", { q: "x" }],
+        ["b", "mcp__4__slow__wait", {}],
+        ["c", "mcp__3__box__shell", {}],
+      ]),
+      text("done"),
+    ],
+    {
+      tools: reg,
+      limits: { mcpTimeoutMs: 30 },
+      callMcpTool: (ref, args) => {
+        seen.push([ref.serverId, ref.toolName, args]);
+        if (ref.serverId === "box") return Promise.resolve({ content: "y".repeat(30_000) });
+        return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
+      },
     },
-  });
+  );
   await runStepLoop(input);
-  assert.deepEqual(seen, [["docs", "lookup", { q: "x" }], ["slow", "wait", {}], ["box", "shell", {}]]);
+  assert.deepEqual(seen, [
+    ["docs", "lookup", { q: "x" }],
+    ["slow", "wait", {}],
+    ["box", "shell", {}],
+  ]);
   const results = events.filter((e) => e.type === "tool_result") as Array<Extract<TurnEvent, { type: "tool_result" }>>;
-  assert.deepEqual(results.map((r) => [r.toolCallId, r.isError]), [["a", false], ["b", true], ["c", false]]);
+  assert.deepEqual(
+    results.map((r) => [r.toolCallId, r.isError]),
+    [
+      ["a", false],
+      ["b", true],
+      ["c", false],
+    ],
+  );
   assert.match(results[1].result, /^Tool execution stopped.*The MCP tool mcp__4__slow__wait did not answer within/s);
   const back = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
   assert.equal(back[0].content, "found it");
@@ -245,7 +350,8 @@ test("MCP tool names go to their server, and one that does not answer in time fa
 
 test("a registry with a core set offers it first, and search_tools loads more for the next request", async () => {
   const reg = new ToolRegistry();
-  for (const n of ["search_tools", "todo_write", "list_skills", "read_skill", "email_send"]) tool(reg, n, () => ({ content: n }));
+  for (const n of ["search_tools", "todo_write", "list_skills", "read_skill", "email_send"])
+    tool(reg, n, () => ({ content: n }));
   reg.core = ["search_tools", "todo_write"];
   const seenLoaded: string[][] = [];
   reg.register({
@@ -255,8 +361,10 @@ test("a registry with a core set offers it first, and search_tools loads more fo
       return { content: "Loaded", metadata: { loadedToolNames: ["list_skills", "read_skill"] } };
     },
   });
-  const { input, provider } = setup([call("a", "search_tools", { query: "skills" }), call("b", "list_skills", {}), text("done")],
-    { tools: reg, initialLoadedToolNames: ["email_send"] });
+  const { input, provider } = setup(
+    [call("a", "search_tools", { query: "skills" }), call("b", "list_skills", {}), text("done")],
+    { tools: reg, initialLoadedToolNames: ["email_send"] },
+  );
   await runStepLoop(input);
   const offered = provider.requests.map((r) => r.tools.map((t) => t.name));
   assert.deepEqual(offered[0], ["search_tools", "todo_write", "email_send"]);
@@ -272,9 +380,20 @@ test("results that came with the context are checked before the model sees them,
     tools: reg,
     messages: [
       { role: "user", content: "earlier" },
-      { role: "assistant", content: [{ type: "tool_use", id: "old", name: "lookup", input: {} }, { type: "tool_use", id: "bad", name: "lookup", input: {} }] },
-      { role: "user", content: [{ type: "tool_result", tool_use_id: "old", content: [{ type: "text", text: "ann@example.com" }] },
-        { type: "tool_result", tool_use_id: "bad", content: "unreadable" }] },
+      {
+        role: "assistant",
+        content: [
+          { type: "tool_use", id: "old", name: "lookup", input: {} },
+          { type: "tool_use", id: "bad", name: "lookup", input: {} },
+        ],
+      },
+      {
+        role: "user",
+        content: [
+          { type: "tool_result", tool_use_id: "old", content: [{ type: "text", text: "ann@example.com" }] },
+          { type: "tool_result", tool_use_id: "bad", content: "unreadable" },
+        ],
+      },
       { role: "user", content: "now" },
     ],
     protectToolOutput: async (t, _s, ref) => {
@@ -284,7 +403,11 @@ test("results that came with the context are checked before the model sees them,
     },
   });
   await runStepLoop(input);
-  assert.deepEqual(checks, [["old", "ann@example.com", false], ["bad", "unreadable", false], ["new", "fresh bob@example.com", true]]);
+  assert.deepEqual(checks, [
+    ["old", "ann@example.com", false],
+    ["bad", "unreadable", false],
+    ["new", "fresh bob@example.com", true],
+  ]);
   const sent = provider.requests[0].messages[2].content as ToolResultBlock[];
   assert.deepEqual(sent[0].content, [{ type: "text", text: "[EMAIL]" }]);
   assert.deepEqual([sent[1].content, sent[1].is_error], [TEXTS.protectionFailed, true]);
@@ -294,19 +417,36 @@ test("results that came with the context are checked before the model sees them,
 
 test("with tool-output protection the model sees redacted results; a failed check sends nothing raw", async () => {
   const reg = new ToolRegistry();
-  tool(reg, "lookup", (i) => ({ content: [{ type: "text", text: `Mail ${i.who}@example.com` }, { type: "text", text: "  " }] }));
+  tool(reg, "lookup", (i) => ({
+    content: [
+      { type: "text", text: `Mail ${i.who}@example.com` },
+      { type: "text", text: "  " },
+    ],
+  }));
   const redacted: string[] = [];
-  const { input, provider } = setup([calls([["a", "lookup", { who: "ann" }], ["b", "lookup", { who: "bob" }]]), text("done")], {
-    tools: reg,
-    protectToolOutput: async (t) => {
-      redacted.push(t);
-      if (t.includes("bob")) throw new Error("service down");
-      return t.replace(/\S+@\S+/, "[EMAIL]");
+  const { input, provider } = setup(
+    [
+      calls([
+        ["a", "lookup", { who: "ann" }],
+        ["b", "lookup", { who: "bob" }],
+      ]),
+      text("done"),
+    ],
+    {
+      tools: reg,
+      protectToolOutput: async (t) => {
+        redacted.push(t);
+        if (t.includes("bob")) throw new Error("service down");
+        return t.replace(/\S+@\S+/, "[EMAIL]");
+      },
     },
-  });
+  );
   await runStepLoop(input);
   const back = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
-  assert.deepEqual(back[0].content, [{ type: "text", text: "Mail [EMAIL]" }, { type: "text", text: "  " }]);
+  assert.deepEqual(back[0].content, [
+    { type: "text", text: "Mail [EMAIL]" },
+    { type: "text", text: "  " },
+  ]);
   assert.deepEqual([back[1].content, back[1].is_error], [TEXTS.protectionFailed, true]);
   assert.ok(!redacted.includes("  "), "blank parts are not sent for checking");
 });
@@ -314,16 +454,26 @@ test("with tool-output protection the model sees redacted results; a failed chec
 test("the turn's switches decide what is offered and run: a switched-off tool the model calls anyway fails without running", async () => {
   const reg = new ToolRegistry();
   const ran: string[] = [];
-  for (const n of ["search_tools", "computer_use", "shell", "list_skill_files"]) tool(reg, n, () => (ran.push(n), { content: n }));
+  for (const n of ["search_tools", "computer_use", "shell", "list_skill_files"])
+    tool(reg, n, () => (ran.push(n), { content: n }));
   reg.core = ["search_tools", "computer_use", "shell"];
-  const { input, provider, events } = setup([call("a", "computer_use", { action: "screenshot" }), text("done")],
-    { tools: reg, initialLoadedToolNames: ["list_skill_files"], turnAccess: { allowComputerUse: false } });
+  const { input, provider, events } = setup([call("a", "computer_use", { action: "screenshot" }), text("done")], {
+    tools: reg,
+    initialLoadedToolNames: ["list_skill_files"],
+    turnAccess: { allowComputerUse: false },
+  });
   await runStepLoop(input);
-  assert.deepEqual(provider.requests[0].tools.map((t) => t.name), ["search_tools", "shell", "list_skill_files"]);
+  assert.deepEqual(
+    provider.requests[0].tools.map((t) => t.name),
+    ["search_tools", "shell", "list_skill_files"],
+  );
   assert.deepEqual(ran, []);
   const result = events.find((e) => e.type === "tool_result");
   assert.ok(result?.type === "tool_result" && result.isError && /not available/.test(result.result));
   const on = setup([text("ok")], { tools: reg, turnAccess: { allowComputerUse: true, allowShellAccess: false } });
   await runStepLoop(on.input);
-  assert.deepEqual(on.provider.requests[0].tools.map((t) => t.name), ["search_tools", "computer_use"]);
+  assert.deepEqual(
+    on.provider.requests[0].tools.map((t) => t.name),
+    ["search_tools", "computer_use"],
+  );
 });

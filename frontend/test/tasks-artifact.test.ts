@@ -1,11 +1,25 @@
 // Run results and the event text handed to run prompts.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { buildEventContext, createScheduledJobArtifact, EMAIL_SAFETY_LINE, parseScheduledJobArtifact, summarize } from "../src/tasks/artifact";
+import {
+  buildEventContext,
+  createScheduledJobArtifact,
+  EMAIL_SAFETY_LINE,
+  parseScheduledJobArtifact,
+  summarize,
+} from "../src/tasks/artifact";
 import { cutSnapshot, normalizeWatcherSnapshot, runOrigin } from "../src/tasks/processor";
 
 test("artifact: empty bodies, summaries and the read-back check", () => {
-  const a = createScheduledJobArtifact({ jobLabel: "", body: "  ", conversationId: "c", conversationTitle: "t", providerId: "p", model: "m", scheduledFor: "s" });
+  const a = createScheduledJobArtifact({
+    jobLabel: "",
+    body: "  ",
+    conversationId: "c",
+    conversationTitle: "t",
+    providerId: "p",
+    model: "m",
+    scheduledFor: "s",
+  });
   assert.equal(a.title, "Scheduled Result");
   assert.equal(a.body_markdown, "(no content)");
   assert.equal(summarize(""), "No summary available.");
@@ -75,11 +89,17 @@ test("event context for connected-app and folder events", () => {
 });
 
 test("watcher snapshots: canonical JSON, line endings, blank output and the cut", () => {
-  assert.equal(normalizeWatcherSnapshot('{"b":1,"a":{"d":[2,{"z":1,"y":0}],"c":3}}'), normalizeWatcherSnapshot('{ "a": {"c":3, "d":[2,{"y":0,"z":1}]}, "b":1 }'));
+  assert.equal(
+    normalizeWatcherSnapshot('{"b":1,"a":{"d":[2,{"z":1,"y":0}],"c":3}}'),
+    normalizeWatcherSnapshot('{ "a": {"c":3, "d":[2,{"y":0,"z":1}]}, "b":1 }'),
+  );
   assert.equal(normalizeWatcherSnapshot("a\r\nb"), "a\nb");
   assert.equal(normalizeWatcherSnapshot("  \n"), "(no output)");
   const long = `${"x".repeat(11_999)}   ${"y".repeat(10)}`;
-  assert.equal(cutSnapshot(long), `${"x".repeat(11_999)}\n\n[Live source snapshot truncated from ${long.length} to 12000 characters.]`);
+  assert.equal(
+    cutSnapshot(long),
+    `${"x".repeat(11_999)}\n\n[Live source snapshot truncated from ${long.length} to 12000 characters.]`,
+  );
 });
 
 test("retries of event-started runs stay unattended", () => {

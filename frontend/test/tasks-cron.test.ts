@@ -89,7 +89,11 @@ test("next runs match croniter over 1,000 random expressions and instants in UTC
     cases.forEach(([expr, at], i) => {
       assert.notEqual(want[i], null, `croniter failed on ${expr}`);
       const got = nextCronRun(expr, new Date(at)).getTime();
-      assert.equal(new Date(got).toISOString(), new Date(want[i]!).toISOString(), `${expr} after ${new Date(at).toISOString()}`);
+      assert.equal(
+        new Date(got).toISOString(),
+        new Date(want[i]!).toISOString(),
+        `${expr} after ${new Date(at).toISOString()}`,
+      );
       compared++;
     });
     assert.equal(compared, 1000);
@@ -120,9 +124,15 @@ test("dialect: aliases, Sunday as 7, either day field, steps and the errors", ()
     // Day 1 or any Monday: 2026-12-21 is a Monday, before January 1st.
     assert.equal(nextCronRun("0 0 1 * 1", new Date("2026-12-18T12:00:00Z")).toISOString(), "2026-12-21T00:00:00.000Z");
     assert.equal(nextCronRun("0 0 1 * 1", new Date("2026-12-22T12:00:00Z")).toISOString(), "2026-12-28T00:00:00.000Z");
-    assert.equal(nextCronRun("*/15 * * * *", new Date("2026-12-18T10:07:30Z")).toISOString(), "2026-12-18T10:15:00.000Z");
+    assert.equal(
+      nextCronRun("*/15 * * * *", new Date("2026-12-18T10:07:30Z")).toISOString(),
+      "2026-12-18T10:15:00.000Z",
+    );
     // Exactly on a matching minute: the following one.
-    assert.equal(nextCronRun("*/15 * * * *", new Date("2026-12-18T10:15:00Z")).toISOString(), "2026-12-18T10:30:00.000Z");
+    assert.equal(
+      nextCronRun("*/15 * * * *", new Date("2026-12-18T10:15:00Z")).toISOString(),
+      "2026-12-18T10:30:00.000Z",
+    );
   });
   const errors: Array<[string, string]> = [
     ["0 0 * *", "Cron expressions must use 5 fields."],
@@ -171,7 +181,8 @@ test("builders and their reverse reading", () => {
   assert.deepEqual(readSimpleCron("5 7 * * *"), { time: "07:05", weekday: null });
   assert.deepEqual(readSimpleCron("30 18 * * 1-5"), { time: "18:30", weekday: "weekdays" });
   assert.deepEqual(readSimpleCron("0 0 * * 6"), { time: "00:00", weekday: 6 });
-  for (const other of ["*/5 * * * *", "0 9 1 * *", "0 9 * * 1,3", "0 9 * * 7"]) assert.equal(readSimpleCron(other), null, other);
+  for (const other of ["*/5 * * * *", "0 9 1 * *", "0 9 * * 1,3", "0 9 * * 7"])
+    assert.equal(readSimpleCron(other), null, other);
 });
 
 test("trigger descriptions", () => {

@@ -1,12 +1,19 @@
 // Extension job registry: state machine, limits, copies and notifications.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { EXTENSION_JOBS_CHANGED_EVENT, ExtensionJobRegistry, type ExtensionJobNotification } from "../src/tasks/extension-jobs";
+import {
+  EXTENSION_JOBS_CHANGED_EVENT,
+  ExtensionJobRegistry,
+  type ExtensionJobNotification,
+} from "../src/tasks/extension-jobs";
 
 function registry() {
   let t = Date.parse("2026-06-01T10:00:00Z");
   const events: Array<[string, ExtensionJobNotification]> = [];
-  const reg = new ExtensionJobRegistry({ now: () => new Date((t += 1000)), dispatchEvent: (n, d) => events.push([n, d]) });
+  const reg = new ExtensionJobRegistry({
+    now: () => new Date((t += 1000)),
+    dispatchEvent: (n, d) => events.push([n, d]),
+  });
   return { reg, events };
 }
 
@@ -28,26 +35,40 @@ test("a job runs, updates, finishes; finished jobs refuse updates with their sta
   assert.equal(done.progress, 1);
   assert.equal(done.completedSteps, 4);
   assert.ok(done.finishedAt);
-  assert.throws(() => reg.update("ext", "j1", { detail: "x" }), (e: any) => {
-    assert.equal(e.message, "Only running extension jobs can be updated.");
-    assert.equal(e.code, "INVALID_ARGUMENT");
-    assert.deepEqual(e.details, { extensionId: "ext", jobId: "j1", state: "succeeded" });
-    return true;
-  });
+  assert.throws(
+    () => reg.update("ext", "j1", { detail: "x" }),
+    (e: any) => {
+      assert.equal(e.message, "Only running extension jobs can be updated.");
+      assert.equal(e.code, "INVALID_ARGUMENT");
+      assert.deepEqual(e.details, { extensionId: "ext", jobId: "j1", state: "succeeded" });
+      return true;
+    },
+  );
   assert.throws(() => reg.fail("ext", "nope", { message: "x" }), { message: "Extension job was not found." });
-  assert.deepEqual(heard.map((n) => n.action), ["started", "updated", "finished"]);
-  assert.deepEqual(events.map(([name, n]) => [name, n.action]), heard.map((n) => [EXTENSION_JOBS_CHANGED_EVENT, n.action]));
+  assert.deepEqual(
+    heard.map((n) => n.action),
+    ["started", "updated", "finished"],
+  );
+  assert.deepEqual(
+    events.map(([name, n]) => [name, n.action]),
+    heard.map((n) => [EXTENSION_JOBS_CHANGED_EVENT, n.action]),
+  );
 });
 
 test("ids: a running id is refused, a finished id may start again as a second entry", () => {
   const { reg } = registry();
   reg.start("ext", { id: "same" });
-  assert.throws(() => reg.start("ext", { id: "same" }), { message: "An extension job with this ID is already running." });
+  assert.throws(() => reg.start("ext", { id: "same" }), {
+    message: "An extension job with this ID is already running.",
+  });
   reg.fail("ext", "same", { message: "bad", data: { code: 7 } });
   reg.start("ext", { id: "same", title: "again" });
   const list = reg.list("ext");
   assert.equal(list.length, 2);
-  assert.deepEqual(list.map((j) => j.state), ["running", "failed"]);
+  assert.deepEqual(
+    list.map((j) => j.state),
+    ["running", "failed"],
+  );
   assert.match(reg.start("ext").id, /^job:\d+:[0-9a-z]{6}$/);
   // Other extensions do not see these jobs.
   assert.equal(reg.get("other", "same"), null);
@@ -63,7 +84,10 @@ test("the list keeps 100 jobs: finished ones go first, else the oldest running o
   reg.start("ext", { id: "r100" });
   assert.equal(reg.get("ext", "r0"), null);
   assert.equal(reg.list("ext", { limit: 500 }).length, 100);
-  assert.deepEqual(reg.list("ext", { limit: 2 }).map((j) => j.id), ["r100", "r99"]);
+  assert.deepEqual(
+    reg.list("ext", { limit: 2 }).map((j) => j.id),
+    ["r100", "r99"],
+  );
 });
 
 test("cancelling: finished jobs only get the request; shutdown cancels every running job", () => {
@@ -78,12 +102,27 @@ test("cancelling: finished jobs only get the request; shutdown cancels every run
   assert.equal(reg.isCancellationRequested("ext", "c"), true);
   events.length = 0;
   const cancelled = reg.shutdownExtension("ext", "disabled");
-  assert.deepEqual(cancelled.map((j) => [j.id, j.state, j.error?.message]), [
-    ["a", "cancelled", "Extension was disabled."],
-    ["b", "cancelled", "Extension was disabled."],
-  ]);
-  assert.deepEqual(events.map(([, n]) => [n.jobId, n.action]), [["a", "cancelled"], ["b", "cancelled"]]);
-  assert.deepEqual(reg.list("ext", { states: ["cancelled"] }).map((j) => j.id).sort(), ["a", "b"]);
+  assert.deepEqual(
+    cancelled.map((j) => [j.id, j.state, j.error?.message]),
+    [
+      ["a", "cancelled", "Extension was disabled."],
+      ["b", "cancelled", "Extension was disabled."],
+    ],
+  );
+  assert.deepEqual(
+    events.map(([, n]) => [n.jobId, n.action]),
+    [
+      ["a", "cancelled"],
+      ["b", "cancelled"],
+    ],
+  );
+  assert.deepEqual(
+    reg
+      .list("ext", { states: ["cancelled"] })
+      .map((j) => j.id)
+      .sort(),
+    ["a", "b"],
+  );
   reg.clear("ext");
   assert.deepEqual(reg.list("ext"), []);
   assert.deepEqual(events.at(-1)?.[1], { extensionId: "ext", action: "cleared" });

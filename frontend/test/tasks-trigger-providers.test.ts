@@ -33,15 +33,22 @@ test("registration needs an active extension with the permission; runtime provid
     message: "This extension is not allowed to add task trigger sources.",
   });
   assert.throws(() => reg.register({ ...active("x", "X"), active: false }, { id: "p", name: "P", triggers: [] }));
-  const exts = [active("b", "Beta", [{ id: "feed", name: "Feed" }]), active("a", "Alpha", [{ id: "mail", name: "Mail" }]), { ...active("c", "C", [{ id: "z", name: "Z" }]), permissions: [] }];
+  const exts = [
+    active("b", "Beta", [{ id: "feed", name: "Feed" }]),
+    active("a", "Alpha", [{ id: "mail", name: "Mail" }]),
+    { ...active("c", "C", [{ id: "z", name: "Z" }]), permissions: [] },
+  ];
   const off1 = reg.register(exts[0], { id: "feed", name: "Feed", description: "live", triggers: [] });
   reg.register(exts[1], { id: "extra", name: "Feed", triggers: [] });
   const list = reg.list(exts);
-  assert.deepEqual(list.map((p) => [p.extensionId, p.id, p.source]), [
-    ["a", "extra", "runtime"],
-    ["b", "feed", "runtime"],
-    ["a", "mail", "manifest"],
-  ]);
+  assert.deepEqual(
+    list.map((p) => [p.extensionId, p.id, p.source]),
+    [
+      ["a", "extra", "runtime"],
+      ["b", "feed", "runtime"],
+      ["a", "mail", "manifest"],
+    ],
+  );
   assert.equal(reg.list(exts), list, "cached until an input changes");
   await Promise.resolve();
   assert.equal(heard, 1, "two changes in one turn are announced once");
@@ -63,7 +70,12 @@ test("checks go to the runtime provider owning the subscription", async () => {
   });
   reg.register(ext, { id: "listed", name: "Listed only", triggers: [] });
   assert.equal(reg.canCheck(), false, "a provider without a check cannot drive the loop");
-  const off = reg.register(ext, { id: "leads", name: "Leads", triggers: [], check: async (r) => ({ events: [], nextCursor: `after-${r.subscription.id}` }) });
+  const off = reg.register(ext, {
+    id: "leads",
+    name: "Leads",
+    triggers: [],
+    check: async (r) => ({ events: [], nextCursor: `after-${r.subscription.id}` }),
+  });
   assert.equal(reg.canCheck(), true);
   assert.deepEqual(await reg.runCheck(request("ext.crm", "leads")), { events: [], nextCursor: "after-s1" });
   await assert.rejects(reg.runCheck(request("ext.crm", "listed")), { message: TRIGGER_RUNTIME_UNAVAILABLE });
@@ -76,7 +88,8 @@ test("the e-mail provider is offered only while an account is ready and may be w
   const reg = new TriggerProviderRegistry();
   reg.register(active("ext.crm", "CRM"), { id: "leads", name: "Leads", triggers: [] });
   type Account = Parameters<typeof emailAccount>[0];
-  const account = (id: string, connection: Account["connection"], capabilities: Account["capabilities"]) => emailAccount({ id, connection, capabilities });
+  const account = (id: string, connection: Account["connection"], capabilities: Account["capabilities"]) =>
+    emailAccount({ id, connection, capabilities });
   const offered = async (status: unknown) =>
     offeredTriggerProviders(
       new FakeTransport({
@@ -92,16 +105,30 @@ test("the e-mail provider is offered only while an account is ready and may be w
     ["no watch capability", emailStatus([account("a", "ready", ["read", "send"])]), ["Leads"]],
     ["connection not ready", emailStatus([account("a", "needs_attention", ["watch"])]), ["Leads"]],
     ["status fails", new Error("helper missing"), ["Leads"]],
-    ["watchable", emailStatus([account("a", "checking", ["watch"]), account("b", "ready", ["watch"])]), ["Email", "Leads"]],
+    [
+      "watchable",
+      emailStatus([account("a", "checking", ["watch"]), account("b", "ready", ["watch"])]),
+      ["Email", "Leads"],
+    ],
   ];
   for (const [name, status, names] of cases) {
     const list = await offered(status);
-    assert.deepEqual(list.map((p) => p.name), names, name);
+    assert.deepEqual(
+      list.map((p) => p.name),
+      names,
+      name,
+    );
   }
   const email = (await offered(cases[4][1])).find((p) => p.name === "Email")!;
   assert.equal(email.extensionId, EMAIL_EXTENSION_ID);
-  const accountField = (email.triggers[0].configSchema as { properties: Record<string, { oneOf: unknown[]; default: string }> }).properties.accountId;
-  assert.deepEqual(accountField.oneOf, [{ const: "b", title: "b@example.org" }], "only the watchable account is offered");
+  const accountField = (
+    email.triggers[0].configSchema as { properties: Record<string, { oneOf: unknown[]; default: string }> }
+  ).properties.accountId;
+  assert.deepEqual(
+    accountField.oneOf,
+    [{ const: "b", title: "b@example.org" }],
+    "only the watchable account is offered",
+  );
   assert.equal(accountField.default, "b");
 });
 
@@ -113,7 +140,11 @@ function pollerKit() {
     subs: true,
     canCheck: true,
     passes: [] as number[],
-    outcome: (): { checked: number; emitted: number; failed: Array<{ subscriptionId: string; message: string }> } => ({ checked: 1, emitted: 0, failed: [] }),
+    outcome: (): { checked: number; emitted: number; failed: Array<{ subscriptionId: string; message: string }> } => ({
+      checked: 1,
+      emitted: 0,
+      failed: [],
+    }),
     gate: null as Promise<void> | null,
   };
   const intake = {
@@ -201,7 +232,9 @@ test("failing passes back off, doubling up to 15 minutes; one success resets the
   let mode: "fail" | "ok" | "throw" = "fail";
   state.outcome = () => {
     if (mode === "throw") throw new Error("database is locked");
-    return mode === "fail" ? { checked: 1, emitted: 0, failed: [{ subscriptionId: "s", message: "down" }] } : { checked: 1, emitted: 0, failed: [] };
+    return mode === "fail"
+      ? { checked: 1, emitted: 0, failed: [{ subscriptionId: "s", message: "down" }] }
+      : { checked: 1, emitted: 0, failed: [] };
   };
   await poller.refresh();
   await env.advance(2000);
@@ -215,11 +248,21 @@ test("failing passes back off, doubling up to 15 minutes; one success resets the
     }
     return out;
   };
-  assert.deepEqual((await gaps(5)).map((ms) => ms / 60_000), [2, 4, 8, 15, 15]);
+  assert.deepEqual(
+    (await gaps(5)).map((ms) => ms / 60_000),
+    [2, 4, 8, 15, 15],
+  );
   mode = "ok";
   await gaps(1);
-  assert.deepEqual((await gaps(2)).map((ms) => ms / 60_000), [1, 1]);
+  assert.deepEqual(
+    (await gaps(2)).map((ms) => ms / 60_000),
+    [1, 1],
+  );
   mode = "throw";
-  assert.deepEqual((await gaps(2)).map((ms) => ms / 60_000), [1, 2], "a pass that throws counts as failed");
+  assert.deepEqual(
+    (await gaps(2)).map((ms) => ms / 60_000),
+    [1, 2],
+    "a pass that throws counts as failed",
+  );
   poller.stop();
 });

@@ -22,21 +22,49 @@ test("all 117 built-in definitions carry schemas that compile", () => {
 });
 
 test("switches shape the offered and core sets", () => {
-  const names = (flags: Parameters<typeof getBuiltinToolDefinitions>[0]) => getBuiltinToolDefinitions(flags).map((d) => d.name);
+  const names = (flags: Parameters<typeof getBuiltinToolDefinitions>[0]) =>
+    getBuiltinToolDefinitions(flags).map((d) => d.name);
   assert.ok(!names({}).includes("email_send"));
   assert.ok(!names({}).includes("computer_use"));
-  assert.deepEqual(names({ emailToolsEnabled: true, availableEmailToolNames: ["email_send"] }).filter((n) => n.startsWith("email_")),
-    ["email_send"]);
-  const off = names({ allowShellAccess: false, allowFileEdits: false, allowWebAccess: false, subagentsEnabled: false,
-    unavailable: new Set(["list_playbooks"]) });
+  assert.deepEqual(
+    names({ emailToolsEnabled: true, availableEmailToolNames: ["email_send"] }).filter((n) => n.startsWith("email_")),
+    ["email_send"],
+  );
+  const off = names({
+    allowShellAccess: false,
+    allowFileEdits: false,
+    allowWebAccess: false,
+    subagentsEnabled: false,
+    unavailable: new Set(["list_playbooks"]),
+  });
   for (const n of ["shell", "write_file", "edit_file", "web_fetch", "web_search", "spawn_subagent", "list_playbooks"]) {
     assert.ok(!off.includes(n), n);
   }
-  assert.deepEqual(coreToolNames({ computerUseEnabled: true }), ["request_clarification", "search_tools", "attachment_read",
-    "vision_analyze", "web_fetch", "web_search", "computer_use", "shell", "shell_job_output", "shell_job_kill", "glob", "grep",
-    "todo_write"]);
-  assert.deepEqual(coreToolNames({ allowWebSearch: false, shellAvailable: false }), ["request_clarification", "search_tools",
-    "attachment_read", "vision_analyze", "web_fetch", "glob", "grep", "todo_write"]);
+  assert.deepEqual(coreToolNames({ computerUseEnabled: true }), [
+    "request_clarification",
+    "search_tools",
+    "attachment_read",
+    "vision_analyze",
+    "web_fetch",
+    "web_search",
+    "computer_use",
+    "shell",
+    "shell_job_output",
+    "shell_job_kill",
+    "glob",
+    "grep",
+    "todo_write",
+  ]);
+  assert.deepEqual(coreToolNames({ allowWebSearch: false, shellAvailable: false }), [
+    "request_clarification",
+    "search_tools",
+    "attachment_read",
+    "vision_analyze",
+    "web_fetch",
+    "glob",
+    "grep",
+    "todo_write",
+  ]);
 });
 
 test("loaded tools keep the core and the newest twelve others", () => {
@@ -47,21 +75,38 @@ test("loaded tools keep the core and the newest twelve others", () => {
 });
 
 test("search_tools ranks by BM25 with the name bonus", () => {
-  const builtin = (flags = {}): CatalogEntry[] => getBuiltinToolDefinitions(flags)
-    .map((d) => ({ name: d.name, description: d.description, inputSchema: d.input_schema, source: "builtin" as const }));
+  const builtin = (flags = {}): CatalogEntry[] =>
+    getBuiltinToolDefinitions(flags).map((d) => ({
+      name: d.name,
+      description: d.description,
+      inputSchema: d.input_schema,
+      source: "builtin" as const,
+    }));
   const withEmail = searchToolCatalog(builtin({ emailToolsEnabled: true }), "send email");
   assert.equal(withEmail[0].name, "email_send");
-  const reply = searchToolCatalog(builtin({ emailToolsEnabled: true }), "send email", 10).findIndex((e) => e.name === "email_reply");
+  const reply = searchToolCatalog(builtin({ emailToolsEnabled: true }), "send email", 10).findIndex(
+    (e) => e.name === "email_reply",
+  );
   assert.ok(reply === -1 || reply > 0);
   assert.ok(!searchToolCatalog(builtin(), "search tools").some((e) => e.name === "search_tools"));
   assert.equal(searchToolCatalog(builtin(), "zebra quasar").length, 0);
   assert.equal(searchToolCatalog(builtin(), "list", 50).length, 10);
-  const mcp: CatalogEntry = { name: buildMcpToolName("everything", "echo"), description: "Echoes back the input", source: "mcp",
-    serverId: "everything" };
+  const mcp: CatalogEntry = {
+    name: buildMcpToolName("everything", "echo"),
+    description: "Echoes back the input",
+    source: "mcp",
+    serverId: "everything",
+  };
   const found = searchToolCatalog([...builtin(), mcp], "echo", 6, "mcp");
-  assert.deepEqual(found.map((e) => e.name), [mcp.name]);
+  assert.deepEqual(
+    found.map((e) => e.name),
+    [mcp.name],
+  );
   const text = searchResultText(found, new Set());
-  assert.equal(text.content, `Loaded matching tools for the next turn:\n- ${mcp.name} (MCP: everything) — Echoes back the input [available next turn]`);
+  assert.equal(
+    text.content,
+    `Loaded matching tools for the next turn:\n- ${mcp.name} (MCP: everything) — Echoes back the input [available next turn]`,
+  );
   assert.deepEqual(searchResultText([], new Set()), { content: NO_MATCHING_TOOLS, loadedToolNames: [] });
 });
 
@@ -75,7 +120,10 @@ test("MCP tool names are short, distinct and resolvable", () => {
   assert.match(buildMcpToolName("s", "a b!!c"), /_a_b_c$/);
   assert.match(buildMcpToolName("s", "!!!"), /_tool$/);
   assert.deepEqual(resolveMcpToolName(a), { serverId: "server-a", toolName: long });
-  assert.deepEqual(resolveMcpToolName("mcp__10__everything__get__sum"), { serverId: "everything", toolName: "get__sum" });
+  assert.deepEqual(resolveMcpToolName("mcp__10__everything__get__sum"), {
+    serverId: "everything",
+    toolName: "get__sum",
+  });
   assert.equal(resolveMcpToolName("mcp__everything__echo"), null);
 });
 
@@ -94,13 +142,19 @@ test("todo_write merges into the session's tasks", () => {
     { id: "c", content: "Old blocked", status: "blocked", detail: "CI down" },
     { id: "d", content: "Dropped", status: "pending" },
   ];
-  const r = mergeTodos(existing, { todos: [
-    { content: "read  CODE", status: "in_progress" },
-    { id: "b", content: "Ask owner", status: "completed" },
-    { title: "Write fix", status: "in_progress", note: "started" },
-    { id: "x", content: "Dup id", status: "pending" },
-    { id: "x", content: "Dup id 2", status: "pending" },
-  ] }, id);
+  const r = mergeTodos(
+    existing,
+    {
+      todos: [
+        { content: "read  CODE", status: "in_progress" },
+        { id: "b", content: "Ask owner", status: "completed" },
+        { title: "Write fix", status: "in_progress", note: "started" },
+        { id: "x", content: "Dup id", status: "pending" },
+        { id: "x", content: "Dup id 2", status: "pending" },
+      ],
+    },
+    id,
+  );
   assert.ok(r.ok);
   assert.deepEqual(r.tasks, [
     { id: "a", content: "read  CODE", status: "pending" },
@@ -111,7 +165,13 @@ test("todo_write merges into the session's tasks", () => {
     { id: "c", content: "Old blocked", status: "blocked", detail: "CI down" },
   ]);
   assert.equal(r.content, "Updated the task list (6 items: 1 active, 1 waiting, 3 pending, 0 completed).");
-  assert.deepEqual(mergeTodos(existing, { todos: [] }, id), { ok: true, tasks: existing, content: "Kept the current task list." });
-  assert.deepEqual(mergeTodos(existing, { todos: [{ content: "x", status: "done" }] }, id),
-    { ok: false, error: "todo_write expects a `todos` array of { content, status, detail } items." });
+  assert.deepEqual(mergeTodos(existing, { todos: [] }, id), {
+    ok: true,
+    tasks: existing,
+    content: "Kept the current task list.",
+  });
+  assert.deepEqual(mergeTodos(existing, { todos: [{ content: "x", status: "done" }] }, id), {
+    ok: false,
+    error: "todo_write expects a `todos` array of { content, status, detail } items.",
+  });
 });

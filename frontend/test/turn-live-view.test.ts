@@ -14,25 +14,65 @@ function store() {
   const env = new FakeEnv();
   env.time = 10_000;
   const transport = new FakeTransport({});
-  const s = new AssistantStore({ transport, env, db: async () => { throw new Error("no database here"); } } as never);
+  const s = new AssistantStore({
+    transport,
+    env,
+    db: async () => {
+      throw new Error("no database here");
+    },
+  } as never);
   return { env, s };
 }
 
 const request = (id: string): ClarificationRequest => ({
-  id, conversationId: "c1", sessionId: "c1", assistantMessageId: "a1", toolCallId: "t2", title: "Which one?",
-  questions: [{ id: "q", type: "single_choice", title: "Pick", options: [{ id: "x", label: "X" }, { id: "y", label: "Y" }], allowCustomAnswer: false }],
-  allowFinalComment: false, status: "pending", createdAt: "", submittedAt: null, answers: null, finalComment: null,
+  id,
+  conversationId: "c1",
+  sessionId: "c1",
+  assistantMessageId: "a1",
+  toolCallId: "t2",
+  title: "Which one?",
+  questions: [
+    {
+      id: "q",
+      type: "single_choice",
+      title: "Pick",
+      options: [
+        { id: "x", label: "X" },
+        { id: "y", label: "Y" },
+      ],
+      allowCustomAnswer: false,
+    },
+  ],
+  allowFinalComment: false,
+  status: "pending",
+  createdAt: "",
+  submittedAt: null,
+  answers: null,
+  finalComment: null,
 });
 
 test("an outside turn streams into the open conversation and is answered and stopped from the chat", async () => {
   const { env, s } = store();
-  const init = { userMessageId: "u1", assistantMessageId: "a1", userContent: "hello", model: "m", providerName: "P", providerType: "openai" };
+  const init = {
+    userMessageId: "u1",
+    assistantMessageId: "a1",
+    userContent: "hello",
+    model: "m",
+    providerName: "P",
+    providerType: "openai",
+  };
   assert.equal(s.beginExternalTurn("c1", init), null, "a conversation that is not open is not shown");
   s.current.value = "c1";
   let stopped = 0;
   const view = s.beginExternalTurn("c1", { ...init, stop: () => stopped++ })!;
   assert.equal(s.beginExternalTurn("c1", init), null, "one turn per conversation");
-  assert.deepEqual(s.view("c1").messages.map((m) => [m.role, m.content]), [["user", "hello"], ["assistant", ""]]);
+  assert.deepEqual(
+    s.view("c1").messages.map((m) => [m.role, m.content]),
+    [
+      ["user", "hello"],
+      ["assistant", ""],
+    ],
+  );
   assert.equal(s.view("c1").assistantState, "streaming");
   assert.ok(s.isBusy("c1"));
 
@@ -51,13 +91,25 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(s.live.value.a1.content, "Hi there!", "no frame came: the timer publishes it");
   assert.equal(env.pendingFrames, 0, "the frame asked for is given back");
   view.event({ type: "tool_call_start", toolCall: { id: "t1", name: "shell", input: {}, status: "pending" } });
-  assert.deepEqual(s.live.value.a1.toolCalls.map((c) => c.id), ["t1"]);
+  assert.deepEqual(
+    s.live.value.a1.toolCalls.map((c) => c.id),
+    ["t1"],
+  );
   view.setUserContent("hello [redacted: person]");
   assert.equal(s.view("c1").messages[0].content, "hello [redacted: person]");
 
   // The permission card answers the turn with the agent's decision names.
   const decisions: string[] = [];
-  view.askPermission({ requestId: "r1", sessionId: "c1", toolCall: { id: "t1", name: "shell", input: {}, status: "pending" }, title: "Run shell", detail: "ls" }, (d) => decisions.push(d));
+  view.askPermission(
+    {
+      requestId: "r1",
+      sessionId: "c1",
+      toolCall: { id: "t1", name: "shell", input: {}, status: "pending" },
+      title: "Run shell",
+      detail: "ls",
+    },
+    (d) => decisions.push(d),
+  );
   assert.equal(s.view("c1").assistantState, "awaiting_permission");
   assert.equal(s.listPendingPermissions()[0].requestId, "r1");
   assert.equal(s.resolvePermission("c1", "always_allow"), true);
@@ -75,7 +127,16 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(s.resolveClarificationRequest("c1", { requestId: "q1", answers: [] }), true);
   assert.equal(answers.length, 1);
   view.askClarification(request("q2"), { resolve: (r) => answers.push(r), reject: (e) => rejected.push(e) });
-  view.askPermission({ requestId: "r2", sessionId: "c1", toolCall: { id: "t3", name: "shell", input: {}, status: "pending" }, title: "Run", detail: "" }, (d) => decisions.push(d));
+  view.askPermission(
+    {
+      requestId: "r2",
+      sessionId: "c1",
+      toolCall: { id: "t3", name: "shell", input: {}, status: "pending" },
+      title: "Run",
+      detail: "",
+    },
+    (d) => decisions.push(d),
+  );
   s.cancelStream("c1");
   assert.equal(stopped, 1);
   assert.deepEqual(decisions, ["always_allow", "deny"]);
@@ -85,7 +146,10 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(s.view("c1").assistantState, "idle");
   assert.equal(s.isBusy("c1"), false);
   const answer = s.view("c1").messages[1];
-  assert.deepEqual([answer.content, answer.cancelled, answer.toolCalls?.map((c) => c.id)], ["Final answer", true, ["t1"]]);
+  assert.deepEqual(
+    [answer.content, answer.cancelled, answer.toolCalls?.map((c) => c.id)],
+    ["Final answer", true, ["t1"]],
+  );
   assert.equal(s.live.value.a1, undefined);
   view.event({ type: "text_delta", delta: "late" });
   view.end({ content: "again" });
@@ -95,8 +159,13 @@ test("an outside turn streams into the open conversation and is answered and sto
 test("an outside turn stopped before anything arrived leaves no empty answer; a failure keeps its error", () => {
   const { s } = store();
   s.current.value = "c1";
-  s.beginExternalTurn("c1", { userMessageId: "u1", assistantMessageId: "a1", userContent: "hi" })!.end({ cancelled: true });
-  assert.deepEqual(s.view("c1").messages.map((m) => m.id), ["u1"]);
+  s.beginExternalTurn("c1", { userMessageId: "u1", assistantMessageId: "a1", userContent: "hi" })!.end({
+    cancelled: true,
+  });
+  assert.deepEqual(
+    s.view("c1").messages.map((m) => m.id),
+    ["u1"],
+  );
   const v = s.beginExternalTurn("c1", { userMessageId: "u2", assistantMessageId: "a2", userContent: "again" })!;
   v.event({ type: "text_delta", delta: "part" });
   v.end({ error: "HTTP 500" });
@@ -114,7 +183,14 @@ test("a conversation that is not open keeps its state only while busy, with an e
   assert.equal(s.views.value.bg, undefined, "idle again: dropped");
   s.setError("bg", "Something failed");
   assert.equal(s.view("bg").error, "Something failed");
-  s.applyQueueSnapshot({ conversation_id: "q", is_running: false, queued: [{ id: "i", content: "x", created_at: "", updated_at: "" }], pending_steers: [], pending_steer_count: 0, interrupt_requested: false });
+  s.applyQueueSnapshot({
+    conversation_id: "q",
+    is_running: false,
+    queued: [{ id: "i", content: "x", created_at: "", updated_at: "" }],
+    pending_steers: [],
+    pending_steer_count: 0,
+    interrupt_requested: false,
+  });
   assert.ok(s.views.value.q, "queued prompts");
   s.updateConversationState("f", { usage: { inputTokens: 1, outputTokens: 1 } }, { force: true });
   assert.ok(s.views.value.f, "forced");
@@ -136,8 +212,17 @@ test("approval bookkeeping of the task list", () => {
     { id: "3", content: "Report", status: "pending" },
   ];
   const waiting = markWaitingOnApproval(tasks, "Run shell command")!;
-  assert.deepEqual(waiting[1], { id: "2", content: "Deploy", status: "waiting_on_approval", detail: "Run shell command" });
-  assert.deepEqual(markWaitingOnApproval(waiting, "Write file")![1].detail, "Write file", "a waiting task only takes the new detail");
+  assert.deepEqual(waiting[1], {
+    id: "2",
+    content: "Deploy",
+    status: "waiting_on_approval",
+    detail: "Run shell command",
+  });
+  assert.deepEqual(
+    markWaitingOnApproval(waiting, "Write file")![1].detail,
+    "Write file",
+    "a waiting task only takes the new detail",
+  );
   assert.equal(markWaitingOnApproval([tasks[0], tasks[2]], "x"), null, "no task in progress: nothing to mark");
   assert.equal(settleApprovalTask(tasks, "allow"), null, "nothing waits");
   const cases: Array<[string, SessionTask]> = [
@@ -147,13 +232,17 @@ test("approval bookkeeping of the task list", () => {
     ["bypass_all", { id: "2", content: "Deploy", status: "in_progress" }],
     ["deny", { id: "2", content: "Deploy", status: "blocked", detail: "Approval denied" }],
   ];
-  for (const [decision, expected] of cases) assert.deepEqual(settleApprovalTask(waiting, decision)![1], expected, decision);
+  for (const [decision, expected] of cases)
+    assert.deepEqual(settleApprovalTask(waiting, decision)![1], expected, decision);
 });
 
 test("questions wait in the registry until answered, dismissed or aborted with their turn", async () => {
   const registry = new ClarificationRegistry();
   const answered = registry.wait(request("a"));
-  assert.deepEqual(registry.list().map((r) => r.id), ["a"]);
+  assert.deepEqual(
+    registry.list().map((r) => r.id),
+    ["a"],
+  );
   assert.equal(registry.resolve("a", { requestId: "a", answers: [] }), true);
   assert.deepEqual(await answered, { requestId: "a", answers: [] });
   assert.equal(registry.resolve("a", { requestId: "a", answers: [] }), false, "settled once");

@@ -11,16 +11,25 @@ const PAGES = process.env.VF_WEB_PAGES ?? join(process.cwd(), "test", "web-pages
 const ENTITIES: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: " " };
 const decode = (s: string) =>
   s.replace(/&(#x[0-9a-f]+|#\d+|\w+);/gi, (all, e: string) =>
-    e[0] === "#" ? String.fromCodePoint(Number.parseInt(e.slice(e[1] === "x" || e[1] === "X" ? 2 : 1), e[1] === "x" || e[1] === "X" ? 16 : 10))
-      : (ENTITIES[e.toLowerCase()] ?? all));
+    e[0] === "#"
+      ? String.fromCodePoint(
+          Number.parseInt(e.slice(e[1] === "x" || e[1] === "X" ? 2 : 1), e[1] === "x" || e[1] === "X" ? 16 : 10),
+        )
+      : (ENTITIES[e.toLowerCase()] ?? all),
+  );
 const squeeze = (s: string) => s.replace(/\s+/g, " ").trim();
 // Code as both sides keep it, but for runs of blanks: pandoc writes tabs as spaces, and how many
 // depends on where the code stood in its own output.
 const codeText = (s: string) =>
-  s.replace(/^(?:[ \t]*\n)+/, "").replace(/\s+$/, "").split("\n").map((l) => l.replace(/[ \t]+/g, " ").trimEnd()).join("\n");
+  s
+    .replace(/^(?:[ \t]*\n)+/, "")
+    .replace(/\s+$/, "")
+    .split("\n")
+    .map((l) => l.replace(/[ \t]+/g, " ").trimEnd())
+    .join("\n");
 
 interface Parts {
-  rows: string[][];  // each row's non-empty cells
+  rows: string[][]; // each row's non-empty cells
   code: string[];
   htmlTables: number;
 }
@@ -37,7 +46,17 @@ function htmlParts(html: string, into: Parts) {
     const at = m.index!;
     if (name === "pre") {
       if (!close) preFrom = at + tag.length;
-      else into.code.push(codeText(decode(html.slice(preFrom, at).replace(/<br\s*\/?>/gi, "\n").replace(/<[^>]*>/g, ""))));
+      else
+        into.code.push(
+          codeText(
+            decode(
+              html
+                .slice(preFrom, at)
+                .replace(/<br\s*\/?>/gi, "\n")
+                .replace(/<[^>]*>/g, ""),
+            ),
+          ),
+        );
       if (!close) tables.forEach((t) => (t.layout = true));
     } else if (name === "table") {
       if (!close) {
@@ -56,7 +75,16 @@ function htmlParts(html: string, into: Parts) {
     } else if (!close) {
       cellFrom = at + tag.length;
     } else if (row && cellFrom >= 0) {
-      row.push(squeeze(decode(html.slice(cellFrom, at).replace(/<br\s*\/?>/gi, " ").replace(/<[^>]*>/g, ""))));
+      row.push(
+        squeeze(
+          decode(
+            html
+              .slice(cellFrom, at)
+              .replace(/<br\s*\/?>/gi, " ")
+              .replace(/<[^>]*>/g, ""),
+          ),
+        ),
+      );
       cellFrom = -1;
     }
   }
@@ -80,10 +108,25 @@ function parts(markdown: string): Parts {
       row = null;
     } else if (t.type === "inline" && row) {
       // A cell's blocks stand between <br>s; a heading's or list item's marker is not its text.
-      const text = (t.children ?? []).map((c) =>
-        c.type === "text" || c.type === "code_inline" ? c.content
-          : c.type === "softbreak" ? " " : c.type === "html_inline" && /^<br\b/i.test(c.content) ? "\n" : "").join("");
-      row.push(squeeze(text.split("\n").map((block) => block.trim().replace(/^(?:#{1,6}|[-*+]|\d+\.)\s+/, "")).join(" ")));
+      const text = (t.children ?? [])
+        .map((c) =>
+          c.type === "text" || c.type === "code_inline"
+            ? c.content
+            : c.type === "softbreak"
+              ? " "
+              : c.type === "html_inline" && /^<br\b/i.test(c.content)
+                ? "\n"
+                : "",
+        )
+        .join("");
+      row.push(
+        squeeze(
+          text
+            .split("\n")
+            .map((block) => block.trim().replace(/^(?:#{1,6}|[-*+]|\d+\.)\s+/, ""))
+            .join(" "),
+        ),
+      );
     } else if (t.type === "fence" || t.type === "code_block") out.code.push(codeText(t.content));
     else if (t.type === "html_block" && /<(table|pre)\b/i.test(t.content)) htmlParts(t.content, out);
   }
@@ -136,23 +179,33 @@ test("a fetched page keeps every table row and code block that pandoc's GFM keep
 
 test("tables and code blocks in their awkward shapes", async () => {
   const cases: Array<[string, string, string]> = [
-    ["a <pre> without <code>: its text, unescaped, as it stands",
+    [
+      "a <pre> without <code>: its text, unescaped, as it stands",
       "<p>Run:</p><pre><b>make *all*</b>\n\n\n  # [done]_ \\o/\n</pre>",
-      "Run:\n\n```\nmake *all*\n\n\n  # [done]_ \\o/\n```"],
-    ["code with backtick fences inside, a language and line breaks",
+      "Run:\n\n```\nmake *all*\n\n\n  # [done]_ \\o/\n```",
+    ],
+    [
+      "code with backtick fences inside, a language and line breaks",
       '<pre><code class="language-md">```js\nx<br>y\n```</code></pre>',
-      "````md\n```js\nx\ny\n```\n````"],
-    ["a header row, pipes and line breaks in cells, spans across and down",
+      "````md\n```js\nx\ny\n```\n````",
+    ],
+    [
+      "a header row, pipes and line breaks in cells, spans across and down",
       "<table><caption>Sizes</caption><thead><tr><th>Name</th><th>Size</th><th>Note</th></tr></thead>" +
         "<tr><td rowspan=2>a|b</td><td colspan=2>wide</td></tr><tr><td>1<br>2</td><td><p>x</p><p>y</p></td></tr>" +
         "<tr><td>last</td></tr></table>",
-      "Sizes\n\n| Name | Size | Note |\n| --- | --- | --- |\n| a\\|b | wide |  |\n|  | 1<br>2 | x<br>y |\n| last |"],
-    ["no header row: an empty one, the first row stays data",
+      "Sizes\n\n| Name | Size | Note |\n| --- | --- | --- |\n| a\\|b | wide |  |\n|  | 1<br>2 | x<br>y |\n| last |",
+    ],
+    [
+      "no header row: an empty one, the first row stays data",
       "<table><tr><td>k</td><td>v</td></tr></table>",
-      "|  |  |\n| --- | --- |\n| k | v |"],
-    ["a table laying out the page: its cells as blocks, the table inside as a table",
+      "|  |  |\n| --- | --- |\n| k | v |",
+    ],
+    [
+      "a table laying out the page: its cells as blocks, the table inside as a table",
       "<table><tr><td><h2>Menu</h2></td><td><table><tr><th>A</th></tr><tr><td>1</td></tr></table></td></tr></table>",
-      "## Menu\n\n| A |\n| --- |\n| 1 |"],
+      "## Menu\n\n| A |\n| --- |\n| 1 |",
+    ],
   ];
   for (const [what, html, want] of cases) assert.equal((await htmlToMarkdown(html)).markdown, want, what);
 

@@ -46,8 +46,8 @@ std::string render_rules_json(const policies::NetworkGuardProxyRules& rules);
 
 // Writes both files (creating the service and log folders; the log folder is made writable for
 // the proxy's user 1000:1000) and answers the service folder.
-Result<std::filesystem::path> write_airlock_proxy_config(bool app_context, const policies::NetworkGuardProxyRules& rules,
-                                                         DnsForm dns);
+Result<std::filesystem::path> write_airlock_proxy_config(bool app_context,
+                                                         const policies::NetworkGuardProxyRules& rules, DnsForm dns);
 Status remove_airlock_config(bool app_context);
 containers::AirlockSpec airlock_spec(const std::filesystem::path& service_dir);
 

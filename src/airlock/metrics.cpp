@@ -45,9 +45,8 @@ std::vector<AirlockHostCount> top_five(const std::unordered_map<std::string, std
   std::vector<AirlockHostCount> all;
   all.reserve(table.size());
   for (const auto& [host, count] : table) all.push_back({host, count});
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    return a.count != b.count ? a.count > b.count : a.host < b.host;
-  });
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.count != b.count ? a.count > b.count : a.host < b.host; });
   if (all.size() > 5) all.resize(5);
   return all;
 }

@@ -324,23 +324,30 @@ ManagedServiceSnapshot airlock_snapshot(const AirlockStatus& status) {
                                          : managed_services::ManagedServiceRuntimeState::Stopped;
   s.desired_state = status.proxy_running ? managed_services::ManagedServiceDesiredState::Running
                                          : managed_services::ManagedServiceDesiredState::Stopped;
-  s.health_state = !engine ? managed_services::ManagedServiceHealthState::Unhealthy
+  s.health_state = !engine                ? managed_services::ManagedServiceHealthState::Unhealthy
                    : status.proxy_running ? managed_services::ManagedServiceHealthState::Healthy
                                           : managed_services::ManagedServiceHealthState::Unknown;
   s.data_path = status.airlock_dir;
   if (engine) {
-    s.capabilities = {status.image_present, status.proxy_running, status.image_present,
-                      status.image_present && status.attached_containers == 0, true, true, false};
+    s.capabilities = {status.image_present,
+                      status.proxy_running,
+                      status.image_present,
+                      status.image_present && status.attached_containers == 0,
+                      true,
+                      true,
+                      false};
   } else {
     s.capabilities = {false, false, false, false, false, false, false};
   }
-  s.config = json::Json{{"engine", "airlock"},
-                        {"proxy_image", status.proxy_image},
-                        {"runtime", status.runtime_provider ? json::Json(*status.runtime_provider) : json::Json(nullptr)}};
-  s.metadata = json::Json{{"active_bots", status.attached_containers},
-                          {"metrics", json::to_json(status.metrics)},
-                          {"proxy_running", status.proxy_running},
-                          {"runtime_issue", status.runtime_issue ? json::Json(*status.runtime_issue) : json::Json(nullptr)}};
+  s.config = json::Json{
+      {"engine", "airlock"},
+      {"proxy_image", status.proxy_image},
+      {"runtime", status.runtime_provider ? json::Json(*status.runtime_provider) : json::Json(nullptr)}};
+  s.metadata = json::Json{
+      {"active_bots", status.attached_containers},
+      {"metrics", json::to_json(status.metrics)},
+      {"proxy_running", status.proxy_running},
+      {"runtime_issue", status.runtime_issue ? json::Json(*status.runtime_issue) : json::Json(nullptr)}};
   s.last_error = engine ? std::nullopt : status.runtime_issue;
   return s;
 }
@@ -369,7 +376,8 @@ async::Task<Result<AirlockStatus>> remove_airlock(std::shared_ptr<containers::Cl
     auto rm = run_tool(*bin, {"image", "rm", place.image});
     auto out = co_await std::move(rm);
     if (!out) co_return fail("Failed to remove Airlock proxy image: " + out.error());
-    if (!out->status.success() && !tolerated(*out, std::vector<std::string>{"no such image", "image not known", "not found"})) {
+    if (!out->status.success() &&
+        !tolerated(*out, std::vector<std::string>{"no such image", "image not known", "not found"})) {
       co_return fail("Failed to remove Airlock proxy image: " + trimmed_stderr(*out));
     }
   }
@@ -484,7 +492,7 @@ async::Task<Result<ManagedServiceActionResult>> run_airlock_action(
   auto snapshot = airlock_snapshot(status);
   if (action == ManagedServiceAction::HealthCheck) {
     message = snapshot.health_state == managed_services::ManagedServiceHealthState::Healthy ? "Airlock is healthy."
-                                                                                             : "Airlock is not running.";
+                                                                                            : "Airlock is not running.";
   }
   ManagedServiceActionResult result{std::string(managed_services::kAirlockId), action, std::nullopt, std::move(message),
                                     std::move(snapshot)};
@@ -494,9 +502,9 @@ async::Task<Result<ManagedServiceActionResult>> run_airlock_action(
 void install_airlock(const std::shared_ptr<containers::CliContainerRuntime>& runtime,
                      const std::shared_ptr<policies::NetworkGuardState>& guard) {
   std::weak_ptr<containers::CliContainerRuntime> weak_runtime = runtime;
-  runtime->set_airlock_gate([weak_runtime](std::string bin, std::optional<policies::NetworkGuardProxyRules> rules,
-                                           containers::StartupReporter reporter)
-                                -> async::Task<Result<containers::AirlockSpec>> {
+  runtime->set_airlock_gate([weak_runtime](
+                                std::string bin, std::optional<policies::NetworkGuardProxyRules> rules,
+                                containers::StartupReporter reporter) -> async::Task<Result<containers::AirlockSpec>> {
     auto rt = weak_runtime.lock();
     if (!rt) co_return fail(std::string(kNotSetUpForAgent));
     auto gate = prepare_airlock_for_agent(std::move(bin), std::move(rules), airlock_place(*rt), std::move(reporter));
@@ -519,8 +527,8 @@ void install_airlock(const std::shared_ptr<containers::CliContainerRuntime>& run
     auto status = co_await std::move(status_task);
     co_return airlock_snapshot(status);
   };
-  handler.action = [](ipc::AppHandle app, ManagedServiceAction action)
-      -> async::Task<Result<ManagedServiceActionResult>> {
+  handler.action = [](ipc::AppHandle app,
+                      ManagedServiceAction action) -> async::Task<Result<ManagedServiceActionResult>> {
     auto rt = app.state<containers::CliContainerRuntime>();
     auto ng = app.state<policies::NetworkGuardState>();
     if (!rt || !ng) co_return fail("Airlock is not available in this build.");

@@ -20,7 +20,8 @@
 
 namespace vf::airlock {
 
-inline constexpr std::string_view kNotSetUpForService = "Airlock is not set up yet. Set up Airlock in Managed Services first.";
+inline constexpr std::string_view kNotSetUpForService =
+    "Airlock is not set up yet. Set up Airlock in Managed Services first.";
 inline constexpr std::string_view kNotSetUpForAgent = "Airlock is not set up yet. Set it up in Managed Services first.";
 inline constexpr std::string_view kStoppedForAgent =
     "Airlock is stopped. Start Airlock in Managed Services before starting attached agents.";

@@ -56,10 +56,10 @@ bool show_with_file_manager(const stdfs::path& resolved, bool is_file) {
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      is_file ? "ShowItems" : "ShowFolders", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", is_file ? "ShowItems" : "ShowFolders",
+                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
   g_free(uri);
   g_object_unref(bus);
   if (!reply) {
@@ -129,7 +129,7 @@ void register_info_commands(ipc::CommandTable& table) {
   table.calling_thread_deferred("skills_open_installed_folder", [](ipc::Args& a, ipc::Resolver& resolver) -> Status {
     VF_TRY(auto input, a.arg<skills_catalog::InstalledSkillRefInput>("input"));
     auto job = [](ipc::Resolver r, skills_catalog::InstalledSkillRefInput in) -> async::Task<void> {
-      auto work = [in] () -> Status {
+      auto work = [in]() -> Status {
         VF_TRY(auto folder, skills_catalog::resolve_installed_skill_dir(in.dir_path, in.workspace_path));
         return reveal_path(folder.string());
       };

@@ -8,54 +8,54 @@
 #include <optional>
 #include <system_error>
 
+#include "airlock/service.hpp"
 #include "app/info_commands.hpp"
 #include "app/notice.hpp"
 #include "app/states.hpp"
 #include "app/window.hpp"
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
+#include "attachments/commands.hpp"
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
-#include "containers/cli_runtime.hpp"
+#include "chat_history/commands.hpp"
+#include "chat_history/substrings.hpp"
+#include "computer_use/commands.hpp"
+#include "computer_use/driver.hpp"
 #include "container_tools/commands.hpp"
+#include "containers/cli_runtime.hpp"
 #include "containers/commands.hpp"
+#include "context_saver/commands.hpp"
+#include "context_scout/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "data_protection/engine.hpp"
 #include "db/app_db.hpp"
-#include "email/commands.hpp"
-#include "airlock/service.hpp"
-#include "extensions/commands.hpp"
-#include "installs/commands.hpp"
-#include "email_watch/trigger_check.hpp"
-#include "email_watch/watcher.hpp"
-#include "folder_triggers/watcher.hpp"
-#include "local_ai/commands.hpp"
-#include "managed_services/commands.hpp"
-#include "local_ai/startup.hpp"
-#include "mcp/commands.hpp"
-#include "computer_use/commands.hpp"
-#include "computer_use/driver.hpp"
-#include "mcp_client/commands.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/rendering.hpp"
-#include "mcp_client/settings.hpp"
-#include "migration/driver.hpp"
-#include "remote/commands.hpp"
-#include "semantic/commands.hpp"
-#include "chat_history/commands.hpp"
-#include "chat_history/substrings.hpp"
-#include "context_scout/commands.hpp"
-#include "data_protection/engine.hpp"
-#include "skills_catalog/commands.hpp"
-#include "paths/paths.hpp"
-#include "policies/commands.hpp"
+#include "email/commands.hpp"
+#include "email_watch/trigger_check.hpp"
+#include "email_watch/watcher.hpp"
+#include "extensions/commands.hpp"
+#include "folder_triggers/watcher.hpp"
+#include "installs/commands.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/scheduler.hpp"
+#include "local_ai/commands.hpp"
+#include "local_ai/startup.hpp"
+#include "managed_services/commands.hpp"
+#include "mcp/commands.hpp"
+#include "mcp_client/commands.hpp"
+#include "mcp_client/settings.hpp"
+#include "migration/driver.hpp"
+#include "paths/paths.hpp"
+#include "policies/commands.hpp"
 #include "providers/commands.hpp"
-#include "attachments/commands.hpp"
-#include "context_saver/commands.hpp"
+#include "remote/commands.hpp"
+#include "semantic/commands.hpp"
 #include "shell/commands.hpp"
+#include "skills_catalog/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
 #include "web/commands.hpp"
@@ -218,7 +218,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
     tray.tooltip = "Veldra Fenn";
     tray.items = {{std::string(kTrayOpen), "Open Veldra Fenn"}, {std::string(kTrayQuit), "Quit Veldra Fenn"}};
     tray.icon_png = std::string(desktop::embedded_tray_icon());
-    VF_TRY_VOID(host->create_tray(tray, [app](desktop::Host&, std::string_view id) { handle_tray_menu_event(app, id); }));
+    VF_TRY_VOID(
+        host->create_tray(tray, [app](desktop::Host&, std::string_view id) { handle_tray_menu_event(app, id); }));
   }
   VF_LOG_INFO(kTarget, "start-up finished; {} commands registered", assembly.dispatcher->registered());
   return {};
@@ -260,7 +261,8 @@ int run(int argc, char** argv) {
   const Dispatcher& dispatcher = *assembly->dispatcher;
   host.attach(app, [&dispatcher](ipc::CommandCall call) { return dispatcher.invoke(std::move(call)); });
   host.set_close_hook([app](std::string_view label) { return close_allowed(app, label); });
-  host.set_frontend_event_hook([app](const std::string& event, const nlohmann::json&) { handle_frontend_event(app, event); });
+  host.set_frontend_event_hook(
+      [app](const std::string& event, const nlohmann::json&) { handle_frontend_event(app, event); });
   host.set_second_launch_hook(
       // a second launch that cannot focus the window has nothing to report to
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });

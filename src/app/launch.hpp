@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "core/result.hpp"
 #include "desktop/context.hpp"
 #include "desktop/host.hpp"
-#include "core/result.hpp"
 #include "ipc/call.hpp"
 #include "ipc/table.hpp"
 

@@ -53,10 +53,8 @@ void write_stderr(std::string_view bytes) {
 
 // Invalid UTF-8 is replaced first, one U+FFFD for each bad sequence, as jq reads it.
 void put_string(std::string& out, std::string_view raw) {
-  if (text::is_valid_utf8(raw))
-    json::append_quoted(out, raw, json::QuoteStyle::Jq);
-  else
-    json::append_quoted(out, text::utf8_lossy(raw), json::QuoteStyle::Jq);
+  if (text::is_valid_utf8(raw)) json::append_quoted(out, raw, json::QuoteStyle::Jq);
+  else json::append_quoted(out, text::utf8_lossy(raw), json::QuoteStyle::Jq);
 }
 
 // Shortest round-trip digits laid out as jq prints them: plain notation unless the decimal
@@ -231,15 +229,21 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_param_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 // Characters that end a URL's authority or a parameter's value inside free text.
-bool ends_authority(char c) { return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos; }
+bool ends_authority(char c) {
+  return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos;
+}
 bool ends_param_value(char c) {
   return is_ascii_space(c) || std::string_view("&#;,\"'<>()[]{}").find(c) != std::string_view::npos;
 }
 // What may stand before a parameter name: the start, white space, or a query, fragment or list
 // separator.
-bool opens_param(char c) { return is_ascii_space(c) || std::string_view("?&#;,\"'({[").find(c) != std::string_view::npos; }
+bool opens_param(char c) {
+  return is_ascii_space(c) || std::string_view("?&#;,\"'({[").find(c) != std::string_view::npos;
+}
 // Characters of a bearer token (RFC 6750 b64token).
-bool is_token_char(char c) { return is_ascii_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos; }
+bool is_token_char(char c) {
+  return is_ascii_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
+}
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
@@ -274,7 +278,9 @@ std::size_t json_value_end(std::string_view text, std::size_t at, bool escaped) 
     return text.size();
   }
   std::size_t k = at;
-  while (k < text.size() && !is_ascii_space(text[k]) && std::string_view(",}]\"\\").find(text[k]) == std::string_view::npos) ++k;
+  while (k < text.size() && !is_ascii_space(text[k]) &&
+         std::string_view(",}]\"\\").find(text[k]) == std::string_view::npos)
+    ++k;
   return k;
 }
 
@@ -334,7 +340,9 @@ Status rotate_files(const stdfs::path& path) {
   return {};
 }
 
-int open_log_file(const stdfs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+int open_log_file(const stdfs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
 }  // namespace
 
 void AppLogWriter::rotate_locked() {

@@ -94,8 +94,8 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromPathInput>("input"));
     auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes, "Choose a text file."); };
     VF_CO_TRY(auto file, co_await async::run_blocking(std::move(job)));
-    VF_CO_TRY(auto prepared, co_await prepare_text_attachment(file.first, input.mimeType, input.source,
-                                                              std::move(file.second)));
+    VF_CO_TRY(auto prepared,
+              co_await prepare_text_attachment(file.first, input.mimeType, input.source, std::move(file.second)));
     co_return json::to_ordered(prepared);
   });
   table.runtime("attachment_prepare_text_file_from_base64", [](ipc::Args& a) -> async::Task<Result<OJson>> {
@@ -117,8 +117,8 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromPathInput>("input"));
     auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes, "Choose a document."); };
     VF_CO_TRY(auto file, co_await async::run_blocking(std::move(job)));
-    VF_CO_TRY(auto list, co_await prepare_document_attachment(file.first, input.mimeType, input.source,
-                                                              std::move(file.second)));
+    VF_CO_TRY(auto list,
+              co_await prepare_document_attachment(file.first, input.mimeType, input.source, std::move(file.second)));
     co_return list_json(list);
   });
   table.runtime("attachment_prepare_document_file_from_base64", [](ipc::Args& a) -> async::Task<Result<OJson>> {

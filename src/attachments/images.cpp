@@ -193,8 +193,8 @@ Result<AttachmentImageData> read_image_data(std::string_view bytes, std::uint32_
 }
 
 Result<PreparedAttachment> prepare_image_attachment(std::string_view file_name,
-                                                   const std::optional<std::string>& /*mime_type*/,
-                                                   const std::optional<std::string>& source, std::string_view bytes) {
+                                                    const std::optional<std::string>& /*mime_type*/,
+                                                    const std::optional<std::string>& source, std::string_view bytes) {
   const std::string display = clean_attachment_name(file_name);
   VF_TRY(auto settled_source, parse_attachment_source(source));
   VF_TRY(const auto image, validate_image_attachment(display, bytes));

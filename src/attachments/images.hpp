@@ -39,8 +39,8 @@ std::optional<std::string> decode_strict_base64(std::string_view text);
 Result<ValidatedImage> validate_image_attachment(std::string_view name, std::string_view bytes);
 Result<AttachmentImageData> read_image_data(std::string_view bytes, std::uint32_t bound);
 Result<PreparedAttachment> prepare_image_attachment(std::string_view file_name,
-                                                   const std::optional<std::string>& mime_type,
-                                                   const std::optional<std::string>& source, std::string_view bytes);
+                                                    const std::optional<std::string>& mime_type,
+                                                    const std::optional<std::string>& source, std::string_view bytes);
 
 // The commands' bodies.
 Result<PreparedAttachment> prepare_image_file_from_path(const PrepareFileFromPathInput& input);

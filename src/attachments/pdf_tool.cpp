@@ -218,7 +218,8 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
   const bool ocr = screenshot ? false : args.ocr_enabled.value_or(true);
   const auto target = trim_optional_text(args.target_pages);
   if (!screenshot && target) {
-    if (auto parsed = pdf::parse_target_pages(*target); !parsed) co_return failed("Invalid target_pages: " + parsed.error());
+    if (auto parsed = pdf::parse_target_pages(*target); !parsed)
+      co_return failed("Invalid target_pages: " + parsed.error());
   }
   const std::string language = normalize_ocr_language(args.ocr_language);
   if (ocr && language != "eng")
@@ -249,7 +250,9 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     std::error_code ec;
     stdfs::create_directories(*dir, ec);
     if (ec) co_return failed("Failed to create screenshot directory: " + fs::os_error_text(ec));
-    auto job = [input, pages, settings] { return pdf::render_pages_png(input, pages, settings.dpi, settings.password); };
+    auto job = [input, pages, settings] {
+      return pdf::render_pages_png(input, pages, settings.dpi, settings.password);
+    };
     auto shots = co_await async::run_blocking(std::move(job));
     if (!shots)
       co_return failed("Could not create screenshots: " + shots.error(),
@@ -257,7 +260,8 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     std::vector<std::string> written;
     for (const auto& s : *shots) {
       const auto file = stdfs::path(*dir) / ("page_" + std::to_string(s.page) + ".png");
-      if (auto w = fs::atomic_write(file, s.png, 0644); !w) co_return failed("Failed to write screenshot: " + w.error());
+      if (auto w = fs::atomic_write(file, s.png, 0644); !w)
+        co_return failed("Failed to write screenshot: " + w.error());
       written.push_back(file.string());
     }
     std::string output;
@@ -269,7 +273,8 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     }
     co_return workspace::AgentToolResult{
         true, std::move(output),
-        pdf_parse_metadata({{"action", "screenshot"}, {"path", input}, {"output_dir", *dir}, {"screenshots", written}})};
+        pdf_parse_metadata(
+            {{"action", "screenshot"}, {"path", input}, {"output_dir", *dir}, {"screenshots", written}})};
   }
 
   const auto total_start = std::chrono::steady_clock::now();
@@ -281,7 +286,8 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
   pdf::repair_ocr_page_size(*pages);
   std::optional<OcrFallbackOutcome> fallback;
   if (ocr) {
-    const auto parse_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - total_start).count();
+    const auto parse_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - total_start).count();
     const auto fallback_start = std::chrono::steady_clock::now();
     auto job = [list = std::move(*pages), input, settings]() mutable {
       auto outcome = run_pdf_ocr_fallback(list, input, settings);
@@ -298,9 +304,8 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
                 "fallback_attempted={} fallback_filled={} fallback_errors={} cleanup_pages_with_ocr={} "
                 "cleanup_mixed_stripped={} cleanup_ocr_only_suppressed={} language={} target_pages={}",
                 input, pages->size(), parse_ms, ms(cleanup_start - fallback_start), ms(now - cleanup_start),
-                ms(now - total_start), outcome.attempted, outcome.filled, outcome.errors.size(),
-                counts.pages_with_ocr, counts.mixed_stripped, counts.ocr_only_suppressed, language,
-                target.value_or("<all>"));
+                ms(now - total_start), outcome.attempted, outcome.filled, outcome.errors.size(), counts.pages_with_ocr,
+                counts.mixed_stripped, counts.ocr_only_suppressed, language, target.value_or("<all>"));
     if (!outcome.errors.empty()) {
       std::string listed = "[";
       for (std::size_t i = 0; i < outcome.errors.size(); ++i) {
@@ -320,11 +325,11 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
   } else {
     content = pdf::render_pages_text(*pages);
   }
-  Json meta{{"action", "parse"}, {"format", format}, {"path", input}, {"page_count", pages->size()}, {"ocr_enabled", ocr}};
+  Json meta{
+      {"action", "parse"}, {"format", format}, {"path", input}, {"page_count", pages->size()}, {"ocr_enabled", ocr}};
   if (fallback && fallback->attempted > 0)
-    meta["ocr_fallback"] = {{"attempted_pages", fallback->attempted},
-                            {"filled_pages", fallback->filled},
-                            {"errors", fallback->errors}};
+    meta["ocr_fallback"] = {
+        {"attempted_pages", fallback->attempted}, {"filled_pages", fallback->filled}, {"errors", fallback->errors}};
   co_return shape_output(args, policy, input, content, std::move(meta), pages->size());
 }
 

@@ -59,8 +59,7 @@ struct PreparedAttachment {
   PreparedAttachmentMetadata metadata;
 };
 VF_JSON_RECORD(PreparedAttachment, VF_FIELD(id), VF_FIELD(kind), VF_FIELD(source), VF_FIELD(filename),
-               VF_OPTIONAL(mimeType), VF_FIELD(sizeBytes), VF_FIELD(storagePath), VF_FIELD(sha256),
-               VF_FIELD(metadata));
+               VF_OPTIONAL(mimeType), VF_FIELD(sizeBytes), VF_FIELD(storagePath), VF_FIELD(sha256), VF_FIELD(metadata));
 
 struct AttachmentImageData {
   std::string mediaType;

@@ -15,20 +15,19 @@ namespace vf::attachments {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kTextNames = {".env",        ".npmrc",        "makefile",
-                                                        ".gitignore",  "dockerfile",    ".gitmodules",
+constexpr std::array<std::string_view, 9> kTextNames = {".env",          ".npmrc",        "makefile",
+                                                        ".gitignore",    "dockerfile",    ".gitmodules",
                                                         ".dockerignore", ".editorconfig", ".gitattributes"};
 
 constexpr std::array<std::string_view, 60> kTextExtensions = {
-    "md",     "json",   "csv",        "log",   "tsv",  "txt",  "astro",  "bash",   "c",      "cc",
-    "cfg",    "conf",   "config",     "cpp",   "cs",   "css",  "cts",    "env",    "fish",   "go",
-    "gradle", "graphql", "h",         "hpp",   "htm",  "html", "ini",    "java",   "js",     "jsx",
-    "kt",     "kts",    "less",       "lock",  "lua",  "mdx",  "mjs",    "mts",    "php",    "plist",
-    "properties", "proto", "ps1",     "py",    "rb",   "rs",   "sass",   "scss",   "sh",     "sql",
-    "svelte", "swift",  "toml",       "ts",    "tsx",  "vue",  "xml",    "yaml",   "yml",    "zsh"};
+    "md",     "json", "csv",    "log",   "tsv",        "txt",   "astro", "bash", "c",      "cc",      "cfg",  "conf",
+    "config", "cpp",  "cs",     "css",   "cts",        "env",   "fish",  "go",   "gradle", "graphql", "h",    "hpp",
+    "htm",    "html", "ini",    "java",  "js",         "jsx",   "kt",    "kts",  "less",   "lock",    "lua",  "mdx",
+    "mjs",    "mts",  "php",    "plist", "properties", "proto", "ps1",   "py",   "rb",     "rs",      "sass", "scss",
+    "sh",     "sql",  "svelte", "swift", "toml",       "ts",    "tsx",   "vue",  "xml",    "yaml",    "yml",  "zsh"};
 
-constexpr std::array<std::string_view, 6> kTextMimeTypes = {"application/json", "application/ld+json",
-                                                            "application/toml", "application/xml",
+constexpr std::array<std::string_view, 6> kTextMimeTypes = {"application/json",   "application/ld+json",
+                                                            "application/toml",   "application/xml",
                                                             "application/x-yaml", "application/yaml"};
 
 template <class A>

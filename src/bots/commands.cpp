@@ -20,9 +20,7 @@ class NoContainerRuntime final : public containers::ContainerRuntime {
     co_return fail(std::string(kNoContainerRuntime));
   }
   async::Task<Status> stop_bot_container(std::string) override { co_return fail(std::string(kNoContainerRuntime)); }
-  async::Task<Status> remove_bot_container(std::string) override {
-    co_return fail(std::string(kNoContainerRuntime));
-  }
+  async::Task<Status> remove_bot_container(std::string) override { co_return fail(std::string(kNoContainerRuntime)); }
   async::Task<std::optional<containers::BotContainer>> find_bot_container(std::string) override {
     co_return std::nullopt;
   }
@@ -111,8 +109,8 @@ void register_commands(ipc::CommandTable& t) {
     VF_CO_TRY(auto id, a.arg<std::string>("botId"));
     VF_CO_TRY(auto params, a.arg<CreateBotParams>("params"));
     VF_CO_TRY(auto bots, a.state<BotManager>("state"));
-    VF_CO_TRY(auto bot, co_await update_managed_bot(*bots, runtime_services(a.app()), std::move(id),
-                                                    std::move(params)));
+    VF_CO_TRY(auto bot,
+              co_await update_managed_bot(*bots, runtime_services(a.app()), std::move(id), std::move(params)));
     co_return record(bot);
   });
 

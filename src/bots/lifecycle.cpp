@@ -10,7 +10,6 @@ namespace {
 
 using containers::is_container_runtime;
 
-
 std::optional<std::string_view> requested_folder(const std::optional<std::string>& path) {
   if (path) return std::string_view(*path);
   return std::nullopt;
@@ -65,8 +64,7 @@ async::Task<void> recover_update(BotManager& bots, const BotRuntimeServices& rt,
   if (ok)
     // undoing a failed start; the start's own error is reported
     (void)co_await bots.set_bot_status(previous.id, BotStatus::ready);
-  else
-    co_await bots.set_bot_last_error(previous.id, error);
+  else co_await bots.set_bot_last_error(previous.id, error);
 }
 
 }  // namespace
@@ -79,12 +77,9 @@ Result<BotState> build_bot_state(const CreateBotParams& p, std::string bot_id, s
   BotState b;
   b.id = std::move(bot_id);
   VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::Fresh, std::move(workspace_path), std::move(directory_access)));
-  if (is_container_runtime(b.runtime_id))
-    b.status = BotStatus::starting;
-  else if (requested_status == BotStatus::stopped || requested_status == BotStatus::error)
-    b.status = *requested_status;
-  else
-    b.status = BotStatus::ready;
+  if (is_container_runtime(b.runtime_id)) b.status = BotStatus::starting;
+  else if (requested_status == BotStatus::stopped || requested_status == BotStatus::error) b.status = *requested_status;
+  else b.status = BotStatus::ready;
   b.created_at = std::move(created_at);
   b.updated_at = std::move(updated_at);
   return b;
@@ -187,10 +182,8 @@ async::Task<Status> delete_bot(BotManager& bots, const BotRuntimeServices& rt, s
   if (!bot) co_return fail(agent_not_found(bot_id));
   if (is_container_runtime(bot->runtime_id)) {
     Status done;
-    if (delete_container)
-      done = co_await rt.containers->remove_bot_container(bot_id);
-    else
-      done = co_await rt.containers->stop_bot_container(bot_id);
+    if (delete_container) done = co_await rt.containers->remove_bot_container(bot_id);
+    else done = co_await rt.containers->stop_bot_container(bot_id);
     if (!done) co_return done;
   }
   co_return co_await bots.remove_bot_state(bot_id);

@@ -31,7 +31,8 @@ Result<BotState> build_bot_state(const CreateBotParams& params, std::string bot_
                                  std::string created_at, std::string updated_at,
                                  std::optional<BotStatus> requested_status);
 
-async::Task<Result<BotState>> create_managed_bot(BotManager& bots, const BotRuntimeServices& rt, CreateBotParams params);
+async::Task<Result<BotState>> create_managed_bot(BotManager& bots, const BotRuntimeServices& rt,
+                                                 CreateBotParams params);
 async::Task<Result<BotState>> restore_managed_bot(BotManager& bots, const BotRuntimeServices& rt,
                                                   RestoreBotParams params);
 

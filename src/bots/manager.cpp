@@ -183,7 +183,8 @@ async::Task<Result<EnqueueBotPromptResult>> BotManager::push_bot_prompt(std::str
   {
     auto guard = co_await lock_.lock();
     auto it = bots_.find(bot_id);
-    if (it != bots_.end() && (it->second.record.status == BotStatus::stopped || it->second.record.status == BotStatus::error))
+    if (it != bots_.end() &&
+        (it->second.record.status == BotStatus::stopped || it->second.record.status == BotStatus::error))
       refused = EnqueueBotPromptResult{false, true, it->second.queue.size(),
                                        "Agent is " + std::string(status_name(it->second.record.status))};
     if (it == bots_.end() || refused) {

@@ -23,8 +23,8 @@ using EventEmitter = std::function<Status(std::string_view event, const std::str
 
 // Creates and answers a bot's workspace folder: the requested folder when it is not blank, else
 // the managed workspaces folder joined with the bot id.
-using WorkspaceResolver = std::function<Result<std::string>(std::string_view bot_id,
-                                                            std::optional<std::string_view> requested)>;
+using WorkspaceResolver =
+    std::function<Result<std::string>(std::string_view bot_id, std::optional<std::string_view> requested)>;
 
 // The application's workspace folders (`vf::paths::ensure_workspace_dir`).
 WorkspaceResolver app_workspace_resolver();
@@ -66,12 +66,10 @@ class BotManager {
   // Replaces the configuration of a registered bot under the configuration rules.
   async::Task<Result<BotState>> apply_bot_config(std::string bot_id, CreateBotParams params);
 
-
   // ---- prompt queue ----
   // Queues the prompt as given; its queued_at is set to now.
   async::Task<Result<EnqueueBotPromptResult>> push_bot_prompt(std::string bot_id, QueuedBotPrompt prompt);
-  async::Task<Result<std::uint64_t>> purge_goal_prompts(std::string bot_id,
-                                                        std::optional<std::string> conversation_id,
+  async::Task<Result<std::uint64_t>> purge_goal_prompts(std::string bot_id, std::optional<std::string> conversation_id,
                                                         std::optional<std::string> session_id);
   async::Task<Result<bool>> has_pending_user_prompt(std::string bot_id);
   async::Task<std::optional<QueuedBotPrompt>> take_next_bot_prompt(std::string bot_id);

@@ -23,18 +23,12 @@ async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& a
   const auto chat_arg = trimmed_string_arg(args, "channel_chat_id");
 
   ChannelBinding b;
-  if (platform_arg)
-    b.platform = *platform_arg;
-  else if (current)
-    b.platform = current->platform;
-  else
-    co_return fail("channel_platform is required when the agent is not already bound.");
-  if (chat_arg)
-    b.chat_id = *chat_arg;
-  else if (current)
-    b.chat_id = current->chat_id;
-  else
-    co_return fail("channel_chat_id is required when the agent is not already bound.");
+  if (platform_arg) b.platform = *platform_arg;
+  else if (current) b.platform = current->platform;
+  else co_return fail("channel_platform is required when the agent is not already bound.");
+  if (chat_arg) b.chat_id = *chat_arg;
+  else if (current) b.chat_id = current->chat_id;
+  else co_return fail("channel_chat_id is required when the agent is not already bound.");
 
   if (const auto named = first_string_arg(args, {"channel_id", "id"}); !named.empty()) {
     b.channel_id = std::string(text::trim(named));
@@ -68,7 +62,8 @@ CreateBotParams map_arguments(const Json& args, const BotState& bot) {
   p.model = or_current(trimmed_string_arg(args, "model"), bot.model);
   p.workspace_path = or_current(optional_string_arg(args, "workspace_path"), bot.workspace_path);
   if (const Json* v = arg_value(args, "directory_access"); v && v->is_array()) {
-    if (auto entries = json::from_value<std::vector<DirectoryAccessEntry>>(*v)) p.directory_access = std::move(*entries);
+    if (auto entries = json::from_value<std::vector<DirectoryAccessEntry>>(*v))
+      p.directory_access = std::move(*entries);
   }
   p.working_style = or_current(optional_string_arg(args, "working_style"), bot.working_style);
   if (auto v = optional_string_arg(args, "runtime_id")) p.runtime_id = v;
@@ -91,10 +86,8 @@ CreateBotParams map_arguments(const Json& args, const BotState& bot) {
                                       : std::nullopt;
   const auto protection = bool_arg(args, "data_protection_enabled");
   if (protection) p.data_protection_enabled = protection;
-  if (auto v = bool_arg(args, "data_protection_tool_outputs_enabled"))
-    p.data_protection_tool_outputs_enabled = v;
-  else if (protection == true)
-    p.data_protection_tool_outputs_enabled = true;
+  if (auto v = bool_arg(args, "data_protection_tool_outputs_enabled")) p.data_protection_tool_outputs_enabled = v;
+  else if (protection == true) p.data_protection_tool_outputs_enabled = true;
   if (auto v = bool_arg(args, "computer_use_enabled")) p.computer_use_enabled = v;
   if (auto v = bool_arg(args, "search_lens_enabled")) p.search_lens_enabled = v;
   return p;
@@ -114,7 +107,8 @@ async::Task<BotToolResult> apply_bot_update(BotManager& bots, const BotRuntimeSe
   auto binding = co_await resolve_binding(args, *bot, channels);
   if (!binding) co_return tool_error(binding.error());
   CreateBotParams params = map_arguments(args, *bot);
-  if (auto checked = check_workspace_path(optional_string_arg(args, "workspace_path")); !checked) co_return tool_error(checked.error());
+  if (auto checked = check_workspace_path(optional_string_arg(args, "workspace_path")); !checked)
+    co_return tool_error(checked.error());
   params.channel_binding = std::move(*binding);
   if (params.channel_binding && (!params.provider_id || !params.model))
     co_return tool_error("provider_id and model are required while an agent is connected to a channel");

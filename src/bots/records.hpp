@@ -83,39 +83,38 @@ VF_JSON_RECORD(BotState, VF_FIELD(id), VF_FIELD(status), VF_OPTIONAL(workspace_p
 
 // The 21 configuration members shared by the creation and restore parameters, in order. Texts are
 // taken verbatim; what an absent member means is decided by the commands.
-#define VF_BOT_CONFIG_MEMBERS                                          \
-  std::optional<std::string> workspace_path;                           \
-  std::vector<DirectoryAccessEntry> directory_access;                  \
-  std::optional<std::string> custom_instructions;                      \
-  std::optional<std::string> provider_id;                              \
-  std::optional<std::string> model;                                    \
-  std::optional<std::string> working_style;                            \
-  std::optional<std::string> runtime_id;                               \
-  std::optional<std::string> approval_mode;                            \
-  std::optional<bool> shell_access_enabled;                            \
-  std::optional<std::string> container_network_mode;                   \
-  std::optional<bool> container_network_enabled;                       \
-  std::optional<bool> web_access_enabled;                              \
-  std::optional<std::string> container_image;                          \
-  std::optional<ContainerEnvironmentSpec> container_environment;       \
-  std::optional<double> container_cpu_limit;                           \
-  std::optional<std::uint64_t> container_memory_limit_mb;              \
-  std::optional<bool> data_protection_enabled;                         \
-  std::optional<bool> data_protection_tool_outputs_enabled;            \
-  std::optional<bool> computer_use_enabled;                            \
-  std::optional<bool> search_lens_enabled;                             \
+#define VF_BOT_CONFIG_MEMBERS                                    \
+  std::optional<std::string> workspace_path;                     \
+  std::vector<DirectoryAccessEntry> directory_access;            \
+  std::optional<std::string> custom_instructions;                \
+  std::optional<std::string> provider_id;                        \
+  std::optional<std::string> model;                              \
+  std::optional<std::string> working_style;                      \
+  std::optional<std::string> runtime_id;                         \
+  std::optional<std::string> approval_mode;                      \
+  std::optional<bool> shell_access_enabled;                      \
+  std::optional<std::string> container_network_mode;             \
+  std::optional<bool> container_network_enabled;                 \
+  std::optional<bool> web_access_enabled;                        \
+  std::optional<std::string> container_image;                    \
+  std::optional<ContainerEnvironmentSpec> container_environment; \
+  std::optional<double> container_cpu_limit;                     \
+  std::optional<std::uint64_t> container_memory_limit_mb;        \
+  std::optional<bool> data_protection_enabled;                   \
+  std::optional<bool> data_protection_tool_outputs_enabled;      \
+  std::optional<bool> computer_use_enabled;                      \
+  std::optional<bool> search_lens_enabled;                       \
   std::optional<ChannelBinding> channel_binding;
 
 // In the array form the VF_DEFAULT positions may be left out at the end; the others must be there.
-#define VF_BOT_CONFIG_FIELDS                                                                                   \
-  VF_OPTIONAL(workspace_path), VF_DEFAULT(directory_access), VF_OPTIONAL(custom_instructions),                 \
-      VF_OPTIONAL(provider_id), VF_OPTIONAL(model), VF_OPTIONAL(working_style), VF_OPTIONAL(runtime_id),       \
-      VF_OPTIONAL(approval_mode), VF_DEFAULT(shell_access_enabled), VF_OPTIONAL(container_network_mode),       \
-      VF_DEFAULT(container_network_enabled), VF_DEFAULT(web_access_enabled), VF_OPTIONAL(container_image),     \
-      VF_DEFAULT(container_environment), VF_OPTIONAL(container_cpu_limit),                                     \
-      VF_OPTIONAL(container_memory_limit_mb), VF_DEFAULT(data_protection_enabled),                             \
-      VF_DEFAULT(data_protection_tool_outputs_enabled), VF_DEFAULT(computer_use_enabled),                      \
-      VF_DEFAULT(search_lens_enabled), VF_OPTIONAL(channel_binding)
+#define VF_BOT_CONFIG_FIELDS                                                                                       \
+  VF_OPTIONAL(workspace_path), VF_DEFAULT(directory_access), VF_OPTIONAL(custom_instructions),                     \
+      VF_OPTIONAL(provider_id), VF_OPTIONAL(model), VF_OPTIONAL(working_style), VF_OPTIONAL(runtime_id),           \
+      VF_OPTIONAL(approval_mode), VF_DEFAULT(shell_access_enabled), VF_OPTIONAL(container_network_mode),           \
+      VF_DEFAULT(container_network_enabled), VF_DEFAULT(web_access_enabled), VF_OPTIONAL(container_image),         \
+      VF_DEFAULT(container_environment), VF_OPTIONAL(container_cpu_limit), VF_OPTIONAL(container_memory_limit_mb), \
+      VF_DEFAULT(data_protection_enabled), VF_DEFAULT(data_protection_tool_outputs_enabled),                       \
+      VF_DEFAULT(computer_use_enabled), VF_DEFAULT(search_lens_enabled), VF_OPTIONAL(channel_binding)
 
 struct CreateBotParams {
   VF_BOT_CONFIG_MEMBERS

@@ -9,7 +9,6 @@
 namespace vf::bots {
 namespace {
 
-
 // Trimmed, backslashes as slashes, trailing slashes removed.
 std::string path_key(std::string_view raw) {
   std::string out(text::trim(raw));
@@ -89,7 +88,8 @@ ContainerNetworkMode resolve_container_network_mode(std::string_view runtime_id,
 
 Result<std::optional<std::string>> resolve_container_image(std::string_view runtime_id,
                                                            const std::optional<std::string>& image) {
-  if (!containers::is_container_runtime(runtime_id) || !image || text::blank(*image)) return std::optional<std::string>{};
+  if (!containers::is_container_runtime(runtime_id) || !image || text::blank(*image))
+    return std::optional<std::string>{};
   VF_TRY(std::string name, containers::validate_image_name(*image));
   return std::optional<std::string>(std::move(name));
 }
@@ -119,7 +119,8 @@ Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase 
   VF_TRY(auto image, resolve_container_image(runtime, p.container_image));
   VF_TRY(auto environment, resolve_container_environment(runtime, p.container_environment, bot.container_environment));
   VF_TRY_VOID(check_image_or_tools(image, environment));
-  VF_TRY(auto limits, containers::validate_container_resources(runtime, p.container_cpu_limit, p.container_memory_limit_mb));
+  VF_TRY(auto limits,
+         containers::validate_container_resources(runtime, p.container_cpu_limit, p.container_memory_limit_mb));
 
   bot.workspace_path = std::move(workspace_path);
   bot.directory_access = std::move(directory_access);
@@ -129,20 +130,15 @@ Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase 
   bot.working_style = normalize_working_style(p.working_style);
   bot.runtime_id = runtime;
   if (p.approval_mode || fresh) bot.approval_mode = normalize_approval_mode(p.approval_mode);
-  bot.container_network_mode =
-      resolve_container_network_mode(runtime, p.container_network_mode, p.container_network_enabled, bot.container_network_mode);
+  bot.container_network_mode = resolve_container_network_mode(runtime, p.container_network_mode,
+                                                              p.container_network_enabled, bot.container_network_mode);
   const bool networked = bot.container_network_mode != ContainerNetworkMode::off;
   bot.container_network_enabled = networked;
-  if (p.shell_access_enabled)
-    bot.shell_access_enabled = *p.shell_access_enabled;
-  else if (fresh)
-    bot.shell_access_enabled = container;
-  if (container && !networked)
-    bot.web_access_enabled = false;
-  else if (p.web_access_enabled)
-    bot.web_access_enabled = *p.web_access_enabled;
-  else if (fresh)
-    bot.web_access_enabled = container && networked;
+  if (p.shell_access_enabled) bot.shell_access_enabled = *p.shell_access_enabled;
+  else if (fresh) bot.shell_access_enabled = container;
+  if (container && !networked) bot.web_access_enabled = false;
+  else if (p.web_access_enabled) bot.web_access_enabled = *p.web_access_enabled;
+  else if (fresh) bot.web_access_enabled = container && networked;
   bot.container_image = std::move(image);
   bot.container_environment = std::move(environment);
   bot.container_cpu_limit = limits.cpu_limit;
@@ -150,8 +146,7 @@ Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase 
   if (p.data_protection_enabled) bot.data_protection_enabled = *p.data_protection_enabled;
   if (p.data_protection_tool_outputs_enabled)
     bot.data_protection_tool_outputs_enabled = *p.data_protection_tool_outputs_enabled;
-  else if (p.data_protection_enabled == true)
-    bot.data_protection_tool_outputs_enabled = true;
+  else if (p.data_protection_enabled == true) bot.data_protection_tool_outputs_enabled = true;
   if (p.computer_use_enabled) bot.computer_use_enabled = *p.computer_use_enabled;
   if (p.search_lens_enabled) bot.search_lens_enabled = *p.search_lens_enabled;
   bot.channel_binding = p.channel_binding;

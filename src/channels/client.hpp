@@ -108,7 +108,9 @@ using ClientFactory = std::function<std::shared_ptr<ChannelClient>(ClientStart)>
 // Connectors by platform name.
 class ClientRegistry {
  public:
-  void add(std::string platform, ClientFactory factory) { factories_.insert_or_assign(std::move(platform), std::move(factory)); }
+  void add(std::string platform, ClientFactory factory) {
+    factories_.insert_or_assign(std::move(platform), std::move(factory));
+  }
   const ClientFactory* find(std::string_view platform) const {
     auto it = factories_.find(platform);
     return it == factories_.end() ? nullptr : &it->second;

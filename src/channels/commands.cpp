@@ -21,9 +21,9 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto trigger_word, a.opt<std::string>("triggerWord"));
     VF_CO_TRY(auto allow_pairing, a.opt<bool>("allowPairing"));
     VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
-    VF_CO_TRY(auto status, co_await bridge->open_channel(std::move(id), std::move(name), std::move(platform),
-                                                         std::move(token), std::move(trigger_word),
-                                                         allow_pairing.value_or(true)));
+    VF_CO_TRY(auto status,
+              co_await bridge->open_channel(std::move(id), std::move(name), std::move(platform), std::move(token),
+                                            std::move(trigger_word), allow_pairing.value_or(true)));
     co_return ipc::Answer(json::to_ordered(status));
   });
 

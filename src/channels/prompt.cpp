@@ -1,8 +1,8 @@
 #include "channels/prompt.hpp"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -94,7 +94,8 @@ std::vector<std::string> approval_reply_hint(const std::optional<std::string>& t
   // A trigger word goes before every command; Discord without one answers mentions only.
   const bool mention = word.empty() && platform && *platform == "discord";
   if (allow_bare_command) return {line(mention ? kMentionBare : kReplyBare)};
-  return {line(mention ? kMentionCoded : kReplyCoded), line(mention ? kMentionApproveAllLineOutbox : kApproveAllLineOutbox)};
+  return {line(mention ? kMentionCoded : kReplyCoded),
+          line(mention ? kMentionApproveAllLineOutbox : kApproveAllLineOutbox)};
 }
 
 std::string collapse_whitespace(std::string_view text) {
@@ -157,8 +158,8 @@ std::optional<std::string> build_bot_prompt(std::string_view platform, std::stri
 std::string approval_message_text(const ChannelApprovalRequest& request) {
   std::string out = fmt::format(fmt::runtime(kNeedsApproval), fmt::arg("title", unicode_lower(request.title)));
   if (request.detail && !text::trim(*request.detail).empty()) out += fmt::format("\n`{}`", *request.detail);
-  for (const auto& line : approval_reply_hint(request.trigger_word, request.platform, request.allow_bare_command,
-                                              request.code)) {
+  for (const auto& line :
+       approval_reply_hint(request.trigger_word, request.platform, request.allow_bare_command, request.code)) {
     out += "\n";
     out += line;
   }

@@ -154,7 +154,8 @@ async::Task<Result<std::string>> chat_history_fetch(ChatHistoryFetchRequest requ
     });
     result.anchorMessageId = plan.messageId;
     result.messages.reserve(rows.size());
-    for (auto& row : rows) result.messages.push_back(truncate_history_message_content(std::move(row), plan.maxCharsPerMessage));
+    for (auto& row : rows)
+      result.messages.push_back(truncate_history_message_content(std::move(row), plan.maxCharsPerMessage));
     return json::to_text(result);
   };
   co_return co_await async::run_blocking(std::move(work));

@@ -85,11 +85,11 @@ Result<int> column_of(const db::Statement& row, std::string_view name) {
 
 }  // namespace
 
-#define VF_TRY_ASSIGN(target, expr)                         \
-  do {                                                      \
-    auto vf_value = (expr);                                 \
+#define VF_TRY_ASSIGN(target, expr)                          \
+  do {                                                       \
+    auto vf_value = (expr);                                  \
     if (!vf_value) return std::unexpected(vf_value.error()); \
-    (target) = std::move(*vf_value);                        \
+    (target) = std::move(*vf_value);                         \
   } while (0)
 
 std::string normalize_search_text(std::string_view s) {
@@ -269,7 +269,8 @@ Result<std::int64_t> read_integer_column(const db::Statement& row, std::string_v
   const auto t = row.column_type(col);
   if (t == db::ValueType::Null) return std::unexpected(column_error(name, "unexpected null value"));
   if (t != db::ValueType::Integer)
-    return std::unexpected(column_error(name, fmt::format("mismatched types; expected INTEGER, found {}", type_name(t))));
+    return std::unexpected(
+        column_error(name, fmt::format("mismatched types; expected INTEGER, found {}", type_name(t))));
   return row.column_int64(col);
 }
 
@@ -278,7 +279,8 @@ Result<double> read_rank_column(const db::Statement& row) {
   const auto t = row.column_type(col);
   if (t == db::ValueType::Null) return std::unexpected(column_error("rank", "unexpected null value"));
   if (t != db::ValueType::Float && t != db::ValueType::Integer)
-    return std::unexpected(column_error("rank", fmt::format("mismatched types; expected REAL, found {}", type_name(t))));
+    return std::unexpected(
+        column_error("rank", fmt::format("mismatched types; expected REAL, found {}", type_name(t))));
   return row.column_double(col);
 }
 

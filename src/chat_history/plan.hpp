@@ -80,7 +80,9 @@ template <class Decode>
 auto collect_rows(db::Connection& conn, const StatementBuilder& b, std::string_view failure_prefix, Decode decode)
     -> Result<std::vector<typename std::invoke_result_t<Decode, const db::Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Decode, const db::Statement&>::value_type;
-  auto fail = [failure_prefix](const std::string& cause) { return std::unexpected(std::string(failure_prefix) + cause); };
+  auto fail = [failure_prefix](const std::string& cause) {
+    return std::unexpected(std::string(failure_prefix) + cause);
+  };
   auto kept = b.prepare_recent(conn);
   if (!kept) return fail(kept.error());
   db::Statement* st = *kept;

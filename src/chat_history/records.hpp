@@ -37,11 +37,10 @@ struct ChatHistorySearchRequest {
   std::optional<std::vector<std::string>> sessionKinds;
 };
 VF_JSON_RECORD(ChatHistorySearchRequest, VF_FIELD(query), VF_OPTIONAL(limit), VF_OPTIONAL(searchMode),
-               VF_OPTIONAL(conversationId), VF_OPTIONAL(conversationIds), VF_OPTIONAL(roles),
-               VF_OPTIONAL(sourceKinds), VF_OPTIONAL(includeContent), VF_OPTIONAL(createdAfter),
-               VF_OPTIONAL(createdBefore), VF_OPTIONAL(updatedAfter), VF_OPTIONAL(updatedBefore),
-               VF_OPTIONAL(pinnedOnly), VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId), VF_OPTIONAL(botId),
-               VF_OPTIONAL(sessionKinds));
+               VF_OPTIONAL(conversationId), VF_OPTIONAL(conversationIds), VF_OPTIONAL(roles), VF_OPTIONAL(sourceKinds),
+               VF_OPTIONAL(includeContent), VF_OPTIONAL(createdAfter), VF_OPTIONAL(createdBefore),
+               VF_OPTIONAL(updatedAfter), VF_OPTIONAL(updatedBefore), VF_OPTIONAL(pinnedOnly),
+               VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId), VF_OPTIONAL(botId), VF_OPTIONAL(sessionKinds));
 
 enum class MatchKind { fts, wildcard, title, semantic };
 std::string_view match_kind_text(MatchKind kind);
@@ -87,11 +86,11 @@ struct ChatHistorySearchHit {
   std::vector<std::string> matchReasons;
 };
 VF_JSON_RECORD(ChatHistorySearchHit, VF_FIELD(conversationId), VF_FIELD(conversationTitle),
-               VF_FIELD(conversationUpdatedAt), VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId),
-               VF_OPTIONAL(botId), VF_OPTIONAL(sessionKind), VF_OPTIONAL(pinnedAt), VF_FIELD(messageId),
-               VF_FIELD(role), VF_FIELD(sourceKind), VF_FIELD(snippet), VF_FIELD(contentLength),
-               VF_OPTIONAL(content).skip_if_absent(), VF_FIELD(messageSequence), VF_FIELD(messageCreatedAt),
-               VF_FIELD(rank), VF_FIELD(score), VF_FIELD(matchKind), VF_FIELD(matchReasons));
+               VF_FIELD(conversationUpdatedAt), VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId), VF_OPTIONAL(botId),
+               VF_OPTIONAL(sessionKind), VF_OPTIONAL(pinnedAt), VF_FIELD(messageId), VF_FIELD(role),
+               VF_FIELD(sourceKind), VF_FIELD(snippet), VF_FIELD(contentLength), VF_OPTIONAL(content).skip_if_absent(),
+               VF_FIELD(messageSequence), VF_FIELD(messageCreatedAt), VF_FIELD(rank), VF_FIELD(score),
+               VF_FIELD(matchKind), VF_FIELD(matchReasons));
 
 // One fetched message, cut to the fetch's character limit.
 struct ChatHistoryMessage {
@@ -110,9 +109,8 @@ struct ChatHistoryFetchResult {
   std::vector<ChatHistoryMessage> messages;
 };
 VF_JSON_RECORD(ChatHistoryFetchResult, VF_FIELD(conversationId), VF_FIELD(conversationTitle),
-               VF_FIELD(conversationUpdatedAt), VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId),
-               VF_OPTIONAL(botId), VF_OPTIONAL(sessionKind), VF_OPTIONAL(pinnedAt), VF_OPTIONAL(anchorMessageId),
-               VF_FIELD(messages));
+               VF_FIELD(conversationUpdatedAt), VF_OPTIONAL(workspacePath), VF_OPTIONAL(folderId), VF_OPTIONAL(botId),
+               VF_OPTIONAL(sessionKind), VF_OPTIONAL(pinnedAt), VF_OPTIONAL(anchorMessageId), VF_FIELD(messages));
 
 struct ChatHistoryReindexResult {
   std::uint64_t indexedMessages = 0;

@@ -75,10 +75,8 @@ bool tolerated(semantic::ErrorCode code) {
     case semantic::ErrorCode::IndexNotReady:
     case semantic::ErrorCode::ModelLoadFailed:
     case semantic::ErrorCode::InferenceFailed:
-    case semantic::ErrorCode::VectorStoreFailed:
-      return true;
-    default:
-      return false;
+    case semantic::ErrorCode::VectorStoreFailed: return true;
+    default: return false;
   }
 }
 
@@ -95,20 +93,22 @@ StatementBuilder fts_statement(const ChatHistorySearchPlan& plan) {
   StatementBuilder b;
   b.push(select_list("snippet(chat_search_fts, 0, '', '', '...', 18) AS snippet,",
                      "bm25(chat_search_fts, 1.0) AS rank,", "'fts' AS match_kind"));
-  b.push("FROM chat_search_fts\n"
-         "JOIN chat_search_docs AS docs\n"
-         "  ON docs.id = chat_search_fts.rowid\n"
-         "JOIN conversations\n"
-         "  ON conversations.id = docs.conversation_id\n"
-         "LEFT JOIN sessions\n"
-         "  ON sessions.id = conversations.session_id\n"
-         "WHERE chat_search_fts MATCH ");
+  b.push(
+      "FROM chat_search_fts\n"
+      "JOIN chat_search_docs AS docs\n"
+      "  ON docs.id = chat_search_fts.rowid\n"
+      "JOIN conversations\n"
+      "  ON conversations.id = docs.conversation_id\n"
+      "LEFT JOIN sessions\n"
+      "  ON sessions.id = conversations.session_id\n"
+      "WHERE chat_search_fts MATCH ");
   b.bind(plan.fts_query.value_or(""));
   push_search_filters(b, plan);
   for (const auto& term : plan.terms)
     if (!term.fts_token) push_content_like_clause(b, term);
   push_pulse_refresh_clause(b);
-  b.push(" ORDER BY rank ASC, docs.message_created_at DESC LIMIT ").bind(static_cast<std::int64_t>(plan.candidate_limit));
+  b.push(" ORDER BY rank ASC, docs.message_created_at DESC LIMIT ")
+      .bind(static_cast<std::int64_t>(plan.candidate_limit));
   return b;
 }
 
@@ -127,7 +127,8 @@ StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std
   for (const auto& term : plan.terms) push_content_like_clause(b, term);
   push_pulse_refresh_clause(b);
   // Ties in time keep the order of the time index (ids ascending), whichever way the rows are found.
-  b.push(" ORDER BY docs.message_created_at DESC, docs.id ASC LIMIT ").bind(static_cast<std::int64_t>(plan.candidate_limit));
+  b.push(" ORDER BY docs.message_created_at DESC, docs.id ASC LIMIT ")
+      .bind(static_cast<std::int64_t>(plan.candidate_limit));
   return b;
 }
 
@@ -136,44 +137,49 @@ StatementBuilder title_statement(const ChatHistorySearchPlan& plan, const std::o
   StatementBuilder b;
   b.push("WITH title_docs AS (\n");
   b.push(select_list(kPlainSnippet, "900.0 AS rank,", "'title' AS match_kind,"));
-  b.push("  ROW_NUMBER() OVER (\n"
-         "    PARTITION BY docs.conversation_id\n"
-         "    ORDER BY\n"
-         "      CASE docs.source_kind WHEN 'summary' THEN 0 ELSE 1 END,\n"
-         "      docs.message_sequence DESC\n"
-         "  ) AS title_row_number\n");
+  b.push(
+      "  ROW_NUMBER() OVER (\n"
+      "    PARTITION BY docs.conversation_id\n"
+      "    ORDER BY\n"
+      "      CASE docs.source_kind WHEN 'summary' THEN 0 ELSE 1 END,\n"
+      "      docs.message_sequence DESC\n"
+      "  ) AS title_row_number\n");
   // Conversations drive the join (CROSS JOIN fixes the loop order in SQLite): the title terms are
   // tested once per conversation and only the documents of matching conversations are read through
   // the (conversation_id, message_sequence) index. The rows are those of the plain inner join.
-  b.push("FROM conversations\n"
-         "CROSS JOIN chat_search_docs AS docs\n"
-         "  ON conversations.id = docs.conversation_id\n"
-         "LEFT JOIN sessions\n"
-         "  ON sessions.id = conversations.session_id\n"
-         "WHERE 1 = 1");
+  b.push(
+      "FROM conversations\n"
+      "CROSS JOIN chat_search_docs AS docs\n"
+      "  ON conversations.id = docs.conversation_id\n"
+      "LEFT JOIN sessions\n"
+      "  ON sessions.id = conversations.session_id\n"
+      "WHERE 1 = 1");
   if (substrings) {
-    b.push(" AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
-           " (SELECT rowid FROM chat_substrings.title_substrings WHERE title_substrings MATCH ")
+    b.push(
+         " AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
+         " (SELECT rowid FROM chat_substrings.title_substrings WHERE title_substrings MATCH ")
         .bind(*substrings)
         .push("))");
   }
   if (candidate_rows) {
-    b.push(" AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
-           " (SELECT value FROM json_each(")
+    b.push(
+         " AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
+         " (SELECT value FROM json_each(")
         .bind(*candidate_rows)
         .push(")))");
   }
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_title_like_clause(b, term);
   push_pulse_refresh_clause(b);
-  b.push("\n)\nSELECT\n"
-         "  conversation_id,\n  conversation_title,\n  conversation_updated_at,\n  workspace_path,\n"
-         "  folder_id,\n  bot_id,\n  pinned_at,\n  session_kind,\n  message_id,\n  role,\n  source_kind,\n"
-         "  snippet,\n  content_text,\n  message_sequence,\n  message_created_at,\n  rank,\n  match_kind\n"
-         "FROM title_docs\n"
-         "WHERE title_row_number = 1\n"
-         "ORDER BY conversation_updated_at DESC, conversation_id ASC\n"
-         "LIMIT ");
+  b.push(
+      "\n)\nSELECT\n"
+      "  conversation_id,\n  conversation_title,\n  conversation_updated_at,\n  workspace_path,\n"
+      "  folder_id,\n  bot_id,\n  pinned_at,\n  session_kind,\n  message_id,\n  role,\n  source_kind,\n"
+      "  snippet,\n  content_text,\n  message_sequence,\n  message_created_at,\n  rank,\n  match_kind\n"
+      "FROM title_docs\n"
+      "WHERE title_row_number = 1\n"
+      "ORDER BY conversation_updated_at DESC, conversation_id ASC\n"
+      "LIMIT ");
   b.bind(static_cast<std::int64_t>(plan.candidate_limit));
   return b;
 }
@@ -243,7 +249,8 @@ SubstringChoice choose_substrings(IndexUse& use, db::Connection& conn, std::stri
   return {.ids = std::move(ids), .no_rows = false};
 }
 
-Result<std::vector<SearchHitRow>> wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn, IndexUse& use) {
+Result<std::vector<SearchHitRow>> wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn,
+                                                IndexUse& use) {
   auto choice = choose_substrings(use, conn, kDocumentCandidates, kDenseDocuments);
   if (choice.no_rows) return std::vector<SearchHitRow>{};
   return run_hit_statement(conn, wildcard_statement(plan, std::nullopt, choice.ids),

@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
@@ -130,8 +130,8 @@ constexpr std::string_view kCreateTriggers =
     "END;\n";
 
 constexpr std::string_view kTriggerNames[] = {"chat_substrings_docs_ai",   "chat_substrings_docs_au",
-                                               "chat_substrings_docs_ad",   "chat_substrings_titles_ai",
-                                               "chat_substrings_titles_au", "chat_substrings_titles_ad"};
+                                              "chat_substrings_docs_ad",   "chat_substrings_titles_ai",
+                                              "chat_substrings_titles_au", "chat_substrings_titles_ad"};
 
 constexpr std::string_view kFillTitles =
     "INSERT INTO chat_substrings.title_rows (conversation_id, title)\n"
@@ -161,16 +161,17 @@ Status set_ready(db::Connection& conn, bool ready) {
 Status refill_all(db::Connection& conn) {
   VF_TRY_VOID(conn.exec(kDropTables));
   VF_TRY_VOID(conn.exec(kCreateTables));
-  VF_TRY_VOID(conn.exec(
-      "INSERT INTO chat_substrings.doc_substrings (rowid, content_text)\n"
-      "  SELECT id, content_text FROM main.chat_search_docs"));
+  VF_TRY_VOID(
+      conn.exec("INSERT INTO chat_substrings.doc_substrings (rowid, content_text)\n"
+                "  SELECT id, content_text FROM main.chat_search_docs"));
   VF_TRY_VOID(conn.exec(kFillTitles));
   return set_ready(conn, true);
 }
 
 // One document range [after, through] copied afresh on an open immediate transaction.
 Status copy_document_range(db::Connection& conn, std::int64_t after, std::int64_t through) {
-  VF_TRY_VOID(conn.execute("DELETE FROM chat_substrings.doc_substrings WHERE rowid > ?1 AND rowid <= ?2", after, through));
+  VF_TRY_VOID(
+      conn.execute("DELETE FROM chat_substrings.doc_substrings WHERE rowid > ?1 AND rowid <= ?2", after, through));
   return conn.execute(
       "INSERT INTO chat_substrings.doc_substrings (rowid, content_text)\n"
       "  SELECT id, content_text FROM main.chat_search_docs WHERE id > ?1 AND id <= ?2",
@@ -244,7 +245,8 @@ void tidy_when_grown(db::Connection& conn, std::int64_t newest) {
 
 // Marks the index incomplete and rebuilds it in the background.
 void mark_stale(db::Connection& conn) {
-  if (auto st = set_ready(conn, false); !st) VF_LOG_WARN(kTarget, "could not mark the substring index stale: {}", st.error());
+  if (auto st = set_ready(conn, false); !st)
+    VF_LOG_WARN(kTarget, "could not mark the substring index stale: {}", st.error());
   start_background_rebuild(main_file_of(conn));
 }
 
@@ -275,8 +277,7 @@ Status attach_substring_index(db::Connection& conn) {
     st.bind(1, std::string_view(path.native()));
     VF_TRY_VOID(st.run());
     VF_TRY_VOID(conn.exec("PRAGMA chat_substrings.journal_mode = WAL; PRAGMA chat_substrings.synchronous = NORMAL"));
-    VF_TRY(bool has_state,
-           has_row(conn, "SELECT 1 FROM chat_substrings.sqlite_master WHERE name = 'substring_state'"));
+    VF_TRY(bool has_state, has_row(conn, "SELECT 1 FROM chat_substrings.sqlite_master WHERE name = 'substring_state'"));
     if (!has_state) {
       VF_TRY(auto tx, db::Transaction::begin(conn));
       VF_TRY_VOID(conn.exec(kCreateTables));
@@ -286,7 +287,7 @@ Status attach_substring_index(db::Connection& conn) {
   };
   if (auto st = work(); !st) {
     g_unusable = true;
-    (void)drop_substring_triggers(conn);  // tearing down after the failure already reported
+    (void)drop_substring_triggers(conn);                 // tearing down after the failure already reported
     (void)conn.exec("DETACH DATABASE chat_substrings");  // tearing down after the failure already reported
     VF_LOG_WARN(kTarget, "substring index not attached; searches read every message: {}", st.error());
   }
@@ -301,12 +302,12 @@ bool substring_index_usable(db::Connection& conn) {
     // Documents written by a connection without the triggers end the index's use until rebuilt:
     // each search compares the newest document id (two index lookups), the first search of the
     // process also the counts. One statement reads the state row and both ids.
-    VF_TRY(db::Statement * st, conn.cached(
-                                   "SELECT state.ready, docs.newest,\n"
-                                   "  docs.newest <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)\n"
-                                   "FROM chat_substrings.substring_state AS state,\n"
-                                   "  (SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) AS newest) AS docs\n"
-                                   "WHERE state.id = 1"));
+    VF_TRY(db::Statement * st,
+           conn.cached("SELECT state.ready, docs.newest,\n"
+                       "  docs.newest <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)\n"
+                       "FROM chat_substrings.substring_state AS state,\n"
+                       "  (SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) AS newest) AS docs\n"
+                       "WHERE state.id = 1"));
     auto row = st->step();
     const bool found = row && *row;
     const std::int64_t ready = found ? st->column_int64(0) : 0;
@@ -416,8 +417,9 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn) {
   std::int64_t after = 0;
   while (after < last) {
     VF_TRY(auto tx, db::Transaction::begin(conn));
-    VF_TRY(auto st, conn.prepare(
-                        "SELECT id FROM main.chat_search_docs WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT 1 OFFSET ?3"));
+    VF_TRY(
+        auto st,
+        conn.prepare("SELECT id FROM main.chat_search_docs WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT 1 OFFSET ?3"));
     st.bind(1, after).bind(2, last).bind(3, kRebuildStep - 1);
     VF_TRY(bool more, st.step());
     const std::int64_t through = more ? st.column_int64(0) : last;

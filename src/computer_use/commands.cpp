@@ -23,9 +23,8 @@ async::Task<Result<ipc::Answer>> blocking(F work) {
 
 void register_commands(ipc::CommandTable& table) {
   table.runtime("computer_use_status", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {
-    co_return co_await blocking([](const ComputerUseSettings& s) -> Result<ComputerUseStatus> {
-      return read_computer_use_status(s);
-    });
+    co_return co_await blocking(
+        [](const ComputerUseSettings& s) -> Result<ComputerUseStatus> { return read_computer_use_status(s); });
   });
   table.runtime("computer_use_start_daemon", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {
     co_return co_await blocking([](const ComputerUseSettings& s) -> Result<ComputerUseStatus> {

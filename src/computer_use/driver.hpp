@@ -30,8 +30,8 @@ inline constexpr std::string_view kNotStarted =
 
 // Folders, addresses and waits; tests point them at scratch folders, fakes and short waits.
 struct ComputerUseSettings {
-  stdfs::path dir;                          // the computer-use folder
-  std::string api_base;                     // code-hosting API
+  stdfs::path dir;       // the computer-use folder
+  std::string api_base;  // code-hosting API
   std::string user_agent = "VeldraFenn/0.14.1";
   std::uint64_t max_download = 512ull << 20;
   std::chrono::milliseconds listing_timeout = 60s;

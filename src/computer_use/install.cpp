@@ -17,7 +17,8 @@ std::string download_error_text(const archive::FetchError& e) {
     case FetchStep::Download: {
       const auto& h = *e.http;
       switch (h.kind) {
-        case http::ErrorKind::Status: return "Failed to download Computer Use helper: HTTP " + http::status_text(h.status);
+        case http::ErrorKind::Status:
+          return "Failed to download Computer Use helper: HTTP " + http::status_text(h.status);
         case http::ErrorKind::FileCreate:
         case http::ErrorKind::FileWrite: return "Failed to save Computer Use helper: " + h.text;
         default: return "Failed to download Computer Use helper: " + h.text;
@@ -30,8 +31,10 @@ std::string download_error_text(const archive::FetchError& e) {
     case FetchStep::Extract: {
       using archive::Failure;
       if (e.extract && e.extract->failure == Failure::Open) return "Failed to open Computer Use download: " + e.cause;
-      if (e.extract && e.extract->failure == Failure::ReadArchive) return "Failed to read Computer Use download: " + e.cause;
-      if (e.extract && e.extract->failure == Failure::ReadEntry) return "Failed to read Computer Use helper file: " + e.cause;
+      if (e.extract && e.extract->failure == Failure::ReadArchive)
+        return "Failed to read Computer Use download: " + e.cause;
+      if (e.extract && e.extract->failure == Failure::ReadEntry)
+        return "Failed to read Computer Use helper file: " + e.cause;
       return "Failed to unpack Computer Use helper: " + e.cause;
     }
   }

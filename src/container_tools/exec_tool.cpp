@@ -35,12 +35,13 @@ async::Task<Result<AgentToolResult>> run_container_exec(ContainerExecDeps deps, 
 
   std::optional<shell::WorkspaceSnapshot> before;
   if (args.track_file_changes && workspace::is_shell_write_command(args.command)) {
-    if (auto taken = shell::snapshot_if_tracking(container.workspace_host, roots, args.command)) before = std::move(*taken);
+    if (auto taken = shell::snapshot_if_tracking(container.workspace_host, roots, args.command))
+      before = std::move(*taken);
   }
 
-  const std::string workdir = args.cwd
-                                  ? containers::container_path_for(*args.cwd, container.workspace_host, container.mounts)
-                                  : container.workspace_container;
+  const std::string workdir = args.cwd ? containers::container_path_for(*args.cwd, container.workspace_host,
+                                                                        container.mounts)
+                                       : container.workspace_container;
 
   if (args.run_in_background) {
     auto started = deps.jobs->start_container_background_job({.command = args.command,

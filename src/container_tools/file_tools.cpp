@@ -41,10 +41,8 @@ std::string status_text(const process::ExitStatus& status) {
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out += c;
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
   }
   out += '\'';
   return out;
@@ -85,8 +83,8 @@ async::Task<Result<ShellRun>> run_shell_in_container(BotContainer container, std
   const std::string workdir = cwd ? containers::container_path_for(*cwd, container.workspace_host, container.mounts)
                                   : container.workspace_container;
   const std::uint64_t limit = timeout_ms.value_or(kDefaultRunTimeLimitMs);
-  std::vector<std::string> args{"exec", "--workdir", workdir, container.container_name,
-                                "sh",   "-lc",       wrap_with_cwd_marker(command)};
+  std::vector<std::string> args{
+      "exec", "--workdir", workdir, container.container_name, "sh", "-lc", wrap_with_cwd_marker(command)};
   auto task = run_runtime(container.runtime_bin, std::move(args), limit);
   auto ran = co_await std::move(task);
   if (!ran) co_return failf("Failed to exec in container: {}", ran.error());
@@ -101,8 +99,8 @@ std::string grep_listing(std::string_view stdout_bytes, std::string_view contain
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
-    std::string_view line =
-        nl == std::string::npos ? std::string_view(text).substr(start) : std::string_view(text).substr(start, nl - start);
+    std::string_view line = nl == std::string::npos ? std::string_view(text).substr(start)
+                                                    : std::string_view(text).substr(start, nl - start);
     if (nl != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (lines.size() == kGrepLineCap) {
       cut = true;
@@ -151,12 +149,10 @@ async::Task<Result<AgentToolResult>> container_edit_file(containers::ContainerRu
   auto allowlist = co_await mounts.read();
   if (policies::is_path_blocked(args.path, allowlist)) co_return tool_failure(access_denied(args.path));
   std::vector<records::TextEdit> edits;
-  if (args.edits && !args.edits->empty())
-    edits = std::move(*args.edits);
+  if (args.edits && !args.edits->empty()) edits = std::move(*args.edits);
   else if (args.old_text && args.new_text)
     edits.push_back({std::move(*args.old_text), std::move(*args.new_text), args.replace_all.value_or(false)});
-  else
-    co_return tool_failure("Provide either old_text and new_text, or a non-empty edits array.");
+  else co_return tool_failure("Provide either old_text and new_text, or a non-empty edits array.");
 
   auto found = runtime.require_bot_container(args.bot_id);
   VF_CO_TRY(auto container, co_await std::move(found));
@@ -164,12 +160,14 @@ async::Task<Result<AgentToolResult>> container_edit_file(containers::ContainerRu
   auto read = run_runtime(container.runtime_bin, {"exec", container.container_name, "cat", "--", p}, kReadTimeLimitMs);
   auto current = co_await std::move(read);
   if (!current) co_return tool_failure("Error reading file: " + current.error());
-  if (current->timed_out) co_return tool_failure(fmt::format("Error reading file: timed out after {}ms", kReadTimeLimitMs));
+  if (current->timed_out)
+    co_return tool_failure(fmt::format("Error reading file: timed out after {}ms", kReadTimeLimitMs));
   if (!current->status.success())
     co_return tool_failure("Error reading file: " + std::string(text::trim(text::utf8_lossy(current->stderr_text))));
 
   // Editing a file that is not UTF-8 would write replacement characters over its bytes.
-  if (!text::is_valid_utf8(current->stdout_text)) co_return tool_failure("Error reading file: file is not valid UTF-8 text");
+  if (!text::is_valid_utf8(current->stdout_text))
+    co_return tool_failure("Error reading file: file is not valid UTF-8 text");
   auto outcome = workspace::apply_text_edits(current->stdout_text, edits);
   if (auto* failed = std::get_if<workspace::TextEditFailure>(&outcome)) {
     if (edits.size() == 1) co_return tool_failure(std::move(failed->message));
@@ -190,10 +188,10 @@ async::Task<Result<AgentToolResult>> container_grep(containers::ContainerRuntime
   VF_CO_TRY(auto container, co_await std::move(found));
   const auto p = containers::container_path_for(args.path, container.workspace_host, container.mounts);
   const std::uint64_t limit = args.timeout_ms.value_or(kDefaultGrepTimeLimitMs);
-  auto run = run_runtime(
-      container.runtime_bin,
-      containers::container_grep_args(container.container_name, p, args.pattern, args.include_glob, args.case_insensitive),
-      limit);
+  auto run = run_runtime(container.runtime_bin,
+                         containers::container_grep_args(container.container_name, p, args.pattern, args.include_glob,
+                                                         args.case_insensitive),
+                         limit);
   auto ran = co_await std::move(run);
   if (!ran) co_return failf("Failed to run grep in container: {}", ran.error());
   if (ran->timed_out) co_return tool_failure(fmt::format("grep timed out after {}ms", limit));

@@ -14,7 +14,8 @@ async::Task<Result<containers::BotContainer>> start_container(containers::Contai
   request.workspace_path = std::move(args.workspace_path);
   request.image = std::move(args.image);
   request.mounts = containers::allowed_root_mounts(allowlist, request.workspace_path);
-  request.network_mode = args.network_enabled ? containers::ContainerNetworkMode::direct : containers::ContainerNetworkMode::off;
+  request.network_mode = args.network_enabled ? containers::ContainerNetworkMode::direct
+                                              : containers::ContainerNetworkMode::off;
   request.mount_allowlist = std::move(allowlist);
   auto start = runtime.start_bot_container(std::move(request));
   co_return co_await std::move(start);

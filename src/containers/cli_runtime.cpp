@@ -141,7 +141,7 @@ Result<std::vector<ContainerMount>> build_mounts(const policies::MountAllowlist&
   for (const auto& item : items) {
     VF_TRY(auto real, policies::resolve_allowed_root(item.path, policy));
     std::string name = counts[item.base] > 1 ? item.base + "-" + path_hash_base36(normalized_for_hash(item.path))
-                                              : item.base;
+                                             : item.base;
     if (taken.contains(name)) {
       for (int n = 2;; ++n) {
         auto candidate = fmt::format("{}-{}", name, n);
@@ -166,8 +166,11 @@ void push_proxy_env_args(std::vector<std::string>& args, const std::string& prox
 }
 
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
-  std::vector<std::string> a{"run", "-d", "--name", in.container_name, "--label", "veldra-orlix.managed=true",
-                             "--label", "veldra-orlix.bot_id=" + in.bot_id, "--cap-drop", "ALL"};
+  std::vector<std::string> a{"run",        "-d",
+                             "--name",     in.container_name,
+                             "--label",    "veldra-orlix.managed=true",
+                             "--label",    "veldra-orlix.bot_id=" + in.bot_id,
+                             "--cap-drop", "ALL"};
   for (const char* cap : {"CHOWN", "DAC_OVERRIDE", "FOWNER", "SETGID", "SETUID"}) a.insert(a.end(), {"--cap-add", cap});
   a.insert(a.end(), {"--security-opt", "no-new-privileges", "--pids-limit", "256", "--entrypoint", "sleep", "--user",
                      "root", "-e", "HOME=/workspace", "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--tmpfs",
@@ -242,8 +245,11 @@ std::vector<std::string> apt_update_args(const std::string& container) {
 }
 
 std::vector<std::string> apt_install_args(const std::string& container, const std::vector<std::string>& names) {
-  std::vector<std::string> a{"exec",    "-u",      "root", container, "env", "DEBIAN_FRONTEND=noninteractive",
-                             "apt-get", "install", "-y",   "--no-install-recommends"};
+  std::vector<std::string> a{"exec",    "-u",
+                             "root",    container,
+                             "env",     "DEBIAN_FRONTEND=noninteractive",
+                             "apt-get", "install",
+                             "-y",      "--no-install-recommends"};
   a.insert(a.end(), names.begin(), names.end());
   return a;
 }
@@ -253,8 +259,8 @@ std::vector<std::string> apt_lists_cleanup_args(const std::string& container) {
 }
 
 std::vector<std::string> pip_install_args(const std::string& container, const std::vector<std::string>& names) {
-  std::vector<std::string> a{"exec", "-u", "root", container, "python3", "-m", "pip", "install", "--no-cache-dir",
-                             "--break-system-packages"};
+  std::vector<std::string> a{"exec", "-u",  "root",    container,        "python3",
+                             "-m",   "pip", "install", "--no-cache-dir", "--break-system-packages"};
   a.insert(a.end(), names.begin(), names.end());
   return a;
 }
@@ -287,9 +293,7 @@ CliContainerRuntime::CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, 
 void CliContainerRuntime::set_airlock_gate(AirlockGate gate) {
   if (!gate) {
     gate = [](std::string, std::optional<policies::NetworkGuardProxyRules>,
-              StartupReporter) -> async::Task<Result<AirlockSpec>> {
-      co_return fail(std::string(kAirlockNotSetUp));
-    };
+              StartupReporter) -> async::Task<Result<AirlockSpec>> { co_return fail(std::string(kAirlockNotSetUp)); };
   }
   std::lock_guard lock(gate_mutex_);
   gate_ = std::move(gate);
@@ -303,8 +307,8 @@ async::Task<std::size_t> CliContainerRuntime::count_airlock_containers() {
 }
 
 StartupReporter CliContainerRuntime::startup_reporter(const std::string& bot_id) {
-  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress,
-                                          std::string message, std::string_view status) {
+  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress, std::string message,
+                                           std::string_view status) {
     if (auto self = weak.lock()) self->emit_bot_startup(bot_id, stage, progress, message, status);
   };
 }
@@ -393,7 +397,8 @@ async::Task<Result<std::string>> CliContainerRuntime::resolve_image(const std::s
     co_return custom;
   }
   if (!recipe.has_packages()) {
-    auto ensure = ensure_image(bin, settings_.sandbox_image, request.bot_id, "pull-image", "Pulling Veldra Fenn image.");
+    auto ensure = ensure_image(bin, settings_.sandbox_image, request.bot_id, "pull-image",
+                               "Pulling Veldra Fenn image.");
     VF_CO_TRY_VOID(co_await std::move(ensure));
     co_return settings_.sandbox_image;
   }
@@ -452,7 +457,8 @@ async::Task<Status> CliContainerRuntime::build_environment_image(const std::stri
   (void)co_await std::move(stale);  // a leftover of an interrupted build, if any
   auto steps = [&]() -> async::Task<Status> {
     const std::string base = settings_.sandbox_image;
-    auto s1 = build_step(bin, environment_create_args(name, base), "Failed to create container tools workspace", bot_id);
+    auto s1 = build_step(bin, environment_create_args(name, base), "Failed to create container tools workspace",
+                         bot_id);
     VF_CO_TRY_VOID(co_await std::move(s1));
     auto s2 = build_step(bin, container_start_args(name), "Failed to start container tools workspace", bot_id);
     VF_CO_TRY_VOID(co_await std::move(s2));
@@ -467,12 +473,13 @@ async::Task<Status> CliContainerRuntime::build_environment_image(const std::stri
     }
     if (!recipe.python_packages.empty()) {
       emit_bot_startup(bot_id, "build-image", 0.65, "Installing Python tools.", "running");
-      auto s6 = build_step(bin, pip_install_args(name, recipe.python_packages), "Failed to install Python tools", bot_id);
+      auto s6 = build_step(bin, pip_install_args(name, recipe.python_packages), "Failed to install Python tools",
+                           bot_id);
       VF_CO_TRY_VOID(co_await std::move(s6));
     }
     emit_bot_startup(bot_id, "build-image", 0.75, "Saving container tools.", "running");
-    auto s7 = build_step(bin, environment_commit_args(name, image, hash, base, recipe), "Failed to save container tools",
-                         bot_id);
+    auto s7 = build_step(bin, environment_commit_args(name, image, hash, base, recipe),
+                         "Failed to save container tools", bot_id);
     co_return co_await std::move(s7);
   };
   auto run = steps();
@@ -529,8 +536,17 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
     auto info = co_await std::move(probe);
     rootless = info && info->status.success() && text::trim(info->stdout_text) == "true";
   }
-  RunArgsInput in{bin,   bot_id, name, workspace_host, request.mounts, image, request.network_mode, airlock,
-                  request.cpu_limit, request.memory_limit_mb, rootless};
+  RunArgsInput in{bin,
+                  bot_id,
+                  name,
+                  workspace_host,
+                  request.mounts,
+                  image,
+                  request.network_mode,
+                  airlock,
+                  request.cpu_limit,
+                  request.memory_limit_mb,
+                  rootless};
   auto cmd = process::host_command(bin);
   cmd.arg_list(bot_container_run_args(in));
   auto run = process::output(std::move(cmd));

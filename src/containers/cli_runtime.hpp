@@ -40,9 +40,8 @@ struct ContainerSettings {
 };
 
 // Reports one "orlix:bot-startup" step of a bot: stage, progress, message, status.
-using StartupReporter =
-    std::function<void(std::string_view stage, std::optional<double> progress, std::string message,
-                        std::string_view status)>;
+using StartupReporter = std::function<void(std::string_view stage, std::optional<double> progress, std::string message,
+                                           std::string_view status)>;
 
 // Passes the Airlock gate for a "proxy_enforced" start: the proxy's description or the refusal.
 // It gets the runtime executable, the bot's proxy rules and the bot's startup reporter. The
@@ -98,8 +97,8 @@ std::vector<std::string> environment_commit_args(const std::string& container, c
 
 class CliContainerRuntime final : public ContainerRuntime, public std::enable_shared_from_this<CliContainerRuntime> {
  public:
-  explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
-                               AirlockGate gate = nullptr);
+  explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app,
+                               ContainerSettings settings = ContainerSettings::from_env(), AirlockGate gate = nullptr);
   const ContainerSettings& settings() const { return settings_; }
   // Installs the Airlock service's gate (at start-up, once that service exists); null restores the
   // default refusal.

@@ -55,10 +55,8 @@ std::vector<std::string> runtime_candidates() {
 }
 
 RuntimeIssue docker_issue(const std::string& bin, const std::string* out, const std::string* err, bool timed_out) {
-  const bool orb = (out && err) ? (mentions_orbstack(*out) || mentions_orbstack(*err))
-                                : false;
-  const std::string key =
-      orb || text::ascii_lower(bin).find("orbstack") != std::string::npos ? "orbstack" : "docker";
+  const bool orb = (out && err) ? (mentions_orbstack(*out) || mentions_orbstack(*err)) : false;
+  const std::string key = orb || text::ascii_lower(bin).find("orbstack") != std::string::npos ? "orbstack" : "docker";
   RuntimeIssue issue{bin, key, {}, {}, {}};
   if (timed_out) {
     issue.reason = key + "_timeout";

@@ -70,7 +70,8 @@ struct CandidateOutcome {
 
 // Probes one executable ("info --format {{.OperatingSystem}}" for docker, "info" otherwise); a
 // probe that outlives `timeout` is killed.
-async::Task<CandidateOutcome> probe_candidate(std::string bin, std::chrono::milliseconds timeout = kRuntimeProbeTimeout);
+async::Task<CandidateOutcome> probe_candidate(std::string bin,
+                                              std::chrono::milliseconds timeout = kRuntimeProbeTimeout);
 // The executable and provider when it answers.
 async::Task<std::optional<std::pair<std::string, std::string>>> probe_binary(
     std::string bin, std::chrono::milliseconds timeout = kRuntimeProbeTimeout);

@@ -145,7 +145,8 @@ std::string bot_container_name(std::string_view bot_id) {
   std::string part;
   for (char c : bot_id) {
     if (part.size() == 12) break;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
     if (keep) part.push_back(c);
   }
   return "veldra-orlix-" + (part.empty() ? std::string("bot") : part);
@@ -161,7 +162,7 @@ std::string normalize_host_path(std::string_view path) {
 }
 
 std::string container_path_for(std::string_view requested, std::string_view workspace_host,
-                                const std::vector<ContainerMount>& mounts) {
+                               const std::vector<ContainerMount>& mounts) {
   const std::string normalized = normalize_host_path(requested);
   const auto wanted = components(normalized);
   if (auto in_ws = map_under(wanted, normalize_host_path(workspace_host), kWorkspaceContainerPath)) return *in_ws;
@@ -172,12 +173,10 @@ std::string container_path_for(std::string_view requested, std::string_view work
 
 async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, std::string requested,
                                                           std::string content) {
-  const std::string path =
-      container_path_for(requested, target.workspace_host, target.mounts);
+  const std::string path = container_path_for(requested, target.workspace_host, target.mounts);
   const auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    std::vector<std::string> args6{"exec", target.container_name, "mkdir", "-p", "--",
-                                                       path.substr(0, slash)};
+    std::vector<std::string> args6{"exec", target.container_name, "mkdir", "-p", "--", path.substr(0, slash)};
     auto task7 = run_tool(target.runtime_bin, std::move(args6));
     auto made = co_await std::move(task7);
     if (made && !made->status.success())
@@ -188,7 +187,7 @@ async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, s
   // and the old file's mode (and owner, where the container lets it) carry over to the new one.
   std::optional<std::string> content_copy = content;
   std::vector<std::string> args7{"exec", "-i", target.container_name, "sh", "-c", std::string(kWriteThroughScript),
-                                 "sh", path, ids::uuid_v4_simple()};
+                                 "sh",   path, ids::uuid_v4_simple()};
   auto task8 = run_tool(target.runtime_bin, std::move(args7), std::move(content_copy));
   auto written = co_await std::move(task8);
   if (!written) co_return failf("Failed to write file in container: {}", written.error());

@@ -39,7 +39,7 @@ std::string normalize_host_path(std::string_view path);
 // The path inside the container for a host path under the workspace or a mount; any other text
 // unchanged.
 std::string container_path_for(std::string_view requested, std::string_view workspace_host,
-                                const std::vector<ContainerMount>& mounts);
+                               const std::vector<ContainerMount>& mounts);
 
 struct WriteOutcome {
   bool success = false;

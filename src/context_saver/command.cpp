@@ -19,10 +19,10 @@ constexpr std::string_view kShellToolsTarget = "rovodo_zozuv_oro::commands::shel
 constexpr std::string_view kMetaCharacters = "\n\r\"$&'();<>`{|}";
 
 constexpr std::array<std::string_view, 34> kExcludedFirstWords = {
-    ".",        "cd",        "cp",          "gc",          "gi",          "gl",           "ls",
-    "mv",       "ni",        "rd",          "ri",          "rm",          "del",          "dir",
-    "gci",      "pwd",       "ren",         "copy",        "echo",        "move",         "type",
-    "chdir",    "rmdir",     "command",     "get-item",    "new-item",    "copy-item",    "move-item",
+    ".",           "cd",          "cp",          "gc",           "gi",           "gl",           "ls",
+    "mv",          "ni",          "rd",          "ri",           "rm",           "del",          "dir",
+    "gci",         "pwd",         "ren",         "copy",         "echo",         "move",         "type",
+    "chdir",       "rmdir",       "command",     "get-item",     "new-item",     "copy-item",    "move-item",
     "get-content", "remove-item", "rename-item", "get-location", "set-location", "get-childitem"};
 
 constexpr std::string_view kStripChars = "\"'(),;[]`{}";
@@ -72,8 +72,7 @@ async::Task<Status> prepare_history_storage(stdfs::path db_path) {
 }
 
 async::Task<Result<std::optional<std::string>>> run_rtk_rewrite(stdfs::path executable, stdfs::path db_path,
-                                                                std::string command,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::string command, std::chrono::milliseconds limit) {
   process::RunOptions options;
   options.timeout = limit;
   options.max_output = 1u << 20;
@@ -82,7 +81,8 @@ async::Task<Result<std::optional<std::string>>> run_rtk_rewrite(stdfs::path exec
   auto out = co_await process::output(std::move(cmd), std::move(options));
   if (!out) co_return fail(std::string("Failed to run Context Saver rewrite: ") + out.error());
   if (out->timed_out)
-    co_return fail(std::string("Failed to run Context Saver rewrite: the tool did not finish within ") + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
+    co_return fail(std::string("Failed to run Context Saver rewrite: the tool did not finish within ") +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
   std::string answer(text::trim(text::utf8_lossy(out->stdout_text)));
   const auto code = out->status.code;
   if (code == 0 || code == 3) co_return std::optional<std::string>(std::move(answer));
@@ -149,8 +149,8 @@ async::Task<ContextSaverCommandSavings> measure_context_saver_savings(ContextSav
 }
 
 async::Task<Status> add_savings_to_totals(ContextSaverState& state, ContextSaverCommandSavings savings) {
-  if (savings.optimized_commands == 0 && savings.estimated_input_tokens == 0 &&
-      savings.estimated_output_tokens == 0 && savings.estimated_saved_tokens == 0)
+  if (savings.optimized_commands == 0 && savings.estimated_input_tokens == 0 && savings.estimated_output_tokens == 0 &&
+      savings.estimated_saved_tokens == 0)
     co_return Status{};
   auto guard = co_await state.storage_lock.lock();
   auto totals = co_await read_context_saver_totals();

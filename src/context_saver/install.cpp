@@ -17,7 +17,8 @@ namespace vf::context_saver {
 namespace {
 
 void emit_progress(const ipc::AppHandle& app, std::string_view stage, double progress, std::string message) {
-  app.emit(kProgressEvent, json::to_ordered(records::ContextSaverProgress{std::string(stage), progress, std::move(message)}));
+  app.emit(kProgressEvent,
+           json::to_ordered(records::ContextSaverProgress{std::string(stage), progress, std::move(message)}));
 }
 
 // One event for a piece of a download: progress within [start, end], the percentage uncapped.
@@ -39,21 +40,14 @@ std::string extract_error_text(const archive::ExtractError& e, ContextSaverArchi
     return "Failed to extract tar.gz archive: " + e.cause;
   }
   switch (e.failure) {
-    case Failure::Open:
-      return "Failed to open zip archive: " + e.cause;
+    case Failure::Open: return "Failed to open zip archive: " + e.cause;
     case Failure::ReadArchive:
-    case Failure::Decode:
-      return "Failed to read zip archive: " + e.cause;
-    case Failure::CreateDir:
-      return "Failed to create extracted directory: " + e.cause;
-    case Failure::CreateParent:
-      return "Failed to create extracted parent directory: " + e.cause;
-    case Failure::CreateFile:
-      return "Failed to extract zip entry: " + e.cause;
-    case Failure::Write:
-      return "Failed to write extracted zip entry: " + e.cause;
-    default:
-      return "Failed to read zip entry: " + e.cause;
+    case Failure::Decode: return "Failed to read zip archive: " + e.cause;
+    case Failure::CreateDir: return "Failed to create extracted directory: " + e.cause;
+    case Failure::CreateParent: return "Failed to create extracted parent directory: " + e.cause;
+    case Failure::CreateFile: return "Failed to extract zip entry: " + e.cause;
+    case Failure::Write: return "Failed to write extracted zip entry: " + e.cause;
+    default: return "Failed to read zip entry: " + e.cause;
   }
 }
 
@@ -64,8 +58,7 @@ std::string fetch_error_text(const archive::FetchError& e, ContextSaverArchiveKi
       const auto& h = *e.http;
       switch (h.kind) {
         case http::ErrorKind::FileCreate:
-        case http::ErrorKind::FileWrite:
-          return "Failed to write Context Saver download: " + h.text;
+        case http::ErrorKind::FileWrite: return "Failed to write Context Saver download: " + h.text;
         case http::ErrorKind::Status:
           return "Failed to download Context Saver: HTTP status " + http::status_text(h.status);
         default:
@@ -73,15 +66,11 @@ std::string fetch_error_text(const archive::FetchError& e, ContextSaverArchiveKi
                  h.text;
       }
     }
-    case FetchStep::Verify:
-      return "Context Saver download failed checksum verification.";
-    case FetchStep::Save:
-      return "Failed to finalize Context Saver download: " + e.cause;
+    case FetchStep::Verify: return "Context Saver download failed checksum verification.";
+    case FetchStep::Save: return "Failed to finalize Context Saver download: " + e.cause;
     case FetchStep::CleanStaging:
-    case FetchStep::PrepareStaging:
-      return "Failed to prepare extraction directory: " + e.cause;
-    case FetchStep::Extract:
-      return extract_error_text(*e.extract, kind);
+    case FetchStep::PrepareStaging: return "Failed to prepare extraction directory: " + e.cause;
+    case FetchStep::Extract: return extract_error_text(*e.extract, kind);
   }
   return e.cause;
 }
@@ -112,7 +101,8 @@ Result<std::string> download_checksums(const ipc::AppHandle& app, const std::str
     if (got.error().response_started) return failf("Context Saver download failed: {}", got.error().text);
     return failf("Failed to download Context Saver metadata: {}", got.error().text);
   }
-  if (!text::is_valid_utf8(body)) return fail("Failed to read Context Saver metadata: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(body))
+    return fail("Failed to read Context Saver metadata: stream did not contain valid UTF-8");
   return body;
 }
 
@@ -223,8 +213,8 @@ async::Task<Result<ContextSaverStatus>> install_or_update_context_saver(
   if (!latest) {
     if (!info.executable_present) co_return fail(std::move(latest.error()));
     auto status = co_await get_context_saver_status(state, false, platform);
-    status.error =
-        "Couldn't reach the latest version right now. What's already set up will keep working. " + latest.error();
+    status.error = "Couldn't reach the latest version right now. What's already set up will keep working. " +
+                   latest.error();
     co_return status;
   }
   if (info.executable_present && info.metadata && info.metadata->version == latest->version) {
@@ -237,15 +227,15 @@ async::Task<Result<ContextSaverStatus>> install_or_update_context_saver(
 
   const auto dir = context_saver_dir();
   auto job1 = [dir]() -> Status {
-    if (auto made = fs::create_dirs(dir); !made) return failf("Failed to prepare Context Saver directory: {}", made.error());
+    if (auto made = fs::create_dirs(dir); !made)
+      return failf("Failed to prepare Context Saver directory: {}", made.error());
     return {};
   };
   VF_CO_TRY_VOID(co_await async::run_blocking(std::move(job1)));
   emit_progress(app, "download", 0.12, "Setting this up…");
   const auto release = *latest;
   auto job2 = [app, url = release.checksums_url] { return download_checksums(app, url); };
-  VF_CO_TRY(auto checksums,
-            co_await async::run_blocking(std::move(job2)));
+  VF_CO_TRY(auto checksums, co_await async::run_blocking(std::move(job2)));
   VF_CO_TRY(auto expected, find_expected_checksum(checksums, release.asset_name));
 
   archive::FetchRequest fetch;

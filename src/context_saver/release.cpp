@@ -61,7 +61,8 @@ async::Task<Result<LatestContextSaverRelease>> check_latest_context_saver_releas
   auto got = co_await async::run_blocking(std::move(job1));
   if (!got) co_return fail(std::string("Failed to check Context Saver releases: ") + got.error().text);
   if (got->status < 200 || got->status > 299)
-    co_return fail(std::string("Failed to check Context Saver releases: HTTP status ") + http::status_text(got->status));
+    co_return fail(std::string("Failed to check Context Saver releases: HTTP status ") +
+                   http::status_text(got->status));
   auto release = json::from_text<GitHubReleaseResponse>(got->body);
   if (!release) co_return fail(std::string("Failed to parse Context Saver release metadata: ") + release.error());
   if (!platform) co_return fail("The latest Context Saver release doesn't include a version for this device yet.");

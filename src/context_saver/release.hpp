@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "context_saver/storage.hpp"
 #include "core/archive/extract.hpp"
 #include "core/async/async.hpp"
 #include "core/http/client.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
-#include "context_saver/storage.hpp"
 
 namespace vf::context_saver {
 

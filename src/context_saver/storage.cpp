@@ -42,8 +42,7 @@ std::vector<std::pair<std::string, std::string>> rtk_run_env(const stdfs::path& 
   return {{"RTK_DB_PATH", db_path.string()}, {"RTK_TELEMETRY_DISABLED", "1"}, {"RTK_TEE", "0"}};
 }
 
-process::Command rtk_command(const stdfs::path& executable, const stdfs::path& db_path,
-                             std::vector<std::string> args) {
+process::Command rtk_command(const stdfs::path& executable, const stdfs::path& db_path, std::vector<std::string> args) {
   auto cmd = process::host_command_in_dir(executable.string(), std::nullopt);
   for (auto& a : args) cmd.arg(std::move(a));
   for (auto& [name, value] : rtk_run_env(db_path)) cmd.set_env(name, value);
@@ -70,7 +69,7 @@ async::Task<InstalledContextSaverInfo> installed_context_saver_binary() {
 Result<GainExportData> parse_gain_export(std::string_view text) { return json::from_text<GainExportData>(text); }
 
 async::Task<Result<GainExportSummary>> read_rtk_gain_stats(stdfs::path executable, stdfs::path db_path,
-                                                            std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit) {
   auto job2 = [db_path] { return entry_exists(db_path); };
   const bool exists = co_await async::run_blocking(std::move(job2));
   if (!exists) co_return GainExportSummary{};
@@ -81,7 +80,8 @@ async::Task<Result<GainExportSummary>> read_rtk_gain_stats(stdfs::path executabl
   auto out = co_await process::output(std::move(cmd), std::move(options));
   if (!out) co_return fail(std::string("Failed to read Context Saver stats: ") + out.error());
   if (out->timed_out)
-    co_return fail(std::string("Failed to read Context Saver stats: the tool did not finish within ") + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
+    co_return fail(std::string("Failed to read Context Saver stats: the tool did not finish within ") +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
   if (!out->status.success()) {
     std::string err(text::trim(text::utf8_lossy(out->stderr_text)));
     if (err.empty()) co_return fail("Context Saver stats command failed.");
@@ -92,9 +92,7 @@ async::Task<Result<GainExportSummary>> read_rtk_gain_stats(stdfs::path executabl
   co_return parsed->summary;
 }
 
-std::string context_saver_totals_text(const ContextSaverAggregateStats& totals) {
-  return json::to_text_pretty(totals);
-}
+std::string context_saver_totals_text(const ContextSaverAggregateStats& totals) { return json::to_text_pretty(totals); }
 
 double savings_pct(std::uint64_t saved, std::uint64_t input) {
   if (input == 0) return 0;

@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kToolTimeLimit{60};
 struct ContextSaverState {
   async::AsyncMutex storage_lock;
   async::AsyncMutex install_lock;  // one install or update at a time (they share the download and `extract`)
-  std::string api_base;  // code-hosting API base ("https://api.github.com"); from the endpoints setting
+  std::string api_base;            // code-hosting API base ("https://api.github.com"); from the endpoints setting
   std::chrono::milliseconds tool_time_limit = kToolTimeLimit;
 
   ContextSaverState();
@@ -93,15 +93,14 @@ stdfs::path context_saver_history_db_path(const std::optional<std::string>& sess
 // The environment of every run of the tool against a history database.
 std::vector<std::pair<std::string, std::string>> rtk_run_env(const stdfs::path& db_path);
 // The tool with `args`, no working folder, the child PATH and the three variables above.
-process::Command rtk_command(const stdfs::path& executable, const stdfs::path& db_path,
-                             std::vector<std::string> args);
+process::Command rtk_command(const stdfs::path& executable, const stdfs::path& db_path, std::vector<std::string> args);
 
 InstalledContextSaverInfo installed_context_saver_binary_sync();
 async::Task<InstalledContextSaverInfo> installed_context_saver_binary();
 
 Result<GainExportData> parse_gain_export(std::string_view text);
 async::Task<Result<GainExportSummary>> read_rtk_gain_stats(stdfs::path executable, stdfs::path db_path,
-                                                            std::chrono::milliseconds limit = kToolTimeLimit);
+                                                           std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Savings sums stop at the largest count instead of wrapping to a small one.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

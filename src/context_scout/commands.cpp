@@ -14,15 +14,16 @@ namespace {
 template <class F>
 void answer_from_blocking_pool(ipc::Resolver& resolver, F work) {
   auto& rt = async::Runtime::get();
-  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), r = std::move(resolver), work = std::move(work)]() mutable {
-    try {
-      auto result = work();
-      if (!result) return r.reject(std::move(result.error()));
-      r.resolve(ipc::Answer::raw(json::to_text(*result)));
-    } catch (const std::exception& e) {
-      r.reject(std::string("Scout failed: ") + e.what());
-    }
-  });
+  boost::asio::post(rt.blocking_pool(),
+                    [job = rt.blocking_job(), r = std::move(resolver), work = std::move(work)]() mutable {
+                      try {
+                        auto result = work();
+                        if (!result) return r.reject(std::move(result.error()));
+                        r.resolve(ipc::Answer::raw(json::to_text(*result)));
+                      } catch (const std::exception& e) {
+                        r.reject(std::string("Scout failed: ") + e.what());
+                      }
+                    });
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace vf::context_scout {
 namespace {
 
 constexpr std::array<std::string_view, 33> kSourceExtensions = {
-    "astro", "c",  "cc",  "cpp",  "cs",   "css",  "go",   "h",   "hpp",    "html",  "java",
-    "js",    "jsx", "json", "kt",  "lua",  "md",   "mjs",  "php", "py",     "rb",    "rs",
-    "scss",  "sql", "svelte", "swift", "toml", "ts", "tsx", "vue", "xml", "yaml", "yml"};
+    "astro", "c",   "cc",     "cpp",   "cs",   "css", "go",  "h",   "hpp", "html", "java",
+    "js",    "jsx", "json",   "kt",    "lua",  "md",  "mjs", "php", "py",  "rb",   "rs",
+    "scss",  "sql", "svelte", "swift", "toml", "ts",  "tsx", "vue", "xml", "yaml", "yml"};
 
 struct SynonymGroup {
   std::vector<std::string_view> triggers;
@@ -91,9 +91,7 @@ std::set<std::string> extract_scout_terms(std::string_view task) {
   std::set<std::string> terms;
   std::size_t i = 0;
   while (i < task.size()) {
-    auto is_word = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
+    auto is_word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (!is_word(task[i])) {
       ++i;
       continue;

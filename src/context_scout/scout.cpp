@@ -25,8 +25,8 @@ constexpr std::size_t kExcerptBytes = 6000;
 constexpr std::size_t kExcerptLines = 180;
 constexpr std::array<std::string_view, 5> kLanguages = {"typescript", "javascript", "python", "go", "rust"};
 constexpr std::array<std::string_view, 14> kPrunedFolders = {
-    ".git", ".hg", ".svn", ".next", ".nuxt", ".turbo", ".vite", "node_modules", "target", "dist", "build", "coverage",
-    "vendor", "__pycache__"};
+    ".git",         ".hg",    ".svn", ".next", ".nuxt",    ".turbo", ".vite",
+    "node_modules", "target", "dist", "build", "coverage", "vendor", "__pycache__"};
 
 bool pruned_name(const fs::path& path) {
   const std::string name = text::ascii_lower(path.filename().native());
@@ -191,10 +191,11 @@ Result<ContextScoutScanResult> context_scout_scan(const ContextScoutScanInput& i
     }
   }
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const ContextScoutCandidate& a, const ContextScoutCandidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.relative_path < b.relative_path;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const ContextScoutCandidate& a, const ContextScoutCandidate& b) {
+                     if (a.score != b.score) return a.score > b.score;
+                     return a.relative_path < b.relative_path;
+                   });
   const std::uint64_t keep = std::clamp<std::uint64_t>(input.maxResults.value_or(8), 1, 16);
   if (candidates.size() > keep) candidates.resize(keep);
   for (auto& c : candidates) result.hits.push_back(build_context_scout_hit(std::move(c), !seed_only));
@@ -216,7 +217,8 @@ Result<std::vector<ContextScoutHit>> context_scout_collect_files(const ContextSc
     if (!wanted.is_absolute()) wanted = workspace / wanted;
     std::error_code ec;
     const fs::path canonical = fs::canonical(wanted, ec);
-    if (ec || !inside(workspace, canonical) || !fs::is_regular_file(canonical, ec) || !is_source_file_extension(canonical))
+    if (ec || !inside(workspace, canonical) || !fs::is_regular_file(canonical, ec) ||
+        !is_source_file_extension(canonical))
       continue;
     std::string relative = normalize_relative_path(workspace, canonical);
     if (!taken.insert(relative).second) continue;

@@ -25,10 +25,10 @@ namespace vf::detail {
 
 #if defined(VF_ASSERTIONS) && VF_ASSERTIONS
 // The reason, when given, is a string literal.
-#define VF_ASSERT(condition, ...)                                                                        \
-  (static_cast<bool>(condition) ? static_cast<void>(0)                                                   \
-                                : ::vf::detail::assertion_failed(#condition, "" __VA_ARGS__, __FILE__, __LINE__, \
-                                                                 __func__))
+#define VF_ASSERT(condition, ...) \
+  (static_cast<bool>(condition)   \
+       ? static_cast<void>(0)     \
+       : ::vf::detail::assertion_failed(#condition, "" __VA_ARGS__, __FILE__, __LINE__, __func__))
 #else
 #define VF_ASSERT(condition, ...) static_cast<void>(sizeof(static_cast<bool>(condition)))
 #endif

@@ -27,7 +27,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+void Sha256::update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
 
 std::string Sha256::finish_hex() {
   Sha256Digest out{};
@@ -146,7 +148,8 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
-std::optional<SipHash128> siphash128(unsigned c_rounds, unsigned d_rounds, const SipHashKey& key, std::string_view data) {
+std::optional<SipHash128> siphash128(unsigned c_rounds, unsigned d_rounds, const SipHashKey& key,
+                                     std::string_view data) {
   struct MacCtxFree {
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
   };
@@ -158,7 +161,8 @@ std::optional<SipHash128> siphash128(unsigned c_rounds, unsigned d_rounds, const
   std::size_t size = SipHash128{}.size();
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                                OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
   SipHash128 out{};
   std::size_t written = 0;
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||

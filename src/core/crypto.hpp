@@ -33,8 +33,8 @@ class Sha256 {
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const std::uint8_t* data, std::size_t n);
 
-std::string base64_encode(std::string_view bytes);              // with padding
-std::string base64url_encode_nopad(std::string_view bytes);     // '-', '_', no '='
+std::string base64_encode(std::string_view bytes);                // with padding
+std::string base64url_encode_nopad(std::string_view bytes);       // '-', '_', no '='
 std::optional<std::string> base64_decode(std::string_view text);  // accepts both alphabets, padding optional
 // Canonical standard base64 only: the "+/" alphabet, "=" padding to a multiple of four, spare bits
 // zero, nothing else (no white space, no line breaks).

@@ -9,7 +9,7 @@ namespace vf {
 
 struct ServiceEndpoints {
   std::string code_hosting_api_base = "https://api.github.com";  // releases, repository contents
-  std::string model_hub_base = "https://huggingface.co";          // model files and their listings
+  std::string model_hub_base = "https://huggingface.co";         // model files and their listings
 
   // Defaults, replaced by VF_CODE_HOSTING_API_BASE and VF_MODEL_HUB_BASE when set and non-empty.
   // Trailing slashes are dropped so callers can append "/path".

@@ -58,7 +58,7 @@ class Filter {
 struct Record {
   Level level;
   std::string_view target;
-  const char* file;  // may be null
+  const char* file;    // may be null
   std::uint32_t line;  // 0 when unknown
   std::string_view message;
 };
@@ -92,17 +92,16 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
 void flush();
 
 template <class... Args>
-void logf(Level level, std::string_view target, const char* file, std::uint32_t line,
-          fmt::format_string<Args...> f, Args&&... args) {
+void logf(Level level, std::string_view target, const char* file, std::uint32_t line, fmt::format_string<Args...> f,
+          Args&&... args) {
   emit(level, target, file, line, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace vf::log
 
-#define VF_LOG_AT(lvl, target, ...)                                                  \
-  do {                                                                               \
-    if (::vf::log::enabled((lvl), (target)))                                         \
-      ::vf::log::logf((lvl), (target), __FILE__, __LINE__, __VA_ARGS__);             \
+#define VF_LOG_AT(lvl, target, ...)                                                                             \
+  do {                                                                                                          \
+    if (::vf::log::enabled((lvl), (target))) ::vf::log::logf((lvl), (target), __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define VF_LOG_ERROR(target, ...) VF_LOG_AT(::vf::log::Level::Error, target, __VA_ARGS__)

@@ -49,19 +49,33 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // `and_then` / `or_else` take a function that returns a result, `transform` one that returns
   // a value, `transform_error` one that returns an error text.
   template <class F>
-  constexpr auto and_then(F&& f) const& { return and_then_impl(*this, std::forward<F>(f)); }
+  constexpr auto and_then(F&& f) const& {
+    return and_then_impl(*this, std::forward<F>(f));
+  }
   template <class F>
-  constexpr auto and_then(F&& f) && { return and_then_impl(std::move(*this), std::forward<F>(f)); }
+  constexpr auto and_then(F&& f) && {
+    return and_then_impl(std::move(*this), std::forward<F>(f));
+  }
   template <class F>
-  constexpr auto transform(F&& f) const& { return transform_impl(*this, std::forward<F>(f)); }
+  constexpr auto transform(F&& f) const& {
+    return transform_impl(*this, std::forward<F>(f));
+  }
   template <class F>
-  constexpr auto transform(F&& f) && { return transform_impl(std::move(*this), std::forward<F>(f)); }
+  constexpr auto transform(F&& f) && {
+    return transform_impl(std::move(*this), std::forward<F>(f));
+  }
   template <class F>
-  constexpr Result or_else(F&& f) const& { return or_else_impl(*this, std::forward<F>(f)); }
+  constexpr Result or_else(F&& f) const& {
+    return or_else_impl(*this, std::forward<F>(f));
+  }
   template <class F>
-  constexpr Result or_else(F&& f) && { return or_else_impl(std::move(*this), std::forward<F>(f)); }
+  constexpr Result or_else(F&& f) && {
+    return or_else_impl(std::move(*this), std::forward<F>(f));
+  }
   template <class F>
-  constexpr Result transform_error(F&& f) const& { return transform_error_impl(*this, std::forward<F>(f)); }
+  constexpr Result transform_error(F&& f) const& {
+    return transform_error_impl(*this, std::forward<F>(f));
+  }
   template <class F>
   constexpr Result transform_error(F&& f) && {
     return transform_error_impl(std::move(*this), std::forward<F>(f));
@@ -127,8 +141,8 @@ constexpr bool operator==(const Result<T>& a, const std::unexpected<E>& b) {
   return a.base() == b;
 }
 template <class T, class U>
-  requires(!std::is_void_v<T> && !detail::is_result<U>::value && !detail::is_unexpected<U>::value)
-constexpr bool operator==(const Result<T>& a, const U& value) {
+requires(!std::is_void_v<T> && !detail::is_result<U>::value && !detail::is_unexpected<U>::value) constexpr bool
+operator==(const Result<T>& a, const U& value) {
   return a.has_value() && *a == value;
 }
 
@@ -148,26 +162,26 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 #define VF_CONCAT(a, b) VF_CONCAT_INNER(a, b)
 // NOLINTBEGIN(bugprone-macro-parentheses): `var` is a name and `decl` a declaration (`auto x`), which
 // parentheses would break.
-#define VF_TRY_IMPL(var, decl, expr)            \
-  auto&& var = (expr);                          \
+#define VF_TRY_IMPL(var, decl, expr)             \
+  auto&& var = (expr);                           \
   if (!var) return std::unexpected(var.error()); \
   decl = std::move(*var)
 #define VF_TRY(decl, expr) VF_TRY_IMPL(VF_CONCAT(vf_try_, __LINE__), decl, expr)
-#define VF_TRY_VOID(expr)                                          \
-  do {                                                             \
-    auto&& vf_try_v = (expr);                                      \
-    if (!vf_try_v) return std::unexpected(vf_try_v.error());       \
+#define VF_TRY_VOID(expr)                                    \
+  do {                                                       \
+    auto&& vf_try_v = (expr);                                \
+    if (!vf_try_v) return std::unexpected(vf_try_v.error()); \
   } while (0)
 
 // Coroutine forms of VF_TRY and VF_TRY_VOID: early co_return of the error.
-#define VF_CO_TRY_IMPL(var, decl, expr)              \
-  auto&& var = (expr);                               \
+#define VF_CO_TRY_IMPL(var, decl, expr)             \
+  auto&& var = (expr);                              \
   if (!var) co_return std::unexpected(var.error()); \
   decl = std::move(*var)
 // NOLINTEND(bugprone-macro-parentheses)
 #define VF_CO_TRY(decl, expr) VF_CO_TRY_IMPL(VF_CONCAT(vf_co_try_, __LINE__), decl, expr)
-#define VF_CO_TRY_VOID(expr)                                            \
-  do {                                                                  \
-    auto&& vf_co_try_v = (expr);                                        \
+#define VF_CO_TRY_VOID(expr)                                          \
+  do {                                                                \
+    auto&& vf_co_try_v = (expr);                                      \
     if (!vf_co_try_v) co_return std::unexpected(vf_co_try_v.error()); \
   } while (0)

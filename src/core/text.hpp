@@ -81,16 +81,13 @@ std::string_view trim_end(std::string_view s);
 // True when `s` is empty or only white space (the trim above); an absent text is blank too.
 bool blank(std::string_view s);
 template <class T>
-  requires std::same_as<T, std::optional<std::string>>
-bool blank(const T& s) {
-  return !s || blank(std::string_view(*s));
-}
+requires std::same_as<T, std::optional<std::string>>
+bool blank(const T& s) { return !s || blank(std::string_view(*s)); }
 
 // The trimmed text, or none when it is blank (or absent).
 std::optional<std::string> trimmed_or_none(std::string_view s);
 template <class T>
-  requires std::same_as<T, std::optional<std::string>>
-std::optional<std::string> trimmed_or_none(const T& s) {
+requires std::same_as<T, std::optional<std::string>> std::optional<std::string> trimmed_or_none(const T& s) {
   if (!s) return std::nullopt;
   return trimmed_or_none(std::string_view(*s));
 }

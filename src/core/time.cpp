@@ -13,9 +13,9 @@ std::string format(Clock::time_point t, bool millis) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{ms - day};
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                              unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                              int(hms.minutes().count()), int(hms.seconds().count()));
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                              unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                              int(hms.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (millis) {
     std::snprintf(buf, sizeof buf, ".%03d", int(hms.subseconds().count()));
@@ -79,8 +79,8 @@ std::string now_rfc3339_millis() { return rfc3339_millis(Clock::now()); }
 std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
@@ -114,9 +114,7 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
   return time_point_cast<Clock::duration>(tp);
 }
 
-std::int64_t unix_millis(Clock::time_point t) {
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_millis(Clock::time_point t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 std::int64_t now_unix_millis() { return unix_millis(Clock::now()); }
 
 }  // namespace vf::time

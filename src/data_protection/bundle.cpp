@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/time.hpp"
 #include "paths/paths.hpp"
 
 #ifndef VF_DP_SHA256_CONFIG
@@ -64,38 +64,47 @@ std::filesystem::path data_protection_staging_dir() { return data_protection_roo
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to open {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
+  if (!in)
+    return std::unexpected(
+        fmt::format("Failed to open {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
   crypto::Sha256 hasher;
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
+  if (in.bad())
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
   return hasher.finish_hex();
 }
 
 Result<AssetManifestEntry> verify_bundle_assets(const std::filesystem::path& folder, const BundleAsset& asset) {
   const auto path = folder / asset.relative_path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected("Missing Data Protection asset: " + asset.relative_path);
   if (static_cast<std::uint64_t>(st.st_size) != asset.size) {
     return std::unexpected(fmt::format("Data Protection asset {} has the wrong size.", asset.relative_path));
   }
   VF_TRY(auto digest, file_sha256(path));
-  if (digest != asset.sha256) return std::unexpected(fmt::format("Data Protection asset {} failed verification.", asset.relative_path));
+  if (digest != asset.sha256)
+    return std::unexpected(fmt::format("Data Protection asset {} failed verification.", asset.relative_path));
   return AssetManifestEntry{asset.relative_path, digest, static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string privacy_filter_manifest_text(const PrivacyFilterManifest& m) {
   nlohmann::ordered_json assets = nlohmann::ordered_json::array();
-  for (const auto& a : m.assets) assets.push_back({{"relative_path", a.relative_path}, {"sha256", a.sha256}, {"bytes", a.bytes}});
-  nlohmann::ordered_json doc{{"model_id", m.model_id}, {"variant", m.variant}, {"downloaded_at", m.downloaded_at}, {"assets", assets}};
+  for (const auto& a : m.assets)
+    assets.push_back({{"relative_path", a.relative_path}, {"sha256", a.sha256}, {"bytes", a.bytes}});
+  nlohmann::ordered_json doc{
+      {"model_id", m.model_id}, {"variant", m.variant}, {"downloaded_at", m.downloaded_at}, {"assets", assets}};
   return doc.dump(2);
 }
 
-Status write_privacy_filter_manifest(const std::filesystem::path& folder, const std::vector<AssetManifestEntry>& entries) {
-  const auto text = privacy_filter_manifest_text({std::string(kModelId), std::string(kVariant), now_manifest_time(), entries});
+Status write_privacy_filter_manifest(const std::filesystem::path& folder,
+                                     const std::vector<AssetManifestEntry>& entries) {
+  const auto text = privacy_filter_manifest_text(
+      {std::string(kModelId), std::string(kVariant), now_manifest_time(), entries});
   std::ofstream out(folder / "manifest.json", std::ios::binary | std::ios::trunc);
   if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
     return std::unexpected("Failed to write Data Protection manifest: " + fs::os_error_text(errno));
@@ -119,17 +128,20 @@ Result<PrivacyFilterManifest> read_privacy_filter_manifest(const std::filesystem
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Data Protection manifest is invalid: ") + e.what());
   }
-  if (m.model_id != kModelId || m.variant != kVariant) return std::unexpected(std::string("Data Protection model bundle is not compatible."));
+  if (m.model_id != kModelId || m.variant != kVariant)
+    return std::unexpected(std::string("Data Protection model bundle is not compatible."));
   std::map<std::string, const AssetManifestEntry*> by_path;
   for (const auto& e : m.assets) by_path[e.relative_path] = &e;
   for (const auto& asset : privacy_filter_assets()) {
-    struct stat st{};
-    if (::stat((folder / asset.relative_path).c_str(), &st) != 0) return std::unexpected("Missing Data Protection asset: " + asset.relative_path);
+    struct stat st {};
+    if (::stat((folder / asset.relative_path).c_str(), &st) != 0)
+      return std::unexpected("Missing Data Protection asset: " + asset.relative_path);
     if (static_cast<std::uint64_t>(st.st_size) != asset.size) {
       return std::unexpected(fmt::format("Data Protection asset {} has the wrong size.", asset.relative_path));
     }
     auto it = by_path.find(asset.relative_path);
-    if (it == by_path.end()) return std::unexpected(fmt::format("Data Protection manifest is missing {}.", asset.relative_path));
+    if (it == by_path.end())
+      return std::unexpected(fmt::format("Data Protection manifest is missing {}.", asset.relative_path));
     const auto failed = fmt::format("Data Protection asset {} failed verification.", asset.relative_path);
     if (it->second->sha256 != asset.sha256) return std::unexpected(failed);
     if (verify_digests) {
@@ -143,7 +155,8 @@ Result<PrivacyFilterManifest> read_privacy_filter_manifest(const std::filesystem
 DownloadItem privacy_filter_download_item(const BundleAsset& asset, std::string_view hub_base) {
   std::string base(hub_base);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return {asset.relative_path, fmt::format("{}/{}/resolve/main/{}", base, kModelId, asset.relative_path), asset.sha256, asset.size};
+  return {asset.relative_path, fmt::format("{}/{}/resolve/main/{}", base, kModelId, asset.relative_path), asset.sha256,
+          asset.size};
 }
 
 Result<std::string> uninstall_data_protection() {

@@ -53,7 +53,8 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 Result<AssetManifestEntry> verify_bundle_assets(const std::filesystem::path& folder, const BundleAsset& asset);
 // The manifest text: keys in the record's order, two-space indent, no trailing newline.
 std::string privacy_filter_manifest_text(const PrivacyFilterManifest& manifest);
-Status write_privacy_filter_manifest(const std::filesystem::path& folder, const std::vector<AssetManifestEntry>& entries);
+Status write_privacy_filter_manifest(const std::filesystem::path& folder,
+                                     const std::vector<AssetManifestEntry>& entries);
 Result<PrivacyFilterManifest> read_privacy_filter_manifest(const std::filesystem::path& folder, bool verify_digests);
 DownloadItem privacy_filter_download_item(const BundleAsset& asset, std::string_view hub_base);
 Result<std::string> uninstall_data_protection();

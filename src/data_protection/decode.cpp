@@ -38,8 +38,8 @@ std::optional<float> transition(const LabelTag& from, const LabelTag& to, const 
 }
 
 bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The character at i (its length in `len`); a broken byte counts as one character of its own.
@@ -73,7 +73,8 @@ std::optional<std::uint64_t> parse_label_id(std::string_view key) {
   std::uint64_t v = 0;
   for (char c : key) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return std::nullopt;
   }
   return v;
 }
@@ -106,8 +107,8 @@ ViterbiBiases load_viterbi_biases(const std::filesystem::path& calibration_json)
     const auto& points = j.at("operating_points");
     if (!points.contains("default")) return zero;
     const auto& b = points["default"].at("biases");
-    static const char* const kNames[] = {"transition_bias_background_stay", "transition_bias_background_to_start",
-                                         "transition_bias_end_to_background", "transition_bias_end_to_start",
+    static const char* const kNames[] = {"transition_bias_background_stay",    "transition_bias_background_to_start",
+                                         "transition_bias_end_to_background",  "transition_bias_end_to_start",
                                          "transition_bias_inside_to_continue", "transition_bias_inside_to_end"};
     ViterbiBiases out{};
     for (std::size_t i = 0; i < 6; ++i) out[i] = b.is_array() ? b.at(i).get<float>() : b.at(kNames[i]).get<float>();
@@ -118,8 +119,8 @@ ViterbiBiases load_viterbi_biases(const std::filesystem::path& calibration_json)
   }
 }
 
-std::vector<std::size_t> viterbi_decode(const std::vector<float>& logits, std::size_t n, const std::vector<LabelTag>& tags,
-                                        const ViterbiBiases& biases) {
+std::vector<std::size_t> viterbi_decode(const std::vector<float>& logits, std::size_t n,
+                                        const std::vector<LabelTag>& tags, const ViterbiBiases& biases) {
   const std::size_t L = tags.size();
   if (n == 0 || L == 0) return {};
   auto logit = [&](std::size_t t, std::size_t k) { return t * L + k < logits.size() ? logits[t * L + k] : 0.0f; };
@@ -170,7 +171,8 @@ std::vector<std::size_t> viterbi_decode(const std::vector<float>& logits, std::s
   return path;
 }
 
-std::vector<RedactionSpan> spans_from_path(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& offsets,
+std::vector<RedactionSpan> spans_from_path(std::string_view text,
+                                           const std::vector<std::pair<std::size_t, std::size_t>>& offsets,
                                            const std::vector<std::size_t>& path, const std::vector<LabelTag>& tags,
                                            const std::vector<float>& logits) {
   const std::size_t L = tags.size(), len = text.size();
@@ -235,9 +237,8 @@ std::vector<RedactionSpan> spans_from_path(std::string_view text, const std::vec
 }
 
 std::vector<RedactionSpan> merge_spans(std::vector<RedactionSpan> spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const auto& a, const auto& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
   std::vector<RedactionSpan> out;
   for (auto& s : spans) {
     if (s.start >= s.end) continue;

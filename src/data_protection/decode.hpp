@@ -33,8 +33,8 @@ LabelTag parse_label_tag(std::string_view label);
 std::optional<std::uint64_t> parse_label_id(std::string_view key);
 Result<std::vector<LabelTag>> load_label_tags(const std::filesystem::path& config_json);
 ViterbiBiases load_viterbi_biases(const std::filesystem::path& calibration_json);
-std::vector<std::size_t> viterbi_decode(const std::vector<float>& logits, std::size_t n, const std::vector<LabelTag>& tags,
-                                        const ViterbiBiases& biases);
+std::vector<std::size_t> viterbi_decode(const std::vector<float>& logits, std::size_t n,
+                                        const std::vector<LabelTag>& tags, const ViterbiBiases& biases);
 
 struct RedactionSpan {
   std::string label;
@@ -44,7 +44,8 @@ struct RedactionSpan {
   bool operator==(const RedactionSpan&) const = default;
 };
 
-std::vector<RedactionSpan> spans_from_path(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& offsets,
+std::vector<RedactionSpan> spans_from_path(std::string_view text,
+                                           const std::vector<std::pair<std::size_t, std::size_t>>& offsets,
                                            const std::vector<std::size_t>& path, const std::vector<LabelTag>& tags,
                                            const std::vector<float>& logits);
 std::vector<RedactionSpan> merge_spans(std::vector<RedactionSpan> spans);

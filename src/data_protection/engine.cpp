@@ -51,9 +51,12 @@ Result<RedactionModel> load_model() {
   auto session = inference::Session::open(dir / "onnx" / "model_q4f16.onnx", settings);
   if (!session) {
     switch (session.error().stage) {
-      case inference::SessionStage::Initialize: return std::unexpected("Failed to initialize ONNX Runtime: " + session.error().message);
-      case inference::SessionStage::Configure: return std::unexpected("Failed to configure Data Protection model: " + session.error().message);
-      case inference::SessionStage::Load: return std::unexpected("Failed to load Data Protection model: " + session.error().message);
+      case inference::SessionStage::Initialize:
+        return std::unexpected("Failed to initialize ONNX Runtime: " + session.error().message);
+      case inference::SessionStage::Configure:
+        return std::unexpected("Failed to configure Data Protection model: " + session.error().message);
+      case inference::SessionStage::Load:
+        return std::unexpected("Failed to load Data Protection model: " + session.error().message);
     }
   }
   return RedactionModel{std::move(*tokenizer), std::move(tags), std::move(*session), biases};
@@ -76,19 +79,24 @@ Result<RedactionResult> redact(RedactionModel& m, const std::string& text) {
     const std::size_t n = w->size();
     if (n == 0) continue;
     inference::Int64Tensor ids{{w->ids.begin(), w->ids.end()}, {1, static_cast<std::int64_t>(n)}};
-    inference::Int64Tensor mask{{w->attention_mask.begin(), w->attention_mask.end()}, {1, static_cast<std::int64_t>(n)}};
+    inference::Int64Tensor mask{{w->attention_mask.begin(), w->attention_mask.end()},
+                                {1, static_cast<std::int64_t>(n)}};
     auto out = m.session.run_float({{"input_ids", std::move(ids)}, {"attention_mask", std::move(mask)}});
     if (!out) {
       switch (out.error().stage) {
-        case inference::RunStage::Input: return std::unexpected("Failed to prepare Data Protection input: " + out.error().message);
-        case inference::RunStage::Run: return std::unexpected("Data Protection inference failed: " + out.error().message);
-        case inference::RunStage::Output: return std::unexpected("Data Protection output was invalid: " + out.error().message);
+        case inference::RunStage::Input:
+          return std::unexpected("Failed to prepare Data Protection input: " + out.error().message);
+        case inference::RunStage::Run:
+          return std::unexpected("Data Protection inference failed: " + out.error().message);
+        case inference::RunStage::Output:
+          return std::unexpected("Data Protection output was invalid: " + out.error().message);
       }
     }
     const auto& shape = out->shape;
     const bool ok = (shape.size() == 3 && shape[0] == 1 && shape[1] == static_cast<std::int64_t>(n) &&
                      shape[2] == static_cast<std::int64_t>(L)) ||
-                    (shape.size() == 2 && shape[0] == static_cast<std::int64_t>(n) && shape[1] == static_cast<std::int64_t>(L));
+                    (shape.size() == 2 && shape[0] == static_cast<std::int64_t>(n) &&
+                     shape[1] == static_cast<std::int64_t>(L));
     if (!ok) {
       std::string s = "[";
       for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -114,7 +122,8 @@ nlohmann::ordered_json score_json(float score) {
 
 nlohmann::ordered_json serialize_redaction_result(const RedactionResult& r) {
   nlohmann::ordered_json spans = nlohmann::ordered_json::array();
-  for (const auto& s : r.spans) spans.push_back({{"label", s.label}, {"start", s.start}, {"end", s.end}, {"score", score_json(s.score)}});
+  for (const auto& s : r.spans)
+    spans.push_back({{"label", s.label}, {"start", s.start}, {"end", s.end}, {"score", score_json(s.score)}});
   return {{"redacted_text", r.redacted_text},
           {"changed", r.changed},
           {"spans", spans},

@@ -41,7 +41,8 @@ std::vector<std::string> split_sql_script(std::string_view script) {
   std::size_t start = 0;
   while (start <= kept.size()) {
     const auto semi = kept.find(';', start);
-    const auto piece = std::string_view(kept).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    const auto piece = std::string_view(kept).substr(start,
+                                                     semi == std::string::npos ? std::string::npos : semi - start);
     if (const auto t = text::trim(piece); !t.empty()) out.emplace_back(t);
     if (semi == std::string::npos) break;
     start = semi + 1;

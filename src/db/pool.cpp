@@ -198,10 +198,8 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
       case SQLITE_FULL:
       case SQLITE_CANTOPEN:
       case SQLITE_NOMEM:
-      case SQLITE_PROTOCOL:
-        return false;
-      default:
-        break;
+      case SQLITE_PROTOCOL: return false;
+      default: break;
     }
     if (conn.in_transaction()) {
       if (!conn.exec("ROLLBACK") || conn.in_transaction()) return false;

@@ -6,7 +6,8 @@ namespace vf::db {
 
 namespace {
 
-constexpr std::string_view kFreshInstallSchemaV70 = R"sql(-- Fresh-install schema of the application database, equal to schema version 70.
+constexpr std::string_view kFreshInstallSchemaV70 =
+    R"sql(-- Fresh-install schema of the application database, equal to schema version 70.
 -- Tables in name order, then indexes in name order.
 -- One statement per semicolon; no statement holds a semicolon inside it.
 
@@ -1004,17 +1005,9 @@ std::string_view fresh_install_schema_v70() { return kFreshInstallSchemaV70; }
 
 const std::vector<MigrationStep>& migration_steps() {
   static const std::vector<MigrationStep> steps = {
-      {69, kStep69, true},
-      {70, kStep70, false},
-      {71, kStep71, false},
-      {72, kStep72, false},
-      {73, kStep73, false},
-      {74, kStep74, false},
-      {75, kStep75, false},
-      {76, kStep76, false},
-      {77, kStep77, false},
-      {78, kStep78, true},
-      {79, kStep79, false},
+      {69, kStep69, true},  {70, kStep70, false}, {71, kStep71, false}, {72, kStep72, false},
+      {73, kStep73, false}, {74, kStep74, false}, {75, kStep75, false}, {76, kStep76, false},
+      {77, kStep77, false}, {78, kStep78, true},  {79, kStep79, false},
   };
   return steps;
 }

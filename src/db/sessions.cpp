@@ -49,9 +49,8 @@ async::Task<Result<T>> await_done(Start start) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         start([handler = std::move(handler), work = std::move(work)](Result<T> r) mutable {
           auto ex = work.get_executor();
-          boost::asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          boost::asio::dispatch(
+              ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       boost::asio::use_awaitable);
@@ -64,7 +63,7 @@ bool same_word(const char* text, std::string_view word) {
 // Pragmas that take a value without giving the connection a setting of its own: they read the
 // schema, check the file or write its header. Foreign keys are carried over a reopening.
 constexpr std::string_view kPragmasWithoutConnectionState[] = {
-    "foreign_keys",     "table_info",        "table_xinfo",     "index_list",  "index_info",     "index_xinfo",
+    "foreign_keys",     "table_info",        "table_xinfo",     "index_list",  "index_info",   "index_xinfo",
     "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "user_version", "application_id"};
 
 // Called by SQLite as it prepares each of the page's statements; marks the session whose
@@ -82,9 +81,7 @@ int watch_connection_state(void* arg, int action, const char* third, const char*
     case SQLITE_DROP_TEMP_INDEX:
     case SQLITE_DROP_TEMP_TABLE:
     case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_DROP_TEMP_VIEW:
-      keeps = true;
-      break;
+    case SQLITE_DROP_TEMP_VIEW: keeps = true; break;
     case SQLITE_PRAGMA:
       if (fourth != nullptr &&
           std::ranges::none_of(kPragmasWithoutConnectionState, [&](std::string_view p) { return same_word(third, p); }))
@@ -94,14 +91,15 @@ int watch_connection_state(void* arg, int action, const char* third, const char*
       // What the connection's last statements changed is not carried over.
       if (same_word(fourth, "changes") || same_word(fourth, "total_changes")) keeps = true;
       break;
-    default:
-      break;
+    default: break;
   }
   if (same_word(database, "temp")) keeps = true;
   return SQLITE_OK;
 }
 
-void watch(SqliteSession& s) { sqlite3_set_authorizer(s.connection.handle(), watch_connection_state, &s.keeps_connection); }
+void watch(SqliteSession& s) {
+  sqlite3_set_authorizer(s.connection.handle(), watch_connection_state, &s.keeps_connection);
+}
 
 // The session's connection: created if missing on the first opening only.
 Result<Connection> open_session_connection(const stdfs::path& path, bool create) {
@@ -169,9 +167,8 @@ async::Task<void> release_when_idle(std::weak_ptr<SqliteSession> weak) {
       if (!session) co_return;
       auto start = [session](auto done) {
         auto strand = session->strand;
-        boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session, done = std::move(done)]() mutable {
-          done(release_if_idle(*session));
-        });
+        boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session,
+                                   done = std::move(done)]() mutable { done(release_if_idle(*session)); });
       };
       auto left = co_await await_done<std::optional<std::chrono::steady_clock::duration>>(std::move(start));
       if (left) more = std::move(*left);
@@ -278,7 +275,8 @@ void SqliteSessionManager::submit(const std::string& id, Done<T> done, F work) {
     return;
   }
   auto strand = session->strand;
-  boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session = std::move(session), done = std::move(done), work = std::move(work)]() mutable {
+  boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session = std::move(session),
+                             done = std::move(done), work = std::move(work)]() mutable {
     if (auto ready = ensure_connected(*session); !ready) {
       done(fail(std::move(ready.error())));
       return;
@@ -329,7 +327,8 @@ async::Task<std::size_t> SqliteSessionManager::size() {
 
 std::size_t SqliteSessionManager::connected_count() const {
   std::shared_lock guard(lock_);
-  return static_cast<std::size_t>(std::ranges::count_if(sessions_, [](const auto& kv) { return kv.second->connected.load(); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(sessions_, [](const auto& kv) { return kv.second->connected.load(); }));
 }
 
 async::Task<Result<std::string>> SqliteSessionManager::select(std::string id, std::string sql, json::Json values) {

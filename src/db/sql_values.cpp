@@ -29,8 +29,7 @@ void bind_value(Statement& st, int index, const json::Json& v) {
       const auto u = v.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         st.bind(index, static_cast<std::int64_t>(u));
-      else
-        st.bind(index, std::string_view(fmt::format("{}", u)));
+      else st.bind(index, std::string_view(fmt::format("{}", u)));
       break;
     }
     case json::Json::value_t::number_integer: st.bind(index, v.get<std::int64_t>()); break;
@@ -90,8 +89,7 @@ Status bind_json_values(Statement& st, const json::Json& values, std::size_t& po
       if (number == 0) return failf("{}parameter numbers start at 1, found {}", kInvalidData, name);
       wanted = static_cast<std::size_t>(number - 1);
     } else if (name[0] == '$') {
-      return failf("{}parameters with non-integer names are not currently supported: {}", kInvalidData,
-                   name.substr(1));
+      return failf("{}parameters with non-integer names are not currently supported: {}", kInvalidData, name.substr(1));
     } else {
       return failf("{}unsupported SQL parameter format: {}", kInvalidData, name);
     }

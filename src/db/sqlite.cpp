@@ -222,7 +222,7 @@ Status configure(Connection& conn, const DatabaseOpenOptions& options) {
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, const DatabaseOpenOptions& options,
-                                   Threading threading) {
+                                    Threading threading) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE |
               (threading == Threading::Serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   if (options.create_if_missing) {

@@ -9,14 +9,39 @@
 namespace vf::db {
 
 const std::set<std::string, std::less<>>& syncable_tables() {
-  static const std::set<std::string, std::less<>> tables = {
-      "conversations", "messages", "providers", "permissions", "bots", "channels", "channel_presets",
-      "channel_preset_sender_groups", "sender_groups", "sender_group_members", "provider_custom_models",
-      "bot_bindings", "bot_binding_sender_groups", "sessions", "permission_rules", "shortcuts", "playbooks",
-      "playbook_refinement_candidates", "playbook_revisions", "playbook_teach_sessions", "playbook_teach_evidence",
-      "playbook_schedules", "scheduled_jobs", "scheduled_job_destinations", "extension_trigger_subscriptions",
-      "mcp_servers", "managed_services", "assistant_working_styles", "chat_folders", "folder_memory_candidates",
-      "memory_packs", "memory_pack_revisions", "memory_mounts"};
+  static const std::set<std::string, std::less<>> tables = {"conversations",
+                                                            "messages",
+                                                            "providers",
+                                                            "permissions",
+                                                            "bots",
+                                                            "channels",
+                                                            "channel_presets",
+                                                            "channel_preset_sender_groups",
+                                                            "sender_groups",
+                                                            "sender_group_members",
+                                                            "provider_custom_models",
+                                                            "bot_bindings",
+                                                            "bot_binding_sender_groups",
+                                                            "sessions",
+                                                            "permission_rules",
+                                                            "shortcuts",
+                                                            "playbooks",
+                                                            "playbook_refinement_candidates",
+                                                            "playbook_revisions",
+                                                            "playbook_teach_sessions",
+                                                            "playbook_teach_evidence",
+                                                            "playbook_schedules",
+                                                            "scheduled_jobs",
+                                                            "scheduled_job_destinations",
+                                                            "extension_trigger_subscriptions",
+                                                            "mcp_servers",
+                                                            "managed_services",
+                                                            "assistant_working_styles",
+                                                            "chat_folders",
+                                                            "folder_memory_candidates",
+                                                            "memory_packs",
+                                                            "memory_pack_revisions",
+                                                            "memory_mounts"};
   return tables;
 }
 
@@ -45,7 +70,8 @@ std::vector<std::string> portable_columns(std::string_view table, const std::vec
 }
 
 Result<std::vector<SyncTableSchema>> load_sync_table_schemas(Connection& conn) {
-  auto names = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name ASC");
+  auto names = conn.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name ASC");
   if (!names) return failf("Failed to list sync tables: {}", names.error());
   std::vector<std::string> tables;
   for (;;) {
@@ -108,7 +134,8 @@ void column_change_conditions(const std::vector<std::string>& columns, std::vect
 namespace {
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-constexpr std::string_view kCaptureOn = "COALESCE((SELECT value FROM sync_meta WHERE key = 'capture_suspended'), '0') <> '1'";
+constexpr std::string_view kCaptureOn =
+    "COALESCE((SELECT value FROM sync_meta WHERE key = 'capture_suspended'), '0') <> '1'";
 constexpr std::string_view kCursor = "COALESCE((SELECT value FROM sync_meta WHERE key = 'last_pulled_cursor'), '0')";
 
 // A column value as JSON can carry it: json_object refuses BLOBs, so a BLOB is written as its
@@ -129,9 +156,9 @@ std::string json_object_expr(std::string_view prefix, const std::vector<std::str
 }
 
 struct Exprs {
-  std::string key;     // record key
-  std::string pk;      // key JSON
-  std::string table;   // table name as a literal
+  std::string key;    // record key
+  std::string pk;     // key JSON
+  std::string table;  // table name as a literal
 };
 
 Exprs exprs(const SyncTableSchema& t, std::string_view prefix) {

@@ -23,7 +23,8 @@ Status expand(const std::map<std::string, Manifest>& manifests, const std::strin
   const Manifest& m = mit->second;
   auto member = [&](const std::string& name) -> Status {
     auto colon = name.rfind(':');
-    if (colon != std::string::npos) return expand(manifests, name.substr(0, colon), name.substr(colon + 1), out, depth + 1);
+    if (colon != std::string::npos)
+      return expand(manifests, name.substr(0, colon), name.substr(colon + 1), out, depth + 1);
     return expand(manifests, manifest_key, name, out, depth + 1);
   };
   if (id == "default") {

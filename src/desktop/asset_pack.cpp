@@ -80,7 +80,8 @@ Result<std::string> brotli_encode(std::string_view plain, int quality, bool text
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Tries to place every key with one hash key; returns the displacements and the slot of each input.
-bool place(const std::vector<PhfHashes>& hashes, std::vector<Displacement>& disps, std::vector<std::uint32_t>& slot_of) {
+bool place(const std::vector<PhfHashes>& hashes, std::vector<Displacement>& disps,
+           std::vector<std::uint32_t>& slot_of) {
   const auto n = static_cast<std::uint32_t>(hashes.size());
   const std::size_t buckets = (hashes.size() + 4) / 5;
   std::vector<std::vector<std::uint32_t>> members(buckets);
@@ -216,7 +217,8 @@ std::string render_embedding_source(const PackedPackage& pkg, const fs::path& bl
   };
   src += fmt::format("    \"vf_embedded_assets_blob:\\n.incbin {}\\n\"\n", asm_quoted(blob_file));
   for (const EmbeddedFile& f : files) {
-    src += fmt::format("    \"vf_embedded_{0}:\\n.incbin {1}\\nvf_embedded_{0}_end:\\n\"\n", f.name, asm_quoted(f.file));
+    src += fmt::format("    \"vf_embedded_{0}:\\n.incbin {1}\\nvf_embedded_{0}_end:\\n\"\n", f.name,
+                       asm_quoted(f.file));
   }
   src += "    \".byte 0\\n.previous\\n\");\n";
   src += "extern \"C\" const char vf_embedded_assets_blob[];\n";
@@ -229,11 +231,13 @@ std::string render_embedding_source(const PackedPackage& pkg, const fs::path& bl
   src += "constexpr Displacement kDisplacements[] = {\n";
   for (const Displacement& d : pkg.displacements) src += fmt::format("    {{{}u, {}u}},\n", d.d1, d.d2);
   src += "};\nconstexpr AssetEntry kEntries[] = {\n";
-  for (const PackedEntry& e : pkg.slots) src += fmt::format("    {{{}, {}u, {}u}},\n", c_string(e.key), e.offset, e.length);
+  for (const PackedEntry& e : pkg.slots)
+    src += fmt::format("    {{{}, {}u, {}u}},\n", c_string(e.key), e.offset, e.length);
   src += "};\nconstexpr std::string_view kScriptHashes[] = {\n";
   for (const std::string& h : pkg.script_hashes) src += fmt::format("    {},\n", c_string(h));
   src += "    \"\"};\nconstexpr PageHash kPageHashes[] = {\n";
-  for (const auto& [page, hash] : pkg.page_hashes) src += fmt::format("    {{{}, {}}},\n", c_string(page), c_string(hash));
+  for (const auto& [page, hash] : pkg.page_hashes)
+    src += fmt::format("    {{{}, {}}},\n", c_string(page), c_string(hash));
   src += "    {\"\", \"\"}};\n}  // namespace\n\n";
   src += fmt::format(
       "const AssetTable& embedded_assets() {{\n"

@@ -25,10 +25,10 @@ struct PackedEntry {
 
 struct PackedPackage {
   std::uint64_t hash_key = 0;
-  std::vector<Displacement> displacements;  // ceil(n / 5) pairs
-  std::vector<PackedEntry> slots;           // slot order
-  std::string blob;                         // the brotli streams, concatenated
-  std::vector<std::string> script_hashes;   // every script, keys compared without case
+  std::vector<Displacement> displacements;                       // ceil(n / 5) pairs
+  std::vector<PackedEntry> slots;                                // slot order
+  std::string blob;                                              // the brotli streams, concatenated
+  std::vector<std::string> script_hashes;                        // every script, keys compared without case
   std::vector<std::pair<std::string, std::string>> page_hashes;  // page key, inline-script hash
 
   // A table view over this package (valid while the package lives).

@@ -65,8 +65,8 @@ std::optional<std::string> brotli_decode(std::string_view stored, std::size_t si
     }
     std::size_t avail_out = out_buf.size();
     std::uint8_t* next_out = out_buf.data();
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out,
+                                                          nullptr);
     out.append(reinterpret_cast<const char*>(out_buf.data()), out_buf.size() - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       // Trailing bytes after a finished stream make it invalid.
@@ -136,12 +136,10 @@ std::string_view mime_type_for(std::string_view key) {
     std::string_view ext, mime;
   };
   static constexpr Kind kinds[] = {
-      {"html", "text/html"},        {"js", "text/javascript"},  {"mjs", "text/javascript"},
-      {"css", "text/css"},          {"json", "application/json"}, {"png", "image/png"},
-      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},    {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},       {"webp", "image/webp"},     {"gif", "image/gif"},
-      {"wasm", "application/wasm"}, {"woff2", "font/woff2"},    {"woff", "font/woff"},
-      {"txt", "text/plain"},
+      {"html", "text/html"},        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"json", "application/json"}, {"png", "image/png"},      {"svg", "image/svg+xml"},   {"ico", "image/x-icon"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},    {"webp", "image/webp"},     {"gif", "image/gif"},
+      {"wasm", "application/wasm"}, {"woff2", "font/woff2"},   {"woff", "font/woff"},      {"txt", "text/plain"},
   };
   for (const Kind& k : kinds) {
     if (k.ext == ext) return k.mime;

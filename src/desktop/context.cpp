@@ -27,7 +27,7 @@ AppContext build_app_context(const AssetTable& assets) {
   AppContext ctx;
   ctx.config.identifier = built_identifier();
   ctx.config.windows.push_back(WindowConfig{});
-  ctx.config.bundle_icons = {"icons/32x32.png",  "icons/128x128.png", "icons/128x128@2x.png", "icons/256x256.png",
+  ctx.config.bundle_icons = {"icons/32x32.png",   "icons/128x128.png", "icons/128x128@2x.png", "icons/256x256.png",
                              "icons/512x512.png", "icons/icon.icns",   "icons/icon.ico"};
   ctx.config.plugins = {
       {"deep-link", {{"desktop", {{"schemes", {"veldrafenn-desktop", "veldraorlix"}}}}}},

@@ -2,9 +2,9 @@
 
 #include <glib-unix.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <future>
 
 #include <fmt/format.h>
@@ -78,7 +78,7 @@ bool Host::Impl::app_plugin(Host& host, PluginCall& call) {
   if (call.command == "bundle_type") return call.resolver.resolve(host.impl_->opts.bundle_type), true;
   if (call.command == "framework_version") {
     return call.resolver.resolve(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                          webkit_get_micro_version())),
+                                             webkit_get_micro_version())),
            true;
   }
   return false;
@@ -148,7 +148,9 @@ class HostControl final : public ipc::AppControl {
     auto r = on_main([](Host& h) -> Status { return h.has_main_window() ? Status{} : fail("no window"); });
     return r.has_value();
   }
-  Status focus_main_window() override { return on_main([](Host& h) { return h.focus_main_window(); }); }
+  Status focus_main_window() override {
+    return on_main([](Host& h) { return h.focus_main_window(); });
+  }
   Status hide_main_window() override {
     return on_main([](Host& h) -> Status {
       auto* w = static_cast<GtkWidget*>(h.native_main_window());
@@ -233,10 +235,13 @@ int Host::run(int argc, char** argv) {
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
   // An interrupt or termination request ends the loop like the tray's quit item.
   for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
-      static_cast<Host*>(data)->exit(0);
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<Host*>(data)->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (!impl_->started) return status;  // a second launch: the first instance took over
@@ -266,4 +271,3 @@ const AppContext& Host::context() const { return *impl_->ctx; }
 bool Host::automation() const { return impl_->automation; }
 
 }  // namespace vf::desktop
-

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/clean_file_pages.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "core/clean_file_pages.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/host_impl.hpp"
 #include "ipc/args.hpp"
@@ -51,8 +51,8 @@ struct PendingAnswer {
       case ipc::Reply::Kind::Value: text = answer_text(true, r.text); break;
       case ipc::Reply::Kind::Error: text = answer_text(false, r.text); break;
       case ipc::Reply::Kind::Dropped:
-        text = answer_text(false, not_found ? "Command " + name + " not found"
-                                            : "Command " + name + " ended without an answer");
+        text = answer_text(
+            false, not_found ? "Command " + name + " not found" : "Command " + name + " ended without an answer");
         break;
     }
     JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -107,8 +107,8 @@ void Host::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   }
   if (asset->fallback) VF_LOG_DEBUG(kLogTarget, "asset {} not found, serving the page", path ? path : "/");
   auto* held = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
   std::string mime(mime_type_for(asset->key));
@@ -160,14 +160,13 @@ void Host::Impl::install_bridge() {
     return;
   }
   WebKitUserScript* user_script = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                         nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
 }
 
 gboolean Host::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
-                              gpointer data) {
+                                gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->handle_message(value, message_reply);
   return TRUE;
@@ -244,9 +243,9 @@ void Host::Impl::deliver_to_page(const std::string& event, const std::string& te
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "e", "s", event.c_str());
   g_variant_dict_insert(&dict, "p", "s", text.c_str());
-  webkit_web_view_call_async_javascript_function(
-      view, "if (window.__VF_IPC__) window.__VF_IPC__.deliver(e, p);", -1, g_variant_dict_end(&dict), nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view, "if (window.__VF_IPC__) window.__VF_IPC__.deliver(e, p);", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 void Host::Impl::flush_events() {

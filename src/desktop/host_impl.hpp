@@ -53,8 +53,8 @@ struct Host::Impl {
   std::function<void(Host&, std::string_view)> tray_handler;
   // The tray icon waits until something can show it (host_instance.cpp).
   std::optional<TrayConfig> pending_tray;
-  guint tray_host_watch = 0;           // the session bus's StatusNotifierItem watcher
-  GdkWindow* tray_root = nullptr;      // the X root window, filtered for an XEmbed tray's arrival
+  guint tray_host_watch = 0;       // the session bus's StatusNotifierItem watcher
+  GdkWindow* tray_root = nullptr;  // the X root window, filtered for an XEmbed tray's arrival
   XembedTrayAtoms tray_atoms;
 
   std::string key;  // the invoke key: random per launch, never logged
@@ -75,8 +75,8 @@ struct Host::Impl {
 
   std::vector<std::string> launch_links;  // deep links of the latest launch that carried any
   std::unique_ptr<NotificationModule> notifications;
-  std::unique_ptr<HttpModule> http;       // the page's network requests
-  std::atomic<std::uint64_t> page{1};     // the page now shown; a new page gets the next number
+  std::unique_ptr<HttpModule> http;    // the page's network requests
+  std::atomic<std::uint64_t> page{1};  // the page now shown; a new page gets the next number
 
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listened;
   std::uint64_t next_listener = 1;

@@ -1,7 +1,7 @@
 // The framework modules the front-end calls besides event, app, window and webview: deep links,
 // desktop notifications (freedesktop notification server on the session bus), dialogs, opening
-// addresses in other programs, an image on the clipboard, and ending the process. Restarting is left out: the Debian package
-// has no updater, the one caller.
+// addresses in other programs, an image on the clipboard, and ending the process. Restarting is left out: the Debian
+// package has no updater, the one caller.
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -35,7 +35,8 @@ std::vector<std::string> deep_link_schemes(const AppContext& ctx) {
   return out;
 }
 
-std::vector<std::string> filter_deep_links(const std::vector<std::string>& schemes, const std::vector<std::string>& args) {
+std::vector<std::string> filter_deep_links(const std::vector<std::string>& schemes,
+                                           const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const std::string& a : args) {
     auto colon = a.find(':');
@@ -147,7 +148,9 @@ bool Host::Impl::dialog_plugin(Host& host, PluginCall& call) {
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
     std::string ok = json_text(a, "okButtonLabel");
     std::string cancel = json_text(a, "cancelButtonLabel");
-    if (question) gtk_dialog_add_button(GTK_DIALOG(dlg), cancel.empty() ? (c == "ask" ? "No" : "Cancel") : cancel.c_str(), GTK_RESPONSE_CANCEL);
+    if (question)
+      gtk_dialog_add_button(GTK_DIALOG(dlg), cancel.empty() ? (c == "ask" ? "No" : "Cancel") : cancel.c_str(),
+                            GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dlg), ok.empty() ? (c == "ask" ? "Yes" : "OK") : ok.c_str(), GTK_RESPONSE_OK);
     auto* pending = new DialogCall{std::move(call.resolver), c};
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -174,8 +177,8 @@ bool Host::Impl::dialog_plugin(Host& host, PluginCall& call) {
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = json_text(o, "title");
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), impl.window, action, nullptr, nullptr);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), impl.window,
+                                                               action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, multiple && c == "open");
     if (c == "save") gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -260,7 +263,8 @@ bool open_with_desktop(const std::string& target, std::string* error) {
 bool Host::Impl::shell_plugin(Host&, PluginCall& call) {
   if (call.command != "open") return false;
   const std::string target = json_text(call.args, "path");
-  if (!shell_open_allowed(target)) return call.resolver.reject("url not allowed on the configured scope: " + target), true;
+  if (!shell_open_allowed(target))
+    return call.resolver.reject("url not allowed on the configured scope: " + target), true;
   if (std::string failed = launch_default_for_uri(target); !failed.empty()) return call.resolver.reject(failed), true;
   call.resolver.resolve(nullptr);
   return true;
@@ -300,14 +304,16 @@ struct ClipboardCall {
 
 void answer_image(std::unique_ptr<ClipboardCall> call, const char* bytes, std::size_t size) {
   if (size > kClipboardImageLimit) return call->resolver.reject("The image on the clipboard is larger than 32 MB.");
-  call->resolver.resolve(Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(std::string_view(bytes, size))}});
+  call->resolver.resolve(
+      Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(std::string_view(bytes, size))}});
 }
 
 void on_clipboard_png(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
   const gint length = data ? gtk_selection_data_get_length(data) : -1;
   if (length <= 0) return call->resolver.resolve(nullptr);
-  answer_image(std::move(call), reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length));
+  answer_image(std::move(call), reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+               static_cast<std::size_t>(length));
 }
 
 void on_clipboard_pixbuf(GtkClipboard*, GdkPixbuf* pixbuf, gpointer user) {
@@ -330,7 +336,8 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, g
   for (gint i = 0; i < count; ++i) {
     if (atoms[i] == png) return gtk_clipboard_request_contents(clipboard, png, on_clipboard_png, user);
   }
-  if (atoms && gtk_targets_include_image(atoms, count, FALSE)) return gtk_clipboard_request_image(clipboard, on_clipboard_pixbuf, user);
+  if (atoms && gtk_targets_include_image(atoms, count, FALSE))
+    return gtk_clipboard_request_image(clipboard, on_clipboard_pixbuf, user);
   std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
   call->resolver.resolve(nullptr);
 }

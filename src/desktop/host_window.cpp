@@ -25,7 +25,7 @@ void Host::Impl::on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean Host::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) {
+                                      gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -107,8 +107,8 @@ gboolean Host::Impl::on_frame_press(GtkWidget* frame, GdkEventButton* ev, gpoint
 }
 
 gboolean Host::Impl::on_frame_motion(GtkWidget* frame, GdkEventMotion* ev, gpointer) {
-  static constexpr const char* names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
-                                          "e-resize",  "sw-resize", "s-resize", "se-resize"};
+  static constexpr const char* names[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                          "e-resize",  "sw-resize", "s-resize",  "se-resize"};
   GdkWindow* gw = gtk_widget_get_window(frame);
   if (!gw) return FALSE;
   auto edge = edge_at(frame, ev->x, ev->y);
@@ -229,11 +229,13 @@ bool Host::Impl::window_plugin(Host& host, PluginCall& call) {
   if (c == "is_focused") return call.resolver.resolve(static_cast<bool>(gtk_window_is_active(w))), true;
   if (c == "is_decorated") return call.resolver.resolve(static_cast<bool>(gtk_window_get_decorated(w))), true;
   if (c == "is_resizable") return call.resolver.resolve(static_cast<bool>(gtk_window_get_resizable(w))), true;
-  if (c == "title") return call.resolver.resolve(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")), true;
+  if (c == "title")
+    return call.resolver.resolve(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")), true;
   if (c == "minimize") gtk_window_iconify(w);
   else if (c == "maximize") gtk_window_maximize(w);
   else if (c == "unmaximize") gtk_window_unmaximize(w);
-  else if (c == "toggle_maximize" || c == "internal_toggle_maximize") maximized ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+  else if (c == "toggle_maximize" || c == "internal_toggle_maximize")
+    maximized ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
   else if (c == "show") gtk_widget_show(GTK_WIDGET(w));
   else if (c == "unminimize") gtk_window_deiconify(w);
   else if (c == "set_focus") gtk_window_present(w);

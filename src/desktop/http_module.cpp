@@ -72,8 +72,11 @@ struct HttpModule::Transfer {
   Json head_json_locked(std::uint64_t rid) const {
     Json headers = Json::array();
     for (const auto& [k, v] : head.headers) headers.push_back(Json::array({k, v}));
-    return Json{{"status", head.status}, {"statusText", std::string(http::reason_phrase(head.status))},
-                {"url", url}, {"headers", headers}, {"rid", rid}};
+    return Json{{"status", head.status},
+                {"statusText", std::string(http::reason_phrase(head.status))},
+                {"url", url},
+                {"headers", headers},
+                {"rid", rid}};
   }
 };
 
@@ -223,11 +226,14 @@ void HttpModule::fetch(std::uint64_t page, const Json& args, const std::vector<c
   }
   http::Request request;
   request.url = url;
-  request.method = cfg.contains("method") && cfg["method"].is_string() ? text::ascii_upper(cfg["method"].get<std::string>()) : "GET";
+  request.method = cfg.contains("method") && cfg["method"].is_string()
+                       ? text::ascii_upper(cfg["method"].get<std::string>())
+                       : "GET";
   if (cfg.contains("headers")) {
     const Json& h = cfg["headers"];
     auto add = [&request](const std::string& name, const std::string& value) {
-      if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
         return false;
       (is_secret_header(name) ? request.secret_headers : request.headers).push_back(name + ": " + value);
       return true;
@@ -300,7 +306,8 @@ bool HttpModule::call(std::uint64_t page, const std::string& command, const Json
   std::uint64_t rid = 0;
   auto t = find(page, args, rid);
   if (!t) {
-    if (command == "fetch_cancel" || command == "fetch_cancel_body") return resolver.resolve(ipc::Answer(Json(nullptr))), true;
+    if (command == "fetch_cancel" || command == "fetch_cancel_body")
+      return resolver.resolve(ipc::Answer(Json(nullptr))), true;
     resolver.reject("resource id " + std::to_string(rid) + " is invalid");
     return true;
   }
@@ -322,11 +329,12 @@ bool HttpModule::call(std::uint64_t page, const std::string& command, const Json
   if (command == "fetch_send") {
     if (!t->head_ready && !t->finished) {
       // Answered by the transfer with `true`; the head itself is read below once it is there.
-      ipc::Resolver inner([t, rid, outer = std::make_shared<ipc::Resolver>(std::move(resolver))](ipc::Reply reply) mutable {
-        if (!reply.ok()) return outer->reject(reply.text);
-        std::lock_guard l(t->mu);
-        outer->resolve(ipc::Answer(t->head_json_locked(rid)));
-      });
+      ipc::Resolver inner(
+          [t, rid, outer = std::make_shared<ipc::Resolver>(std::move(resolver))](ipc::Reply reply) mutable {
+            if (!reply.ok()) return outer->reject(reply.text);
+            std::lock_guard l(t->mu);
+            outer->resolve(ipc::Answer(t->head_json_locked(rid)));
+          });
       t->head_waiters.push_back(std::move(inner));
       return true;
     }

@@ -15,7 +15,8 @@ namespace vf::desktop {
 std::vector<std::string> deep_link_schemes(const AppContext& ctx);
 
 // The launch arguments that are links of those schemes, in order.
-std::vector<std::string> filter_deep_links(const std::vector<std::string>& schemes, const std::vector<std::string>& args);
+std::vector<std::string> filter_deep_links(const std::vector<std::string>& schemes,
+                                           const std::vector<std::string>& args);
 
 // The shell module's open scope: mail and phone addresses and web addresses only.
 bool shell_open_allowed(std::string_view target);

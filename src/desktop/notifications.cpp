@@ -81,7 +81,8 @@ void on_notification_signal(GDBusConnection*, const gchar*, const gchar*, const 
       n = it->second;
     }
     n["id"] = id;
-    if (state->emit) state->emit(kNotificationActionEvent, Json{{"actionTypeId", action ? action : ""}, {"notification", n}});
+    if (state->emit)
+      state->emit(kNotificationActionEvent, Json{{"actionTypeId", action ? action : ""}, {"notification", n}});
   } else if (g_strcmp0(signal, "NotificationClosed") == 0) {
     guint32 reason = 0;
     g_variant_get(params, "(uu)", &id, &reason);
@@ -142,7 +143,8 @@ bool NotificationModule::call(const std::string& c, const Json& args, ipc::Resol
             g_variant_unref(out);
           }
           if (p->mode == "is_permission_granted") p->resolver.resolve(static_cast<bool>(owned));
-          else if (p->mode == "check_permissions") p->resolver.resolve(Json{{"display", owned ? "granted" : "unsupported"}});
+          else if (p->mode == "check_permissions")
+            p->resolver.resolve(Json{{"display", owned ? "granted" : "unsupported"}});
           else p->resolver.resolve(owned ? "granted" : "unsupported");
         },
         pending);

@@ -20,7 +20,8 @@ std::optional<PhfHashes> phf_hash(std::uint64_t key, std::string_view data) {
   const auto h = crypto::siphash128(1, 3, k, data);
   if (!h) return std::nullopt;
   const std::uint64_t h1 = load_le64(h->data()), h2 = load_le64(h->data() + 8);
-  return PhfHashes{static_cast<std::uint32_t>(h1 >> 32), static_cast<std::uint32_t>(h1), static_cast<std::uint32_t>(h2)};
+  return PhfHashes{static_cast<std::uint32_t>(h1 >> 32), static_cast<std::uint32_t>(h1),
+                   static_cast<std::uint32_t>(h2)};
 }
 
 }  // namespace vf::desktop

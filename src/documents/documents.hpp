@@ -17,9 +17,9 @@
 namespace vf::documents {
 
 // Guards against archives that inflate far beyond their size.
-inline constexpr std::size_t kMaxEntryBytes = 64u << 20;    // one archive member
-inline constexpr std::size_t kMaxArchiveBytes = 256u << 20; // all members read from one archive
-inline constexpr std::size_t kMaxTextFileBytes = 64u << 20; // a plain text file
+inline constexpr std::size_t kMaxEntryBytes = 64u << 20;     // one archive member
+inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;  // all members read from one archive
+inline constexpr std::size_t kMaxTextFileBytes = 64u << 20;  // a plain text file
 inline constexpr std::size_t kParserStackBytes = 16u << 20;
 
 // A parsed document: its text blocks (paragraph runs, sheets, slides) in reading order.

@@ -278,7 +278,8 @@ Result<std::vector<std::optional<DateParts>>> date_styles(Package& pkg, const st
     const std::string_view text = attribute(xf, "numFmtId");
     std::from_chars(text.data(), text.data() + text.size(), id);
     const auto named = custom.find(id);
-    out.push_back(date_parts_of_format(named != custom.end() ? std::string_view(named->second) : builtin_date_format(id)));
+    out.push_back(
+        date_parts_of_format(named != custom.end() ? std::string_view(named->second) : builtin_date_format(id)));
   }
   return out;
 }

@@ -90,7 +90,8 @@ Result<EmailAccount> load_email_account(db::Connection& c, std::string_view id) 
   st->bind(1, id);
   auto row = st->step();
   if (!row) return fail(email_account_read_error(row.error()));
-  if (!*row) return fail(email_account_read_error("no rows returned by a query that expected to return at least one row"));
+  if (!*row)
+    return fail(email_account_read_error("no rows returned by a query that expected to return at least one row"));
   return decode_email_account_row(*st);
 }
 
@@ -111,9 +112,7 @@ Status set_email_account_connection(db::Connection& c, std::string_view id, cons
   return {};
 }
 
-nlohmann::ordered_json email_provider_config_json(const EmailProviderConfig& s) {
-  return json::to_ordered(s);
-}
+nlohmann::ordered_json email_provider_config_json(const EmailProviderConfig& s) { return json::to_ordered(s); }
 
 nlohmann::ordered_json email_account_json(const EmailAccount& a) {
   OJson caps = OJson::array();
@@ -141,26 +140,20 @@ nlohmann::ordered_json email_account_json(const EmailAccount& a) {
 
 Status check_email_account_state(const EmailAccount& a) {
   switch (a.connection) {
-    case EmailConnectionState::ready:
-      return {};
-    case EmailConnectionState::checking:
-      return fail("This Email account is still being checked. Try again shortly.");
+    case EmailConnectionState::ready: return {};
+    case EmailConnectionState::checking: return fail("This Email account is still being checked. Try again shortly.");
     case EmailConnectionState::needs_attention:
       return fail(a.issue ? a.issue->message : std::string("Check this Email account before sending."));
-    case EmailConnectionState::disabled:
-      break;
+    case EmailConnectionState::disabled: break;
   }
   return fail("Turn on this Email account before sending.");
 }
 
 std::string_view capability_verb(EmailCapability c) {
   switch (c) {
-    case EmailCapability::send:
-      return "send email";
-    case EmailCapability::read:
-      return "read email";
-    case EmailCapability::watch:
-      break;
+    case EmailCapability::send: return "send email";
+    case EmailCapability::read: return "read email";
+    case EmailCapability::watch: break;
   }
   return "watch for new email";
 }

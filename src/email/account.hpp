@@ -23,8 +23,7 @@ VF_JSON_ENUM(EmailAuthKind, {EmailAuthKind::app_password, "app_password"}, {Emai
 
 enum class EmailConnectionState { ready, checking, needs_attention, disabled };
 VF_JSON_ENUM(EmailConnectionState, {EmailConnectionState::ready, "ready"}, {EmailConnectionState::checking, "checking"},
-             {EmailConnectionState::needs_attention, "needs_attention"},
-             {EmailConnectionState::disabled, "disabled"});
+             {EmailConnectionState::needs_attention, "needs_attention"}, {EmailConnectionState::disabled, "disabled"});
 
 struct EmailAccountIssue {
   std::string code;

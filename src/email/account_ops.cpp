@@ -49,7 +49,8 @@ std::string normalize_app_password(EmailProvider provider, std::string_view pass
   return out;
 }
 
-Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s, const SaveEmailAppPasswordAccountInput& in) {
+Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s,
+                                               const SaveEmailAppPasswordAccountInput& in) {
   const std::string address(text::trim(in.address));
   if (!is_plain_email_address(address)) return fail("Enter a valid email address.");
   const std::string given_id = in.accountId ? std::string(text::trim(*in.accountId)) : std::string();
@@ -77,8 +78,8 @@ Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s, co
     id = *row ? st->column_string(0) : ids::uuid_v4();
   }
   VF_TRY(auto caps, validate_email_capabilities(in.capabilities));
-  EmailServerInput server{in.address,          in.provider,        in.incomingHost,     in.incomingPort,
-                          in.incomingSecurity, in.incomingUsername, in.outgoingHost,     in.outgoingPort,
+  EmailServerInput server{in.address,          in.provider,         in.incomingHost, in.incomingPort,
+                          in.incomingSecurity, in.incomingUsername, in.outgoingHost, in.outgoingPort,
                           in.outgoingSecurity, in.outgoingUsername};
   VF_TRY(auto settings, resolve_email_server_settings(server, caps));
   const std::string password = normalize_app_password(in.provider, in.password);
@@ -170,7 +171,8 @@ Result<nlohmann::ordered_json> read_direct_route_row(const db::Statement& st) {
   if (senders.is_discarded() || !senders.is_array() ||
       !std::all_of(senders.begin(), senders.end(), [](const auto& v) { return v.is_string(); }))
     return fail("Allowed Email senders could not be read.");
-  if (st.column_type(4) != db::ValueType::Integer) return fail(email_account_read_error("column enabled is not an integer"));
+  if (st.column_type(4) != db::ValueType::Integer)
+    return fail(email_account_read_error("column enabled is not an integer"));
   nlohmann::ordered_json o;
   o["id"] = st.column_string(0);
   o["accountId"] = st.column_string(1);
@@ -344,17 +346,17 @@ Status delete_all_email_data(const EmailServiceSettings& s) {
   }
   const std::string ext = email_extension_id();
   const std::string subs = fmt::format("extension_id = '{}' AND provider_id = 'email'", ext);
-  for (const std::string& sql : {
-           fmt::format("UPDATE scheduled_jobs SET enabled = 0, next_run_at = NULL, last_error = 'This task is paused "
-                       "because its Email trigger is unavailable.', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
-                       "WHERE id IN (SELECT task_id FROM extension_trigger_subscriptions WHERE {})",
-                       subs),
-           std::string("DELETE FROM scheduled_job_destinations WHERE kind = 'email'"),
-           fmt::format("DELETE FROM extension_trigger_subscriptions WHERE {}", subs),
-           std::string("DELETE FROM email_direct_threads"), std::string("DELETE FROM email_direct_routes"),
-           std::string("DELETE FROM email_watcher_cursors"), std::string("DELETE FROM email_message_dedupe"),
-           std::string("DELETE FROM email_send_idempotency"), std::string("DELETE FROM email_accounts"),
-           std::string("COMMIT")}) {
+  for (const std::string& sql :
+       {fmt::format("UPDATE scheduled_jobs SET enabled = 0, next_run_at = NULL, last_error = 'This task is paused "
+                    "because its Email trigger is unavailable.', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                    "WHERE id IN (SELECT task_id FROM extension_trigger_subscriptions WHERE {})",
+                    subs),
+        std::string("DELETE FROM scheduled_job_destinations WHERE kind = 'email'"),
+        fmt::format("DELETE FROM extension_trigger_subscriptions WHERE {}", subs),
+        std::string("DELETE FROM email_direct_threads"), std::string("DELETE FROM email_direct_routes"),
+        std::string("DELETE FROM email_watcher_cursors"), std::string("DELETE FROM email_message_dedupe"),
+        std::string("DELETE FROM email_send_idempotency"), std::string("DELETE FROM email_accounts"),
+        std::string("COMMIT")}) {
     if (auto r = c.exec(sql); !r) {
       (void)c.exec("ROLLBACK");  // nothing more to undo in the database
       restore();

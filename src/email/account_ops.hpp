@@ -55,7 +55,8 @@ std::string email_extension_id();
 Result<std::vector<EmailCapability>> validate_email_capabilities(const std::vector<EmailCapability>& list);
 std::string normalize_app_password(EmailProvider provider, std::string_view password);
 
-Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s, const SaveEmailAppPasswordAccountInput& in);
+Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s,
+                                               const SaveEmailAppPasswordAccountInput& in);
 Result<EmailAccount> update_email_capabilities(std::string_view account_id, const std::vector<EmailCapability>& caps);
 
 Result<std::vector<std::string>> normalize_allowed_senders(const std::vector<std::string>& input);

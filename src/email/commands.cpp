@@ -22,9 +22,8 @@ async::Task<Result<OJson>> status_now(ipc::AppHandle app) {
 }  // namespace
 
 void register_commands(ipc::CommandTable& table) {
-  table.runtime("email_service_status", [](ipc::Args& a) -> async::Task<Result<OJson>> {
-    co_return co_await status_now(a.app());
-  });
+  table.runtime("email_service_status",
+                [](ipc::Args& a) -> async::Task<Result<OJson>> { co_return co_await status_now(a.app()); });
   table.runtime("email_service_install_or_update", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     const auto app = a.app();
     auto guard = co_await email_service_lock().write();

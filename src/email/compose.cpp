@@ -96,8 +96,8 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
     from = fmt::format("{} <{}>", name, account.address);
   }
   std::vector<std::string> headers{"From: " + from, "To: " + join(req.to),
-                                   "Subject: " + std::string(text::trim(req.subject)), "Message-ID: " + std::string(message_id),
-                                   "MIME-Version: 1.0"};
+                                   "Subject: " + std::string(text::trim(req.subject)),
+                                   "Message-ID: " + std::string(message_id), "MIME-Version: 1.0"};
   if (!req.cc.empty()) headers.insert(headers.begin() + 2, "Cc: " + join(req.cc));
   if (!req.bcc.empty()) headers.insert(headers.begin() + 3, "Bcc: " + join(req.bcc));
   const std::string body = crlf_body(req.text);
@@ -143,7 +143,8 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
   const std::string boundary = "veldra-" + crypto::sha256_hex(message_id).substr(0, 32);
   headers.push_back("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"");
   std::string out = head() + "\r\n\r\n";
-  out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body;
+  out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+         body;
   for (const auto& f : files) {
     out += "\r\n--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; name=\"" + f.name + "\"\r\n";

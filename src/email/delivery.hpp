@@ -24,13 +24,15 @@ struct DeliveryTexts {
   std::string_view sent_history = "Email was sent, but its history could not be updated: ";
 };
 inline constexpr DeliveryTexts kSendTexts{};
-inline constexpr DeliveryTexts kReplyTexts{"reply", "reply_failed", "Email reply key was already used for a different message.",
+inline constexpr DeliveryTexts kReplyTexts{"reply",
+                                           "reply_failed",
+                                           "Email reply key was already used for a different message.",
                                            "This reply may already be sending. Check the thread before retrying.",
                                            "Failed to prepare Email reply: ",
                                            "Email reply was sent, but its history could not be updated: "};
 
 struct DeliveryClaim {
-  bool already_sent = false;                   // true: answer `duplicate`, do not run the tool
+  bool already_sent = false;  // true: answer `duplicate`, do not run the tool
   std::optional<std::string> stored_message_id;
 };
 

@@ -1,9 +1,9 @@
 #include "email/helper_config.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -41,9 +41,13 @@ namespace {
 
 records::HimalayaBackend backend(std::string type, const std::string& host, std::uint16_t port, EmailSecurity sec,
                                  const std::string& login, const std::string& cmd) {
-  return records::HimalayaBackend{std::move(type), host, port,
-                                  records::himalaya_encryption_for(sec == EmailSecurity::start_tls ? "start_tls" : "tls"),
-                                  login, records::HimalayaAuth{"password", cmd}};
+  return records::HimalayaBackend{
+      std::move(type),
+      host,
+      port,
+      records::himalaya_encryption_for(sec == EmailSecurity::start_tls ? "start_tls" : "tls"),
+      login,
+      records::HimalayaAuth{"password", cmd}};
 }
 
 std::string random_name() {
@@ -67,25 +71,26 @@ records::HimalayaAccount himalaya_account_for(const RunnerEmailAccount& a, const
     out.backend = backend("imap", s.incomingHost, s.incomingPort, s.incomingSecurity, s.incomingUsername, cmd);
   if (has_capability(a.capabilities, EmailCapability::send)) {
     const bool save_copy = read && a.provider != EmailProvider::google &&
-                           !text::iequals_ascii(s.outgoingHost, email_server_preset(EmailProvider::google).outgoing_host);
+                           !text::iequals_ascii(s.outgoingHost,
+                                                email_server_preset(EmailProvider::google).outgoing_host);
     out.send = records::HimalayaSend{
         save_copy, backend("smtp", s.outgoingHost, s.outgoingPort, s.outgoingSecurity, s.outgoingUsername, cmd)};
   }
   return out;
 }
 
-Result<TempSettingsFile> write_email_helper_config(const RunnerEmailAccount& account, const std::filesystem::path& script,
-                                                    bool include_incoming, const std::filesystem::path& temp_dir) {
+Result<TempSettingsFile> write_email_helper_config(const RunnerEmailAccount& account,
+                                                   const std::filesystem::path& script, bool include_incoming,
+                                                   const std::filesystem::path& temp_dir) {
   if (!text::is_valid_utf8(script.string())) return fail("Failed to resolve secure Email access.");
-  VF_TRY(auto toml, records::himalaya_settings_toml(himalaya_account_for(account, credential_command_for(script),
-                                                                         include_incoming)));
+  VF_TRY(auto toml, records::himalaya_settings_toml(
+                        himalaya_account_for(account, credential_command_for(script), include_incoming)));
   int fd = -1;
   std::filesystem::path path;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     path = temp_dir / random_name();
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return failf("Failed to prepare temporary Email settings: {}", std::strerror(errno));
+    if (fd < 0 && errno != EEXIST) return failf("Failed to prepare temporary Email settings: {}", std::strerror(errno));
   }
   if (fd < 0) return fail("Failed to prepare temporary Email settings: no free file name");
   TempSettingsFile file(path, fd);
@@ -93,7 +98,9 @@ Result<TempSettingsFile> write_email_helper_config(const RunnerEmailAccount& acc
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failf("Failed to prepare temporary Email settings: {}", n < 0 ? std::strerror(errno) : "write accepted no bytes");
+    if (n <= 0)
+      return failf("Failed to prepare temporary Email settings: {}",
+                   n < 0 ? std::strerror(errno) : "write accepted no bytes");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return file;

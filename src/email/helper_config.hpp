@@ -33,9 +33,8 @@ records::HimalayaAccount himalaya_account_for(const RunnerEmailAccount& account,
                                               bool include_incoming);
 
 // Writes the settings into <temp>/veldra-email-XXXXXX.toml (created exclusively).
-Result<TempSettingsFile> write_email_helper_config(const RunnerEmailAccount& account,
-                                                    const std::filesystem::path& script, bool include_incoming,
-                                                    const std::filesystem::path& temp_dir =
-                                                        std::filesystem::temp_directory_path());
+Result<TempSettingsFile> write_email_helper_config(
+    const RunnerEmailAccount& account, const std::filesystem::path& script, bool include_incoming,
+    const std::filesystem::path& temp_dir = std::filesystem::temp_directory_path());
 
 }  // namespace vf::email

@@ -22,28 +22,20 @@ std::string download_error_text(const archive::FetchError& e) {
     case FetchStep::Download: {
       const auto& h = *e.http;
       switch (h.kind) {
-        case http::ErrorKind::Status:
-          return "Failed to download Email support: HTTP " + http::status_text(h.status);
-        case http::ErrorKind::TooLarge:
-          return "Email support download is unexpectedly large.";
+        case http::ErrorKind::Status: return "Failed to download Email support: HTTP " + http::status_text(h.status);
+        case http::ErrorKind::TooLarge: return "Email support download is unexpectedly large.";
         case http::ErrorKind::FileCreate:
-        case http::ErrorKind::FileWrite:
-          return "Failed to save Email support: " + h.text;
+        case http::ErrorKind::FileWrite: return "Failed to save Email support: " + h.text;
         default:
           return (h.response_started ? "Failed to read Email download: " : "Failed to download Email support: ") +
                  h.text;
       }
     }
-    case FetchStep::Verify:
-      return "Email support download failed verification.";
-    case FetchStep::Save:
-      return "Failed to save Email support: " + e.cause;
-    case FetchStep::CleanStaging:
-      return "Failed to clean Email setup: " + e.cause;
-    case FetchStep::PrepareStaging:
-      return "Failed to prepare Email setup: " + e.cause;
-    case FetchStep::Extract:
-      return email_unpack_error_text(*e.extract);
+    case FetchStep::Verify: return "Email support download failed verification.";
+    case FetchStep::Save: return "Failed to save Email support: " + e.cause;
+    case FetchStep::CleanStaging: return "Failed to clean Email setup: " + e.cause;
+    case FetchStep::PrepareStaging: return "Failed to prepare Email setup: " + e.cause;
+    case FetchStep::Extract: return email_unpack_error_text(*e.extract);
   }
   return e.cause;
 }
@@ -63,20 +55,14 @@ archive::Policy email_unpack_policy() {
 std::string email_unpack_error_text(const archive::ExtractError& e) {
   using archive::Failure;
   switch (e.failure) {
-    case Failure::Open:
-      return "Failed to open Email download: " + e.cause;
+    case Failure::Open: return "Failed to open Email download: " + e.cause;
     case Failure::Decode:
-    case Failure::ReadArchive:
-      return "Failed to read Email download: " + e.cause;
-    case Failure::ReadEntry:
-      return "Failed to read Email file: " + e.cause;
+    case Failure::ReadArchive: return "Failed to read Email download: " + e.cause;
+    case Failure::ReadEntry: return "Failed to read Email file: " + e.cause;
     case Failure::UnsupportedType:
-    case Failure::EscapingLink:
-      return "Email support download contains an unsupported file type.";
-    case Failure::UnsafePath:
-      return "Email support download contains an unsafe file path.";
-    default:
-      return "Failed to unpack Email support: " + e.cause;
+    case Failure::EscapingLink: return "Email support download contains an unsupported file type.";
+    case Failure::UnsafePath: return "Email support download contains an unsafe file path.";
+    default: return "Failed to unpack Email support: " + e.cause;
   }
 }
 

@@ -157,8 +157,8 @@ async::Task<Result<json>> search_email(ipc::AppHandle app, EmailSearchRequest r)
   std::string q(text::trim(query));
   if (q.empty()) q = "order by date desc";
   // Search and read apply no folder-name rule: the folder is passed on as given.
-  std::vector<std::string> args{"envelope",    "list", "--account", "veldra", "--folder", folder, "--page-size",
-                                std::to_string(size), "--", q};
+  std::vector<std::string> args{"envelope", "list",        "--account",          "veldra", "--folder",
+                                folder,     "--page-size", std::to_string(size), "--",     q};
   co_return co_await mailbox_run(app, id, std::move(account), std::move(args), {}, std::nullopt);
 }
 
@@ -210,8 +210,8 @@ async::Task<Result<json>> download_email_attachments(ipc::AppHandle app, std::st
       std::error_code ec;
       stdfs::remove_all(dir, ec);  // a failed removal leaves an empty or partial folder, nothing more
     };
-    std::vector<std::string> args{"attachment", "download", "--account", "veldra", "--folder", f, "--downloads-dir",
-                                  dir_text, key};
+    std::vector<std::string> args{"attachment",      "download", "--account", "veldra", "--folder", f,
+                                  "--downloads-dir", dir_text,   key};
     auto out = co_await run_email_helper_json(*s, account, std::move(args));
     if (!out) {
       drop();
@@ -269,8 +269,8 @@ async::Task<Result<Delivered>> deliver_once(ipc::AppHandle app, std::string acco
   auto record = [&] { return record_email_delivery(claimed.c, key, outcome, texts); };
   auto recorded = co_await async::run_blocking(std::move(record));
   if (!recorded) {
-    if (!outcome && (outcome.error().starts_with("Sign in again") ||
-                     outcome.error().starts_with("Veldra Fenn could not reach"))) {
+    if (!outcome &&
+        (outcome.error().starts_with("Sign in again") || outcome.error().starts_with("Veldra Fenn could not reach"))) {
       auto mark = [&] { return mark_email_account_failed(app, claimed.account.id, outcome.error()); };
       (void)co_await async::run_blocking(std::move(mark));  // the delivery's own failure is what counts
     }
@@ -325,8 +325,9 @@ async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app,
     if (text::blank(a.settings.incomingHost) || text::blank(a.settings.incomingUsername))
       co_return fail("Add incoming server settings before replying from this Email account.");
     ToolRunOptions first;
-    first.args = {"--quiet", "template", "reply", "--account", "veldra", "--folder", folder, "--header",
-                  "Message-ID:" + message_id};
+    first.args = {"--quiet",   "template", "reply",
+                  "--account", "veldra",   "--folder",
+                  folder,      "--header", "Message-ID:" + message_id};
     if (request.replyAll) first.args.push_back("--all");
     first.args.insert(first.args.end(), {"--", request.messageKey, request.text});
     first.include_incoming = true;
@@ -366,7 +367,7 @@ SendFailure::Kind reply_failure_kind(std::string_view e) {
 }  // namespace
 
 async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
-                                                                                           EmailReplyRequest request) {
+                                                                                            EmailReplyRequest request) {
   auto sent = co_await send_email_reply(std::move(app), std::move(request));
   if (sent) co_return std::move(*sent);
   const auto kind = reply_failure_kind(sent.error());

@@ -33,7 +33,8 @@ async::Task<Result<nlohmann::json>> mark_email_read(ipc::AppHandle app, std::str
 async::Task<Result<nlohmann::json>> move_email(ipc::AppHandle app, std::string account_id, std::string message_key,
                                                std::optional<std::string> source, std::string target);
 async::Task<Result<nlohmann::json>> download_email_attachments(ipc::AppHandle app, std::string account_id,
-                                                               std::string message_key, std::optional<std::string> folder);
+                                                               std::string message_key,
+                                                               std::optional<std::string> folder);
 
 struct EmailReplyRequest {
   std::string accountId;
@@ -62,6 +63,6 @@ struct SendFailure {
   std::string message;
 };
 async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
-                                                                                           EmailReplyRequest request);
+                                                                                            EmailReplyRequest request);
 
 }  // namespace vf::email

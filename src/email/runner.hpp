@@ -20,10 +20,10 @@
 namespace vf::email {
 
 struct ToolRunOptions {
-  std::vector<std::string> args;         // after --config FILE
+  std::vector<std::string> args;          // after --config FILE
   std::optional<std::string> stdin_data;  // none: standard input is the null device
   bool include_incoming = false;
-  std::chrono::milliseconds timeout{0};   // 0: the settings' run_timeout
+  std::chrono::milliseconds timeout{0};  // 0: the settings' run_timeout
   std::string start_error = "Failed to run Email request: ";
 };
 

@@ -20,8 +20,7 @@ struct EmailServiceSettings {
   // The account check and the tool's --version test.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   // The release archive of the tool and its published digest.
-  std::string release_url =
-      "https://github.com/pimalaya/himalaya/releases/download/v1.2.0/himalaya.x86_64-linux.tgz";
+  std::string release_url = "https://github.com/pimalaya/himalaya/releases/download/v1.2.0/himalaya.x86_64-linux.tgz";
   std::string release_sha256 = "e04e6382e3e664ef34b01afa1a2216113194a2975d2859727647b22d9b36d4e4";
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
   // Direct routes (by id) that admit an allowed sender's mail without a passing dkim or dmarc

@@ -37,8 +37,7 @@ EmailServerPreset email_server_preset(EmailProvider provider) {
     case EmailProvider::fastmail:
       return {env_or("VF_EMAIL_PRESET_FASTMAIL_IMAP", "imap.fastmail.com"),
               env_or("VF_EMAIL_PRESET_FASTMAIL_SMTP", "smtp.fastmail.com"), 465, EmailSecurity::tls};
-    case EmailProvider::other:
-      break;
+    case EmailProvider::other: break;
   }
   return {"", "", 465, EmailSecurity::tls};
 }
@@ -94,8 +93,10 @@ Result<EmailProviderConfig> resolve_email_server_settings(const EmailServerInput
   constexpr auto kPorts = "Mail server ports must be between 1 and 65535.";
   if (read && out.incomingPort == 0) return fail(kPorts);
   if (send && out.outgoingPort == 0) return fail(kPorts);
-  if (!in_blank) out.incomingUsername = std::string(text::trim(in.incomingUsername ? *in.incomingUsername : in.address));
-  if (!out_blank) out.outgoingUsername = std::string(text::trim(in.outgoingUsername ? *in.outgoingUsername : in.address));
+  if (!in_blank)
+    out.incomingUsername = std::string(text::trim(in.incomingUsername ? *in.incomingUsername : in.address));
+  if (!out_blank)
+    out.outgoingUsername = std::string(text::trim(in.outgoingUsername ? *in.outgoingUsername : in.address));
   constexpr auto kUsers = "Enter valid incoming and outgoing usernames.";
   if (read && (out.incomingUsername.empty() || has_control(out.incomingUsername))) return fail(kUsers);
   if (send && (out.outgoingUsername.empty() || has_control(out.outgoingUsername))) return fail(kUsers);
@@ -105,11 +106,9 @@ Result<EmailProviderConfig> resolve_email_server_settings(const EmailServerInput
 }
 
 Status check_email_settings_for_capabilities(const EmailProviderConfig& s, const std::vector<EmailCapability>& caps) {
-  if (has_capability(caps, EmailCapability::read) &&
-      !side_complete(s.incomingHost, s.incomingPort, s.incomingUsername))
+  if (has_capability(caps, EmailCapability::read) && !side_complete(s.incomingHost, s.incomingPort, s.incomingUsername))
     return fail("Add incoming server settings before turning on Read email or Watch for new email.");
-  if (has_capability(caps, EmailCapability::send) &&
-      !side_complete(s.outgoingHost, s.outgoingPort, s.outgoingUsername))
+  if (has_capability(caps, EmailCapability::send) && !side_complete(s.outgoingHost, s.outgoingPort, s.outgoingUsername))
     return fail("Add outgoing server settings before turning on Send email.");
   return {};
 }

@@ -34,8 +34,8 @@ struct EmailProviderConfig {
   bool operator==(const EmailProviderConfig&) const = default;
 };
 VF_JSON_RECORD(EmailProviderConfig, VF_FIELD(incomingHost), VF_FIELD(incomingPort), VF_FIELD(incomingSecurity),
-               VF_FIELD(incomingUsername), VF_FIELD(outgoingHost), VF_FIELD(outgoingPort),
-               VF_FIELD(outgoingSecurity), VF_FIELD(outgoingUsername));
+               VF_FIELD(incomingUsername), VF_FIELD(outgoingHost), VF_FIELD(outgoingPort), VF_FIELD(outgoingSecurity),
+               VF_FIELD(outgoingUsername));
 
 // The server settings of a provider before the user's input; the host names are the providers'
 // published ones and may be replaced at run time by VF_EMAIL_PRESET_<PROVIDER>_{IMAP,SMTP}.

@@ -17,14 +17,10 @@ void wake_email_watcher(const ipc::AppHandle& app) {
 std::string_view email_watcher_status(const ipc::AppHandle& app) {
   auto w = app.state<EmailWatcherState>();
   switch (w ? w->state.load() : 0) {
-    case 1:
-      return "starting";
-    case 2:
-      return "running";
-    case 3:
-      return "error";
-    default:
-      return "stopped";
+    case 1: return "starting";
+    case 2: return "running";
+    case 3: return "error";
+    default: return "stopped";
   }
 }
 

@@ -74,7 +74,8 @@ std::vector<std::string> header_values(std::string_view headers, std::string_vie
       continue;
     }
     const auto colon = line.find(':');
-    in_match = colon != std::string_view::npos && text::ascii_lower(text::trim(line.substr(0, colon))) == text::ascii_lower(name);
+    in_match = colon != std::string_view::npos &&
+               text::ascii_lower(text::trim(line.substr(0, colon))) == text::ascii_lower(name);
     if (in_match) out.emplace_back(text::trim(line.substr(colon + 1)));
     if (end == headers.size()) break;
   }
@@ -184,8 +185,8 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
   if (!email::has_capability(account.capabilities, records::EmailCapability::read))
     co_return fail("Reading is not enabled for this Email account.");
   VF_CO_TRY_VOID(email::validate_email_folder("INBOX"));
-  std::vector<std::string> listing{"envelope", "list",      "--account", "veldra",           "--folder",
-                                   "INBOX",    "--page-size", "100",      "order by date desc"};
+  std::vector<std::string> listing{"envelope",    "list", "--account",         "veldra", "--folder", "INBOX",
+                                   "--page-size", "100",  "order by date desc"};
   VF_CO_TRY(auto answer, co_await email::run_email_helper_json(*settings, account, std::move(listing)));
   auto items = email::envelope_items(answer);
   if (items.size() > 100) items.resize(100);
@@ -242,8 +243,10 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
     if (!route.allow_unauthenticated) {
       // The receiving server's verdict on the From domain; a message without a passing one is not
       // admitted.
-      std::vector<std::string> args{"message",  "read",      "--account", "veldra", "--folder", "INBOX",
-                                    "--preview", "--header", "Authentication-Results", m.id};
+      std::vector<std::string> args{"message",   "read",     "--account",
+                                    "veldra",    "--folder", "INBOX",
+                                    "--preview", "--header", "Authentication-Results",
+                                    m.id};
       auto headers = co_await email::run_email_helper_json(*settings, account, std::move(args));
       if (!headers) co_return std::unexpected(headers.error());
       const auto head = headers->is_string() ? headers->get<std::string>() : std::string();

@@ -21,7 +21,6 @@
 
 namespace vf::email_watch {
 
-
 struct DirectEmailRoute {
   std::string id;
   std::string account_id;

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTriggerKinds[] = {"new_email",           "new_email_from",      "subject_contains",
+constexpr std::string_view kTriggerKinds[] = {"new_email",          "new_email_from",      "subject_contains",
                                               "new_matching_email", "new_email_in_folder", "email_with_attachments"};
 
 std::optional<std::string> string_member(const json& o, std::string_view key) {
@@ -115,7 +115,8 @@ async::Task<Result<json>> check_email_trigger(ipc::AppHandle app, json request) 
       if (*t == k) trigger_id = *t;
   }
   auto config_it = subscription->find("config");
-  if (config_it == subscription->end() || !config_it->is_object()) co_return fail("Email trigger settings are missing.");
+  if (config_it == subscription->end() || !config_it->is_object())
+    co_return fail("Email trigger settings are missing.");
   const json& config = *config_it;
   const auto account_raw = string_member(config, "accountId");
   const std::string account_id = account_raw ? std::string(text::trim(*account_raw)) : std::string();
@@ -135,8 +136,8 @@ async::Task<Result<json>> check_email_trigger(ipc::AppHandle app, json request) 
   // reads take their own, so the check never waits for a guard while holding one.
   const auto settings = email::email_settings(app);
   email::ToolRunOptions options;
-  options.args = {"--output", "json", "--quiet", "envelope", "list", "--account", "veldra", "--folder", folder,
-                  "--page-size", "100", "order by date desc"};
+  options.args = {"--output", "json",     "--quiet", "envelope",    "list", "--account",
+                  "veldra",   "--folder", folder,    "--page-size", "100",  "order by date desc"};
   options.start_error = "Failed to check for new email: ";
   VF_CO_TRY(auto run, co_await email::run_email_tool(*settings, account, std::move(options)));
   if (run.timed_out) co_return fail(std::string(email::kConnectionTimedOut));
@@ -220,9 +221,10 @@ async::Task<Result<json>> check_email_trigger(ipc::AppHandle app, json request) 
   }
   VF_CO_TRY(auto next, cursor_text(next_seen));
   const bool found = !events.empty();
-  co_return json{{"events", std::move(events)},
-                 {"nextCursor", next},
-                 {"health", email::email_trigger_health("ready", found ? "New matching email found." : "No new matching email.")}};
+  co_return json{
+      {"events", std::move(events)},
+      {"nextCursor", next},
+      {"health", email::email_trigger_health("ready", found ? "New matching email found." : "No new matching email.")}};
 }
 
 void register_trigger_commands(ipc::CommandTable& table) {

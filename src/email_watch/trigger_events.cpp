@@ -170,8 +170,8 @@ async::Task<Status> process_email_trigger_subscription(ipc::AppHandle app, std::
     // Every argument is a named object: temporaries in a co_await expression are not safe here.
     json failed = failing_health(checked_at, checked.error());
     std::optional<std::string> no_cursor, no_event;
-    auto stored = co_await update_trigger_subscription_state(db_path, gates, row.subscription_id, checked_at,
-                                                             no_cursor, std::move(failed), no_event);
+    auto stored = co_await update_trigger_subscription_state(db_path, gates, row.subscription_id, checked_at, no_cursor,
+                                                             std::move(failed), no_event);
     if (!stored) co_return stored;
     co_return fail(checked.error());
   }

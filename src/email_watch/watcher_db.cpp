@@ -12,6 +12,8 @@ Result<db::PooledConnection> open_email_watcher_connection(const std::filesystem
   return c;
 }
 
-std::string email_watcher_db_error(std::string_view cause) { return fmt::format("Email watcher database error: {}", cause); }
+std::string email_watcher_db_error(std::string_view cause) {
+  return fmt::format("Email watcher database error: {}", cause);
+}
 
 }  // namespace vf::email_watch

@@ -24,7 +24,8 @@ Result<secrets::SecretMap> load_extension_secrets(std::string_view extension_id,
   return std::move(*map);
 }
 
-Status save_extension_secrets(std::string_view extension_id, const secrets::SecretMap& map, secrets::SecretStore& store) {
+Status save_extension_secrets(std::string_view extension_id, const secrets::SecretMap& map,
+                              secrets::SecretStore& store) {
   if (map.empty()) return delete_extension_secrets(extension_id, store);
   std::string text = json::to_text(map);
   VF_TRY(auto account, account_of(extension_id));

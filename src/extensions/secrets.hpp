@@ -12,7 +12,8 @@ namespace vf::extensions {
 
 // Blocking. "Extension id is required." for a blank id, before any store access.
 Result<secrets::SecretMap> load_extension_secrets(std::string_view extension_id, secrets::SecretStore& store);
-Status save_extension_secrets(std::string_view extension_id, const secrets::SecretMap& map, secrets::SecretStore& store);
+Status save_extension_secrets(std::string_view extension_id, const secrets::SecretMap& map,
+                              secrets::SecretStore& store);
 Status delete_extension_secrets(std::string_view extension_id, secrets::SecretStore& store);
 
 }  // namespace vf::extensions

@@ -167,7 +167,6 @@ TrustSettings TrustSettings::built_in() {
   return s;
 }
 
-
 bool verify_ed25519_signature(std::string_view signature, std::string_view message, std::string_view public_key) {
   if (signature.size() != 64 || public_key.size() != 32) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -236,7 +235,8 @@ std::optional<Instant> parse_trust_time(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap))
+    return std::nullopt;
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
   if (second == 60) {
     second = 59;
@@ -256,7 +256,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   };
   auto official_namespace_issues = [&]() -> std::vector<ExtensionTrustIssue> {
     if (!is_official(id)) return {};
-    return {issue("package_signature_namespace_mismatch", kSig, "Official extension namespaces must be signed by Zirera Vode.")};
+    return {issue("package_signature_namespace_mismatch", kSig,
+                  "Official extension namespaces must be signed by Zirera Vode.")};
   };
 
   // 1. The file map.
@@ -274,7 +275,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
 
   // 3. The package signature file.
   auto sig_json = parse_trust_file_json(sig_it->second);
-  if (!sig_json) return unsigned_with({issue("package_signature_invalid", kSig, "Package signature must be readable JSON.")});
+  if (!sig_json)
+    return unsigned_with({issue("package_signature_invalid", kSig, "Package signature must be readable JSON.")});
   auto sig = read_package_signature_file(*sig_json);
   if (!sig || !package_signature_headers_ok(*sig))
     return unsigned_with({issue("package_signature_invalid", kSig, "Package signature is not valid.")});
@@ -296,7 +298,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
     }
   }
   if (sig->extension_id != id)
-    collected.push_back(issue("package_signature_manifest_mismatch", kSig, "Package signature is for a different extension ID."));
+    collected.push_back(
+        issue("package_signature_manifest_mismatch", kSig, "Package signature is for a different extension ID."));
   if (sig->extension_version != request.manifest.version)
     collected.push_back(
         issue("package_signature_manifest_mismatch", kSig, "Package signature is for a different extension version."));
@@ -304,7 +307,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   std::size_t computed_count = 0;
   for (const auto& [path, bytes] : files) {
     if (path == kSig || path == kCert) continue;
-    computed.emplace(path, crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(crypto::sha256(bytes).data()), 32)));
+    computed.emplace(
+        path, crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(crypto::sha256(bytes).data()), 32)));
     ++computed_count;
   }
   for (const auto& d : sig->files) signed_pairs.emplace(d.path, d.sha256);
@@ -317,8 +321,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
     if (missing)
       collected.push_back(issue("package_signature_files_changed", kSig, "Package files changed after signing."));
     else if (extra)
-      collected.push_back(
-          issue("package_signature_files_changed", kSig, "Package signature includes files that do not match this package."));
+      collected.push_back(issue("package_signature_files_changed", kSig,
+                                "Package signature includes files that do not match this package."));
   }
   if (!collected.empty()) return unsigned_with(std::move(collected));
 
@@ -332,7 +336,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   if (auto given = request.now ? parse_trust_time(*request.now) : std::nullopt) {
     now = *given;
   } else {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     now = Instant{ns / 1'000'000'000, ns % 1'000'000'000};
   }
 
@@ -370,9 +375,11 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
       break;
     }
     if (!found)
-      return fail_cert("author_certificate_untrusted", "Author certificate was not issued by a trusted Veldra authority.");
+      return fail_cert("author_certificate_untrusted",
+                       "Author certificate was not issued by a trusted Veldra authority.");
     if (contains(settings.revocations.authority_ids, found->id))
-      return fail_cert("author_certificate_revoked", "The authority that issued this author certificate is no longer trusted.");
+      return fail_cert("author_certificate_revoked",
+                       "The authority that issued this author certificate is no longer trusted.");
     if (contains(settings.revocations.certificate_ids, cert->certificate_id))
       return fail_cert("author_certificate_revoked", "This author verification is no longer trusted by Veldra.");
     if (contains(settings.revocations.author_keys, cert->public_key))
@@ -385,16 +392,19 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   if (sig->public_key) {
     own_key = crypto::base64_decode_canonical(*sig->public_key);
     if (!own_key || own_key->size() != 32)
-      return unsigned_with({issue("package_signature_key_invalid", kSig, "Package signature public key is not a valid Ed25519 key.")});
+      return unsigned_with(
+          {issue("package_signature_key_invalid", kSig, "Package signature public key is not a valid Ed25519 key.")});
   }
   std::string key;
   if (verified) key = verified->public_key;
   else if (own_key) key = *own_key;
   else
-    return unsigned_with({issue("package_signature_key_missing", kSig,
-                                "Signed packages need a public key or Veldra author certificate before the signature can be checked.")});
+    return unsigned_with(
+        {issue("package_signature_key_missing", kSig,
+               "Signed packages need a public key or Veldra author certificate before the signature can be checked.")});
   if (!verify_ed25519_signature(*signature, signed_payload_text(*sig_json), key))
-    return unsigned_with({issue("package_signature_invalid", kSig, "Package signature does not match the packaged files.")});
+    return unsigned_with(
+        {issue("package_signature_invalid", kSig, "Package signature does not match the packaged files.")});
 
   // 14.-15. Namespaces and the level.
   ExtensionTrustReport report;
@@ -407,8 +417,9 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   std::vector<ExtensionTrustIssue> ns_issues;
   const auto& c = *verified->record;
   if (!in_namespace_with_dot(id, c.subject_namespace))
-    ns_issues.push_back(issue("package_signature_namespace_mismatch", kCert,
-                              "This package uses a namespace that does not belong to the verified author certificate."));
+    ns_issues.push_back(
+        issue("package_signature_namespace_mismatch", kCert,
+              "This package uses a namespace that does not belong to the verified author certificate."));
   if (!request.manifest.authorName || text::trim(*request.manifest.authorName) != text::trim(c.display_name))
     ns_issues.push_back(issue("package_signature_author_mismatch", kCert,
                               "Verified author packages must show the same author name Veldra verified."));

@@ -92,7 +92,7 @@ FolderDispatchOutcome dispatch_folder_changes(const std::filesystem::path& db_pa
   event.changes = coalesce_folder_changes(batch.changes);
   event.summary = summarize_folder_changes(batch.changes, batch.ignored);
   const std::string summary = event.summary.matched == 1 ? std::string("1 file changed.")
-                                                          : std::to_string(event.summary.matched) + " files changed.";
+                                                         : std::to_string(event.summary.matched) + " files changed.";
   const std::string dispatch_id = "folder-dispatch-" + ids::uuid_v4_simple();
   std::string event_json;
   try {
@@ -117,7 +117,8 @@ namespace {
 
 void requeue(FolderDispatchQueue& queue, PendingFolderDispatch batch, const FolderClocks& clocks) {
   if (batch.changes.empty()) return;
-  batch.deadline = clocks.steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clocks.retry_delay);
+  batch.deadline = clocks.steady() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(clocks.retry_delay);
   const auto id = batch.task.id;
   queue.insert_or_assign(id, std::move(batch));
 }

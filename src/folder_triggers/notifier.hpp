@@ -29,8 +29,7 @@ struct InotifyReports {
   std::vector<std::filesystem::path> new_folders;
   bool overflow = false;
 };
-InotifyReports parse_inotify_reports(std::span<const char> bytes,
-                                     std::unordered_map<int, std::filesystem::path>& dirs);
+InotifyReports parse_inotify_reports(std::span<const char> bytes, std::unordered_map<int, std::filesystem::path>& dirs);
 
 class FolderNotifier {
  public:

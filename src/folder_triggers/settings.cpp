@@ -60,11 +60,10 @@ Result<std::vector<std::string>> read_strings(const json& v, std::string_view ke
 }
 
 Result<FolderChangeKind> read_kind(const json& v) {
-  static constexpr std::pair<std::string_view, FolderChangeKind> kinds[] = {
-      {"created", FolderChangeKind::created},
-      {"modified", FolderChangeKind::modified},
-      {"deleted", FolderChangeKind::deleted},
-      {"renamed", FolderChangeKind::renamed}};
+  static constexpr std::pair<std::string_view, FolderChangeKind> kinds[] = {{"created", FolderChangeKind::created},
+                                                                            {"modified", FolderChangeKind::modified},
+                                                                            {"deleted", FolderChangeKind::deleted},
+                                                                            {"renamed", FolderChangeKind::renamed}};
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -287,8 +286,7 @@ bool match_at(const std::vector<Token>& tokens, std::size_t ti, std::string_view
         for (std::size_t k = si; k < s.size(); ++k)
           if (is_sep(s[k]) && match_at(tokens, ti + 1, s, k + 1)) return true;
         return false;
-      case Token::GlobstarSuffix:
-        return si < s.size() && is_sep(s[si]);
+      case Token::GlobstarSuffix: return si < s.size() && is_sep(s[si]);
     }
     ++ti;
     ++si;

@@ -106,8 +106,8 @@ void note_folder_notification(const FolderWatchState& state, const FolderNotific
   if (folder == state.folders.end()) return;
   for (const auto& task : folder->second.tasks) {
     const auto ignored = count_ignored_event_paths(folder->second.root_folder, n.event.paths, task.trigger);
-    const auto deadline =
-        options.clocks.steady() + steady(effective_quiet_period(task.trigger, options.shortest_quiet_period));
+    const auto deadline = options.clocks.steady() +
+                          steady(effective_quiet_period(task.trigger, options.shortest_quiet_period));
     auto it = scans.find(task.id);
     if (it == scans.end()) {
       scans.emplace(task.id, PendingFolderScan{task, folder->second.root_folder, deadline, ignored});

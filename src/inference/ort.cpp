@@ -191,8 +191,8 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
             options, static_cast<int>(settings.optimization)));
         !e.empty())
       return e;
-    if (auto e = api.take(
-            api.fn<Status_ (*)(OrtSessionOptions*, int)>(kSetSessionExecutionMode)(options, settings.sequential ? 0 : 1));
+    if (auto e = api.take(api.fn<Status_ (*)(OrtSessionOptions*, int)>(kSetSessionExecutionMode)(
+            options, settings.sequential ? 0 : 1));
         !e.empty())
       return e;
     if (auto e = api.take(
@@ -240,7 +240,8 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
           !e.empty())
         return e;
       out.emplace_back(name);
-      (void)api.take(api.fn<Status_ (*)(OrtAllocator*, void*)>(kAllocatorFree)(allocator, name));  // freeing a name cannot usefully fail
+      (void)api.take(api.fn<Status_ (*)(OrtAllocator*, void*)>(kAllocatorFree)(
+          allocator, name));  // freeing a name cannot usefully fail
     }
     return {};
   };
@@ -255,8 +256,8 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
   return session;
 }
 
-std::expected<FloatTensor, RunError> Session::run_float(
-    const std::vector<std::pair<std::string, Int64Tensor>>& inputs, const std::vector<std::string>& preferred) {
+std::expected<FloatTensor, RunError> Session::run_float(const std::vector<std::pair<std::string, Int64Tensor>>& inputs,
+                                                        const std::vector<std::string>& preferred) {
   const Api& api = *impl_->api;
   auto release = api.fn<void (*)(OrtValue*)>(kReleaseValue);
   std::vector<OrtValue*> values(inputs.size(), nullptr);
@@ -279,8 +280,8 @@ std::expected<FloatTensor, RunError> Session::run_float(
     std::size_t expected = 1;
     for (auto d : tensor.shape) expected *= static_cast<std::size_t>(d < 0 ? 0 : d);
     if (expected != tensor.data.size()) {
-      return std::unexpected(RunError{RunStage::Input, fmt::format("input {} holds {} values for its shape of {}",
-                                                                   name, tensor.data.size(), expected)});
+      return std::unexpected(RunError{RunStage::Input, fmt::format("input {} holds {} values for its shape of {}", name,
+                                                                   tensor.data.size(), expected)});
     }
     auto create = api.fn<Status_ (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
                                      OrtValue**)>(kCreateTensorWithDataAsOrtValue);
@@ -325,8 +326,8 @@ std::expected<FloatTensor, RunError> Session::run_float(
     return std::unexpected(RunError{RunStage::Output, err});
   if (value_type != kValueTensor) return std::unexpected(RunError{RunStage::Output, "the output is not a tensor"});
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (auto err = api.take(api.fn<Status_ (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(
-          out, &info));
+  if (auto err = api.take(
+          api.fn<Status_ (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(out, &info));
       !err.empty())
     return std::unexpected(RunError{RunStage::Output, err});
   struct InfoGuard {

@@ -21,7 +21,7 @@ Result<SequencePairClassifier> SequencePairClassifier::load(const std::filesyste
   auto session = Session::open(model, settings);
   if (!session) {
     const auto& e = session.error();
-    const char* step = e.stage == SessionStage::Initialize ? "Could not start ONNX Runtime: "
+    const char* step = e.stage == SessionStage::Initialize  ? "Could not start ONNX Runtime: "
                        : e.stage == SessionStage::Configure ? "Could not configure model: "
                                                             : "Could not load model: ";
     return std::unexpected(step + e.message);
@@ -44,8 +44,8 @@ Result<std::vector<std::vector<float>>> SequencePairClassifier::logits(
   std::size_t seq = 0;
   for (const auto& e : encodings) seq = std::max(seq, e.size());
   const std::vector<std::int64_t> shape = {static_cast<std::int64_t>(batch), static_cast<std::int64_t>(seq)};
-  Int64Tensor ids{std::vector<std::int64_t>(batch * seq, pad_), shape}, mask{std::vector<std::int64_t>(batch * seq, 0), shape},
-      types{std::vector<std::int64_t>(batch * seq, 0), shape};
+  Int64Tensor ids{std::vector<std::int64_t>(batch * seq, pad_), shape},
+      mask{std::vector<std::int64_t>(batch * seq, 0), shape}, types{std::vector<std::int64_t>(batch * seq, 0), shape};
   for (std::size_t i = 0; i < batch; ++i) {
     for (std::size_t j = 0; j < encodings[i].size(); ++j) {
       ids.data[i * seq + j] = encodings[i].ids[j];
@@ -57,7 +57,8 @@ Result<std::vector<std::vector<float>>> SequencePairClassifier::logits(
   feeds.emplace_back("input_ids", std::move(ids));
   feeds.emplace_back("attention_mask", std::move(mask));
   const auto& names = session_->input_names();
-  if (std::find(names.begin(), names.end(), "token_type_ids") != names.end()) feeds.emplace_back("token_type_ids", std::move(types));
+  if (std::find(names.begin(), names.end(), "token_type_ids") != names.end())
+    feeds.emplace_back("token_type_ids", std::move(types));
   auto out = session_->run_float(feeds, {"logits"});
   if (!out) {
     const auto& e = out.error();

@@ -18,9 +18,9 @@ namespace vf::inference {
 class SequencePairClassifier {
  public:
   static constexpr std::string_view kNoTokens = "The pair produced no tokens.";
-  // "Could not load tokenizer: {error}", "Could not set the truncation: {error}"; for the model's session, by the step that failed, "Could not
-  // start ONNX Runtime: {error}" (session options), "Could not configure model: {error}" (an option
-  // refused), "Could not load model: {error}" (the file).
+  // "Could not load tokenizer: {error}", "Could not set the truncation: {error}"; for the model's session, by the step
+  // that failed, "Could not start ONNX Runtime: {error}" (session options), "Could not configure model: {error}" (an
+  // option refused), "Could not load model: {error}" (the file).
   static Result<SequencePairClassifier> load(const std::filesystem::path& tokenizer_json,
                                              const std::filesystem::path& model, std::size_t max_length = 512,
                                              int threads = 1);

@@ -71,8 +71,7 @@ bool is_bert_punct(char32_t c) {
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   const auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE ||
-         t == U_UNASSIGNED;
+  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE || t == U_UNASSIGNED;
 }
 
 bool is_chinese(char32_t c) {
@@ -88,7 +87,8 @@ Piece nfd(const Piece& in) {
   for (const auto& ch : in) {
     UChar buf[32];
     status = U_ZERO_ERROR;
-    const int32_t n = U_SUCCESS(status) ? unorm2_getDecomposition(norm, static_cast<UChar32>(ch.c), buf, 32, &status) : -1;
+    const int32_t n = U_SUCCESS(status) ? unorm2_getDecomposition(norm, static_cast<UChar32>(ch.c), buf, 32, &status)
+                                        : -1;
     if (n <= 0 || U_FAILURE(status)) {
       out.push_back(ch);
       continue;
@@ -266,7 +266,8 @@ std::vector<Piece> split_piece(const Piece& piece, const Regex& re, const std::s
   }
   std::vector<Piece> out;
   for (const auto& [b, e] : merged)
-    if (e > b) out.emplace_back(piece.begin() + static_cast<std::ptrdiff_t>(b), piece.begin() + static_cast<std::ptrdiff_t>(e));
+    if (e > b)
+      out.emplace_back(piece.begin() + static_cast<std::ptrdiff_t>(b), piece.begin() + static_cast<std::ptrdiff_t>(e));
   return out;
 }
 
@@ -358,7 +359,8 @@ struct PreTokenizer {
         if (!cur.empty()) out.push_back(std::move(cur));
       } else if (type == "ByteLevel") {
         Piece src = p;
-        if (add_prefix_space && !src.empty() && src.front().c != U' ') src.insert(src.begin(), {U' ', src.front().begin, src.front().begin});
+        if (add_prefix_space && !src.empty() && src.front().c != U' ')
+          src.insert(src.begin(), {U' ', src.front().begin, src.front().begin});
         std::vector<Piece> parts = regex ? split_piece(src, *regex, "Isolated") : std::vector<Piece>{src};
         for (const auto& part : parts) {
           Piece bytes;
@@ -502,7 +504,8 @@ struct Model {
 Result<Model> read_model(const json& j) {
   Model m;
   m.type = j.value("type", "");
-  if (m.type != "WordPiece" && m.type != "BPE") return std::unexpected(fmt::format("model {} is not supported", m.type));
+  if (m.type != "WordPiece" && m.type != "BPE")
+    return std::unexpected(fmt::format("model {} is not supported", m.type));
   for (const auto& [k, v] : j.at("vocab").items()) m.vocab.emplace(k, v.get<std::uint32_t>());
   if (j.contains("unk_token") && j["unk_token"].is_string()) {
     if (auto it = m.vocab.find(j["unk_token"].get<std::string>()); it != m.vocab.end()) m.unk = it->second;
@@ -555,7 +558,8 @@ Result<std::vector<TemplatePart>> read_template(const json& j) {
     if (part.contains("Sequence")) {
       out.push_back({false, part["Sequence"].at("id").get<std::string>(), part["Sequence"].value("type_id", 0u)});
     } else {
-      out.push_back({true, part.at("SpecialToken").at("id").get<std::string>(), part["SpecialToken"].value("type_id", 0u)});
+      out.push_back(
+          {true, part.at("SpecialToken").at("id").get<std::string>(), part["SpecialToken"].value("type_id", 0u)});
     }
   }
   return out;
@@ -705,7 +709,8 @@ struct Tokenizer::Impl {
       std::vector<Encoding> windows;
       for (std::size_t start = 0;; start += step) {
         const std::size_t end = std::min(a.size(), start + room);
-        std::vector<Token> part(a.begin() + static_cast<std::ptrdiff_t>(start), a.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<Token> part(a.begin() + static_cast<std::ptrdiff_t>(start),
+                                a.begin() + static_cast<std::ptrdiff_t>(end));
         windows.push_back(assemble(part, nullptr, specials));
         if (end == a.size()) break;
       }
@@ -715,7 +720,8 @@ struct Tokenizer::Impl {
     }
     // Pairs: cut the longer side one token at a time (or only the side the strategy names).
     while (a.size() + b->size() > room) {
-      if (truncation->strategy == TruncationStrategy::OnlyFirst || (truncation->strategy == TruncationStrategy::LongestFirst && a.size() > b->size())) {
+      if (truncation->strategy == TruncationStrategy::OnlyFirst ||
+          (truncation->strategy == TruncationStrategy::LongestFirst && a.size() > b->size())) {
         if (a.empty()) return std::unexpected(std::string("the first sequence is too short to truncate"));
         a.pop_back();
       } else {
@@ -770,9 +776,11 @@ Status Tokenizer::set_truncation(std::optional<Truncation> truncation) {
   if (truncation) {
     const std::size_t extra = impl_->post.present ? impl_->post.added(false) : 0;
     if (truncation->max_length <= extra)
-      return std::unexpected(fmt::format("max length {} leaves no room beside {} special tokens", truncation->max_length, extra));
+      return std::unexpected(
+          fmt::format("max length {} leaves no room beside {} special tokens", truncation->max_length, extra));
     if (truncation->stride >= truncation->max_length - extra)
-      return std::unexpected(fmt::format("stride {} must be below the room of {} tokens", truncation->stride, truncation->max_length - extra));
+      return std::unexpected(fmt::format("stride {} must be below the room of {} tokens", truncation->stride,
+                                         truncation->max_length - extra));
   }
   impl_->truncation = truncation;
   return {};
@@ -787,11 +795,13 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
   return impl_->encode(text, nullptr, add_special_tokens);
 }
 
-Result<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view second, bool add_special_tokens) const {
+Result<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view second,
+                                        bool add_special_tokens) const {
   return impl_->encode(first, &second, add_special_tokens);
 }
 
-Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts, bool add_special_tokens) const {
+Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
+                                                      bool add_special_tokens) const {
   std::vector<Encoding> out;
   out.reserve(texts.size());
   for (const auto& t : texts) {

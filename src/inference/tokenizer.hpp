@@ -26,9 +26,10 @@ struct Encoding {
   std::vector<std::uint32_t> type_ids;
   std::vector<std::uint32_t> attention_mask;
   std::vector<std::uint32_t> special_tokens_mask;
-  std::vector<std::pair<std::size_t, std::size_t>> offsets;  // byte range in the sequence's text; (0,0) for added specials
-  std::vector<std::uint32_t> sequence_ids;                   // 0 or 1; specials carry the sequence they belong to
-  std::vector<Encoding> overflowing;                         // later windows when truncation cut the text
+  std::vector<std::pair<std::size_t, std::size_t>>
+      offsets;                              // byte range in the sequence's text; (0,0) for added specials
+  std::vector<std::uint32_t> sequence_ids;  // 0 or 1; specials carry the sequence they belong to
+  std::vector<Encoding> overflowing;        // later windows when truncation cut the text
 
   std::size_t size() const { return ids.size(); }
 };
@@ -59,7 +60,8 @@ class Tokenizer {
   // With truncation and stride, the windows after the first are in `overflowing` of the result.
   Result<Encoding> encode(std::string_view text, bool add_special_tokens = true) const;
   Result<Encoding> encode_pair(std::string_view first, std::string_view second, bool add_special_tokens = true) const;
-  Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens = true) const;
+  Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts,
+                                             bool add_special_tokens = true) const;
 
  private:
   struct Impl;

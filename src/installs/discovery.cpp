@@ -21,8 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kMarkers = {"package.json", "pyproject.toml", "server.py", "setup.py"};
 constexpr std::array<std::string_view, 8> kPruned = {".git",  "dist",   "venv",        "build",
                                                      ".venv", "target", "__pycache__", "node_modules"};
-constexpr std::array<std::string_view, 5> kDefaultEntries = {"dist/index.js", "dist/index.mjs", "index.js",
-                                                             "index.mjs", "server.js"};
+constexpr std::array<std::string_view, 5> kDefaultEntries = {"dist/index.js", "dist/index.mjs", "index.js", "index.mjs",
+                                                             "server.js"};
 constexpr std::array<std::pair<std::string_view, PackageManager>, 5> kLockfiles = {{
     {"pnpm-lock.yaml", PackageManager::Pnpm},
     {"yarn.lock", PackageManager::Yarn},
@@ -234,7 +234,8 @@ bool readme_mentions_mcp(const stdfs::path& folder) {
   std::size_t start = 0;
   for (int line = 0; line < 12 && start < text->size(); ++line) {
     std::size_t end = text->find('\n', start);
-    std::string_view l = std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view l = std::string_view(*text).substr(start,
+                                                        end == std::string::npos ? std::string::npos : end - start);
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (line > 0) head += '\n';
     head += l;
@@ -313,7 +314,8 @@ Result<McpPackageCandidate> discover_mcp_server_package(const stdfs::path& repo_
   std::vector<McpPackageCandidate> found;
   for (const auto& folder : folders)
     if (auto c = evaluate_package_dir(repo_root, folder, name_hint)) found.push_back(std::move(*c));
-  if (found.empty()) return fail("No runnable MCP server package found. Retry with server_path or provide command explicitly.");
+  if (found.empty())
+    return fail("No runnable MCP server package found. Retry with server_path or provide command explicitly.");
   if (found.size() == 1) return std::move(found[0]);
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   std::string list;

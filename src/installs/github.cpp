@@ -155,8 +155,7 @@ http::Request build_installer_client(const InstallSettings& settings) {
 Result<stdfs::path> download_repository_archive(const http::Request& client, const std::string& url,
                                                 const stdfs::path& work, const std::optional<std::string>& token,
                                                 std::string_view label, const InstallSettings& settings) {
-  if (auto made = fs::create_dirs(work, 0755); !made)
-    return fail("Failed to prepare download folder: " + made.error());
+  if (auto made = fs::create_dirs(work, 0755); !made) return fail("Failed to prepare download folder: " + made.error());
   stdfs::path archive = skills::unique_name_with_uuid(label, "zip");
   http::Request request = client;
   request.url = url;
@@ -186,8 +185,7 @@ Result<stdfs::path> download_repository_archive(const http::Request& client, con
 }
 
 Result<stdfs::path> fetch_github_repository(const GithubRepoRef& repo, const stdfs::path& work,
-                                            const std::optional<std::string>& token,
-                                            const InstallSettings& settings) {
+                                            const std::optional<std::string>& token, const InstallSettings& settings) {
   std::error_code ec;
   if (stdfs::is_directory(work, ec)) remove_all_quietly(work);
   VF_LOG_INFO(kSupportTarget, "[github-install] downloading archive for {}/{}", repo.owner, repo.repo);
@@ -240,7 +238,9 @@ Status copy_repository_folder(const stdfs::path& source, const stdfs::path& dest
   auto st = stdfs::symlink_status(source, ec);
   // Everything is written beneath the destination without ever following a link there.
   auto dest = fs::Beneath::open(destination, /*create=*/true);
-  if (!dest) return fail(fmt::format("failed to create {}: {}", fs::path_to_string_lossy(destination), fs::os_error_text(dest.error())));
+  if (!dest)
+    return fail(
+        fmt::format("failed to create {}: {}", fs::path_to_string_lossy(destination), fs::os_error_text(dest.error())));
   if (!ec && stdfs::is_regular_file(st)) {
     if (!source.has_filename()) return fail("invalid source path");
     if (auto copied = copy_one_file(source, *dest, source.filename()); !copied)

@@ -54,8 +54,7 @@ http::Request build_installer_client(const InstallSettings& settings);
 Result<std::filesystem::path> download_repository_archive(const http::Request& client, const std::string& url,
                                                           const std::filesystem::path& work,
                                                           const std::optional<std::string>& token,
-                                                          std::string_view label,
-                                                          const InstallSettings& settings = {});
+                                                          std::string_view label, const InstallSettings& settings = {});
 
 // Clears `work`, downloads the repository's default branch into it and answers its root; logs
 // start, success and failure (never the token).

@@ -63,8 +63,7 @@ async::Task<bool> host_tool_available(std::string program) {
 async::Task<Status> require_host_tool(std::string program) {
   std::string name = program;
   bool available = co_await host_tool_available(std::move(program));
-  if (!available)
-    co_return fail(fmt::format("Required command '{}' is not installed or not on PATH", name));
+  if (!available) co_return fail(fmt::format("Required command '{}' is not installed or not on PATH", name));
   co_return Status{};
 }
 

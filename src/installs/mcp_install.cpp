@@ -174,8 +174,8 @@ Result<stdfs::path> resolve_managed_removal_path(const stdfs::path& install_path
   return fail("Refusing to remove external path outside managed MCP root: " + lossy(target));
 }
 
-async::Task<Result<json::OrderedJson>> install_mcp_server_from_github(InstallMcpServerInput input,
-                                                                     stdfs::path mcp_root, InstallSettings settings) {
+async::Task<Result<json::OrderedJson>> install_mcp_server_from_github(InstallMcpServerInput input, stdfs::path mcp_root,
+                                                                      InstallSettings settings) {
   auto repo = parse_github_repo(input.repo, settings.web_host);
   if (!repo) co_return fail(invalid_repo_message(settings.web_host));
   auto make_root = [&mcp_root] { return fs::create_dirs(mcp_root); };

@@ -36,9 +36,9 @@ struct InstallMcpServerInput {
   std::optional<bool> save_to_settings;
   std::optional<bool> overwrite;
 };
-VF_JSON_RECORD(InstallMcpServerInput, VF_FIELD(repo), VF_OPTIONAL(name), VF_OPTIONAL(server_path),
-               VF_OPTIONAL(command), VF_OPTIONAL(args), VF_OPTIONAL(env), VF_OPTIONAL(token),
-               VF_OPTIONAL(auto_connect), VF_OPTIONAL(save_to_settings), VF_OPTIONAL(overwrite));
+VF_JSON_RECORD(InstallMcpServerInput, VF_FIELD(repo), VF_OPTIONAL(name), VF_OPTIONAL(server_path), VF_OPTIONAL(command),
+               VF_OPTIONAL(args), VF_OPTIONAL(env), VF_OPTIONAL(token), VF_OPTIONAL(auto_connect),
+               VF_OPTIONAL(save_to_settings), VF_OPTIONAL(overwrite));
 
 struct UninstallMcpServerInput {
   std::optional<std::string> install_path;
@@ -55,11 +55,11 @@ Result<std::filesystem::path> resolve_managed_removal_path(const std::filesystem
 
 // {"success", "output", "server", "install_path"}.
 async::Task<Result<json::OrderedJson>> install_mcp_server_from_github(InstallMcpServerInput input,
-                                                                     std::filesystem::path mcp_root,
-                                                                     InstallSettings settings);
+                                                                      std::filesystem::path mcp_root,
+                                                                      InstallSettings settings);
 
 // {"success", "output", "removed_path"}.
 async::Task<Result<json::OrderedJson>> uninstall_mcp_server(UninstallMcpServerInput input,
-                                                           std::filesystem::path mcp_root);
+                                                            std::filesystem::path mcp_root);
 
 }  // namespace vf::installs

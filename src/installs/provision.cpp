@@ -75,8 +75,8 @@ async::Task<Result<ProvisionedLaunch>> provision_node_server(stdfs::path repo_ro
     auto build_args = node_build_args(node.package_manager);
     auto built = co_await run_host_tool(pm, std::move(build_args), package_dir, timeout);
     if (!built)
-      co_return fail(fmt::format("Failed to build Node MCP server '{}': {}", node.package_name.value_or("server"),
-                                 built.error()));
+      co_return fail(
+          fmt::format("Failed to build Node MCP server '{}': {}", node.package_name.value_or("server"), built.error()));
   }
   if (!entry) entry = find_node_entry(package_dir);
   if (!entry) co_return fail("Could not determine a runnable Node entrypoint after install");

@@ -79,7 +79,8 @@ async::Task<Result<json::OrderedJson>> install_skill_from_github(InstallSkillInp
     auto repo = parse_github_repo(input.repo, settings.web_host);
     if (!repo) return fail(invalid_repo_message(settings.web_host));
     VF_TRY(auto skills_root, skill_install_root(input.workspace_path));
-    if (auto made = fs::create_dirs(skills_root, 0755); !made) return fail("Failed to create skills dir: " + made.error());
+    if (auto made = fs::create_dirs(skills_root, 0755); !made)
+      return fail("Failed to create skills dir: " + made.error());
     std::string wanted = input.name && !text::trim(*input.name).empty() ? *input.name : repo->repo;
     std::string slug = slugify_install_name(wanted);
     if (slug.empty()) return fail("Could not derive a safe install name for this skill");

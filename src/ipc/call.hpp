@@ -36,11 +36,11 @@ class Answer {
   Answer(const nlohmann::ordered_json& value);
   // Anything a dynamic value can be made from: strings, numbers, booleans, vectors, maps.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Answer> &&
-             !std::is_same_v<std::remove_cvref_t<T>, Json> &&
-             !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> && std::is_constructible_v<Json, T>)
-  Answer(T&& value) : Answer(Json(std::forward<T>(value))) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Answer> && !std::is_same_v<std::remove_cvref_t<T>, Json> &&
+           !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> && std::is_constructible_v<Json, T>)
+      Answer(T&& value)
+      : Answer(Json(std::forward<T>(value))) {}
 
   // JSON text produced elsewhere (for example by the record codec); taken as is.
   static Answer raw(std::string json_text);

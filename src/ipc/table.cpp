@@ -3,8 +3,8 @@
 #include <exception>
 #include <future>
 
-#include <boost/asio/post.hpp>
 #include <fmt/core.h>
+#include <boost/asio/post.hpp>
 
 namespace vf::ipc {
 

@@ -53,8 +53,8 @@ using DeferredBody = std::function<Status(Args&, Resolver&)>;
 struct Entry {
   std::string name;
   Kind kind = Kind::Runtime;
-  RuntimeBody runtime_body;  // runtime kind
-  SyncBody sync_body;        // calling_thread and inline_ kinds
+  RuntimeBody runtime_body;    // runtime kind
+  SyncBody sync_body;          // calling_thread and inline_ kinds
   DeferredBody deferred_body;  // calling_thread kind whose answer comes later
 };
 

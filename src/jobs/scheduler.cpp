@@ -121,7 +121,8 @@ void start_scheduled_job_scheduler(const ipc::AppHandle& app, std::shared_ptr<Sc
     VF_LOG_WARN(kTarget, "[scheduled-job-scheduler] failed to resolve database path: {}", path.error());
     return;
   }
-  async::spawn_detached(scheduled_job_loop(ipc::WeakAppHandle(app), *path, gates, std::move(state)), "scheduled-job-scheduler");
+  async::spawn_detached(scheduled_job_loop(ipc::WeakAppHandle(app), *path, gates, std::move(state)),
+                        "scheduled-job-scheduler");
 }
 
 }  // namespace vf::jobs

@@ -83,9 +83,9 @@ json::OrderedJson list_llamacpp_models() {
 async::Task<Result<json::Json>> chat_ollama(std::string_view base_url, const json::Json& request) {
   const auto base = trim_trailing_slashes(base_url);
   const auto model_member = request.is_object() ? request.find("model") : request.end();
-  const std::string model =
-      request.is_object() && model_member != request.end() && model_member->is_string() ? model_member->get<std::string>()
-                                                                                       : "<unknown>";
+  const std::string model = request.is_object() && model_member != request.end() && model_member->is_string()
+                                ? model_member->get<std::string>()
+                                : "<unknown>";
   const auto stream_member = request.is_object() ? request.find("stream") : request.end();
   const bool stream = request.is_object() && stream_member != request.end() && *stream_member == true;
   log_local_ai_info(fmt::format("sending Ollama chat request to {} for model {} (stream={})", base, model, stream));
@@ -105,14 +105,15 @@ async::Task<Result<json::Json>> chat_ollama(std::string_view base_url, const jso
   if (!answer) {
     const auto& e = answer.error();
     const auto text = !e.response_started && (e.kind == http::ErrorKind::Connect || e.kind == http::ErrorKind::Timeout)
-                          ? fmt::format("Cannot connect to Ollama at {}. Make sure Ollama is running (ollama serve).", base)
+                          ? fmt::format("Cannot connect to Ollama at {}. Make sure Ollama is running (ollama serve).",
+                                        base)
                           : fmt::format("Request to Ollama at {} failed: {}", base, e.text);
     log_local_ai_warn(text);
     co_return fail(text);
   }
   if (answer->status < 200 || answer->status > 299) {
-    const auto text =
-        fmt::format("Ollama error {}: {}", http::status_text(answer->status), text::trim(text::utf8_lossy(answer->body)));
+    const auto text = fmt::format("Ollama error {}: {}", http::status_text(answer->status),
+                                  text::trim(text::utf8_lossy(answer->body)));
     log_local_ai_warn(fmt::format("chat request failed for {} model {} with {}", base, model, text));
     co_return fail(text);
   }
@@ -143,9 +144,8 @@ void register_ai_commands(ipc::CommandTable& table) {
   table.runtime("install_local_ai", [](ipc::Args& a) -> async::Task<Result<std::string>> {
     co_return co_await install_local_ai_runtime(a.app(), LocalAIProviderType::LlamaCpp);
   });
-  table.runtime("repair_local_ai", [](ipc::Args& a) -> async::Task<Status> {
-    co_return co_await repair_local_ai_runtime(a.app());
-  });
+  table.runtime("repair_local_ai",
+                [](ipc::Args& a) -> async::Task<Status> { co_return co_await repair_local_ai_runtime(a.app()); });
   table.runtime("control_local_ai", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
     VF_CO_TRY(auto action, a.arg<LocalAIControlAction>("action"));
     VF_CO_TRY_VOID(co_await run_control(a.app(), action));
@@ -161,9 +161,8 @@ void register_ai_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto result, co_await remove_model(model));
     co_return ipc::Answer(json::to_ordered(result));
   });
-  table.runtime("list_local_ai_models", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {
-    co_return ipc::Answer(list_llamacpp_models());
-  });
+  table.runtime("list_local_ai_models",
+                [](ipc::Args&) -> async::Task<Result<ipc::Answer>> { co_return ipc::Answer(list_llamacpp_models()); });
   table.runtime("chat_ollama", [](ipc::Args& a) -> async::Task<Result<json::Json>> {
     VF_CO_TRY(auto base, a.arg<std::string>("baseUrl"));
     VF_CO_TRY(auto request, a.arg<json::Json>("request"));

@@ -136,8 +136,8 @@ void remove_split_siblings(const stdfs::path& first_part) {
   const auto name = lower(first_part.filename().string());
   const auto at = name.find("-00001-of-");
   if (at == std::string::npos) return;
-  const auto prefix = name.substr(0, at + 1);      // "<base>-"
-  const auto suffix = name.substr(at + 6);         // "-of-000NN.gguf"
+  const auto prefix = name.substr(0, at + 1);  // "<base>-"
+  const auto suffix = name.substr(at + 6);     // "-of-000NN.gguf"
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(first_part.parent_path(), ec)) {
     const auto other = lower(entry.path().filename().string());

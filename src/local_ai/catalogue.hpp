@@ -13,8 +13,8 @@
 namespace vf::local_ai {
 
 struct LocalGgufModel {
-  std::string id;                // path below the models folder, "/"-separated, case as on disk
-  std::filesystem::path path;    // full path
+  std::string id;              // path below the models folder, "/"-separated, case as on disk
+  std::filesystem::path path;  // full path
 };
 
 // Regular files (links neither listed nor followed) down to depth 8 (entries of the folder are

@@ -39,7 +39,8 @@ std::string body_text(const http::Response& r) {
       charset = lower.substr(at + 8);
       charset = charset.substr(0, charset.find(';'));
       charset = std::string(text::trim_ascii(charset));
-      if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
+      if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+        charset = charset.substr(1, charset.size() - 2);
     }
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii") {
@@ -68,9 +69,9 @@ http::Request get_request(std::string url, std::chrono::milliseconds limit) {
 }
 
 struct Dialect {
-  std::string label;            // in messages
-  std::string path;             // API path
-  std::string member, key;      // listing reader
+  std::string label;        // in messages
+  std::string path;         // API path
+  std::string member, key;  // listing reader
   bool ollama = false;
 };
 

@@ -50,7 +50,8 @@ Result<stdfs::path> make_temp_folder(std::string_view prefix) {
   auto root = stdfs::temp_directory_path(ec);
   if (ec) return failf("Failed to create temporary directory: {}", fs::os_error_text(ec));
   auto tmp = root / fmt::format("{}{}", prefix, ids::uuid_v4());
-  if (auto made = fs::create_dirs(tmp / "extract"); !made) return failf("Failed to create temporary directory: {}", made.error());
+  if (auto made = fs::create_dirs(tmp / "extract"); !made)
+    return failf("Failed to create temporary directory: {}", made.error());
   return tmp;
 }
 
@@ -83,8 +84,9 @@ async::Task<Result<std::string>> ollama_steps(const LocalAiProgress& progress, b
   const auto kind = archive_kind_of(settings.ollama_asset);
   const auto local_ai = paths::app_data_dir_checked() / "local-ai";
   const auto exe_path = paths::local_ai_ollama_exe_path();
-  DownloadWithProgress request{settings.download_web_base + "/ollama/ollama/releases/latest/download/" + settings.ollama_asset,
-                               archive_file, "Downloading Local AI", 0.0, 0.5};
+  DownloadWithProgress request{
+      settings.download_web_base + "/ollama/ollama/releases/latest/download/" + settings.ollama_asset, archive_file,
+      "Downloading Local AI", 0.0, 0.5};
   request.connect_limit = settings.connect_limit;
   request.idle_limit = settings.idle_limit;
   VF_CO_TRY_VOID(co_await download_file_with_progress(progress, std::move(request)));
@@ -114,7 +116,8 @@ async::Task<Result<std::string>> ollama_steps(const LocalAiProgress& progress, b
   };
   VF_CO_TRY_VOID(co_await async::run_blocking(std::move(shape)));
 
-  if (reinstall || exists_no_follow(exe_path)) VF_CO_TRY_VOID(co_await stop_if_running(control, LocalAiRuntimeKind::Ollama));
+  if (reinstall || exists_no_follow(exe_path))
+    VF_CO_TRY_VOID(co_await stop_if_running(control, LocalAiRuntimeKind::Ollama));
 
   auto place = [tmp, local_ai]() -> Status {
     VF_TRY_VOID(stage_ollama_runtime(tmp / "stage", local_ai));
@@ -141,7 +144,8 @@ async::Task<Result<std::string>> install_ollama(const LocalAiProgress& progress,
   emit_local_ai_progress(progress, "download", 0.0, "Downloading Local AI...");
   auto make_tmp = [] { return make_temp_folder("veldra-orlix-ollama-"); };
   VF_CO_TRY(const auto tmp, co_await async::run_blocking(std::move(make_tmp)));
-  const auto archive_file = tmp / fmt::format("ollama-download.{}", extension_of(archive_kind_of(settings.ollama_asset)));
+  const auto archive_file = tmp /
+                            fmt::format("ollama-download.{}", extension_of(archive_kind_of(settings.ollama_asset)));
   auto result = co_await ollama_steps(progress, reinstall, control, settings, tmp, archive_file);
   co_await remove_temp(archive_file, tmp);
   co_return result;
@@ -187,7 +191,8 @@ async::Task<Result<std::string>> llamacpp_steps(const LocalAiProgress& progress,
 }
 
 async::Task<Result<std::string>> install_llamacpp(const LocalAiProgress& progress, bool reinstall,
-                                                  const RuntimeControl& control, const LocalAiInstallSettings& settings) {
+                                                  const RuntimeControl& control,
+                                                  const LocalAiInstallSettings& settings) {
   const auto exe_path = paths::local_ai_llamacpp_exe_path();
   if (!reinstall && exists_no_follow(exe_path)) co_return show(exe_path);
   auto prepare = [parent = paths::local_ai_llamacpp_dir().parent_path()]() -> Status {

@@ -31,8 +31,8 @@ async::AsyncMutex& runtime_install_lock(paths::LocalAiRuntimeKind kind);
 
 // Installs (or with `reinstall` replaces) the runtime; answers the server executable's path.
 // MLX: "MLX is only supported on Apple Silicon Macs". Other failures are the step's message.
-async::Task<Result<std::string>> install_managed_runtime(LocalAiProgress progress, paths::LocalAiRuntimeKind kind,
-                                                         bool reinstall, RuntimeControl control = {},
-                                                         LocalAiInstallSettings settings = LocalAiInstallSettings::from_env());
+async::Task<Result<std::string>> install_managed_runtime(
+    LocalAiProgress progress, paths::LocalAiRuntimeKind kind, bool reinstall, RuntimeControl control = {},
+    LocalAiInstallSettings settings = LocalAiInstallSettings::from_env());
 
 }  // namespace vf::local_ai

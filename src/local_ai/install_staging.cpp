@@ -8,8 +8,8 @@
 
 #include "core/archive/extract.hpp"
 #include "core/fs.hpp"
-#include "core/json/codec.hpp"
 #include "core/ids.hpp"
+#include "core/json/codec.hpp"
 #include "core/text.hpp"
 #include "local_ai/progress.hpp"
 #include "paths/paths.hpp"
@@ -35,7 +35,8 @@ Result<std::vector<stdfs::directory_entry>> list_sorted(const stdfs::path& folde
     out.push_back(*it);
   }
   if (ec) return fail(err(ec));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   return out;
 }
 
@@ -51,9 +52,20 @@ bool exists_no_follow(const stdfs::path& p) {
 
 // Ollama's own top-level names in the `local-ai` folder, removed even without a manifest.
 bool in_removal_set(const std::string& name) {
-  static const std::vector<std::string> exact = {
-      "bin", "lib", "dist", "build", exe("ollama"), exe("llama-server"), "llama-quantize", "llama-quantize.exe",
-      "icon.icns", "libmlx.dylib", "libmlxc.dylib", "mlx.metallib", "ollama.exe", "llama-server.exe"};
+  static const std::vector<std::string> exact = {"bin",
+                                                 "lib",
+                                                 "dist",
+                                                 "build",
+                                                 exe("ollama"),
+                                                 exe("llama-server"),
+                                                 "llama-quantize",
+                                                 "llama-quantize.exe",
+                                                 "icon.icns",
+                                                 "libmlx.dylib",
+                                                 "libmlxc.dylib",
+                                                 "mlx.metallib",
+                                                 "ollama.exe",
+                                                 "llama-server.exe"};
   if (std::find(exact.begin(), exact.end(), name) != exact.end()) return true;
   for (const auto* prefix : {"libggml", "libmtmd", "libllama", "mlx_metal_"})
     if (name.starts_with(prefix)) return true;
@@ -83,7 +95,8 @@ Status install_runtime(const stdfs::path& source, const stdfs::path& destination
     } else {
       stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
       if (ec)
-        return finish_failed(fmt::format("Failed to copy runtime from {} to {}: {}", show(source), show(destination), err(ec)));
+        return finish_failed(
+            fmt::format("Failed to copy runtime from {} to {}: {}", show(source), show(destination), err(ec)));
       stdfs::remove(source, ec);
       if (ec) return finish_failed(fmt::format("Failed to remove temporary runtime {}: {}", show(source), err(ec)));
     }
@@ -111,7 +124,8 @@ Status copy_runtime_tree(const stdfs::path& source, const stdfs::path& destinati
     if (ec) return failf("Failed to walk directory: {}", err(ec));
     const auto& from = it->path();
     const auto rel = from.lexically_relative(source);
-    if (rel.empty() || *rel.begin() == "..") return failf("Failed to resolve relative path: {} is not below {}", show(from), show(source));
+    if (rel.empty() || *rel.begin() == "..")
+      return failf("Failed to resolve relative path: {} is not below {}", show(from), show(source));
     const auto to = destination / rel;
     const auto st = it->symlink_status(ec);
     if (ec) return failf("Failed to walk directory: {}", err(ec));
@@ -161,10 +175,8 @@ Status remove_runtime_path(const stdfs::path& path) {
   std::error_code ec;
   const auto st = stdfs::symlink_status(path, ec);
   if (ec || !stdfs::exists(st)) return {};
-  if (stdfs::is_directory(st))
-    stdfs::remove_all(path, ec);
-  else
-    stdfs::remove(path, ec);
+  if (stdfs::is_directory(st)) stdfs::remove_all(path, ec);
+  else stdfs::remove(path, ec);
   if (ec) return failf("Failed to remove {}: {}", show(path), err(ec));
   return {};
 }
@@ -266,7 +278,8 @@ Status remove_ollama_runtime_in(const stdfs::path& folder) {
   auto entries = list_sorted(folder);
   if (!entries) return failf("Failed to read Ollama install directory: {}", entries.error());
   for (const auto& entry : *entries)
-    if (in_removal_set(fs::path_to_string_lossy(entry.path().filename()))) VF_TRY_VOID(remove_runtime_path(entry.path()));
+    if (in_removal_set(fs::path_to_string_lossy(entry.path().filename())))
+      VF_TRY_VOID(remove_runtime_path(entry.path()));
   return {};
 }
 

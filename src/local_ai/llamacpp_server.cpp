@@ -37,8 +37,9 @@ bool usable_section_name(std::string_view id) {
 stdfs::path models_dir() { return paths::app_data_dir_checked() / "models-llamacpp"; }
 
 std::string conflict_text() {
-  return fmt::format("{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
-                     provider_display_name(kKind));
+  return fmt::format(
+      "{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
+      provider_display_name(kKind));
 }
 
 // True when another program holds the address the managed server listens on: a server that is
@@ -59,8 +60,8 @@ bool address_taken(const std::string& host, std::uint16_t port) {
 }
 
 std::string address_taken_text(const std::string& host, std::uint16_t port) {
-  return fmt::format("Local AI could not start: {}:{} is already in use by another program. Stop it and try again.", host,
-                     port);
+  return fmt::format("Local AI could not start: {}:{} is already in use by another program. Stop it and try again.",
+                     host, port);
 }
 
 bool still_running(std::uint32_t pid, const stdfs::path& exe) {
@@ -84,8 +85,8 @@ Status write_models_preset(const stdfs::path& models, const stdfs::path& preset_
   std::size_t sections = 0;
   for (const auto& model : catalogue) {
     if (!usable_section_name(model.id)) {
-      log_local_ai_warn(fmt::format("skipping local model {:?} in the preset: its id holds a bracket or a control character",
-                                    model.id));
+      log_local_ai_warn(fmt::format(
+          "skipping local model {:?} in the preset: its id holds a bracket or a control character", model.id));
       continue;
     }
     text += fmt::format("\n\n[{}]\nmodel = {}", model.id, fs::path_to_string_lossy(model.path));
@@ -161,7 +162,8 @@ async::Task<Status> start_llamacpp_service() {
   if (!started) {
     // The spawn error reads "{program}: {cause}"; the user sees the cause.
     auto cause = started.error();
-    if (auto at = cause.find(": "); at != std::string::npos && cause.starts_with(exe.string())) cause = cause.substr(at + 2);
+    if (auto at = cause.find(": "); at != std::string::npos && cause.starts_with(exe.string()))
+      cause = cause.substr(at + 2);
     co_return failf("Failed to start local AI: {}", cause);
   }
   const auto pid = static_cast<std::uint32_t>(*started);
@@ -175,7 +177,8 @@ async::Task<Status> start_llamacpp_service() {
     if (!still_running(pid, exe)) {
       remove_local_ai_pid_file(kKind);
       if (answering || address_taken(config.host, config.llamacpp_port)) {
-        log_local_ai_warn(fmt::format("LLaMA.cpp service ended at start: {}:{} is in use", config.host, config.llamacpp_port));
+        log_local_ai_warn(
+            fmt::format("LLaMA.cpp service ended at start: {}:{} is in use", config.host, config.llamacpp_port));
         co_return fail(address_taken_text(config.host, config.llamacpp_port));
       }
       log_local_ai_warn("LLaMA.cpp service ended while starting");

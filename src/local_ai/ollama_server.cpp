@@ -21,8 +21,9 @@ constexpr auto kKind = LocalAIProviderType::Ollama;
 constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
 std::string conflict_text() {
-  return fmt::format("{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
-                     provider_display_name(kKind));
+  return fmt::format(
+      "{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
+      provider_display_name(kKind));
 }
 
 }  // namespace
@@ -140,6 +141,5 @@ async::Task<Status> stop_ollama_service() {
   }
   co_return fail("Ollama is still running. Quit it and try again.");
 }
-
 
 }  // namespace vf::local_ai

@@ -100,7 +100,7 @@ std::optional<std::uint32_t> read_pid_file(const stdfs::path& file) {
 void write_local_ai_pid_file(LocalAIProviderType kind, std::optional<std::uint32_t> pid) {
   if (!pid) return;
   const auto file = paths::local_ai_pid_file_path(kind);
-  (void)fs::create_dirs(file.parent_path());  // a failed pid file is recovered by the process query
+  (void)fs::create_dirs(file.parent_path());           // a failed pid file is recovered by the process query
   (void)fs::atomic_write(file, std::to_string(*pid));  // the pid file is a hint for the next start's clean-up
 }
 

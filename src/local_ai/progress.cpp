@@ -59,7 +59,7 @@ void append_local_ai_log_at(const stdfs::path& file, std::string_view level, std
   stdfs::create_directories(file.parent_path(), ec);
   const auto line = fmt::format("[{}] [{}] {}\n", local_timestamp(), level, message);
   std::lock_guard lock(log_mutex());
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLocalAiLogRotateBytes) {
     auto rotated = file;
     rotated += ".1";

@@ -21,10 +21,10 @@ struct RuntimeConfig {
   int shutdown_attempts = 12;
   std::chrono::milliseconds shutdown_interval{250};
 
-  std::chrono::milliseconds ollama_probe_timeout{2000};   // reachability and JSON requests to Ollama
-  std::chrono::milliseconds ollama_list_timeout{3000};    // Ollama model listing
-  std::chrono::milliseconds openai_list_timeout{5000};    // OpenAI-compatible model listing
-  std::chrono::milliseconds version_timeout{3000};        // `--version` run of the llama.cpp server
+  std::chrono::milliseconds ollama_probe_timeout{2000};  // reachability and JSON requests to Ollama
+  std::chrono::milliseconds ollama_list_timeout{3000};   // Ollama model listing
+  std::chrono::milliseconds openai_list_timeout{5000};   // OpenAI-compatible model listing
+  std::chrono::milliseconds version_timeout{3000};       // `--version` run of the llama.cpp server
 };
 
 // The configuration in force (a copy; safe from any thread).

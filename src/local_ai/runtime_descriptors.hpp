@@ -79,8 +79,8 @@ struct DetectedLocalAIService {
   std::string endpoint;
   std::vector<std::string> models;
 };
-VF_JSON_RECORD(DetectedLocalAIService, VF_FIELD(name), VF_FIELD(provider_type), VF_FIELD(running),
-               VF_FIELD(endpoint), VF_FIELD(models));
+VF_JSON_RECORD(DetectedLocalAIService, VF_FIELD(name), VF_FIELD(provider_type), VF_FIELD(running), VF_FIELD(endpoint),
+               VF_FIELD(models));
 
 DetectedLocalAIService new_detected_service(std::string name, DetectedProviderType type, std::string endpoint,
                                             std::vector<std::string> models);

@@ -16,9 +16,7 @@ std::filesystem::path settings_path() { return paths::app_data_dir_checked() / "
 
 std::string ollama_runtime_settings_json(const OllamaRuntimeSettings& settings) { return json::to_text(settings); }
 
-json::Json serialize_ollama_runtime_settings(const OllamaRuntimeSettings& settings) {
-  return json::to_json(settings);
-}
+json::Json serialize_ollama_runtime_settings(const OllamaRuntimeSettings& settings) { return json::to_json(settings); }
 
 OllamaRuntimeSettings normalize_ollama_runtime_settings(OllamaRuntimeSettings s) {
   if (s.kv_cache_type) {

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "ipc/event_names.hpp"
 #include "local_ai/catalogue.hpp"
 #include "local_ai/install.hpp"
 #include "local_ai/install_staging.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/ollama_server.hpp"
 #include "local_ai/process_control.hpp"
-#include "ipc/event_names.hpp"
 
 namespace vf::local_ai {
 namespace {
@@ -100,8 +100,10 @@ Status remove_local_ai_runtime(LocalAIProviderType kind) {
   if (!stdfs::exists(stdfs::symlink_status(folder, ec))) return {};
   stdfs::remove_all(folder, ec);
   if (ec) {
-    return failf("{}: {}", kind == LocalAIProviderType::Mlx ? "Failed to remove MLX runtime" : "Failed to remove local AI runtime",
-                 fs::os_error_text(ec));
+    return failf(
+        "{}: {}",
+        kind == LocalAIProviderType::Mlx ? "Failed to remove MLX runtime" : "Failed to remove local AI runtime",
+        fs::os_error_text(ec));
   }
   return {};
 }
@@ -123,8 +125,9 @@ Result<LocalAIProviderType> parse_managed_local_ai_id(std::string_view id) {
 }
 
 std::string external_runtime_conflict_message(LocalAIProviderType kind) {
-  return fmt::format("{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
-                     provider_display_name(kind));
+  return fmt::format(
+      "{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
+      provider_display_name(kind));
 }
 
 void emit_data_protection_progress(const ipc::AppHandle& app, std::string_view stage, double progress,

@@ -252,7 +252,7 @@ async::Task<ManagedServiceRecord> collect_local_ai_status(LocalAIProviderType ki
   r.runtime_state = running    ? ManagedServiceRuntimeState::Running
                     : conflict ? ManagedServiceRuntimeState::Error
                                : ManagedServiceRuntimeState::Stopped;
-  r.health_state = running                   ? ManagedServiceHealthState::Healthy
+  r.health_state = running                  ? ManagedServiceHealthState::Healthy
                    : installed && reachable ? ManagedServiceHealthState::Unhealthy
                                             : ManagedServiceHealthState::Unknown;
   r.desired_state = descriptor.autostart && installed ? ManagedServiceDesiredState::Running
@@ -307,7 +307,8 @@ async::Task<LocalAIStatus> detect_local_ai_services() {
     auto ids = co_await fetch_openai_compatible_models(companion, "Veldra", config.openai_list_timeout);
     if (ids) {
       log_local_ai_info(fmt::format("detected Veldra service at {} via OpenAI-compatible model listing", companion));
-      status.services.push_back(new_detected_service("Veldra", DetectedProviderType::OpenAI, companion, std::move(*ids)));
+      status.services.push_back(
+          new_detected_service("Veldra", DetectedProviderType::OpenAI, companion, std::move(*ids)));
     }
   }
   const auto llamacpp = llamacpp_base_url();
@@ -319,9 +320,9 @@ async::Task<LocalAIStatus> detect_local_ai_services() {
   status.has_binary = paths::local_ai_llamacpp_installed();
   auto hardware = [] { return detect_host_hardware(); };
   status.hardware = co_await async::run_blocking(std::move(hardware));
-  log_local_ai_info(fmt::format("local AI detection finished: {} service(s), managed binary present={}, default_provider={}",
-                                status.services.size(), status.has_binary ? "true" : "false",
-                                provider_log_name(kDefaultRuntimeKind)));
+  log_local_ai_info(fmt::format(
+      "local AI detection finished: {} service(s), managed binary present={}, default_provider={}",
+      status.services.size(), status.has_binary ? "true" : "false", provider_log_name(kDefaultRuntimeKind)));
   status.default_provider_type = kDefaultRuntimeKind;
   status.managed_service = managed_local_ai_descriptors(kDefaultRuntimeKind);
   co_return status;

@@ -132,8 +132,8 @@ async::Task<Result<ManagedServiceActionResult>> control_local_ai(ipc::AppHandle 
 
   const bool checks_outside = action == ManagedServiceAction::Start || action == ManagedServiceAction::Stop ||
                               action == ManagedServiceAction::Restart || action == ManagedServiceAction::HealthCheck;
-  if (checks_outside && local_ai::managed_runtime_installed(kind) && co_await local_ai::managed_runtime_reachable(kind) &&
-      !co_await local_ai::managed_process_running_by_kind(kind)) {
+  if (checks_outside && local_ai::managed_runtime_installed(kind) &&
+      co_await local_ai::managed_runtime_reachable(kind) && !co_await local_ai::managed_process_running_by_kind(kind)) {
     co_return fail(local_ai::external_runtime_conflict_message(kind));
   }
   const bool running_before = co_await local_ai::managed_runtime_running(kind);
@@ -198,7 +198,8 @@ async::Task<Result<ManagedServiceActionResult>> control_local_ai(ipc::AppHandle 
       service.health_state = ManagedServiceHealthState::Unknown;
       break;
     case ManagedServiceAction::Update:
-      service.desired_state = running_before ? ManagedServiceDesiredState::Running : ManagedServiceDesiredState::Stopped;
+      service.desired_state = running_before ? ManagedServiceDesiredState::Running
+                                             : ManagedServiceDesiredState::Stopped;
       break;
     default: break;
   }

@@ -113,9 +113,8 @@ Result<HeaderList> build_custom_headers(const std::map<std::string, std::string>
   HeaderList out;
   for (const auto& [raw_name, raw_value] : configured) {
     auto name = text::trim(raw_name);
-    bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return is_token_char(static_cast<unsigned char>(c));
-    });
+    bool ok = !name.empty() && std::all_of(name.begin(), name.end(),
+                                           [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
     if (!ok) return fail("Invalid HTTP header name '" + raw_name + "': invalid HTTP header name");
     auto value = text::trim(raw_value);
     for (unsigned char c : value) {

@@ -104,7 +104,8 @@ async::Task<json::OrderedJson> list_tools(McpClientManager& manager) {
   json::OrderedJson out = json::OrderedJson::array();
   for (auto& [id, slot] : copy) {
     auto held = co_await slot->lock.lock();
-    for (const auto& tool : slot->connection.tools) out.push_back(json::OrderedJson::array({id, serialize_tool_def(tool)}));
+    for (const auto& tool : slot->connection.tools)
+      out.push_back(json::OrderedJson::array({id, serialize_tool_def(tool)}));
   }
   co_return out;
 }

@@ -23,8 +23,7 @@ async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std:
                                                  std::string tool_name, json::Json arguments, std::stop_token stop);
 // The same under a call id of the page's, which `mcp_cancel_tool_call` stops.
 async::Task<Result<json::OrderedJson>> call_tool_as(McpClientManager& manager, std::string call_id,
-                                                    std::string server_id, std::string tool_name,
-                                                    json::Json arguments);
+                                                    std::string server_id, std::string tool_name, json::Json arguments);
 async::Task<json::OrderedJson> list_tools(McpClientManager& manager);
 async::Task<json::OrderedJson> list_servers(McpClientManager& manager);
 async::Task<Result<bool>> oauth_has_credentials(McpServerConfig config);

@@ -121,9 +121,9 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
         if (partial.size() + piece.size() > lines->max_line) {
           skipping = true;
           partial.clear();
-          LineItem too_long{"Failed to read from MCP server: a line of more than " +
-                                std::to_string(lines->max_line) + " bytes",
-                            true};
+          LineItem too_long{
+              "Failed to read from MCP server: a line of more than " + std::to_string(lines->max_line) + " bytes",
+              true};
           co_await push_line(lines, std::move(too_long));
         } else {
           partial.append(piece);
@@ -159,7 +159,8 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
 
 // Tells the server that the client no longer waits for request `id`; a failure is logged only.
 async::Task<void> stdio_send_cancelled(McpStdioTransport& t, std::uint64_t id, std::string reason) {
-  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled", json::Json{{"requestId", id}, {"reason", reason}}};
+  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled",
+                      json::Json{{"requestId", id}, {"reason", reason}}};
   std::string line = jsonrpc_request(note) + "\n";
   auto written = co_await t.input->write_line(std::move(line));
   if (!written) VF_LOG_DEBUG(kTarget, "[mcp] failed to send a cancellation: {}", written.error());
@@ -204,7 +205,8 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
           break;
         }
         auto matched = match_stdio_line(item->text, id);
-        if (auto* r = std::get_if<json::Json>(&matched)) outcome = RequestOutcome(std::optional<json::Json>(std::move(*r)));
+        if (auto* r = std::get_if<json::Json>(&matched))
+          outcome = RequestOutcome(std::optional<json::Json>(std::move(*r)));
         else if (auto* e = std::get_if<std::string>(&matched)) outcome = RequestOutcome(fail(std::move(*e)));
         continue;
       }
@@ -413,8 +415,8 @@ async::Task<Streamed> stream_answer(http::Request request, http::Request answer,
     StreamWatcher watcher(answer, awaited, resumed_from);
     bool found = false;
     const auto too_large = [&] {
-      reason = http::Error{http::ErrorKind::TooLarge, "The response body is larger than " + std::to_string(cap) + " bytes",
-                           true};
+      reason = http::Error{http::ErrorKind::TooLarge,
+                           "The response body is larger than " + std::to_string(cap) + " bytes", true};
       return false;
     };
     http::Sink sink;
@@ -505,7 +507,8 @@ std::string stopped_error(std::string_view method) {
 // Tells the server that the client no longer waits for request `id`, so that it can stop its work.
 // Best effort, within a few seconds; a failure is logged only.
 async::Task<void> http_send_cancelled(McpHttpTransport& t, std::uint64_t id, std::string reason) {
-  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled", json::Json{{"requestId", id}, {"reason", reason}}};
+  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled",
+                      json::Json{{"requestId", id}, {"reason", reason}}};
   std::string verb = "POST";
   HeaderList defaults = {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
   auto prepared = co_await prepared_request(t, std::move(verb), std::move(defaults), false);
@@ -593,9 +596,9 @@ async::Task<HttpOutcome> resume_answer(McpHttpTransport& t, std::uint64_t id, co
     if (auto* r = std::get_if<json::Json>(&got.outcome)) co_return std::optional<json::Json>(std::move(*r));
     if (auto* e = std::get_if<std::string>(&got.outcome)) co_return std::unexpected(message(std::move(*e)));
     if (!is_event_stream(content_type_of(got.response)))
-      co_return std::unexpected(message("HTTP MCP server '" + t.url + "' answered the resumed stream with " +
-                                        (content_type_of(got.response).empty() ? std::string("no content type")
-                                                                               : content_type_of(got.response))));
+      co_return std::unexpected(message(
+          "HTTP MCP server '" + t.url + "' answered the resumed stream with " +
+          (content_type_of(got.response).empty() ? std::string("no content type") : content_type_of(got.response))));
     if (got.error && (gave_up == GaveUp::timed_out || got.error->kind == http::ErrorKind::TooLarge))
       co_return std::unexpected(message("Failed to read HTTP MCP response: " + got.error->text));
     if (got.last_event_id) last_event_id = *got.last_event_id;
@@ -662,8 +665,8 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
       std::optional<EventStreamRead> read;
       if (is_event_stream(content_type)) read = read_event_stream(text::trim(r.body), *msg.id);
       const bool resumable = read && read->last_event_id && std::holds_alternative<NoReply>(read->outcome) &&
-                             (!streamed.error || (!timed_out(*streamed.error) &&
-                                                  streamed.error->kind != http::ErrorKind::TooLarge));
+                             (!streamed.error ||
+                              (!timed_out(*streamed.error) && streamed.error->kind != http::ErrorKind::TooLarge));
       if (resumable) {
         outcome = co_await resume_answer(t, *msg.id, answer, *read->last_event_id, read->retry_ms, deadline, stop,
                                          gave_up);
@@ -774,7 +777,9 @@ async::Task<void> close_http(McpHttpTransport& t) {
   } else {
     t.session_id.reset();
     bool ok = (r->status >= 200 && r->status < 300) || r->status == 404 || r->status == 405;
-    if (!ok) failure = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r->status) + " while closing the session";
+    if (!ok)
+      failure = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r->status) +
+                " while closing the session";
   }
   if (failure) VF_LOG_DEBUG(kTarget, "[mcp] failed to close HTTP session for '{}': {}", t.name, *failure);
 }
@@ -1030,10 +1035,10 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
                json::Json(true)) {
       auto doc = url::parse_url(settings.client_metadata_url);
       if (!doc || doc->scheme != "https" || doc->pathname() == "/")
-        co_return fail(sign_in_error_message(sign_in_error(
-            SignInErrorKind::RegistrationFailed,
-            "client_metadata_url must be a valid HTTPS URL with a non-root pathname, got: " +
-                settings.client_metadata_url)));
+        co_return fail(sign_in_error_message(
+            sign_in_error(SignInErrorKind::RegistrationFailed,
+                          "client_metadata_url must be a valid HTTPS URL with a non-root pathname, got: " +
+                              settings.client_metadata_url)));
       client_id = settings.client_metadata_url;
     } else {
       auto registered = co_await register_client(*discovery, redirect_uri, scopes);

@@ -11,9 +11,7 @@ namespace vf::mcp_client {
 
 namespace {
 
-secrets::SecretStore& store_or_default(secrets::SecretStore* s) {
-  return s ? *s : mcp_secret_store();
-}
+secrets::SecretStore& store_or_default(secrets::SecretStore* s) { return s ? *s : mcp_secret_store(); }
 
 struct StoredBinding {
   std::string server_url;

@@ -502,7 +502,8 @@ std::optional<std::string> answer_server_request(const Json& value) {
   if (method == value.end() || !method->is_string() || id == value.end() || id->is_null()) return std::nullopt;
   if (value.contains("result") || value.contains("error")) return std::nullopt;
   const std::string id_text = id->dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (method->get_ref<const std::string&>() == "ping") return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"result":{}})";
+  if (method->get_ref<const std::string&>() == "ping")
+    return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"result":{}})";
   return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
 }
 

@@ -188,10 +188,8 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
       post.url = d.resource;
       post.headers = {"Accept: application/json, text/event-stream", "Content-Type: application/json",
                       "MCP-Protocol-Version: 2024-11-05"};
-      post.body = json::dump_compact(json::Json{{"jsonrpc", "2.0"},
-                                                {"id", 0},
-                                                {"method", "initialize"},
-                                                {"params", probe_params()}});
+      post.body = json::dump_compact(
+          json::Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", probe_params()}});
       auto p = co_await send(std::move(post));
       if (p) (void)take_challenge(*p);  // the stale challenge is dropped whether or not it was still held
     }
@@ -213,14 +211,13 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
       bool same = declared && origin_text(*declared) == origin &&
                   parsed->pathname().starts_with(path_without_trailing_slash(*declared));
       if (!same)
-        co_return std::unexpected(sign_in_error(SignInErrorKind::MetadataError,
-                                                "Protected resource " + res->get<std::string>() +
-                                                    " does not match expected " + d.resource));
+        co_return std::unexpected(
+            sign_in_error(SignInErrorKind::MetadataError,
+                          "Protected resource " + res->get<std::string>() + " does not match expected " + d.resource));
       d.resource = res->get<std::string>();
     }
     auto servers = d.resource_metadata->find("authorization_servers");
-    if (servers != d.resource_metadata->end() && servers->is_array() && !servers->empty() &&
-        (*servers)[0].is_string())
+    if (servers != d.resource_metadata->end() && servers->is_array() && !servers->empty() && (*servers)[0].is_string())
       issuer = (*servers)[0].get<std::string>();
   }
 
@@ -234,7 +231,8 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
     candidates = {iorigin + "/.well-known/oauth-authorization-server", iorigin + "/.well-known/openid-configuration"};
   } else {
     candidates = {iorigin + "/.well-known/oauth-authorization-server" + ipath,
-                  iorigin + "/.well-known/openid-configuration" + ipath, iorigin + ipath + "/.well-known/openid-configuration"};
+                  iorigin + "/.well-known/openid-configuration" + ipath,
+                  iorigin + ipath + "/.well-known/openid-configuration"};
   }
   for (const auto& c : candidates) {
     if (auto m = co_await fetch_json(c)) {
@@ -292,12 +290,9 @@ SignInResult<std::string> OAuthSession::authorization_url(const std::vector<std:
   state_ = crypto::base64url_encode_nopad(
       std::string_view(reinterpret_cast<const char*>(ids::random_bytes(24).data()), 24));
   std::vector<std::pair<std::string, std::string>> params = {
-      {"response_type", "code"},
-      {"client_id", client_id_},
-      {"redirect_uri", redirect_uri},
-      {"code_challenge", crypto::sha256_base64url(pkce_verifier_)},
-      {"code_challenge_method", "S256"},
-      {"state", state_},
+      {"response_type", "code"},         {"client_id", client_id_},
+      {"redirect_uri", redirect_uri},    {"code_challenge", crypto::sha256_base64url(pkce_verifier_)},
+      {"code_challenge_method", "S256"}, {"state", state_},
   };
   if (!scopes.empty()) params.emplace_back("scope", join(scopes, " "));
   params.emplace_back("resource", discovery_.resource);
@@ -318,7 +313,8 @@ async::Task<SignInResult<json::Json>> OAuthSession::token_request(std::string bo
   if (!tokens || !tokens->contains("access_token") || !(*tokens)["access_token"].is_string())
     co_return std::unexpected(sign_in_error(kind, "the token response carries no access token"));
   if (!tokens->contains("token_type") || !(*tokens)["token_type"].is_string()) {
-    VF_LOG_INFO(kTarget, "token exchange failed to parse completely but included a valid token response. Accepting it.");
+    VF_LOG_INFO(kTarget,
+                "token exchange failed to parse completely but included a valid token response. Accepting it.");
     (*tokens)["token_type"] = "bearer";
   }
   co_return std::move(*tokens);
@@ -395,8 +391,8 @@ async::Task<SignInResult<std::string>> OAuthSession::access_token() {
   if (!credentials_ || !credentials_->access_token())
     co_return std::unexpected(sign_in_error(SignInErrorKind::AuthorizationRequired));
   const auto& t = *credentials_->token_response;
-  if (auto e = t.find("expires_in"); e != t.end() && e->is_number_unsigned() && credentials_->token_received_at &&
-                                     credentials_->refresh_token()) {
+  if (auto e = t.find("expires_in");
+      e != t.end() && e->is_number_unsigned() && credentials_->token_received_at && credentials_->refresh_token()) {
     auto expires_at = *credentials_->token_received_at + e->get<std::uint64_t>();
     if (now_seconds() + 30 >= expires_at) {
       auto refreshed = co_await refresh();

@@ -22,10 +22,10 @@ template <class T>
 using SignInResult = std::expected<T, SignInError>;
 
 struct OAuthDiscovery {
-  json::Json metadata;                     // authorization server metadata (RFC 8414 names)
+  json::Json metadata;  // authorization server metadata (RFC 8414 names)
   std::optional<json::Json> resource_metadata;
   std::vector<std::string> challenge_scopes;  // from the 401 challenge
-  std::string resource;                    // the `resource` parameter
+  std::string resource;                       // the `resource` parameter
 };
 
 // Discovery as MCP servers expect it: the 401 challenge, the protected-resource metadata, the
@@ -55,8 +55,7 @@ class OAuthSession {
   const std::string& client_id() const { return client_id_; }
 
   // Builds the authorization URL with a fresh state and PKCE verifier.
-  SignInResult<std::string> authorization_url(const std::vector<std::string>& scopes,
-                                              const std::string& redirect_uri);
+  SignInResult<std::string> authorization_url(const std::vector<std::string>& scopes, const std::string& redirect_uri);
   // Checks state (and iss when the server promises it) of the callback and exchanges the code.
   async::Task<SignInResult<void>> exchange(const std::string& callback_url, const std::string& redirect_uri,
                                            const std::vector<std::string>& scopes);

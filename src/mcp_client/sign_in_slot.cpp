@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,7 +75,8 @@ constexpr std::string_view kMismatch =
     "This sign-in response did not match the current request. Return to the active sign-in page and try again.";
 constexpr std::string_view kIncomplete = "This sign-in response was incomplete. Return to Veldra Fenn and try again.";
 constexpr std::string_view kCompleted = "Sign-in completed. You can close this tab and return to Veldra Fenn.";
-constexpr std::string_view kNotCompleted = "Sign-in was not completed. You can close this tab and return to Veldra Fenn.";
+constexpr std::string_view kNotCompleted =
+    "Sign-in was not completed. You can close this tab and return to Veldra Fenn.";
 
 }  // namespace
 
@@ -274,9 +275,9 @@ async::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<CallbackS
 bool passing_accept_error(const boost::system::error_code& ec, bool& pause) {
   pause = ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
           ec.value() == ENFILE;
-  return pause || ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::would_block ||
-         ec == net::error::try_again || ec.value() == EPROTO || ec == net::error::network_down ||
-         ec == net::error::network_unreachable || ec == net::error::host_unreachable;
+  return pause || ec == net::error::connection_aborted || ec == net::error::interrupted ||
+         ec == net::error::would_block || ec == net::error::try_again || ec.value() == EPROTO ||
+         ec == net::error::network_down || ec == net::error::network_unreachable || ec == net::error::host_unreachable;
 }
 
 async::Task<void> serve_oauth_callback(std::shared_ptr<CallbackServer::Impl> impl) {
@@ -314,8 +315,7 @@ async::Task<void> serve_oauth_callback(std::shared_ptr<CallbackServer::Impl> imp
 
 }  // namespace
 
-Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::uint16_t port,
-                                                             std::shared_ptr<CallbackState> state) {
+Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::uint16_t port, std::shared_ptr<CallbackState> state) {
   auto impl = std::make_shared<Impl>(async::Runtime::get().io());
   impl->state = std::move(state);
   boost::system::error_code ec;

@@ -47,7 +47,8 @@ class CancelReceiver {
 class SignInGuard {
  public:
   explicit SignInGuard(std::string server_id) : server_id_(std::move(server_id)) {}
-  SignInGuard(SignInGuard&& o) noexcept : server_id_(std::move(o.server_id_)), active_(std::exchange(o.active_, false)) {}
+  SignInGuard(SignInGuard&& o) noexcept
+      : server_id_(std::move(o.server_id_)), active_(std::exchange(o.active_, false)) {}
   SignInGuard& operator=(SignInGuard&&) = delete;
   ~SignInGuard();
   const std::string& server_id() const { return server_id_; }

@@ -45,12 +45,14 @@ Status quiesce_one(const stdfs::path& file) {
 }  // namespace
 
 Status quiesce_predecessor_database(const MigrationPlan& plan) {
-  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(), [](const RootPair& r) { return r.name == "config"; });
+  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(),
+                                   [](const RootPair& r) { return r.name == "config"; });
   if (config == plan.roots.end()) return {};
   const auto folder = plan.database_path.parent_path();
   const std::string staged(kDatabaseStagingName);
   if (present(folder / (staged + "-wal")) || present(folder / (staged + "-shm"))) return {};
-  for (const auto& file : {config->old_path / kOldDatabaseName, config->new_path / kOldDatabaseName, plan.database_path})
+  for (const auto& file :
+       {config->old_path / kOldDatabaseName, config->new_path / kOldDatabaseName, plan.database_path})
     if (present(file)) VF_TRY_VOID(quiesce_one(file));
   return {};
 }
@@ -65,7 +67,8 @@ Status move_database_files(const MigrationPlan& plan) {
   VF_TRY_VOID(ensure_not_link(old_db));
   VF_TRY_VOID(ensure_not_link(new_db));
   const bool old_present = present(old_db), new_present = present(new_db);
-  if (old_present && new_present) return fail("Veldra Fenn found both the old and new database files. Nothing was moved.");
+  if (old_present && new_present)
+    return fail("Veldra Fenn found both the old and new database files. Nothing was moved.");
   const std::string conflicting = "Veldra Fenn found conflicting database support files. Nothing was moved.";
   bool any_support = false;
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -162,7 +165,9 @@ enum class Form { Plain, Json, LastWorkspace };
 Status rewrite_column(db::Connection& conn, std::string_view table, std::string_view column, Form form,
                       const std::vector<std::vector<std::string_view>>& places, std::optional<std::string_view> key,
                       const std::vector<PathMapping>& mappings) {
-  const auto update_failed = [](const std::string& why) { return failf("Veldra Fenn could not update its data: {}", why); };
+  const auto update_failed = [](const std::string& why) {
+    return failf("Veldra Fenn could not update its data: {}", why);
+  };
   VF_TRY(const bool has, table_has_column(conn, table, column));
   if (!has) return {};
   if (key) {
@@ -171,8 +176,8 @@ Status rewrite_column(db::Connection& conn, std::string_view table, std::string_
   }
   std::vector<std::pair<std::int64_t, std::string>> rows;
   {
-    auto st = conn.prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {1} IS NOT NULL{2}", table, column,
-                                       key ? " AND key = ?1" : ""));
+    auto st = conn.prepare(
+        fmt::format("SELECT rowid, {1} FROM {0} WHERE {1} IS NOT NULL{2}", table, column, key ? " AND key = ?1" : ""));
     if (!st) return update_failed(st.error());
     if (key) st->bind(1, *key);
     for (;;) {
@@ -235,15 +240,20 @@ Status rewrite_all(db::Connection& conn, const std::vector<PathMapping>& mapping
       {"scheduled_jobs", "trigger_json", {{"folderPath"}}},
       {"scheduled_jobs", "payload_json", {{"workspacePath"}}},
       {"scheduled_job_dispatches", "payload_json", {{"workspacePath"}}},
-      {"scheduled_job_dispatches", "trigger_event_json", {{"rootPath"}, {"changes", "*", "path"}, {"changes", "*", "previousPath"}}},
+      {"scheduled_job_dispatches",
+       "trigger_event_json",
+       {{"rootPath"}, {"changes", "*", "path"}, {"changes", "*", "previousPath"}}},
   };
   for (const auto& [table, column] : kPlain)
     VF_TRY_VOID(rewrite_column(conn, table, column, Form::Plain, {}, std::nullopt, mappings));
-  for (const auto& c : kJson) VF_TRY_VOID(rewrite_column(conn, c.table, c.column, Form::Json, c.places, std::nullopt, mappings));
+  for (const auto& c : kJson)
+    VF_TRY_VOID(rewrite_column(conn, c.table, c.column, Form::Json, c.places, std::nullopt, mappings));
   VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::LastWorkspace, {{}}, "last_workspace", mappings));
   VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::Json,
-                             {{"allowedRoots", "*", "path"}, {"allowed_roots", "*", "path"}}, "mount_allowlist", mappings));
-  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::Json, {{"*"}}, "recent_workspace_hidden_paths", mappings));
+                             {{"allowedRoots", "*", "path"}, {"allowed_roots", "*", "path"}}, "mount_allowlist",
+                             mappings));
+  VF_TRY_VOID(
+      rewrite_column(conn, "settings", "value", Form::Json, {{"*"}}, "recent_workspace_hidden_paths", mappings));
   return {};
 }
 

@@ -117,7 +117,8 @@ Status import_shared_file(const stdfs::path& source, const stdfs::path& destinat
   if (!destination.has_parent_path()) return fail("Veldra Fenn could not prepare existing development data.");
   std::error_code ec;
   stdfs::create_directories(destination.parent_path(), ec);
-  if (ec) return failf("Veldra Fenn could not prepare {}: {}", destination.parent_path().string(), system_error_text(ec));
+  if (ec)
+    return failf("Veldra Fenn could not prepare {}: {}", destination.parent_path().string(), system_error_text(ec));
   const auto staging = staging_for(destination);
   if (stdfs::exists(staging, ec)) {
     const auto st = stdfs::symlink_status(staging, ec);
@@ -182,15 +183,18 @@ Status import_shared_file(const stdfs::path& source, const stdfs::path& destinat
   if (!S_ISREG(after.st_mode) || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     ::unlink(staging.c_str());
-    return failf("Veldra Fenn detected a change while importing {}. Close Veldra Orlix and try again.", source.string());
+    return failf("Veldra Fenn detected a change while importing {}. Close Veldra Orlix and try again.",
+                 source.string());
   }
   // renameat2(RENAME_NOREPLACE): an existing destination is never replaced.
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) return failf("Veldra Fenn could not finish importing {}: {}", destination.string(), errno_text());
+    if (errno != EEXIST)
+      return failf("Veldra Fenn could not finish importing {}: {}", destination.string(), errno_text());
     const auto st = stdfs::symlink_status(destination, ec);
     if (ec) return fail(inspect_failed(destination, ec));
     if (st.type() != stdfs::file_type::regular)
-      return failf("Veldra Fenn found conflicting development data at {}. Import stopped safely.", destination.string());
+      return failf("Veldra Fenn found conflicting development data at {}. Import stopped safely.",
+                   destination.string());
     if (::unlink(staging.c_str()) != 0)
       return failf("Veldra Fenn could not resume importing {}: {}", destination.string(), errno_text());
     return {};
@@ -248,7 +252,8 @@ bool is_transient_import_path(const stdfs::path& relative) {
     for (const char* end : {".pid", ".tmp", ".lock", ".part"})
       if (p.ends_with(end)) return true;
   }
-  if (parts.size() >= 2 && parts[0] == "web-search" && parts[1] == "config" && parts.back().ends_with(".new")) return true;
+  if (parts.size() >= 2 && parts[0] == "web-search" && parts[1] == "config" && parts.back().ends_with(".new"))
+    return true;
   if (!parts.empty() && parts[0] == "context-saver")
     for (std::size_t i = 1; i < parts.size(); ++i)
       if (parts[i] == "extract" || parts[i].starts_with("download-")) return true;
@@ -258,15 +263,17 @@ bool is_transient_import_path(const stdfs::path& relative) {
 bool may_hard_link_import(const stdfs::path& relative, std::uintmax_t size) {
   const auto raw = components(relative);
   if (raw.size() == 4 && lower(raw[0]) == "local-ai" && lower(raw[1]) == "models" && lower(raw[2]) == "blobs" &&
-      raw[3].size() == 71 && raw[3].starts_with("sha256-") &&
-      std::all_of(raw[3].begin() + 7, raw[3].end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      raw[3].size() == 71 && raw[3].starts_with("sha256-") && std::all_of(raw[3].begin() + 7, raw[3].end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
     return true;
   if (size <= 16'777'215 || raw.empty()) return false;
   std::vector<std::string> parts;
   for (const auto& p : raw) parts.push_back(lower(p));
   const auto ext = lower(relative.extension().string());
   const auto dot_ext = ext.empty() ? std::string() : ext.substr(1);
-  static const std::array<std::string_view, 7> kWeights = {"pt", "bin", "ort", "pth", "onnx", "onnx_data", "safetensors"};
+  static const std::array<std::string_view, 7> kWeights = {"pt",   "bin",       "ort",        "pth",
+                                                           "onnx", "onnx_data", "safetensors"};
   const bool weights = std::find(kWeights.begin(), kWeights.end(), dot_ext) != kWeights.end();
   if (parts[0] == "models-llamacpp") return dot_ext == "gguf";
   if (parts[0] == "models-onnx" || parts[0] == "models-mlx")
@@ -313,8 +320,8 @@ Status import_development_shared_state(const MigrationPlan& plan, const Platform
   VF_TRY_VOID(checks());
   for (auto item : items) VF_TRY_VOID(import_shared_item(source / item, destination / item, stdfs::path(item), check));
   VF_TRY_VOID(checks());
-  VF_TRY_VOID(update_stored_paths(plan.database_path,
-                                  {RootPair{"development-shared-state", source, destination, RootTransfer::AtomicRename}}));
+  VF_TRY_VOID(update_stored_paths(
+      plan.database_path, {RootPair{"development-shared-state", source, destination, RootTransfer::AtomicRename}}));
   VF_TRY_VOID(checks());
   VF_TRY_VOID(check_import_directory(marker.parent_path()));
   return mark_step_done(marker);

@@ -70,11 +70,13 @@ Status managed_server_sources(const MigrationPlan& plan) {
   const auto mcp = std::find_if(plan.roots.begin(), plan.roots.end(),
                                 [](const RootPair& r) { return r.transfer == RootTransfer::WindowsManagedMcp; });
   if (mcp == plan.roots.end()) return {};
-  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(), [](const RootPair& r) { return r.name == "config"; });
+  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(),
+                                   [](const RootPair& r) { return r.name == "config"; });
   if (config == plan.roots.end()) return fail("Veldra Fenn could not prepare its managed server migration.");
   VF_TRY(const bool in_config, path_has_data(config->old_path / "mcp_servers", true));
   VF_TRY(const bool in_home, path_has_data(mcp->old_path, true));
-  if (in_config && in_home) return fail("Veldra Fenn found managed server data in two old app folders. Nothing was moved.");
+  if (in_config && in_home)
+    return fail("Veldra Fenn found managed server data in two old app folders. Nothing was moved.");
   return {};
 }
 
@@ -89,7 +91,8 @@ Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marke
     return {};
   }
   VF_TRY(const bool old_data, any_old_data(plan));
-  const bool resumed = present(plan.old_journal_dir / kJournalFileName) || present(plan.new_journal_dir / kJournalFileName);
+  const bool resumed = present(plan.old_journal_dir / kJournalFileName) ||
+                       present(plan.new_journal_dir / kJournalFileName);
   if (!old_data && !resumed) return {};
 
   VF_TRY(auto lock, acquire_migration_lock(plan));
@@ -188,8 +191,10 @@ Status prepare_data_migration(const std::string& identifier) {
 }
 
 std::string data_migration_failure_display_text(std::string_view failure) {
-  if (failure.starts_with("Close Veldra Orlix") || failure.starts_with("Stop any running Ollama")) return std::string(failure);
-  if (failure.find("already installed") != std::string_view::npos || failure.find("already exists") != std::string_view::npos)
+  if (failure.starts_with("Close Veldra Orlix") || failure.starts_with("Stop any running Ollama"))
+    return std::string(failure);
+  if (failure.find("already installed") != std::string_view::npos ||
+      failure.find("already exists") != std::string_view::npos)
     return std::string(failure);
   if (failure.find("both the old and new") != std::string_view::npos)
     return "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.";

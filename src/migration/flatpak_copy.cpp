@@ -40,7 +40,8 @@ Result<std::vector<stdfs::path>> sorted_children(const stdfs::path& dir) {
   stdfs::directory_iterator it(dir, ec);
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
   if (ec) return failf("Veldra Fenn could not inspect {}: {}", dir.string(), system_error_text(ec));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   return out;
 }
 
@@ -163,8 +164,8 @@ Status copy_flatpak_root(const RootPair& root, const stdfs::path& marker, const 
   }
   if (!root.new_path.has_parent_path() || !root.new_path.has_filename())
     return fail("Veldra Fenn could not prepare its Flatpak data migration.");
-  const auto staging =
-      root.new_path.parent_path() / ("." + root.new_path.filename().string() + ".veldra-fenn-copy-staging-v1");
+  const auto staging = root.new_path.parent_path() /
+                       ("." + root.new_path.filename().string() + ".veldra-fenn-copy-staging-v1");
   if (can_inspect(staging)) VF_TRY_VOID(remove_tree_safely(staging));
   std::error_code ec;
   stdfs::create_directories(staging.parent_path(), ec);

@@ -120,10 +120,10 @@ Result<MigrationPlan> build_migration_plan(BrandProfile profile, const PlatformF
         add("http-cookie-storage", *f.http_storage / (legacy + ".binarycookies"),
             *f.http_storage / (app_id + ".binarycookies"));
       }
-      if (f.cookies)
-        add("cookies", *f.cookies / (legacy + ".binarycookies"), *f.cookies / (app_id + ".binarycookies"));
+      if (f.cookies) add("cookies", *f.cookies / (legacy + ".binarycookies"), *f.cookies / (app_id + ".binarycookies"));
       if (f.computer_use_private_cache)
-        add("computer-use-private-cache", *f.computer_use_private_cache / legacy, *f.computer_use_private_cache / fresh);
+        add("computer-use-private-cache", *f.computer_use_private_cache / legacy,
+            *f.computer_use_private_cache / fresh);
     }
   }
   if (production && f.platform != Platform::Windows) add("app-state", f.home / ".veldraorlix", f.home / ".veldrafenn");
@@ -143,7 +143,8 @@ Result<MigrationPlan> build_migration_plan(BrandProfile profile, const PlatformF
     });
     if (!covered) plan.roots.push_back(std::move(root));
   }
-  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(), [](const RootPair& r) { return r.name == "config"; });
+  const auto config = std::find_if(plan.roots.begin(), plan.roots.end(),
+                                   [](const RootPair& r) { return r.name == "config"; });
   if (config == plan.roots.end()) return fail(std::string(kPrepareFailed));
   plan.old_journal_dir = config->old_path / kJournalDirName;
   plan.new_journal_dir = config->new_path / kJournalDirName;
@@ -213,7 +214,8 @@ Result<bool> journal_matches(const std::string& text, const MigrationPlan& plan)
   for (const auto& r : roots) {
     if (!r.is_object()) return resume_failed("invalid type, expected struct RootPair");
     for (const char* key : {"name", "old", "new", "transfer"})
-      if (!r.contains(key) || !r[key].is_string()) return resume_failed(fmt::format("missing or invalid field `{}`", key));
+      if (!r.contains(key) || !r[key].is_string())
+        return resume_failed(fmt::format("missing or invalid field `{}`", key));
   }
   if (version.get<std::uint64_t>() != 1 || profile.get<std::string>() != paths::profile_name(plan.profile) ||
       roots.size() != plan.roots.size())
@@ -242,8 +244,9 @@ Status ensure_migration_journal(const MigrationPlan& plan) {
     return write_file_atomically(file, text);
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(fmt::format("Veldra Fenn could not resume its data migration: {}",
-                                   system_error_text(std::error_code(errno, std::generic_category()))));
+  if (!in)
+    return fail(fmt::format("Veldra Fenn could not resume its data migration: {}",
+                            system_error_text(std::error_code(errno, std::generic_category()))));
   std::stringstream buffer;
   buffer << in.rdbuf();
   VF_TRY(const bool matches, journal_matches(buffer.str(), plan));

@@ -17,9 +17,14 @@ namespace vf::migration {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLocalAiNames = {
-    "ollama", "ollama.exe", "llama-server", "llama-server.exe", "veldra-mlx-studio", "veldra-mlx-studio.exe",
-    "veldra-orlix-ai-cpp", "veldra-orlix-ai-cpp.exe"};
+constexpr std::array<std::string_view, 8> kLocalAiNames = {"ollama",
+                                                           "ollama.exe",
+                                                           "llama-server",
+                                                           "llama-server.exe",
+                                                           "veldra-mlx-studio",
+                                                           "veldra-mlx-studio.exe",
+                                                           "veldra-orlix-ai-cpp",
+                                                           "veldra-orlix-ai-cpp.exe"};
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -63,7 +68,9 @@ std::optional<std::string> argv0(std::uint32_t pid) {
 }
 
 int pidfd_open(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
-int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 }  // namespace
 

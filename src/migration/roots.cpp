@@ -91,8 +91,8 @@ Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_jou
       VF_TRY(auto old_tree, build_tree_manifest(root.old_path));
       VF_TRY(auto new_tree, build_tree_manifest(root.new_path));
       if (old_tree == new_tree) return RootState::FinishVerifiedCopy;
-      return fail(fmt::format("Veldra Fenn found different data in both the old and new {} folders. Nothing was removed.",
-                              root.name));
+      return fail(fmt::format(
+          "Veldra Fenn found different data in both the old and new {} folders. Nothing was removed.", root.name));
     }
   }
   if (!old_data) return new_data && !new_missing && !old_exists ? RootState::AlreadyMoved : RootState::NothingToMove;
@@ -107,7 +107,9 @@ Status remove_empty_placeholder(const stdfs::path& path) {
   std::error_code ec;
   const auto st = stdfs::symlink_status(path, ec);
   if (ec) return fail(prepare_failed(path, ec));
-  const auto found_data = [&] { return fail(fmt::format("Veldra Fenn found data at {}. Nothing was moved.", path.string())); };
+  const auto found_data = [&] {
+    return fail(fmt::format("Veldra Fenn found data at {}. Nothing was moved.", path.string()));
+  };
   if (st.type() == stdfs::file_type::symlink) return found_data();
   if (st.type() == stdfs::file_type::directory) {
     if (::rmdir(path.c_str()) != 0) return fail(prepare_failed(path, std::error_code(errno, std::generic_category())));
@@ -138,7 +140,8 @@ namespace {
 Status managed_server_move(const RootPair& root) {
   if (can_inspect(root.new_path)) {
     VF_TRY(const bool data, path_has_data(root.new_path, false));
-    if (data) return fail("Veldra Fenn found managed server data in both the old and new app folders. Nothing was moved.");
+    if (data)
+      return fail("Veldra Fenn found managed server data in both the old and new app folders. Nothing was moved.");
     VF_TRY_VOID(remove_empty_placeholder(root.new_path));
   }
   return rename_root(root);

@@ -30,7 +30,9 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-bool is_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return kHex.find(c) != std::string_view::npos; }); }
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kHex.find(c) != std::string_view::npos; });
+}
 
 std::string errno_text() { return system_error_text(std::error_code(errno, std::generic_category())); }
 
@@ -72,7 +74,8 @@ Result<FlatpakCopyManifest> parse_manifest(std::string_view text) {
   const json::Json *version = nullptr, *digest = nullptr, *entries = nullptr;
   if (doc.is_array() && doc.size() == 3) {
     version = &doc[0], digest = &doc[1], entries = &doc[2];
-  } else if (doc.is_object() && doc.contains("schema_version") && doc.contains("tree_digest") && doc.contains("entries")) {
+  } else if (doc.is_object() && doc.contains("schema_version") && doc.contains("tree_digest") &&
+             doc.contains("entries")) {
     version = &doc["schema_version"], digest = &doc["tree_digest"], entries = &doc["entries"];
   } else {
     return fail("invalid manifest");
@@ -179,8 +182,9 @@ Result<BuiltManifest> build_tree_manifest(const stdfs::path& root) {
     for (auto& c : children) stack.push_back(std::move(c));  // reversed so the smallest name is visited first
   }
   auto& entries = out.manifest.entries;
-  std::sort(entries.begin(), entries.end(),
-            [](const FlatpakManifestEntry& a, const FlatpakManifestEntry& b) { return a.encoded_path < b.encoded_path; });
+  std::sort(entries.begin(), entries.end(), [](const FlatpakManifestEntry& a, const FlatpakManifestEntry& b) {
+    return a.encoded_path < b.encoded_path;
+  });
   for (std::size_t i = 1; i < entries.size(); ++i)
     if (entries[i].encoded_path == entries[i - 1].encoded_path) return fail(duplicate);
   VF_TRY(out.manifest.tree_digest, compute_tree_digest(entries));
@@ -219,7 +223,8 @@ Result<BuiltManifest> load_copy_verified_marker(const stdfs::path& marker, const
   if (!stored) return fail(kInvalidMarker);
   VF_TRY_VOID(validate_copy_manifest(*stored));
   VF_TRY(auto built, build_tree_manifest(folder));
-  if (!(built.manifest == *stored)) return fail("Veldra Fenn could not verify its copied Flatpak data. Nothing was removed.");
+  if (!(built.manifest == *stored))
+    return fail("Veldra Fenn could not verify its copied Flatpak data. Nothing was removed.");
   return built;
 }
 

@@ -120,8 +120,8 @@ Status download_bundle_asset(const BundleTarget& target, const BundleAsset& asse
   http::Sink sink;
   sink.on_head = [&](const http::Head& head) {
     if (head.status < 200 || head.status > 299)
-      return stop_with(fmt::format("Failed to download {}: {} for {}", asset.name, http::status_text(head.status),
-                                   asset.url));
+      return stop_with(
+          fmt::format("Failed to download {}: {} for {}", asset.name, http::status_text(head.status), asset.url));
     const auto folder = asset.destination.parent_path();
     std::error_code ec;
     if (!folder.empty()) stdfs::create_directories(folder, ec);

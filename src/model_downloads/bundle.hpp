@@ -51,10 +51,10 @@ std::filesystem::path bundle_temp_path(const std::filesystem::path& destination)
 struct BundleAsset {
   std::string url;
   std::filesystem::path destination;
-  std::string name;              // as messages show it
-  std::string sha256;            // expected, 64 lower-case hex digits
-  std::string progress_message;  // the message of every progress event of this asset
-  std::uint64_t size = 0;        // exact size in bytes
+  std::string name;                // as messages show it
+  std::string sha256;              // expected, 64 lower-case hex digits
+  std::string progress_message;    // the message of every progress event of this asset
+  std::uint64_t size = 0;          // exact size in bytes
   std::uint64_t bytes_before = 0;  // sizes of the bundle's assets fetched before this one
   std::uint64_t bundle_total = 0;  // sizes of all assets of the bundle
   double span = 1.0;               // share of the install's progress scale the download covers

@@ -28,7 +28,8 @@ Result<ClassificationCandidate> vf_json_decode(std::type_identity<Classification
     VF_TRY(auto label, text_of(v.element(1)));
     return ClassificationCandidate{std::move(id), std::move(label)};
   }
-  if (v.type() != json::Type::Object) return std::unexpected(v.invalid_type("struct ManagedLocalTextClassificationCandidate"));
+  if (v.type() != json::Type::Object)
+    return std::unexpected(v.invalid_type("struct ManagedLocalTextClassificationCandidate"));
   std::optional<std::string> id, label;
   VF_TRY_VOID(v.each_member([&](std::string_view key, const json::View& item, std::size_t i) -> Status {
     std::optional<std::string>* slot = key == "candidateId" || key == "id" ? &id : key == "label" ? &label : nullptr;
@@ -65,7 +66,8 @@ json::OrderedJson float_json(std::optional<float> value) {
 class OnnxScorer final : public PairScorer {
  public:
   explicit OnnxScorer(inference::SequencePairClassifier classifier) : classifier_(std::move(classifier)) {}
-  Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+  Result<std::vector<std::vector<float>>> logits(
+      const std::vector<std::pair<std::string, std::string>>& pairs) override {
     return classifier_.logits(pairs);
   }
 
@@ -82,7 +84,7 @@ struct LoadedModel {
 };
 
 std::mutex classifier_mutex;
-LoadedModel loaded;  // guarded by classifier_mutex
+LoadedModel loaded;              // guarded by classifier_mutex
 bool classifier_broken = false;  // guarded by classifier_mutex
 
 struct ModelConfig {
@@ -157,7 +159,8 @@ std::vector<float> softmax_scores(const std::vector<float>& values) {
     out.push_back(std::exp(v - top));
     sum += out.back();
   }
-  if (!std::isfinite(sum) || !(sum > 0)) return std::vector<float>(values.size(), 1.0f / static_cast<float>(values.size()));
+  if (!std::isfinite(sum) || !(sum > 0))
+    return std::vector<float>(values.size(), 1.0f / static_cast<float>(values.size()));
   for (auto& v : out) v /= sum;
   return out;
 }
@@ -216,7 +219,8 @@ Result<ManagedLocalTextClassificationResult> classify_text_zero_shot(ManagedLoca
     loaded.entailment = config.entailment;
 
     std::string hypothesis_template = input.hypothesisTemplate.value_or("");
-    if (hypothesis_template.find("{label}") == std::string::npos) hypothesis_template = "This message should use {label}.";
+    if (hypothesis_template.find("{label}") == std::string::npos)
+      hypothesis_template = "This message should use {label}.";
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& o : options) {
       std::string h;

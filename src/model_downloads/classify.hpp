@@ -58,7 +58,8 @@ json::OrderedJson classification_result_json(const ManagedLocalTextClassificatio
 class PairScorer {
  public:
   virtual ~PairScorer() = default;
-  virtual Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+  virtual Result<std::vector<std::vector<float>>> logits(
+      const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };
 // Loads a scorer from tokenizer.json and the model file with a token limit. Errors start with
 // "Could not load tokenizer: " or "Could not load model: ".

@@ -62,8 +62,9 @@ void register_commands(ipc::CommandTable& table) {
     auto registry = download_registry(app);
     auto control = registry->register_managed_job(input.jobId);
     async::spawn_detached(
-        [](ipc::AppHandle app, std::shared_ptr<ModelDownloadRegistry> registry, std::shared_ptr<DownloadControl> control,
-           StartManagedLocalModelDownloadInput input, HubRepoId id, std::filesystem::path root) -> async::Task<void> {
+        [](ipc::AppHandle app, std::shared_ptr<ModelDownloadRegistry> registry,
+           std::shared_ptr<DownloadControl> control, StartManagedLocalModelDownloadInput input, HubRepoId id,
+           std::filesystem::path root) -> async::Task<void> {
           auto final = co_await async::run_blocking([&] {
             return download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, *control);
           });

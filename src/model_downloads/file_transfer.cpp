@@ -73,12 +73,13 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   if (transfer.reporter) options.progress = [&](std::uint64_t done, std::uint64_t) { transfer.reporter(done); };
 
   auto done = http::download_to_file(transfer.request, options);
-  if (!done && !canceled && done.error().kind == http::ErrorKind::Status && done.error().status == 416 && existing > 0) {
+  if (!done && !canceled && done.error().kind == http::ErrorKind::Status && done.error().status == 416 &&
+      existing > 0) {
     // Nothing past the part file's end: whole when the server's length ("bytes */N") equals it,
     // otherwise the part file is stale and the file is fetched again from its first byte.
     const auto length = range_total(done.error().headers);
-    if (length && *length == existing && (!transfer.expected_size || *transfer.expected_size == 0 ||
-                                          *transfer.expected_size == existing)) {
+    if (length && *length == existing &&
+        (!transfer.expected_size || *transfer.expected_size == 0 || *transfer.expected_size == existing)) {
       if (transfer.reporter) transfer.reporter(existing);
       return existing;
     }
@@ -93,7 +94,8 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
       // A body that ends early keeps its part file for the next run; one that runs past the listed
       // size cannot be continued and is dropped.
       if (bytes > *transfer.expected_size) stdfs::remove(transfer.part_path, ec);
-      return TransferFailed{fmt::format("Download incomplete: received {} of {} bytes", bytes, *transfer.expected_size)};
+      return TransferFailed{
+          fmt::format("Download incomplete: received {} of {} bytes", bytes, *transfer.expected_size)};
     }
     return bytes;
   }

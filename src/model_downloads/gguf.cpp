@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "model_downloads/file_transfer.hpp"
-#include "model_downloads/huggingface.hpp"
 #include "model_downloads/hub_api.hpp"
+#include "model_downloads/huggingface.hpp"
 #include "model_downloads/providers.hpp"
 #include "paths/paths.hpp"
 
@@ -15,9 +15,8 @@ DownloadOutcome download_gguf_model(const ipc::AppHandle& app, std::string_view 
   return download_gguf_model_into(app, job_id, model_id, control, paths::local_ai_llamacpp_models_dir());
 }
 
-DownloadOutcome download_gguf_model_into(const ipc::AppHandle& app, std::string_view job_id,
-                                         std::string_view model_id, DownloadControl& control,
-                                         const stdfs::path& models_dir) {
+DownloadOutcome download_gguf_model_into(const ipc::AppHandle& app, std::string_view job_id, std::string_view model_id,
+                                         DownloadControl& control, const stdfs::path& models_dir) {
   const auto failed = [](std::string text) { return DownloadOutcome{DownloadFailedOutcome{std::move(text)}}; };
   auto ref = parse_llamacpp_model_ref(model_id, hub_host());
   if (!ref) return failed(ref.error());
@@ -61,7 +60,8 @@ DownloadOutcome download_gguf_model_into(const ipc::AppHandle& app, std::string_
   }
 
   FileTransfer transfer;
-  transfer.request = transfer_request(fmt::format("{}/{}/{}/resolve/main/{}", hub_base(), *owner, *repository, raw_path));
+  transfer.request = transfer_request(
+      fmt::format("{}/{}/{}/resolve/main/{}", hub_base(), *owner, *repository, raw_path));
   transfer.part_path = part_path_for(destination);
   transfer.expected_size = size;
   transfer.reporter = GgufReporter{app, std::string(job_id), raw_path, size};

@@ -13,7 +13,6 @@ namespace {
 std::mutex settings_mutex;
 DownloadSettings current_settings;
 
-
 // One GET whose body is JSON; `what` is "Model info" or "Model tree".
 Result<nlohmann::json> get_json(const std::string& url, std::string_view what, std::string_view owner,
                                 std::string_view repository) {
@@ -22,7 +21,8 @@ Result<nlohmann::json> get_json(const std::string& url, std::string_view what, s
   auto answer = http::perform(request);
   if (!answer) return fail(fmt::format("{} fetch failed: {}", what, answer.error().text));
   if (answer->status < 200 || answer->status > 299)
-    return fail(fmt::format("{} fetch failed for {}/{}: {}", what, owner, repository, http::status_text(answer->status)));
+    return fail(
+        fmt::format("{} fetch failed for {}/{}: {}", what, owner, repository, http::status_text(answer->status)));
   try {
     return nlohmann::json::parse(answer->body);
   } catch (const std::exception& e) {

@@ -116,11 +116,11 @@ std::filesystem::path hub_model_cache_dir(const std::filesystem::path& base, std
 
 bool is_model_snapshot_file(std::string_view path) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "LICENSE", "merges.txt", "config.json", ".gitattributes", "tokenizer.json", "tokenizer.model",
-      "generation_config.json"};
-  static constexpr std::array<std::string_view, 12> kEndings = {
-      ".json", ".txt", ".jinja", ".safetensors", ".model", ".params", ".bin", ".pt", ".vocab", ".tiktoken",
-      ".gguf", ".md"};
+      "LICENSE",        "merges.txt",      "config.json",           ".gitattributes",
+      "tokenizer.json", "tokenizer.model", "generation_config.json"};
+  static constexpr std::array<std::string_view, 12> kEndings = {".json",  ".txt",      ".jinja", ".safetensors",
+                                                                ".model", ".params",   ".bin",   ".pt",
+                                                                ".vocab", ".tiktoken", ".gguf",  ".md"};
   const auto slash = path.rfind('/');
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (const auto n : kNames)
@@ -136,7 +136,8 @@ std::optional<HubTreeEntry> decode_hub_tree_entry(const nlohmann::json& value) {
   if (path == value.end() || !path->is_string()) return std::nullopt;
   HubTreeEntry entry{path->get<std::string>(), std::nullopt};
   const auto size = value.find("size");
-  if (size != value.end() && (size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
+  if (size != value.end() &&
+      (size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
     entry.size = size->get<std::uint64_t>();
   return entry;
 }

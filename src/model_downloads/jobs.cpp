@@ -27,7 +27,7 @@ void emit_model_download_progress(const ipc::AppHandle& app, const ModelDownload
 }
 
 std::tuple<std::string, std::string, DownloadProvider> download_job_identity(const StartDownloadInput& input,
-                                                                           std::string_view hub_host) {
+                                                                             std::string_view hub_host) {
   auto base_key = trimmed_without_trailing_slashes(input.baseUrl);
   std::string model_key;
   switch (input.providerType) {
@@ -49,15 +49,15 @@ std::tuple<std::string, std::string, DownloadProvider> download_job_identity(con
 }
 
 Result<std::shared_ptr<DownloadControl>> ModelDownloadRegistry::register_job(const StartDownloadInput& input,
-                                                                            std::string_view hub_host) {
+                                                                             std::string_view hub_host) {
   auto control = std::make_shared<DownloadControl>();
   auto [base_key, model_key, provider] = download_job_identity(input, hub_host);
   std::lock_guard lock(mutex_);
   for (const auto& [id, entry] : jobs_) {
     if (entry.provider == provider && entry.base_key == base_key && entry.model_key == model_key)
-      return fail(fmt::format(
-          "{} is already downloading for this provider. Pause, resume, or cancel the existing job instead.",
-          text::trim(input.modelId)));
+      return fail(
+          fmt::format("{} is already downloading for this provider. Pause, resume, or cancel the existing job instead.",
+                      text::trim(input.modelId)));
   }
   jobs_.insert_or_assign(input.jobId, Entry{std::move(base_key), std::move(model_key), provider, control});
   return control;

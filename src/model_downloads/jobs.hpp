@@ -71,7 +71,7 @@ using DownloadOutcome = std::variant<DownloadCompleted, DownloadPaused, Download
 // llama.cpp: "owner/repo[/file]" when it parses as a hub file reference; otherwise trimmed without
 // trailing "/").
 std::tuple<std::string, std::string, DownloadProvider> download_job_identity(const StartDownloadInput& input,
-                                                                           std::string_view hub_host);
+                                                                             std::string_view hub_host);
 
 // The running jobs by job id, each with its control record. Held for one lookup, insert or
 // removal at a time; flags are never changed under the lock.

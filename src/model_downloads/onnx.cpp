@@ -166,9 +166,10 @@ bool kept_for_snapshot(const std::string& path) {
 
 }  // namespace
 
-ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
-                                 const std::string& owner, const std::string& repository, const stdfs::path& root,
-                                 DownloadControl& control) {
+ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id,
+                                                  const std::string& model, const std::string& owner,
+                                                  const std::string& repository, const stdfs::path& root,
+                                                  DownloadControl& control) {
   SnapshotFetch plan;
   plan.owner = owner;
   plan.repository = repository;

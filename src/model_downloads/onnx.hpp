@@ -62,7 +62,8 @@ std::optional<std::filesystem::path> managed_model_repo_dir_if_ready(const std::
                                                                      std::string_view repository);
 
 // <snapshot>/<name> when present, else the first regular file of that name at depth 4 or less.
-std::optional<std::filesystem::path> find_named_model_file(const std::filesystem::path& snapshot, std::string_view name);
+std::optional<std::filesystem::path> find_named_model_file(const std::filesystem::path& snapshot,
+                                                           std::string_view name);
 // Every model file of the snapshot (depth 8 or less), walk order.
 std::vector<std::filesystem::path> collect_model_files(const std::filesystem::path& snapshot);
 // Rank (0 model.onnx, 1 onnx/*.onnx, 2 other *.onnx, 3 the rest) and the "/"-separated relative path.
@@ -72,15 +73,17 @@ std::pair<int, std::string> model_file_preference_key(const std::filesystem::pat
 std::optional<std::filesystem::path> preferred_model_file(const std::filesystem::path& snapshot);
 
 Result<ManagedLocalModelStatus> managed_local_model_status(const ManagedLocalModelStatusInput& input,
-                                                           const std::filesystem::path& root, std::string_view hub_host);
+                                                           const std::filesystem::path& root,
+                                                           std::string_view hub_host);
 
 // Fetches every ONNX and support file of the repository's current commit into
 // snapshots/<commit> (resolve/<commit> addresses), then writes refs/main, and sends running
 // events. Returns the final event (completed "Model ready", or failed with the error) for the
 // caller to send once the job has left the registry. Blocking.
-ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
-                                 const std::string& owner, const std::string& repository,
-                                 const std::filesystem::path& root, DownloadControl& control);
+ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id,
+                                                  const std::string& model, const std::string& owner,
+                                                  const std::string& repository, const std::filesystem::path& root,
+                                                  DownloadControl& control);
 
 // Claims (owner, repository) for one running download; false when a download of it is running.
 bool claim_managed_download(const std::string& owner, const std::string& repository);

@@ -25,9 +25,8 @@ DownloadOutcome pull_ollama_model(const ipc::AppHandle& app, std::string_view jo
 DownloadOutcome download_gguf_model(const ipc::AppHandle& app, std::string_view job_id, std::string_view model_id,
                                     DownloadControl& control);
 // The same into `models_dir` (tests and callers that keep models elsewhere).
-DownloadOutcome download_gguf_model_into(const ipc::AppHandle& app, std::string_view job_id,
-                                         std::string_view model_id, DownloadControl& control,
-                                         const std::filesystem::path& models_dir);
+DownloadOutcome download_gguf_model_into(const ipc::AppHandle& app, std::string_view job_id, std::string_view model_id,
+                                         DownloadControl& control, const std::filesystem::path& models_dir);
 
 // MLX runs on Apple Silicon only: elsewhere this fails with
 // "MLX model management is only supported on Apple Silicon" and fetches nothing.

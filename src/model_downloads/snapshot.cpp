@@ -56,8 +56,8 @@ Result<bool> fetch_hub_snapshot(const ipc::AppHandle& app, const std::string& jo
     const auto relative = *validate_model_file_path(f.path);
     const auto dest = snapshot / relative;
     FileTransfer transfer;
-    transfer.request = transfer_request(
-        fmt::format("{}/{}/{}/resolve/{}/{}", hub_base(), owner, repository, revision.commit, relative.generic_string()));
+    transfer.request = transfer_request(fmt::format("{}/{}/{}/resolve/{}/{}", hub_base(), owner, repository,
+                                                    revision.commit, relative.generic_string()));
     transfer.part_path = part_path_for(dest);
     transfer.expected_size = f.size;
     tracker.done_files = i;

@@ -20,11 +20,11 @@ struct SnapshotFetch {
   std::string owner;
   std::string repository;
   std::filesystem::path root;
-  std::function<bool(const std::string&)> keep;                        // which listed paths to fetch
-  std::function<bool(const std::vector<HubTreeEntry>&)> enough;        // the kept list makes a model
-  std::string nothing_text;                                            // failure when it does not
+  std::function<bool(const std::string&)> keep;                                   // which listed paths to fetch
+  std::function<bool(const std::vector<HubTreeEntry>&)> enough;                   // the kept list makes a model
+  std::string nothing_text;                                                       // failure when it does not
   std::string snapshot_dir_text, refs_dir_text, parent_dir_text, write_ref_text;  // failure prefixes
-  std::optional<std::string> message;                                  // of the running events
+  std::optional<std::string> message;                                             // of the running events
 };
 
 // The commit must be one plain folder name; listed paths that are absolute, hold ".." or "\" or

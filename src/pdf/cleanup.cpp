@@ -20,9 +20,8 @@ bool alnum_char(char32_t c) {
 // lies within the tolerance.
 std::string lines_from(std::vector<OcrWord> kept) {
   if (kept.empty()) return "";
-  std::stable_sort(kept.begin(), kept.end(), [](const OcrWord& a, const OcrWord& b) {
-    return a.top != b.top ? a.top < b.top : a.left < b.left;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const OcrWord& a, const OcrWord& b) { return a.top != b.top ? a.top < b.top : a.left < b.left; });
   double heights = 0;
   for (const auto& w : kept) heights += std::fabs(w.bottom - w.top);
   const double tolerance = std::max(heights / static_cast<double>(kept.size()), 10.0) * 0.7;
@@ -48,7 +47,8 @@ std::string lines_from(std::vector<OcrWord> kept) {
   }
   std::string out;
   for (auto& l : lines) {
-    std::stable_sort(l.words.begin(), l.words.end(), [](const OcrWord& a, const OcrWord& b) { return a.left < b.left; });
+    std::stable_sort(l.words.begin(), l.words.end(),
+                     [](const OcrWord& a, const OcrWord& b) { return a.left < b.left; });
     std::string joined;
     for (const auto& w : l.words) {
       const auto t = text::trim(w.text);
@@ -125,7 +125,8 @@ PdfPage project_page(std::vector<PdfTextItem> items, std::uint32_t number, float
   page.height = height;
   std::vector<OcrWord> words;
   for (const auto& i : items)
-    if (!text::blank(i.text)) words.push_back({i.text, i.x, i.y, i.x + std::max(i.width, 0.0f), i.y + std::max(i.height, 0.0f), 1});
+    if (!text::blank(i.text))
+      words.push_back({i.text, i.x, i.y, i.x + std::max(i.width, 0.0f), i.y + std::max(i.height, 0.0f), 1});
   page.text = lines_from(std::move(words));
   page.text_items = std::move(items);
   return page;
@@ -186,7 +187,8 @@ OcrCleanupCounts cleanup_ocr_pages(std::vector<PdfPage>& pages, std::string_view
     }
     std::vector<OcrWord> results;
     for (const auto& i : ocr)
-      results.push_back({i.text, i.x, i.y, i.x + std::max(i.width, 0.0f), i.y + std::max(i.height, 0.0f), *i.confidence});
+      results.push_back(
+          {i.text, i.x, i.y, i.x + std::max(i.width, 0.0f), i.y + std::max(i.height, 0.0f), *i.confidence});
     const std::string t = ocr_lines_text(results);
     if (text::blank(t)) continue;
     if (word_set_gain(word_set({page.text}), word_set({t}))) {

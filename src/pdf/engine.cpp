@@ -15,8 +15,8 @@ Result<const vf_pdf_engine*> EngineLoader::get() {
     if (!table) {
       outcome_ = fail(library_.cannot_load(std::string("it has no ") + VF_PDF_ENGINE_ENTRY));
     } else if (table->version != VF_PDF_ENGINE_VERSION || table->table_size < sizeof(vf_pdf_engine)) {
-      outcome_ = fail(library_.cannot_load("it is version " + std::to_string(table->version) +
-                                           ", this program needs " + std::to_string(VF_PDF_ENGINE_VERSION)));
+      outcome_ = fail(library_.cannot_load("it is version " + std::to_string(table->version) + ", this program needs " +
+                                           std::to_string(VF_PDF_ENGINE_VERSION)));
     } else {
       outcome_ = table;
     }

@@ -22,13 +22,13 @@ extern "C" {
 
 enum {
   VF_PE_OK = 0,
-  VF_PE_OPEN_FAILED = 1,   // the file cannot be read
-  VF_PE_LOAD_FAILED = 2,   // not a PDF poppler can load (damaged, or the password is needed)
-  VF_PE_LOCKED = 3,        // encrypted and the password is missing or wrong
-  VF_PE_NO_PAGE = 4,       // the page cannot be read
+  VF_PE_OPEN_FAILED = 1,  // the file cannot be read
+  VF_PE_LOAD_FAILED = 2,  // not a PDF poppler can load (damaged, or the password is needed)
+  VF_PE_LOCKED = 3,       // encrypted and the password is missing or wrong
+  VF_PE_NO_PAGE = 4,      // the page cannot be read
   VF_PE_RENDER_FAILED = 5,
   VF_PE_ENCODE_FAILED = 6,
-  VF_PE_BAD_FORMAT = 7,    // a rendering in a pixel format we do not convert
+  VF_PE_BAD_FORMAT = 7,  // a rendering in a pixel format we do not convert
   VF_PE_DECODE_FAILED = 8,
   VF_PE_CONVERT_FAILED = 9,
   VF_PE_OCR_INIT_FAILED = 10,  // Tesseract could not load the language data
@@ -63,8 +63,8 @@ typedef struct {
 typedef void (*vf_pe_word_fn)(void* ctx, const vf_pe_word* word);
 
 typedef struct {
-  uint32_t version;      // VF_PDF_ENGINE_VERSION
-  uint32_t table_size;   // sizeof(vf_pdf_engine) the module was built with
+  uint32_t version;     // VF_PDF_ENGINE_VERSION
+  uint32_t table_size;  // sizeof(vf_pdf_engine) the module was built with
 
   // Documents. `password` may be null. A document and its pages are used by one thread at a time.
   int (*open_document)(const char* file, const char* password, vf_pe_document** out, vf_pe_bytes_fn error, void* ctx);
@@ -88,8 +88,8 @@ typedef struct {
   int (*decode_png)(const char* data, size_t size, vf_pe_alloc_fn alloc, vf_pe_bytes_fn error, void* ctx);
   // One Tesseract reading of packed RGB pixels (LSTM engine, one OpenMP thread): every word the
   // result iterator gives, blank ones included. `tessdata` may be null (Tesseract's default).
-  int (*recognize)(const uint8_t* pixels, uint32_t width, uint32_t height, const char* tessdata,
-                   const char* language, vf_pe_word_fn word, vf_pe_bytes_fn error, void* ctx);
+  int (*recognize)(const uint8_t* pixels, uint32_t width, uint32_t height, const char* tessdata, const char* language,
+                   vf_pe_word_fn word, vf_pe_bytes_fn error, void* ctx);
 } vf_pdf_engine;
 
 typedef const vf_pdf_engine* (*vf_pdf_engine_entry_fn)(void);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,13 +22,14 @@ namespace {
 constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
 
 constexpr std::array<std::string_view, 29> kCommonWords = {
-    "the",  "and",  "for",  "are",  "you",  "not",  "may",   "use",   "that",   "this",
-    "with", "from", "your", "have", "will", "into", "song",  "play",  "time",   "track",
+    "the",   "and",   "for",   "are",    "you",    "not",     "may",      "use",      "that",     "this",
+    "with",  "from",  "your",  "have",   "will",   "into",    "song",     "play",     "time",     "track",
     "notes", "press", "tempo", "record", "simple", "control", "sequence", "features", "operation"};
 
-constexpr std::array<std::string_view, 39> kCommonBigrams = {
-    "al", "an", "ar", "as", "at", "co", "de", "ed", "en", "er", "es", "ha", "he", "hi", "ic", "in", "io", "is", "it", "le",
-    "me", "nd", "ne", "ng", "nt", "of", "on", "or", "ou", "re", "ri", "ro", "se", "st", "te", "th", "ti", "to", "ve"};
+constexpr std::array<std::string_view, 39> kCommonBigrams = {"al", "an", "ar", "as", "at", "co", "de", "ed", "en", "er",
+                                                             "es", "ha", "he", "hi", "ic", "in", "io", "is", "it", "le",
+                                                             "me", "nd", "ne", "ng", "nt", "of", "on", "or", "ou", "re",
+                                                             "ri", "ro", "se", "st", "te", "th", "ti", "to", "ve"};
 
 // Unicode alphabetic / numeric for the scalar values OCR returns; ASCII exactly, beyond it the
 // letter-like ranges (Latin-1 letters and up, excluding symbols and punctuation blocks).
@@ -41,7 +42,9 @@ bool is_alpha(char32_t c) {
   if (c >= 0xAC00 && c <= 0xD7A3) return true;
   return false;
 }
-bool is_numeric(char32_t c) { return (c >= '0' && c <= '9') || (c >= 0xB2 && c <= 0xB3) || c == 0xB9 || (c >= 0xBC && c <= 0xBE); }
+bool is_numeric(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 0xB2 && c <= 0xB3) || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
+}
 
 template <class A>
 bool in(const A& list, std::string_view v) {
@@ -187,10 +190,9 @@ bool ocr_needs_rotation(const OcrQualityStats& s, std::string_view language) {
 bool prefer_rotated_ocr(const OcrQualityStats& u, const OcrQualityStats& b, std::optional<OcrRotation> rotation,
                         std::string_view language) {
   if (!rotation) return false;
-  if (b.score > u.score + 12.0f &&
-      (b.readable_words > u.readable_words + 2 || b.alpha_ratio > u.alpha_ratio + 0.2f ||
-       b.ascii_ratio > u.ascii_ratio + 0.15f || b.common_bigrams > u.common_bigrams + 0.06f ||
-       b.common_words > u.common_words + 2))
+  if (b.score > u.score + 12.0f && (b.readable_words > u.readable_words + 2 || b.alpha_ratio > u.alpha_ratio + 0.2f ||
+                                    b.ascii_ratio > u.ascii_ratio + 0.15f ||
+                                    b.common_bigrams > u.common_bigrams + 0.06f || b.common_words > u.common_words + 2))
     return true;
   if (u.result_count > 0 && ocr_plausible(u) && !ocr_english_gibberish(u, language)) return false;
   if (b.result_count == 0) return false;
@@ -213,9 +215,18 @@ RgbImage rotate_rgb_image(const RgbImage& image, OcrRotation rotation) {
       if (j + 2 >= image.pixels.size()) continue;
       std::size_t col = 0, row = 0;
       switch (rotation) {
-        case OcrRotation::Clockwise90: col = h - 1 - y; row = x; break;
-        case OcrRotation::Rotate180: col = w - 1 - x; row = h - 1 - y; break;
-        case OcrRotation::CounterClockwise90: col = y; row = w - 1 - x; break;
+        case OcrRotation::Clockwise90:
+          col = h - 1 - y;
+          row = x;
+          break;
+        case OcrRotation::Rotate180:
+          col = w - 1 - x;
+          row = h - 1 - y;
+          break;
+        case OcrRotation::CounterClockwise90:
+          col = y;
+          row = w - 1 - x;
+          break;
         case OcrRotation::None: break;
       }
       const std::size_t k = (row * out.width + col) * 3;
@@ -232,7 +243,8 @@ Result<RgbImage> decode_png_rgb(std::string_view png) {
   RgbImage out;
   EngineReply reply;
   reply.image = &out;
-  const int code = engine->decode_png(png.data(), png.size(), &EngineReply::alloc_image, &EngineReply::on_error, &reply);
+  const int code = engine->decode_png(png.data(), png.size(), &EngineReply::alloc_image, &EngineReply::on_error,
+                                      &reply);
   if (code == VF_PE_DECODE_FAILED) return fail("the PNG could not be decoded");
   if (code != VF_PE_OK) return fail(reply.failure(code, "the PNG could not be converted to RGB"));
   return out;
@@ -245,7 +257,8 @@ bool ocr_reading_readable(const OcrReading& reading) {
 
 Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
                                  std::string_view language) {
-  if (image.width == 0 || image.height == 0 || image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3)
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3)
     return fail("the page image is empty");
   VF_TRY(const vf_pdf_engine* engine, pdf::engine());
   struct Words : EngineReply {
@@ -262,8 +275,9 @@ Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std:
       // few confident fragments among many doubtful ones.
       ++self.reading.word_count;
       self.confidence_sum += std::clamp(w.confidence, 0.0f, 1.0f);
-      if (std::any_of(w.text.begin(), w.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 ||
-                                                                        std::isalpha(static_cast<unsigned char>(c)); })) {
+      if (std::any_of(w.text.begin(), w.text.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c));
+          })) {
         ++self.lettered;
         if (in->from_dictionary) ++self.in_dictionary;
       }
@@ -332,14 +346,15 @@ Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const s
       best_words = std::move(reading->words);
     }
   }
-  const std::optional<OcrRotation> chosen =
-      best_rotation == OcrRotation::None ? std::nullopt : std::optional<OcrRotation>(best_rotation);
+  const std::optional<OcrRotation> chosen = best_rotation == OcrRotation::None
+                                                ? std::nullopt
+                                                : std::optional<OcrRotation>(best_rotation);
   const bool use = prefer_rotated_ocr(unrotated, best, chosen, language);
   VF_LOG_DEBUG(kTarget,
                "[pdf-parse][ocr] recognize width={} height={} language={} selected={} use_candidate={} total_ms={} "
                "original={} {} best={} candidates=[{}]",
-               image.width, image.height, language, rotation_text(best_rotation), use, elapsed(),
-               stats_text(unrotated), reading_text(original), stats_text(best), fmt::join(attempts, ", "));
+               image.width, image.height, language, rotation_text(best_rotation), use, elapsed(), stats_text(unrotated),
+               reading_text(original), stats_text(best), fmt::join(attempts, ", "));
   if (use && chosen_out) *chosen_out = best_rotation;
   return use ? std::move(best_words) : std::move(original.words);
 }
@@ -380,7 +395,8 @@ std::string ocr_words_to_text(const std::vector<OcrWord>& words) {
   }
   std::string out;
   for (auto& l : lines) {
-    std::stable_sort(l.words.begin(), l.words.end(), [](const OcrWord* a, const OcrWord* b) { return a->left < b->left; });
+    std::stable_sort(l.words.begin(), l.words.end(),
+                     [](const OcrWord* a, const OcrWord* b) { return a->left < b->left; });
     std::string line;
     for (const auto* w : l.words) {
       if (!line.empty()) line += ' ';

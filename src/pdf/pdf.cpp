@@ -1,5 +1,6 @@
 #include "pdf/pdf.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -156,8 +156,7 @@ void erase_rules(RgbImage& image, float dpi) {
     for (std::uint32_t line = 0; line < lines; ++line) {
       std::uint32_t run = 0;
       for (std::uint32_t pos = 0; pos <= length; ++pos) {
-        const bool thin = pos < length && dark[index(line, pos)] &&
-                          (line < reach || !dark[index(line - reach, pos)]) &&
+        const bool thin = pos < length && dark[index(line, pos)] && (line < reach || !dark[index(line - reach, pos)]) &&
                           (line + reach >= lines || !dark[index(line + reach, pos)]);
         if (thin) {
           ++run;
@@ -243,8 +242,7 @@ void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings
 // page units with the font "OCR" and their confidence; the page text gains their lines.
 void add_ocr_items(PdfPage& page, OcrJob& job, const ExtractorSettings& settings) {
   if (!job.words) {
-    VF_LOG_DEBUG(kTarget, "[pdf-parse][ocr] page {} recognition failed: {}", page.page,
-                 job.words.error());
+    VF_LOG_DEBUG(kTarget, "[pdf-parse][ocr] page {} recognition failed: {}", page.page, job.words.error());
     return;
   }
   std::vector<OcrWord> kept;
@@ -399,8 +397,8 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
 }
 
 Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& file,
-                                               const std::optional<std::vector<std::uint32_t>>& wanted, float dpi,
-                                               const std::optional<std::string>& password) {
+                                                const std::optional<std::vector<std::uint32_t>>& wanted, float dpi,
+                                                const std::optional<std::string>& password) {
   VF_TRY(const vf_pdf_engine* engine, pdf::engine());
   VF_TRY(auto doc, open_document(*engine, file, password));
   std::vector<std::uint32_t> numbers;

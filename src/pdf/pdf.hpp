@@ -24,7 +24,7 @@ struct ExtractorSettings {
   std::uint64_t max_pages = 1000;
   std::uint64_t workers = 0;  // 0: default_worker_count()
   float dpi = 150;
-  bool ocr = false;  // read scans and pictures while parsing (tessdata_dir, language, dpi, workers)
+  bool ocr = false;          // read scans and pictures while parsing (tessdata_dir, language, dpi, workers)
   bool text_output = false;  // text form wanted: only pages read for pictures carry items
   bool preserve_small_text = false;
   bool quiet = true;
@@ -59,8 +59,8 @@ struct PageImage {
 };
 // PNG renderings at `dpi`, of the listed pages or all of them.
 Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& file,
-                                               const std::optional<std::vector<std::uint32_t>>& pages, float dpi,
-                                               const std::optional<std::string>& password);
+                                                const std::optional<std::vector<std::uint32_t>>& pages, float dpi,
+                                                const std::optional<std::string>& password);
 
 // Block "\n--- Page {n} ---\n{text}" per page, joined by "\n\n".
 std::string render_pages_text(const std::vector<PdfPage>& pages);

@@ -100,8 +100,8 @@ std::optional<std::string> lenient_host(std::string_view text) {
   auto s = clean(text);
   // A host followed by a port ("host:443", "[::1]:443") is looked up without it.
   const auto colon = s.starts_with('[') ? s.find("]:") + 1 : s.find(':');
-  if (colon != std::string::npos && colon != 0 && s.find(':', colon + 1) == std::string::npos &&
-      colon + 1 < s.size() && s.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+  if (colon != std::string::npos && colon != 0 && s.find(':', colon + 1) == std::string::npos && colon + 1 < s.size() &&
+      s.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     s.resize(colon);
     while (!s.empty() && s.back() == '.') s.pop_back();
   }
@@ -123,8 +123,7 @@ std::optional<HostRule> parse_host_rule(std::string_view text) {
 
 bool host_rule_matches(const HostRule& rule, std::string_view host) {
   if (rule.kind == HostRuleKind::Exact) return host == rule.host;
-  return host.size() > rule.host.size() && host.ends_with(rule.host) &&
-         host[host.size() - rule.host.size() - 1] == '.';
+  return host.size() > rule.host.size() && host.ends_with(rule.host) && host[host.size() - rule.host.size() - 1] == '.';
 }
 
 }  // namespace vf::policies

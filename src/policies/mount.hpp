@@ -43,8 +43,9 @@ MountAllowlist normalize_mount_allowlist(const std::string& workspaces_dir, cons
 // Names that are never exposed, whatever the policy says (compared lower-cased, anywhere in a
 // path: ".env" also catches ".envrc"; ".docker/config.json" only with a forward slash).
 inline constexpr std::array<std::string_view, 15> kSensitiveNames = {
-    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker/config.json", "credentials", ".env", ".netrc", ".npmrc",
-    "id_rsa", "id_ed25519", "private_key", ".pem", ".key"};
+    ".ssh",        ".gnupg", ".aws",   ".azure", ".kube",  ".docker/config.json",
+    "credentials", ".env",   ".netrc", ".npmrc", "id_rsa", "id_ed25519",
+    "private_key", ".pem",   ".key"};
 
 // True when the lower-cased path text contains one of the sensitive names.
 bool is_sensitive_path(std::string_view path);

@@ -42,11 +42,9 @@ Status check_inheritance(const std::map<std::string, NetworkGuardPreset>& preset
   if (done.contains(id)) return {};
   auto it = presets.find(id);
   if (it == presets.end()) return failf("Network Guard bundle is missing preset '{}'", id);
-  if (!path.insert(id).second)
-    return failf("Network Guard bundle has a cyclic preset inheritance chain at '{}'", id);
+  if (!path.insert(id).second) return failf("Network Guard bundle has a cyclic preset inheritance chain at '{}'", id);
   if (const auto& parent = it->second.extends) {
-    if (!presets.contains(*parent))
-      return failf("Network Guard preset '{}' extends missing preset '{}'", id, *parent);
+    if (!presets.contains(*parent)) return failf("Network Guard preset '{}' extends missing preset '{}'", id, *parent);
     VF_TRY_VOID(check_inheritance(presets, *parent, path, done));
   }
   path.erase(id);
@@ -54,10 +52,9 @@ Status check_inheritance(const std::map<std::string, NetworkGuardPreset>& preset
   return {};
 }
 
-Status compile_preset_hosts(const NetworkGuardBundle& bundle, const std::string& id,
-                            std::set<std::string>& path, CompiledPresetHosts& out) {
-  if (path.contains(id))
-    return failf("Network Guard bundle has a cyclic preset inheritance chain at '{}'", id);
+Status compile_preset_hosts(const NetworkGuardBundle& bundle, const std::string& id, std::set<std::string>& path,
+                            CompiledPresetHosts& out) {
+  if (path.contains(id)) return failf("Network Guard bundle has a cyclic preset inheritance chain at '{}'", id);
   auto it = bundle.presets.find(id);
   if (it == bundle.presets.end()) return failf("Network Guard bundle is missing preset '{}'", id);
   path.insert(id);
@@ -162,12 +159,8 @@ std::string describe_network_guard_match(const NetworkGuardMatch& match) {
     case RuleSourceKind::ApprovedOnly:
       return "Network Guard blocked '" + match.host +
              "' because Approved Only only lets through hosts you add under Allow hosts.";
-    case RuleSourceKind::CustomAllow:
-      source = "custom allow rule";
-      break;
-    case RuleSourceKind::CustomBlock:
-      source = "custom block rule";
-      break;
+    case RuleSourceKind::CustomAllow: source = "custom allow rule"; break;
+    case RuleSourceKind::CustomBlock: source = "custom block rule"; break;
     case RuleSourceKind::Preset: {
       const auto& id = match.source.preset_id;
       const char* label = id == "strict"          ? "Strict"
@@ -197,7 +190,8 @@ std::optional<NetworkGuardMatch> check_host(const NetworkGuardPolicy& policy, st
   return std::nullopt;
 }
 
-std::optional<NetworkGuardMatch> check_host_against_blocks(const NetworkGuardPolicy& policy, std::string_view host_text) {
+std::optional<NetworkGuardMatch> check_host_against_blocks(const NetworkGuardPolicy& policy,
+                                                           std::string_view host_text) {
   if (!policy.config.enabled) return std::nullopt;
   if (auto normal = normalize_host(host_text)) {
     for (const auto& r : policy.allow_rules)

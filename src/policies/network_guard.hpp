@@ -127,7 +127,8 @@ std::optional<NetworkGuardMatch> check_host(const NetworkGuardPolicy& policy, st
 
 // The same check against the block rules alone (custom block rules and the preset): an allow
 // rule still admits the host, but Approved Only does not refuse what no rule names.
-std::optional<NetworkGuardMatch> check_host_against_blocks(const NetworkGuardPolicy& policy, std::string_view host_text);
+std::optional<NetworkGuardMatch> check_host_against_blocks(const NetworkGuardPolicy& policy,
+                                                           std::string_view host_text);
 
 NetworkGuardProxyRules build_proxy_rules(const NetworkGuardPolicy& policy);
 

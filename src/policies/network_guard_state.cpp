@@ -51,8 +51,7 @@ async::Task<Status> NetworkGuardState::apply_airlock() {
   // Read after taking the order lock, so the last update to run carries the newest rules.
   auto rules = co_await current_proxy_rules();
   if (!applier) {
-    VF_LOG_INFO(kTarget,
-                "[network-guard] egress rules updated; no container runtime yet, so no proxy to restart");
+    VF_LOG_INFO(kTarget, "[network-guard] egress rules updated; no container runtime yet, so no proxy to restart");
     co_return Status{};
   }
   Status applied = co_await async::run_blocking([&applier, &rules]() -> Status { return applier(rules); });

@@ -8,13 +8,9 @@
 
 namespace vf::policies {
 
-SenderGroupPolicy default_sender_group() {
-  return SenderGroupPolicy{std::string(kAnyoneGroupId), "Anyone", {}, true};
-}
+SenderGroupPolicy default_sender_group() { return SenderGroupPolicy{std::string(kAnyoneGroupId), "Anyone", {}, true}; }
 
-std::string normalize_sender_identity(std::string_view identity) {
-  return text::ascii_lower(text::trim(identity));
-}
+std::string normalize_sender_identity(std::string_view identity) { return text::ascii_lower(text::trim(identity)); }
 
 std::optional<SenderGroupPolicy> normalize_sender_group(const SenderGroupPolicy& group) {
   auto id = normalize_sender_identity(group.id);
@@ -60,8 +56,11 @@ Result<SenderGroupPolicy> vf_json_decode(std::type_identity<SenderGroupPolicy>, 
   SenderGroupPolicy out;
   if (v.type() == json::Type::Array) {
     const auto n = v.size();
-    if (n < 2) return fail(v.error_after(fmt::format("invalid length {}, expected struct SenderGroupPolicy with 4 elements", n)));
-    if (n > 4) return fail(v.error_after_element(3, fmt::format("invalid length {}, expected fewer elements in array", n)));
+    if (n < 2)
+      return fail(
+          v.error_after(fmt::format("invalid length {}, expected struct SenderGroupPolicy with 4 elements", n)));
+    if (n > 4)
+      return fail(v.error_after_element(3, fmt::format("invalid length {}, expected fewer elements in array", n)));
     VF_TRY(out.id, json::decode<std::string>(v.element(0)));
     VF_TRY(out.name, json::decode<std::optional<std::string>>(v.element(1)));
     if (n > 2) {

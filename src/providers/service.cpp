@@ -16,9 +16,7 @@ using json::Json;
 
 constexpr std::string_view kTypeError = "type must be one of: anthropic, openai, openrouter, ollama, mlx";
 
-bool has_key(const Json& input, std::string_view key) {
-  return input.is_object() && input.contains(std::string(key));
-}
+bool has_key(const Json& input, std::string_view key) { return input.is_object() && input.contains(std::string(key)); }
 
 // A string member, trimmed; anything else (missing, null, another kind) is the empty text.
 std::string text_arg(const Json& input, std::string_view key) {

@@ -71,7 +71,7 @@ VF_JSON_RECORD(ManagedServiceRecord, VF_FIELD(id), VF_FIELD(kind), VF_FIELD(name
                VF_FIELD(install_state), VF_FIELD(runtime_state), VF_FIELD(desired_state), VF_FIELD(health_state),
                VF_FIELD(autostart), VF_FIELD(managed), VF_FIELD(runtime_mode), VF_FIELD(consumer_scope),
                VF_FIELD(base_url), VF_FIELD(health_url), VF_FIELD(process_name), VF_FIELD(install_path),
-               VF_FIELD(data_path), VF_OPTIONAL(version), VF_FIELD(capabilities), VF_FIELD(config),
-               VF_FIELD(metadata), VF_OPTIONAL(last_error));
+               VF_FIELD(data_path), VF_OPTIONAL(version), VF_FIELD(capabilities), VF_FIELD(config), VF_FIELD(metadata),
+               VF_OPTIONAL(last_error));
 
 }  // namespace vf::records

@@ -56,12 +56,14 @@ std::expected<std::vector<std::string>, ControlPlaneHttpError> build_control_pla
   // Names equal but for case end as one header: the later entry's value.
   std::vector<std::pair<std::string, std::string>> set;
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return std::unexpected(configuration("invalid HTTP header name"));
     for (unsigned char c : value)
       if ((c < 32 && c != '\t') || c == 127) return std::unexpected(configuration("failed to parse header value"));
     const std::string lower = text::ascii_lower(name);
-    auto same = std::find_if(set.begin(), set.end(), [&](const auto& e) { return text::ascii_lower(e.first) == lower; });
+    auto same = std::find_if(set.begin(), set.end(),
+                             [&](const auto& e) { return text::ascii_lower(e.first) == lower; });
     if (same != set.end()) same->second = value;
     else set.emplace_back(name, value);
   }
@@ -86,8 +88,8 @@ ControlPlaneHttpError classify_request_failure(const http::Error& error) {
 std::expected<ControlPlaneHttpResult, ControlPlaneHttpError> control_plane_http_request(
     const ControlPlaneHttpState& state, const ControlPlaneHttpInput& input) {
   if (state.setup_error)
-    return std::unexpected(
-        ControlPlaneHttpError{"transport", "Veldra Fenn could not initialize its secure connection.", *state.setup_error});
+    return std::unexpected(ControlPlaneHttpError{"transport", "Veldra Fenn could not initialize its secure connection.",
+                                                 *state.setup_error});
   auto address = parse_control_plane_url(input.url);
   if (!address) return std::unexpected(address.error());
   auto method = parse_control_plane_method(input.method);

@@ -2,11 +2,15 @@
 
 #include <deque>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,22 +21,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "core/async/close_on_exec.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/tls.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
-#include "remote/direct_pipe.hpp"
 #include "ipc/event_names.hpp"
+#include "remote/direct_pipe.hpp"
 
 namespace vf::remote {
 
@@ -120,9 +120,9 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   const std::string peer_ip = peer_ec ? std::string() : peer.address().to_string();
-  const std::string peer_address =
-      peer_ip.empty() ? std::string()
-                      : (peer.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(peer.port());
+  const std::string peer_address = peer_ip.empty() ? std::string()
+                                                   : (peer.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" +
+                                                         std::to_string(peer.port());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -188,8 +188,8 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
   net::steady_timer pause(acceptor->get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor->async_accept(net::make_strand(io), net::redirect_error(net::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor->async_accept(net::make_strand(io),
+                                                         net::redirect_error(net::use_awaitable, ec));
     async::close_on_exec(socket);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
@@ -241,8 +241,8 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
   if (auto local = acceptor->local_endpoint(ec); !ec) actual = local.port();
   // Ids go on from the highest one issued so far, so a lingering connection of an earlier run
   // never shares its id with a new one.
-  auto counter =
-      std::make_shared<std::atomic<std::uint64_t>>(std::max(next_connection_id_->load(), shared_->high_water));
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(
+      std::max(next_connection_id_->load(), shared_->high_water));
   net::co_spawn(acceptor->get_executor(), accept_loop(shared_, acceptor, counter), net::detached);
   shared_->run = Shared::Run{acceptor, actual};
   return actual;
@@ -289,9 +289,8 @@ void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
   timeouts.keep_alive_pings = false;
   pipe.ws.set_option(timeouts);
   // Only the handshake's own headers: no Origin and no User-Agent.
-  pipe.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-  }));
+  pipe.ws.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   pipe.ws.read_message_max(kDirectMaxMessageBytes);
   pipe.ws.auto_fragment(false);
 }
@@ -348,7 +347,8 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
     if (ec) co_return failf("{}{}", kUnreachable, ec.message());
     tcp_layer.expires_never();
     prepare_client(*pipe, remaining());
-    co_await pipe->ws.async_handshake(target->host_header, target->resource, net::redirect_error(net::use_awaitable, ec));
+    co_await pipe->ws.async_handshake(target->host_header, target->resource,
+                                      net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return failf("{}{}", kUnreachable, ec.message());
     register_client(sh, *next_connection_id_, pipe);
     co_return pipe->id;
@@ -367,7 +367,8 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
   tcp_layer.expires_after(remaining());
   co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return failf("{}{}", kUnreachable, ec.message());
   tcp_layer.expires_never();
   prepare_client(*pipe, remaining());

@@ -102,9 +102,9 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
     self->queue_.clear();
   }
 
-  boost::asio::steady_timer wake_;     // on the stream's strand
-  std::deque<DirectOutbound> queue_;   // strand only
-  bool reader_done_ = false;           // strand only
+  boost::asio::steady_timer wake_;    // on the stream's strand
+  std::deque<DirectOutbound> queue_;  // strand only
+  bool reader_done_ = false;          // strand only
 };
 
 }  // namespace vf::remote::detail

@@ -64,9 +64,9 @@ Json remote_envelope_to_value(const RemoteEnvelope& envelope) {
 }
 
 std::uint64_t relay_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

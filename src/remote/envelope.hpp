@@ -60,8 +60,7 @@ std::uint64_t relay_now_ms();
 
 // A new envelope: version 1, a random version-4 UUID and the current time.
 RemoteEnvelope new_relay_envelope(std::string type, Json payload, std::optional<std::string> request_id = {},
-                                  std::optional<RemoteEndpoint> source = {},
-                                  std::optional<RemoteEndpoint> target = {});
+                                  std::optional<RemoteEndpoint> source = {}, std::optional<RemoteEndpoint> target = {});
 // The keepalive ping, from and to the desktop endpoint when its device id is known.
 RemoteEnvelope relay_ping_envelope(const std::optional<std::string>& desktop_device_id);
 

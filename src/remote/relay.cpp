@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <variant>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/ssl.h>
 
 #include "core/async/close_on_exec.hpp"
 #include "core/async/sync.hpp"
@@ -164,7 +164,8 @@ struct RelayAccess {
     // a log line that cannot be written is dropped
     if (writer) (void)applog::log_native_event(*writer, level, kRelayLogTarget, event, message, std::move(context));
   }
-  static void info(RemoteRelayState& s, std::string_view event, std::string_view message, Json context = Json::object()) {
+  static void info(RemoteRelayState& s, std::string_view event, std::string_view message,
+                   Json context = Json::object()) {
     log(s, "INFO", event, message, std::move(context));
   }
   static void warn(RemoteRelayState& s, std::string_view event, std::string_view message, Json context) {
@@ -224,7 +225,8 @@ struct RelayAccess {
       envelope = g->sessions.session_error(std::move(request_id), std::move(device_id), message);
       sender = g->sender;
     }
-    if (!sender->send(SocketCommand{false, {std::move(envelope)}, {}})) return fail(std::string(kRelayWriterUnavailable));
+    if (!sender->send(SocketCommand{false, {std::move(envelope)}, {}}))
+      return fail(std::string(kRelayWriterUnavailable));
     return {};
   }
 
@@ -264,7 +266,9 @@ std::chrono::milliseconds relay_backoff(std::uint32_t attempts, const RelayTimin
 }
 
 RemoteRelayState::RemoteRelayState(EventsProvider events, LogProvider log, RelayOptions options)
-    : events_(std::move(events)), log_(std::move(log)), options_(std::move(options)),
+    : events_(std::move(events)),
+      log_(std::move(log)),
+      options_(std::move(options)),
       inner_(std::make_unique<Inner>(options_.sessions)) {}
 
 RemoteRelayState::~RemoteRelayState() = default;
@@ -413,7 +417,8 @@ Result<bool> RemoteRelayState::send(const Json& message) {
   {
     VF_TRY(auto g, RelayAccess::lock(*this));
     if (!g->sender) {
-      RelayAccess::warn(*this, "relay_send_skipped", "Native desktop relay send skipped because the socket is not open.",
+      RelayAccess::warn(*this, "relay_send_skipped",
+                        "Native desktop relay send skipped because the socket is not open.",
                         Json{{"status", g->status}});
       return false;
     }
@@ -458,7 +463,8 @@ Result<std::string> request_relay_socket_token(const RelayConnection& connection
     return token->websocketUrl;
   }
   const auto body = Json::parse(res->body, nullptr, false);
-  if (body.is_object() && body.contains("error") && body["error"].is_string()) return fail(body["error"].get<std::string>());
+  if (body.is_object() && body.contains("error") && body["error"].is_string())
+    return fail(body["error"].get<std::string>());
   return failf("Desktop relay token request failed with status {}.", http::status_text(res->status));
 }
 
@@ -500,7 +506,10 @@ void RelayAccess::finish_connection(RemoteRelayState& s, std::uint64_t generatio
   const auto delay = relay_backoff(in.attempts, s.options_.timings);
   if (in.attempts != UINT32_MAX) ++in.attempts;
   info(s, "reconnect_scheduled", "Retrying the native desktop relay connection.",
-       Json{{"reason", "socket_closed"}, {"delayMs", delay.count()}, {"attempt", in.attempts}, {"generation", generation}});
+       Json{{"reason", "socket_closed"},
+            {"delayMs", delay.count()},
+            {"attempt", in.attempts},
+            {"generation", generation}});
   g->unlock();
   async::spawn_detached(reconnect_timer(s.shared_from_this(), generation, delay), "relay reconnect");
 }
@@ -571,18 +580,19 @@ async::Task<Result<OpenedSocket>> open_socket(Strand strand, std::string address
     co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
     async::close_on_exec(tcp_layer.socket());
   }
-  if (!ec) co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (!ec) {
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline - std::chrono::steady_clock::now()),
-                                          1ms);
+    timeouts.handshake_timeout = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 1ms);
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     out.ws->set_option(timeouts);
     out.ws->read_message_max(kMaxRelayFrameBytes + 1);
-    co_await out.ws->async_handshake(target->host_header, target->resource, net::redirect_error(net::use_awaitable, ec));
+    co_await out.ws->async_handshake(target->host_header, target->resource,
+                                     net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
       // Closing handshakes of this socket wait a few seconds at most.
       timeouts.handshake_timeout = 5s;
@@ -677,7 +687,8 @@ async::Task<void> RelayAccess::run_socket(std::shared_ptr<RemoteRelayState> s, S
     end_with(checked.error());
     co_return;
   }
-  info(*s, "socket_opening", "Opening native desktop relay socket.", Json{{"reason", reason}, {"generation", generation}});
+  info(*s, "socket_opening", "Opening native desktop relay socket.",
+       Json{{"reason", reason}, {"generation", generation}});
   auto opened = co_await open_socket(strand, *checked, timings.open_limit);
   if (!opened) {
     end_with(opened.error());
@@ -704,7 +715,8 @@ async::Task<void> RelayAccess::run_socket(std::shared_ptr<RemoteRelayState> s, S
     in.last_error.reset();
     in.attempts = 0;
   }
-  info(*s, "socket_opened", "Native desktop relay socket opened.", Json{{"reason", reason}, {"generation", generation}});
+  info(*s, "socket_opened", "Native desktop relay socket opened.",
+       Json{{"reason", reason}, {"generation", generation}});
   emit_status(*s, "connected", std::nullopt);
   // The paired phones as the relay service lists them now, shown once the socket is open: else the
   // list would wait for a phone's first secure hello, the only other refresh.
@@ -798,7 +810,8 @@ async::Task<Result<bool>> RelayAccess::handle_frame(std::shared_ptr<RemoteRelayS
       record_relay_error(*s, generation, message);
     } else if (envelope.type == "relay.pong") {
       Json round_trip = nullptr;
-      if (envelope.payload.is_object() && envelope.payload.contains("t") && envelope.payload["t"].is_number_unsigned()) {
+      if (envelope.payload.is_object() && envelope.payload.contains("t") &&
+          envelope.payload["t"].is_number_unsigned()) {
         const auto t = envelope.payload["t"].get<std::uint64_t>();
         const auto now = relay_now_ms();
         round_trip = now >= t ? now - t : 0;
@@ -841,7 +854,9 @@ async::Task<Status> RelayAccess::handle_hello(std::shared_ptr<RemoteRelayState> 
   }
   const std::string device = envelope.source->deviceId;
   VF_CO_TRY(auto hello, parse_secure_hello(envelope.payload));
-  const Json context{{"requestId", request_id}, {"mobileDeviceId", device}, {"sessionId", hello.sessionId},
+  const Json context{{"requestId", request_id},
+                     {"mobileDeviceId", device},
+                     {"sessionId", hello.sessionId},
                      {"generation", generation}};
   info(*s, "secure_hello_received", "Secure hello received by native desktop relay.", context);
   const auto trusted = [&]() -> Result<std::optional<std::string>> {
@@ -879,7 +894,8 @@ async::Task<Status> RelayAccess::handle_hello(std::shared_ptr<RemoteRelayState> 
     crypto::wipe(ephemeral.privateKey.data(), ephemeral.privateKey.size());
     sender = g->sender;
     // Queued under the lock that stored the session: a box sealed for it can only leave after the ready.
-    if (!sender->send(SocketCommand{false, {std::move(ready)}, {}})) co_return fail(std::string(kRelayWriterUnavailable));
+    if (!sender->send(SocketCommand{false, {std::move(ready)}, {}}))
+      co_return fail(std::string(kRelayWriterUnavailable));
   }
   info(*s, "secure_ready_sent", "Secure ready sent by native desktop relay.", context);
   publish_mobile_devices(*s);

@@ -6,8 +6,8 @@
 namespace vf::remote {
 
 RelayConnection RelayConnection::from_input(const RemoteRelayConnectInput& input) {
-  return RelayConnection{input.serverUrl, input.token, input.syncHeaders, input.desktop, input.mobileDevices,
-                         input.encryptionKeypair};
+  return RelayConnection{input.serverUrl, input.token,         input.syncHeaders,
+                         input.desktop,   input.mobileDevices, input.encryptionKeypair};
 }
 
 std::vector<PairedPhone> RelayConnection::paired_phones() const {
@@ -55,8 +55,7 @@ Result<std::string> check_relay_websocket_url(std::string_view socket_url, std::
   if (!socket) return fail(std::string(kInvalidSocket));
   if (!server->host) return fail(std::string(kInvalidServer));
   if (!socket->host) return fail(std::string(kInvalidSocket));
-  if (!server->username.empty() || !server->password.empty() || !socket->username.empty() ||
-      !socket->password.empty())
+  if (!server->username.empty() || !server->password.empty() || !socket->username.empty() || !socket->password.empty())
     return fail(std::string(kInvalidSocket));
   if (server->scheme != "https") return fail(std::string(kNotSecure));
   if (socket->scheme == "https") {

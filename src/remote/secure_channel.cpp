@@ -10,9 +10,7 @@ namespace vf::remote {
 
 namespace {
 
-std::string_view as_text(const crypto::Key32& k) {
-  return {reinterpret_cast<const char*>(k.data()), k.size()};
-}
+std::string_view as_text(const crypto::Key32& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
 // Decodes a 32-byte key text; `length_error` names which key had the wrong size.
 Result<crypto::Key32> decode_key(std::string_view text, std::string_view length_error) {
@@ -56,7 +54,8 @@ Result<std::string> required_text_field(const Json& value, std::string_view name
 Result<SecureHello> parse_secure_hello(const Json& payload) {
   const Json* alg = payload.is_object() && payload.contains("algorithm") ? &payload["algorithm"] : nullptr;
   if (!alg || !alg->is_string()) return fail("Secure hello is missing an algorithm.");
-  if (alg->get_ref<const std::string&>() != kSecureAlgorithm) return fail("Secure hello used an unsupported algorithm.");
+  if (alg->get_ref<const std::string&>() != kSecureAlgorithm)
+    return fail("Secure hello used an unsupported algorithm.");
   SecureHello h;
   VF_TRY(h.sessionId, required_text_field(payload, "sessionId"));
   VF_TRY(h.publicKey, required_text_field(payload, "publicKey"));
@@ -75,8 +74,8 @@ Result<SecureBox> parse_secure_box(const Json& payload) {
   VF_TRY(b.sessionId, required_text_field(payload, "sessionId"));
   auto seq = payload.find("seq");
   // Integers only: 1.0 and 1e0 are floating point to the reader.
-  const bool whole = seq != payload.end() && (seq->is_number_unsigned() ||
-                                              (seq->is_number_integer() && seq->get<std::int64_t>() >= 0));
+  const bool whole = seq != payload.end() &&
+                     (seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0));
   if (!whole) return fail("Secure message has an invalid sequence.");
   b.seq = seq->get<std::uint64_t>();
   VF_TRY(b.nonce, required_text_field(payload, "nonce"));
@@ -123,9 +122,10 @@ Result<crypto::SecretKey> derive_session_key(const RemoteEncryptionKeypair& desk
 
   std::string ikm;
   ikm.reserve(128);
-  const std::pair<const crypto::SecretKey*, const std::string*> order[] = {
-      {&ds, &hello.publicKey}, {&de, &hello.ephemeralPublicKey}, {&de, &hello.publicKey},
-      {&ds, &hello.ephemeralPublicKey}};
+  const std::pair<const crypto::SecretKey*, const std::string*> order[] = {{&ds, &hello.publicKey},
+                                                                           {&de, &hello.ephemeralPublicKey},
+                                                                           {&de, &hello.publicKey},
+                                                                           {&ds, &hello.ephemeralPublicKey}};
   for (const auto& [mine, remote] : order) {
     auto shared = agree(mine->bytes(), *remote);
     if (!shared) {
@@ -163,8 +163,7 @@ Result<SealedBox> seal_secure_box(const crypto::Key32& key, std::string_view ses
   ids::random_fill_batched(out.nonce.data(), out.nonce.size());
   const std::string plaintext = write_remote_envelope_text(envelope);
   crypto::SecretKey working(key);
-  auto sealed = crypto::xchacha20poly1305_seal(working.bytes(), out.nonce, plaintext,
-                                               secure_box_aad(session_id, seq));
+  auto sealed = crypto::xchacha20poly1305_seal(working.bytes(), out.nonce, plaintext, secure_box_aad(session_id, seq));
   if (!sealed) return fail("Remote message could not be encrypted.");
   out.payload = Json{{"algorithm", kSecureAlgorithm},
                      {"sessionId", session_id},

@@ -64,7 +64,7 @@ Result<crypto::SecretKey> derive_session_key(const RemoteEncryptionKeypair& desk
 std::string secure_box_aad(std::string_view session_id, std::uint64_t seq);
 
 struct SealedBox {
-  Json payload;         // the "secure.box" payload
+  Json payload;          // the "secure.box" payload
   crypto::XNonce nonce;  // the nonce drawn for it
 };
 Result<SealedBox> seal_secure_box(const crypto::Key32& key, std::string_view session_id, std::uint64_t seq,

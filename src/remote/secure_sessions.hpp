@@ -24,7 +24,8 @@ namespace vf::remote {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kSessionStartingMessage = "Secure connection is still starting. Try again in a moment.";
+inline constexpr std::string_view kSessionStartingMessage =
+    "Secure connection is still starting. Try again in a moment.";
 inline constexpr std::string_view kPairAgainMessage = "Pair this phone again to keep the connection private.";
 inline constexpr std::string_view kSessionRequiredCode = "secure_session_required";
 

@@ -135,8 +135,8 @@ async::Task<Result<VonnicVersionInfo>> vonnic_detect_runtime(std::optional<std::
 struct VonnicPairingState::Session {
   std::mutex mutex;
   std::optional<Result<VonnicPairingGrant>> outcome;  // the grant, or a denial or failure text
-  bool outcome_taken = false;                          // a decision (or failure) was delivered
-  bool outcome_closed = false;                         // the listener ended without delivering
+  bool outcome_taken = false;                         // a decision (or failure) was delivered
+  bool outcome_closed = false;                        // the listener ended without delivering
   bool cancelled = false;
   bool waited_on = false;
   async::Notify wake;
@@ -322,7 +322,8 @@ async::Task<Result<VonnicPairingRequestResult>> VonnicPairingState::create_pairi
   auto task = async::run_blocking(std::move(job));
   auto res = co_await std::move(task);
   if (!res) {
-    VONNIC_WARN("[vonnic] pairing request failed session_id={} base_url={} error={}", session_id, base, res.error().text);
+    VONNIC_WARN("[vonnic] pairing request failed session_id={} base_url={} error={}", session_id, base,
+                res.error().text);
     cancel_pairing(session_id);
     co_return fail("Could not reach Veldra Vonnic. Make sure it is open.");
   }

@@ -11,13 +11,12 @@ namespace {
 // The generic schema that `secret-tool` also uses, without matching on the schema name, so entries
 // written by either side are the same entries.
 const SecretSchema* entry_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-      }};
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      }};
   return &schema;
 }
 

@@ -43,8 +43,7 @@ Result<SecretMap> load_mcp_secret_map(std::string_view account, std::string_view
   return std::move(*map);
 }
 
-Status save_mcp_secret_map(std::string_view account, const SecretMap& map, std::string_view label,
-                           SecretStore& store) {
+Status save_mcp_secret_map(std::string_view account, const SecretMap& map, std::string_view label, SecretStore& store) {
   if (map.empty()) return delete_mcp_secret_map(account, label, store);
   auto text = json::to_text(map);
   auto saved = store.save_secret(SecureStorageKind::Mcp, account, text);
@@ -110,8 +109,7 @@ Status require_secure_env_values(records::McpServerConfig& config, const SecretM
   return {};
 }
 
-async::Task<Result<json::Json>> run_secure_storage_task(std::string label,
-                                                        std::function<Result<json::Json>()> work) {
+async::Task<Result<json::Json>> run_secure_storage_task(std::string label, std::function<Result<json::Json>()> work) {
   auto guarded = [work = std::move(work)]() -> std::pair<std::optional<Result<json::Json>>, std::string> {
     try {
       return {work(), {}};

@@ -29,8 +29,7 @@ Result<std::string> mcp_secret_account(std::string_view server_id, std::string_v
 
 // Blocking; `store` defaults to the process's store.
 Result<SecretMap> load_mcp_secret_map(std::string_view account, std::string_view label, SecretStore& store);
-Status save_mcp_secret_map(std::string_view account, const SecretMap& map, std::string_view label,
-                           SecretStore& store);
+Status save_mcp_secret_map(std::string_view account, const SecretMap& map, std::string_view label, SecretStore& store);
 Status delete_mcp_secret_map(std::string_view account, std::string_view label, SecretStore& store);
 
 // A non-empty run of ASCII letters, digits and underscores that does not start with a digit.
@@ -44,7 +43,6 @@ Status require_secure_env_values(records::McpServerConfig& config, const SecretM
 
 // Runs `work` on the blocking pool; an exception escaping it becomes
 // "Secure storage task failed for {label}: {what}".
-async::Task<Result<json::Json>> run_secure_storage_task(std::string label,
-                                                       std::function<Result<json::Json>()> work);
+async::Task<Result<json::Json>> run_secure_storage_task(std::string label, std::function<Result<json::Json>()> work);
 
 }  // namespace vf::secrets

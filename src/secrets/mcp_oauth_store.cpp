@@ -62,7 +62,6 @@ class Entries {
   std::string base_;
 };
 
-
 // The stored state of one server as the base entry tells it.
 struct Stored {
   enum class Form { Nothing, Single, Chunked, Invalid } form = Form::Nothing;
@@ -101,7 +100,8 @@ Result<Stored> classify(Entries& entries) {
 
 Status check_chunk_set(const ChunkSet& set) {
   if (set.slot != "a" && set.slot != "b") return fail("The sign-in credential manifest has an invalid slot.");
-  if (set.chunks < 1 || set.chunks > kMaxChunks) return fail("The sign-in credential manifest has an invalid chunk count.");
+  if (set.chunks < 1 || set.chunks > kMaxChunks)
+    return fail("The sign-in credential manifest has an invalid chunk count.");
   // URL-safe alphabet without padding, canonical, exactly 32 bytes.
   bool alphabet_ok = set.sha256.size() == 43;
   for (char c : set.sha256)
@@ -121,7 +121,8 @@ struct Built {
 
 Result<Built> build_chunk_set(std::string_view slot, std::string_view payload) {
   Built out;
-  for (std::size_t at = 0; at < payload.size(); at += kChunkBytes) out.pieces.push_back(payload.substr(at, kChunkBytes));
+  for (std::size_t at = 0; at < payload.size(); at += kChunkBytes)
+    out.pieces.push_back(payload.substr(at, kChunkBytes));
   if (out.pieces.empty()) out.pieces.emplace_back();
   if (out.pieces.size() > kMaxChunks)
     return failf("The sign-in credential payload is too large (maximum {} bytes).", kMaxPayloadBytes);
@@ -131,7 +132,8 @@ Result<Built> build_chunk_set(std::string_view slot, std::string_view payload) {
 
 Status write_pieces(Entries& entries, const Built& built) {
   if (built.pieces.size() != built.set.chunks) return fail("The sign-in credential chunk count changed while saving.");
-  for (std::size_t i = 0; i < built.pieces.size(); ++i) VF_TRY_VOID(entries.write_chunk(built.set.slot, i, built.pieces[i]));
+  for (std::size_t i = 0; i < built.pieces.size(); ++i)
+    VF_TRY_VOID(entries.write_chunk(built.set.slot, i, built.pieces[i]));
   return {};
 }
 
@@ -152,7 +154,6 @@ Status write_manifest(Entries& entries, const Manifest& manifest) {
   VF_TRY(auto text, encode_manifest(manifest));
   return entries.write_base(text);
 }
-
 
 }  // namespace
 
@@ -194,7 +195,8 @@ Result<std::string> encode_manifest(const Manifest& manifest) {
   } catch (const std::exception& e) {
     return failf("Could not serialize sign-in credentials: {}", e.what());
   }
-  if (2 * text::utf16_length(text) > kMaxManifestUtf16Bytes) return fail("The sign-in credential manifest is too large.");
+  if (2 * text::utf16_length(text) > kMaxManifestUtf16Bytes)
+    return fail("The sign-in credential manifest is too large.");
   return text;
 }
 

@@ -29,9 +29,9 @@ std::string_view kind_word(SecureStorageKind kind);
 
 // What the store needs to know of the storage profile in force.
 struct StorageProfile {
-  std::string identifier;                          // the profile's application identifier
-  std::optional<std::string> legacy_identifier;    // the predecessor's identifier for this profile
-  std::optional<std::string> legacy_mcp_service;   // the predecessor's MCP service for this profile
+  std::string identifier;                         // the profile's application identifier
+  std::optional<std::string> legacy_identifier;   // the predecessor's identifier for this profile
+  std::optional<std::string> legacy_mcp_service;  // the predecessor's MCP service for this profile
 };
 
 // Answers the profile in force, or nullopt while none is set.

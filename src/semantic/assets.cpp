@@ -113,7 +113,7 @@ SResult<std::filesystem::path> semantic_search_store_paths(const StoreKind& stor
 
 SStatus verify_model_asset(const std::filesystem::path& folder, const SemanticModelAsset& asset) {
   const auto path = folder / asset.local_path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return semantic_error(ErrorCode::NotInstalled,
                           fmt::format("Semantic Search is missing {}: {}", asset.local_path, fs::os_error_text(errno)));
@@ -124,8 +124,9 @@ SStatus verify_model_asset(const std::filesystem::path& folder, const SemanticMo
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return semantic_error(ErrorCode::ModelLoadFailed,
-                          fmt::format("Could not read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
+    return semantic_error(
+        ErrorCode::ModelLoadFailed,
+        fmt::format("Could not read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
   }
   crypto::Sha256 hasher;
   std::vector<char> buf(1 << 20);
@@ -134,8 +135,9 @@ SStatus verify_model_asset(const std::filesystem::path& folder, const SemanticMo
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) {
-    return semantic_error(ErrorCode::ModelLoadFailed,
-                          fmt::format("Could not read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
+    return semantic_error(
+        ErrorCode::ModelLoadFailed,
+        fmt::format("Could not read {}: {}", fs::path_to_string_lossy(path), fs::os_error_text(errno)));
   }
   if (hasher.finish_hex() != asset.sha256) {
     return semantic_error(ErrorCode::ModelLoadFailed,
@@ -158,12 +160,8 @@ std::string semantic_model_manifest_text() {
   for (const auto& a : semantic_model_assets()) {
     assets.push_back({{"path", a.local_path}, {"sha256", a.sha256}, {"size", a.size}});
   }
-  nlohmann::ordered_json doc{{"assets", assets},
-                             {"dimensions", kDimensions},
-                             {"modelId", kModelId},
-                             {"revision", kModelRevision},
-                             {"runtime", "onnx"},
-                             {"variant", kModelVariant}};
+  nlohmann::ordered_json doc{{"assets", assets},           {"dimensions", kDimensions}, {"modelId", kModelId},
+                             {"revision", kModelRevision}, {"runtime", "onnx"},         {"variant", kModelVariant}};
   return doc.dump(2);
 }
 
@@ -191,7 +189,7 @@ Status activate_staged_bundle(const std::filesystem::path& staged, const std::fi
   if (name.empty()) name = "bundle";
   const auto backup = destination.parent_path() / (name + ".backup-" + ids::uuid_v4());
   bool backed_up = false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0) {
     std::filesystem::rename(destination, backup, ec);
     if (ec) {

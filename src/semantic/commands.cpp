@@ -44,7 +44,9 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto ext, a.arg<std::string>("extensionId"));
     VF_CO_TRY(auto collection, a.arg<std::string>("collection"));
     VF_CO_TRY(auto items, a.arg<nlohmann::json>("items"));
-    if (!items.is_array()) co_return std::unexpected(std::string("invalid args `items` for command `extension_semantic_search_upsert`: expected a sequence"));
+    if (!items.is_array())
+      co_return std::unexpected(
+          std::string("invalid args `items` for command `extension_semantic_search_upsert`: expected a sequence"));
     auto summary = co_await extension_upsert(std::move(ext), std::move(collection), std::move(items));
     if (!summary) co_return std::unexpected(summary.error().to_text());
     co_return summary->to_json();
@@ -54,7 +56,8 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto collection, a.arg<std::string>("collection"));
     VF_CO_TRY(auto query, a.arg<std::string>("query"));
     VF_CO_TRY(auto limit, a.opt<std::uint64_t>("limit"));
-    co_return coded(co_await extension_search(std::move(ext), std::move(collection), std::move(query), limit_of(limit)));
+    co_return coded(
+        co_await extension_search(std::move(ext), std::move(collection), std::move(query), limit_of(limit)));
   });
   table.runtime("extension_semantic_search_delete_extension", [](ipc::Args& a) -> async::Task<Result<Ordered>> {
     VF_CO_TRY(auto ext, a.arg<std::string>("extensionId"));

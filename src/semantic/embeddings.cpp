@@ -70,8 +70,8 @@ SResult<EmbeddingRuntime> load_embedding_runtime() {
   }
   auto inputs = session->input_names();
   auto outputs = session->output_names();
-  return EmbeddingRuntime{std::move(*tokenizer), std::move(spec), std::move(*session), std::move(inputs),
-                          std::move(outputs), pad};
+  return EmbeddingRuntime{std::move(*tokenizer), std::move(spec),    std::move(*session),
+                          std::move(inputs),     std::move(outputs), pad};
 }
 
 SResult<std::vector<Vector>> run_embedding(EmbeddingRuntime& rt, std::vector<EmbeddingInput> inputs) {
@@ -80,13 +80,15 @@ SResult<std::vector<Vector>> run_embedding(EmbeddingRuntime& rt, std::vector<Emb
   for (auto& in : inputs) texts.push_back(apply_text_prefix(rt.spec, in.kind, in.text));
   auto encodings = rt.tokenizer.encode_batch(texts, true);
   if (!encodings) {
-    return semantic_error(ErrorCode::TokenizationFailed, "Semantic Search could not read search text: " + encodings.error());
+    return semantic_error(ErrorCode::TokenizationFailed,
+                          "Semantic Search could not read search text: " + encodings.error());
   }
   const std::size_t batch = encodings->size();
   std::size_t seq = 0;
   for (const auto& e : *encodings) seq = std::max(seq, e.size());
   if (batch == 0 || seq == 0) return semantic_error(ErrorCode::TokenizationFailed, "Search text produced no tokens.");
-  inference::Int64Tensor ids{std::vector<std::int64_t>(batch * seq, rt.pad_token_id), {static_cast<std::int64_t>(batch), static_cast<std::int64_t>(seq)}};
+  inference::Int64Tensor ids{std::vector<std::int64_t>(batch * seq, rt.pad_token_id),
+                             {static_cast<std::int64_t>(batch), static_cast<std::int64_t>(seq)}};
   inference::Int64Tensor mask{std::vector<std::int64_t>(batch * seq, 0), ids.shape};
   inference::Int64Tensor types{std::vector<std::int64_t>(batch * seq, 0), ids.shape};
   for (std::size_t i = 0; i < batch; ++i) {
@@ -112,7 +114,8 @@ SResult<std::vector<Vector>> run_embedding(EmbeddingRuntime& rt, std::vector<Emb
   if (!out) {
     switch (out.error().stage) {
       case inference::RunStage::Input:
-        return semantic_error(ErrorCode::InferenceFailed, "Semantic Search could not prepare model input: " + out.error().message);
+        return semantic_error(ErrorCode::InferenceFailed,
+                              "Semantic Search could not prepare model input: " + out.error().message);
       case inference::RunStage::Run:
         return semantic_error(ErrorCode::InferenceFailed, "Semantic Search model failed: " + out.error().message);
       case inference::RunStage::Output:
@@ -188,7 +191,8 @@ SResult<Vector> pool_embedding_row(const std::vector<float>& values, const std::
   std::size_t expected = 0;
   if (__builtin_mul_overflow(batch, seq, &expected) || __builtin_mul_overflow(expected, dims, &expected))
     return fail("Embedding output shape was too large.");
-  if (values.size() != expected) return fail(fmt::format("Embedding output had {} values, expected {}.", values.size(), expected));
+  if (values.size() != expected)
+    return fail(fmt::format("Embedding output had {} values, expected {}.", values.size(), expected));
   if (attention_mask.size() != batch * seq) return fail("Embedding attention mask did not match output shape.");
   Vector v(dims, 0.0f);
   if (!spec.mean_pooling) {
@@ -225,7 +229,9 @@ SResult<std::vector<Vector>> pool_and_normalize_embeddings(const std::vector<flo
     if (values.size() != batch * dims) {
       return fail(fmt::format("Embedding output had {} values, expected {}.", values.size(), batch * dims));
     }
-    for (std::size_t i = 0; i < batch; ++i) out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i * dims), values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dims));
+    for (std::size_t i = 0; i < batch; ++i)
+      out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i * dims),
+                       values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dims));
   } else if (shape.size() == 3 && shape[0] >= 0 && dim(0) == batch && dim(1) == seq && dim(2) == dims) {
     for (std::size_t i = 0; i < batch; ++i) {
       VF_TRY(auto v, pool_embedding_row(values, attention_mask, batch, seq, i, spec));

@@ -76,14 +76,17 @@ SResult<std::vector<MemorySearchDocument>> read_memory_search_documents(db::Conn
       "docs.updated_at, revisions.created_at AS revision_created_at FROM memory_pack_search_docs AS docs "
       "JOIN memory_pack_revisions AS revisions ON revisions.id = docs.revision_id");
   if (!st) return semantic_error(ErrorCode::VectorStoreFailed, "Could not read memory search documents: " + st.error());
-  static const char* const kNames[] = {"pack_id", "revision_id", "title", "summary", "tags_json", "content_text", "updated_at", "revision_created_at"};
+  static const char* const kNames[] = {"pack_id",   "revision_id",  "title",      "summary",
+                                       "tags_json", "content_text", "updated_at", "revision_created_at"};
   std::vector<MemorySearchDocument> docs;
   for (;;) {
     auto row = st->step();
-    if (!row) return semantic_error(ErrorCode::VectorStoreFailed, "Could not read memory search documents: " + row.error());
+    if (!row)
+      return semantic_error(ErrorCode::VectorStoreFailed, "Could not read memory search documents: " + row.error());
     if (!*row) break;
     MemorySearchDocument d;
-    std::string* fields[] = {&d.pack_id, &d.revision_id, &d.title, &d.summary, &d.tags_json, &d.content_text, &d.updated_at, &d.revision_created_at};
+    std::string* fields[] = {&d.pack_id,   &d.revision_id,  &d.title,      &d.summary,
+                             &d.tags_json, &d.content_text, &d.updated_at, &d.revision_created_at};
     for (int i = 0; i < 8; ++i) {
       if (st->column_type(i) != db::ValueType::Text) {
         return semantic_error(ErrorCode::VectorStoreFailed,
@@ -153,7 +156,8 @@ async::Task<SResult<MemoryIndexCounts>> index_memory_packs(bool observe_cancella
   co_return counts;
 }
 
-async::Task<SResult<nlohmann::ordered_json>> semantic_memory_search(std::string query, std::optional<std::int64_t> limit) {
+async::Task<SResult<nlohmann::ordered_json>> semantic_memory_search(std::string query,
+                                                                    std::optional<std::int64_t> limit) {
   std::vector<std::string> types{kMemoryType};
   auto hits = co_await search_vectors(std::move(query), std::move(types), {}, StoreKind::memory(), limit.value_or(20));
   if (!hits) co_return std::unexpected(hits.error());
@@ -185,12 +189,16 @@ async::Task<SResult<std::vector<HistoryChatDocument>>> read_chat_documents() {
       auto text = [&](const char* name) -> Result<std::string> {
         const auto col = st->column_index(name);
         if (!col) return std::unexpected(fmt::format("no column {}", name));
-        if (st->column_type(*col) != db::ValueType::Text) return std::unexpected(fmt::format("column {} is not text", name));
+        if (st->column_type(*col) != db::ValueType::Text)
+          return std::unexpected(fmt::format("column {} is not text", name));
         return st->column_string(*col);
       };
       HistoryChatDocument d;
-      for (auto [field, name] : {std::pair<std::string*, const char*>{&d.message_id, "message_id"}, {&d.conversation_id, "conversation_id"},
-                                 {&d.role, "role"}, {&d.source_kind, "source_kind"}, {&d.content_text, "content_text"},
+      for (auto [field, name] : {std::pair<std::string*, const char*>{&d.message_id, "message_id"},
+                                 {&d.conversation_id, "conversation_id"},
+                                 {&d.role, "role"},
+                                 {&d.source_kind, "source_kind"},
+                                 {&d.content_text, "content_text"},
                                  {&d.message_created_at, "message_created_at"},
                                  {&d.conversation_updated_at, "conversation_updated_at"}}) {
         auto v = text(name);
@@ -198,7 +206,8 @@ async::Task<SResult<std::vector<HistoryChatDocument>>> read_chat_documents() {
         *field = std::move(*v);
       }
       const auto seq = st->column_index("message_sequence");
-      if (!seq || st->column_type(*seq) != db::ValueType::Integer) return fail("column message_sequence is not an integer");
+      if (!seq || st->column_type(*seq) != db::ValueType::Integer)
+        return fail("column message_sequence is not an integer");
       d.message_sequence = st->column_int64(*seq);
       const auto title = st->column_index("conversation_title");
       if (title && !st->is_null(*title)) d.conversation_title = st->column_string(*title);
@@ -223,9 +232,12 @@ std::vector<SemanticChunk> build_history_chunk_records(const std::vector<History
       c.title = d.conversation_title;
       c.source_created_at = d.message_created_at;
       c.source_updated_at = d.conversation_updated_at;
-      c.metadata = nlohmann::json{{"conversationId", d.conversation_id}, {"messageCreatedAt", d.message_created_at},
-                                  {"messageId", d.message_id},           {"messageSequence", d.message_sequence},
-                                  {"role", d.role},                      {"sourceKind", d.source_kind}};
+      c.metadata = nlohmann::json{{"conversationId", d.conversation_id},
+                                  {"messageCreatedAt", d.message_created_at},
+                                  {"messageId", d.message_id},
+                                  {"messageSequence", d.message_sequence},
+                                  {"role", d.role},
+                                  {"sourceKind", d.source_kind}};
       out.push_back(std::move(c));
     }
   }
@@ -235,8 +247,8 @@ std::vector<SemanticChunk> build_history_chunk_records(const std::vector<History
 namespace {
 nlohmann::ordered_json freshness_json(bool installed, bool ready, std::uint64_t total_conv, std::uint64_t pending_conv,
                                       std::uint64_t total_msg, std::uint64_t pending_msg, std::uint64_t total_chunks,
-                                      std::uint64_t indexed_chunks, std::uint64_t pending_chunks, const IndexCounts& counts,
-                                      const std::optional<std::string>& last_source) {
+                                      std::uint64_t indexed_chunks, std::uint64_t pending_chunks,
+                                      const IndexCounts& counts, const std::optional<std::string>& last_source) {
   auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   return {{"installed", installed},
           {"indexReady", ready},
@@ -323,7 +335,8 @@ async::Task<SResult<MemoryIndexCounts>> index_chats_for_semantic_search(std::opt
   report(0.12, "Reviewing chats");
   if (!chunks.empty()) {
     BatchProgress on_batch = [&report](std::size_t done, std::size_t total) {
-      report(total == 0 ? 0.9 : 0.12 + 0.78 * static_cast<double>(done) / static_cast<double>(total), "Reviewing chats");
+      report(total == 0 ? 0.9 : 0.12 + 0.78 * static_cast<double>(done) / static_cast<double>(total),
+             "Reviewing chats");
     };
     auto synced = co_await sync_semantic_chunks(StoreKind::history(), std::move(chunks), observe, std::move(on_batch));
     if (!synced) co_return std::unexpected(synced.error());
@@ -345,11 +358,13 @@ async::Task<SResult<MemoryIndexCounts>> index_chats_for_semantic_search(std::opt
 SResult<std::string> validate_collection_id(std::string_view raw) {
   const auto c = trim_unicode(raw);
   const auto n = count_chars(c);
-  if (n == 0 || n > 128) return semantic_error(ErrorCode::InvalidRequest, "Collection id is not valid for Semantic Search.");
+  if (n == 0 || n > 128)
+    return semantic_error(ErrorCode::InvalidRequest, "Collection id is not valid for Semantic Search.");
   for (char ch : c) {
     const auto b = static_cast<unsigned char>(ch);
     if (!(b < 0x80 && (std::isalnum(b) || ch == '-' || ch == '.' || ch == '_'))) {
-      return semantic_error(ErrorCode::InvalidRequest, "Collection id may use letters, numbers, dots, dashes, and underscores.");
+      return semantic_error(ErrorCode::InvalidRequest,
+                            "Collection id may use letters, numbers, dots, dashes, and underscores.");
     }
   }
   return std::string(c);
@@ -365,7 +380,8 @@ SResult<std::string> validate_item_id(std::string_view raw) {
 SResult<std::string> validate_item_text(std::string_view raw) {
   const auto text = trim_unicode(raw);
   if (text.empty()) return semantic_error(ErrorCode::InvalidRequest, "Semantic Search items need text.");
-  if (count_chars(text) > 16000) return semantic_error(ErrorCode::InvalidRequest, "Semantic Search item text is too long.");
+  if (count_chars(text) > 16000)
+    return semantic_error(ErrorCode::InvalidRequest, "Semantic Search item text is too long.");
   return std::string(text);
 }
 
@@ -375,7 +391,8 @@ SResult<nlohmann::json> encode_item_metadata(const std::optional<nlohmann::json>
   try {
     text = metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return semantic_error(ErrorCode::InvalidRequest, std::string("Semantic Search metadata could not be encoded: ") + e.what());
+    return semantic_error(ErrorCode::InvalidRequest,
+                          std::string("Semantic Search metadata could not be encoded: ") + e.what());
   }
   if (text.size() > 16384) return semantic_error(ErrorCode::InvalidRequest, "Semantic Search metadata is too large.");
   return *metadata;
@@ -409,7 +426,8 @@ SResult<SemanticChunk> read_item(const nlohmann::json& item, const std::string& 
   VF_TRY(c.source_id, validate_item_id(id.get<std::string>()));
   VF_TRY(c.text, validate_item_text(text.get<std::string>()));
   VF_TRY(c.metadata, encode_item_metadata(metadata.is_null() ? std::nullopt : std::optional(metadata)));
-  if (title.is_string() && !is_blank_unicode(title.get<std::string>())) c.title = std::string(trim_unicode(title.get<std::string>()));
+  if (title.is_string() && !is_blank_unicode(title.get<std::string>()))
+    c.title = std::string(trim_unicode(title.get<std::string>()));
   if (created.is_string()) c.source_created_at = created.get<std::string>();
   if (updated.is_string()) c.source_updated_at = updated.get<std::string>();
   c.source_type = collection;
@@ -419,13 +437,15 @@ SResult<SemanticChunk> read_item(const nlohmann::json& item, const std::string& 
 
 }  // namespace
 
-async::Task<SResult<UpsertSummary>> extension_upsert(std::string extension_id, std::string collection, nlohmann::json items) {
+async::Task<SResult<UpsertSummary>> extension_upsert(std::string extension_id, std::string collection,
+                                                     nlohmann::json items) {
   if (auto v = is_valid_search_identifier(extension_id); !v) co_return std::unexpected(v.error());
   const std::string ext(trim_unicode(extension_id));
   auto coll = validate_collection_id(collection);
   if (!coll) co_return std::unexpected(coll.error());
   if (!items.is_array()) co_return semantic_error(ErrorCode::InvalidRequest, "items must be an array");
-  if (items.size() > 256) co_return semantic_error(ErrorCode::InvalidRequest, "Too many Semantic Search items were sent at once.");
+  if (items.size() > 256)
+    co_return semantic_error(ErrorCode::InvalidRequest, "Too many Semantic Search items were sent at once.");
   std::vector<SemanticChunk> chunks;
   for (const auto& item : items) {
     auto c = read_item(item, *coll);
@@ -436,13 +456,14 @@ async::Task<SResult<UpsertSummary>> extension_upsert(std::string extension_id, s
 }
 
 async::Task<SResult<nlohmann::ordered_json>> extension_search(std::string extension_id, std::string collection,
-                                                             std::string query, std::optional<std::int64_t> limit) {
+                                                              std::string query, std::optional<std::int64_t> limit) {
   if (auto v = is_valid_search_identifier(extension_id); !v) co_return std::unexpected(v.error());
   const std::string ext(trim_unicode(extension_id));
   auto coll = validate_collection_id(collection);
   if (!coll) co_return std::unexpected(coll.error());
   std::vector<std::string> types{*coll};
-  auto hits = co_await search_vectors(std::move(query), std::move(types), {}, StoreKind::extension(ext), limit.value_or(20));
+  auto hits = co_await search_vectors(std::move(query), std::move(types), {}, StoreKind::extension(ext),
+                                      limit.value_or(20));
   if (!hits) co_return std::unexpected(hits.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& h : *hits) {
@@ -484,7 +505,8 @@ async::Task<SResult<std::uint64_t>> extension_delete(std::string extension_id, s
   const std::string ext(trim_unicode(extension_id));
   auto coll = validate_collection_id(collection);
   if (!coll) co_return std::unexpected(coll.error());
-  if (ids.size() > 1000) co_return semantic_error(ErrorCode::InvalidRequest, "Too many Semantic Search item ids were sent at once.");
+  if (ids.size() > 1000)
+    co_return semantic_error(ErrorCode::InvalidRequest, "Too many Semantic Search item ids were sent at once.");
   std::vector<std::string> trimmed;
   for (const auto& id : ids) {
     auto t = validate_item_id(id);

@@ -22,7 +22,8 @@ struct MemorySearchDocument {
 struct MemoryIndexCounts {
   std::uint64_t reviewed = 0, indexed = 0, updated = 0, skipped = 0, deleted = 0;
   nlohmann::ordered_json to_json() const {
-    return {{"reviewed", reviewed}, {"indexed", indexed}, {"updated", updated}, {"skipped", skipped}, {"deleted", deleted}};
+    return {
+        {"reviewed", reviewed}, {"indexed", indexed}, {"updated", updated}, {"skipped", skipped}, {"deleted", deleted}};
   }
 };
 
@@ -30,7 +31,8 @@ std::vector<SemanticChunk> memory_pack_chunks(const MemorySearchDocument& doc);
 // Blocking: every search row that has its revision row.
 SResult<std::vector<MemorySearchDocument>> read_memory_search_documents(db::Connection& conn);
 async::Task<SResult<MemoryIndexCounts>> index_memory_packs(bool observe_cancellation);
-async::Task<SResult<nlohmann::ordered_json>> semantic_memory_search(std::string query, std::optional<std::int64_t> limit);
+async::Task<SResult<nlohmann::ordered_json>> semantic_memory_search(std::string query,
+                                                                    std::optional<std::int64_t> limit);
 
 // ---- chat history ----
 struct HistoryChatDocument {
@@ -57,9 +59,10 @@ SResult<std::string> validate_item_id(std::string_view id);
 SResult<std::string> validate_item_text(std::string_view text);
 SResult<nlohmann::json> encode_item_metadata(const std::optional<nlohmann::json>& metadata);
 
-async::Task<SResult<UpsertSummary>> extension_upsert(std::string extension_id, std::string collection, nlohmann::json items);
+async::Task<SResult<UpsertSummary>> extension_upsert(std::string extension_id, std::string collection,
+                                                     nlohmann::json items);
 async::Task<SResult<nlohmann::ordered_json>> extension_search(std::string extension_id, std::string collection,
-                                                             std::string query, std::optional<std::int64_t> limit);
+                                                              std::string query, std::optional<std::int64_t> limit);
 async::Task<SStatus> extension_delete_extension(std::string extension_id);
 async::Task<SResult<std::uint64_t>> extension_clear(std::string extension_id, std::string collection);
 async::Task<SResult<std::uint64_t>> extension_delete(std::string extension_id, std::string collection,

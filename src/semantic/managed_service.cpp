@@ -47,8 +47,8 @@ async::Task<SResult<stdfs::path>> download_model_bundle(ipc::AppHandle app) {
   const auto root = semantic_model_staging_root();
   const auto staging = root / fmt::format("{}-{}", kModelVariant, ids::uuid_v4());
   if (auto made = fs::create_dirs(staging); !made) {
-    co_return std::unexpected(model_load_error(
-        fmt::format("Failed to create model staging directory {}: {}", fs::path_to_string_lossy(staging), made.error())));
+    co_return std::unexpected(model_load_error(fmt::format("Failed to create model staging directory {}: {}",
+                                                           fs::path_to_string_lossy(staging), made.error())));
   }
   const auto assets = semantic_model_assets();
   std::uint64_t total = 0;
@@ -257,7 +257,8 @@ async::Task<nlohmann::json> semantic_search_service_status() {
   else if (!memory) error = memory.error().message;
   co_return semantic_search_service_record(
       records::ManagedServiceInstallState::Installed,
-      ready ? records::ManagedServiceHealthState::Healthy : records::ManagedServiceHealthState::Unhealthy, ready, error);
+      ready ? records::ManagedServiceHealthState::Healthy : records::ManagedServiceHealthState::Unhealthy, ready,
+      error);
 }
 
 async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHandle app, std::string action) {
@@ -270,7 +271,8 @@ async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHand
     co_return std::string("Semantic Search is ready.");
   }
   if (action == "remove") {
-    if (auto r = remove_folder(paths::app_data_dir_checked() / "semantic-search"); !r) co_return std::unexpected(r.error());
+    if (auto r = remove_folder(paths::app_data_dir_checked() / "semantic-search"); !r)
+      co_return std::unexpected(r.error());
     if (auto r = remove_folder(semantic_search_root()); !r) co_return std::unexpected(r.error());
     unload_embedding_runtime();
     co_return std::string("Semantic Search removed.");

@@ -10,8 +10,8 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
-#include "semantic/error.hpp"
 #include "records/managed_service.hpp"
+#include "semantic/error.hpp"
 
 namespace vf::semantic {
 

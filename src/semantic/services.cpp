@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "semantic/text.hpp"
 #include "ipc/event_names.hpp"
+#include "semantic/text.hpp"
 
 namespace vf::semantic {
 namespace {
@@ -62,7 +62,9 @@ async::Task<SResult<std::uint64_t>> delete_source_vectors(StoreKind store, std::
                                                           std::set<std::pair<std::string, std::int64_t>> keep) {
   auto path = semantic_search_store_paths(store);
   if (!path) co_return std::unexpected(path.error());
-  auto work = [s = store_at(*path), t = std::move(source_type), k = std::move(keep)]() { return retain_chunks(s, t, k); };
+  auto work = [s = store_at(*path), t = std::move(source_type), k = std::move(keep)]() {
+    return retain_chunks(s, t, k);
+  };
   co_return co_await store_task("Semantic Search cleanup failed: ", std::move(work));
 }
 
@@ -92,7 +94,8 @@ async::Task<SResult<std::vector<SemanticHit>>> search_vectors(std::string query,
   std::vector<EmbeddingInput> inputs{{trimmed, EmbeddingInputKind::Query}};
   auto vectors = co_await embed_texts(std::move(inputs));
   if (!vectors) co_return std::unexpected(vectors.error());
-  if (vectors->empty()) co_return semantic_error(ErrorCode::InferenceFailed, "Semantic Search produced no query vector.");
+  if (vectors->empty())
+    co_return semantic_error(ErrorCode::InferenceFailed, "Semantic Search produced no query vector.");
   auto work = [s = store_at(*path), v = std::move(vectors->front()), bounded,
                f = VectorSearchFilter{std::move(source_types), std::move(parent_ids)}]() {
     return search_nearest(s, v, bounded, f);
@@ -153,10 +156,9 @@ async::Task<SResult<UpsertSummary>> sync_semantic_chunks(StoreKind store, std::v
 
 void emit_search_update_progress(const ipc::AppHandle& app, std::string_view stage, double progress,
                                  std::string_view message) {
-  app.emit(ipc::events::kManagedServiceProgress, nlohmann::ordered_json{{"service_id", "semantic-search"},
-                                                               {"stage", stage},
-                                                               {"progress", progress},
-                                                               {"message", message}});
+  app.emit(ipc::events::kManagedServiceProgress,
+           nlohmann::ordered_json{
+               {"service_id", "semantic-search"}, {"stage", stage}, {"progress", progress}, {"message", message}});
 }
 
 }  // namespace vf::semantic

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/time.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/time.hpp"
 #include "semantic/text.hpp"
 
 #ifndef VF_VEC0_DEFAULT_LIBRARY
@@ -95,7 +95,8 @@ SStatus check_vector(const Vector& v, std::size_t dims) {
                           fmt::format("Semantic vector has {} dimensions, expected {}.", v.size(), dims));
   }
   for (float x : v)
-    if (!std::isfinite(x)) return semantic_error(ErrorCode::InvalidRequest, "Semantic vector contains a non-finite value.");
+    if (!std::isfinite(x))
+      return semantic_error(ErrorCode::InvalidRequest, "Semantic vector contains a non-finite value.");
   return {};
 }
 
@@ -116,12 +117,16 @@ SResult<OpenStore> open_and_ensure(const SemanticIndexStore& store) {
 }
 
 SResult<std::optional<std::pair<std::int64_t, std::string>>> lookup_indexed_chunk(db::Connection& conn,
-                                                                                   const SemanticChunk& chunk,
-                                                                                   const EmbeddingModelSpec& model) {
+                                                                                  const SemanticChunk& chunk,
+                                                                                  const EmbeddingModelSpec& model) {
   VF_TRY(auto st, db_try(conn.prepare("SELECT vector_id, content_hash FROM semantic_items WHERE source_type = ?1 "
                                       "AND source_id = ?2 AND chunk_index = ?3 AND model_id = ?4 "
                                       "AND model_revision = ?5 LIMIT 1")));
-  st.bind(1, chunk.source_type).bind(2, chunk.source_id).bind(3, chunk.chunk_index).bind(4, model.model_id).bind(5, model.model_revision);
+  st.bind(1, chunk.source_type)
+      .bind(2, chunk.source_id)
+      .bind(3, chunk.chunk_index)
+      .bind(4, model.model_id)
+      .bind(5, model.model_revision);
   VF_TRY(bool row, db_try(st.step()));
   if (!row) return std::optional<std::pair<std::int64_t, std::string>>{};
   return std::optional<std::pair<std::int64_t, std::string>>(std::make_pair(st.column_int64(0), st.column_string(1)));
@@ -196,15 +201,16 @@ std::shared_mutex& index_path_lock(const std::filesystem::path& path) {
 SResult<db::PooledConnection> open_semantic_index(const SemanticIndexStore& store) {
   const auto parent = store.path.parent_path();
   if (store.path.empty() || !store.path.has_filename()) {
-    return semantic_error(ErrorCode::VectorStoreFailed,
-                          fmt::format("Could not resolve parent directory for {}", fs::path_to_string_lossy(store.path)));
+    return semantic_error(ErrorCode::VectorStoreFailed, fmt::format("Could not resolve parent directory for {}",
+                                                                    fs::path_to_string_lossy(store.path)));
   }
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return semantic_error(ErrorCode::VectorStoreFailed, fmt::format("Could not create {}: {}",
-                                                                      fs::path_to_string_lossy(parent), fs::os_error_text(ec)));
+      return semantic_error(
+          ErrorCode::VectorStoreFailed,
+          fmt::format("Could not create {}: {}", fs::path_to_string_lossy(parent), fs::os_error_text(ec)));
     }
   }
   const auto key = db::pool_key_path(store.path);
@@ -275,7 +281,8 @@ CREATE INDEX IF NOT EXISTS idx_semantic_items_updated ON semantic_items(source_u
   };
   VF_TRY(auto stored, read_index_meta(conn));
   if (!stored.empty()) {
-    for (const char* key : {"schema_version", "model_id", "model_revision", "dimensions", "distance_metric", "vector_format"}) {
+    for (const char* key :
+         {"schema_version", "model_id", "model_revision", "dimensions", "distance_metric", "vector_format"}) {
       auto it = stored.find(key);
       if (it == stored.end()) continue;
       for (const auto& [k, v] : expected) {
@@ -289,20 +296,20 @@ CREATE INDEX IF NOT EXISTS idx_semantic_items_updated ON semantic_items(source_u
   // The metadata rows are written in one transaction: one commit (and one sync) per operation
   // instead of ten, and a failure leaves the rows as they were.
   auto written = in_transaction<bool>(conn, [&]() -> SResult<bool> {
-           if (stored.empty()) {
-             VF_TRY_VOID(db_try(conn.execute("INSERT INTO semantic_meta(key, value) VALUES ('created_at', ?1)", now)));
-           }
-           for (const auto& [k, v] : expected) {
-             VF_TRY_VOID(db_try(conn.execute(
-                 "INSERT INTO semantic_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                 k, v)));
-           }
-           VF_TRY_VOID(db_try(conn.execute(
-               "INSERT INTO semantic_meta(key, value) VALUES ('updated_at', ?1) ON CONFLICT(key) DO UPDATE SET value = "
-               "excluded.value",
-               now)));
-           return true;
-         });
+    if (stored.empty()) {
+      VF_TRY_VOID(db_try(conn.execute("INSERT INTO semantic_meta(key, value) VALUES ('created_at', ?1)", now)));
+    }
+    for (const auto& [k, v] : expected) {
+      VF_TRY_VOID(db_try(conn.execute(
+          "INSERT INTO semantic_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+          k, v)));
+    }
+    VF_TRY_VOID(db_try(conn.execute(
+        "INSERT INTO semantic_meta(key, value) VALUES ('updated_at', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        now)));
+    return true;
+  });
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -317,10 +324,10 @@ SResult<std::string> read_vec_version(const SemanticIndexStore& store) {
 
 SResult<IndexCounts> count_indexed_chunks(const SemanticIndexStore& store, const std::string& source_type) {
   VF_TRY(auto open, open_and_ensure(store));
-  VF_TRY(auto st, db_try(open.conn->prepare(
-                      "SELECT COUNT(*) AS indexed_chunks, COUNT(DISTINCT source_id) AS indexed_sources, "
-                      "MAX(indexed_at) AS last_indexed_at FROM semantic_items WHERE source_type = ?1 "
-                      "AND model_id = ?2 AND model_revision = ?3")));
+  VF_TRY(auto st,
+         db_try(open.conn->prepare("SELECT COUNT(*) AS indexed_chunks, COUNT(DISTINCT source_id) AS indexed_sources, "
+                                   "MAX(indexed_at) AS last_indexed_at FROM semantic_items WHERE source_type = ?1 "
+                                   "AND model_id = ?2 AND model_revision = ?3")));
   st.bind(1, source_type).bind(2, store.model.model_id).bind(3, store.model.model_revision);
   VF_TRY(bool row, db_try(st.step()));
   IndexCounts counts;
@@ -332,7 +339,8 @@ SResult<IndexCounts> count_indexed_chunks(const SemanticIndexStore& store, const
   return counts;
 }
 
-SResult<std::vector<bool>> unchanged_chunk_flags(const SemanticIndexStore& store, const std::vector<SemanticChunk>& chunks) {
+SResult<std::vector<bool>> unchanged_chunk_flags(const SemanticIndexStore& store,
+                                                 const std::vector<SemanticChunk>& chunks) {
   VF_TRY(auto open, open_and_ensure(store));
   std::vector<bool> flags;
   for (const auto& chunk : chunks) {
@@ -367,7 +375,8 @@ SResult<UpsertSummary> upsert_chunks(const SemanticIndexStore& store,
       try {
         metadata = chunk.metadata.dump();
       } catch (const std::exception& e) {
-        return semantic_error(ErrorCode::InvalidRequest, std::string("Semantic document metadata could not be encoded: ") + e.what());
+        return semantic_error(ErrorCode::InvalidRequest,
+                              std::string("Semantic document metadata could not be encoded: ") + e.what());
       }
       VF_TRY(auto ins, db_try(conn.prepare(
                            "INSERT INTO semantic_items (source_type, source_id, parent_id, chunk_index, content_hash, "
@@ -397,8 +406,9 @@ SResult<std::uint64_t> delete_sources(const SemanticIndexStore& store, const std
   return in_transaction<std::uint64_t>(conn, [&]() -> SResult<std::uint64_t> {
     std::uint64_t total = 0;
     for (const auto& id : source_ids) {
-      VF_TRY(auto st, db_try(conn.prepare("SELECT vector_id FROM semantic_items WHERE source_type = ?1 AND source_id = ?2 "
-                                          "AND model_id = ?3 AND model_revision = ?4")));
+      VF_TRY(auto st,
+             db_try(conn.prepare("SELECT vector_id FROM semantic_items WHERE source_type = ?1 AND source_id = ?2 "
+                                 "AND model_id = ?3 AND model_revision = ?4")));
       st.bind(1, source_type).bind(2, id).bind(3, store.model.model_id).bind(4, store.model.model_revision);
       std::vector<std::int64_t> ids;
       for (;;) {
@@ -419,10 +429,11 @@ SResult<std::uint64_t> retain_sources(const SemanticIndexStore& store, const std
   VF_TRY(auto open, open_and_ensure(store));
   auto& conn = *open.conn;
   return in_transaction<std::uint64_t>(conn, [&]() -> SResult<std::uint64_t> {
-    VF_TRY(auto ids, pick_rows(conn, store,
-                               "SELECT vector_id, source_id FROM semantic_items WHERE source_type = ?1 AND model_id = ?2 "
-                               "AND model_revision = ?3",
-                               source_type, [&](db::Statement& st) { return !keep.contains(st.column_string(1)); }));
+    VF_TRY(auto ids,
+           pick_rows(conn, store,
+                     "SELECT vector_id, source_id FROM semantic_items WHERE source_type = ?1 AND model_id = ?2 "
+                     "AND model_revision = ?3",
+                     source_type, [&](db::Statement& st) { return !keep.contains(st.column_string(1)); }));
     for (auto v : ids) VF_TRY_VOID(delete_indexed_item(conn, v));
     return static_cast<std::uint64_t>(ids.size());
   });
@@ -457,12 +468,13 @@ SResult<std::vector<SemanticHit>> search_nearest(const SemanticIndexStore& store
   VF_TRY(auto open, open_and_ensure(store));
   const std::unordered_set<std::string> types(filter.source_types.begin(), filter.source_types.end());
   const std::unordered_set<std::string> parents(filter.parent_ids.begin(), filter.parent_ids.end());
-  VF_TRY(auto st, db_try(open.conn->prepare(
-                      "WITH vector_matches AS (SELECT rowid AS vector_id, distance FROM semantic_vectors "
-                      "WHERE embedding MATCH ?1 AND k = ?2) SELECT items.source_type, items.source_id, items.parent_id, "
-                      "items.chunk_index, vector_matches.distance, items.title, items.metadata_json FROM vector_matches "
-                      "JOIN semantic_items AS items ON items.vector_id = vector_matches.vector_id "
-                      "WHERE items.model_id = ?3 AND items.model_revision = ?4 ORDER BY vector_matches.distance ASC")));
+  VF_TRY(auto st,
+         db_try(open.conn->prepare(
+             "WITH vector_matches AS (SELECT rowid AS vector_id, distance FROM semantic_vectors "
+             "WHERE embedding MATCH ?1 AND k = ?2) SELECT items.source_type, items.source_id, items.parent_id, "
+             "items.chunk_index, vector_matches.distance, items.title, items.metadata_json FROM vector_matches "
+             "JOIN semantic_items AS items ON items.vector_id = vector_matches.vector_id "
+             "WHERE items.model_id = ?3 AND items.model_revision = ?4 ORDER BY vector_matches.distance ASC")));
   const auto blob = vector_blob(query);
   st.bind_blob(1, blob).bind(2, static_cast<std::int64_t>(candidate_count(limit, filter)));
   st.bind(3, store.model.model_id).bind(4, store.model.model_revision);
@@ -494,10 +506,12 @@ SResult<std::vector<SemanticHit>> search_nearest(const SemanticIndexStore& store
 SStatus remove_database_files(const std::filesystem::path& path) {
   std::unique_lock hold(index_path_lock(path));
   db::close_idle_connections(db::pool_key_path(path));
-  for (const auto& p : {path, std::filesystem::path(path.string() + "-wal"), std::filesystem::path(path.string() + "-shm")}) {
+  for (const auto& p :
+       {path, std::filesystem::path(path.string() + "-wal"), std::filesystem::path(path.string() + "-shm")}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      return semantic_error(ErrorCode::VectorStoreFailed, fmt::format("Could not remove {}: {}",
-                                                                      fs::path_to_string_lossy(p), fs::os_error_text(errno)));
+      return semantic_error(
+          ErrorCode::VectorStoreFailed,
+          fmt::format("Could not remove {}: {}", fs::path_to_string_lossy(p), fs::os_error_text(errno)));
     }
   }
   return {};

@@ -88,8 +88,10 @@ SResult<std::map<std::string, std::string>> read_index_meta(db::Connection& conn
 SResult<std::string> read_vec_version(const SemanticIndexStore& store);
 SResult<IndexCounts> count_indexed_chunks(const SemanticIndexStore& store, const std::string& source_type);
 
-SResult<std::vector<bool>> unchanged_chunk_flags(const SemanticIndexStore& store, const std::vector<SemanticChunk>& chunks);
-SResult<UpsertSummary> upsert_chunks(const SemanticIndexStore& store, const std::vector<std::pair<SemanticChunk, Vector>>& batch);
+SResult<std::vector<bool>> unchanged_chunk_flags(const SemanticIndexStore& store,
+                                                 const std::vector<SemanticChunk>& chunks);
+SResult<UpsertSummary> upsert_chunks(const SemanticIndexStore& store,
+                                     const std::vector<std::pair<SemanticChunk, Vector>>& batch);
 SResult<std::uint64_t> delete_sources(const SemanticIndexStore& store, const std::string& source_type,
                                       const std::vector<std::string>& source_ids);
 SResult<std::uint64_t> retain_sources(const SemanticIndexStore& store, const std::string& source_type,

@@ -93,11 +93,13 @@ async::Task<std::expected<BoundedOutput, BoundedOutputError>> run_with_bounded_o
   auto waited = co_await child->wait_for(timeout);
   if (!waited) co_return std::unexpected(E{K::Read, std::move(waited.error())});
   if (!*waited) {
-    (void)child->kill();  // the whole group; a failure changes nothing for the caller
+    (void)child->kill();           // the whole group; a failure changes nothing for the caller
     (void)co_await child->wait();  // only that the child is gone matters, not its status
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    (void)co_await wait_reader(*out_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
-    (void)co_await wait_reader(*err_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
+    (void)co_await wait_reader(*out_reader,
+                               deadline);  // ends at its limit at the latest; what follows reads the state itself
+    (void)co_await wait_reader(*err_reader,
+                               deadline);  // ends at its limit at the latest; what follows reads the state itself
     co_return std::unexpected(E{K::TimedOut, "timed out"});
   }
   // The process has ended; its output pipes may still be held by something it left behind.

@@ -63,9 +63,7 @@ std::string new_command_token() { return ids::uuid_v4_simple(); }
 
 std::string start_line(std::string_view token) { return std::string(kStartMarker) + std::string(token); }
 
-std::string completion_text(std::string_view token) {
-  return std::string(kEndMarker) + std::string(token) + "__EXIT=";
-}
+std::string completion_text(std::string_view token) { return std::string(kEndMarker) + std::string(token) + "__EXIT="; }
 
 std::string shell_quote(std::string_view text) { return "'" + replace_all(text, "'", "'\"'\"'") + "'"; }
 
@@ -144,8 +142,8 @@ std::optional<std::string> detect_interactive_prompt(std::string_view raw, std::
   const auto last = text::ascii_lower(
       text::trim(last_nl == std::string_view::npos ? recent : recent.substr(last_nl + 1)));
   static constexpr std::array<std::string_view, 12> kEndings{
-      "(y/n)", "[y/n]", "(y/n):", "[y/n]:", "(yes/no)", "[yes/no]", "(yes/no):", "[yes/no]:",
-      "password:", "passphrase:", "username:", "login:"};
+      "(y/n)",     "[y/n]",     "(y/n):",    "[y/n]:",      "(yes/no)",  "[yes/no]",
+      "(yes/no):", "[yes/no]:", "password:", "passphrase:", "username:", "login:"};
   bool waits = last.find("press any key") != std::string::npos;
   for (auto e : kEndings) waits = waits || last.ends_with(e);
   if (!waits) return std::nullopt;
@@ -209,9 +207,10 @@ void PartialOutputEmitter::emit(std::string_view raw) {
   (*callback_)(last_);
 }
 
-async::Task<Result<std::string>> shell_output_reader_loop(
-    ShellOutputBuffer& buffer, std::string completion, PartialOutputEmitter& emitter,
-    std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out) {
+async::Task<Result<std::string>> shell_output_reader_loop(ShellOutputBuffer& buffer, std::string completion,
+                                                          PartialOutputEmitter& emitter,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                          bool* timed_out) {
   while (true) {
     const auto ticket = buffer.changed.prepare();
     bool exited = false;

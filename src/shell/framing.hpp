@@ -51,9 +51,11 @@ std::string shell_quote(std::string_view text);
 std::string wrap_container_shell_command(std::string_view command, const std::optional<std::string>& cwd,
                                          std::string_view token, const EnvEntries& env);
 
-Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token, bool allow_truncated_start);
+Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token,
+                                               bool allow_truncated_start);
 
-std::optional<std::string> extract_marked_output(std::string_view raw, std::string_view token, bool allow_truncated_start);
+std::optional<std::string> extract_marked_output(std::string_view raw, std::string_view token,
+                                                 bool allow_truncated_start);
 
 // The message for a command that waits for input ("[y/N]", "password:", ...), or nothing.
 std::optional<std::string> detect_interactive_prompt(std::string_view raw, std::string_view completion);

@@ -5,7 +5,8 @@
 namespace vf::shell {
 
 std::string background_job_started_text(const std::string& job_id) {
-  return "Started background job " + job_id + ". Read its output with shell_job_output and stop it with shell_job_kill.";
+  return "Started background job " + job_id +
+         ". Read its output with shell_job_output and stop it with shell_job_kill.";
 }
 
 workspace::AgentToolResult shell_job_output(ShellJobRegistry& jobs, const std::string& job_id) {

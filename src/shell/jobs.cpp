@@ -67,8 +67,8 @@ Result<ShellJobRegistry::Registered> ShellJobRegistry::register_background_job(s
 }
 
 Result<std::string> ShellJobRegistry::start_host_background_job(HostJobRequest request) {
-  VF_TRY(auto registered, register_background_job(request.command, request.owner_session_id,
-                                                  HostJob{new_job_session_id()}));
+  VF_TRY(auto registered,
+         register_background_job(request.command, request.owner_session_id, HostJob{new_job_session_id()}));
   async::spawn_detached(run_host_job(shared_from_this(), registered.job, std::move(request), registered.sink),
                         "shell-job");
   return registered.id;

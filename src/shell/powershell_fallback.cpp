@@ -94,7 +94,8 @@ function __VeldraFallbackAppendItem {
   s += "  $__veldraText = $__veldraBuilder.ToString()\n";
   s += "  if ($__veldraText.Length -gt 0) { [Console]::Out.WriteLine($__veldraText) }\n";
   s += "  if ($__veldraCommandSucceeded) { $__veldraExit = 0 }\n";
-  s += "  elseif ($null -ne $__veldraNativeExit -and $__veldraNativeExit -ne 0) { $__veldraExit = $__veldraNativeExit }\n";
+  s +=
+      "  elseif ($null -ne $__veldraNativeExit -and $__veldraNativeExit -ne 0) { $__veldraExit = $__veldraNativeExit }\n";
   s += "  else { $__veldraExit = 1 }\n";
   s += "}\n";
   s += "$__veldraLocation = Get-Location\n";
@@ -120,8 +121,7 @@ async::Task<Result<ShellCompletion>> run_powershell_fallback(std::string command
     auto captured = co_await run_with_bounded_output(std::move(process), timeout);
     if (!captured) {
       switch (captured.error().kind) {
-        case BoundedOutputErrorKind::TimedOut:
-          co_return fail(timed_out_text(timeout));
+        case BoundedOutputErrorKind::TimedOut: co_return fail(timed_out_text(timeout));
         case BoundedOutputErrorKind::Spawn:
           attempts.push_back("failed to spawn Windows PowerShell " + candidate + ": " + captured.error().message);
           break;

@@ -114,8 +114,8 @@ while ($true) {
 )PS";
 
 std::vector<std::string> powershell_launch_args(std::string_view script) {
-  return {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-          process::encode_powershell_command(script)};
+  return {"-NoLogo", "-NoProfile",      "-ExecutionPolicy",
+          "Bypass",  "-EncodedCommand", process::encode_powershell_command(script)};
 }
 
 std::map<std::string, std::string> worker_env_map(const std::vector<std::pair<std::string, std::string>>& env) {

@@ -20,8 +20,8 @@
 namespace vf::shell {
 
 inline constexpr std::string_view kWorkerResponsePrefix = "__VELDRA_PS_RESPONSE__";
-inline constexpr std::size_t kWorkerOutputLimit = 131072;    // characters per reply, note included
-inline constexpr std::size_t kWorkerContentLimit = 131052;   // the limit less the note
+inline constexpr std::size_t kWorkerOutputLimit = 131072;   // characters per reply, note included
+inline constexpr std::size_t kWorkerContentLimit = 131052;  // the limit less the note
 inline constexpr std::string_view kPowerShellTruncationNote = "\n\n[output truncated]";
 
 // The worker's script: pure ASCII, begins with a line feed, every line ends with a line feed.

@@ -131,7 +131,7 @@ async::Task<void> PowerShellWorker::terminate() {
   if (!child_) co_return;
   auto ended = child_->try_wait();
   if (ended && *ended) co_return;
-  (void)child_->kill();  // the whole group; errors change nothing here
+  (void)child_->kill();                                         // the whole group; errors change nothing here
   if (!co_await child_->wait()) (void)co_await child_->wait();  // only that the child is gone matters, not its status
 }
 

@@ -67,12 +67,9 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_in(async::AsyncMu
   co_return result;
 }
 
-async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(std::string name, std::string command,
-                                                                            std::optional<std::string> cwd,
-                                                                            EnvEntries env,
-                                                                            std::chrono::milliseconds timeout,
-                                                                            OutputCallback callback,
-                                                                            Cancelled cancelled) {
+async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(
+    std::string name, std::string command, std::optional<std::string> cwd, EnvEntries env,
+    std::chrono::milliseconds timeout, OutputCallback callback, Cancelled cancelled) {
   if (powershell_available()) {
     co_await prune_idle_shell_sessions();
     co_return co_await powershell_.run_powershell_command(std::move(name), std::move(command), std::move(cwd),
@@ -80,9 +77,8 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(std:
   }
   Factory factory = [cwd, clock = clock_] { return spawn_host_shell(cwd, clock); };
   auto key = host_session_key(name);  // named: no non-trivial temporary inside co_await (g++ 12)
-  co_return co_await run_in(host_lock_, host_sessions_, std::move(key), std::move(factory),
-                            std::move(command), std::move(cwd), std::move(env), timeout, std::move(callback),
-                            std::move(cancelled));
+  co_return co_await run_in(host_lock_, host_sessions_, std::move(key), std::move(factory), std::move(command),
+                            std::move(cwd), std::move(env), timeout, std::move(callback), std::move(cancelled));
 }
 
 async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_container_command(
@@ -92,8 +88,8 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_container_command
     return spawn_container_shell(runtime, container, workdir, clock);
   };
   auto key = container_session_key(bot_id, session_id);
-  co_return co_await run_in(container_lock_, container_sessions_, std::move(key), std::move(factory), std::move(command), workdir, {}, timeout, std::move(callback),
-                            std::move(cancelled));
+  co_return co_await run_in(container_lock_, container_sessions_, std::move(key), std::move(factory),
+                            std::move(command), workdir, {}, timeout, std::move(callback), std::move(cancelled));
 }
 
 async::Task<void> ShellSessionRegistry::close_shell_session(std::string key) {
@@ -119,7 +115,8 @@ async::Task<void> ShellSessionRegistry::close_container_sessions(std::string bot
   const auto prefix = "container:" + bot_id + ":";
   co_await powershell_.close_workers_with_prefix(prefix);
   std::vector<std::string> keys;
-  for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
+  for (auto [lock, map] :
+       {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
     auto guard = co_await lock->lock();
     for (const auto& [key, session] : *map) {
       if (key.starts_with(prefix)) keys.push_back(key);
@@ -134,7 +131,8 @@ async::Task<void> ShellSessionRegistry::prune_idle_shell_sessions() {
   co_await powershell_.prune_idle();
   std::vector<std::string> stale;
   const auto now = clock_();
-  for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
+  for (auto [lock, map] :
+       {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
     std::vector<std::pair<std::string, std::shared_ptr<ShellSession>>> copy;
     {
       auto guard = co_await lock->lock();
@@ -156,7 +154,8 @@ async::Task<void> ShellSessionRegistry::prune_idle_shell_sessions() {
 
 async::Task<std::vector<std::string>> ShellSessionRegistry::session_keys() {
   auto keys = co_await powershell_.keys();
-  for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
+  for (auto [lock, map] :
+       {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
     auto guard = co_await lock->lock();
     for (const auto& [key, session] : *map) keys.push_back(key);
   }

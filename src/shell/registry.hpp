@@ -61,8 +61,8 @@ class ShellSessionRegistry {
  private:
   using Factory = std::function<Result<std::shared_ptr<ShellSession>>()>;
   using Map = std::map<std::string, std::shared_ptr<ShellSession>, std::less<>>;
-  async::Task<Result<std::shared_ptr<ShellSession>>> get_or_create(async::AsyncMutex& lock, Map& map,
-                                                                   std::string key, Factory factory);
+  async::Task<Result<std::shared_ptr<ShellSession>>> get_or_create(async::AsyncMutex& lock, Map& map, std::string key,
+                                                                   Factory factory);
   async::Task<Result<ShellCompletion>> run_in(async::AsyncMutex& lock, Map& map, std::string key, Factory factory,
                                               std::string command, std::optional<std::string> cwd, EnvEntries env,
                                               std::chrono::milliseconds timeout, OutputCallback callback,

@@ -174,16 +174,22 @@ Result<std::shared_ptr<ShellSession>> spawn_host_shell(const std::optional<std::
   auto command = process::host_command_in_dir("sh", cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt);
   command.arg("-c").arg(std::string(kShellBootstrap));
   ShellSession::Texts texts{"failed to spawn host shell session: ", "failed to capture host shell ",
-                            "host shell session is already closed", "failed to write host shell command: ",
-                            "failed to finalize host shell command: "};
+                            "host shell session is already closed",
+                            "failed to write host shell command: ", "failed to finalize host shell command: "};
   return ShellSession::spawn(std::move(command), std::move(clock), std::move(texts));
 }
 
 Result<std::shared_ptr<ShellSession>> spawn_container_shell(const std::string& runtime, const std::string& container,
                                                             const std::string& workdir, SteadyClock clock) {
   auto command = process::host_command_in_dir(runtime, std::nullopt);
-  command.arg("exec").arg("-i").arg("--workdir").arg(workdir).arg(container).arg("sh").arg("-c").arg(
-      std::string(kShellBootstrap));
+  command.arg("exec")
+      .arg("-i")
+      .arg("--workdir")
+      .arg(workdir)
+      .arg(container)
+      .arg("sh")
+      .arg("-c")
+      .arg(std::string(kShellBootstrap));
   return ShellSession::spawn(std::move(command), std::move(clock), ShellSessionTexts{});
 }
 

@@ -113,7 +113,8 @@ Result<WorkspaceSnapshot> snapshot_workspace_files(const std::string& workspace_
   std::sort(collected.begin(), collected.end());
   std::vector<stdfs::path> accepted;
   for (auto& root : collected) {
-    const bool covered = std::any_of(accepted.begin(), accepted.end(), [&](const auto& a) { return is_within(root, a); });
+    const bool covered = std::any_of(accepted.begin(), accepted.end(),
+                                     [&](const auto& a) { return is_within(root, a); });
     if (!covered) accepted.push_back(std::move(root));
   }
   WorkspaceSnapshot snapshot;

@@ -28,8 +28,8 @@ struct FileStamp {
 using WorkspaceSnapshot = std::unordered_map<std::string, FileStamp>;
 
 // Heavy folders a snapshot skips unless the command names them.
-inline constexpr std::string_view kSnapshotSkipDirs[] = {".git", "node_modules", "target", "dist",  "build", "coverage",
-                                                          "out",  ".next",        ".nuxt",  ".turbo", ".cache"};
+inline constexpr std::string_view kSnapshotSkipDirs[] = {
+    ".git", "node_modules", "target", "dist", "build", "coverage", "out", ".next", ".nuxt", ".turbo", ".cache"};
 inline constexpr std::size_t kMaxChangedFiles = 200;
 
 std::set<std::string> snapshot_ignore_set(std::string_view command);

@@ -52,8 +52,7 @@ async::Task<workspace::AgentToolResult> run_tool_shell(ShellToolDeps deps, ToolS
     co_return tool_failure(std::move(*denied));
 
   if (args.run_in_background) {
-    auto id = deps.jobs->start_host_background_job(
-        {args.command, cwd, {}, args.session_id.value_or("adhoc")});
+    auto id = deps.jobs->start_host_background_job({args.command, cwd, {}, args.session_id.value_or("adhoc")});
     if (!id) co_return tool_failure(std::move(id.error()));
     co_return workspace::tool_success(background_job_started_text(*id));
   }

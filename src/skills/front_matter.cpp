@@ -77,7 +77,8 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string_vie
       if (strip == std::string::npos) strip = k + 1;
       std::vector<std::string> body;
       for (std::size_t n = i + 1; n < j; ++n)
-        body.push_back(is_blank(lines[n]) ? std::string() : std::string(lines[n].substr(std::min(strip, lines[n].size()))));
+        body.push_back(is_blank(lines[n]) ? std::string()
+                                          : std::string(lines[n].substr(std::min(strip, lines[n].size()))));
       std::string result;
       if (!folded) {
         for (std::size_t n = 0; n < body.size(); ++n) result += (n ? "\n" : "") + body[n];

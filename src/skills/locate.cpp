@@ -121,7 +121,8 @@ Result<LocatedSkill> locate_skill_in_repo(const stdfs::path& root, const std::op
       if (end == std::string::npos) end = rest.size();
       std::string part = rest.substr(start, end - start);
       if (part == "..") return fail(not_allowed);
-      if (part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]))) return fail(not_allowed);
+      if (part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0])))
+        return fail(not_allowed);
       if (!part.empty() && part != ".") parts.push_back(part);
       start = end + 1;
     }
@@ -163,8 +164,8 @@ Result<LocatedSkill> locate_skill_in_repo(const stdfs::path& root, const std::op
     if (!matched) continue;
     bool fm = skill_name_slug(folder_name) == hs;
     bool nm = skill_name_slug(name) == hs;
-    std::size_t depth = static_cast<std::size_t>(std::distance(folder.lexically_relative(root).begin(),
-                                                               folder.lexically_relative(root).end()));
+    std::size_t depth = static_cast<std::size_t>(
+        std::distance(folder.lexically_relative(root).begin(), folder.lexically_relative(root).end()));
     matches.push_back({folder, rel, rank_of(rel, hl, fm, nm), depth});
   }
   if (matches.empty()) return fail("skill_path '" + raw + "' not found. Available skill paths: " + join(all));

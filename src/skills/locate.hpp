@@ -23,7 +23,7 @@ struct LocatedSkill {
 struct RepoSkillListing {
   std::string name;
   std::string skill_path;
-  std::string package_ref;  // "{owner}/{repo}@{skill_path}"
+  std::string package_ref;     // "{owner}/{repo}@{skill_path}"
   nlohmann::ordered_json raw;  // {"name", "skillPath", "packageRef"}
 };
 

@@ -8,8 +8,8 @@
 #include "skills_catalog/detail.hpp"
 #include "skills_catalog/files.hpp"
 #include "skills_catalog/install.hpp"
-#include "skills_catalog/listing.hpp"
 #include "skills_catalog/installed.hpp"
+#include "skills_catalog/listing.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/repositories.hpp"
 #include "skills_catalog/search.hpp"
@@ -78,9 +78,7 @@ void register_commands(ipc::CommandTable& table) {
     });
   });
   auto sources = [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
-    co_return co_await async::run_blocking([] {
-      return as_json(load_catalog_sources(source_context()));
-    });
+    co_return co_await async::run_blocking([] { return as_json(load_catalog_sources(source_context())); });
   };
   table.runtime("skills_catalog_get_sources", sources);
   table.runtime("skills_catalog_refresh", sources);
@@ -97,7 +95,8 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("skills_catalog_refresh_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
-    co_return co_await async::run_blocking([&] { return as_json(refresh_catalog_source_skills(source_context(), id)); });
+    co_return co_await async::run_blocking(
+        [&] { return as_json(refresh_catalog_source_skills(source_context(), id)); });
   });
   table.runtime("skills_install_from_catalog", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto input, a.arg<InstallCatalogSkillInput>("input"));
@@ -173,14 +172,16 @@ void register_commands(ipc::CommandTable& table) {
       return as_json(read_skill_folder(std::filesystem::path(std::string(trimmed))));
     });
   });
-  table.calling_thread_deferred("skills_write_bundle_to_personal_library", [](ipc::Args& a, ipc::Resolver& r) -> Status {
-    VF_TRY(auto bundle, a.arg<SkillBundleInput>("bundle"));
-    // The catalog source a bundle came from is declared beside it; the write has no use for it, but
-    // a malformed one is the caller's mistake and is refused like any argument.
-    VF_TRY(auto source, a.opt<SourceDetailInput>("input"));
-    (void)source;
-    return answer_from_pool(r, [bundle]() -> Result<json::OrderedJson> { return as_json(write_skill_bundle(bundle)); });
-  });
+  table.calling_thread_deferred(
+      "skills_write_bundle_to_personal_library", [](ipc::Args& a, ipc::Resolver& r) -> Status {
+        VF_TRY(auto bundle, a.arg<SkillBundleInput>("bundle"));
+        // The catalog source a bundle came from is declared beside it; the write has no use for it, but
+        // a malformed one is the caller's mistake and is refused like any argument.
+        VF_TRY(auto source, a.opt<SourceDetailInput>("input"));
+        (void)source;
+        return answer_from_pool(
+            r, [bundle]() -> Result<json::OrderedJson> { return as_json(write_skill_bundle(bundle)); });
+      });
   for (const char* name : {"skills_catalog_get_detail", "skills_catalog_get_source_detail"}) {
     table.runtime(name, [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
       VF_CO_TRY(auto input, a.arg<SourceDetailInput>("input"));

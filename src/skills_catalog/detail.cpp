@@ -24,7 +24,6 @@ constexpr std::size_t kMaxEntries = 80;
 constexpr std::uint64_t kLargestRead = 128'000;
 constexpr std::size_t kTextBudget = 120'000;
 
-
 std::optional<std::int64_t> int_member(const json::Json& o, const char* key) {
   const auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
@@ -81,7 +80,8 @@ Result<LocatedSkillFiles> read_located_skill_files(const fs::path& folder) {
     std::ifstream in(walk->path(), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (!in && !in.eof()) return fail("Failed to read '" + key + "': " + std::error_code(errno, std::generic_category()).message());
+    if (!in && !in.eof())
+      return fail("Failed to read '" + key + "': " + std::error_code(errno, std::generic_category()).message());
     const std::string data = ss.str();
     if (!text::is_valid_utf8(data)) {
       out.files.push_back({key, "binary", size, std::nullopt, false});
@@ -159,7 +159,8 @@ Result<CatalogSkillDetail> fetch_catalog_skill_detail(const SkillsCatalogSetting
     d.skill_content = std::move(content);
     d.files = std::move(files.files);
     d.truncated = files.truncated;
-    auto request = skills_hub_request(settings.github_api_base + "/repos/" + encode_path_segment(target.owner) + "/" + encode_path_segment(base));
+    auto request = skills_hub_request(settings.github_api_base + "/repos/" + encode_path_segment(target.owner) + "/" +
+                                      encode_path_segment(base));
     if (auto answer = http::perform(request); answer && answer->status < 400) {
       auto body = json::Json::parse(answer->body, nullptr, false);
       if (!body.is_discarded()) d.repo_metadata = repo_metadata_from_json(body);

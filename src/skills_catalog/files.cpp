@@ -57,10 +57,9 @@ std::string keep_chars(std::string_view s, std::size_t max_chars) {
 }  // namespace
 
 bool is_binary_skill_file_name(std::string_view relative_path) {
-  static constexpr std::string_view kEndings[] = {".png",  ".jpg",  ".jpeg", ".gif",  ".webp", ".ico",    ".icns",
-                                                  ".pdf",  ".zip",  ".gz",   ".tar",  ".tgz",  ".7z",     ".rar",
-                                                  ".woff", ".woff2", ".ttf", ".otf",  ".mp3",  ".mp4",    ".mov",
-                                                  ".avi",  ".wav",  ".sqlite", ".db", ".bin"};
+  static constexpr std::string_view kEndings[] = {
+      ".png", ".jpg",  ".jpeg",  ".gif", ".webp", ".ico", ".icns", ".pdf", ".zip", ".gz",  ".tar",    ".tgz", ".7z",
+      ".rar", ".woff", ".woff2", ".ttf", ".otf",  ".mp3", ".mp4",  ".mov", ".avi", ".wav", ".sqlite", ".db",  ".bin"};
   const std::string lower = text::ascii_lower(relative_path);
   for (const auto e : kEndings) {
     if (lower.ends_with(e)) return true;
@@ -73,7 +72,8 @@ Result<std::string> validate_relative_skill_file_path(std::string_view raw) {
   if (trimmed.empty()) return fail("Skill file path is required.");
   if (trimmed.find('\0') != std::string_view::npos) return fail("Skill file path contains an invalid character.");
   const bool letter = (trimmed[0] >= 'a' && trimmed[0] <= 'z') || (trimmed[0] >= 'A' && trimmed[0] <= 'Z');
-  if (trimmed.size() >= 2 && letter && trimmed[1] == ':') return fail("Skill file path must be relative to the skill folder.");
+  if (trimmed.size() >= 2 && letter && trimmed[1] == ':')
+    return fail("Skill file path must be relative to the skill folder.");
   std::string p(trimmed);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -152,7 +152,9 @@ Result<InstalledSkillFileContent> read_installed_skill_file(const fs::path& fold
   out.start_line = first;
   // Opened by its checked canonical path, so a link swapped in at the name is not followed.
   std::ifstream in(canon_file, std::ios::binary);
-  if (!in) return fail("Failed to read skill file '" + path + "': " + std::error_code(errno, std::generic_category()).message());
+  if (!in)
+    return fail("Failed to read skill file '" + path +
+                "': " + std::error_code(errno, std::generic_category()).message());
   std::size_t chars = 0;
   bool added_any = false;
   std::string line;
@@ -231,7 +233,8 @@ Result<SkillBundle> read_skill_folder(const fs::path& folder) {
       if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
       converted += (*data)[i];
     }
-    std::string kept = keep_chars(converted, std::min(kBundleBytes - std::min(kBundleBytes, text_bytes), kBundleFileChars));
+    std::string kept = keep_chars(converted,
+                                  std::min(kBundleBytes - std::min(kBundleBytes, text_bytes), kBundleFileChars));
     const bool truncated = kept.size() < converted.size();
     ++files_read;
     text_bytes += kept.size();
@@ -284,16 +287,16 @@ Result<SkillBundleWriteResult> write_skill_bundle(const SkillBundleInput& bundle
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
-      return fail("Failed to prepare '" + path_to_slash_string(target.parent_path()) + "' for the exported skill: " +
-                  ec.message());
+      return fail("Failed to prepare '" + path_to_slash_string(target.parent_path()) +
+                  "' for the exported skill: " + ec.message());
     }
     // Nothing below the new folder is a link (we made every part of it), so the write stays inside.
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out << file.content;
     out.close();
     if (!out) {
-      return fail("Failed to write '" + rel + "' for the exported skill: " +
-                  std::error_code(errno, std::generic_category()).message());
+      return fail("Failed to write '" + rel +
+                  "' for the exported skill: " + std::error_code(errno, std::generic_category()).message());
     }
   }
   return SkillBundleWriteResult{path_to_slash_string(dir), name};

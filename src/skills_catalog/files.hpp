@@ -46,7 +46,8 @@ struct InstalledSkillRefInput {
   std::string dir_path;
   std::optional<std::string> workspace_path;
 };
-VF_JSON_RECORD(InstalledSkillRefInput, VF_FIELD(dir_path).key("dirPath"), VF_OPTIONAL(workspace_path).key("workspacePath"));
+VF_JSON_RECORD(InstalledSkillRefInput, VF_FIELD(dir_path).key("dirPath"),
+               VF_OPTIONAL(workspace_path).key("workspacePath"));
 
 struct InstalledSkillFileReadInput {
   std::string dir_path;
@@ -84,7 +85,8 @@ struct SkillBundleWriteResult {
   std::string install_dir;
   std::string installed_as;
 };
-VF_JSON_RECORD(SkillBundleWriteResult, VF_FIELD(install_dir).key("installDir"), VF_FIELD(installed_as).key("installedAs"));
+VF_JSON_RECORD(SkillBundleWriteResult, VF_FIELD(install_dir).key("installDir"),
+               VF_FIELD(installed_as).key("installedAs"));
 
 bool is_binary_skill_file_name(std::string_view relative_path);
 Result<std::string> validate_relative_skill_file_path(std::string_view path);

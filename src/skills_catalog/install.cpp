@@ -84,14 +84,15 @@ Result<SkillInstallResult> install_skill_from_catalog(const SkillsCatalogSetting
     VF_TRY(auto root, fetch_skill_repository(settings, source, download));
     VF_TRY(auto located, skills::locate_skill_in_repo(root, hint));
     if (input.skill_name && !text::blank(*input.skill_name) && *input.skill_name != located.name) {
-      VF_LOG_DEBUG(kInstallTarget, "[skills-hub] selected skill '{}' resolved to '{}'", *input.skill_name, located.name);
+      VF_LOG_DEBUG(kInstallTarget, "[skills-hub] selected skill '{}' resolved to '{}'", *input.skill_name,
+                   located.name);
     }
     VF_TRY(auto skills_root, install_skills_root(input.workspace_path));
     std::error_code ec;
     fs::create_directories(skills_root, ec);
     if (ec) return fail("Failed to create skills directory: " + ec.message());
-    const std::string wanted =
-        input.install_name && !text::blank(*input.install_name) ? *input.install_name : located.name;
+    const std::string wanted = input.install_name && !text::blank(*input.install_name) ? *input.install_name
+                                                                                       : located.name;
     const std::string name = install_name_slug(wanted);
     if (name.empty()) return fail("Install name is required.");
     const fs::path target = skills_root / name;
@@ -143,7 +144,8 @@ Result<SkillInstallResult> install_skill_from_catalog(const SkillsCatalogSetting
   return result;
 }
 
-Result<SkillUpdateResult> update_installed_skill(const SkillsCatalogSettings& settings, const InstalledUpdateInput& input) {
+Result<SkillUpdateResult> update_installed_skill(const SkillsCatalogSettings& settings,
+                                                 const InstalledUpdateInput& input) {
   VF_TRY(auto folder, resolve_installed_skill_dir(input.dir_path, input.workspace_path));
   VF_TRY(auto status, compute_skill_update_status(settings, folder));
   if (!status.can_update) return SkillUpdateResult{false, status.reason, status};
@@ -171,11 +173,13 @@ Result<SkillUpdateResult> update_installed_skill(const SkillsCatalogSettings& se
     if (ec) return fail("Failed to create update staging directory: " + ec.message());
     VF_TRY_VOID(copy_skill_tree(located.dir, staging));
     VF_TRY(auto fp, compute_skill_tree_fingerprint(staging));
-    VF_TRY_VOID(swap_into_place(staging, folder, name, "Failed to stage existing skill for update: ",
-                                "Failed to finish skill update: ", "Failed to finish update and restore the previous skill: "));
+    VF_TRY_VOID(swap_into_place(staging, folder, name,
+                                "Failed to stage existing skill for update: ", "Failed to finish skill update: ",
+                                "Failed to finish update and restore the previous skill: "));
     VF_TRY(auto conn, ensure_skills_catalog_schema());
-    auto done = conn.execute("UPDATE skills_installed_metadata SET installed_tree_sha = ?2, updated_at = ?3 WHERE dir_path = ?1",
-                             key, fp.tree_sha, time::now_rfc3339_millis());
+    auto done = conn.execute(
+        "UPDATE skills_installed_metadata SET installed_tree_sha = ?2, updated_at = ?3 WHERE dir_path = ?1", key,
+        fp.tree_sha, time::now_rfc3339_millis());
     if (!done) return fail("Failed to update installed skill metadata: " + done.error());
     return {};
   }();

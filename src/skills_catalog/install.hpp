@@ -29,8 +29,8 @@ struct SkillInstallResult {
   std::string output;
   std::optional<std::string> installed_path, installed_as;
 };
-VF_JSON_RECORD(SkillInstallResult, VF_FIELD(success), VF_FIELD(output), VF_OPTIONAL(installed_path).key("installedPath"),
-               VF_OPTIONAL(installed_as).key("installedAs"));
+VF_JSON_RECORD(SkillInstallResult, VF_FIELD(success), VF_FIELD(output),
+               VF_OPTIONAL(installed_path).key("installedPath"), VF_OPTIONAL(installed_as).key("installedAs"));
 
 struct SkillUpdateResult {
   bool success = false;
@@ -45,6 +45,7 @@ std::string install_name_slug(std::string_view text);
 
 Result<SkillInstallResult> install_skill_from_catalog(const SkillsCatalogSettings& settings,
                                                       const InstallCatalogSkillInput& input);
-Result<SkillUpdateResult> update_installed_skill(const SkillsCatalogSettings& settings, const InstalledUpdateInput& input);
+Result<SkillUpdateResult> update_installed_skill(const SkillsCatalogSettings& settings,
+                                                 const InstalledUpdateInput& input);
 
 }  // namespace vf::skills_catalog

@@ -43,7 +43,8 @@ std::string path_to_slash_string(const fs::path& path) {
   return s;
 }
 
-Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path, const std::optional<std::string>& workspace_path) {
+Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path,
+                                             const std::optional<std::string>& workspace_path) {
   const auto trimmed = text::trim(dir_path);
   if (trimmed.empty()) return fail("Skill directory path is required.");
   std::error_code ec;
@@ -65,7 +66,8 @@ Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path, const st
   return fail("Refusing to manage a skill outside the installed skill directories.");
 }
 
-Status enable_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path, bool enabled) {
+Status enable_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path,
+                              bool enabled) {
   VF_TRY(auto folder, resolve_installed_skill_dir(dir_path, workspace_path));
   return set_installed_skill_enabled(path_to_slash_string(folder), enabled);
 }
@@ -82,7 +84,8 @@ Status remove_installed_skill(std::string_view dir_path, const std::optional<std
   fs::remove_all(*folder, ec);
   if (ec) return fail("Failed to remove the skill directory: " + ec.message());
   VF_TRY(auto conn, ensure_skills_catalog_schema());
-  if (auto done = conn.execute("DELETE FROM skills_installed_metadata WHERE dir_path = ?1", path_to_slash_string(*folder));
+  if (auto done = conn.execute("DELETE FROM skills_installed_metadata WHERE dir_path = ?1",
+                               path_to_slash_string(*folder));
       !done) {
     return fail("Failed to delete installed skill metadata: " + done.error());
   }

@@ -21,7 +21,8 @@ std::string path_to_slash_string(const std::filesystem::path& path);
 Result<std::filesystem::path> resolve_installed_skill_dir(std::string_view dir_path,
                                                           const std::optional<std::string>& workspace_path);
 
-Status enable_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path, bool enabled);
+Status enable_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path,
+                              bool enabled);
 // Deletes the folder, then its metadata row.
 Status remove_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path);
 

@@ -20,8 +20,9 @@ struct InstalledSkill {
   std::optional<std::string> source_id, source_ref, source_url, source_owner, source_repo, skill_path, package_ref,
       installed_at, updated_at;
 };
-VF_JSON_RECORD(InstalledSkill, VF_FIELD(dir_path).key("dirPath"), VF_FIELD(source), VF_FIELD(skill_content).key("skillContent"),
-               VF_FIELD(enabled), VF_OPTIONAL(source_id).key("sourceId").skip_if_absent(),
+VF_JSON_RECORD(InstalledSkill, VF_FIELD(dir_path).key("dirPath"), VF_FIELD(source),
+               VF_FIELD(skill_content).key("skillContent"), VF_FIELD(enabled),
+               VF_OPTIONAL(source_id).key("sourceId").skip_if_absent(),
                VF_OPTIONAL(source_ref).key("sourceRef").skip_if_absent(),
                VF_OPTIONAL(source_url).key("sourceUrl").skip_if_absent(),
                VF_OPTIONAL(source_owner).key("sourceOwner").skip_if_absent(),

@@ -14,7 +14,8 @@ Result<std::string> provider_account(std::string_view provider) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_skills_provider_api_key(secrets::SecretStore& store, std::string_view provider) {
+Result<std::optional<std::string>> read_skills_provider_api_key(secrets::SecretStore& store,
+                                                                std::string_view provider) {
   VF_TRY(auto account, provider_account(provider));
   VF_TRY(auto stored, store.read_secret(secrets::SecureStorageKind::Skills, account));
   if (!stored || text::blank(*stored)) return std::optional<std::string>{};

@@ -32,8 +32,7 @@ VF_JSON_RECORD(SkillCatalogSource, VF_FIELD(id), VF_FIELD(kind), VF_FIELD(name),
                VF_OPTIONAL(base_url).key("baseUrl"), VF_OPTIONAL(repo_url).key("repoUrl"),
                VF_OPTIONAL(source_owner).key("sourceOwner"), VF_OPTIONAL(source_repo).key("sourceRepo"),
                VF_OPTIONAL(source_ref).key("sourceRef"), VF_FIELD(enabled), VF_FIELD(requires_auth).key("requiresAuth"),
-               VF_FIELD(auth_status).key("authStatus"),
-               VF_OPTIONAL(last_skill_list_sync_at).key("lastSkillListSyncAt"),
+               VF_FIELD(auth_status).key("authStatus"), VF_OPTIONAL(last_skill_list_sync_at).key("lastSkillListSyncAt"),
                VF_OPTIONAL(last_sync_at).key("lastSyncAt"), VF_OPTIONAL(last_error).key("lastError"));
 
 struct SourceSkillCacheEntry {

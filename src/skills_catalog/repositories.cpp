@@ -29,8 +29,8 @@ Result<std::vector<DiscoveredSkill>> list_source_repository_skills(const SkillsC
     std::vector<DiscoveredSkill> out;
     out.reserve(found.size());
     for (auto& f : found) {
-      out.push_back(DiscoveredSkill{std::move(f.name), std::move(f.skill_path), std::move(f.package_ref),
-                                    json::Json(f.raw)});
+      out.push_back(
+          DiscoveredSkill{std::move(f.name), std::move(f.skill_path), std::move(f.package_ref), json::Json(f.raw)});
     }
     return out;
   }();

@@ -33,8 +33,8 @@ std::string encode_path_segment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : s) {
-    const bool enc = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-                     c == '`' || c == '{' || c == '}' || c == '/' || c == '%';
+    const bool enc = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+                     c == '{' || c == '}' || c == '/' || c == '%';
     if (enc) {
       out += '%';
       out += kHex[c >> 4];
@@ -48,7 +48,6 @@ std::string encode_path_segment(std::string_view s) {
 
 namespace {
 
-
 struct SearchAnswer {
   std::string provider;
   std::vector<CatalogSkillEntry> entries;
@@ -60,10 +59,10 @@ Result<SearchAnswer> run_search(const SkillsCatalogSettings& settings, std::stri
   const bool api = key.has_value();
   const std::string& name = settings.catalog_display_name;
   const std::string send_err = api ? "Failed to search " + name + " API: " : "Failed to search " + name + ": ";
-  const std::string read_err =
-      api ? "Failed to read " + name + " API response: " : "Failed to read " + name + " response: ";
-  auto request = skills_hub_request(settings.catalog_site_base + std::string(path) + "?q=" + url::form_urlencode(query) +
-                                    "&limit=" + std::to_string(limit));
+  const std::string read_err = api ? "Failed to read " + name + " API response: "
+                                   : "Failed to read " + name + " response: ";
+  auto request = skills_hub_request(settings.catalog_site_base + std::string(path) +
+                                    "?q=" + url::form_urlencode(query) + "&limit=" + std::to_string(limit));
   // The key goes to the catalog's own origin only, never along a redirect to another host.
   if (api) request.secret_headers.push_back("Authorization: Bearer " + *key);
   auto answer = http::perform(request);
@@ -107,7 +106,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Json& body, const 
   const auto it = body.find(key);
   if (it == body.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -220,7 +220,8 @@ Result<std::string> github_archive_url(const SkillsCatalogSettings& settings, st
     std::size_t start = 0;
     for (;;) {
       const auto slash = ref->find('/', start);
-      const auto part = std::string_view(*ref).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      const auto part = std::string_view(*ref).substr(start,
+                                                      slash == std::string::npos ? std::string::npos : slash - start);
       if (!text::blank(part)) push(part);
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -240,8 +241,8 @@ std::uint32_t clamp_search_limit(std::optional<std::uint32_t> limit) {
   return std::min<std::uint32_t>(*limit, 50);
 }
 
-Result<CatalogSearchResult> skills_catalog_search(const CatalogSearchInput& input, const SkillsCatalogSettings& settings,
-                                                  secrets::SecretStore& store) {
+Result<CatalogSearchResult> skills_catalog_search(const CatalogSearchInput& input,
+                                                  const SkillsCatalogSettings& settings, secrets::SecretStore& store) {
   CatalogSearchResult result;
   const std::string query(text::trim(input.query));
   if (query.empty()) {

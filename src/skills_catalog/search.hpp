@@ -48,7 +48,7 @@ std::uint32_t clamp_search_limit(std::optional<std::uint32_t> limit);
 
 // The search command: API search with a stored key (falling back to the public search on any
 // failure), public search otherwise, hits cached in the catalog entries table. Blocking.
-Result<CatalogSearchResult> skills_catalog_search(const CatalogSearchInput& input, const SkillsCatalogSettings& settings,
-                                                  secrets::SecretStore& store);
+Result<CatalogSearchResult> skills_catalog_search(const CatalogSearchInput& input,
+                                                  const SkillsCatalogSettings& settings, secrets::SecretStore& store);
 
 }  // namespace vf::skills_catalog

@@ -62,7 +62,8 @@ Result<std::vector<SkillCatalogSource>> load_catalog_sources(const SourceContext
 Result<CatalogSourceSkills> save_catalog_source(const SourceContext& ctx, const SaveCatalogSourceInput& input) {
   VF_TRY(auto source, resolve_github_skill_source(input.repo, input.source_ref, ctx.settings.github_host()));
   const std::string repo_name = source_repository_label(source);
-  const std::string label = input.label && !text::blank(*input.label) ? std::string(text::trim(*input.label)) : repo_name;
+  const std::string label = input.label && !text::blank(*input.label) ? std::string(text::trim(*input.label))
+                                                                      : repo_name;
   const std::string id = input.id && !text::blank(*input.id) ? std::string(text::trim(*input.id)) : ids::uuid_v4();
   if (!ctx.list_skills) return fail("Repository listing is not available.");
   VF_TRY(auto skills, ctx.list_skills(source));
@@ -108,7 +109,8 @@ Result<CatalogSourceSkills> refresh_catalog_source_skills(const SourceContext& c
     if (!source.source_repo) return fail("Source is missing a GitHub repo.");
     repo = GithubSkillSource{*source.source_owner, *source.source_repo, source.source_ref};
   }  // the connection is not held across the download
-  auto listed = ctx.list_skills ? ctx.list_skills(repo) : Result<std::vector<DiscoveredSkill>>(fail("Repository listing is not available."));
+  auto listed = ctx.list_skills ? ctx.list_skills(repo)
+                                : Result<std::vector<DiscoveredSkill>>(fail("Repository listing is not available."));
   VF_TRY(auto conn, ensure_skills_catalog_schema());
   const std::string now = time::now_rfc3339_millis();
   if (!listed) {

@@ -97,7 +97,8 @@ std::string with_cause(std::string_view what, const std::string& cause) { return
 
 Status ensure_skills_catalog_tables(db::Connection& conn) {
   for (const auto sql : kSchema) {
-    if (auto done = conn.exec(sql); !done) return fail(with_cause("Failed to ensure Zozozi Dez schema: ", done.error()));
+    if (auto done = conn.exec(sql); !done)
+      return fail(with_cause("Failed to ensure Zozozi Dez schema: ", done.error()));
   }
   return {};
 }

@@ -39,7 +39,7 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 Result<int> open_regular_nofollow(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("not a regular file");
@@ -69,7 +69,7 @@ Result<std::string> read_file_nofollow(const fs::path& path) {
 
 Status copy_file_nofollow(const fs::path& from, const fs::path& to) {
   VF_TRY(const int in, open_regular_nofollow(from));
-  struct stat st{};
+  struct stat st {};
   ::fstat(in, &st);
   // A file or link already at the name is replaced, never written through.
   ::unlink(to.c_str());
@@ -186,10 +186,8 @@ Status copy_skill_tree(const fs::path& source, const fs::path& destination) {
       continue;
     }
     VF_TRY(auto inner, walk.copy_entry(open.back()->path()));
-    if (inner)
-      open.push_back(std::move(*inner));
-    else
-      next(open.back());
+    if (inner) open.push_back(std::move(*inner));
+    else next(open.back());
   }
   return {};
 }

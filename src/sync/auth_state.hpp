@@ -13,9 +13,9 @@
 namespace vf::sync {
 
 struct SyncAuthState {
-  std::optional<std::string> session_token, user_id, user_email, user_name, device_id, device_name,
-      device_public_key, device_private_key, remote_encryption_public_key, remote_encryption_private_key, root_key,
-      recovery_key, root_key_fingerprint;
+  std::optional<std::string> session_token, user_id, user_email, user_name, device_id, device_name, device_public_key,
+      device_private_key, remote_encryption_public_key, remote_encryption_private_key, root_key, recovery_key,
+      root_key_fingerprint;
   bool operator==(const SyncAuthState&) const = default;
 };
 VF_JSON_RECORD(SyncAuthState, VF_OPTIONAL(session_token).key("sessionToken"), VF_OPTIONAL(user_id).key("userId"),

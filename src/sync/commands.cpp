@@ -53,7 +53,8 @@ Result<json::Json> auth_json(const std::optional<SyncAuthState>& state) {
 Result<std::int64_t> pulled_cursor(const ipc::Args& a) {
   VF_TRY(auto cursor, a.arg<std::int64_t>("cursor"));
   if (cursor < 0)
-    return fail(ipc::invalid_args_text(a.command(), "cursor", fmt::format("a sync cursor cannot be negative (got {})", cursor)));
+    return fail(ipc::invalid_args_text(a.command(), "cursor",
+                                       fmt::format("a sync cursor cannot be negative (got {})", cursor)));
   return cursor;
 }
 
@@ -122,11 +123,11 @@ void register_exchange_commands(ipc::CommandTable& table) {
     auto payload = decode_apply_payload(raw);
     if (!payload) co_return std::unexpected(ipc::invalid_args_text(a.command(), "payload", payload.error()));
     VF_CO_TRY(auto cursor, pulled_cursor(a));
-    Job job = with_app_database(
-        true, [payload = std::move(*payload), cursor](db::Connection& conn) -> Result<ipc::Answer> {
-          VF_TRY(auto result, apply_manifest_transaction(conn, payload, cursor));
-          return ipc::Answer::raw(json::to_text(result));
-        });
+    Job job = with_app_database(true,
+                                [payload = std::move(*payload), cursor](db::Connection& conn) -> Result<ipc::Answer> {
+                                  VF_TRY(auto result, apply_manifest_transaction(conn, payload, cursor));
+                                  return ipc::Answer::raw(json::to_text(result));
+                                });
     co_return co_await run_job(std::move(job));
   });
   table.runtime("sync_load_auth_state", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {

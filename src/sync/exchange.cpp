@@ -41,7 +41,7 @@ std::int64_t int_column_or_zero(const Statement& st, int col) {
 // "not text" reasons for a column that is NULL or not text.
 std::string decode_reason(const Statement& st, int col) {
   return st.column_type(col) == ValueType::Null ? std::string("unexpected null; try decoding as an `Option`")
-                                                 : fmt::format("mismatched types; column {} is not TEXT", col);
+                                                : fmt::format("mismatched types; column {} is not TEXT", col);
 }
 
 void append_key_condition(SqlBuilder& sql, const SyncTableSchema& t, const Json& pk) {
@@ -130,8 +130,8 @@ Result<std::vector<SyncRecordChangePayload>> get_queued_changes(Connection& conn
         row = portable_row_json(schema.name, std::move(parsed));
       } else {
         SqlBuilder sql;
-        sql << "SELECT " << row_json_expression(schema.columns) << " AS row_json FROM "
-            << quote_identifier(schema.name) << " WHERE ";
+        sql << "SELECT " << row_json_expression(schema.columns) << " AS row_json FROM " << quote_identifier(schema.name)
+            << " WHERE ";
         append_key_condition(sql, schema, pk);
         sql << " LIMIT 1";
         auto st = conn.prepare(sql.sql());
@@ -190,11 +190,12 @@ Status read_snapshot(Connection& conn, const std::vector<SyncTableSchema>& table
         for (const auto& c : sorted(db::portable_columns(t.name, t.columns))) columns += ", " + quote_identifier(c);
         // A one-column key comes as its value (the key's text is written here, or by SQLite when
         // the value is not plain); a longer key as SQLite's texts.
-        sql = fmt::format("SELECT {} AS pk_json, {} AS pk_sorted{} FROM {} ORDER BY {}",
-                          t.primary_key_columns.size() == 1 ? quote_identifier(t.primary_key_columns[0])
-                                                            : row_json_expression(t.primary_key_columns),
-                          t.primary_key_columns.size() < 2 ? std::string("NULL") : row_json_expression(sorted(t.primary_key_columns)),
-                          columns, quote_identifier(t.name), order);
+        sql = fmt::format(
+            "SELECT {} AS pk_json, {} AS pk_sorted{} FROM {} ORDER BY {}",
+            t.primary_key_columns.size() == 1 ? quote_identifier(t.primary_key_columns[0])
+                                              : row_json_expression(t.primary_key_columns),
+            t.primary_key_columns.size() < 2 ? std::string("NULL") : row_json_expression(sorted(t.primary_key_columns)),
+            columns, quote_identifier(t.name), order);
       } else {
         sql = fmt::format("SELECT {} AS pk_json, {} AS row_json FROM {} ORDER BY {}",
                           row_json_expression(t.primary_key_columns), row_json_expression(t.columns),
@@ -243,33 +244,34 @@ Result<Json> parse_snapshot_object(std::string_view text, std::string_view what,
 Result<std::vector<SyncRecordChangePayload>> collect_snapshot(Connection& conn) {
   VF_TRY(const auto tables, db::load_sync_table_schemas(conn));
   std::vector<SyncRecordChangePayload> out;
-  VF_TRY_VOID(read_snapshot(conn, tables, false, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
-    // All rows are fetched before any is decoded, as one read of the table.
-    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> rows;
-    std::vector<std::pair<std::string, std::string>> reasons;
-    for (;;) {
-      auto row = st.step();
-      if (!row) return failf("Failed to collect snapshot rows for {}: {}", t.name, row.error());
-      if (!*row) break;
-      rows.emplace_back(text_column(st, 0), text_column(st, 1));
-      reasons.emplace_back(decode_reason(st, 0), decode_reason(st, 1));
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      auto& [pk_text, row_text] = rows[i];
-      if (!pk_text) return failf("Failed to decode snapshot primary key for {}: {}", t.name, reasons[i].first);
-      if (!row_text) return failf("Failed to decode snapshot row for {}: {}", t.name, reasons[i].second);
-      VF_TRY(auto pk, parse_snapshot_object(*pk_text, "primary key", t.name));
-      VF_TRY(auto row, parse_snapshot_object(*row_text, "row", t.name));
-      out.push_back(SyncRecordChangePayload{.record_key = t.name + "|" + *pk_text,
-                                            .table = t.name,
-                                            .pk = std::move(pk),
-                                            .op = SyncChangeOperation::upsert,
-                                            .row_version = 1,
-                                            .changed_at = now,
-                                            .row = portable_row_json(t.name, std::move(row))});
-    }
-    return {};
-  }));
+  VF_TRY_VOID(read_snapshot(
+      conn, tables, false, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
+        // All rows are fetched before any is decoded, as one read of the table.
+        std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> rows;
+        std::vector<std::pair<std::string, std::string>> reasons;
+        for (;;) {
+          auto row = st.step();
+          if (!row) return failf("Failed to collect snapshot rows for {}: {}", t.name, row.error());
+          if (!*row) break;
+          rows.emplace_back(text_column(st, 0), text_column(st, 1));
+          reasons.emplace_back(decode_reason(st, 0), decode_reason(st, 1));
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          auto& [pk_text, row_text] = rows[i];
+          if (!pk_text) return failf("Failed to decode snapshot primary key for {}: {}", t.name, reasons[i].first);
+          if (!row_text) return failf("Failed to decode snapshot row for {}: {}", t.name, reasons[i].second);
+          VF_TRY(auto pk, parse_snapshot_object(*pk_text, "primary key", t.name));
+          VF_TRY(auto row, parse_snapshot_object(*row_text, "row", t.name));
+          out.push_back(SyncRecordChangePayload{.record_key = t.name + "|" + *pk_text,
+                                                .table = t.name,
+                                                .pk = std::move(pk),
+                                                .op = SyncChangeOperation::upsert,
+                                                .row_version = 1,
+                                                .changed_at = now,
+                                                .row = portable_row_json(t.name, std::move(row))});
+        }
+        return {};
+      }));
   return out;
 }
 
@@ -300,7 +302,8 @@ bool append_column_json(std::string& out, const Statement& st, int col) {
     }
     case ValueType::Text: {
       const auto* bytes = sqlite3_value_text(v);
-      const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      const std::string_view text(reinterpret_cast<const char*>(bytes),
+                                  static_cast<std::size_t>(sqlite3_value_bytes(v)));
       if (!valid_utf8(text)) return false;
       json::append_quoted(out, text);
       return true;
@@ -354,7 +357,8 @@ Result<std::string_view> single_key_text(const Statement& st, std::string& buf, 
     sqlite3_finalize(one);
     return failf("Failed to decode snapshot primary key: {}", why);
   }
-  buf.assign(reinterpret_cast<const char*>(sqlite3_column_text(one, 0)), static_cast<std::size_t>(sqlite3_column_bytes(one, 0)));
+  buf.assign(reinterpret_cast<const char*>(sqlite3_column_text(one, 0)),
+             static_cast<std::size_t>(sqlite3_column_bytes(one, 0)));
   sqlite3_finalize(one);
   return std::string_view(buf);
 }
@@ -366,90 +370,91 @@ Result<std::string> collect_snapshot_text(Connection& conn) {
   std::string out = "[";
   out.reserve(1 << 20);
   std::string quoted_now, key;
-  VF_TRY_VOID(read_snapshot(conn, tables, true, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
-    quoted_now.clear();
-    json::append_quoted(quoted_now, now);
-    std::string quoted_table;
-    json::append_quoted(quoted_table, t.name);
-    const bool keyed_in_order = t.primary_key_columns.size() < 2 ||
-                                std::is_sorted(t.primary_key_columns.begin(), t.primary_key_columns.end());
-    const bool single_key = t.primary_key_columns.size() == 1;
-    std::string pk_buf;
-    // The row's members: `"name":` written once, and the column of the local JSON members.
-    std::vector<std::string> names;
-    int local_col = -1;
-    for (int c = 2; c < st.column_count(); ++c) {
-      std::string name;
-      json::append_quoted(name, st.column_name(c));
-      name += ':';
-      names.push_back(std::move(name));
-      if (st.column_name(c) == local_json_column(t.name)) local_col = c;
-    }
-    for (;;) {
-      auto more = st.step();
-      if (!more) return failf("Failed to collect snapshot rows for {}: {}", t.name, more.error());
-      if (!*more) break;
-      std::string_view pk_text;
-      if (single_key) {
-        VF_TRY(pk_text, single_key_text(st, pk_buf, t.primary_key_columns[0]));
-      } else {
-        if (st.column_type(0) != ValueType::Text)
-          return failf("Failed to decode snapshot primary key for {}: {}", t.name, decode_reason(st, 0));
-        pk_text = st.column_text(0);
-      }
-      const auto pk_member = keyed_in_order ? pk_text : st.column_text(1);
-      if (out.size() > 1) out += ',';
-      out += "{\"recordKey\":";
-      key.assign(t.name).append(1, '|').append(pk_text);
-      json::append_quoted(out, key);
-      out += ",\"table\":";
-      out += quoted_table;
-      out += ",\"pk\":";
-      if (valid_utf8(pk_member)) {
-        out += pk_member;
-      } else {
-        VF_TRY(auto pk, parse_snapshot_object(pk_member, "primary key", t.name));
-        out += json::dump_compact(pk);
-      }
-      out += ",\"op\":\"upsert\",\"rowVersion\":1,\"changedAt\":";
-      out += quoted_now;
-      out += ",\"row\":";
-      bool written = local_col < 0 || st.column_type(local_col) != ValueType::Text ||
-                     !may_hold_local_json_members(t.name, st.column_text(local_col));
-      const std::size_t row_start = out.size();
-      if (written) {
-        out += '{';
-        for (std::size_t i = 0; i < names.size() && written; ++i) {
-          if (i) out += ',';
-          out += names[i];
-          written = append_column_json(out, st, static_cast<int>(i) + 2);
-        }
-        out += '}';
-      }
-      if (!written) {
-        out.resize(row_start);
-        // The parsed form: the row as json_object writes it, parsed, made portable and written.
-        std::string sql = "SELECT json_object(";
+  VF_TRY_VOID(
+      read_snapshot(conn, tables, true, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
+        quoted_now.clear();
+        json::append_quoted(quoted_now, now);
+        std::string quoted_table;
+        json::append_quoted(quoted_table, t.name);
+        const bool keyed_in_order = t.primary_key_columns.size() < 2 ||
+                                    std::is_sorted(t.primary_key_columns.begin(), t.primary_key_columns.end());
+        const bool single_key = t.primary_key_columns.size() == 1;
+        std::string pk_buf;
+        // The row's members: `"name":` written once, and the column of the local JSON members.
+        std::vector<std::string> names;
+        int local_col = -1;
         for (int c = 2; c < st.column_count(); ++c) {
-          if (c > 2) sql += ", ";
-          sql += db::quote_literal(std::string(st.column_name(c))) + ", ?" + std::to_string(c - 1);
+          std::string name;
+          json::append_quoted(name, st.column_name(c));
+          name += ':';
+          names.push_back(std::move(name));
+          if (st.column_name(c) == local_json_column(t.name)) local_col = c;
         }
-        sql += ")";
-        auto one = conn.prepare(sql);
-        if (!one) return failf("Failed to collect snapshot rows for {}: {}", t.name, one.error());
-        for (int c = 2; c < st.column_count(); ++c)
-          sqlite3_bind_value(one->handle(), c - 1, sqlite3_column_value(st.handle(), c));
-        auto stepped = one->step();
-        if (!stepped) return failf("Failed to collect snapshot rows for {}: {}", t.name, stepped.error());
-        VF_TRY(auto parsed, parse_snapshot_object(one->column_text(0), "row", t.name));
-        out += json::dump_compact(portable_row_json(t.name, std::move(parsed)));
-      }
-      out += '}';
-      // Grow in large steps: the text of a big table runs to tens of megabytes.
-      if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
-    }
-    return {};
-  }));
+        for (;;) {
+          auto more = st.step();
+          if (!more) return failf("Failed to collect snapshot rows for {}: {}", t.name, more.error());
+          if (!*more) break;
+          std::string_view pk_text;
+          if (single_key) {
+            VF_TRY(pk_text, single_key_text(st, pk_buf, t.primary_key_columns[0]));
+          } else {
+            if (st.column_type(0) != ValueType::Text)
+              return failf("Failed to decode snapshot primary key for {}: {}", t.name, decode_reason(st, 0));
+            pk_text = st.column_text(0);
+          }
+          const auto pk_member = keyed_in_order ? pk_text : st.column_text(1);
+          if (out.size() > 1) out += ',';
+          out += "{\"recordKey\":";
+          key.assign(t.name).append(1, '|').append(pk_text);
+          json::append_quoted(out, key);
+          out += ",\"table\":";
+          out += quoted_table;
+          out += ",\"pk\":";
+          if (valid_utf8(pk_member)) {
+            out += pk_member;
+          } else {
+            VF_TRY(auto pk, parse_snapshot_object(pk_member, "primary key", t.name));
+            out += json::dump_compact(pk);
+          }
+          out += ",\"op\":\"upsert\",\"rowVersion\":1,\"changedAt\":";
+          out += quoted_now;
+          out += ",\"row\":";
+          bool written = local_col < 0 || st.column_type(local_col) != ValueType::Text ||
+                         !may_hold_local_json_members(t.name, st.column_text(local_col));
+          const std::size_t row_start = out.size();
+          if (written) {
+            out += '{';
+            for (std::size_t i = 0; i < names.size() && written; ++i) {
+              if (i) out += ',';
+              out += names[i];
+              written = append_column_json(out, st, static_cast<int>(i) + 2);
+            }
+            out += '}';
+          }
+          if (!written) {
+            out.resize(row_start);
+            // The parsed form: the row as json_object writes it, parsed, made portable and written.
+            std::string sql = "SELECT json_object(";
+            for (int c = 2; c < st.column_count(); ++c) {
+              if (c > 2) sql += ", ";
+              sql += db::quote_literal(std::string(st.column_name(c))) + ", ?" + std::to_string(c - 1);
+            }
+            sql += ")";
+            auto one = conn.prepare(sql);
+            if (!one) return failf("Failed to collect snapshot rows for {}: {}", t.name, one.error());
+            for (int c = 2; c < st.column_count(); ++c)
+              sqlite3_bind_value(one->handle(), c - 1, sqlite3_column_value(st.handle(), c));
+            auto stepped = one->step();
+            if (!stepped) return failf("Failed to collect snapshot rows for {}: {}", t.name, stepped.error());
+            VF_TRY(auto parsed, parse_snapshot_object(one->column_text(0), "row", t.name));
+            out += json::dump_compact(portable_row_json(t.name, std::move(parsed)));
+          }
+          out += '}';
+          // Grow in large steps: the text of a big table runs to tens of megabytes.
+          if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+        }
+        return {};
+      }));
   out += ']';
   return out;
 }
@@ -640,7 +645,8 @@ Result<std::string> sync_timestamp(Connection& conn) {
   if (!st) return failf("Failed to compute sync timestamp: {}", st.error());
   auto row = st->step();
   if (!row) return failf("Failed to compute sync timestamp: {}", row.error());
-  if (!*row || st->column_type(0) != ValueType::Text) return failf("Failed to decode sync timestamp: {}", "unexpected null");
+  if (!*row || st->column_type(0) != ValueType::Text)
+    return failf("Failed to decode sync timestamp: {}", "unexpected null");
   return st->column_string(0);
 }
 
@@ -749,7 +755,8 @@ struct Applier {
         "pk_json = excluded.pk_json, row_version = excluded.row_version, deleted = excluded.deleted, "
         "changed_at = excluded.changed_at");
     if (!st) return failf("Failed to update sync row state for {}: {}", c.record_key, st.error());
-    (*st)->bind(1, std::string_view(c.record_key))
+    (*st)
+        ->bind(1, std::string_view(c.record_key))
         .bind(2, std::string_view(c.table))
         .bind(3, std::string_view(pk_json))
         .bind(4, c.row_version)
@@ -849,8 +856,8 @@ struct Applier {
   Status delete_absent_rows(const SyncTableSchema& t, const std::unordered_set<std::string>& keep) {
     std::vector<std::string> gone;
     {
-      auto st = conn.prepare(fmt::format("SELECT {} FROM {}", row_json_expression(t.primary_key_columns),
-                                         quote_identifier(t.name)));
+      auto st = conn.prepare(
+          fmt::format("SELECT {} FROM {}", row_json_expression(t.primary_key_columns), quote_identifier(t.name)));
       if (!st) return failf("Failed to clear sync table {}: {}", t.name, st.error());
       for (;;) {
         auto row = st->step();
@@ -906,8 +913,8 @@ Result<SyncApplyResult> apply_sync_manifest(Connection& conn, const SyncApplyPay
       if (!key) return failf("Missing queued record key: {}", decode_reason(*st, 0));
       auto changed = text_column(*st, 3);
       if (!changed) return failf("Missing queued changed_at for {}: {}", *key, decode_reason(*st, 3));
-      queued[std::move(*key)] =
-          QueuedEntry{std::move(*changed), int_column_or_zero(*st, 2), int_column_or_zero(*st, 1)};
+      queued[std::move(*key)] = QueuedEntry{std::move(*changed), int_column_or_zero(*st, 2),
+                                            int_column_or_zero(*st, 1)};
     }
   }
 
@@ -915,12 +922,14 @@ Result<SyncApplyResult> apply_sync_manifest(Connection& conn, const SyncApplyPay
   if (payload.kind == SyncManifestKind::snapshot) {
     std::unordered_set<std::string> keep;
     for (const auto& c : payload.changes)
-      if (c.op == SyncChangeOperation::upsert && c.row && lookup.contains(c.table)) keep.insert(kept_key(c.table, c.pk));
+      if (c.op == SyncChangeOperation::upsert && c.row && lookup.contains(c.table))
+        keep.insert(kept_key(c.table, c.pk));
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
       if (it->name == "managed_services") continue;
       VF_TRY_VOID(applier.delete_absent_rows(*it, keep));
     }
-    if (auto r = conn.exec("DELETE FROM sync_change_queue"); !r) return failf("Failed to clear sync state: {}", r.error());
+    if (auto r = conn.exec("DELETE FROM sync_change_queue"); !r)
+      return failf("Failed to clear sync state: {}", r.error());
     if (auto r = conn.exec("DELETE FROM sync_row_state"); !r) return failf("Failed to clear sync state: {}", r.error());
   }
 
@@ -961,7 +970,7 @@ Result<SyncApplyResult> apply_manifest_transaction(Connection& conn, const SyncA
   auto applied = apply_sync_manifest(conn, payload, tables, cursor);
   if (!applied) {
     (void)set_capture(conn, "0");  // the error that led here is the one reported
-    (void)conn.exec("ROLLBACK");  // the error that led here is the one reported
+    (void)conn.exec("ROLLBACK");   // the error that led here is the one reported
     return applied;
   }
   if (auto r = conn.exec("COMMIT"); !r) {

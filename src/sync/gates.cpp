@@ -35,24 +35,18 @@ void SyncRuntimeState::set_background_work_enabled(bool enabled) {
 
 bool SyncRuntimeState::pass(Gate gate) {
   switch (gate) {
-    case Gate::DatabaseReady:
-      return database_ready_.load();
-    case Gate::BackgroundWork:
-      return background_work_enabled_.load();
-    case Gate::WriteAdmission:
-      return try_admit();
+    case Gate::DatabaseReady: return database_ready_.load();
+    case Gate::BackgroundWork: return background_work_enabled_.load();
+    case Gate::WriteAdmission: return try_admit();
   }
   return false;
 }
 
 const std::shared_ptr<async::Notify>& SyncRuntimeState::notify_of(Gate gate) const {
   switch (gate) {
-    case Gate::DatabaseReady:
-      return database_ready_notify_;
-    case Gate::BackgroundWork:
-      return background_work_notify_;
-    case Gate::WriteAdmission:
-      break;
+    case Gate::DatabaseReady: return database_ready_notify_;
+    case Gate::BackgroundWork: return background_work_notify_;
+    case Gate::WriteAdmission: break;
   }
   return write_pause_notify_;
 }
@@ -90,8 +84,7 @@ async::Task<bool> wait_for_database_ready(std::weak_ptr<SyncRuntimeState> gates)
 }
 
 async::Task<bool> wait_for_background_work_enabled(std::weak_ptr<SyncRuntimeState> gates) {
-  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::BackgroundWork) !=
-      nullptr;
+  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::BackgroundWork) != nullptr;
 }
 
 async::Task<std::optional<DatabaseWriteGuard>> acquire_database_write_guard(std::weak_ptr<SyncRuntimeState> gates) {

@@ -278,8 +278,7 @@ void bind_json_value(db::Statement& st, int index, const Json* v) {
     const auto u = v->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       st.bind(index, static_cast<std::int64_t>(u));
-    else
-      st.bind(index, std::string_view(std::to_string(u)));
+    else st.bind(index, std::string_view(std::to_string(u)));
   } else if (v->is_number_integer()) {
     st.bind(index, v->get<std::int64_t>());
   } else if (v->is_number_float()) {

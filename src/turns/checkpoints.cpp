@@ -99,7 +99,8 @@ Result<std::size_t> record_turn_files(const stdfs::path& data_dir, std::string_v
                                       std::string_view turn_id, const std::vector<std::string>& paths) {
   VF_TRY(const auto turn_dir, checkpoint_dir(data_dir, conversation_id, turn_id));
   const auto blobs = turn_dir / "blobs";
-  if (auto made = fs::create_dirs(blobs); !made) return failf("Failed to create checkpoint directory: {}", made.error());
+  if (auto made = fs::create_dirs(blobs); !made)
+    return failf("Failed to create checkpoint directory: {}", made.error());
 
   auto index = load_checkpoint_index(turn_dir);
   std::size_t appended = 0;

@@ -113,22 +113,19 @@ TurnQueueSnapshot turn_queue_snapshot_of(const ConversationMap& conversations, s
 // map and the file stay as they were.
 Result<TurnSubmitResult> submit(TurnQueueStore& store, std::string_view conversation_id, std::string_view content,
                                 TurnInputMode mode, std::optional<TurnQueueItemMetadata> metadata);
-Result<TurnQueueSnapshot> begin_turn(TurnQueueStore& store, std::string_view conversation_id,
-                                     std::string_view turn_id);
+Result<TurnQueueSnapshot> begin_turn(TurnQueueStore& store, std::string_view conversation_id, std::string_view turn_id);
 Result<TurnQueueSnapshot> finish_turn(TurnQueueStore& store, std::string_view conversation_id,
                                       std::string_view turn_id);
-Result<TurnQueueSnapshot> ack_item(TurnQueueStore& store, std::string_view conversation_id,
-                                   std::string_view item_id);
+Result<TurnQueueSnapshot> ack_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id);
 Result<TurnQueueSnapshot> delete_item(TurnQueueStore& store, std::string_view conversation_id,
                                       std::string_view item_id);
-Result<TurnQueueSnapshot> update_item(TurnQueueStore& store, std::string_view conversation_id,
-                                      std::string_view item_id, std::string_view content);
+Result<TurnQueueSnapshot> update_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id,
+                                      std::string_view content);
 Result<TurnQueueSnapshot> cancel_steer(TurnQueueStore& store, std::string_view conversation_id,
                                        std::string_view item_id);
-Result<TurnSubmitResult> promote_item(TurnQueueStore& store, std::string_view conversation_id,
-                                      std::string_view item_id, TurnInputMode mode);
-Result<DrainedSteers> drain_steers(TurnQueueStore& store, std::string_view conversation_id,
-                                   std::string_view turn_id);
+Result<TurnSubmitResult> promote_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id,
+                                      TurnInputMode mode);
+Result<DrainedSteers> drain_steers(TurnQueueStore& store, std::string_view conversation_id, std::string_view turn_id);
 std::optional<TurnQueueItem> peek_next(const TurnQueueStore& store, std::string_view conversation_id);
 std::vector<TurnQueueSnapshot> all_snapshots(const TurnQueueStore& store);
 

@@ -124,8 +124,7 @@ Result<TurnQueueSnapshot> finish_turn(TurnQueueStore& store, std::string_view co
   });
 }
 
-Result<TurnQueueSnapshot> ack_item(TurnQueueStore& store, std::string_view conversation_id,
-                                   std::string_view item_id) {
+Result<TurnQueueSnapshot> ack_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id) {
   return apply_and_persist(store, [&](ConversationMap& map) -> Result<TurnQueueSnapshot> {
     remove_by_id(conversation_queue_mut(map, conversation_id).queued, item_id);
     return turn_queue_snapshot_of(map, conversation_id);
@@ -140,8 +139,8 @@ Result<TurnQueueSnapshot> delete_item(TurnQueueStore& store, std::string_view co
   });
 }
 
-Result<TurnQueueSnapshot> update_item(TurnQueueStore& store, std::string_view conversation_id,
-                                      std::string_view item_id, std::string_view content) {
+Result<TurnQueueSnapshot> update_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id,
+                                      std::string_view content) {
   VF_TRY(auto text, validate_prompt_text(content));
   return apply_and_persist(store, [&](ConversationMap& map) -> Result<TurnQueueSnapshot> {
     auto* item = find_queued(conversation_queue_mut(map, conversation_id), item_id);
@@ -160,8 +159,8 @@ Result<TurnQueueSnapshot> cancel_steer(TurnQueueStore& store, std::string_view c
   });
 }
 
-Result<TurnSubmitResult> promote_item(TurnQueueStore& store, std::string_view conversation_id,
-                                      std::string_view item_id, TurnInputMode mode) {
+Result<TurnSubmitResult> promote_item(TurnQueueStore& store, std::string_view conversation_id, std::string_view item_id,
+                                      TurnInputMode mode) {
   return apply_and_persist(store, [&](ConversationMap& map) -> Result<TurnSubmitResult> {
     if (mode == TurnInputMode::queue) return fail("Queued prompts are already queued.");
     auto& state = conversation_queue_mut(map, conversation_id);
@@ -186,8 +185,7 @@ Result<TurnSubmitResult> promote_item(TurnQueueStore& store, std::string_view co
   });
 }
 
-Result<DrainedSteers> drain_steers(TurnQueueStore& store, std::string_view conversation_id,
-                                   std::string_view turn_id) {
+Result<DrainedSteers> drain_steers(TurnQueueStore& store, std::string_view conversation_id, std::string_view turn_id) {
   return apply_and_persist(store, [&](ConversationMap& map) -> Result<DrainedSteers> {
     auto& state = conversation_queue_mut(map, conversation_id);
     DrainedSteers out;

@@ -45,12 +45,14 @@ Result<std::string> encode_prompt_queues(const ConversationMap& conversations) {
 
 Status save_prompt_queues(const stdfs::path& path, const ConversationMap& conversations) {
   VF_TRY(const auto text, encode_prompt_queues(conversations));
-  if (auto written = fs::atomic_write(path, text); !written) return failf("Failed to save prompt queues: {}", written.error());
+  if (auto written = fs::atomic_write(path, text); !written)
+    return failf("Failed to save prompt queues: {}", written.error());
   return {};
 }
 
 Result<TurnQueueStore> load_prompt_queues(const stdfs::path& data_dir) {
-  if (auto made = fs::create_dirs(data_dir); !made) return failf("Failed to create app data directory: {}", made.error());
+  if (auto made = fs::create_dirs(data_dir); !made)
+    return failf("Failed to create app data directory: {}", made.error());
   TurnQueueStore store;
   store.path = data_dir / kPromptQueuesFile;
   // Saves cut short by a crash leave their temporary copies of the prompts behind; this process

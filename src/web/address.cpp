@@ -18,7 +18,9 @@ bool in_v4(url::IPv4Address a, url::IPv4Address net, int bits) {
   return (a & mask) == (net & mask);
 }
 
-constexpr url::IPv4Address v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr url::IPv4Address v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 bool non_public_v4(url::IPv4Address a) {
   struct Range {
@@ -26,8 +28,8 @@ bool non_public_v4(url::IPv4Address a) {
     int bits;
   };
   static constexpr Range ranges[] = {
-      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},
-      {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},  {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
+      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},
+      {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},   {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
       {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},
       {v4(240, 0, 0, 0), 4},
   };

@@ -51,8 +51,8 @@ void connect_web_search_service(std::shared_ptr<WebSearchRuntime> runtime) {
     if (!snapshot) co_return ms::unavailable_service_snapshot(ms::kWebSearchId);
     co_return std::move(*snapshot);
   };
-  handler.action = [runtime](ipc::AppHandle, ms::ManagedServiceAction action)
-      -> async::Task<Result<ms::ManagedServiceActionResult>> {
+  handler.action = [runtime](ipc::AppHandle,
+                             ms::ManagedServiceAction action) -> async::Task<Result<ms::ManagedServiceActionResult>> {
     auto done = co_await runtime->run_action(action);
     if (!done) co_return fail(done.error());
     auto snapshot = ms::snapshot_from_json(json::Json((*done)["service"]));
@@ -87,7 +87,8 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("tool_enrich_search_lens_sources", [](ipc::Args& a) -> async::Task<Result<json::Json>> {
     VF_CO_TRY(auto sources, a.arg<json::Json>("sources"));
-    if (!sources.is_array()) co_return fail("invalid args `sources` for command `tool_enrich_search_lens_sources`: expected an array");
+    if (!sources.is_array())
+      co_return fail("invalid args `sources` for command `tool_enrich_search_lens_sources`: expected an array");
     VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
     static const auto access = std::make_shared<const PublicWebAccess>(PublicWebAccess::system());
     co_return co_await enrich_search_lens_sources(std::move(sources), access, guard);

@@ -65,11 +65,22 @@ std::string build_web_helper_curl_config(const std::string& url, std::uint64_t b
 }
 
 std::vector<std::string> web_helper_run_args(const WebHelperRunInput& in) {
-  std::vector<std::string> a{"run",          "--rm",           "-i",          "--network",
-                             "container:" + in.container_name, "--cap-drop",  "ALL",
-                             "--security-opt", "no-new-privileges", "--pids-limit", "64",
-                             "--read-only",  "--tmpfs",        "/tmp:rw,noexec,nosuid,nodev",
-                             "--user",       "65532:65532"};
+  std::vector<std::string> a{"run",
+                             "--rm",
+                             "-i",
+                             "--network",
+                             "container:" + in.container_name,
+                             "--cap-drop",
+                             "ALL",
+                             "--security-opt",
+                             "no-new-privileges",
+                             "--pids-limit",
+                             "64",
+                             "--read-only",
+                             "--tmpfs",
+                             "/tmp:rw,noexec,nosuid,nodev",
+                             "--user",
+                             "65532:65532"};
   if (in.proxy_url) containers::push_proxy_env_args(a, *in.proxy_url);
   if (containers::is_podman_binary(in.runtime_bin) && in.rootless_podman) a.emplace_back("--userns=keep-id");
   a.insert(a.end(), {in.image, "-K", "-"});
@@ -116,15 +127,15 @@ Result<WebHelperResponse> parse_web_helper_response(std::string_view output) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    r.headers[text::ascii_lower(text::trim(std::string_view(lines[i]).substr(0, colon)))] =
-        std::string(text::trim(std::string_view(lines[i]).substr(colon + 1)));
+    r.headers[text::ascii_lower(text::trim(std::string_view(lines[i]).substr(0, colon)))] = std::string(
+        text::trim(std::string_view(lines[i]).substr(colon + 1)));
   }
   return r;
 }
 
 async::Task<std::string> container_web_fetch(std::string bot_id, std::string url, const PublicWebAccess& access,
-                                             policies::NetworkGuardState& guard,
-                                             containers::ContainerRuntime& runtime, ContainerFetchOptions options) {
+                                             policies::NetworkGuardState& guard, containers::ContainerRuntime& runtime,
+                                             ContainerFetchOptions options) {
   auto checked = co_await access.check_public_web_url(url);
   if (!checked) co_return web_fetch_failure_json(url, checked.error());
   if (options.helper_image.empty()) options.helper_image = containers::ContainerSettings::from_env().web_helper_image;
@@ -140,7 +151,8 @@ async::Task<std::string> container_web_fetch(std::string bot_id, std::string url
     if (!bot) co_return web_fetch_failure_json(url, bot.error());
 
     const bool proxied = bot->airlock.has_value();
-    if (!rootless) rootless = containers::is_podman_binary(bot->runtime_bin) && co_await podman_is_rootless(bot->runtime_bin);
+    if (!rootless)
+      rootless = containers::is_podman_binary(bot->runtime_bin) && co_await podman_is_rootless(bot->runtime_bin);
     WebHelperRunInput in{bot->runtime_bin, bot->container_name,
                          proxied ? std::optional(bot->airlock->proxy_url) : std::nullopt, *rootless,
                          options.helper_image};
@@ -151,12 +163,14 @@ async::Task<std::string> container_web_fetch(std::string bot_id, std::string url
     auto cmd = process::host_command_in_dir(bot->runtime_bin, std::nullopt);
     cmd.arg_list(web_helper_run_args(in));
     cmd.kill_on_drop = true;
-    auto run = process::output(std::move(cmd), {.stdin_data = config, .timeout = options.helper_limit,
-                                                .max_output = kWebFetchMaxBodyBytes + (1 << 20)});
+    auto run = process::output(
+        std::move(cmd),
+        {.stdin_data = config, .timeout = options.helper_limit, .max_output = kWebFetchMaxBodyBytes + (1 << 20)});
     auto out = co_await std::move(run);
     if (!out) co_return web_fetch_failure_json(url, "Failed to start web helper container: " + out.error());
     if (out->timed_out)
-      co_return web_fetch_failure_json(url, fmt::format("Web helper timed out after {}ms", options.helper_limit.count()));
+      co_return web_fetch_failure_json(url,
+                                       fmt::format("Web helper timed out after {}ms", options.helper_limit.count()));
     if (!out->status.success()) {
       auto why = helper_error_text(out->stderr_text);
       if (why.empty()) why = out->status.describe();
@@ -169,7 +183,8 @@ async::Task<std::string> container_web_fetch(std::string bot_id, std::string url
 
     if (response->status >= 300 && response->status <= 399) {
       auto location = header(*response, "location");
-      if (!location) co_return web_fetch_failure_json(current, fmt::format("Redirect from {} did not include a location", current));
+      if (!location)
+        co_return web_fetch_failure_json(current, fmt::format("Redirect from {} did not include a location", current));
       auto next = url::parse_url(*location, &checked->url);
       if (!next)
         co_return web_fetch_failure_json(

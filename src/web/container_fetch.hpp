@@ -52,7 +52,7 @@ struct ContainerFetchOptions {
 // The JSON text of the fetch's record {success,url,content,content_type,format,truncated}; every
 // failure after the arguments are read is reported inside it.
 async::Task<std::string> container_web_fetch(std::string bot_id, std::string url, const PublicWebAccess& access,
-                                             policies::NetworkGuardState& guard,
-                                             containers::ContainerRuntime& runtime, ContainerFetchOptions options = {});
+                                             policies::NetworkGuardState& guard, containers::ContainerRuntime& runtime,
+                                             ContainerFetchOptions options = {});
 
 }  // namespace vf::web

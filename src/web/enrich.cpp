@@ -40,7 +40,8 @@ async::Task<std::optional<PagePreview>> fetch_page_preview(nlohmann::json source
   options.accept_body = [](const http::Head& head) { return head.status >= 200 && head.status <= 299; };
   options.enough = [](std::string& body) { return find_head_end(body); };
   auto fetched = co_await fetch_with_guarded_redirects(WebClient{}, access, *checked, &guard, options);
-  if (!fetched || fetched->head.status < 200 || fetched->head.status > 299 || fetched->read_error) co_return std::nullopt;
+  if (!fetched || fetched->head.status < 200 || fetched->head.status > 299 || fetched->read_error)
+    co_return std::nullopt;
   find_head_end(fetched->body);
   co_return extract_page_preview(text::utf8_lossy(fetched->body), &*base);
 }
@@ -71,7 +72,8 @@ void apply_page_preview(nlohmann::json& source, const PagePreview& preview) {
   set_missing_text_field(source, "sourceType", preview.source_type);
 }
 
-async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources, std::shared_ptr<const PublicWebAccess> access,
+async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources,
+                                                       std::shared_ptr<const PublicWebAccess> access,
                                                        std::shared_ptr<policies::NetworkGuardState> guard,
                                                        std::chrono::milliseconds budget) {
   if (!sources.is_array() || sources.empty()) co_return sources;
@@ -94,8 +96,8 @@ async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources, s
   }
   const auto left = deadline - std::chrono::steady_clock::now();
   // at the deadline the results gathered so far are used
-  (void)co_await gather->done.wait_for(left > std::chrono::steady_clock::duration::zero() ? left
-                                                                                         : std::chrono::steady_clock::duration::zero());
+  (void)co_await gather->done.wait_for(
+      left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero());
   std::lock_guard lock(gather->mutex);
   for (std::size_t i = 0; i < count; ++i)
     if (gather->results[i]) apply_page_preview(sources[i], *gather->results[i]);

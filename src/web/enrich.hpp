@@ -25,7 +25,8 @@ void apply_page_preview(nlohmann::json& source, const PagePreview& preview);
 
 // Fetches that outlive the budget keep `access` and `guard` alive until they end (their requests
 // are cut to the same deadline); their results are dropped.
-async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources, std::shared_ptr<const PublicWebAccess> access,
+async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources,
+                                                       std::shared_ptr<const PublicWebAccess> access,
                                                        std::shared_ptr<policies::NetworkGuardState> guard,
                                                        std::chrono::milliseconds budget = kSearchLensPreviewTimeout);
 

@@ -18,12 +18,10 @@ bool visible_ascii(std::string_view s) {
 
 std::string fetch_record(bool success, const std::string& url, const std::string& content,
                          const std::optional<std::string>& content_type, const char* format, bool truncated) {
-  nlohmann::ordered_json record = {{"success", success},
-                                   {"url", url},
-                                   {"content", content},
-                                   {"content_type", content_type ? nlohmann::ordered_json(*content_type) : nullptr},
-                                   {"format", format},
-                                   {"truncated", truncated}};
+  nlohmann::ordered_json record = {
+      {"success", success}, {"url", url},
+      {"content", content}, {"content_type", content_type ? nlohmann::ordered_json(*content_type) : nullptr},
+      {"format", format},   {"truncated", truncated}};
   return record.dump();
 }
 
@@ -169,7 +167,8 @@ std::string truncate_search_output(std::string text) {
   return text + "\n\n[output truncated]";
 }
 
-async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClient& client, const PublicWebAccess& access,
+async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClient& client,
+                                                                  const PublicWebAccess& access,
                                                                   const CheckedUrl& start,
                                                                   policies::NetworkGuardState* guard,
                                                                   GuardedFetchOptions options) {
@@ -189,13 +188,16 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
     request.headers = {fmt::format("Accept: {}", kWebFetchAccept), fmt::format("User-Agent: {}", kWebUserAgent)};
     auto limit = client.request_limit;
     if (options.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline -
+                                                                        std::chrono::steady_clock::now());
       if (left.count() <= 0) co_return fail("The fetch ran out of time");
       limit = std::min(limit, left);
     }
     request.limits = {limit, limit, std::chrono::milliseconds(0)};
     request.resolve = checked->pins();
-    request.allow_peer = [&access](const sockaddr* peer, socklen_t length) { return access.peer_allowed(peer, length); };
+    request.allow_peer = [&access](const sockaddr* peer, socklen_t length) {
+      return access.peer_allowed(peer, length);
+    };
 
     GuardedResponse response;
     bool have_head = false, redirect = false, stopped = false;
@@ -227,13 +229,13 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
       return true;
     };
     auto outcome = co_await async::run_blocking([&] { return http::stream(request, sink); });
-    if (!have_head) co_return fail(fmt::format("Failed to fetch {}: {}", href, outcome ? "no answer" : outcome.error().text));
+    if (!have_head)
+      co_return fail(fmt::format("Failed to fetch {}: {}", href, outcome ? "no answer" : outcome.error().text));
     if (redirect) {
       auto location = clean_header_value(response.head, "location");
       if (!location) co_return fail(fmt::format("Redirect from {} did not include a location", href));
       auto next = url::parse_url(*location, &current);
-      if (!next)
-        co_return fail(fmt::format("Invalid redirect from {}: {}", href, url::url_error_reason(next.error())));
+      if (!next) co_return fail(fmt::format("Invalid redirect from {}: {}", href, url::url_error_reason(next.error())));
       current = std::move(*next);
       continue;
     }
@@ -243,8 +245,8 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
   }
 }
 
-async::Task<std::string> tool_web_fetch(std::string url, const PublicWebAccess& access, policies::NetworkGuardState& guard,
-                                        WebClient client) {
+async::Task<std::string> tool_web_fetch(std::string url, const PublicWebAccess& access,
+                                        policies::NetworkGuardState& guard, WebClient client) {
   auto checked = co_await access.check_public_web_url(url);
   if (!checked) co_return fetch_failure(url, checked.error());
   if (auto allowed = co_await ensure_host_allowed_by_network_guard(checked->url, guard); !allowed)
@@ -257,9 +259,11 @@ async::Task<std::string> tool_web_fetch(std::string url, const PublicWebAccess& 
   if (!fetched) co_return fetch_failure(url, fetched.error());
   const auto content_type = clean_header_value(fetched->head, "content-type");
   if (fetched->head.status < 200 || fetched->head.status > 299)
-    co_return fetch_failure(fetched->url, fmt::format("HTTP {} fetching {}", fetched->head.status, fetched->url), content_type);
+    co_return fetch_failure(fetched->url, fmt::format("HTTP {} fetching {}", fetched->head.status, fetched->url),
+                            content_type);
   if (!is_text_content_type(content_type))
-    co_return fetch_failure(fetched->url, "Unsupported content type: " + content_type.value_or("unknown"), content_type);
+    co_return fetch_failure(fetched->url, "Unsupported content type: " + content_type.value_or("unknown"),
+                            content_type);
   if (fetched->read_error) co_return fetch_failure(fetched->url, *fetched->read_error, content_type);
   co_return web_fetch_success_json(fetched->url, content_type, fetched->body, fetched->truncated);
 }

@@ -49,7 +49,8 @@ struct GuardedFetchOptions {
   // Asked with the body read so far after each chunk; true stops reading there.
   std::function<bool(std::string&)> enough;
 };
-async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClient& client, const PublicWebAccess& access,
+async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClient& client,
+                                                                  const PublicWebAccess& access,
                                                                   const CheckedUrl& start,
                                                                   policies::NetworkGuardState* guard,
                                                                   GuardedFetchOptions options = {});

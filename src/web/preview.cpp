@@ -24,7 +24,8 @@ std::string with_ws(std::string_view pattern) {
       out += kWs;
       ++i;
     } else if (pattern[i] == '[' && pattern.substr(i).starts_with("[^\\s\"'>]")) {
-      out += "[^\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\"'>]";
+      out +=
+          "[^\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\"'>]";
       i += std::string_view("[^\\s\"'>]").size() - 1;
     } else {
       out += pattern[i];
@@ -50,9 +51,7 @@ const RE2& pattern(std::string_view text) {
 }
 
 const RE2& script_re() { return pattern("<script\\s+([^>]*)>(.*?)</script>"); }
-const RE2& attr_re() {
-  return pattern("([a-zA-Z_:][-a-zA-Z0-9_:.]*)\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s\"'>]+))");
-}
+const RE2& attr_re() { return pattern("([a-zA-Z_:][-a-zA-Z0-9_:.]*)\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s\"'>]+))"); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -85,7 +84,10 @@ nlohmann::json parse_tag_attributes(std::string_view tag) {
   re2::StringPiece input(tag.data(), tag.size());
   re2::StringPiece name, whole, dq, sq, bare;
   while (RE2::FindAndConsume(&input, attr_re(), &name, &whole, &dq, &sq, &bare)) {
-    std::string value = dq.data() ? std::string(dq) : sq.data() ? std::string(sq) : bare.data() ? std::string(bare) : "";
+    std::string value = dq.data()     ? std::string(dq)
+                        : sq.data()   ? std::string(sq)
+                        : bare.data() ? std::string(bare)
+                                      : "";
     replace_all(value, "&amp;", "&");
     replace_all(value, "&quot;", "\"");
     replace_all(value, "&#39;", "'");
@@ -126,7 +128,7 @@ std::optional<std::string> publication_time(std::string_view value) {
     if (i == digits) return std::nullopt;
   }
   auto rest = std::string_view(s).substr(i);
-  if (rest.starts_with("\xE2\x88\x92")) {  // the Unicode minus sign
+  if (rest.starts_with("\xE2\x88\x92")) {        // the Unicode minus sign
     s = s.substr(0, i) + "-" + s.substr(i + 3);  // (replace() trips a false g++ 12 restrict warning at -O2)
     rest = std::string_view(s).substr(i);
   }
@@ -172,7 +174,7 @@ std::optional<std::string> find_image(const nlohmann::json& value, int depth) {
       if (auto it = value.find(key); it != value.end())
         if (auto u = json_ld_url(*it)) return u;
     for (const auto& [key, member] : value.items()) {  // nlohmann::json keeps keys sorted by bytes
-      (void)key;  // only the member is looked at
+      (void)key;                                       // only the member is looked at
       if (auto u = find_image(member, depth + 1)) return u;
     }
     return std::nullopt;

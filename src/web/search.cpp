@@ -177,8 +177,9 @@ workspace::AgentToolResult format_web_search_output(const std::string& query, co
   json sources = json::array();
   for (std::size_t i = 0; i < results.size() && sources.size() < 20; ++i)
     if (auto source = build_search_source(results[i], i, search_lens)) sources.push_back(std::move(*source));
-  json metadata = {{"webSources",
-                    {{"kind", "search"}, {"query", truncate_text(query, 1000)}, {"hiddenCount", hidden}, {"sources", sources}}}};
+  json metadata = {
+      {"webSources",
+       {{"kind", "search"}, {"query", truncate_text(query, 1000)}, {"hiddenCount", hidden}, {"sources", sources}}}};
   return workspace::tool_success(std::move(output), std::move(metadata));
 }
 
@@ -216,7 +217,8 @@ async::Task<workspace::AgentToolResult> web_search(WebSearchArgs args, policies:
     const auto key = args.jina_api_key ? std::string(text::trim(*args.jina_api_key)) : std::string();
     if (key.empty())
       co_return workspace::tool_failure(truncate_search_output(
-          managed.error + "\n\nAdd Web Search in Settings > Managed Services, or add a Web Search key in Settings > Tools."));
+          managed.error +
+          "\n\nAdd Web Search in Settings > Managed Services, or add a Web Search key in Settings > Tools."));
     auto hosted = co_await hosted_attempt(args, n, key, guard, settings);
     if (!hosted.response)
       co_return workspace::tool_failure(truncate_search_output(fmt::format(

@@ -62,8 +62,9 @@ struct FilteredResults {
 async::Task<FilteredResults> filter_search_results(const nlohmann::json& response, policies::NetworkGuardState& guard);
 
 // Pure shaping of the kept results into the tool's answer.
-workspace::AgentToolResult format_web_search_output(const std::string& query, const std::vector<nlohmann::json>& results,
-                                                    std::size_t hidden, bool search_lens);
+workspace::AgentToolResult format_web_search_output(const std::string& query,
+                                                    const std::vector<nlohmann::json>& results, std::size_t hidden,
+                                                    bool search_lens);
 
 // Texts of at most `n` characters unchanged, longer ones cut to n-3 characters, trailing white
 // space removed, then "...".

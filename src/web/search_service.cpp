@@ -6,12 +6,12 @@
 
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
-#include "core/ids.hpp"
-#include "paths/paths.hpp"
 #include "core/http/client.hpp"
+#include "core/ids.hpp"
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
 #include "managed_services/records.hpp"
+#include "paths/paths.hpp"
 
 namespace vf::web {
 namespace {
@@ -38,7 +38,8 @@ async::Task<RunOutcome> run_runtime(const RuntimeHandle& rt, std::vector<std::st
   r.started = true;
   r.code = out->timed_out ? -1 : out->status.code.value_or(-1);
   r.out = text::utf8_lossy(out->stdout_text);
-  r.err = out->timed_out ? fmt::format("timed out after {} s", limit.count() / 1000) : text::utf8_lossy(out->stderr_text);
+  r.err = out->timed_out ? fmt::format("timed out after {} s", limit.count() / 1000)
+                         : text::utf8_lossy(out->stderr_text);
   co_return r;
 }
 
@@ -61,8 +62,8 @@ Status checked(const RunOutcome& r, std::string_view prefix, std::initializer_li
 }  // namespace
 
 async::Task<Result<bool>> WebSearchRuntime::container_exists(const RuntimeHandle& rt) const {
-  std::vector<std::string> args{"ps", "-a", "--filter", fmt::format("name=^{}$", kWebSearchContainer), "--format",
-                                 "{{.Names}}"};
+  std::vector<std::string> args{"ps",       "-a",        "--filter", fmt::format("name=^{}$", kWebSearchContainer),
+                                "--format", "{{.Names}}"};
   auto r = co_await run_runtime(rt, std::move(args), config_.command_limit);
   if (!r.started) co_return fail("Failed to inspect Web Search container: " + r.os_error);
   if (r.code != 0) co_return false;
@@ -106,7 +107,8 @@ async::Task<Status> WebSearchRuntime::remove_container(const RuntimeHandle& rt, 
   co_return checked(r, "Failed to remove Web Search container: ", {"no such container"});
 }
 
-async::Task<Status> WebSearchRuntime::rename_container(const RuntimeHandle& rt, std::string from, std::string to) const {
+async::Task<Status> WebSearchRuntime::rename_container(const RuntimeHandle& rt, std::string from,
+                                                       std::string to) const {
   std::vector<std::string> args{"rename", std::move(from), std::move(to)};
   auto r = co_await run_runtime(rt, std::move(args), config_.command_limit);
   co_return checked(r, "Failed to rename Web Search container: ", {});
@@ -250,10 +252,10 @@ nlohmann::ordered_json snapshot_record(const WebSearchServiceConfig& config, con
   r.name = "Web Search";
   r.install_state = installed ? managed_services::ManagedServiceInstallState::Installed
                               : managed_services::ManagedServiceInstallState::NotInstalled;
-  r.runtime_state =
-      running ? managed_services::ManagedServiceRuntimeState::Running : managed_services::ManagedServiceRuntimeState::Stopped;
-  r.desired_state =
-      running ? managed_services::ManagedServiceDesiredState::Running : managed_services::ManagedServiceDesiredState::Stopped;
+  r.runtime_state = running ? managed_services::ManagedServiceRuntimeState::Running
+                            : managed_services::ManagedServiceRuntimeState::Stopped;
+  r.desired_state = running ? managed_services::ManagedServiceDesiredState::Running
+                            : managed_services::ManagedServiceDesiredState::Stopped;
   r.health_state = health;
   r.runtime_mode = managed_services::ManagedServiceRuntimeMode::Container;
   r.consumer_scope = managed_services::ManagedServiceConsumerScope::Host;
@@ -288,13 +290,14 @@ nlohmann::ordered_json web_search_snapshot_from_state(const RuntimeHandle& rt, c
                                                       const WebSearchServiceConfig& config) {
   WebSearchRuntime runtime(config);
   using managed_services::ManagedServiceHealthState;
-  const auto health = !flags.running ? ManagedServiceHealthState::Unknown
+  const auto health = !flags.running  ? ManagedServiceHealthState::Unknown
                       : flags.healthy ? ManagedServiceHealthState::Healthy
                                       : ManagedServiceHealthState::Unhealthy;
   std::optional<std::string> last_error;
   if (flags.running && !flags.healthy) last_error = "Web Search is running but did not pass its health check.";
-  return snapshot_record(config, runtime.config_dir(), runtime.data_dir(), flags.image_present || flags.container_present,
-                         flags.running, health, true, rt.second, last_error);
+  return snapshot_record(config, runtime.config_dir(), runtime.data_dir(),
+                         flags.image_present || flags.container_present, flags.running, health, true, rt.second,
+                         last_error);
 }
 
 nlohmann::ordered_json web_search_snapshot_unavailable(const containers::ContainerRuntimeStatus& status,
@@ -307,20 +310,13 @@ nlohmann::ordered_json web_search_snapshot_unavailable(const containers::Contain
 }
 
 std::vector<std::string> WebSearchRuntime::run_args() const {
-  return {"run",
-          "-d",
-          "--name",
-          std::string(kWebSearchContainer),
-          "--label",
-          "veldra-orlix.managed=true",
-          "--label",
-          "veldra-orlix.service=web-search",
-          "-p",
-          fmt::format("127.0.0.1:{}:8080", config_.port),
-          "-v",
-          text::utf8_lossy(config_dir().string()) + ":/etc/searxng",
-          "-v",
-          text::utf8_lossy(data_dir().string()) + ":/var/cache/searxng",
+  return {"run",        "-d",
+          "--name",     std::string(kWebSearchContainer),
+          "--label",    "veldra-orlix.managed=true",
+          "--label",    "veldra-orlix.service=web-search",
+          "-p",         fmt::format("127.0.0.1:{}:8080", config_.port),
+          "-v",         text::utf8_lossy(config_dir().string()) + ":/etc/searxng",
+          "-v",         text::utf8_lossy(data_dir().string()) + ":/var/cache/searxng",
           config_.image};
 }
 
@@ -335,8 +331,7 @@ async::Task<Status> WebSearchRuntime::prepare_layout() const {
   const auto settings = config / "settings.yml";
   if (!std::filesystem::exists(std::filesystem::symlink_status(settings, ec))) {
     // Readable by the engine's own user inside the container.
-    if (auto written = fs::atomic_write(settings, searxng_settings_yaml(ids::uuid_v4()), fs::FileMode(0644));
-        !written)
+    if (auto written = fs::atomic_write(settings, searxng_settings_yaml(ids::uuid_v4()), fs::FileMode(0644)); !written)
       co_return fail("Failed to write Web Search settings: " + written.error());
     co_return Status{};
   }
@@ -405,7 +400,8 @@ async::Task<nlohmann::ordered_json> WebSearchRuntime::status_snapshot() const {
   auto [status, handle] = co_await runtime();
   if (!handle) co_return web_search_snapshot_unavailable(status, config_);
   auto inspection = co_await inspect_with(*handle);
-  if (auto* ready = std::get_if<WebSearchReady>(&inspection)) co_return web_search_snapshot_from_state(*handle, *ready, config_);
+  if (auto* ready = std::get_if<WebSearchReady>(&inspection))
+    co_return web_search_snapshot_from_state(*handle, *ready, config_);
   co_return web_search_snapshot_unavailable(containers::not_found_status(), config_);
 }
 
@@ -424,7 +420,8 @@ async::Task<Result<std::string>> WebSearchRuntime::start() {
   auto inspection = co_await inspect_with(*handle);
   if (auto* failed = std::get_if<WebSearchFailed>(&inspection)) co_return fail(failed->message);
   const auto flags = std::get<WebSearchReady>(inspection);
-  if (!flags.image_present && !flags.container_present) co_return fail("Web Search is not installed yet. Install latest first.");
+  if (!flags.image_present && !flags.container_present)
+    co_return fail("Web Search is not installed yet. Install latest first.");
   if (flags.running && flags.healthy) co_return std::string("Web Search is already running.");
   if (auto made = co_await recreate_container(*handle); !made) co_return fail(made.error());
   co_return std::string("Web Search started.");

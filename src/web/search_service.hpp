@@ -2,10 +2,10 @@
 // published on 127.0.0.1 only. Every call inspects the container afresh; nothing is remembered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>

@@ -186,8 +186,7 @@ void push_remote(std::string_view text, HostList& hosts) {
 // `with_value` takes the rest of its word or the next word, and "--" ends the options. Words that
 // are neither options nor their values go to `operand`.
 template <class Option, class Operand>
-void walk_options(const std::vector<std::string>& args, std::string_view with_value, Option option,
-                  Operand operand) {
+void walk_options(const std::vector<std::string>& args, std::string_view with_value, Option option, Operand operand) {
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -237,22 +236,21 @@ bool is_curl_option_with_value(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "abstract-unix-socket", "alt-svc", "aws-sigv4", "cacert", "capath", "cert", "cert-type", "ciphers", "config",
       "connect-timeout", "connect-to", "continue-at", "cookie", "cookie-jar", "create-file-mode", "crlfile", "curves",
-      "data", "data-ascii", "data-binary", "data-raw", "data-urlencode", "delegation", "dns-interface",
-      "dns-ipv4-addr", "dns-ipv6-addr", "dns-servers", "doh-url", "dump-header", "egd-file", "engine",
-      "etag-compare", "etag-save", "expect100-timeout", "form", "form-string", "ftp-account",
-      "ftp-alternative-to-user", "ftp-method", "ftp-port", "ftp-ssl-ccc-mode", "happy-eyeballs-timeout-ms", "header",
-      "help", "hostpubmd5", "hostpubsha256", "hsts", "interface", "json", "keepalive-time", "key", "key-type", "krb",
-      "libcurl", "limit-rate", "local-port", "login-options", "mail-auth", "mail-from", "mail-rcpt", "max-filesize",
-      "max-redirs", "max-time", "netrc-file", "noproxy", "oauth2-bearer", "output", "output-dir", "parallel-max",
-      "pass", "pinnedpubkey", "preproxy", "proto", "proto-default", "proto-redir", "proxy", "proxy-cacert",
-      "proxy-capath", "proxy-cert", "proxy-cert-type", "proxy-ciphers", "proxy-crlfile", "proxy-header", "proxy-key",
-      "proxy-key-type", "proxy-pass", "proxy-pinnedpubkey", "proxy-service-name", "proxy-tls13-ciphers",
-      "proxy-tlsauthtype", "proxy-tlspassword", "proxy-tlsuser", "proxy-user", "pubkey", "quote", "random-file",
-      "range", "rate", "referer", "request", "request-target", "resolve", "retry", "retry-delay", "retry-max-time",
-      "sasl-authzid", "service-name", "socks4", "socks4a", "socks5", "socks5-gssapi-service", "socks5-hostname",
-      "speed-limit", "speed-time", "stderr", "telnet-option", "tftp-blksize", "time-cond", "tls-max",
-      "tls13-ciphers", "tlsauthtype", "tlspassword", "tlsuser", "trace", "trace-ascii", "unix-socket", "upload-file",
-      "url", "url-query", "user", "user-agent", "write-out",
+      "data", "data-ascii", "data-binary", "data-raw", "data-urlencode", "delegation", "dns-interface", "dns-ipv4-addr",
+      "dns-ipv6-addr", "dns-servers", "doh-url", "dump-header", "egd-file", "engine", "etag-compare", "etag-save",
+      "expect100-timeout", "form", "form-string", "ftp-account", "ftp-alternative-to-user", "ftp-method", "ftp-port",
+      "ftp-ssl-ccc-mode", "happy-eyeballs-timeout-ms", "header", "help", "hostpubmd5", "hostpubsha256", "hsts",
+      "interface", "json", "keepalive-time", "key", "key-type", "krb", "libcurl", "limit-rate", "local-port",
+      "login-options", "mail-auth", "mail-from", "mail-rcpt", "max-filesize", "max-redirs", "max-time", "netrc-file",
+      "noproxy", "oauth2-bearer", "output", "output-dir", "parallel-max", "pass", "pinnedpubkey", "preproxy", "proto",
+      "proto-default", "proto-redir", "proxy", "proxy-cacert", "proxy-capath", "proxy-cert", "proxy-cert-type",
+      "proxy-ciphers", "proxy-crlfile", "proxy-header", "proxy-key", "proxy-key-type", "proxy-pass",
+      "proxy-pinnedpubkey", "proxy-service-name", "proxy-tls13-ciphers", "proxy-tlsauthtype", "proxy-tlspassword",
+      "proxy-tlsuser", "proxy-user", "pubkey", "quote", "random-file", "range", "rate", "referer", "request",
+      "request-target", "resolve", "retry", "retry-delay", "retry-max-time", "sasl-authzid", "service-name", "socks4",
+      "socks4a", "socks5", "socks5-gssapi-service", "socks5-hostname", "speed-limit", "speed-time", "stderr",
+      "telnet-option", "tftp-blksize", "time-cond", "tls-max", "tls13-ciphers", "tlsauthtype", "tlspassword", "tlsuser",
+      "trace", "trace-ascii", "unix-socket", "upload-file", "url", "url-query", "user", "user-agent", "write-out",
       // newer releases
       "variable", "trace-config", "ech", "ip-tos", "vlan-priority", "ssl-sessions"};
   for (auto n : kNames) {
@@ -262,18 +260,83 @@ bool is_curl_option_with_value(std::string_view name) {
 }
 
 bool is_wget_option_with_value(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "execute", "output-file", "append-output", "report-speed", "input-file", "base", "config", "rejected-log",
-      "tries", "retry-on-http-error", "output-document", "start-pos", "progress", "timeout", "dns-timeout",
-      "connect-timeout", "read-timeout", "wait", "waitretry", "quota", "bind-address", "limit-rate",
-      "restrict-file-names", "prefer-family", "user", "password", "use-askpass", "local-encoding", "remote-encoding",
-      "directory-prefix", "cut-dirs", "http-user", "http-password", "default-page", "header", "compression",
-      "proxy-user", "proxy-password", "referer", "user-agent", "load-cookies", "save-cookies", "post-data",
-      "post-file", "method", "body-data", "body-file", "secure-protocol", "certificate", "certificate-type",
-      "private-key", "private-key-type", "ca-certificate", "ca-directory", "crl-file", "pinnedpubkey", "ciphers",
-      "ftp-user", "ftp-password", "warc-file", "warc-header", "warc-max-size", "warc-dedup", "warc-tempdir", "level",
-      "backups", "accept", "reject", "accept-regex", "reject-regex", "regex-type", "domains", "exclude-domains",
-      "follow-tags", "ignore-tags", "include-directories", "exclude-directories"};
+  static constexpr std::string_view kNames[] = {"execute",
+                                                "output-file",
+                                                "append-output",
+                                                "report-speed",
+                                                "input-file",
+                                                "base",
+                                                "config",
+                                                "rejected-log",
+                                                "tries",
+                                                "retry-on-http-error",
+                                                "output-document",
+                                                "start-pos",
+                                                "progress",
+                                                "timeout",
+                                                "dns-timeout",
+                                                "connect-timeout",
+                                                "read-timeout",
+                                                "wait",
+                                                "waitretry",
+                                                "quota",
+                                                "bind-address",
+                                                "limit-rate",
+                                                "restrict-file-names",
+                                                "prefer-family",
+                                                "user",
+                                                "password",
+                                                "use-askpass",
+                                                "local-encoding",
+                                                "remote-encoding",
+                                                "directory-prefix",
+                                                "cut-dirs",
+                                                "http-user",
+                                                "http-password",
+                                                "default-page",
+                                                "header",
+                                                "compression",
+                                                "proxy-user",
+                                                "proxy-password",
+                                                "referer",
+                                                "user-agent",
+                                                "load-cookies",
+                                                "save-cookies",
+                                                "post-data",
+                                                "post-file",
+                                                "method",
+                                                "body-data",
+                                                "body-file",
+                                                "secure-protocol",
+                                                "certificate",
+                                                "certificate-type",
+                                                "private-key",
+                                                "private-key-type",
+                                                "ca-certificate",
+                                                "ca-directory",
+                                                "crl-file",
+                                                "pinnedpubkey",
+                                                "ciphers",
+                                                "ftp-user",
+                                                "ftp-password",
+                                                "warc-file",
+                                                "warc-header",
+                                                "warc-max-size",
+                                                "warc-dedup",
+                                                "warc-tempdir",
+                                                "level",
+                                                "backups",
+                                                "accept",
+                                                "reject",
+                                                "accept-regex",
+                                                "reject-regex",
+                                                "regex-type",
+                                                "domains",
+                                                "exclude-domains",
+                                                "follow-tags",
+                                                "ignore-tags",
+                                                "include-directories",
+                                                "exclude-directories"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -514,9 +577,11 @@ void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostL
       });
       break;
     case Family::Rsync:
-      walk_options(args, "efBTM", [](char, std::string_view) {}, [&](std::string_view word) {
-        if (word.find("://") != std::string_view::npos || names_remote(word)) push_remote(word, hosts);
-      });
+      walk_options(
+          args, "efBTM", [](char, std::string_view) {},
+          [&](std::string_view word) {
+            if (word.find("://") != std::string_view::npos || names_remote(word)) push_remote(word, hosts);
+          });
       break;
     default: break;
   }
@@ -527,11 +592,15 @@ void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostL
 void socket_tool_hosts(const std::vector<std::string>& args, Family family, HostList& hosts) {
   const auto operand = [&](std::string_view word) { hosts.block(any_host(word)); };
   if (family == Family::Netcat) {
-    walk_options(args, "IiMmOPpqsTVWwXxe", [&](char letter, std::string_view value) {
-      if (letter == 'x') push_remote(value, hosts);
-    }, operand);
+    walk_options(
+        args, "IiMmOPpqsTVWwXxe",
+        [&](char letter, std::string_view value) {
+          if (letter == 'x') push_remote(value, hosts);
+        },
+        operand);
   } else {
-    walk_options(args, "beklnX", [](char, std::string_view) {}, operand);
+    walk_options(
+        args, "beklnX", [](char, std::string_view) {}, operand);
   }
 }
 

@@ -63,7 +63,7 @@ std::optional<std::string> url_host(std::string_view text);
 std::optional<std::string> normalize_host_candidate(std::string_view text);
 
 struct PowerShellParameter {
-  std::string name;  // lower case, without the leading dashes; may be empty
+  std::string name;                  // lower case, without the leading dashes; may be empty
   std::optional<std::string> value;  // the text after the first ":" or "="
   bool operator==(const PowerShellParameter&) const = default;
 };

@@ -67,7 +67,8 @@ std::string occurrences_message(std::string_view text, const std::vector<std::si
     entries += "  line " + std::to_string(line_no) + ": " + cut_with_ellipsis(line, kOccurrenceLineBytes);
   }
   return "old_text found " + std::to_string(found.size()) + " times; it must match exactly once. Occurrences:\n" +
-         entries + "\nAdd surrounding lines to old_text to pin one occurrence, or set replace_all to true to change all of them.";
+         entries +
+         "\nAdd surrounding lines to old_text to pin one occurrence, or set replace_all to true to change all of them.";
 }
 
 std::string without_white_space(std::string_view s) {
@@ -172,7 +173,8 @@ std::string closest_match_message(std::string_view text, std::string_view old_te
     nearby += lines[j];
   }
   return "old_text not found in file. Closest match is at line " + std::to_string(i + 1) + "; file content nearby:\n" +
-         cut_with_ellipsis(nearby, kNearbyBytes) + "\nRebuild old_text exactly from these lines (watch indentation and whitespace).";
+         cut_with_ellipsis(nearby, kNearbyBytes) +
+         "\nRebuild old_text exactly from these lines (watch indentation and whitespace).";
 }
 
 // Applies one edit to `text`; the number of replacements, or the message.

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/ids.hpp"
 #include "core/fs.hpp"
 #include "core/fs_beneath.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "workspace/file_edit.hpp"
 #include "workspace/path_resolution.hpp"
@@ -52,7 +52,7 @@ Result<std::string> read_workspace_file(const std::string& resolved, const std::
   if (!target) return fail(fs::os_error_text(target.error()));
   auto fd = target->root.open_file(target->rel);
   if (!fd) return fail(fs::os_error_text(fd.error()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(fs::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxToolReadBytes)
     return fail(fmt::format("file is larger than {} bytes", kMaxToolReadBytes));
@@ -96,7 +96,7 @@ std::expected<void, WriteError> write_beneath(const std::string& resolved, const
   if (!dir) return std::unexpected(WriteError{!parent_exists, fs::os_error_text(dir.error())});
 
   unsigned mode = 0;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   } else {
@@ -174,8 +174,8 @@ AgentToolResult read_file_tool(const ReadFileArgs& args, const policies::MountAl
   return tool_success(std::move(out));
 }
 
-AgentToolResult write_file_tool(const std::string& path, const std::string& content,
-                                const std::string& workspace_root, const policies::MountAllowlist& policy) {
+AgentToolResult write_file_tool(const std::string& path, const std::string& content, const std::string& workspace_root,
+                                const policies::MountAllowlist& policy) {
   auto resolved = resolve_workspace_tool_path(path, workspace_root, policy, false, ExpectedPathKind::File);
   if (!resolved) return tool_failure(resolved.error());
   if (auto written = write_beneath(*resolved, workspace_root, content); !written) return write_failure(written.error());

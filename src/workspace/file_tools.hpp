@@ -35,8 +35,8 @@ struct EditFileArgs {
 };
 
 AgentToolResult read_file_tool(const ReadFileArgs& args, const policies::MountAllowlist& policy);
-AgentToolResult write_file_tool(const std::string& path, const std::string& content,
-                                const std::string& workspace_root, const policies::MountAllowlist& policy);
+AgentToolResult write_file_tool(const std::string& path, const std::string& content, const std::string& workspace_root,
+                                const policies::MountAllowlist& policy);
 AgentToolResult edit_file_tool(const EditFileArgs& args, const policies::MountAllowlist& policy);
 
 // The primitives under the tools, for a path the resolution returned: the whole file (errors are

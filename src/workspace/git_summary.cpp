@@ -50,8 +50,7 @@ async::Task<std::optional<std::string>> git_status_summary(std::string folder) {
     parts.emplace_back("Working tree: clean (tracked files)");
   }
   std::vector<std::string> log_args{"log", "-n", "5", "--pretty=format:%h %s"};
-  if (auto log = co_await run_git(folder, std::move(log_args)))
-    parts.push_back("Recent commits:\n" + *log);
+  if (auto log = co_await run_git(folder, std::move(log_args))) parts.push_back("Recent commits:\n" + *log);
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '\n';

@@ -67,11 +67,34 @@ std::vector<stdfs::path> one(std::optional<stdfs::path> p) {
 }
 
 constexpr std::array<std::string_view, 28> kPathLongOptions{
-    "--key",          "--file",          "--cert",        "--trace",          "--config",        "--cacert",
-    "--capath",       "--output",        "--cookie",      "--ssh-key",        "--env-file",      "--key-file",
-    "--identity",     "--config-dir",    "--client-key",  "--token-file",     "--kubeconfig",    "--netrc-file",
-    "--cookie-jar",   "--config-file",   "--client-cert", "--upload-file",    "--dump-header",   "--trace-ascii",
-    "--ssh-key-path", "--identity-file", "--credential-file", "--credentials-file",
+    "--key",
+    "--file",
+    "--cert",
+    "--trace",
+    "--config",
+    "--cacert",
+    "--capath",
+    "--output",
+    "--cookie",
+    "--ssh-key",
+    "--env-file",
+    "--key-file",
+    "--identity",
+    "--config-dir",
+    "--client-key",
+    "--token-file",
+    "--kubeconfig",
+    "--netrc-file",
+    "--cookie-jar",
+    "--config-file",
+    "--client-cert",
+    "--upload-file",
+    "--dump-header",
+    "--trace-ascii",
+    "--ssh-key-path",
+    "--identity-file",
+    "--credential-file",
+    "--credentials-file",
 };
 
 bool long_option_takes_path(std::string_view f) {
@@ -138,7 +161,8 @@ std::optional<stdfs::path> resolve_path_candidate(std::string_view token, const 
   const auto t = text::trim(s);
   const bool path_like = !t.empty() && t.front() != '-' &&
                          (t.front() == '.' || t.front() == '/' || t.front() == '\\' ||
-                          (t.size() > 1 && t[0] == '~' && (t[1] == '/' || t[1] == '\\')) || starts_with_drive_prefix(t));
+                          (t.size() > 1 && t[0] == '~' && (t[1] == '/' || t[1] == '\\')) ||
+                          starts_with_drive_prefix(t));
   const auto candidate = joined(cwd, path);
   if (path_like) return candidate;
   if (path_exists(candidate)) return candidate;
@@ -165,7 +189,8 @@ std::vector<stdfs::path> flag_path_arguments(std::optional<std::string_view> com
     std::size_t start = 0;
     while (true) {
       const auto comma = argument.find(',', start);
-      if (auto p = mount_source_path(argument.substr(start, comma == std::string_view::npos ? comma : comma - start), cwd))
+      if (auto p = mount_source_path(argument.substr(start, comma == std::string_view::npos ? comma : comma - start),
+                                     cwd))
         out.push_back(std::move(*p));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

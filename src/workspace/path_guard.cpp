@@ -17,9 +17,10 @@ namespace vf::workspace {
 namespace {
 
 constexpr std::array<std::string_view, 22> kWriteFragments{
-    ">",           ">>",           " rm ",         " rm -",     "mv ",       "cp ",       "touch ",   "mkdir ",
-    "rmdir ",      "sed -i",       "tee ",         "npm install", "pnpm install", "yarn install", "cargo add",
-    "git commit",  "git reset",    "git checkout", "git clean", "git apply", "prettier --write", "apply_patch"};
+    ">",          ">>",         " rm ",      " rm -",        "mv ",         "cp ",          "touch ",
+    "mkdir ",     "rmdir ",     "sed -i",    "tee ",         "npm install", "pnpm install", "yarn install",
+    "cargo add",  "git commit", "git reset", "git checkout", "git clean",   "git apply",    "prettier --write",
+    "apply_patch"};
 
 constexpr std::array<std::string_view, 5> kCommandWrappers{"env", "sudo", "time", "nohup", "command"};
 
@@ -173,8 +174,8 @@ class PathNormalizer {
  private:
   std::optional<stdfs::path> resolve(const stdfs::path& path) {
     const auto name = path.filename();
-    if (path.is_absolute() && path.has_parent_path() && path.parent_path() != path && !name.empty() &&
-        name != "." && name != "..") {
+    if (path.is_absolute() && path.has_parent_path() && path.parent_path() != path && !name.empty() && name != "." &&
+        name != "..") {
       const auto parent = canonical(path.parent_path());
       if (!parent) return std::nullopt;  // a part of the way is missing: the whole is too
       auto joined = *parent / name;

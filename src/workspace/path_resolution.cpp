@@ -30,7 +30,8 @@ Result<std::string> resolve_workspace_tool_path(std::string_view path, std::stri
   const auto joined = join_and_normalize_path(stdfs::path(std::string(path)), root);
   VF_TRY_VOID(policies::check_path_not_blocked(joined, policy.blocked_patterns));
   std::error_code ec;
-  if (must_exist && !stdfs::exists(stdfs::status(joined, ec))) return fail(quoted("Path '", joined, "' does not exist"));
+  if (must_exist && !stdfs::exists(stdfs::status(joined, ec)))
+    return fail(quoted("Path '", joined, "' does not exist"));
   VF_TRY(const auto canonical, canonicalize_with_missing_tail(joined));
   VF_TRY_VOID(policies::check_path_not_blocked(canonical, policy.blocked_patterns));
   if (!is_within(canonical, root)) return fail(quoted("Path '", canonical, "' is outside the workspace"));
@@ -58,7 +59,8 @@ Result<std::string> resolve_shell_working_folder(std::string_view path, std::str
   if (!stdfs::exists(stdfs::status(joined, ec))) return fail(quoted("Path '", joined, "' does not exist"));
   VF_TRY(const auto canonical, canonicalize_with_missing_tail(joined));
   VF_TRY_VOID(policies::check_path_not_blocked(canonical, policy.blocked_patterns));
-  if (!stdfs::is_directory(stdfs::status(canonical, ec))) return fail(quoted("Path '", canonical, "' is not a directory"));
+  if (!stdfs::is_directory(stdfs::status(canonical, ec)))
+    return fail(quoted("Path '", canonical, "' is not a directory"));
   return path_text(canonical);
 }
 

@@ -83,8 +83,9 @@ void grep_file(const stdfs::path& file, const std::string& shown, const RE2& re,
 }
 
 std::vector<std::string> grep_ripgrep_args(const GrepArgs& args, const std::string& target) {
-  std::vector<std::string> out = {"--line-number", "--with-filename", "--color", "never", "--no-heading",
-                                  "-g", "!**/node_modules/**", "-g", "!**/target/**"};
+  std::vector<std::string> out = {
+      "--line-number", "--with-filename", "--color", "never", "--no-heading", "-g", "!**/node_modules/**", "-g",
+      "!**/target/**"};
   if (args.case_insensitive) out.emplace_back("-i");
   if (args.include_glob && !trim(*args.include_glob).empty()) {
     out.emplace_back("-g");
@@ -148,8 +149,7 @@ AgentToolResult grep_in_process(const GrepArgs& args, const std::string& resolve
     visit(root, lossy(root.filename()));
   } else {
     stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != stdfs::recursive_directory_iterator() && matches.size() < kGrepMatchLimit;
-         it.increment(ec)) {
+    for (; !ec && it != stdfs::recursive_directory_iterator() && matches.size() < kGrepMatchLimit; it.increment(ec)) {
       std::error_code kind_ec;
       if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
       visit(it->path(), lossy(it->path().lexically_relative(root)));

@@ -10,10 +10,18 @@ namespace {
 
 bool is_wrapping(char c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';': case '[': case ']': case '`': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '[':
+    case ']':
+    case '`':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -153,8 +161,8 @@ struct Frame {
 };
 
 bool is_reserved_word(std::string_view word) {
-  for (std::string_view r : {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "time",
-                             "esac"}) {
+  for (std::string_view r :
+       {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "time", "esac"}) {
     if (word == r) return true;
   }
   return false;
@@ -337,8 +345,9 @@ class SimpleCommandReader {
     auto& f = top();
     auto first = f.words.begin();
     while (first != f.words.end() && (is_reserved_word(*first) || parse_shell_assignment(*first))) ++first;
-    if (first != f.words.end()) out_.emplace_back(f.begins_at, std::vector<std::string>(std::make_move_iterator(first),
-                                                                                      std::make_move_iterator(f.words.end())));
+    if (first != f.words.end())
+      out_.emplace_back(f.begins_at, std::vector<std::string>(std::make_move_iterator(first),
+                                                              std::make_move_iterator(f.words.end())));
     f.words.clear();
     f.target_next = false;
     f.begun = false;
@@ -406,7 +415,9 @@ std::string_view wrapping_punctuation_trimmed(std::string_view word) {
   return word;
 }
 
-std::string strip_wrapping_punctuation(std::string_view word) { return std::string(wrapping_punctuation_trimmed(word)); }
+std::string strip_wrapping_punctuation(std::string_view word) {
+  return std::string(wrapping_punctuation_trimmed(word));
+}
 
 std::string strip_heredoc_bodies(std::string_view command) {
   const auto lines = split_lines(command);

@@ -23,7 +23,7 @@ using ShellVariables = std::map<std::string, std::string, std::less<>>;
 
 enum class HeredocOperatorKind {
   None,
-  DelimiterInWord,       // <<EOF, <<-EOF
+  DelimiterInWord,      // <<EOF, <<-EOF
   DelimiterInNextWord,  // << or <<- standing alone
 };
 

@@ -61,7 +61,7 @@ Status WorkspaceState::set(const std::string& path) {
 Result<WorkspacePathStatus> workspace_path_status(std::string_view path) {
   auto trimmed = trim(path);
   if (trimmed.empty()) return WorkspacePathStatus{};
-  struct stat st{};
+  struct stat st {};
   if (::stat(std::string(trimmed).c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return WorkspacePathStatus{};
     return fail("Failed to check folder: " + fs::os_error_text(errno));
@@ -89,7 +89,8 @@ Result<std::string> ensure_managed_chat_workspace(const stdfs::path& chats_root,
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail("Failed to create managed chat workspace: " + fs::os_error_text(ec));
-  if (!stdfs::is_directory(folder, ec)) return fail("Failed to create managed chat workspace: " + fs::os_error_text(EEXIST));
+  if (!stdfs::is_directory(folder, ec))
+    return fail("Failed to create managed chat workspace: " + fs::os_error_text(EEXIST));
   return lossy(folder);
 }
 
@@ -142,8 +143,7 @@ nlohmann::ordered_json read_workspace_permission_policy_file(std::string_view wo
     } else {
       file = legacy / "permissions.json";
       std::error_code a, b;
-      if (stdfs::is_directory(stdfs::symlink_status(legacy, a)) &&
-          !stdfs::exists(stdfs::symlink_status(current, b))) {
+      if (stdfs::is_directory(stdfs::symlink_status(legacy, a)) && !stdfs::exists(stdfs::symlink_status(current, b))) {
         std::error_code rename_ec;
         stdfs::rename(legacy, current, rename_ec);
         if (!rename_ec) file = target;

@@ -15,8 +15,8 @@ namespace {
 // 2026-03-04 22:30:00 UTC: evening of the 4th in UTC, the 5th in zones east of it.
 constexpr std::int64_t kEvening = 1772663400;
 
-std::string line(std::int64_t t, const std::string& code, const std::string& host, const std::string& remote = "198.51.100.7",
-                 const std::string& port = "443") {
+std::string line(std::int64_t t, const std::string& code, const std::string& host,
+                 const std::string& remote = "198.51.100.7", const std::string& port = "443") {
   return "x AIRLOCK|" + std::to_string(t) + "|" + code + "|" + host + "|" + remote + "|" + port + "|10|20";
 }
 

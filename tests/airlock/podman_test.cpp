@@ -67,7 +67,8 @@ class AirlockPodman : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& c : containers) (void)podman_quiet({"rm", "-f", "--time", "0", c});
-    for (const char* c : {"veldra-airlock-proxy", "veldra-airlock-proxy-next"}) (void)podman_quiet({"rm", "-f", "--time", "0", c});
+    for (const char* c : {"veldra-airlock-proxy", "veldra-airlock-proxy-next"})
+      (void)podman_quiet({"rm", "-f", "--time", "0", c});
     for (const char* n : {"veldra-airlock", "veldra-airlock-egress"}) (void)podman_quiet({"network", "rm", "-f", n});
     (void)podman_quiet({"rmi", "-f", fixture["VF_PODMAN_AIRLOCK_IMAGE"]});
   }
@@ -78,7 +79,8 @@ class AirlockPodman : public ::testing::Test {
   std::string podman(const std::vector<std::string>& args) { return testkit::run_podman(args); }
 
   std::string ip_on(const std::string& container, const std::string& network) {
-    auto ip = podman({"inspect", "-f", "{{(index .NetworkSettings.Networks \"" + network + "\").IPAddress}}", container});
+    auto ip = podman(
+        {"inspect", "-f", "{{(index .NetworkSettings.Networks \"" + network + "\").IPAddress}}", container});
     return std::string(text::trim(ip));
   }
 
@@ -132,7 +134,8 @@ TEST_F(AirlockPodman, ProxyEnforcedBotGoesOnlyThroughTheAirlock) {
   const auto blocked = web_server("blocked-page");
   ASSERT_FALSE(allowed.empty());
   ASSERT_TRUE(guard_blocking({blocked}));  // re-applies: the proxy is recreated with the rule
-  EXPECT_NE(testkit::read_text(dir / "airlock" / "service" / "3proxy.cfg").find("deny * * " + blocked), std::string::npos);
+  EXPECT_NE(testkit::read_text(dir / "airlock" / "service" / "3proxy.cfg").find("deny * * " + blocked),
+            std::string::npos);
   EXPECT_EQ(testkit::read_text(dir / "airlock" / "service" / "3proxy.cfg").find("nserver"), std::string::npos);
 
   // The bot joins the internal network only, with the proxy in its variables.
@@ -169,8 +172,9 @@ TEST_F(AirlockPodman, ProxyEnforcedBotGoesOnlyThroughTheAirlock) {
   EXPECT_EQ(curl_in(bot_name, "http://" + blocked + "/"), "0:blocked-page");
 
   // Metrics come from the logs in the proxy's format, with the attached bot counted.
-  testkit::write_text(dir / "airlock" / "logs" / "access.log.2026.03.04",
-                      "AIRLOCK|1772663400|00000|a.test|1.2.3.4|443|1|2\nAIRLOCK|1772663400|00010|b.test|1.2.3.4|443|1|2\n");
+  testkit::write_text(
+      dir / "airlock" / "logs" / "access.log.2026.03.04",
+      "AIRLOCK|1772663400|00000|a.test|1.2.3.4|443|1|2\nAIRLOCK|1772663400|00010|b.test|1.2.3.4|443|1|2\n");
   const auto snapshot = airlock_snapshot(run(airlock_status(runtime)));
   EXPECT_EQ(snapshot.metadata["metrics"]["requests_routed"], 2);
   EXPECT_EQ(snapshot.metadata["metrics"]["protected_bots"], 1);

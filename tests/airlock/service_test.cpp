@@ -28,7 +28,8 @@ TEST(AirlockService, SnapshotFollowsTheStatus) {
   EXPECT_FALSE(s.capabilities.remove);
   EXPECT_FALSE(s.capabilities.configure);
   EXPECT_EQ(s.data_path, "/data/airlock");
-  EXPECT_EQ(json::dump_compact(s.config), R"({"engine":"airlock","proxy_image":"docker.io/3proxy/3proxy:latest","runtime":"podman"})");
+  EXPECT_EQ(json::dump_compact(s.config),
+            R"({"engine":"airlock","proxy_image":"docker.io/3proxy/3proxy:latest","runtime":"podman"})");
   EXPECT_EQ(s.metadata["active_bots"], 2);
 
   running.attached_containers = 0;
@@ -42,11 +43,13 @@ TEST(AirlockService, SnapshotFollowsTheStatus) {
   no_engine.runtime_issue = "Install or start Docker or Podman.";
   s = airlock_snapshot(no_engine);
   EXPECT_EQ(s.health_state, managed_services::ManagedServiceHealthState::Unhealthy);
-  EXPECT_EQ(json::to_text(s.capabilities),
-            R"({"start":false,"stop":false,"restart":false,"remove":false,"update":false,"health_check":false,"configure":false})");
+  EXPECT_EQ(
+      json::to_text(s.capabilities),
+      R"({"start":false,"stop":false,"restart":false,"remove":false,"update":false,"health_check":false,"configure":false})");
   EXPECT_TRUE(s.config["runtime"].is_null());
   EXPECT_EQ(s.last_error, "Install or start Docker or Podman.");
-  EXPECT_EQ(json::to_text(s).find(R"({"id":"airlock","kind":"network_proxy","name":"Airlock","provider_type":null)"), 0u);
+  EXPECT_EQ(json::to_text(s).find(R"({"id":"airlock","kind":"network_proxy","name":"Airlock","provider_type":null)"),
+            0u);
 }
 
 TEST(AirlockService, ProxyRunArguments) {
@@ -77,10 +80,12 @@ TEST(AirlockService, WithoutARuntimeNothingIsClaimed) {
   EXPECT_EQ(stop.error(), "Stopping Airlock requires a working container runtime. Install or start Docker or Podman.");
   auto remove = async::block_on(run_airlock_action(runtime, *guard, ManagedServiceAction::Remove));
   ASSERT_FALSE(remove);
-  EXPECT_EQ(remove.error(), "Removing Airlock requires a working container runtime. Install or start Docker or Podman.");
+  EXPECT_EQ(remove.error(),
+            "Removing Airlock requires a working container runtime. Install or start Docker or Podman.");
   EXPECT_TRUE(std::filesystem::exists(dir / "airlock" / "service" / "3proxy.cfg"));
   // Rules still reach the files; the proxy picks them up at its next start.
-  auto applied = async::block_on(apply_airlock_rules(runtime, policies::NetworkGuardProxyRules{true, true, {"a.test"}, {}, {}, {}}));
+  auto applied = async::block_on(
+      apply_airlock_rules(runtime, policies::NetworkGuardProxyRules{true, true, {"a.test"}, {}, {}, {}}));
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, 0u);
   EXPECT_NE(testkit::read_text(dir / "airlock" / "service" / "3proxy.cfg").find("allow * * a.test\ndeny *\n"),
@@ -106,8 +111,9 @@ TEST(AirlockService, ManagedServicesListShowsTheAirlockWithItsMetrics) {
   install_airlock(runtime, *guard);
   const auto logs = paths::app_data_dir() / "airlock" / "logs";
   std::filesystem::create_directories(logs);
-  testkit::write_text(logs / "access.log", "AIRLOCK|1772663400|00000|Docs.Example.TEST|1.2.3.4|443|1|2\n"
-                                           "AIRLOCK|1772663400|00004|ads.test|1.2.3.4|443|1|2\n");
+  testkit::write_text(logs / "access.log",
+                      "AIRLOCK|1772663400|00000|Docs.Example.TEST|1.2.3.4|443|1|2\n"
+                      "AIRLOCK|1772663400|00004|ads.test|1.2.3.4|443|1|2\n");
   ipc::CommandTable table;
   managed_services::register_commands(table);
   auto reply = table.call("list_managed_services", json::Json::object(), app);

@@ -35,11 +35,11 @@ TEST(CommandSet, EveryNameIsFoundAtItsOwnEntry) {
 }
 
 TEST(CommandSet, NearMissesAreNotCommands) {
-  for (const std::string& name : {
-           ""s, "get_bo"s, "abcdef"s,                   // too short
-           std::string(43, 'a'), std::string(45, 'a'),  // no 43-byte names; 44 is the longest
-           "Get_bot"s, "get_bot "s, " get_bot"s, "get-bot"s, "GET_BOT"s, "get_bots"s,
-           "turn_queue_snapshotz"s, "sqlite_close\0"s, "app_get_host_platforM"s, "plugin:dialog|open"s}) {
+  for (const std::string& name :
+       {""s, "get_bo"s, "abcdef"s,                   // too short
+        std::string(43, 'a'), std::string(45, 'a'),  // no 43-byte names; 44 is the longest
+        "Get_bot"s, "get_bot "s, " get_bot"s, "get-bot"s, "GET_BOT"s, "get_bots"s, "turn_queue_snapshotz"s,
+        "sqlite_close\0"s, "app_get_host_platforM"s, "plugin:dialog|open"s}) {
     EXPECT_EQ(app::find_command(name), -1) << name;
   }
   EXPECT_GE(app::find_command("get_bot"), 0);

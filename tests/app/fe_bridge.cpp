@@ -9,16 +9,16 @@
 // module is the window's own code, each connection one page, and the notification module is the
 // window's own code too, talking to the notification server of the session bus. The program ends
 // when stdin closes, so it never outlives the test that started it.
-#include <boost/asio.hpp>
 #include <glib.h>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,7 +149,8 @@ void answer(Client& c, const Json& id, const vf::ipc::Reply& reply, const std::s
   if (reply.kind == vf::ipc::Reply::Kind::Value) {
     line += ",\"ok\":true,\"value\":" + reply.text + "}";
   } else {
-    std::string error = reply.kind == vf::ipc::Reply::Kind::Error ? reply.text : "Command " + cmd + " ended without an answer";
+    std::string error = reply.kind == vf::ipc::Reply::Kind::Error ? reply.text
+                                                                  : "Command " + cmd + " ended without an answer";
     line += ",\"ok\":false,\"error\":" + Json(error).dump() + "}";
   }
   c.send(line);
@@ -211,7 +212,8 @@ void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg
   if (cmd.starts_with("plugin:")) {
     if (auto depth = vf::ipc::check_args_depth(cmd, args); !depth) return fail_call(*client, id, depth.error());
     const auto* ctx = server.assembly->context.desktop.get();
-    auto route = vf::desktop::route_plugin_call(*ctx->access_rules, cmd, "main", vf::desktop::CallOrigin{true, "vfapp://localhost/"});
+    auto route = vf::desktop::route_plugin_call(*ctx->access_rules, cmd, "main",
+                                                vf::desktop::CallOrigin{true, "vfapp://localhost/"});
     if (!route) return fail_call(*client, id, route.error());
     if (route->module == "event") return event_plugin(server, *client, id, route->command, args);
     if (route->module == "http") {
@@ -274,7 +276,8 @@ int main() {
   if (const char* dp = std::getenv("VF_FE_BRIDGE_DP_ASSETS"); dp && *dp) {
     std::vector<vf::data_protection::BundleAsset> assets;
     for (const auto& a : nlohmann::json::parse(dp)) {
-      assets.push_back({a.at("relative_path").get<std::string>(), a.at("size").get<std::uint64_t>(), a.at("sha256").get<std::string>()});
+      assets.push_back({a.at("relative_path").get<std::string>(), a.at("size").get<std::uint64_t>(),
+                        a.at("sha256").get<std::string>()});
     }
     vf::data_protection::set_privacy_filter_assets(std::move(assets));
   }

@@ -39,9 +39,7 @@ struct FakeOpener {
     no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // no file manager service: use the opener
     no_runtime_dir.emplace("XDG_RUNTIME_DIR", std::nullopt);
   }
-  std::string calls() const {
-    return std::filesystem::exists(dir / "calls") ? testkit::read_text(dir / "calls") : "";
-  }
+  std::string calls() const { return std::filesystem::exists(dir / "calls") ? testkit::read_text(dir / "calls") : ""; }
 };
 
 }  // namespace
@@ -136,13 +134,13 @@ class FakeFileManager {
     loop_ = g_main_loop_new(context, FALSE);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         static_cast<GDBusConnectionFlags>(
-                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, &error)
-                                   : nullptr;
+    GDBusConnection* bus = address
+                               ? g_dbus_connection_new_for_address_sync(
+                                     address,
+                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                     nullptr, nullptr, &error)
+                               : nullptr;
     g_free(address);
     g_clear_error(&error);
     if (bus) {
@@ -166,7 +164,9 @@ class FakeFileManager {
             g_variant_unref(uris);
             g_dbus_method_invocation_return_value(invocation, nullptr);
           },
-          nullptr, nullptr, {}};
+          nullptr,
+          nullptr,
+          {}};
       g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
       GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -6,8 +6,8 @@
 #include "app/launch.hpp"
 #include "paths/paths.hpp"
 #include "sync/gates.hpp"
-#include "turns/commands.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "turns/commands.hpp"
 
 using namespace vf;
 
@@ -56,9 +56,8 @@ namespace {
 ipc::Reply dispatch(const app::Assembly& assembly, std::string name, ipc::Json payload = ipc::Json::object()) {
   std::promise<ipc::Reply> promise;
   auto future = promise.get_future();
-  assembly.dispatcher->invoke(ipc::CommandCall{std::move(name), std::move(payload),
-                                               ipc::Resolver([&](ipc::Reply r) { promise.set_value(r); }),
-                                               assembly.app});
+  assembly.dispatcher->invoke(ipc::CommandCall{
+      std::move(name), std::move(payload), ipc::Resolver([&](ipc::Reply r) { promise.set_value(r); }), assembly.app});
   return future.get();
 }
 
@@ -116,7 +115,7 @@ TEST(Launch, SetupStopsWhenAFileHoldsTheWorkspacesName) {
   const auto status = app::setup_application(*assembly);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().rfind("Failed to create managed workspace root: ", 0), 0u) << status.error();
-  EXPECT_TRUE(assembly->app.states().has<turns::TurnQueueState>());  // the steps before it ran
+  EXPECT_TRUE(assembly->app.states().has<turns::TurnQueueState>());    // the steps before it ran
   EXPECT_FALSE(assembly->app.states().has<sync::SyncRuntimeState>());  // the steps after it did not
   EXPECT_EQ(testkit::read_text(fx.product / "workspaces"), "not a folder");
 }

@@ -232,12 +232,14 @@ TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
                     {"botId", "bot-1"}};
   ASSERT_TRUE(log_frontend_event(**writer, FrontendAppLogEntry{"info", "ui", "bot-saved", "saved", ctx}));
   const std::string text = vf::testkit::read_text(dir / "app.log");
-  for (const char* secret : {"s1-bot", "s2-bot", "s3-mcp", "s4-key", "s5-cookie", "s6-auth", "s7-root", "s8-env", "s9-priv"})
+  for (const char* secret :
+       {"s1-bot", "s2-bot", "s3-mcp", "s4-key", "s5-cookie", "s6-auth", "s7-root", "s8-env", "s9-priv"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(parse(text)["context"].dump(),
-            R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","device_envelope_v2":"[REDACTED]",)"
-            R"("mcpToken":"[REDACTED]","providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
-            R"("headers":{"x-Authorization":"[REDACTED]"}},"signingPrivateKeyPem":"[REDACTED]","wrappedRootKey":"[REDACTED]"})");
+  EXPECT_EQ(
+      parse(text)["context"].dump(),
+      R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","device_envelope_v2":"[REDACTED]",)"
+      R"("mcpToken":"[REDACTED]","providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
+      R"("headers":{"x-Authorization":"[REDACTED]"}},"signingPrivateKeyPem":"[REDACTED]","wrappedRootKey":"[REDACTED]"})");
 }
 
 // Parsing builds a value of any depth without recursing; the log must not recurse over it either.
@@ -284,8 +286,9 @@ TEST(AppLogEntries, DeepContextIsCutAtTheDepthLimit) {
 
 TEST(AppLogEntries, LevelNormalization) {
   const std::pair<const char*, const char*> cases[] = {
-      {" Warning ", "WARN"}, {"warn", "WARN"}, {"debug", "DEBUG"}, {"Error", "ERROR"}, {"trace", "INFO"},
-      {"critical", "INFO"},  {"", "INFO"},     {"INFO", "INFO"},   {"\xE2\x80\x83warn\t", "WARN"}};
+      {" Warning ", "WARN"}, {"warn", "WARN"},  {"debug", "DEBUG"},
+      {"Error", "ERROR"},    {"trace", "INFO"}, {"critical", "INFO"},
+      {"", "INFO"},          {"INFO", "INFO"},  {"\xE2\x80\x83warn\t", "WARN"}};
   for (auto [in, want] : cases) EXPECT_EQ(normalize_log_level(in), want) << in;
 }
 

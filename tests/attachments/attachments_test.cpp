@@ -30,7 +30,8 @@ struct Fixture {
   Fixture() {
     EXPECT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Development)));
     int status = -1;
-    const auto out = testkit::run_capture("/usr/bin/python3 '" VF_FIXTURE_MAKER "' '" + fx.string() + "' 2>&1", &status);
+    const auto out = testkit::run_capture("/usr/bin/python3 '" VF_FIXTURE_MAKER "' '" + fx.string() + "' 2>&1",
+                                          &status);
     EXPECT_EQ(status, 0) << out;
     register_commands(table);
   }
@@ -46,8 +47,9 @@ TEST(AttachmentRecords, InputFormsAndDescriptor) {
   const auto array = json::from_text<PrepareFileFromBytesInput>(R"(["a.txt",null,null,[104,105]])");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->bytes, object->bytes);
-  for (const char* bad : {R"(["a.txt",[104,105]])", R"(["a.txt",null,null,[104],1])", R"({"filename":"a","bytes":[256]})",
-                          R"({"filename":"a","bytes":"aGk="})", R"({"filename":"a"})"})
+  for (const char* bad :
+       {R"(["a.txt",[104,105]])", R"(["a.txt",null,null,[104],1])", R"({"filename":"a","bytes":[256]})",
+        R"({"filename":"a","bytes":"aGk="})", R"({"filename":"a"})"})
     EXPECT_FALSE(json::from_text<PrepareFileFromBytesInput>(bad)) << bad;
   EXPECT_TRUE(json::from_text<ReadImageFileFromPathInput>(R"(["a.png"])"));
   EXPECT_FALSE(json::from_text<ReadImageFileFromPathInput>("[]"));
@@ -88,19 +90,22 @@ TEST(AttachmentStorage, NamesAndStoredFiles) {
   testkit::write_text(txt, "");
   EXPECT_EQ(resolve_stored_pdf_path(txt.string()).error(), "This PDF attachment is not available.");
   testkit::write_text(f.dir.path() / "out.pdf", "%PDF");
-  EXPECT_EQ(resolve_stored_pdf_path((f.dir.path() / "out.pdf").string()).error(), "This PDF attachment is not available.");
+  EXPECT_EQ(resolve_stored_pdf_path((f.dir.path() / "out.pdf").string()).error(),
+            "This PDF attachment is not available.");
   EXPECT_TRUE(resolve_stored_pdf_path("/nope.pdf").error().starts_with("Could not read this PDF: "));
 
   // The stored-file commands: empty text reads, binary refused, outside paths refused, delete twice.
   EXPECT_EQ(f.call("attachment_read_stored_text", {{"storagePath", txt.string()}}).text, "\"\"");
   const auto png = *prepare_attachment_storage_path(new_attachment_id(), "x.png");
   testkit::write_text(png, f.bytes("small.png"));
-  EXPECT_EQ(f.call("attachment_read_stored_text", {{"storagePath", png.string()}}).text, "This file is no longer available.");
+  EXPECT_EQ(f.call("attachment_read_stored_text", {{"storagePath", png.string()}}).text,
+            "This file is no longer available.");
   testkit::write_text(f.dir.path() / "secret.txt", "secret");
   EXPECT_FALSE(f.call("attachment_read_stored_text", {{"storagePath", (f.dir.path() / "secret.txt").string()}}).ok());
   EXPECT_FALSE(f.call("attachment_delete_stored_file", {{"storagePath", (f.dir.path() / "secret.txt").string()}}).ok());
   EXPECT_TRUE(stdfs::exists(f.dir.path() / "secret.txt"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.call("attachment_delete_stored_file", {{"storagePath", txt.string()}}).text, "null");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(f.call("attachment_delete_stored_file", {{"storagePath", txt.string()}}).text, "null");
   EXPECT_TRUE(stdfs::is_directory(txt.parent_path()));
   EXPECT_TRUE(f.call("attachment_read_stored_text", {{"storagePath", txt.string()}})
                   .text.starts_with("This file is no longer available: "));
@@ -172,8 +177,9 @@ TEST(AttachmentImages, PreviewsAndCommands) {
   auto preview = f.call("attachment_read_stored_image_preview", {{"storagePath", stored}});
   EXPECT_EQ(Json::parse(preview.text)["width"], 300);
   for (const std::string& bad : {"data:image/png;base64," + b64, b64.substr(0, b64.find('='))})
-    EXPECT_EQ(f.call("attachment_prepare_image_file_from_base64", {{"input", {{"filename", "a.png"}, {"data", bad}}}}).text,
-              "This file cannot be attached.");
+    EXPECT_EQ(
+        f.call("attachment_prepare_image_file_from_base64", {{"input", {{"filename", "a.png"}, {"data", bad}}}}).text,
+        "This file cannot be attached.");
   EXPECT_EQ(f.call("attachment_prepare_image_file_from_path", {{"input", {{"path", ".."}}}}).text, "Choose an image.");
   EXPECT_TRUE(f.call("attachment_prepare_image_file_from_path", {{"input", {{"path", f.fx.string()}}}})
                   .text.starts_with("Could not read image: "));
@@ -223,8 +229,10 @@ TEST(AttachmentText, CountsAndChecks) {
       EXPECT_EQ(r->mimeType, c.mime);
     }
   }
-  EXPECT_TRUE(block_on(prepare_text_attachment("full.txt", std::nullopt, std::nullopt, std::string(kMaxTextBytes, 'a'))));
-  EXPECT_EQ(block_on(prepare_text_attachment("a.txt", std::nullopt, "Paste", "x")).error(), "This file cannot be attached.");
+  EXPECT_TRUE(
+      block_on(prepare_text_attachment("full.txt", std::nullopt, std::nullopt, std::string(kMaxTextBytes, 'a'))));
+  EXPECT_EQ(block_on(prepare_text_attachment("a.txt", std::nullopt, "Paste", "x")).error(),
+            "This file cannot be attached.");
 
   // A PDF through a text command: stored as its text, with the PDF's size and digest.
   const auto pdf = f.bytes("text.pdf");
@@ -245,13 +253,15 @@ TEST(AttachmentDocuments, TextImagesAndPdfs) {
   EXPECT_EQ((*docx)[2].metadata.derivedDocumentImage->parentAttachmentId, (*docx)[0].id);
   EXPECT_EQ((*docx)[2].source, "drop");
 
-  auto pictures = block_on(prepare_document_attachment("pictures.docx", std::nullopt, std::nullopt, f.bytes("pictures.docx")));
+  auto pictures = block_on(
+      prepare_document_attachment("pictures.docx", std::nullopt, std::nullopt, f.bytes("pictures.docx")));
   ASSERT_TRUE(pictures) << pictures.error();
   ASSERT_EQ(pictures->size(), 2u);
   EXPECT_EQ(testkit::read_text((*pictures)[0].storagePath), "This document contains 1 embedded image(s).");
   EXPECT_EQ((*pictures)[1].filename, "pictures image 1.jpg");
-  EXPECT_EQ(block_on(prepare_document_attachment("moving.docx", std::nullopt, std::nullopt, f.bytes("moving.docx"))).error(),
-            "Animated images are not supported.");
+  EXPECT_EQ(
+      block_on(prepare_document_attachment("moving.docx", std::nullopt, std::nullopt, f.bytes("moving.docx"))).error(),
+      "Animated images are not supported.");
 
   auto pptx = block_on(prepare_document_attachment("deck.pptx", std::nullopt, std::nullopt, f.bytes("deck.pptx")));
   ASSERT_TRUE(pptx) << pptx.error();
@@ -269,28 +279,36 @@ TEST(AttachmentDocuments, TextImagesAndPdfs) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_TRUE((*text)[0].metadata.text->preview.starts_with("--- Page 1 ---"));
 
-  auto broken = block_on(prepare_document_attachment("bad.pdf", std::nullopt, std::nullopt, f.bytes("text.pdf").substr(0, 100)));
+  auto broken = block_on(
+      prepare_document_attachment("bad.pdf", std::nullopt, std::nullopt, f.bytes("text.pdf").substr(0, 100)));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Could not read this PDF: ")) << broken.error();
 
   EXPECT_EQ(block_on(prepare_document_attachment("a.odt", std::nullopt, std::nullopt, "x")).error(),
             "This document type is not supported.");
   EXPECT_EQ(block_on(prepare_document_attachment("", std::nullopt, std::nullopt, "")).error(), "Choose a document.");
-  EXPECT_EQ(block_on(prepare_document_attachment("a.pdf", std::nullopt, std::nullopt, std::string(kMaxDocumentBytes + 1, 'x')))
+  EXPECT_EQ(block_on(prepare_document_attachment("a.pdf", std::nullopt, std::nullopt,
+                                                 std::string(kMaxDocumentBytes + 1, 'x')))
                 .error(),
             "This document is too large.");
-  auto at_limit = block_on(prepare_document_attachment("a.pdf", std::nullopt, std::nullopt, std::string(kMaxDocumentBytes, 'x')));
+  auto at_limit = block_on(
+      prepare_document_attachment("a.pdf", std::nullopt, std::nullopt, std::string(kMaxDocumentBytes, 'x')));
   EXPECT_TRUE(at_limit.error().starts_with("Could not read this PDF: "));  // passed the size test
 
   // The path commands' own messages, and the document commands' array answer.
-  EXPECT_EQ(f.call("attachment_prepare_text_file_from_path", {{"input", {{"path", "a/.."}}}}).text, "Choose a text file.");
-  EXPECT_EQ(f.call("attachment_prepare_document_file_from_path", {{"input", {{"path", "a/.."}}}}).text, "Choose a document.");
+  EXPECT_EQ(f.call("attachment_prepare_text_file_from_path", {{"input", {{"path", "a/.."}}}}).text,
+            "Choose a text file.");
+  EXPECT_EQ(f.call("attachment_prepare_document_file_from_path", {{"input", {{"path", "a/.."}}}}).text,
+            "Choose a document.");
   EXPECT_TRUE(f.call("attachment_prepare_text_file_from_path", {{"input", {{"path", "/no/such.txt"}}}})
                   .text.starts_with("Could not read file: "));
-  EXPECT_EQ(f.call("attachment_prepare_text_file_from_bytes", {{"input", {{"filename", "a.txt"}, {"bytes", Json::array()}}}}).text,
-            "This file is empty.");
+  EXPECT_EQ(
+      f.call("attachment_prepare_text_file_from_bytes", {{"input", {{"filename", "a.txt"}, {"bytes", Json::array()}}}})
+          .text,
+      "This file is empty.");
   // The document commands answer with an array.
-  auto listed = f.call("attachment_prepare_document_file_from_path", {{"input", {{"path", (f.fx / "text.pdf").string()}}}});
+  auto listed = f.call("attachment_prepare_document_file_from_path",
+                       {{"input", {{"path", (f.fx / "text.pdf").string()}}}});
   ASSERT_TRUE(listed.ok()) << listed.text;
   EXPECT_TRUE(Json::parse(listed.text).is_array());
 }

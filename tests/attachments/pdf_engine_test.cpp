@@ -71,10 +71,10 @@ TEST(PdfEngine, MissingOrBrokenModuleFailsEachCallWithoutCrashing) {
   struct Case {
     std::string module, why;
   };
-  for (const auto& c : {Case{(w.dir.path() / "absent.so").string(), "No such file or directory"},
-                        Case{garbage, "invalid ELF header"},
-                        // A real library without our entry point.
-                        Case{"libm.so.6", "it has no vf_pdf_engine_v1"}}) {
+  for (const auto& c :
+       {Case{(w.dir.path() / "absent.so").string(), "No such file or directory"}, Case{garbage, "invalid ELF header"},
+        // A real library without our entry point.
+        Case{"libm.so.6", "it has no vf_pdf_engine_v1"}}) {
     const std::string error = "The PDF and OCR engine could not be loaded from " + c.module + ": ";
     const auto out = w.run(c.module);
     EXPECT_NE(out.find("before: none\nparse: error: " + error), std::string::npos) << out;

@@ -38,7 +38,8 @@ struct PdfFixture {
     EXPECT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Development)));
     stdfs::create_directories(work);
     int status = -1;
-    const auto out = testkit::run_capture("/usr/bin/python3 '" VF_FIXTURE_MAKER "' '" + work.string() + "' 2>&1", &status);
+    const auto out = testkit::run_capture("/usr/bin/python3 '" VF_FIXTURE_MAKER "' '" + work.string() + "' 2>&1",
+                                          &status);
     EXPECT_EQ(status, 0) << out;
   }
   workspace::AgentToolResult run(PdfParseToolArgs args) {
@@ -143,7 +144,8 @@ TEST(PdfTool, ScreenshotsAndOfficeFiles) {
   auto r = f.run(a);
   ASSERT_TRUE(r.success) << r.output;
   EXPECT_TRUE(r.output.starts_with("Generated 2 screenshots:\n")) << r.output;
-  testkit::run_capture("pdftoppm -r 100 -png '" + (f.work / "text.pdf").string() + "' '" + (f.dir.path() / "oracle").string() + "'");
+  testkit::run_capture("pdftoppm -r 100 -png '" + (f.work / "text.pdf").string() + "' '" +
+                       (f.dir.path() / "oracle").string() + "'");
   // Width and height from the PNG header (bytes 16 to 23).
   auto size_of = [](const stdfs::path& png) { return testkit::read_text(png).substr(16, 8); };
   for (int page : {1, 2})
@@ -193,8 +195,8 @@ TEST(PdfTool, ScannedPagesReadWhileParsing) {
   PdfFixture f;
   // One OpenMP thread, as the engine reads: Tesseract's threads spin while they wait for each other, and on a
   // loaded machine the command alone took minutes.
-  const auto oracle =
-      testkit::run_capture("OMP_THREAD_LIMIT=1 tesseract '" + (f.work / "scan_page.png").string() + "' - 2>/dev/null");
+  const auto oracle = testkit::run_capture("OMP_THREAD_LIMIT=1 tesseract '" + (f.work / "scan_page.png").string() +
+                                           "' - 2>/dev/null");
   EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
   for (const char* file : {"scanned.pdf", "turned.pdf"}) {
     auto a = PdfFixture::args(file);
@@ -330,7 +332,8 @@ TEST(PdfTool, MixedPageGainsOnlyThePictureWords) {
   const auto read = ocr_item_texts(page);
   EXPECT_NE(joined(read).find("purple lanterns glow above the harbour"), std::string::npos) << joined(read);
   for (const auto& w : read)
-    for (const char* layer : {"Quarterly", "ledger", "northern", "finance"}) EXPECT_EQ(w.find(layer), std::string::npos) << w;
+    for (const char* layer : {"Quarterly", "ledger", "northern", "finance"})
+      EXPECT_EQ(w.find(layer), std::string::npos) << w;
   const auto text = page["text"].get<std::string>();
   EXPECT_EQ(occurrences(text, "Quarterly ledger"), 1u) << text;
   EXPECT_EQ(occurrences(text, "lanterns"), 1u) << text;
@@ -368,7 +371,8 @@ TEST(PdfTool, FallbackFillsPagesLeftBlank) {
   const auto outcome = run_pdf_ocr_fallback(*pages, (f.work / "scanned.pdf").string(), settings);
   EXPECT_EQ(outcome.attempted, 1u);
   EXPECT_EQ(outcome.filled, 1u) << (outcome.errors.empty() ? "" : outcome.errors[0]);
-  EXPECT_NE((*pages)[0].text.find("The quick brown fox jumps over the lazy dog."), std::string::npos) << (*pages)[0].text;
+  EXPECT_NE((*pages)[0].text.find("The quick brown fox jumps over the lazy dog."), std::string::npos)
+      << (*pages)[0].text;
 }
 
 TEST(PdfTool, CommandArguments) {
@@ -414,7 +418,8 @@ TEST(OcrScoring, MeasurementsAndDecisions) {
     const char* word;
     std::uint64_t readable;
   } points[] = {{"a", 0}, {"ab", 1}, {"abcd", 2}, {"12", 1}, {"--", 0}};
-  for (const auto& p : points) EXPECT_EQ(pdf::ocr_word_score(words({p.word}), "eng").readable_words, p.readable) << p.word;
+  for (const auto& p : points)
+    EXPECT_EQ(pdf::ocr_word_score(words({p.word}), "eng").readable_words, p.readable) << p.word;
 
   EXPECT_EQ(pdf::ocr_word_score(words({"THE", "The"}), "eng").common_words, 2u);
   EXPECT_EQ(pdf::ocr_word_score(words({"THE", "The"}), "deu").common_words, 0u);
@@ -448,7 +453,8 @@ TEST(OcrScoring, ImageRotation) {
   EXPECT_EQ(cw.pixels, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(pdf::rotate_rgb_image(two, pdf::OcrRotation::CounterClockwise90).pixels,
             (std::vector<std::uint8_t>{2, 2, 2, 1, 1, 1}));
-  EXPECT_EQ(pdf::rotate_rgb_image(two, pdf::OcrRotation::Rotate180).pixels, (std::vector<std::uint8_t>{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(pdf::rotate_rgb_image(two, pdf::OcrRotation::Rotate180).pixels,
+            (std::vector<std::uint8_t>{2, 2, 2, 1, 1, 1}));
   pdf::RgbImage short_buffer{{1, 1, 1, 2, 2}, 2, 1};
   EXPECT_EQ(pdf::rotate_rgb_image(short_buffer, pdf::OcrRotation::Rotate180).pixels,
             (std::vector<std::uint8_t>{255, 255, 255, 1, 1, 1}));
@@ -484,15 +490,16 @@ pdf::PdfPage page_of(std::vector<pdf::PdfTextItem> items, std::string text) {
 TEST(OcrCleanup, PagesKeptStrippedOrSuppressed) {
   const std::string paragraph = "Quarterly results show steady growth across every region this year";
   std::vector<pdf::PdfPage> pages{
-      page_of({item("plain", 0, 0, 50, 10, false)}, "plain"),                                     // no OCR: untouched
+      page_of({item("plain", 0, 0, 50, 10, false)}, "plain"),  // no OCR: untouched
       page_of({item("|", 0, 0, 5, 10, true), item("~", 10, 0, 5, 10, true), item(".", 20, 0, 5, 10, true)}, "| ~ ."),
       page_of({item("short text 12345", 0, 0, 100, 10, false), item("zz qq", 0, 50, 50, 10, true, 0.4f)},
-              "short text 12345"),                                                                   // < 20: untouched
-      page_of({item(paragraph, 0, 0, 400, 10, false), item("Quarterly results show steady growth", 0, 50, 300, 10, true)},
-              paragraph),                                                                            // repeats: stripped
+              "short text 12345"),  // < 20: untouched
+      page_of(
+          {item(paragraph, 0, 0, 400, 10, false), item("Quarterly results show steady growth", 0, 50, 300, 10, true)},
+          paragraph),  // repeats: stripped
       page_of({item(paragraph, 0, 0, 400, 10, false),
                item("Chart legend shows revenue margin forecast figures", 0, 50, 300, 10, true)},
-              paragraph),                                                                            // adds words: merged
+              paragraph),  // adds words: merged
       page_of({item("OCR-named but no confidence", 0, 0, 50, 10, false)}, "x"),
   };
   pages[5].text_items[0].font_name = "OCR";
@@ -512,7 +519,9 @@ TEST(OcrCleanup, PagesKeptStrippedOrSuppressed) {
 }
 
 TEST(OcrCleanup, LinesGainAndPageSize) {
-  auto w = [](const char* t, float left, float top, float height) { return pdf::OcrWord{t, left, top, left + 20, top + height, 0.9f}; };
+  auto w = [](const char* t, float left, float top, float height) {
+    return pdf::OcrWord{t, left, top, left + 20, top + height, 0.9f};
+  };
   EXPECT_EQ(pdf::ocr_lines_text({w("b", 50, 103, 10), w("a", 10, 100, 10)}), "a b");
   EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10)}), "a\nb");
   EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10), w("c", 90, 300, 40)}), "a b\nc");

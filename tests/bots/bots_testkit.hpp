@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "bots/commands.hpp"
-#include "core/ids.hpp"
 #include "containers/runtime.hpp"
+#include "core/ids.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"

@@ -73,7 +73,8 @@ TEST(BotParams, ObjectAndArrayForms) {
     EXPECT_NE(got.find(c.expected), std::string::npos) << c.value.dump() << " -> " << got;
   }
 
-  auto cpu = json::from_value<CreateBotParams>(Json{{"container_cpu_limit", 2}, {"workspace_path", " /w "}, {"model", ""}});
+  auto cpu = json::from_value<CreateBotParams>(
+      Json{{"container_cpu_limit", 2}, {"workspace_path", " /w "}, {"model", ""}});
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->container_cpu_limit, 2.0);
   EXPECT_EQ(cpu->workspace_path, " /w ");
@@ -101,8 +102,12 @@ TEST(BotParams, RestoreForm) {
 
 TEST(BotRules, DirectoryAccess) {
   const std::vector<DirectoryAccessEntry> in = {
-      {"C:\\Work\\proj\\src", "read_only"}, {"C:\\Work", "read_only"},     {"c:\\work\\proj", "READ_ONLY"},
-      {"D:\\data\\", " read_only "},        {"D:/data/", "read_write"},    {"   ", "read_only"},
+      {"C:\\Work\\proj\\src", "read_only"},
+      {"C:\\Work", "read_only"},
+      {"c:\\work\\proj", "READ_ONLY"},
+      {"D:\\data\\", " read_only "},
+      {"D:/data/", "read_write"},
+      {"   ", "read_only"},
       {"E:/x", "readonly"},
   };
   const std::vector<DirectoryAccessEntry> expected = {
@@ -117,9 +122,14 @@ TEST(BotRules, DirectoryAccess) {
 
 TEST(BotRules, StylesModesAndNetwork) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> styles = {
-      {" Careful ", "careful"},   {"DEFAULT", std::nullopt},        {"custom_my-style_2", "custom_my-style_2"},
-      {"Custom_x", std::nullopt}, {"custom_", "custom_"},            {"custom_a b", std::nullopt},
-      {std::nullopt, std::nullopt}, {"custom_" + std::string(122, 'a'), std::nullopt},
+      {" Careful ", "careful"},
+      {"DEFAULT", std::nullopt},
+      {"custom_my-style_2", "custom_my-style_2"},
+      {"Custom_x", std::nullopt},
+      {"custom_", "custom_"},
+      {"custom_a b", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"custom_" + std::string(122, 'a'), std::nullopt},
       {"custom_" + std::string(121, 'a'), "custom_" + std::string(121, 'a')},
   };
   for (const auto& [in, out] : styles) EXPECT_EQ(normalize_working_style(in), out) << in.value_or("<none>");
@@ -168,7 +178,8 @@ TEST(BotRules, ImageEnvironmentAndIds) {
   EXPECT_EQ(check_image_or_tools(std::string("img"), tools).error(), std::string(kImageOrTools));
   EXPECT_TRUE(check_image_or_tools(std::string("img"), {{}, {}, std::string("r1")}));
 
-  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", "../x", "a/b", "a\\b", "C:", std::string_view("a\0b", 3)})
+  for (std::string_view bad :
+       std::vector<std::string_view>{"", ".", "..", "../x", "a/b", "a\\b", "C:", std::string_view("a\0b", 3)})
     EXPECT_FALSE(is_safe_bot_id(bad)) << bad;
   EXPECT_TRUE(is_safe_bot_id("3f1c2a9e-0000-4000-8000-000000000000"));
   EXPECT_TRUE(is_safe_bot_id("a..b"));

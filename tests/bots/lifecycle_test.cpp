@@ -39,7 +39,9 @@ TEST_F(BotLifecycle, CreateHostBotWithDefaults) {
 }
 
 TEST_F(BotLifecycle, CreateContainerBot) {
-  const Json bot = ok("create_bot", {{"params", container_params({{"directory_access", {{{"path", "/data/"}, {"access", "read_only"}}}}})}});
+  const Json bot = ok(
+      "create_bot",
+      {{"params", container_params({{"directory_access", {{{"path", "/data/"}, {"access", "read_only"}}}}})}});
   EXPECT_EQ(bot["status"], "ready");
   EXPECT_EQ(bot["shell_access_enabled"], true);
   EXPECT_EQ(bot["web_access_enabled"], false);
@@ -87,7 +89,9 @@ TEST_F(BotLifecycle, CreateRefusals) {
   EXPECT_TRUE(runtime->calls().empty());
 
   // A host bot drops container options without checking them.
-  const Json host = ok("create_bot", {{"params", {{"runtime_id", "Container"}, {"container_image", "a b"}, {"container_cpu_limit", 0.1}}}});
+  const Json host = ok(
+      "create_bot",
+      {{"params", {{"runtime_id", "Container"}, {"container_image", "a b"}, {"container_cpu_limit", 0.1}}}});
   EXPECT_EQ(host["status"], "ready");
   EXPECT_TRUE(host["container_image"].is_null());
   EXPECT_TRUE(host["container_cpu_limit"].is_null());
@@ -165,11 +169,12 @@ TEST_F(BotLifecycle, StartStopDelete) {
 }
 
 TEST_F(BotLifecycle, UpdateReplacesConfiguration) {
-  const std::string id = create_host_bot({{"provider_id", "p"},
-                                          {"model", "m"},
-                                          {"approval_mode", "full"},
-                                          {"shell_access_enabled", true},
-                                          {"channel_binding", {{"channel_id", "c"}, {"platform", "x"}, {"chat_id", "1"}}}});
+  const std::string id = create_host_bot(
+      {{"provider_id", "p"},
+       {"model", "m"},
+       {"approval_mode", "full"},
+       {"shell_access_enabled", true},
+       {"channel_binding", {{"channel_id", "c"}, {"platform", "x"}, {"chat_id", "1"}}}});
   const Json bot = ok("update_bot_config", {{"botId", id}, {"params", {{"data_protection_enabled", true}}}});
   EXPECT_TRUE(bot["provider_id"].is_null());
   EXPECT_TRUE(bot["channel_binding"].is_null());
@@ -179,7 +184,8 @@ TEST_F(BotLifecycle, UpdateReplacesConfiguration) {
   EXPECT_EQ(bot["workspace_path"], (workspaces() / id).string());
 
   EXPECT_EQ(error("update_bot_config",
-                  {{"botId", id}, {"params", {{"channel_binding", {{"channel_id", "c"}, {"platform", "x"}, {"chat_id", ""}}}}}}),
+                  {{"botId", id},
+                   {"params", {{"channel_binding", {{"channel_id", "c"}, {"platform", "x"}, {"chat_id", ""}}}}}}),
             "Agents need a connected chat.");
   // An unknown id is refused before any folder is made for it.
   EXPECT_EQ(error("update_bot_config", {{"botId", "ghost"}, {"params", Json::object()}}), "Agent 'ghost' not found");
@@ -201,7 +207,8 @@ TEST_F(BotLifecycle, UpdateContainerWorkOnlyWhenNeeded) {
 
   // Back to the host: the container is removed and the container settings cleared.
   runtime->clear_calls();
-  const Json host = ok("update_bot_config", {{"botId", id}, {"params", {{"runtime_id", "host"}, {"container_image", "img"}}}});
+  const Json host = ok("update_bot_config",
+                       {{"botId", id}, {"params", {{"runtime_id", "host"}, {"container_image", "img"}}}});
   EXPECT_EQ(runtime->calls(), std::vector<std::string>{"remove:" + id});
   EXPECT_TRUE(host["container_image"].is_null());
   EXPECT_EQ(host["container_network_mode"], "off");
@@ -210,7 +217,8 @@ TEST_F(BotLifecycle, UpdateContainerWorkOnlyWhenNeeded) {
 TEST_F(BotLifecycle, FailedProvisioningRestoresPreviousConfiguration) {
   const std::string id = create_host_bot({{"model", "m1"}});
   runtime->fail_next_starts({"engine down"});
-  EXPECT_EQ(error("update_bot_config", {{"botId", id}, {"params", container_params({{"model", "m2"}})}}), "engine down");
+  EXPECT_EQ(error("update_bot_config", {{"botId", id}, {"params", container_params({{"model", "m2"}})}}),
+            "engine down");
   Json bot = ok("get_bot", {{"botId", id}});
   EXPECT_EQ(bot["runtime_id"], "host");
   EXPECT_EQ(bot["model"], "m1");
@@ -221,8 +229,9 @@ TEST_F(BotLifecycle, FailedProvisioningRestoresPreviousConfiguration) {
   // ends in error with the first failure.
   const std::string cid = ok("create_bot", {{"params", container_params({{"model", "a"}})}})["id"];
   runtime->fail_next_starts({"first", "second"});
-  EXPECT_EQ(error("update_bot_config", {{"botId", cid}, {"params", container_params({{"container_memory_limit_mb", 512}})}}),
-            "first");
+  EXPECT_EQ(
+      error("update_bot_config", {{"botId", cid}, {"params", container_params({{"container_memory_limit_mb", 512}})}}),
+      "first");
   bot = ok("get_bot", {{"botId", cid}});
   EXPECT_EQ(bot["status"], "error");
   EXPECT_EQ(bot["last_error"], "first");

@@ -15,10 +15,12 @@ BotState host_bot(std::string id) {
 
 TEST(BotManagerCore, EmissionFailureKeepsResultsAndPushWakesTheQueue) {
   int attempts = 0;
-  BotManager bots([&](std::string_view, const std::string&) -> Status {
-    ++attempts;
-    return fail("window gone");
-  }, nullptr);
+  BotManager bots(
+      [&](std::string_view, const std::string&) -> Status {
+        ++attempts;
+        return fail("window gone");
+      },
+      nullptr);
   async::block_on(bots.register_bot(host_bot("b")));
   auto changed = async::block_on(bots.set_bot_status("b", BotStatus::stopped));
   ASSERT_TRUE(changed);

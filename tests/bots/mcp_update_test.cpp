@@ -32,7 +32,8 @@ TEST_F(McpUpdateBot, RefusalsLeaveTheAgentUnchanged) {
       {{{"bot_id", 7}}, "bot_id is required"},
       {{{"bot_id", "nobody"}}, "Agent nobody not found"},
       {{{"bot_id", id}}, "channel_platform is required when the agent is not already bound."},
-      {{{"bot_id", id}, {"channel_platform", " telegram "}}, "channel_chat_id is required when the agent is not already bound."},
+      {{{"bot_id", id}, {"channel_platform", " telegram "}},
+       "channel_chat_id is required when the agent is not already bound."},
       {{{"bot_id", id}, {"channel_platform", "discord"}, {"channel_chat_id", "9"}},
        "Connect the requested channel before updating the agent"},
       {{{"bot_id", id}, {"channel_platform", "telegram"}, {"channel_chat_id", "9"}},
@@ -87,7 +88,10 @@ TEST_F(McpUpdateBot, ContainerSettings) {
                                              {"container_image", "img:1"},
                                              {"container_cpu_limit", 2},
                                              {"container_memory_limit_mb", 1024}}}})["id"];
-  auto r = update({{"bot_id", id}, {"local_only", true}, {"container_image", ""}, {"container_memory_limit_mb", 512.5},
+  auto r = update({{"bot_id", id},
+                   {"local_only", true},
+                   {"container_image", ""},
+                   {"container_memory_limit_mb", 512.5},
                    {"container_environment", {{"python_packages", {"Requests"}}}}});
   ASSERT_FALSE(r.is_error) << r.text;
   Json b = bot(id);
@@ -96,7 +100,8 @@ TEST_F(McpUpdateBot, ContainerSettings) {
   EXPECT_EQ(b["container_cpu_limit"], 2.0);
   EXPECT_EQ(b["container_environment"]["python_packages"], Json::array({"requests"}));
 
-  r = update({{"bot_id", id}, {"local_only", true}, {"container_environment", nullptr}, {"container_cpu_limit", nullptr}});
+  r = update(
+      {{"bot_id", id}, {"local_only", true}, {"container_environment", nullptr}, {"container_cpu_limit", nullptr}});
   ASSERT_FALSE(r.is_error) << r.text;
   b = bot(id);
   EXPECT_EQ(b["container_environment"], Json::parse(R"({"apt_packages":[],"python_packages":[]})"));

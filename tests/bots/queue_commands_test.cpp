@@ -74,7 +74,8 @@ TEST_F(BotQueue, UnknownBotAndArgumentErrors) {
   const std::string id = create_host_bot();
   const std::string missing_prompt = error("enqueue_bot_prompt", {{"botId", id}});
   EXPECT_NE(missing_prompt.find("prompt"), std::string::npos);
-  const std::string no_kind = error("enqueue_bot_prompt", {{"botId", id}, {"prompt", "p"}, {"metadata", Json::object()}});
+  const std::string no_kind = error("enqueue_bot_prompt",
+                                    {{"botId", id}, {"prompt", "p"}, {"metadata", Json::object()}});
   EXPECT_NE(no_kind.find("missing field `kind`"), std::string::npos);
   EXPECT_NE(error("enqueue_bot_prompt", {{"botId", id}, {"prompt", "p"}, {"metadata", {"goal", "s", "t"}}})
                 .find("invalid length 3"),
@@ -155,13 +156,35 @@ TEST_F(BotQueue, ListBindAndRecordForm) {
   const auto ordered = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  const std::vector<std::string> expected = {
-      "id", "status", "workspace_path", "directory_access", "custom_instructions", "provider_id", "model",
-      "working_style", "runtime_id", "approval_mode", "shell_access_enabled", "container_network_mode",
-      "container_network_enabled", "web_access_enabled", "container_image", "container_environment",
-      "container_cpu_limit", "container_memory_limit_mb", "data_protection_enabled",
-      "data_protection_tool_outputs_enabled", "computer_use_enabled", "search_lens_enabled", "queue_length",
-      "queued_prompt_previews", "current_prompt", "channel_binding", "created_at", "updated_at", "last_error"};
+  const std::vector<std::string> expected = {"id",
+                                             "status",
+                                             "workspace_path",
+                                             "directory_access",
+                                             "custom_instructions",
+                                             "provider_id",
+                                             "model",
+                                             "working_style",
+                                             "runtime_id",
+                                             "approval_mode",
+                                             "shell_access_enabled",
+                                             "container_network_mode",
+                                             "container_network_enabled",
+                                             "web_access_enabled",
+                                             "container_image",
+                                             "container_environment",
+                                             "container_cpu_limit",
+                                             "container_memory_limit_mb",
+                                             "data_protection_enabled",
+                                             "data_protection_tool_outputs_enabled",
+                                             "computer_use_enabled",
+                                             "search_lens_enabled",
+                                             "queue_length",
+                                             "queued_prompt_previews",
+                                             "current_prompt",
+                                             "channel_binding",
+                                             "created_at",
+                                             "updated_at",
+                                             "last_error"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text.find(R"("container_environment":{"apt_packages":[],"python_packages":[]},)"), std::string::npos);
   EXPECT_EQ(ok("list_bots").size(), 1u);

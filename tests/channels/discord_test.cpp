@@ -53,8 +53,13 @@ TEST_F(Discord, GatewayEventsBecomeBotPromptsAndApprovalReplies) {
   dispatch("MESSAGE_CREATE", message);  // a repeated delivery is dropped
   auto prompt = events_->wait_for("orlix:bot-prompt");
   ASSERT_TRUE(prompt);
-  EXPECT_EQ(*prompt, (Json{{"bot_id", "b1"}, {"prompt", "hello there"}, {"sender", "42"}, {"sender_name", "ann"},
-                           {"chat_id", "discord:555"}, {"channel_id", "d1"}, {"conversation_id", nullptr}}));
+  EXPECT_EQ(*prompt, (Json{{"bot_id", "b1"},
+                           {"prompt", "hello there"},
+                           {"sender", "42"},
+                           {"sender_name", "ann"},
+                           {"chat_id", "discord:555"},
+                           {"channel_id", "d1"},
+                           {"conversation_id", nullptr}}));
 
   Json press{{"id", "77"},
              {"type", 3},
@@ -109,8 +114,9 @@ TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {
   EXPECT_EQ(async::block_on(bridge_->send_message("d1", "discord:0", "x")).error(),
             (SendFailure{FailureClass::Final, "Invalid channel ID"}));
   control(fake_.base() + "/_control/ratelimit", Json{{"count", 4}});  // more 429s than the client waits out
-  EXPECT_EQ(async::block_on(bridge_->send_message("d1", "discord:555", "x")).error(),
-            (SendFailure{FailureClass::Transient, "Failed to send Discord message: HTTP 429: You are being rate limited."}));
+  EXPECT_EQ(
+      async::block_on(bridge_->send_message("d1", "discord:555", "x")).error(),
+      (SendFailure{FailureClass::Transient, "Failed to send Discord message: HTTP 429: You are being rate limited."}));
 
   ChannelApprovalRequest r{"Run", "d", std::nullopt, "42", "AB12", false, std::string("discord"), std::nullopt};
   ASSERT_TRUE(async::block_on(bridge_->send_approval_request("d1", "555", r)));

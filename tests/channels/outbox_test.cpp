@@ -41,10 +41,12 @@ class Outbox : public ChannelApp {
   }
   Json row(const std::string& where) {
     auto conn = open_db();
-    auto st = conn.prepare("SELECT status, attempts, last_error, sent_at IS NOT NULL FROM outbound_channel_messages WHERE " + where);
+    auto st = conn.prepare(
+        "SELECT status, attempts, last_error, sent_at IS NOT NULL FROM outbound_channel_messages WHERE " + where);
     EXPECT_TRUE(st);
     if (!st || !*st->step()) return Json();
-    return Json{st->column_string(0), st->column_int64(1), st->column_optional_string(2).value_or(""), st->column_int64(3)};
+    return Json{st->column_string(0), st->column_int64(1), st->column_optional_string(2).value_or(""),
+                st->column_int64(3)};
   }
   FakeProcess fake_{fake_script("telegram_fake.py")};
 };
@@ -57,11 +59,16 @@ class OutboxTask : public ChannelApp {};
 TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
   connect_telegram();
   ASSERT_TRUE(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "  hello  "}}).ok());
-  ASSERT_TRUE(call("send_channel_approval_request",
-                   {{"channelId", "t1"}, {"chatId", "tg:42"}, {"title", "Run It"}, {"description", "d"},
-                    {"requesterId", "42"}, {"code", "AB12"}, {"allowBareCommand", false}})
+  ASSERT_TRUE(call("send_channel_approval_request", {{"channelId", "t1"},
+                                                     {"chatId", "tg:42"},
+                                                     {"title", "Run It"},
+                                                     {"description", "d"},
+                                                     {"requesterId", "42"},
+                                                     {"code", "AB12"},
+                                                     {"allowBareCommand", false}})
                   .ok());
-  EXPECT_EQ(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "  "}}).text, "text is required");
+  EXPECT_EQ(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "  "}}).text,
+            "text is required");
   EXPECT_EQ(call("send_channel_message", {{"channel_id", "t1"}, {"chatId", "tg:42"}, {"text", "x"}}).kind,
             ipc::Reply::Kind::Error);
   EXPECT_EQ(sends(), 0u);  // nothing is sent at enqueue time
@@ -76,16 +83,17 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
     if (c["method"] == "sendMessage") texts.push_back(c["body"]["text"]);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "hello");
-  EXPECT_EQ(texts[1], "Needs approval to run it.\nReply `/approve AB12` or `/deny AB12`.\n"
-                      "Use `/approve-all` to allow the rest of this session.");
+  EXPECT_EQ(texts[1],
+            "Needs approval to run it.\nReply `/approve AB12` or `/deny AB12`.\n"
+            "Use `/approve-all` to allow the rest of this session.");
   {
     auto conn = open_db();
     auto payload = conn.prepare("SELECT payload_json FROM outbound_channel_messages WHERE kind = 'approval_request'");
     ASSERT_TRUE(payload && *payload->step());
-    EXPECT_EQ(payload->column_string(0),
-              R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":false,"platform":null,"trigger_word":null})");
+    EXPECT_EQ(
+        payload->column_string(0),
+        R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":false,"platform":null,"trigger_word":null})");
   }
-
 }
 
 // The page's rows go through one command: a text with its task delivery, a saved message with
@@ -94,26 +102,46 @@ TEST_F(Outbox, ThePageRowShapesAreWrittenByTheOneCommand) {
   {
     auto conn = open_db();
     ASSERT_TRUE(outbox::ensure_prompt_receipts_table(conn));
-    ASSERT_TRUE(conn.exec("INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id) "
-                          "VALUES ('note-1', 'b', 'bot-1', 't1', 'tg:42'), ('note-2', 'b', 'bot-1', 't1', 'tg:42')"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id) "
+                  "VALUES ('note-1', 'b', 'bot-1', 't1', 'tg:42'), ('note-2', 'b', 'bot-1', 't1', 'tg:42')"));
   }
   auto queue = [&](Json args) {
     auto r = call("queue_channel_outbox_message", std::move(args));
     EXPECT_EQ(r.kind, ipc::Reply::Kind::Value) << r.text;
     return Json::parse(r.text, nullptr, false);
   };
-  auto text = queue({{"channelId", " t1 "}, {"chatId", "tg:42"}, {"kind", "message"}, {"text", " Früh 🌅 "},
-                     {"deliveryAttemptId", "attempt-1"}, {"contextConversationId", "conv-1"}});
+  auto text = queue({{"channelId", " t1 "},
+                     {"chatId", "tg:42"},
+                     {"kind", "message"},
+                     {"text", " Früh 🌅 "},
+                     {"deliveryAttemptId", "attempt-1"},
+                     {"contextConversationId", "conv-1"}});
   EXPECT_EQ(text["queued"], true);
-  auto saved = queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"botId", "bot-1"},
-                      {"savedMessageId", "msg-1"}, {"receiptId", "note-1"}});
+  auto saved = queue({{"channelId", "t1"},
+                      {"chatId", "tg:42"},
+                      {"kind", "message"},
+                      {"botId", "bot-1"},
+                      {"savedMessageId", "msg-1"},
+                      {"receiptId", "note-1"}});
   EXPECT_EQ(saved["queued"], true);
   // The same saved message again writes nothing new.
-  EXPECT_EQ(queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"savedMessageId", "msg-1"}})["queued"],
-            false);
-  queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "approval_request"}, {"botId", "bot-1"},
-         {"approval", {{"title", "Run It"}, {"description", "d"}, {"detail", nullptr}, {"requester_id", "42"}, {"code", "AB12"},
-                       {"allow_bare_command", true}, {"platform", "telegram"}, {"trigger_word", nullptr}}}});
+  EXPECT_EQ(
+      queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"savedMessageId", "msg-1"}})["queued"],
+      false);
+  queue({{"channelId", "t1"},
+         {"chatId", "tg:42"},
+         {"kind", "approval_request"},
+         {"botId", "bot-1"},
+         {"approval",
+          {{"title", "Run It"},
+           {"description", "d"},
+           {"detail", nullptr},
+           {"requester_id", "42"},
+           {"code", "AB12"},
+           {"allow_bare_command", true},
+           {"platform", "telegram"},
+           {"trigger_word", nullptr}}}});
   EXPECT_EQ(call("queue_channel_outbox_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}}).text,
             "text is required");
   ASSERT_TRUE(call("clear_channel_prompt_receipt", {{"receiptId", "note-2"}}).kind == ipc::Reply::Kind::Value);
@@ -130,11 +158,13 @@ TEST_F(Outbox, ThePageRowShapesAreWrittenByTheOneCommand) {
                         st->column_optional_string(6).value_or("NULL"), st->column_optional_string(7).value_or("NULL"),
                         st->column_optional_string(8).value_or("NULL"), st->column_string(9)});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (Json{1, "__channel_system__", "t1", text["id"], "Früh 🌅", "message", "NULL", "attempt-1", "conv-1",
-                           "pending"}));
+  EXPECT_EQ(rows[0], (Json{1, "__channel_system__", "t1", text["id"], "Früh 🌅", "message", "NULL", "attempt-1",
+                           "conv-1", "pending"}));
   EXPECT_EQ(rows[1], (Json{0, "bot-1", "t1", "msg-1", "NULL", "message", "NULL", "NULL", "NULL", "pending"}));
   EXPECT_EQ(rows[2][5], "approval_request");
-  EXPECT_EQ(rows[2][6], R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":true,"platform":"telegram","trigger_word":null})");
+  EXPECT_EQ(
+      rows[2][6],
+      R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":true,"platform":"telegram","trigger_word":null})");
   auto notes = conn.prepare("SELECT count(*) FROM channel_prompt_receipts");
   ASSERT_TRUE(notes && *notes->step());
   EXPECT_EQ(notes->column_int64(0), 0);
@@ -154,14 +184,16 @@ TEST_F(Outbox, AnIdleProcessorWakesWhenARowIsQueued) {
 
   {
     auto conn = open_db();
-    ASSERT_TRUE(conn.exec("INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, "
-                          "kind, status) VALUES ('page-row', '__channel_system__', 't1', 'tg:42', 'page-row', 'from the page', "
-                          "'message', 'pending')"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, "
+                  "kind, status) VALUES ('page-row', '__channel_system__', 't1', 'tg:42', 'page-row', 'from the page', "
+                  "'message', 'pending')"));
   }
   ASSERT_TRUE(eventually([&] { return row("id = 'page-row'")[0] == "sent"; }));
   ASSERT_TRUE(eventually([&] { return *idles > first; }));  // idle again
 
-  ASSERT_TRUE(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "from the command"}}).ok());
+  ASSERT_TRUE(
+      call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "from the command"}}).ok());
   ASSERT_TRUE(eventually([&] { return row("content = 'from the command'")[0] == "sent"; }));
   EXPECT_EQ(sends(), 2u);
 }
@@ -186,10 +218,11 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
   ASSERT_TRUE(async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true)));
   {
     auto conn = open_db();
-    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF; "
-                          "INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status) "
-                          "VALUES ('a1', 'd', 'x', 'channel', 'queued'), ('a2', 'd', 'x', 'channel', 'queued'), "
-                          "('a3', 'd', 'x', 'channel', 'queued')"));
+    ASSERT_TRUE(conn.exec(
+        "PRAGMA foreign_keys = OFF; "
+        "INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status) "
+        "VALUES ('a1', 'd', 'x', 'channel', 'queued'), ('a2', 'd', 'x', 'channel', 'queued'), "
+        "('a3', 'd', 'x', 'channel', 'queued')"));
   }
   using R = outbox::OutboxEnqueueRequest;
   auto path = db::app_database_path();
@@ -204,10 +237,12 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
   control(fake_.base() + "/_control/config", Json{{"fail_send", true}});
   enqueue_and_pass(R{"t1", "tg:1", "message", std::string("b2"), std::string("no"), std::nullopt, std::string("a2")});
   // A channel that is not connected: the row waits, its attempt and its bot are left alone.
-  enqueue_and_pass(R{"gone", "tg:1", "message", std::string("b3"), std::string("later"), std::nullopt, std::string("a3")});
+  enqueue_and_pass(
+      R{"gone", "tg:1", "message", std::string("b3"), std::string("later"), std::nullopt, std::string("a3")});
   EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::Idle);
   auto conn = open_db();
-  auto st = conn.prepare("SELECT id, status, coalesce(error, ''), delivered_at IS NOT NULL FROM scheduled_job_delivery_attempts ORDER BY id");
+  auto st = conn.prepare(
+      "SELECT id, status, coalesce(error, ''), delivered_at IS NOT NULL FROM scheduled_job_delivery_attempts ORDER BY id");
   ASSERT_TRUE(st);
   std::vector<std::string> attempts;
   while (*st->step())
@@ -239,9 +274,9 @@ TEST_F(Outbox, StaleClaimsAreTakenOverAfterTheLease) {
   EXPECT_FALSE(*second);  // the 59-second claim still holds; failed rows are final
 
   // A pending row goes first, however new; a blank text comes from the saved message or fails.
-  ASSERT_TRUE(conn.exec(
-      "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content) VALUES "
-      "('p1', 'b', 'c', 'x', 'missing-msg', '  ')"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content) VALUES "
+                "('p1', 'b', 'c', 'x', 'missing-msg', '  ')"));
   auto missing = outbox::claim_next_outbox_message(conn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Outbox message p1 referenced missing saved message missing-msg");
@@ -276,7 +311,8 @@ TEST_F(Outbox, TheClaimWalksTheIndexInOrderAlsoAfterAnalyze) {
     const auto lines = plan();
     int walks = 0;
     for (const auto& line : lines) {
-      walks += line == "SEARCH outbound_channel_messages USING INDEX idx_outbound_channel_messages_status_created (status=?)";
+      walks += line ==
+               "SEARCH outbound_channel_messages USING INDEX idx_outbound_channel_messages_status_created (status=?)";
       EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
       EXPECT_FALSE(line.starts_with("SCAN outbound_channel_messages")) << line;
     }
@@ -305,7 +341,8 @@ TEST_F(Outbox, EnqueueChecksAndColumnRepair) {
   ASSERT_TRUE(id);
   {
     auto conn = open_db();
-    auto st = conn.prepare("SELECT bot_id, kind, message_id, delivery_attempt_id, channel_id FROM outbound_channel_messages WHERE id = ?1");
+    auto st = conn.prepare(
+        "SELECT bot_id, kind, message_id, delivery_attempt_id, channel_id FROM outbound_channel_messages WHERE id = ?1");
     ASSERT_TRUE(st);
     st->bind(1, *id);
     ASSERT_TRUE(*st->step());
@@ -319,8 +356,9 @@ TEST_F(Outbox, EnqueueChecksAndColumnRepair) {
   auto legacy = db::Connection::open_memory();
   ASSERT_TRUE(legacy);
   EXPECT_TRUE(outbox::ensure_outbox_columns(*legacy).error().starts_with("Failed to add outbox content column: "));
-  ASSERT_TRUE(legacy->exec("CREATE TABLE outbound_channel_messages (id TEXT PRIMARY KEY, content TEXT, payload_json TEXT, "
-                           "delivery_attempt_id TEXT); INSERT INTO outbound_channel_messages (id) VALUES ('r')"));
+  ASSERT_TRUE(
+      legacy->exec("CREATE TABLE outbound_channel_messages (id TEXT PRIMARY KEY, content TEXT, payload_json TEXT, "
+                   "delivery_attempt_id TEXT); INSERT INTO outbound_channel_messages (id) VALUES ('r')"));
   ASSERT_TRUE(outbox::ensure_outbox_columns(*legacy));
   ASSERT_TRUE(outbox::ensure_outbox_columns(*legacy));
   auto kind = legacy->prepare("SELECT kind, context_conversation_id FROM outbound_channel_messages");
@@ -376,8 +414,9 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
         sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, "m" + std::to_string(i)})));
   auto expire_claims = [&] {
     auto conn = open_db();
-    ASSERT_TRUE(conn.exec("UPDATE outbound_channel_messages SET updated_at = "
-                          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status = 'sending'"));
+    ASSERT_TRUE(
+        conn.exec("UPDATE outbound_channel_messages SET updated_at = "
+                  "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status = 'sending'"));
   };
   auto sends_after = [&](std::size_t seen) {
     return control(fake_.base() + "/_control/sends?after=" + std::to_string(seen) + "&timeout=20");
@@ -427,8 +466,8 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   EXPECT_TRUE(row("status != 'sent'").is_null()) << row("status != 'sent'");
   EXPECT_GE(kills, 100);
   EXPECT_LE(duplicates, kills * static_cast<int>(outbox::kClaimBatch));
-  std::printf("[outbox kills] %d kills (%zu in a held send), %d messages, %d duplicates\n", kills, held.size(), kMessages,
-              duplicates);
+  std::printf("[outbox kills] %d kills (%zu in a held send), %d messages, %d duplicates\n", kills, held.size(),
+              kMessages, duplicates);
 }
 
 // Nothing acknowledged is lost when the channel connects late: a hundred worker processes each
@@ -464,8 +503,9 @@ TEST_F(Outbox, HundredKillsWithTheChannelConnectingLateLoseNothingAcknowledged) 
     fclose(in);
     // As if a minute went by: claims of the killed worker run out, back-offs are over.
     auto conn = open_db();
-    ASSERT_TRUE(conn.exec("UPDATE outbound_channel_messages SET updated_at = "
-                          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status IN ('sending', 'pending')"));
+    ASSERT_TRUE(
+        conn.exec("UPDATE outbound_channel_messages SET updated_at = "
+                  "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status IN ('sending', 'pending')"));
   }
   int status = 0;
   EXPECT_EQ(testkit::run_capture(std::string(VF_OUTBOX_WORKER) + " deliver " + base, &status), "drained\n");
@@ -503,7 +543,8 @@ TEST_F(Outbox, DeliveryRoutesAndRefusals) {
       {row("t1", "tg:1", ""), {Unconnected, "No connected channel with id t1"}},
       {row("EMAIL:r1", "email:r1:t9", "message"), {Unconnected, "No connected channel with id EMAIL:r1"}},
       {row("t1", "tg:1", "approval_request"), {Unconnected, "No connected channel with id t1"}},
-      {row("t1", "tg:1", "approval_request", std::string("  ")), {Final, "Approval outbox message is missing payload_json"}},
+      {row("t1", "tg:1", "approval_request", std::string("  ")),
+       {Final, "Approval outbox message is missing payload_json"}},
       {row("email:r1", "email:r1:t9", "approval_request"), {Final, "Direct Email cannot deliver approval prompts."}},
       {row("email:", "email::t9", "message"), {Final, "Direct Email route is invalid."}},
       {row("email:r1", "email:r1", "message"), {Final, "Direct Email thread is invalid."}},
@@ -512,7 +553,8 @@ TEST_F(Outbox, DeliveryRoutesAndRefusals) {
       {row("email:r1", "email:r1:", "message"), {Final, "Direct Email thread does not match this route."}},
       {row("email:r1", "email:r1:t9", "message"), {Final, "This direct Email thread is no longer available."}},
   };
-  const std::string approval = R"({"title":"t","description":"d","requester_id":"u","code":"c","allow_bare_command":false})";
+  const std::string approval =
+      R"({"title":"t","description":"d","requester_id":"u","code":"c","allow_bare_command":false})";
   cases[3].row.payload_json = approval;
   for (auto& c : cases)
     EXPECT_EQ(async::block_on(outbox::deliver_outbox_message(bridge_, c.row)).error(), c.error) << c.row.channel_id;
@@ -537,7 +579,9 @@ class OutboxRetry : public Outbox {
     restart();
   }
   // A new processor, as after a restart of the application: nothing carried over in memory.
-  void restart() { processor_ = std::make_unique<outbox::OutboxProcessor>(*db::app_database_path(), bridge_, sync_, options_); }
+  void restart() {
+    processor_ = std::make_unique<outbox::OutboxProcessor>(*db::app_database_path(), bridge_, sync_, options_);
+  }
   std::string enqueue(const std::string& text) {
     auto id = async::block_on(outbox::enqueue_channel_message(
         sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, text}));
@@ -567,8 +611,8 @@ class OutboxRetry : public Outbox {
     return out;
   }
 
-  std::shared_ptr<outbox::WallClock::time_point> clock_ =
-      std::make_shared<outbox::WallClock::time_point>(outbox::WallClock::now());
+  std::shared_ptr<outbox::WallClock::time_point> clock_ = std::make_shared<outbox::WallClock::time_point>(
+      outbox::WallClock::now());
   outbox::OutboxOptions options_;
   std::unique_ptr<outbox::OutboxProcessor> processor_;
 };
@@ -693,7 +737,8 @@ TEST_F(OutboxRetry, MessagesWaitForTheirChannelUpToTheAgeLimit) {
     EXPECT_EQ(row("id = '" + ids[0] + "'"), (Json{"pending", 0, down, 0}));  // the one the runs tried
     *clock_ += c.down_for;
     drain();  // still down
-    ASSERT_TRUE(call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "good"}}).ok());
+    ASSERT_TRUE(
+        call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "good"}}).ok());
     drain();
     for (const auto& id : ids) EXPECT_EQ(row("id = '" + id + "'"), c.row) << id;
     EXPECT_EQ(sends() - before, c.row[0] == "sent" ? 3u : 0u);
@@ -720,7 +765,8 @@ TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
   } cases[] = {
       {Json::array({200, 200, 502}), {"sent", 2, "", 1}, {pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}},
       // No answer (the HTTP client tries once more on a new connection): the row waits, no try spent.
-      {Json::array({200, 200, "drop", "drop"}), {"sent", 1, "", 1},
+      {Json::array({200, 200, "drop", "drop"}),
+       {"sent", 1, "", 1},
        {pieces[0], pieces[1], pieces[2], pieces[2], pieces[2], pieces[3]}},
   };
   std::size_t before = 0;
@@ -819,7 +865,8 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
       ASSERT_NO_FATAL_FAILURE(start_service(port));
     }
     events_->clear();
-    auto connected = call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "smoke"}});
+    auto connected = call("connect_channel",
+                          {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "smoke"}});
     ASSERT_TRUE(connected.ok()) << connected.text;
     auto clock = std::make_shared<outbox::WallClock::time_point>(outbox::WallClock::now());
     outbox::OutboxOptions options;

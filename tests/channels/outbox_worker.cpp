@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   settings.telegram_api_base = argv[2];
   ipc::AppHandle app;
   auto bridge = ChannelBridge::create(app, {}, std::make_shared<SenderPolicyState>(), gates, settings);
-  auto open = [&] { return async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true)); };
+  auto open = [&] {
+    return async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true));
+  };
   gates->set_background_work_enabled(true);
   if (mode == "serve") {
     if (argc < 4) return 2;
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
     });
     connector.detach();
     for (long i = 0;; ++i) {
-      outbox::OutboxEnqueueRequest r{"t1", "tg:42", "message", std::nullopt, "late " + std::to_string(getpid()) + "-" + std::to_string(i)};
+      outbox::OutboxEnqueueRequest r{"t1", "tg:42", "message", std::nullopt,
+                                     "late " + std::to_string(getpid()) + "-" + std::to_string(i)};
       auto id = async::block_on(outbox::enqueue_channel_message(gates, r));
       if (!id) return 5;
       std::printf("%s\n", id->c_str());
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3000; ++i) {
     auto conn = db::open_app_database(db::default_open_options(5, true));
     if (conn) {
-      auto left = conn->query_int64("SELECT count(*) FROM outbound_channel_messages WHERE status IN ('pending', 'sending')");
+      auto left = conn->query_int64(
+          "SELECT count(*) FROM outbound_channel_messages WHERE status IN ('pending', 'sending')");
       if (left && *left && **left == 0) {
         std::printf("drained\n");
         std::fflush(stdout);

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "channels/bridge/sender_policy.hpp"
 #include "bots/manager.hpp"
+#include "channels/bridge/sender_policy.hpp"
 #include "core/ids.hpp"
 
 using namespace vf;
@@ -28,17 +28,18 @@ class Routing : public ChannelApp {
   void route(InboundChannelMessage m) { async::block_on(bridge_->handle_inbound_message(std::move(m))); }
   std::vector<std::string> prompted() {
     std::vector<std::string> out;
-    for (const auto& p : events_->payloads("orlix:bot-prompt")) out.push_back(p["bot_id"].get<std::string>() + "=" + p["prompt"].get<std::string>());
+    for (const auto& p : events_->payloads("orlix:bot-prompt"))
+      out.push_back(p["bot_id"].get<std::string>() + "=" + p["prompt"].get<std::string>());
     return out;
   }
   void add_sent_row(const std::string& bot_id, const std::string& conversation, const std::string& age_modifier,
                     const std::string& chat = "tg:1") {
     auto conn = open_db();
-    ASSERT_TRUE(conn.execute(
-        "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, status, "
-        "context_conversation_id, sent_at) VALUES (?1, ?2, 'ch-1', ?3, ?1, 'sent', ?4, "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?5))",
-        ids::uuid_v4(), bot_id, chat, conversation, age_modifier));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, status, "
+                     "context_conversation_id, sent_at) VALUES (?1, ?2, 'ch-1', ?3, ?1, 'sent', ?4, "
+                     "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?5))",
+                     ids::uuid_v4(), bot_id, chat, conversation, age_modifier));
   }
 };
 
@@ -98,7 +99,7 @@ TEST_F(Routing, ApprovalRepliesPassTheSenderPolicyLikeOtherMessages) {
   const char* replies[] = {"/approve AB12", "/APPROVE ab12", "/approve", "/approve-all", "/deny", "/deny AB12"};
   for (const char* reply : replies) {
     events_->clear();
-    route(msg("telegram", "tg:1", "2002", "hi"));  // refused for ordinary messages ...
+    route(msg("telegram", "tg:1", "2002", "hi"));   // refused for ordinary messages ...
     route(msg("telegram", "tg:1", "2002", reply));  // ... so refused for approvals too
     route(msg("telegram", "tg:2", "1001", reply));  // no bot in that chat
     EXPECT_EQ(events_->events().size(), 0u) << reply;
@@ -116,8 +117,9 @@ TEST_F(Routing, ReplyContextByAgeBotAndSystemRows) {
   add_sent_row("b1", "conv-blank", "-1 seconds");
   {
     auto conn = open_db();
-    ASSERT_TRUE(conn.exec("UPDATE outbound_channel_messages SET context_conversation_id = '  ' "
-                          "WHERE context_conversation_id = 'conv-blank'"));
+    ASSERT_TRUE(
+        conn.exec("UPDATE outbound_channel_messages SET context_conversation_id = '  ' "
+                  "WHERE context_conversation_id = 'conv-blank'"));
   }
   // b2 is denied, so b1 is the single bot: the system row counts.
   route(msg("telegram", "tg:1", "1", "hi"));
@@ -150,7 +152,9 @@ TEST_F(Routing, SenderPolicyCommands) {
   auto initial = call("get_sender_group_policy", Json::object());
   EXPECT_EQ(initial.text, R"([{"id":"anyone","name":"Anyone","sender_identities":[],"builtin":true}])");
   auto set = call("set_sender_group_policy",
-                  {{"groups", Json::array({{{"id", " Friends "}, {"name", "  "}, {"sender_identities", {" telegram:ch-1:1001 ", "telegram:ch-1:1001", ""}}},
+                  {{"groups", Json::array({{{"id", " Friends "},
+                                            {"name", "  "},
+                                            {"sender_identities", {" telegram:ch-1:1001 ", "telegram:ch-1:1001", ""}}},
                                            {{"id", "beta"}, {"name", "beta"}},
                                            {{"id", "alpha"}, {"name", "Alpha"}}})}});
   ASSERT_TRUE(set.ok()) << set.text;
@@ -213,9 +217,8 @@ class RecordingClient final : public ChannelClient {
 TEST_F(Routing, ANewChatServiceIsOneRegistration) {
   auto log = std::make_shared<std::vector<std::string>>();
   ClientRegistry clients;
-  clients.add("loopback", [log](ClientStart) -> std::shared_ptr<ChannelClient> {
-    return std::make_shared<RecordingClient>(log);
-  });
+  clients.add("loopback",
+              [log](ClientStart) -> std::shared_ptr<ChannelClient> { return std::make_shared<RecordingClient>(log); });
   bridge_ = ChannelBridge::create(app_, {}, std::make_shared<SenderPolicyState>(), sync_, {}, clients);
   auto opened = async::block_on(bridge_->open_channel("l1", "L", "loopback", std::nullopt, std::nullopt, true));
   ASSERT_TRUE(opened) << opened.error();
@@ -232,9 +235,8 @@ TEST_F(Routing, ANewChatServiceIsOneRegistration) {
 // The clients and the shared records under them never reach up into the bridge or the outbox.
 TEST(Layering, ChannelClientsIncludeNothingAboveThem) {
   const std::filesystem::path root = std::filesystem::path(VF_FAKES_DIR) / "../../src/channels";
-  std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp", root / "records.hpp",
-                                              root / "prompt.hpp", root / "internal/split.hpp",
-                                              root / "settings.hpp"};
+  std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp",         root / "records.hpp",
+                                              root / "prompt.hpp", root / "internal/split.hpp", root / "settings.hpp"};
   for (const char* folder : {"telegram", "discord"})
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder))
       if (entry.is_regular_file()) lower.push_back(entry.path());

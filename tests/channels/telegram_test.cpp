@@ -38,8 +38,12 @@ class Telegram : public ChannelApp {
 
 TEST_F(Telegram, ConnectAnswersTheBotNameAndRefusalsKeepTheirTexts) {
   make_bridge({}, settings());
-  EXPECT_EQ(connect("t1", "good"), (Json{{"id", "t1"}, {"name", "Team"}, {"platform", "telegram"}, {"connected", true},
-                                         {"bot_name", "vf_bot"}, {"error", nullptr}}));
+  EXPECT_EQ(connect("t1", "good"), (Json{{"id", "t1"},
+                                         {"name", "Team"},
+                                         {"platform", "telegram"},
+                                         {"connected", true},
+                                         {"bot_name", "vf_bot"},
+                                         {"error", nullptr}}));
   EXPECT_EQ(connect("t2", "firstonly")["bot_name"], "Fenn");
   EXPECT_EQ(connect("t3", std::nullopt), "Telegram requires a bot token");
   EXPECT_EQ(connect("t3", "unauthorized"), "Unauthorized");
@@ -67,8 +71,12 @@ TEST_F(Telegram, ReconnectingAnIdAnnouncesTheOldDisconnectedThenTheNew) {
   ASSERT_TRUE(connect("t1", "good")["connected"]);
   auto statuses = events_->payloads("orlix:channel-status");
   ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(statuses[1], (Json{{"id", "t1"}, {"name", "Team"}, {"platform", "telegram"}, {"connected", false},
-                               {"bot_name", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(statuses[1], (Json{{"id", "t1"},
+                               {"name", "Team"},
+                               {"platform", "telegram"},
+                               {"connected", false},
+                               {"bot_name", nullptr},
+                               {"error", nullptr}}));
   EXPECT_TRUE(statuses[2]["connected"]);
   EXPECT_EQ(call("list_channels", Json::object()).value().size(), 1u);
   // The replaced poll task ends: after the stop only one task keeps polling.
@@ -84,16 +92,27 @@ TEST_F(Telegram, PollingForwardsMessagesAndAnswersChatId) {
   make_bridge({BotView{"b1", ChannelBindingView{"", "telegram", "tg:42", std::nullopt, {}}}}, settings());
   ASSERT_TRUE(connect("t1", "good")["connected"]);
   Json updates = Json::array({
-      {{"update_id", 10}, {"message", {{"chat", {{"id", 42}}}, {"from", {{"id", 7}, {"is_bot", true}, {"first_name", "B"}}}, {"text", "bot talk"}}}},
+      {{"update_id", 10},
+       {"message",
+        {{"chat", {{"id", 42}}}, {"from", {{"id", 7}, {"is_bot", true}, {"first_name", "B"}}}, {"text", "bot talk"}}}},
       {{"update_id", 11}, {"edited_message", {{"chat", {{"id", 42}}}}}},
       {{"update_id", 12}, {"message", {{"chat", {{"id", -100123}}}, {"text", "/chatid@vf_bot"}}}},
-      {{"update_id", 13}, {"message", {{"chat", {{"id", 42}}}, {"from", {{"id", 7}, {"is_bot", false}, {"first_name", "Ann"}}}, {"caption", "hello"}}}},
+      {{"update_id", 13},
+       {"message",
+        {{"chat", {{"id", 42}}},
+         {"from", {{"id", 7}, {"is_bot", false}, {"first_name", "Ann"}}},
+         {"caption", "hello"}}}},
   });
   control(fake_.base() + "/_control/updates", Json{{"token", "good"}, {"updates", updates}});
   auto prompt = events_->wait_for("orlix:bot-prompt");
   ASSERT_TRUE(prompt);
-  EXPECT_EQ(*prompt, (Json{{"bot_id", "b1"}, {"prompt", "hello"}, {"sender", "7"}, {"sender_name", "Ann"},
-                           {"chat_id", "tg:42"}, {"channel_id", "t1"}, {"conversation_id", nullptr}}));
+  EXPECT_EQ(*prompt, (Json{{"bot_id", "b1"},
+                           {"prompt", "hello"},
+                           {"sender", "7"},
+                           {"sender_name", "Ann"},
+                           {"chat_id", "tg:42"},
+                           {"channel_id", "t1"},
+                           {"conversation_id", nullptr}}));
   ASSERT_TRUE(eventually([&] {
     for (const auto& c : calls("getUpdates"))
       if (c["query"].value("offset", "") == "14") return true;
@@ -122,7 +141,8 @@ TEST_F(Telegram, SendsSplitAndARefusalIsAnError) {
   control(fake_.base() + "/_control/config", Json{{"fail_send", true}});
   auto refused = async::block_on(bridge_->send_message("t1", "42", "hi"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (SendFailure{FailureClass::Final, "Failed to send Telegram message: Bad Request: chat not found"}));
+  EXPECT_EQ(refused.error(),
+            (SendFailure{FailureClass::Final, "Failed to send Telegram message: Bad Request: chat not found"}));
   EXPECT_EQ(async::block_on(bridge_->send_message("nope", "42", "hi")).error(),
             (SendFailure{FailureClass::Unconnected, "No connected channel with id nope"}));
 
@@ -138,12 +158,15 @@ TEST_F(Telegram, RefusedMarkdownGoesOnceMoreAsPlainText) {
   ASSERT_TRUE(connect("t1", "good")["connected"]);
   const std::string balanced = "## Plan\n**bold** and `code`: готово";
   const std::string unbalanced = "Rename file_name.txt *now";
-  ASSERT_TRUE(async::block_on(bridge_->send_message("t1", "tg:42", balanced + "\n" + std::string(4090, 'x') + "\n" + unbalanced)));
+  ASSERT_TRUE(async::block_on(
+      bridge_->send_message("t1", "tg:42", balanced + "\n" + std::string(4090, 'x') + "\n" + unbalanced)));
   std::vector<std::pair<std::string, bool>> seen;  // text, sent as Markdown
   for (const auto& c : calls("sendMessage"))
     seen.emplace_back(c["body"]["text"].get<std::string>().substr(0, 12), c["body"].contains("parse_mode"));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
-                      {balanced.substr(0, 12), true}, {"xxxxxxxxxxxx", true}, {"Rename file_", true}, {"Rename file_", false}}));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<std::string, bool>>{
+          {balanced.substr(0, 12), true}, {"xxxxxxxxxxxx", true}, {"Rename file_", true}, {"Rename file_", false}}));
   EXPECT_EQ(calls("sendMessage").back()["body"]["text"], unbalanced);
 }
 
@@ -159,9 +182,11 @@ TEST_F(ChannelApp, TelegramEmulatorSmoke) {
   ASSERT_TRUE(connected.ok()) << connected.text;
   EXPECT_EQ(connected.value()["bot_name"], "TestNameBot");
 
-  control(emulator.base() + "/sendMessage",
-          Json{{"botToken", "smoke"}, {"from", {{"id", 7}, {"first_name", "Ann"}, {"is_bot", false}}},
-               {"chat", {{"id", 42}, {"type", "private"}}}, {"text", "hello bot"}, {"date", 1}});
+  control(emulator.base() + "/sendMessage", Json{{"botToken", "smoke"},
+                                                 {"from", {{"id", 7}, {"first_name", "Ann"}, {"is_bot", false}}},
+                                                 {"chat", {{"id", 42}, {"type", "private"}}},
+                                                 {"text", "hello bot"},
+                                                 {"date", 1}});
   auto prompt = events_->wait_for("orlix:bot-prompt");
   ASSERT_TRUE(prompt);
   EXPECT_EQ((*prompt)["prompt"], "hello bot");

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "channels/prompt.hpp"
-#include "channels/records.hpp"
 #include "channels/discord/internal/discord.hpp"
 #include "channels/internal/split.hpp"
+#include "channels/prompt.hpp"
+#include "channels/records.hpp"
 
 using namespace vf::channels;
 
@@ -12,10 +12,21 @@ TEST(ApprovalCommand, RecognisesBareAndCodedRepliesOnly) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"/approve", true},         {"  /DENY \t", true},      {"/Approve-All", true},   {"/approve a1B2", true},
-      {"\t/deny \t  Zz99  ", true}, {"", false},              {"   ", false},           {"/approve abc", false},
-      {"/approve abcde", false},  {"/approve ab-c", false},  {"/approve abcé", false}, {"/approve abcd x", false},
-      {"please /approve", false}, {"/approveabcd", false},   {"/approvex", false},
+      {"/approve", true},
+      {"  /DENY \t", true},
+      {"/Approve-All", true},
+      {"/approve a1B2", true},
+      {"\t/deny \t  Zz99  ", true},
+      {"", false},
+      {"   ", false},
+      {"/approve abc", false},
+      {"/approve abcde", false},
+      {"/approve ab-c", false},
+      {"/approve abcé", false},
+      {"/approve abcd x", false},
+      {"please /approve", false},
+      {"/approveabcd", false},
+      {"/approvex", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_approval_command(c.text), c.expected) << "'" << c.text << "'";
 }
@@ -54,7 +65,10 @@ TEST(BotPrompt, TriggerWordsMentionsAndContext) {
 // A byte that starts no valid UTF-8 sequence is a character of its own: never white space (0xA0
 // alone is not U+00A0) and equal, folded or not, only to the same byte (0xE3 alone is not "ã").
 TEST(PromptText, BrokenBytesAreTheirOwnCharacters) {
-  EXPECT_EQ(collapse_whitespace("a\xA0" "b \xC2\xA0 c"), "a\xA0" "b c");
+  EXPECT_EQ(collapse_whitespace("a\xA0"
+                                "b \xC2\xA0 c"),
+            "a\xA0"
+            "b c");
   EXPECT_EQ(find_folded("caf\xC3\xA3", "\xE3"), std::nullopt);
   EXPECT_EQ(find_folded("caf\xE3", "\xC3"), std::nullopt);
   EXPECT_EQ(find_folded("x\xE3y", "\xE3Y"), std::make_pair(std::size_t{1}, std::size_t{3}));
@@ -70,23 +84,26 @@ TEST(ApprovalText, HintFormsAndPlainMessage) {
   EXPECT_EQ(approval_reply_hint(std::nullopt, std::string("discord"), true, "x"),
             std::vector<std::string>{"Reply by mentioning the agent with `/approve`, `/approve-all`, or `/deny`."});
 
-  ChannelApprovalRequest r{"Run Shell Command", "d", std::string("rm -rf build"), "42", "AB12", false,
+  ChannelApprovalRequest r{"Run Shell Command",     "d",         std::string("rm -rf build"), "42", "AB12", false,
                            std::string("telegram"), std::nullopt};
   EXPECT_EQ(approval_message_text(r),
             "Needs approval to run shell command.\n`rm -rf build`\nReply `/approve AB12` or `/deny AB12`.\n"
             "Use `/approve-all` to allow the rest of this session.");
   r.detail = "   ";
   r.allow_bare_command = true;
-  EXPECT_EQ(approval_message_text(r), "Needs approval to run shell command.\nReply `/approve`, `/approve-all`, or `/deny`.");
+  EXPECT_EQ(approval_message_text(r),
+            "Needs approval to run shell command.\nReply `/approve`, `/approve-all`, or `/deny`.");
 }
 
 TEST(Records, ApprovalRequestReadingRules) {
   ChannelApprovalRequest r{"t", "d", std::nullopt, "u", "c", true, std::nullopt, std::nullopt};
   const auto text = vf::json::to_text(r);
-  EXPECT_EQ(text,
-            R"({"title":"t","description":"d","detail":null,"requester_id":"u","code":"c","allow_bare_command":true,"platform":null,"trigger_word":null})");
+  EXPECT_EQ(
+      text,
+      R"({"title":"t","description":"d","detail":null,"requester_id":"u","code":"c","allow_bare_command":true,"platform":null,"trigger_word":null})");
   EXPECT_EQ(vf::json::from_text<ChannelApprovalRequest>(text), r);
-  auto missing = vf::json::from_text<ChannelApprovalRequest>(R"({"title":"t","description":"d","requester_id":"u","code":"c"})");
+  auto missing = vf::json::from_text<ChannelApprovalRequest>(
+      R"({"title":"t","description":"d","requester_id":"u","code":"c"})");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("missing field `allow_bare_command`")) << missing.error();
   auto dup = vf::json::from_text<ChannelApprovalRequest>(

@@ -70,8 +70,12 @@ TEST(WhatsAppBlob, PythonBuiltStateMatchesOursByteForByte) {
 TEST(WhatsAppBlob, PairingDecidedOnPythonBuiltBlobs) {
   const auto fixtures = python_fixtures();
   const std::map<std::string, bool> cases = {
-      {"empty", false},           {"no_device", false},          {"device_without_ids", false},
-      {"device_phone_only", true}, {"device_lid_only", true},     {"device_identity_only", true},
+      {"empty", false},
+      {"no_device", false},
+      {"device_without_ids", false},
+      {"device_phone_only", true},
+      {"device_lid_only", true},
+      {"device_identity_only", true},
   };
   for (const auto& [name, paired] : cases) {
     auto decoded = decode_snapshot(fixtures.at(name));

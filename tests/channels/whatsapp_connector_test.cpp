@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "channels/channels_testkit.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "channels/whatsapp/internal/whatsapp.hpp"
-#include "core/log.hpp"
-#include "channels/channels_testkit.hpp"
 #include "channels/whatsapp_testkit.hpp"
+#include "core/log.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
@@ -31,7 +31,8 @@ const std::string kSelfChat = "wa:15550001@s.whatsapp.net";
 class CaptureSink final : public log::Sink {
  public:
   void write(const log::Record& r) override {
-    if (r.target != "rovodo_zozuv_oro::channels::whatsapp" && r.target != "rovodo_zozuv_oro::channels::bridge::adapter") return;
+    if (r.target != "rovodo_zozuv_oro::channels::whatsapp" && r.target != "rovodo_zozuv_oro::channels::bridge::adapter")
+      return;
     std::lock_guard lock(mu);
     lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
   }
@@ -73,7 +74,8 @@ class WhatsAppChannelTest : public ChannelApp {
   }
 
   Result<ChannelStatus> open(bool allow_pairing, std::string id = "wa-1") {
-    return async::block_on(bridge_->open_channel(id, "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, allow_pairing));
+    return async::block_on(
+        bridge_->open_channel(id, "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, allow_pairing));
   }
 
   // Opens with pairing allowed and waits until the client runs.
@@ -118,7 +120,8 @@ TEST_F(WhatsAppChannelTest, PairingAndStatusEventsReachTheFrontEnd) {
   qr.kind = ClientEvent::Kind::PairingQr;
   qr.code = "2@abc,def";
   library_->fire(qr);
-  EXPECT_EQ(events_->payloads("orlix:whatsapp-qr"), (std::vector<Json>{Json{{"channel_id", "wa-1"}, {"code", "2@abc,def"}}}));
+  EXPECT_EQ(events_->payloads("orlix:whatsapp-qr"),
+            (std::vector<Json>{Json{{"channel_id", "wa-1"}, {"code", "2@abc,def"}}}));
   ClientEvent code;
   code.kind = ClientEvent::Kind::PairingCode;
   code.code = "ABCD-1234";
@@ -127,16 +130,22 @@ TEST_F(WhatsAppChannelTest, PairingAndStatusEventsReachTheFrontEnd) {
 
   library_->fire(ClientEvent{ClientEvent::Kind::Connected});
   EXPECT_TRUE(has_step("flush"));
-  EXPECT_EQ(events_->payloads("orlix:channel-status").back(),
-            (Json{{"id", "wa-1"}, {"name", "My WhatsApp"}, {"platform", "whatsapp"}, {"connected", true},
-                  {"bot_name", "WhatsApp"}, {"error", nullptr}}));
+  EXPECT_EQ(events_->payloads("orlix:channel-status").back(), (Json{{"id", "wa-1"},
+                                                                    {"name", "My WhatsApp"},
+                                                                    {"platform", "whatsapp"},
+                                                                    {"connected", true},
+                                                                    {"bot_name", "WhatsApp"},
+                                                                    {"error", nullptr}}));
   EXPECT_EQ(*async::block_on(bridge_->channel_status("wa-1")),
             (ChannelStatus{"wa-1", "My WhatsApp", "whatsapp", true, "WhatsApp", std::nullopt}));
 
   library_->fire(ClientEvent{ClientEvent::Kind::LoggedOut});
-  EXPECT_EQ(events_->payloads("orlix:channel-status").back(),
-            (Json{{"id", "wa-1"}, {"name", "My WhatsApp"}, {"platform", "whatsapp"}, {"connected", false},
-                  {"bot_name", nullptr}, {"error", "Logged out - re-pair required"}}));
+  EXPECT_EQ(events_->payloads("orlix:channel-status").back(), (Json{{"id", "wa-1"},
+                                                                    {"name", "My WhatsApp"},
+                                                                    {"platform", "whatsapp"},
+                                                                    {"connected", false},
+                                                                    {"bot_name", nullptr},
+                                                                    {"error", "Logged out - re-pair required"}}));
   EXPECT_EQ(async::block_on(bridge_->channel_status("wa-1"))->error, "Logged out - re-pair required");
   EXPECT_FALSE(has_step("abort"));  // a logged-out client is not restarted or ended by the task
 }
@@ -145,13 +154,15 @@ TEST_F(WhatsAppChannelTest, ADamagedRowStartsNoClientAndStaysUnchanged) {
   make_whatsapp_bridge();
   auto conn = open_db();
   ASSERT_TRUE(prepare_snapshot_tables(conn));
-  ASSERT_TRUE(conn.execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob, updated_at) VALUES (?1, ?2, 'then')",
-                           "wa-1", "\x01\x02"));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob, updated_at) VALUES (?1, ?2, 'then')", "wa-1",
+      "\x01\x02"));
   ASSERT_TRUE(open(true));
   auto status = events_->wait_for("orlix:channel-status", 2);
   ASSERT_TRUE(status);
   const std::string error = (*status)["error"];
-  EXPECT_TRUE(error.starts_with("WhatsApp session store error: Serialization/deserialization error: unexpected end of input"))
+  EXPECT_TRUE(
+      error.starts_with("WhatsApp session store error: Serialization/deserialization error: unexpected end of input"))
       << error;
   EXPECT_EQ((*status)["connected"], false);
   EXPECT_EQ(async::block_on(bridge_->channel_status("wa-1"))->error, error);
@@ -170,7 +181,8 @@ TEST_F(WhatsAppChannelTest, SelfChatMessageReachesTheBotAndItsReplyGoesOutOnceTh
   make_whatsapp_bridge({bot});
   open_running();
   // Another chat's message is forwarded by the connector and dropped by the bridge.
-  library_->fire(message_event(Jid{"4477", "s.whatsapp.net"}, Jid{"4477", "s.whatsapp.net"}, "not for the bot", false, "x1", "Ann"));
+  library_->fire(message_event(Jid{"4477", "s.whatsapp.net"}, Jid{"4477", "s.whatsapp.net"}, "not for the bot", false,
+                               "x1", "Ann"));
   library_->fire(message_event(kOwnPhone, kOwnPhone, "hello bot", true, "u1", "Me"));
   auto prompt = events_->wait_for("orlix:bot-prompt");
   ASSERT_TRUE(prompt);
@@ -206,8 +218,8 @@ TEST_F(WhatsAppChannelTest, SendsAndTheirErrors) {
     std::string expect;  // the journal line, or the error
   };
   const std::vector<Case> cases = {
-      {"wa:9876@lid", "send 15550001@s.whatsapp.net hi"},             // own LID: redirected to the phone JID
-      {"15550001:3@s.whatsapp.net", "send 15550001@s.whatsapp.net hi"}, // own account, other device
+      {"wa:9876@lid", "send 15550001@s.whatsapp.net hi"},                // own LID: redirected to the phone JID
+      {"15550001:3@s.whatsapp.net", "send 15550001@s.whatsapp.net hi"},  // own account, other device
       {"wa:4477@s.whatsapp.net", "send 4477@s.whatsapp.net hi"},
       {"wa:", "Invalid WhatsApp chat JID 'wa:': missing @ in JID"},
   };
@@ -224,7 +236,8 @@ TEST_F(WhatsAppChannelTest, SendsAndTheirErrors) {
     }
   }
   bool redirected = false;
-  for (const auto& l : sink_->all()) redirected |= l == "INFO [whatsapp] sending self-chat reply via 15550001@s.whatsapp.net instead of 9876@lid";
+  for (const auto& l : sink_->all())
+    redirected |= l == "INFO [whatsapp] sending self-chat reply via 15550001@s.whatsapp.net instead of 9876@lid";
   EXPECT_TRUE(redirected);
   library_->client()->send_error = "socket closed";
   auto failed = async::block_on(bridge_->send_message("wa-1", "wa:4477@s.whatsapp.net", "lost"));
@@ -239,7 +252,7 @@ TEST(WhatsAppEchoList, EntriesLiveTenSecondsAndMatchByIdThenText) {
   echoes.remember("wa:c", "t");
   echoes.record_sent_id("wa:c", "t", "m1");
   now += std::chrono::seconds(10);
-  EXPECT_TRUE(echoes.take_echo("wa:c", "m1", "t"));  // exactly 10 s: still live
+  EXPECT_TRUE(echoes.take_echo("wa:c", "m1", "t"));   // exactly 10 s: still live
   EXPECT_FALSE(echoes.take_echo("wa:c", "m1", "t"));  // taken once
 
   echoes.remember("wa:c", "t");
@@ -298,7 +311,8 @@ TEST_F(WhatsAppChannelTest, AStoppedFlushThatHangsIsGivenUpAfterItsLimit) {
   sync_->release_write_pause();
   bool timed_out = false;
   for (const auto& l : sink_->all())
-    timed_out |= l == "WARN [whatsapp] failed to flush persisted session on stop: the flush did not finish within 300 ms";
+    timed_out |= l ==
+                 "WARN [whatsapp] failed to flush persisted session on stop: the flush did not finish within 300 ms";
   EXPECT_TRUE(timed_out);
 }
 
@@ -309,7 +323,8 @@ TEST_F(WhatsAppChannelTest, ReconnectChecksThePairingAndWaitsOutAWritePause) {
   EXPECT_EQ(*unpaired, (ChannelStatus{"wa-1", "My WhatsApp", "whatsapp", false, std::nullopt, std::nullopt}));
   EXPECT_EQ(events_->count("orlix:channel-status"), 0u);
   EXPECT_TRUE(async::block_on(bridge_->channel_statuses()).empty());
-  EXPECT_EQ(sink_->all(), std::vector<std::string>{"INFO [whatsapp] skipping auto-reconnect for unpaired channel wa-1"});
+  EXPECT_EQ(sink_->all(),
+            std::vector<std::string>{"INFO [whatsapp] skipping auto-reconnect for unpaired channel wa-1"});
   {
     auto conn = open_db();
     auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE name LIKE 'whatsapp_session%'");
@@ -318,8 +333,8 @@ TEST_F(WhatsAppChannelTest, ReconnectChecksThePairingAndWaitsOutAWritePause) {
   }
 
   const auto paired = testkit::python_fixtures().at("device_phone_only");
-  ASSERT_TRUE(open_db().execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)", "wa-1",
-                                std::string_view(paired)));
+  ASSERT_TRUE(open_db().execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)",
+                                "wa-1", std::string_view(paired)));
   async::block_on(sync_->begin_write_pause());
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread opener([&] {

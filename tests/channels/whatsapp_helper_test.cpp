@@ -2,10 +2,10 @@
 // Signal session over their own stores (and again after a restart, from the snapshots alone),
 // QR pairing and log-in against the loopback stand-in of the service, a helper killed mid-session,
 // a connect with nothing listening, a machine without Node, and the JID text form.
-#include <chrono>
-#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <memory>
@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/children_testkit.hpp"
+#include "channels/channels_testkit.hpp"
 #include "channels/whatsapp/internal/helper_library.hpp"
 #include "channels/whatsapp/internal/whatsapp.hpp"
+#include "channels/whatsapp_testkit.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/process/process.hpp"
 #include "db/app_db.hpp"
-#include "channels/channels_testkit.hpp"
-#include "channels/whatsapp_testkit.hpp"
+#include "testkit/children_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
@@ -102,7 +102,8 @@ class LogLines final : public log::Sink {
   std::shared_ptr<log::Sink> next;
   bool any(std::string_view needle) {
     std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
 
  private:
@@ -161,7 +162,8 @@ class WhatsAppHelper : public ChannelApp {
     auto options = default_helper_options();
     options.url = service.url();
     make_helper_bridge(options, std::move(bots));
-    auto opened = async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true));
+    auto opened = async::block_on(
+        bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true));
     ASSERT_TRUE(opened) << opened.error();
     auto qr = events_->wait_for("orlix:whatsapp-qr", 1, std::chrono::seconds(60));
     ASSERT_TRUE(qr) << "no QR event";
@@ -217,7 +219,8 @@ class WhatsAppSignal : public WhatsAppHelper {
                        const std::string& text, const std::string& type) {
     auto sealed = call(from, "signal_encrypt", {{"jid", to_jid}, {"data", b64(text)}});
     EXPECT_EQ(sealed["type"], type);
-    auto opened = call(to, "signal_decrypt", {{"jid", from_jid}, {"type", sealed["type"]}, {"ciphertext", sealed["ciphertext"]}});
+    auto opened = call(to, "signal_decrypt",
+                       {{"jid", from_jid}, {"type", sealed["type"]}, {"ciphertext", sealed["ciphertext"]}});
     return opened.is_object() ? unb64(opened["data"]) : "";
   }
 
@@ -247,18 +250,26 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
   EXPECT_EQ(exchange(b, a_jid, a, b_jid, "and back", "msg"), "and back");
 
   auto group = call(a, "group_encrypt", {{"group", "120363@g.us"}, {"me", a_jid}, {"data", b64("to the group")}});
-  auto opened = call(b, "group_decrypt", {{"group", "120363@g.us"}, {"author", a_jid}, {"distribution", group["distribution"]},
-                                          {"ciphertext", group["ciphertext"]}});
+  auto opened = call(b, "group_decrypt",
+                     {{"group", "120363@g.us"},
+                      {"author", a_jid},
+                      {"distribution", group["distribution"]},
+                      {"ciphertext", group["ciphertext"]}});
   EXPECT_EQ(unb64(opened["data"]), "to the group");
 
   // The app-state and protocol faces, through the library's key-store types.
   const std::string key_id = b64("key-1");
   const Json keys = {
-      {"app-state-sync-key", {{key_id, {{"keyData", {{"type", "Buffer"}, {"data", b64(std::string(32, 'k'))}}},
-                                        {"fingerprint", {{"rawId", 7}, {"currentIndex", 1}, {"deviceIndexes", {0, 1}}}},
-                                        {"timestamp", 1700000000}}}}},
-      {"app-state-sync-version", {{"regular", {{"version", 3}, {"hash", {{"type", "Buffer"}, {"data", b64(std::string(128, 'h'))}}},
-                                               {"indexValueMap", {{b64("index"), {{"valueMac", {{"type", "Buffer"}, {"data", b64("mac")}}}}}}}}}}},
+      {"app-state-sync-key",
+       {{key_id,
+         {{"keyData", {{"type", "Buffer"}, {"data", b64(std::string(32, 'k'))}}},
+          {"fingerprint", {{"rawId", 7}, {"currentIndex", 1}, {"deviceIndexes", {0, 1}}}},
+          {"timestamp", 1700000000}}}}},
+      {"app-state-sync-version",
+       {{"regular",
+         {{"version", 3},
+          {"hash", {{"type", "Buffer"}, {"data", b64(std::string(128, 'h'))}}},
+          {"indexValueMap", {{b64("index"), {{"valueMac", {{"type", "Buffer"}, {"data", b64("mac")}}}}}}}}}}},
       {"sender-key-memory", {{"120363@g.us", {{"15550202:3@s.whatsapp.net", true}, {"9876_1:2@lid", true}}}}}};
   call(a, "keys_set", {{"data", keys.dump()}});
 
@@ -270,7 +281,7 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
   EXPECT_EQ(snap_b->state.sessions.count("15550101.0"), 1u);
   EXPECT_EQ(sa.sender_keys.count("120363@g.us::15550101::0"), 1u);
   EXPECT_EQ(snap_b->state.sender_keys.count("120363@g.us::15550101::0"), 1u);
-  EXPECT_TRUE(snap_b->state.prekeys.empty());  // the one-time prekey is gone once used
+  EXPECT_TRUE(snap_b->state.prekeys.empty());     // the one-time prekey is gone once used
   EXPECT_EQ(snap_b->state.device->value_12, 2u);  // next prekey id after the bundle's
   ASSERT_EQ(sa.app_state_sync_keys.count("key-1"), 1u);
   EXPECT_EQ(sa.app_state_sync_keys.at("key-1").key_data, std::string(32, 'k'));
@@ -297,7 +308,9 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
   auto versions = Json::parse(back["data"].get<std::string>());
   EXPECT_EQ(versions["regular"]["version"], 3);
   EXPECT_FALSE(versions.contains("unknown"));
-  auto memory = Json::parse(call(a, "keys_get", {{"type", "sender-key-memory"}, {"ids", Json::array({"120363@g.us"})}})["data"].get<std::string>());
+  auto memory = Json::parse(
+      call(a, "keys_get", {{"type", "sender-key-memory"}, {"ids", Json::array({"120363@g.us"})}})["data"]
+          .get<std::string>());
   EXPECT_EQ(memory["120363@g.us"], (Json{{"15550202:3@s.whatsapp.net", true}, {"9876_1:2@lid", true}}));
   EXPECT_EQ(call(a, "creds")["myAppStateKeyId"], key_id);
   stop(a);
@@ -309,7 +322,8 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
 TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   StandIn service;
   const std::string self_chat = "wa:15550001@s.whatsapp.net";
-  ASSERT_NO_FATAL_FAILURE(pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
   EXPECT_EQ(status()->bot_name, "WhatsApp");
   auto snap = stored("wa-1");
   ASSERT_TRUE(snap && snap->state.device);
@@ -333,7 +347,8 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   // A reconnect that may not pair logs in again from the snapshot alone.
   ASSERT_TRUE(async::block_on(bridge_->close_channel("wa-1")));
   ASSERT_TRUE(eventually([] { return helper_pids().empty(); }));
-  auto reopened = async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, false));
+  auto reopened = async::block_on(
+      bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, false));
   ASSERT_TRUE(reopened) << reopened.error();
   ASSERT_TRUE(eventually([&] { return status() && status()->connected; })) << "not connected again";
   lines = service.lines();
@@ -383,10 +398,12 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
 TEST_F(WhatsAppHelper, MessagesRightAfterTheFirstPairingReachTheAgent) {
   StandIn service;
   const std::string self_chat = "wa:15550001@s.whatsapp.net";
-  ASSERT_NO_FATAL_FAILURE(pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
   service.command("say gleich nach dem Koppeln ✓");
   auto prompt = events_->wait_for("orlix:bot-prompt", 1, std::chrono::seconds(30));
-  ASSERT_TRUE(prompt) << "no prompt from the first message after pairing; the service saw: " << Json(service.lines()).dump();
+  ASSERT_TRUE(prompt) << "no prompt from the first message after pairing; the service saw: "
+                      << Json(service.lines()).dump();
   EXPECT_EQ((*prompt)["chat_id"], self_chat);
   EXPECT_NE((*prompt)["prompt"].get<std::string>().find("gleich nach dem Koppeln ✓"), std::string::npos) << *prompt;
 
@@ -438,11 +455,16 @@ TEST_F(WhatsAppHelper, AConnectWithNothingListeningReportsTheChannelDisconnected
   auto options = default_helper_options();
   options.url = "ws://127.0.0.1:" + std::to_string(closed_port) + "/ws/chat";
   make_helper_bridge(options);
-  ASSERT_TRUE(async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true)));
+  ASSERT_TRUE(
+      async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true)));
   auto s = events_->wait_for("orlix:channel-status", 2, std::chrono::seconds(60));
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (Json{{"id", "wa-1"}, {"name", "My WhatsApp"}, {"platform", "whatsapp"}, {"connected", false},
-                      {"bot_name", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(*s, (Json{{"id", "wa-1"},
+                      {"name", "My WhatsApp"},
+                      {"platform", "whatsapp"},
+                      {"connected", false},
+                      {"bot_name", nullptr},
+                      {"error", nullptr}}));
   EXPECT_EQ(events_->count("orlix:whatsapp-qr"), 0u);
 }
 
@@ -452,8 +474,9 @@ TEST_F(WhatsAppHelper, WithoutNodeTheChannelReportsTheMissingRuntime) {
   options.search_path = "";
   make_helper_bridge(options);
   ASSERT_TRUE(async::block_on(bridge_->open_channel("wa-1", "W", "whatsapp", std::nullopt, std::nullopt, true)));
-  const std::string text = "Build error: no Node.js runtime for the WhatsApp helper: the bundled one is not installed "
-                           "and no node 20 or newer is on PATH";
+  const std::string text =
+      "Build error: no Node.js runtime for the WhatsApp helper: the bundled one is not installed "
+      "and no node 20 or newer is on PATH";
   auto s = events_->wait_for("orlix:channel-status", 2);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["error"], text);

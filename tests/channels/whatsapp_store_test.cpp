@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "channels/whatsapp/internal/store.hpp"
+#include "channels/whatsapp_testkit.hpp"
 #include "core/ids.hpp"
 #include "db/sqlite.hpp"
 #include "secrets/backend.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
@@ -125,7 +125,8 @@ TEST_F(WhatsAppStore, PlainRowLoadsAndIsStoredEncryptedAfterTheNextChange) {
   cipher_ = std::make_shared<SnapshotCipher>(credential_key_store(std::make_shared<secrets::MemoryBackend>(), "other"));
   auto refused = try_open();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Serialization/deserialization error: the snapshot key is missing from the credential store");
+  EXPECT_EQ(refused.error(),
+            "Serialization/deserialization error: the snapshot key is missing from the credential store");
 }
 
 TEST_F(WhatsAppStore, StoredCountersAndDamagedRows) {
@@ -161,7 +162,8 @@ TEST_F(WhatsAppStore, OldLayoutTableIsSetAsideNotDropped) {
   EXPECT_FALSE(async::block_on(b->device_exists()));
   const std::string tables = cli("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   EXPECT_NE(tables.find("whatsapp_session_snapshots_legacy_"), std::string::npos) << tables;
-  EXPECT_EQ(cli("SELECT count(*) FROM sqlite_master WHERE name LIKE 'whatsapp_session_debug_snapshots_legacy%'"), "0\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM sqlite_master WHERE name LIKE 'whatsapp_session_debug_snapshots_legacy%'"),
+            "0\n");
   EXPECT_EQ(cli("SELECT group_concat(name) FROM pragma_table_info('whatsapp_session_debug_snapshots')"),
             "id,snapshot_blob,more\n");  // has the column: left as it is
   const std::string legacy = cli("SELECT name FROM sqlite_master WHERE name LIKE 'whatsapp_session_snapshots_legacy%'");
@@ -262,18 +264,29 @@ TEST_F(WhatsAppStore, WriteCountsOfTheStoreFaces) {
     std::uint64_t writes;
   };
   const std::vector<Case> cases = {
-      {"three prekeys", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.write_prekey_records({{1, "a"}, {2, "b"}, {3, "c"}}, true))); }, 3},
+      {"three prekeys",
+       [](SnapshotBackend& s) {
+         ASSERT_TRUE(async::block_on(s.write_prekey_records({{1, "a"}, {2, "b"}, {3, "c"}}, true)));
+       },
+       3},
       {"no prekeys", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.write_prekey_records({}, true))); }, 0},
-      {"erase absent session", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.erase_session_record("none"))); }, 1},
-      {"empty mac list", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.write_mutation_macs("c", 1, {}))); }, 1},
-      {"erase absent macs", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.erase_mutation_macs("c", {"x"}))); }, 1},
-      {"reads", [](SnapshotBackend& s) {
+      {"erase absent session", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.erase_session_record("none"))); },
+       1},
+      {"empty mac list", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.write_mutation_macs("c", 1, {}))); },
+       1},
+      {"erase absent macs", [](SnapshotBackend& s) { ASSERT_TRUE(async::block_on(s.erase_mutation_macs("c", {"x"}))); },
+       1},
+      {"reads",
+       [](SnapshotBackend& s) {
          (void)async::block_on(s.read_collection_version("c"));
          (void)async::block_on(s.session_record_exists("x"));
          (void)async::block_on(s.highest_prekey_id());
-       }, 0},
-      {"take of an absent group", [](SnapshotBackend& s) { EXPECT_TRUE(async::block_on(s.take_sender_key_forget_marks("none"))->empty()); }, 1},
-      {"pop of an absent message", [](SnapshotBackend& s) { EXPECT_FALSE(*async::block_on(s.pop_sent_message("c", "none"))); }, 1},
+       },
+       0},
+      {"take of an absent group",
+       [](SnapshotBackend& s) { EXPECT_TRUE(async::block_on(s.take_sender_key_forget_marks("none"))->empty()); }, 1},
+      {"pop of an absent message",
+       [](SnapshotBackend& s) { EXPECT_FALSE(*async::block_on(s.pop_sent_message("c", "none"))); }, 1},
       {"purge of nothing", [](SnapshotBackend& s) { EXPECT_EQ(*async::block_on(s.purge_tc_tokens_before(5)), 0u); }, 1},
   };
   for (const auto& c : cases) {
@@ -302,7 +315,8 @@ TEST_F(WhatsAppStore, SignalAndAppStateFaces) {
   EXPECT_FALSE(async::block_on(b->session_record_exists("s")));
   EXPECT_TRUE(async::block_on(b->list_signed_prekey_records()).empty());
   ASSERT_TRUE(async::block_on(b->write_signed_prekey_record(9, "sp")));
-  EXPECT_EQ(async::block_on(b->list_signed_prekey_records()), (std::vector<std::pair<std::uint32_t, Bytes>>{{9, "sp"}}));
+  EXPECT_EQ(async::block_on(b->list_signed_prekey_records()),
+            (std::vector<std::pair<std::uint32_t, Bytes>>{{9, "sp"}}));
 
   EXPECT_FALSE(async::block_on(b->read_latest_sync_key_id()));
   ASSERT_TRUE(async::block_on(b->write_sync_key("A", SyncKeyRecord{"ka", "fa", 100})));
@@ -385,8 +399,9 @@ TEST_F(WhatsAppStore, DeviceFaceIdsAndDebugCopies) {
 
   ASSERT_TRUE(async::block_on(reopened->save_debug_snapshot("", std::nullopt)));
   ASSERT_TRUE(async::block_on(reopened->save_debug_snapshot("named", Bytes())));
-  EXPECT_EQ(cli("SELECT id, channel_id, name, extra_content IS NULL, length(extra_content) FROM whatsapp_session_debug_snapshots ORDER BY id"),
-            "1|wa-1|snapshot|1|\n2|wa-1|named|0|0\n");
+  EXPECT_EQ(
+      cli("SELECT id, channel_id, name, extra_content IS NULL, length(extra_content) FROM whatsapp_session_debug_snapshots ORDER BY id"),
+      "1|wa-1|snapshot|1|\n2|wa-1|named|0|0\n");
   EXPECT_EQ(cli("SELECT hex(substr(snapshot_blob, 1, 8)) FROM whatsapp_session_debug_snapshots WHERE id = 1"),
             "5646574147434D31\n");
 }

@@ -21,7 +21,8 @@ using namespace vf::testkit;
 
 inline std::string unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -88,7 +89,8 @@ inline std::string fake_format(const Jid& jid);
 
 class FakeClient final : public WhatsAppClient {
  public:
-  FakeClient(std::shared_ptr<FakeJournal> j, std::shared_ptr<SnapshotBackend> store) : journal(std::move(j)), store(std::move(store)) {}
+  FakeClient(std::shared_ptr<FakeJournal> j, std::shared_ptr<SnapshotBackend> store)
+      : journal(std::move(j)), store(std::move(store)) {}
   std::shared_ptr<RunHandle> start() override {
     journal->add("start");
     return std::make_shared<FakeRun>(journal);
@@ -126,7 +128,8 @@ inline std::string fake_format(const Jid& jid) {
 class FakeLibrary final : public WhatsAppLibrary {
  public:
   async::Task<Result<std::shared_ptr<WhatsAppClient>>> build(std::shared_ptr<SnapshotBackend> store,
-                                                             EventHandler on_event, std::optional<std::string>) override {
+                                                             EventHandler on_event,
+                                                             std::optional<std::string>) override {
     journal->add("build");
     if (!co_await store->device_exists()) {
       auto created = co_await store->create_device();

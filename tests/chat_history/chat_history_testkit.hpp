@@ -45,8 +45,8 @@ class HistoryFixture : public semantic::testkit::SemanticFixture {
   }
   void conversation(const std::string& id, const std::string& title, const std::string& updated,
                     const std::string& extra_columns = "", const std::string& extra_values = "") {
-    app_sql(fmt::format("INSERT INTO conversations(id, title, updated_at{}) VALUES ({}, {}, {}{})", extra_columns, q(id),
-                        q(title), q(updated), extra_values));
+    app_sql(fmt::format("INSERT INTO conversations(id, title, updated_at{}) VALUES ({}, {}, {}{})", extra_columns,
+                        q(id), q(title), q(updated), extra_values));
   }
   void message(const std::string& conv, const std::string& id, int seq, const std::string& role,
                const std::string& text, const std::string& created, const std::string& metadata = "NULL") {
@@ -55,10 +55,12 @@ class HistoryFixture : public semantic::testkit::SemanticFixture {
         q(id), q(conv), q(role), q(text), seq, q(created), metadata));
   }
   void hide_as_pulse_refresh(const std::string& conv) {
-    app_sql("INSERT OR IGNORE INTO scheduled_jobs(id, label, job_kind, trigger_kind) VALUES ('pulse-job', 'Pulse', 'prompt', 'manual')");
-    app_sql(fmt::format("INSERT INTO scheduled_job_dispatches(id, job_id, label, job_kind, resource_kind, resource_id, result_json, scheduled_for)"
-                        " VALUES ({0}, 'pulse-job', 'Pulse', 'prompt', 'pulse', 'refresh', {1}, '2024-01-01T00:00:00.000Z')",
-                        q("d-" + conv), q(fmt::format(R"({{"conversation_id":"{}"}})", conv))));
+    app_sql(
+        "INSERT OR IGNORE INTO scheduled_jobs(id, label, job_kind, trigger_kind) VALUES ('pulse-job', 'Pulse', 'prompt', 'manual')");
+    app_sql(fmt::format(
+        "INSERT INTO scheduled_job_dispatches(id, job_id, label, job_kind, resource_kind, resource_id, result_json, scheduled_for)"
+        " VALUES ({0}, 'pulse-job', 'Pulse', 'prompt', 'pulse', 'refresh', {1}, '2024-01-01T00:00:00.000Z')",
+        q("d-" + conv), q(fmt::format(R"({{"conversation_id":"{}"}})", conv))));
   }
 
   std::shared_ptr<ipc::RecordingEventSink> events_ = std::make_shared<ipc::RecordingEventSink>();

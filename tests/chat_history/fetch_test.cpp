@@ -9,8 +9,8 @@
 namespace vf::chat_history {
 namespace {
 
-using testkit::HistoryFixture;
 using nlohmann::json;
+using testkit::HistoryFixture;
 
 class Fetch : public HistoryFixture {
  protected:
@@ -20,7 +20,8 @@ class Fetch : public HistoryFixture {
     for (int i = 1; i <= 20; ++i) {
       const bool summary = i == 10;
       message("c1", "m" + std::to_string(i), i * 10, i % 2 ? "user" : "assistant", "text " + std::to_string(i),
-              fmt::format("2024-03-01T08:{:02}:00.000Z", i), summary ? R"('{"messageType":"context_compaction"}')" : "NULL");
+              fmt::format("2024-03-01T08:{:02}:00.000Z", i),
+              summary ? R"('{"messageType":"context_compaction"}')" : "NULL");
     }
     conversation("c2", "   ", "2024-03-02T10:00:00.000Z");
     message("c2", "e1", 1, "user", "a\xF0\x9F\x98\x80", "2024-03-02T08:00:00.000Z");
@@ -50,7 +51,9 @@ TEST_F(Fetch, RecentAndAnchorWindows) {
   const json r = recent.value();
   EXPECT_EQ(r["conversationTitle"], "Trip plans");
   EXPECT_TRUE(r["anchorMessageId"].is_null());
-  EXPECT_EQ(recent.text.substr(0, 120).find(R"({"conversationId":"c1","conversationTitle":"Trip plans","conversationUpdatedAt":)"), 0u);
+  EXPECT_EQ(recent.text.substr(0, 120).find(
+                R"({"conversationId":"c1","conversationTitle":"Trip plans","conversationUpdatedAt":)"),
+            0u);
   EXPECT_EQ(r["messages"][1]["sourceKind"], "summary");
 
   struct Case {
@@ -84,7 +87,8 @@ TEST_F(Fetch, ErrorsAndCuts) {
            {{{"conversationId", "nope"}}, "Chat was not found in searchable history."},
            {{{"conversationId", "c3"}}, "Chat was not found in searchable history."},
            {{{"conversationId", "c1"}, {"messageId", "e1"}}, "Message was not found in searchable history."},
-           {{{"conversationId", "c1"}, {"messageId", "m10"}, {"includeSummaries", false}}, "Message was not found in searchable history."},
+           {{{"conversationId", "c1"}, {"messageId", "m10"}, {"includeSummaries", false}},
+            "Message was not found in searchable history."},
            {{{"conversationId", "c4"}, {"messageId", "m1"}}, "Message was not found in searchable history."},
        }) {
     auto r = fetch(c.request);
@@ -115,8 +119,9 @@ TEST_F(Fetch, ReindexRebuildsDocumentsInOneTransaction) {
   message("c1", "x1", 103, "user", "bad meta", "2024-03-01T09:03:00.000Z", "'{not json'");
   // Let the index drift (an entry without a document), and add a document that a rebuild drops
   // (no conversation row).
-  app_sql("PRAGMA foreign_keys = OFF; INSERT INTO messages(id, conversation_id, role, content, sequence) VALUES ('o1', 'ghost', 'user', 'orphan', 1);"
-          "PRAGMA foreign_keys = ON; INSERT INTO chat_search_fts(rowid, content_text) VALUES (99999, 'stray words')");
+  app_sql(
+      "PRAGMA foreign_keys = OFF; INSERT INTO messages(id, conversation_id, role, content, sequence) VALUES ('o1', 'ghost', 'user', 'orphan', 1);"
+      "PRAGMA foreign_keys = ON; INSERT INTO chat_search_fts(rowid, content_text) VALUES (99999, 'stray words')");
   auto reindexed = call("chat_history_reindex");
   ASSERT_TRUE(reindexed.ok()) << reindexed.text;
   // c1's 20, c2's and c3's one each, the tab-and-newline one and the one with bad metadata: the
@@ -128,7 +133,8 @@ TEST_F(Fetch, ReindexRebuildsDocumentsInOneTransaction) {
   EXPECT_EQ(count("SELECT count(*) FROM chat_search_docs WHERE message_id IN ('t1', 'b1', 'o1')"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM chat_search_docs WHERE message_id = 'n1'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM chat_search_docs WHERE source_kind = 'summary'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM chat_search_fts WHERE chat_search_fts MATCH 'text'"), 21);  // c1's twenty and the pulse text
+  EXPECT_EQ(count("SELECT count(*) FROM chat_search_fts WHERE chat_search_fts MATCH 'text'"),
+            21);  // c1's twenty and the pulse text
   EXPECT_EQ(count("SELECT count(*) FROM chat_search_fts WHERE chat_search_fts MATCH '3'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM chat_search_fts WHERE chat_search_fts MATCH 'stray'"), 0);
   app_sql("INSERT INTO chat_search_fts(chat_search_fts, rank) VALUES('integrity-check', 1)");
@@ -148,7 +154,8 @@ TEST_F(Fetch, ReindexRebuildsDocumentsInOneTransaction) {
 TEST_F(Fetch, ReindexIndexesChatsWithTheModelForHybridSearch) {
   install_model();
   ASSERT_EQ(call("chat_history_reindex").text, R"({"indexedMessages":22})");
-  auto hits = async::block_on(semantic::search_vectors("text 7", {"history_message"}, {}, semantic::StoreKind::history(), 50));
+  auto hits = async::block_on(
+      semantic::search_vectors("text 7", {"history_message"}, {}, semantic::StoreKind::history(), 50));
   ASSERT_TRUE(hits.has_value()) << hits.error().message;
   EXPECT_EQ(hits->size(), 22u);
   // The semantic step of a search now answers from the index.

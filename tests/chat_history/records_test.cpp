@@ -26,7 +26,8 @@ TEST(ChatHistoryRequest, ObjectAndArrayFormsAndStrictTypes) {
   EXPECT_TRUE(plan->conversation_ids.empty());  // snake_case keys filter nothing
   EXPECT_FALSE(plan->include_content);
 
-  auto array = read_request(R"(["q", 3, "keyword", null, null, null, null, true, null, null, null, null, true, null, null, null, ["bot"]])");
+  auto array = read_request(
+      R"(["q", 3, "keyword", null, null, null, null, true, null, null, null, null, true, null, null, null, ["bot"]])");
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ(array->limit, 3);
   EXPECT_EQ(array->searchMode, SearchMode::keyword);
@@ -48,7 +49,8 @@ TEST(ChatHistoryRequest, ObjectAndArrayFormsAndStrictTypes) {
            {R"({"query":"x","pinnedOnly":"true"})", "invalid type"},
            {R"({"query":"x","roles":["user",1]})", "invalid type"},
            {R"(["q", 3])", "expected struct ChatHistorySearchRequest with 17 elements"},
-           {R"(["q",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", "fewer elements"},
+           {R"(["q",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
+            "fewer elements"},
        }) {
     auto r = read_request(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
@@ -138,8 +140,8 @@ TEST(ChatHistoryPlan, FilterClausesInFixedOrderWithBoundValues) {
             " AND conversations.pinned_at IS NOT NULL AND conversations.bot_id = ? AND sessions.kind IN (?, ?)");
   std::vector<std::string> values;
   for (const auto& v : b.values()) values.push_back(std::get<std::string>(v));
-  EXPECT_EQ(values, (std::vector<std::string>{"c1", "c2", "user", "assistant", "summary", "2024-01-01", "2024-02-01", "b",
-                                              "chat", "other"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"c1", "c2", "user", "assistant", "summary", "2024-01-01", "2024-02-01",
+                                              "b", "chat", "other"}));
 
   StatementBuilder empty;
   push_search_filters(empty, *build_search_plan({.query = "x"}));
@@ -204,8 +206,9 @@ TEST(ChatHistoryRanking, WorkedExampleAndMerging) {
   EXPECT_EQ(seven[0].score, 38 + 8);
 
   auto one_term = *build_search_plan({.query = "x", .limit = 2});
-  auto tie = rank_search_rows(one_term, {row("w", "a", MatchKind::wildcard, 1000.0), row("t", "b", MatchKind::wildcard, 900.0),
-                                         row("s", "d", MatchKind::wildcard, 0.0), row("f", "e", MatchKind::wildcard, -3.0)});
+  auto tie = rank_search_rows(one_term,
+                              {row("w", "a", MatchKind::wildcard, 1000.0), row("t", "b", MatchKind::wildcard, 900.0),
+                               row("s", "d", MatchKind::wildcard, 0.0), row("f", "e", MatchKind::wildcard, -3.0)});
   ASSERT_EQ(tie.size(), 2u);
   EXPECT_EQ(tie[0].row.messageId, "f");
   EXPECT_EQ(tie[1].row.messageId, "s");
@@ -214,17 +217,22 @@ TEST(ChatHistoryRanking, WorkedExampleAndMerging) {
 TEST(ChatHistoryRecords, HitConversionAndJson) {
   RankedHitRow r{row("m", "c", MatchKind::fts, std::nan("")), 1000.0, {"fts"}};
   r.row.conversationTitle = "   ";
-  r.row.content = "a\xF0\x9F\x98\x80" "b";
+  r.row.content =
+      "a\xF0\x9F\x98\x80"
+      "b";
   r.row.snippet = " \n ";
   auto hit = to_search_hit(r, false);
   EXPECT_EQ(hit.conversationTitle, "New Conversation");
   EXPECT_EQ(hit.contentLength, 4u);
-  EXPECT_EQ(hit.snippet, "a\xF0\x9F\x98\x80" "b");
-  EXPECT_EQ(vf::json::to_text(hit),
-            R"({"conversationId":"c","conversationTitle":"New Conversation","conversationUpdatedAt":"2024-01-01T00:00:00.000Z",)"
-            R"("workspacePath":null,"folderId":null,"botId":null,"sessionKind":null,"pinnedAt":null,"messageId":"m","role":"user",)"
-            R"("sourceKind":"message","snippet":"a😀b","contentLength":4,"messageSequence":0,)"
-            R"("messageCreatedAt":"2024-01-01T00:00:00.000Z","rank":null,"score":1000.0,"matchKind":"fts","matchReasons":["fts"]})");
+  EXPECT_EQ(hit.snippet,
+            "a\xF0\x9F\x98\x80"
+            "b");
+  EXPECT_EQ(
+      vf::json::to_text(hit),
+      R"({"conversationId":"c","conversationTitle":"New Conversation","conversationUpdatedAt":"2024-01-01T00:00:00.000Z",)"
+      R"("workspacePath":null,"folderId":null,"botId":null,"sessionKind":null,"pinnedAt":null,"messageId":"m","role":"user",)"
+      R"("sourceKind":"message","snippet":"a😀b","contentLength":4,"messageSequence":0,)"
+      R"("messageCreatedAt":"2024-01-01T00:00:00.000Z","rank":null,"score":1000.0,"matchKind":"fts","matchReasons":["fts"]})");
   r.row.content = "a\n\n  b";
   r.row.snippet.reset();
   auto with_content = to_search_hit(r, true);

@@ -9,8 +9,8 @@
 namespace vf::chat_history {
 namespace {
 
-using testkit::HistoryFixture;
 using nlohmann::json;
+using testkit::HistoryFixture;
 
 class Search : public HistoryFixture {
  protected:
@@ -42,7 +42,8 @@ class Search : public HistoryFixture {
   std::string cli(const std::string& sql) {
     int status = 0;
     auto db = *db::app_database_path();
-    std::string out = testkit::run_capture(fmt::format("{} -readonly -separator '|' '{}' \"{}\"", VF_SQLITE3_CLI, db.string(), sql), &status);
+    std::string out = testkit::run_capture(
+        fmt::format("{} -readonly -separator '|' '{}' \"{}\"", VF_SQLITE3_CLI, db.string(), sql), &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
@@ -127,9 +128,11 @@ TEST_F(Search, WildcardFallbackTitleRowsAndFilters) {
            {{{"query", "deploy"}, {"roles", {"user"}}}, json({"m1", "m5"})},
            {{{"query", "deploy"}, {"sourceKinds", {"summary"}}}, json({"m4"})},
            {{{"query", "deploy"}, {"pinnedOnly", true}, {"limit", 1}}, json({"m4"})},
-           {{{"query", "deploy"}, {"sessionKinds", {"chat"}}, {"conversationIds", {"c2", "c1"}}}, json({"m4", "m2", "m1"})},
+           {{{"query", "deploy"}, {"sessionKinds", {"chat"}}, {"conversationIds", {"c2", "c1"}}},
+            json({"m4", "m2", "m1"})},
            {{{"query", "deploy"}, {"conversationId", " c2 "}}, json({"m6", "m5"})},
-           {{{"query", "deploy"}, {"createdAfter", "2024-03-01"}, {"createdBefore", "2024-03-01T08:01:00.000Z"}}, json({"m2", "m1"})},
+           {{{"query", "deploy"}, {"createdAfter", "2024-03-01"}, {"createdBefore", "2024-03-01T08:01:00.000Z"}},
+            json({"m2", "m1"})},
            {{{"query", "deploy"}, {"createdBefore", "2024-02-01"}}, json::array()},
            {{{"query", "deploy"}, {"updatedBefore", "2024-02-15"}, {"workspacePath", "/w"}}, json::array()},
            {{{"query", "pulse"}}, json::array()},
@@ -158,12 +161,12 @@ TEST_F(Search, SemanticStepMergesToleratesAndFails) {
   std::vector<std::int64_t> limits;
   semantic::SResult<std::vector<SemanticNeighbour>> answer = std::vector<SemanticNeighbour>{
       {"m5", 0.4f}, {"m1", 0.3f}, {"m5", 0.1f}, {"gone", 0.0f}, {"m7", 0.0f}};
-  set_semantic_neighbour_source([&](std::string query, std::int64_t limit)
-                                    -> async::Task<semantic::SResult<std::vector<SemanticNeighbour>>> {
-    EXPECT_EQ(query, "kitchen  stove");
-    limits.push_back(limit);
-    co_return answer;
-  });
+  set_semantic_neighbour_source(
+      [&](std::string query, std::int64_t limit) -> async::Task<semantic::SResult<std::vector<SemanticNeighbour>>> {
+        EXPECT_EQ(query, "kitchen  stove");
+        limits.push_back(limit);
+        co_return answer;
+      });
   auto found = search({{"query", " kitchen  stove "}, {"searchMode", "semantic"}});
   ASSERT_EQ(ids(found), json({"m5", "m1"}));
   EXPECT_EQ(found.value()[0]["rank"], static_cast<double>(0.1f));
@@ -171,8 +174,9 @@ TEST_F(Search, SemanticStepMergesToleratesAndFails) {
   search({{"query", "kitchen  stove"}, {"limit", 100}, {"searchMode", "semantic"}});
   EXPECT_EQ(limits, (std::vector<std::int64_t>{200, 400}));
 
-  for (auto code : {semantic::ErrorCode::NotInstalled, semantic::ErrorCode::IndexNotReady, semantic::ErrorCode::ModelLoadFailed,
-                    semantic::ErrorCode::InferenceFailed, semantic::ErrorCode::VectorStoreFailed}) {
+  for (auto code :
+       {semantic::ErrorCode::NotInstalled, semantic::ErrorCode::IndexNotReady, semantic::ErrorCode::ModelLoadFailed,
+        semantic::ErrorCode::InferenceFailed, semantic::ErrorCode::VectorStoreFailed}) {
     answer = semantic::semantic_error(code, "nope");
     EXPECT_EQ(search({{"query", "kitchen  stove"}, {"searchMode", "semantic"}}).text, "[]");
   }
@@ -210,10 +214,11 @@ TEST_F(Search, TitleStatementFailureEndsTheSearch) {
 TEST_F(Search, DecodeErrorsNameTheColumn) {
   auto conn = db::pooled_app_connection();
   ASSERT_TRUE(conn.has_value());
-  auto st = (*conn)->prepare("SELECT 'c' AS conversation_id, NULL AS conversation_title, 'u' AS conversation_updated_at,"
-                             " NULL AS workspace_path, NULL AS folder_id, NULL AS bot_id, NULL AS session_kind, NULL AS pinned_at,"
-                             " 'm' AS message_id, 'user' AS role, 'message' AS source_kind, NULL AS snippet, NULL AS content_text,"
-                             " 1 AS message_sequence, 't' AS message_created_at, 1.5 AS rank, 'FTS' AS match_kind");
+  auto st = (*conn)->prepare(
+      "SELECT 'c' AS conversation_id, NULL AS conversation_title, 'u' AS conversation_updated_at,"
+      " NULL AS workspace_path, NULL AS folder_id, NULL AS bot_id, NULL AS session_kind, NULL AS pinned_at,"
+      " 'm' AS message_id, 'user' AS role, 'message' AS source_kind, NULL AS snippet, NULL AS content_text,"
+      " 1 AS message_sequence, 't' AS message_created_at, 1.5 AS rank, 'FTS' AS match_kind");
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(*st->step());
   auto decoded = decode_search_hit_row(*st);

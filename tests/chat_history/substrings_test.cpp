@@ -59,12 +59,34 @@ class Substrings : public HistoryFixture {
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(substring_index_usable(**conn), index_in_use);
     const char* queries[] = {
-        "oba",          "f*r sauce",          "\u00e9cole",  "\u00c9COLE",      "ecole",
-        "gr\u00fc\u00dfe", "GR\u00dc\u00dfE",  "m\u00fcnchen", "\u672c\u8a9e",  "\u672c\u8a9e\u306e\u30c6",
-        "\u30c6\u30ad\u30b9\u30c8", "istanbul", "\u0130stanbul", "deploy scr", "script*out",
-        "eploy",        "tie minute",         "xyzzy",       "ab",              "t*e",
-        "notes",        "\u00fcber",          "\u00dcBER",   "kochbuch",        "gerichte deploy",
-        "\u65e5\u672c\u8a9e", "same",         "ploy",
+        "oba",
+        "f*r sauce",
+        "\u00e9cole",
+        "\u00c9COLE",
+        "ecole",
+        "gr\u00fc\u00dfe",
+        "GR\u00dc\u00dfE",
+        "m\u00fcnchen",
+        "\u672c\u8a9e",
+        "\u672c\u8a9e\u306e\u30c6",
+        "\u30c6\u30ad\u30b9\u30c8",
+        "istanbul",
+        "\u0130stanbul",
+        "deploy scr",
+        "script*out",
+        "eploy",
+        "tie minute",
+        "xyzzy",
+        "ab",
+        "t*e",
+        "notes",
+        "\u00fcber",
+        "\u00dcBER",
+        "kochbuch",
+        "gerichte deploy",
+        "\u65e5\u672c\u8a9e",
+        "same",
+        "ploy",
     };
     for (const char* query : queries) {
       SCOPED_TRACE(query);
@@ -111,7 +133,8 @@ TEST_F(Substrings, CandidatesGiveThePlainStatementsRows) {
 
   // Terms of fewer than three characters and queries without a usable run take the plain path.
   EXPECT_FALSE(substring_match_query(*build_search_plan({.query = "ab t*e"})));
-  EXPECT_EQ(substring_match_query(*build_search_plan({.query = "f*rs deploy"})), "\"dep\" AND \"loy\" AND \"epl\" AND \"plo\"");
+  EXPECT_EQ(substring_match_query(*build_search_plan({.query = "f*rs deploy"})),
+            "\"dep\" AND \"loy\" AND \"epl\" AND \"plo\"");
 }
 
 TEST_F(Substrings, WritesPastTheTriggersAreNoticedAndReindexRepairs) {
@@ -126,8 +149,9 @@ TEST_F(Substrings, WritesPastTheTriggersAreNoticedAndReindexRepairs) {
   {
     auto raw = db::Connection::open(*db::app_database_path(), db::default_open_options(5, true));
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec("INSERT INTO messages(id, conversation_id, role, content, sequence, created_at) "
-                          "VALUES ('m30', 'c1', 'user', 'zebra stripes behind the back', 30, '2024-03-01T07:00:00.000Z')"));
+    ASSERT_TRUE(
+        raw->exec("INSERT INTO messages(id, conversation_id, role, content, sequence, created_at) "
+                  "VALUES ('m30', 'c1', 'user', 'zebra stripes behind the back', 30, '2024-03-01T07:00:00.000Z')"));
   }
   expect_same_rows(false);
   wait_for_substring_rebuild();

@@ -6,8 +6,8 @@
 
 #include "computer_use/commands.hpp"
 #include "computer_use/install.hpp"
-#include "paths/paths.hpp"
 #include "core/crypto.hpp"
+#include "paths/paths.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/wait_testkit.hpp"
@@ -60,7 +60,9 @@ struct DriverHost {
     return crypto::sha256_hex(testkit::read_text(host_dir / name));
   }
   std::vector<Json> driver_entries(const std::string& folder = "pkg/bin/") {
-    return {{{"name", folder + "cua-driver"}, {"data", testkit::read_text(VF_FAKES_DIR "/cua_driver_fake.py")}, {"mode", 0755}}};
+    return {{{"name", folder + "cua-driver"},
+             {"data", testkit::read_text(VF_FAKES_DIR "/cua_driver_fake.py")},
+             {"mode", 0755}}};
   }
   void releases(const Json& list) {
     testkit::write_text(host_dir / "github.json", Json({{"releases", {{"trycua/cua", list}}}}).dump());
@@ -92,12 +94,18 @@ TEST(ComputerUseInstall, ReleaseAndAssetChoice) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->tag_name, kTag);
   EXPECT_EQ(choose_platform_asset(*chosen)->name, kAsset);
-  EXPECT_EQ(choose_platform_asset(rel("t", {"x.zip"})).error(), "No Windows Computer Use helper download was found in t.");
-  for (auto [digest, expected] : std::initializer_list<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-           {"sha256:ABCdef", "abcdef"}, {"SHA256:abc", std::nullopt}, {"sha512:abc", std::nullopt},
-           {"sha256:", std::nullopt}, {std::nullopt, std::nullopt}}) {
+  EXPECT_EQ(choose_platform_asset(rel("t", {"x.zip"})).error(),
+            "No Windows Computer Use helper download was found in t.");
+  for (auto [digest, expected] :
+       std::initializer_list<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {"sha256:ABCdef", "abcdef"},
+           {"SHA256:abc", std::nullopt},
+           {"sha512:abc", std::nullopt},
+           {"sha256:", std::nullopt},
+           {std::nullopt, std::nullopt}}) {
     auto got = expected_digest(ReleaseAsset{"a", "u", digest});
-    EXPECT_EQ(got.value_or("<none>"), expected.value_or(digest == "sha256:" ? "" : "<none>")) << digest.value_or("null");
+    EXPECT_EQ(got.value_or("<none>"), expected.value_or(digest == "sha256:" ? "" : "<none>"))
+        << digest.value_or("null");
   }
 }
 
@@ -115,9 +123,9 @@ TEST(ComputerUseInstall, InstallsFromTheReleaseServerAndRunsTheDaemon) {
   EXPECT_FALSE(fs::exists(t.settings.dir / "staging"));
   EXPECT_FALSE(fs::exists(t.settings.dir / ("download-" + kAsset)));
   const auto meta = testkit::read_text(t.settings.dir / "current" / "metadata.json");
-  EXPECT_TRUE(meta.starts_with("{\n  \"version\": \"1.2.3\",\n  \"assetName\": \"" + kAsset + "\",\n  \"sourceUrl\": \"" +
-                               t.host.base() + "/files/" + kAsset + "\",\n  \"sha256\": \"" + sha +
-                               "\",\n  \"installedAt\": \""))
+  EXPECT_TRUE(meta.starts_with("{\n  \"version\": \"1.2.3\",\n  \"assetName\": \"" + kAsset +
+                               "\",\n  \"sourceUrl\": \"" + t.host.base() + "/files/" + kAsset +
+                               "\",\n  \"sha256\": \"" + sha + "\",\n  \"installedAt\": \""))
       << meta;
   EXPECT_TRUE(meta.ends_with("+00:00\"\n}"));
   EXPECT_NE(t.log_text().find("config telemetry disable"), std::string::npos);
@@ -128,7 +136,8 @@ TEST(ComputerUseInstall, InstallsFromTheReleaseServerAndRunsTheDaemon) {
   ASSERT_TRUE(start_daemon(t.settings));
   const auto log = t.log_text();
   std::size_t serves = 0;
-  for (auto pos = log.find("serve --socket"); pos != std::string::npos; pos = log.find("serve --socket", pos + 1)) ++serves;
+  for (auto pos = log.find("serve --socket"); pos != std::string::npos; pos = log.find("serve --socket", pos + 1))
+    ++serves;
   EXPECT_EQ(serves, 1u);
   ASSERT_TRUE(stop_daemon(t.settings));
   EXPECT_TRUE(testkit::wait_until([&] { return !daemon_socket_ready(t.settings.dir / "cua-driver.sock"); }));
@@ -187,7 +196,8 @@ TEST(ComputerUseInstall, RefusesBadListingsDigestsAndArchives) {
   // No driver four levels down.
   const auto sha4 = t.archive(kAsset, t.driver_entries("a/b/c/d/"));
   t.releases({{{"tag_name", kTag}, {"assets", {t.asset(kAsset, "sha256:" + sha4)}}}});
-  EXPECT_EQ(install_or_update_driver(t.settings).error(), "The Computer Use download did not include the helper binary.");
+  EXPECT_EQ(install_or_update_driver(t.settings).error(),
+            "The Computer Use download did not include the helper binary.");
 }
 
 TEST(ComputerUseInstall, QuittingStopsARunningDaemon) {

@@ -15,7 +15,8 @@ class FakeRuntime final : public containers::ContainerRuntime {
   std::map<std::string, containers::BotContainer> bots;
 
   Result<std::vector<containers::ContainerMount>> build_bot_container_mounts(
-      const policies::MountAllowlist&, const std::string&, const std::vector<containers::DirectoryAccessEntry>&) override {
+      const policies::MountAllowlist&, const std::string&,
+      const std::vector<containers::DirectoryAccessEntry>&) override {
     return fail("unused");
   }
   async::Task<Result<containers::BotContainer>> start_bot_container(containers::BotContainerRequest) override {

@@ -18,7 +18,8 @@ class RecordingRuntime final : public containers::ContainerRuntime {
   std::optional<containers::BotContainerRequest> started;
   std::vector<std::string> stopped;
   Result<std::vector<containers::ContainerMount>> build_bot_container_mounts(
-      const policies::MountAllowlist&, const std::string&, const std::vector<containers::DirectoryAccessEntry>&) override {
+      const policies::MountAllowlist&, const std::string&,
+      const std::vector<containers::DirectoryAccessEntry>&) override {
     return fail("unused");
   }
   async::Task<Result<containers::BotContainer>> start_bot_container(containers::BotContainerRequest request) override {
@@ -33,7 +34,9 @@ class RecordingRuntime final : public containers::ContainerRuntime {
     co_return Status{};
   }
   async::Task<Status> remove_bot_container(std::string) override { co_return Status{}; }
-  async::Task<std::optional<containers::BotContainer>> find_bot_container(std::string) override { co_return std::nullopt; }
+  async::Task<std::optional<containers::BotContainer>> find_bot_container(std::string) override {
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace

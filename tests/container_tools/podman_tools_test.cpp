@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "container_tools/exec_tool.hpp"
+#include "container_tools/fake_runtime_testkit.hpp"
 #include "container_tools/file_tools.hpp"
 #include "core/async/runtime.hpp"
-#include "container_tools/fake_runtime_testkit.hpp"
 #include "policies/network_guard_state.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"
 
@@ -25,7 +25,8 @@ T run(async::Task<T> task) {
 
 class PodmanContainerTools : public ::testing::Test, protected testkit::PodmanSandbox {
  protected:
-  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime = std::make_shared<container_tools::testkit::FakeRuntime>();
+  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime =
+      std::make_shared<container_tools::testkit::FakeRuntime>();
   std::unique_ptr<policies::MountPolicyState> mounts;
   std::string ws;
   std::string marker = "\n__VELDRAORLIX_CWD__=/workspace\n";
@@ -51,7 +52,8 @@ TEST_F(PodmanContainerTools, PodmanReadWindowsMissingFilesAndQuotes) {
   testkit::write_text(dir / "ws/it's.txt", ten);
   const auto read = [&](std::optional<std::uint64_t> s, std::optional<std::uint64_t> e,
                         std::string path = "/workspace/it's.txt") {
-    auto r = run(container_read_file(*runtime, *mounts, {.bot_id = "b1", .path = path, .start_line = s, .end_line = e}));
+    auto r = run(
+        container_read_file(*runtime, *mounts, {.bot_id = "b1", .path = path, .start_line = s, .end_line = e}));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : workspace::AgentToolResult{};
   };
@@ -69,35 +71,41 @@ TEST_F(PodmanContainerTools, PodmanReadWindowsMissingFilesAndQuotes) {
 }
 
 TEST_F(PodmanContainerTools, PodmanWriteAndEdit) {
-  auto written = run(container_write_file(*runtime, *mounts, {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .content = "é one two"}));
+  auto written = run(container_write_file(*runtime, *mounts,
+                                          {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .content = "é one two"}));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->output, "Successfully wrote 10 bytes to /workspace/a/b/c.txt");
   EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é one two");
 
   using records::TextEdit;
   auto edited = run(container_edit_file(*runtime, *mounts,
-                                        {.bot_id = "b1", .path = ws + "/a/b/c.txt", .old_text = "ignored", .new_text = "x",
+                                        {.bot_id = "b1",
+                                         .path = ws + "/a/b/c.txt",
+                                         .old_text = "ignored",
+                                         .new_text = "x",
                                          .edits = std::vector<TextEdit>{{"one", "1"}, {"two", "2"}}}));
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_TRUE(edited->success) << edited->output;
   EXPECT_EQ(edited->output, "Successfully wrote 6 bytes to /workspace/a/b/c.txt");
   EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é 1 2");
 
-  auto second_fails = run(container_edit_file(
-      *runtime, *mounts,
-      {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .edits = std::vector<TextEdit>{{"1", "one"}, {"absent", "x"}, {"2", "two"}}}));
+  auto second_fails = run(
+      container_edit_file(*runtime, *mounts,
+                          {.bot_id = "b1",
+                           .path = "/workspace/a/b/c.txt",
+                           .edits = std::vector<TextEdit>{{"1", "one"}, {"absent", "x"}, {"2", "two"}}}));
   ASSERT_TRUE(second_fails);
   EXPECT_FALSE(second_fails->success);
   EXPECT_TRUE(second_fails->output.starts_with("Edit 2 of 3 failed: ")) << second_fails->output;
   EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é 1 2");
 
-  auto single = run(container_edit_file(*runtime, *mounts,
-                                        {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .old_text = "absent", .new_text = "x"}));
+  auto single = run(container_edit_file(
+      *runtime, *mounts, {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .old_text = "absent", .new_text = "x"}));
   EXPECT_FALSE(single->success);
   EXPECT_FALSE(single->output.starts_with("Edit ")) << single->output;
 
-  auto missing = run(container_edit_file(*runtime, *mounts,
-                                         {.bot_id = "b1", .path = "/workspace/none", .old_text = "a", .new_text = "b"}));
+  auto missing = run(container_edit_file(
+      *runtime, *mounts, {.bot_id = "b1", .path = "/workspace/none", .old_text = "a", .new_text = "b"}));
   EXPECT_FALSE(missing->success);
   EXPECT_TRUE(missing->output.starts_with("Error reading file: ")) << missing->output;
 }
@@ -126,12 +134,12 @@ TEST_F(PodmanContainerTools, PodmanWritesKeepModeOwnerAndLinks) {
   EXPECT_TRUE(write("/workspace/run.sh", "#!/bin/sh\necho new\n").success);
   EXPECT_EQ(testkit::read_text(dir / "ws/run.sh"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(mode_of("run.sh"), 0750u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "ws/run.sh").c_str(), &st), 0);
   EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{1234}, gid_t{2345}));
 
-  auto edited = run(container_edit_file(*runtime, *mounts,
-                                        {.bot_id = "b1", .path = ws + "/notes-link", .old_text = "old", .new_text = "new"}));
+  auto edited = run(container_edit_file(
+      *runtime, *mounts, {.bot_id = "b1", .path = ws + "/notes-link", .old_text = "old", .new_text = "new"}));
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_TRUE(edited->success) << edited->output;
   EXPECT_EQ(edited->output, "Successfully wrote 9 bytes to /workspace/notes-link");
@@ -164,7 +172,8 @@ TEST_F(PodmanContainerTools, PodmanGrepMatchesAndFailures) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->success);
   EXPECT_EQ(found->output, "/workspace/src/a.txt:2:-flag here");
-  auto folded = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "alpha", .path = "/workspace/src", .case_insensitive = true}));
+  auto folded = run(container_grep(
+      *runtime, *mounts, {.bot_id = "b1", .pattern = "alpha", .path = "/workspace/src", .case_insensitive = true}));
   EXPECT_EQ(folded->output, "/workspace/src/a.txt:1:alpha\n/workspace/src/a.txt:3:ALPHA");
   auto none = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "zzz", .path = ws}));
   EXPECT_TRUE(none->success);

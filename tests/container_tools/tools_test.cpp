@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "container_tools/exec_tool.hpp"
+#include "container_tools/fake_runtime_testkit.hpp"
 #include "container_tools/file_tools.hpp"
 #include "core/async/runtime.hpp"
-#include "container_tools/fake_runtime_testkit.hpp"
 #include "policies/network_guard_state.hpp"
 #include "testkit/scratch_testkit.hpp"
 
@@ -26,7 +26,8 @@ T run(async::Task<T> task) {
 class StubRuntime : public ::testing::Test {
  protected:
   testkit::ScratchDir dir;
-  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime = std::make_shared<container_tools::testkit::FakeRuntime>();
+  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime =
+      std::make_shared<container_tools::testkit::FakeRuntime>();
   policies::MountPolicyState mounts{(dir / "workspaces").string()};
 
   void SetUp() override {
@@ -39,7 +40,8 @@ class StubRuntime : public ::testing::Test {
                         "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
                         "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     stdfs::permissions(bin, stdfs::perms::owner_all);
-    runtime->bots["b1"] = {.container_name = "box", .runtime_bin = bin.string(), .workspace_host = (dir / "ws").string()};
+    runtime->bots["b1"] = {
+        .container_name = "box", .runtime_bin = bin.string(), .workspace_host = (dir / "ws").string()};
   }
   void answer(const std::string& out, int status = 0, const std::string& err = "") {
     testkit::write_text(dir / "stdout", out);
@@ -116,13 +118,14 @@ TEST_F(StubRuntime, RefusalsComeBeforeTheContainerLookup) {
 
 TEST_F(StubRuntime, ReadRunsTheWrappedCommandAndKeepsItsStatus) {
   answer("     3\tc\n\n__VELDRAORLIX_CWD__=/workspace\n", 0, "");
-  auto read = run(container_read_file(*runtime, mounts,
-                                      {.bot_id = "b1", .path = (dir / "ws/it's.txt").string(), .start_line = 3}));
+  auto read = run(
+      container_read_file(*runtime, mounts, {.bot_id = "b1", .path = (dir / "ws/it's.txt").string(), .start_line = 3}));
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read->success);
   EXPECT_EQ(read->output, "     3\tc\n\n__VELDRAORLIX_CWD__=/workspace\n");
-  EXPECT_EQ(args(), (std::vector<std::string>{"exec", "--workdir", "/workspace", "box", "sh", "-lc",
-                                              wrap_with_cwd_marker("cat -n -- '/workspace/it'\"'\"'s.txt' | tail -n +3")}));
+  EXPECT_EQ(args(),
+            (std::vector<std::string>{"exec", "--workdir", "/workspace", "box", "sh", "-lc",
+                                      wrap_with_cwd_marker("cat -n -- '/workspace/it'\"'\"'s.txt' | tail -n +3")}));
   answer("", 1, "cat: no such file");
   read = run(container_read_file(*runtime, mounts, {.bot_id = "b1", .path = "/workspace/gone"}));
   EXPECT_FALSE(read->success);
@@ -132,8 +135,11 @@ TEST_F(StubRuntime, ReadRunsTheWrappedCommandAndKeepsItsStatus) {
 TEST_F(StubRuntime, GrepArgumentsAndOutcomes) {
   answer("", 1);
   auto none = run(container_grep(*runtime, mounts,
-                                 {.bot_id = "b1", .pattern = "-v", .path = (dir / "ws/src").string(),
-                                  .include_glob = "  *.cpp ", .case_insensitive = true}));
+                                 {.bot_id = "b1",
+                                  .pattern = "-v",
+                                  .path = (dir / "ws/src").string(),
+                                  .include_glob = "  *.cpp ",
+                                  .case_insensitive = true}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->success);
   EXPECT_EQ(none->output, "No matches found in /workspace/src");
@@ -186,8 +192,11 @@ TEST_F(StubRuntime, ExecRefusedByTheNetworkGuardNeverReachesTheContainer) {
 
   // One-shot: the mapped folder, no session made even when session options are set.
   answer("hi\n\n__VELDRAORLIX_CWD__=/workspace/sub\n");
-  auto once = run(run_container_exec(deps, {.bot_id = "b1", .command = "echo hi", .cwd = (dir / "ws/sub").string(),
-                                            .output_event_id = "e", .ephemeral_session = true}));
+  auto once = run(run_container_exec(deps, {.bot_id = "b1",
+                                            .command = "echo hi",
+                                            .cwd = (dir / "ws/sub").string(),
+                                            .output_event_id = "e",
+                                            .ephemeral_session = true}));
   ASSERT_TRUE(once) << once.error();
   EXPECT_TRUE(once->success);
   EXPECT_EQ(once->output, "hi\n\n__VELDRAORLIX_CWD__=/workspace/sub\n");
@@ -197,8 +206,8 @@ TEST_F(StubRuntime, ExecRefusedByTheNetworkGuardNeverReachesTheContainer) {
 
 TEST_F(StubRuntime, EditRefusesAFileThatIsNotUtf8) {
   answer("caf\xe9 latin-1\n");
-  auto edited = run(container_edit_file(*runtime, mounts,
-                                        {.bot_id = "b1", .path = "/workspace/a.txt", .old_text = "latin", .new_text = "x"}));
+  auto edited = run(container_edit_file(
+      *runtime, mounts, {.bot_id = "b1", .path = "/workspace/a.txt", .old_text = "latin", .new_text = "x"}));
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_FALSE(edited->success);
   EXPECT_EQ(edited->output, "Error reading file: file is not valid UTF-8 text");

@@ -21,8 +21,8 @@
 #include "core/process/process.hpp"
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
-#include "testkit/scratch_testkit.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::containers;
@@ -70,8 +70,9 @@ class PodmanWorld : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& c : containers) (void)process::output_blocking(process::Command("podman").arg_list(
-        std::vector<std::string>{"rm", "-f", "--time", "0", c}));
+    for (const auto& c : containers)
+      (void)process::output_blocking(
+          process::Command("podman").arg_list(std::vector<std::string>{"rm", "-f", "--time", "0", c}));
     for (const auto& i : images)
       (void)process::output_blocking(process::Command("podman").arg_list(std::vector<std::string>{"rmi", i}));
   }
@@ -204,8 +205,7 @@ TEST_F(PodmanWorld, PodmanFullStartPullsRecordsAndStopAndDeleteActOnTheContainer
                               .image = remote};
   EXPECT_EQ(*started, expected);
   EXPECT_EQ(json::to_text(*started), R"({"container_name":")" + name +
-                                         R"(","runtime_bin":"podman","workspace_host":")" +
-                                         expected.workspace_host +
+                                         R"(","runtime_bin":"podman","workspace_host":")" + expected.workspace_host +
                                          R"(","workspace_container":"/workspace","mounts":[],"image":")" + remote +
                                          R"(","airlock":null})");
   EXPECT_EQ(run(runtime->require_bot_container(request.bot_id)), expected);
@@ -263,19 +263,17 @@ TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateDecides) 
 
   // An installed gate's description reaches the run and the record; the helper is now present.
   const AirlockSpec spec{"veldra-airlock-proxy", "none", "http://veldra-airlock-proxy:3128", "/cfg"};
-  runtime->set_airlock_gate(
-      [spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>,
-             StartupReporter report) -> async::Task<Result<AirlockSpec>> {
-        if (bin != "podman") co_return fail("unexpected runtime " + bin);
-        report("gate", std::nullopt, "Gate passed.", "running");
-        co_return spec;
-      });
+  runtime->set_airlock_gate([spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>,
+                                   StartupReporter report) -> async::Task<Result<AirlockSpec>> {
+    if (bin != "podman") co_return fail("unexpected runtime " + bin);
+    report("gate", std::nullopt, "Gate passed.", "running");
+    co_return spec;
+  });
   sink->clear();
   auto proxied = run(runtime->start_bot_container(request));
   ASSERT_TRUE(proxied) << proxied.error();
   EXPECT_EQ(proxied->airlock, spec);
-  EXPECT_EQ(stages(request.bot_id),
-            (std::vector<std::string>{"prepare 0.1", "start 0.85", "gate", "ready 1.0"}));
+  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "start 0.85", "gate", "ready 1.0"}));
   EXPECT_EQ(podman({"exec", proxied->container_name, "sh", "-c", "echo $HTTPS_PROXY $no_proxy"}),
             "http://veldra-airlock-proxy:3128 localhost,127.0.0.1,::1\n");
 

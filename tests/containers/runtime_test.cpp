@@ -13,8 +13,8 @@
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
 #include "core/process/process.hpp"
-#include "ipc/table.hpp"
 #include "ipc/events.hpp"
+#include "ipc/table.hpp"
 #include "policies/mount.hpp"
 
 #include <algorithm>
@@ -65,20 +65,30 @@ TEST(ContainerDetection, StubRuntimesGiveEveryReasonAndTheRanking) {
   const std::string hang = "exec /bin/sleep 30\n";
   const Case cases[] = {
       {"nothing installed", "", "", not_found_status()},
-      {"docker stopped beats podman not ready", not_running, "exit 125\n",
+      {"docker stopped beats podman not ready",
+       not_running,
+       "exit 125\n",
        {false, "docker", "docker", "docker_not_running", "Docker is installed, but the Docker engine is not running.",
         "Start Docker, then try again."}},
-      {"podman not ready beats a hanging docker", hang, "exit 125\n",
+      {"podman not ready beats a hanging docker",
+       hang,
+       "exit 125\n",
        {false, "podman", "podman", "podman_not_ready", "Podman is installed, but it is not ready to run containers.",
         "Run podman machine list, then start or create a Podman machine."}},
-      {"docker hangs alone", hang, "",
+      {"docker hangs alone",
+       hang,
+       "",
        {false, "docker", "docker", "docker_timeout", "Docker is installed, but it did not respond in time.",
         "Restart Docker, then try again."}},
-      {"podman hangs alone", "", hang,
+      {"podman hangs alone",
+       "",
+       hang,
        {false, "podman", "podman", "podman_timeout", "Podman is installed, but it did not respond in time.",
         "Restart Podman, then try again."}},
       {"orbstack behind docker", "echo 'OrbStack'\n", "", available_status("docker", "orbstack")},
-      {"orbstack stopped", "echo 'orbstack helper is not running' >&2; exit 1\n", "",
+      {"orbstack stopped",
+       "echo 'orbstack helper is not running' >&2; exit 1\n",
+       "",
        {false, "orbstack", "docker", "orbstack_not_running", "OrbStack is installed, but it is not running.",
         "Start OrbStack, then try again."}},
       {"podman ready", "", "echo host\n", available_status("podman", "podman")},
@@ -131,14 +141,20 @@ TEST(ContainerDetection, ATimedOutProbeIsKilled) {
 }
 
 TEST(ContainerDetection, NamesMessagesAndAvailability) {
-  const std::pair<const char*, const char*> names[] = {
-      {"C:\\Program Files\\RedHat\\Podman\\podman.exe", "podman"}, {"podman", "podman"}, {"PODMAN", "podman"},
-      {"podman.EXE", "podman.exe"},  {"/usr/bin/docker", "docker"}, {"dir/", "dir/"}};
+  const std::pair<const char*, const char*> names[] = {{"C:\\Program Files\\RedHat\\Podman\\podman.exe", "podman"},
+                                                       {"podman", "podman"},
+                                                       {"PODMAN", "podman"},
+                                                       {"podman.EXE", "podman.exe"},
+                                                       {"/usr/bin/docker", "docker"},
+                                                       {"dir/", "dir/"}};
   for (const auto& [in, out] : names) EXPECT_EQ(runtime_binary_name(in), out) << in;
   EXPECT_TRUE(is_podman_binary("/usr/bin/podman"));
   EXPECT_FALSE(is_podman_binary("docker"));
 
-  const ContainerRuntimeStatus stopped{false, "docker", "docker", "docker_not_running",
+  const ContainerRuntimeStatus stopped{false,
+                                       "docker",
+                                       "docker",
+                                       "docker_not_running",
                                        "Docker is installed, but the Docker engine is not running.",
                                        "Start Docker, then try again."};
   EXPECT_EQ(runtime_unavailable_message(stopped, "Starting a container"),
@@ -151,7 +167,8 @@ TEST(ContainerDetection, NamesMessagesAndAvailability) {
   EXPECT_EQ(runtime_unavailable_message(not_found_status(), "Starting Airlock"),
             "Starting Airlock requires a working container runtime. Install or start Docker or Podman.");
   EXPECT_EQ(available_runtime(stopped), std::nullopt);
-  EXPECT_EQ(available_runtime(available_status("docker", "docker")), (std::pair<std::string, std::string>{"docker", "docker"}));
+  EXPECT_EQ(available_runtime(available_status("docker", "docker")),
+            (std::pair<std::string, std::string>{"docker", "docker"}));
 }
 
 TEST(ContainerDetection, TheDockerClientWithoutADaemonIsNotRunning) {
@@ -248,10 +265,8 @@ TEST(ContainerCli, PodmanRemovalsKillAtOnce) {
 
 TEST(ContainerNames, BotContainerNamesKeepTwelveSafeCharacters) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Bot 42!", "veldra-orlix-Bot42"},
-      {"123e4567-e89b-12d3-a456-426614174000", "veldra-orlix-123e4567-e89"},
-      {"äöü !?", "veldra-orlix-bot"},
-      {"", "veldra-orlix-bot"},
+      {"Bot 42!", "veldra-orlix-Bot42"}, {"123e4567-e89b-12d3-a456-426614174000", "veldra-orlix-123e4567-e89"},
+      {"äöü !?", "veldra-orlix-bot"},    {"", "veldra-orlix-bot"},
       {"a_b-c", "veldra-orlix-a_b-c"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(bot_container_name(id), name) << id;
@@ -268,8 +283,9 @@ TEST(ContainerPaths, HostPathsMapIntoTheWorkspaceAndMounts) {
   EXPECT_EQ(container_path_for(" a.txt", "/proj", mounts), " a.txt");
   EXPECT_EQ(normalize_host_path(" Microsoft.PowerShell.Core\\FileSystem::\\\\?\\UNC\\srv\\share "), "\\\\srv\\share");
 
-  EXPECT_EQ(container_grep_args("c1", "/workspace", "needle", std::string("  *.rs "), true),
-            (std::vector<std::string>{"exec", "c1", "grep", "-rn", "-i", "--include=*.rs", "--", "needle", "/workspace"}));
+  EXPECT_EQ(
+      container_grep_args("c1", "/workspace", "needle", std::string("  *.rs "), true),
+      (std::vector<std::string>{"exec", "c1", "grep", "-rn", "-i", "--include=*.rs", "--", "needle", "/workspace"}));
   EXPECT_EQ(container_grep_args("c1", "/w", "-x", std::string(" "), false),
             (std::vector<std::string>{"exec", "c1", "grep", "-rn", "--", "-x", "/w"}));
 }
@@ -289,8 +305,11 @@ TEST(ContainerStart, WithoutARuntimeTheStartReportsPrepareThenTheError) {
             "Starting a container requires a working container runtime. Install or start Docker or Podman.");
   const auto events = sink->payloads(kBotStartupEvent);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (nlohmann::json{{"bot_id", "b1"}, {"stage", "prepare"}, {"progress", 0.1},
-                                       {"message", "Checking container image."}, {"status", "running"}}));
+  EXPECT_EQ(events[0], (nlohmann::json{{"bot_id", "b1"},
+                                       {"stage", "prepare"},
+                                       {"progress", 0.1},
+                                       {"message", "Checking container image."},
+                                       {"status", "running"}}));
   EXPECT_EQ(events[1]["message"], started.error());
   EXPECT_TRUE(events[1]["progress"].is_null());
 
@@ -316,20 +335,55 @@ TEST(ContainerRunArgs, GoldenArgumentsForDockerAndPodman) {
   in.airlock = AirlockSpec{"veldra-airlock-proxy", "veldra-airlock", "http://veldra-airlock-proxy:3128", "/cfg"};
   in.cpu_limit = 2.0;
   in.memory_limit_mb = 512;
-  const std::vector<std::string> head{"run", "-d", "--name", "veldra-orlix-b1", "--label", "veldra-orlix.managed=true",
-                                      "--label", "veldra-orlix.bot_id=b1", "--cap-drop", "ALL", "--cap-add", "CHOWN",
-                                      "--cap-add", "DAC_OVERRIDE", "--cap-add", "FOWNER", "--cap-add", "SETGID",
-                                      "--cap-add", "SETUID", "--security-opt", "no-new-privileges", "--pids-limit",
-                                      "256", "--entrypoint", "sleep", "--user", "root", "-e", "HOME=/workspace",
-                                      "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--tmpfs",
-                                      "/run:rw,noexec,nosuid,nodev", "-w", "/workspace", "--cpus", "2", "--memory",
-                                      "512m", "--network", "veldra-airlock"};
+  const std::vector<std::string> head{"run",
+                                      "-d",
+                                      "--name",
+                                      "veldra-orlix-b1",
+                                      "--label",
+                                      "veldra-orlix.managed=true",
+                                      "--label",
+                                      "veldra-orlix.bot_id=b1",
+                                      "--cap-drop",
+                                      "ALL",
+                                      "--cap-add",
+                                      "CHOWN",
+                                      "--cap-add",
+                                      "DAC_OVERRIDE",
+                                      "--cap-add",
+                                      "FOWNER",
+                                      "--cap-add",
+                                      "SETGID",
+                                      "--cap-add",
+                                      "SETUID",
+                                      "--security-opt",
+                                      "no-new-privileges",
+                                      "--pids-limit",
+                                      "256",
+                                      "--entrypoint",
+                                      "sleep",
+                                      "--user",
+                                      "root",
+                                      "-e",
+                                      "HOME=/workspace",
+                                      "--tmpfs",
+                                      "/tmp:rw,noexec,nosuid,nodev",
+                                      "--tmpfs",
+                                      "/run:rw,noexec,nosuid,nodev",
+                                      "-w",
+                                      "/workspace",
+                                      "--cpus",
+                                      "2",
+                                      "--memory",
+                                      "512m",
+                                      "--network",
+                                      "veldra-airlock"};
   std::vector<std::string> proxy;
   for (const char* n : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     proxy.insert(proxy.end(), {"-e", std::string(n) + "=http://veldra-airlock-proxy:3128"});
   proxy.insert(proxy.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
-  const std::vector<std::string> tail{"-v", "/ws:/workspace", "-v", "/data:/mnt/veldra/allowed/0:ro", "-v",
-                                      "/x/My Project:/mounts/my-project", "img:1", "infinity"};
+  const std::vector<std::string> tail{
+      "-v",    "/ws:/workspace", "-v", "/data:/mnt/veldra/allowed/0:ro", "-v", "/x/My Project:/mounts/my-project",
+      "img:1", "infinity"};
   auto expected = head;
   expected.insert(expected.end(), proxy.begin(), proxy.end());
   auto docker = expected;
@@ -386,14 +440,13 @@ TEST(ContainerMounts, DirectoryNamesHashesAndPolicy) {
   EXPECT_TRUE((*mounts)[2].read_only);
   EXPECT_FALSE((*mounts)[3].read_only);
   EXPECT_EQ((*mounts)[4].container_path, (*mounts)[3].container_path + "-2");
-  EXPECT_EQ(mounts->at(3).container_path,
-            "/mounts/my-project-" + path_hash_base36((dir / "b/my-project").string()));
+  EXPECT_EQ(mounts->at(3).container_path, "/mounts/my-project-" + path_hash_base36((dir / "b/my-project").string()));
 
   auto refused = build_mounts(policy, (dir / "ws").string(), {{(dir / "data").string(), "read_only"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Path '" + stdfs::canonical(dir / "data").string() + "' is not under any allowed root");
-  EXPECT_TRUE(build_mounts(policies::startup_mount_allowlist((dir / "ws").string()), (dir / "ws/../ws").string(), {})
-                  ->empty());
+  EXPECT_TRUE(
+      build_mounts(policies::startup_mount_allowlist((dir / "ws").string()), (dir / "ws/../ws").string(), {})->empty());
 }
 
 TEST(ContainerRecipes, TheRecipeHashIsSha256OfTheCanonicalJson) {
@@ -414,14 +467,13 @@ TEST(ContainerRecipes, TheRecipeHashIsSha256OfTheCanonicalJson) {
   EXPECT_NE(environment_recipe_hash(recipe, "other"), hash);
 
   const auto commit = environment_commit_args("b", "veldra-orlix/env:x", "h", "base", {{"curl", "git"}, {}, {}});
-  EXPECT_EQ(commit, (std::vector<std::string>{"commit", "--change", "LABEL veldra-orlix.managed=true", "--change",
-                                              "LABEL veldra-orlix.image.kind=environment", "--change",
-                                              "LABEL veldra-orlix.base=base", "--change",
-                                              "LABEL veldra-orlix.recipe_hash=h", "--change",
-                                              "LABEL veldra-orlix.recipe_version=1", "--change",
-                                              "LABEL veldra-orlix.apt_packages=curl,git", "--change",
-                                              "LABEL veldra-orlix.python_packages=", "--change", "WORKDIR /workspace",
-                                              "b", "veldra-orlix/env:x"}));
+  EXPECT_EQ(commit,
+            (std::vector<std::string>{
+                "commit", "--change", "LABEL veldra-orlix.managed=true", "--change",
+                "LABEL veldra-orlix.image.kind=environment", "--change", "LABEL veldra-orlix.base=base", "--change",
+                "LABEL veldra-orlix.recipe_hash=h", "--change", "LABEL veldra-orlix.recipe_version=1", "--change",
+                "LABEL veldra-orlix.apt_packages=curl,git", "--change",
+                "LABEL veldra-orlix.python_packages=", "--change", "WORKDIR /workspace", "b", "veldra-orlix/env:x"}));
 }
 
 TEST(ContainerRuntimeState, DetectionProbesTheCachedExecutableFirstAndSearchesAgainWhenItStops) {
@@ -476,11 +528,12 @@ TEST(ContainerRecords, BotContainerJsonAndTheRequiredLookUp) {
                             .airlock = AirlockSpec{"veldra-airlock-proxy", "veldra-airlock",
                                                    "http://veldra-airlock-proxy:3128", "/a/service"}};
   const std::string text = json::to_text(record);
-  EXPECT_EQ(text, R"({"container_name":"veldra-orlix-b1","runtime_bin":"podman","workspace_host":"/w",)"
-                  R"("workspace_container":"/workspace","mounts":[{"host_path":"/data","container_path":"/mounts/data",)"
-                  R"("readonly":true}],"image":"img","airlock":{"proxy_container_name":"veldra-airlock-proxy",)"
-                  R"("internal_network_name":"veldra-airlock","proxy_url":"http://veldra-airlock-proxy:3128",)"
-                  R"("config_dir":"/a/service"}})");
+  EXPECT_EQ(text,
+            R"({"container_name":"veldra-orlix-b1","runtime_bin":"podman","workspace_host":"/w",)"
+            R"("workspace_container":"/workspace","mounts":[{"host_path":"/data","container_path":"/mounts/data",)"
+            R"("readonly":true}],"image":"img","airlock":{"proxy_container_name":"veldra-airlock-proxy",)"
+            R"("internal_network_name":"veldra-airlock","proxy_url":"http://veldra-airlock-proxy:3128",)"
+            R"("config_dir":"/a/service"}})");
   EXPECT_EQ(json::from_text<BotContainer>(text), record);
 
   StubBin bin;  // no runtime at all

@@ -109,10 +109,18 @@ TEST(Resources, RangesAndRounding) {
            (r->memory_limit_mb ? std::to_string(*r->memory_limit_mb) : "-");
   };
   const std::vector<Case> cases = {
-      {0.25, 256, "0.250000/256"},  {64, 262144, "64.000000/262144"}, {0.24, {}, cpu},
-      {64.01, {}, cpu},             {inf, {}, cpu},                    {std::nan(""), {}, cpu},
-      {{}, 255, mem},               {{}, 262145, mem},                 {0.1, 1, cpu},
-      {2.125, {}, "2.130000/-"},    {63.999, {}, "64.000000/-"},       {1.005, {}, "1.000000/-"},
+      {0.25, 256, "0.250000/256"},
+      {64, 262144, "64.000000/262144"},
+      {0.24, {}, cpu},
+      {64.01, {}, cpu},
+      {inf, {}, cpu},
+      {std::nan(""), {}, cpu},
+      {{}, 255, mem},
+      {{}, 262145, mem},
+      {0.1, 1, cpu},
+      {2.125, {}, "2.130000/-"},
+      {63.999, {}, "64.000000/-"},
+      {1.005, {}, "1.000000/-"},
       {{}, {}, "-/-"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(validate_container_resources("container", c.cpu, c.mem)), c.expected);

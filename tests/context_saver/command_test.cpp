@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "context_saver/command.hpp"
-#include "core/async/runtime.hpp"
 #include "context_saver/context_saver_testkit.hpp"
+#include "core/async/runtime.hpp"
 #include "shell/tool_shell.hpp"
 
 namespace vf::context_saver {

@@ -6,10 +6,10 @@
 
 #include "context_saver/command.hpp"
 #include "context_saver/commands.hpp"
+#include "context_saver/context_saver_testkit.hpp"
 #include "context_saver/install.hpp"
 #include "context_saver/release.hpp"
 #include "core/async/runtime.hpp"
-#include "context_saver/context_saver_testkit.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "testkit/loopback_script_testkit.hpp"
@@ -43,8 +43,8 @@ TEST(ContextSaverRelease, Selection) {
     EXPECT_EQ(r->checksums_url, "sums");
   }
   const std::string platform_text = "The latest Context Saver release doesn't include a version for this device yet.";
-  EXPECT_EQ(select_context_saver_release({"v1", {asset("RTK-X86_64-unknown-linux-musl.tar.gz"), asset("checksums.txt")}},
-                                         kLinux)
+  EXPECT_EQ(select_context_saver_release(
+                {"v1", {asset("RTK-X86_64-unknown-linux-musl.tar.gz"), asset("checksums.txt")}}, kLinux)
                 .error(),
             platform_text);
   EXPECT_EQ(select_context_saver_release({"v1", {asset(kLinux.asset_name)}}, kLinux).error(),
@@ -58,7 +58,8 @@ TEST(ContextSaverRelease, ChecksumLookup) {
   EXPECT_EQ(*find_expected_checksum(digest + "  " + name + "\n", name), digest);
   EXPECT_EQ(*find_expected_checksum("x  other\r\n" + digest + "  *" + name + "\r\n", name), digest);
   EXPECT_EQ(*find_expected_checksum("\n  \n\"" + digest + "\" " + name, name), "\"" + digest + "\"");
-  EXPECT_EQ(find_expected_checksum(digest + " other " + name, name).error(), "No checksum entry found for " + name + ".");
+  EXPECT_EQ(find_expected_checksum(digest + " other " + name, name).error(),
+            "No checksum entry found for " + name + ".");
   EXPECT_FALSE(find_expected_checksum(digest, name));
 }
 
@@ -95,8 +96,8 @@ struct ReleaseFixture : SaverFixture {
     ASSERT_EQ(status, 0) << out;
     std::string sum = testkit::run_capture("sha256sum '" + archive.string() + "' | cut -c1-64");
     sum.resize(64);
-    testkit::write_text(assets / "checksums.txt", "0000  other.zip\n" + digest.value_or(sum) + "  *" +
-                                                      kLinux.asset_name + "\n");
+    testkit::write_text(assets / "checksums.txt",
+                        "0000  other.zip\n" + digest.value_or(sum) + "  *" + kLinux.asset_name + "\n");
     Json release = {{"tag_name", tag}, {"assets", {kLinux.asset_name, "checksums.txt"}}};
     testkit::write_text(assets / "github.json", Json{{"releases", {{"rtk-ai/rtk", {release}}}}}.dump());
   }
@@ -128,8 +129,9 @@ TEST(ContextSaverRelease, CheckAgainstTheApi) {
 
   // A mistyped size anywhere fails the whole answer with the parse text.
   Json bad = {{"tag_name", "v1"},
-              {"assets", {{{"name", kLinux.asset_name}, {"browser_download_url", "x"}, {"size", 1}},
-                          {{"name", "other"}, {"browser_download_url", "x"}, {"size", -1}}}}};
+              {"assets",
+               {{{"name", kLinux.asset_name}, {"browser_download_url", "x"}, {"size", 1}},
+                {{"name", "other"}, {"browser_download_url", "x"}, {"size", -1}}}}};
   testkit::write_text(f.assets / "github.json", Json{{"releases", {{"rtk-ai/rtk", {bad}}}}}.dump());
   EXPECT_TRUE(block_on(check_latest_context_saver_release(f.state->api_base, kLinux))
                   .error()
@@ -166,10 +168,11 @@ TEST(ContextSaverInstall, InstallsThenFindsNothingToDo) {
   EXPECT_EQ(payloads[stages.size() - 3]["message"], "Setting this up… 100%");
 
   const auto meta = testkit::read_text(context_saver_metadata_path());
-  EXPECT_TRUE(std::regex_match(meta, std::regex("\\{\n  \"version\": \"0\\.9\\.1\",\n  \"asset_name\": "
-                                                "\"rtk-x86_64-unknown-linux-musl\\.tar\\.gz\",\n  \"installed_at\": "
-                                                "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?"
-                                                "\\+00:00\"\n\\}")))
+  EXPECT_TRUE(
+      std::regex_match(meta, std::regex("\\{\n  \"version\": \"0\\.9\\.1\",\n  \"asset_name\": "
+                                        "\"rtk-x86_64-unknown-linux-musl\\.tar\\.gz\",\n  \"installed_at\": "
+                                        "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?"
+                                        "\\+00:00\"\n\\}")))
       << meta;
   EXPECT_EQ(stdfs::status(context_saver_binary_path()).permissions() & stdfs::perms::owner_exec,
             stdfs::perms::owner_exec);
@@ -209,8 +212,9 @@ TEST(ContextSaverInstall, UpdatesKeepsOrRefuses) {
   ASSERT_TRUE(offline) << offline.error();
   EXPECT_EQ(f.stages(), (std::vector<std::pair<std::string, double>>{{"checking", 0.05}}));
   ASSERT_TRUE(offline->error);
-  EXPECT_TRUE(offline->error->starts_with("Couldn't reach the latest version right now. What's already set up will "
-                                          "keep working. Failed to check Context Saver releases: "))
+  EXPECT_TRUE(
+      offline->error->starts_with("Couldn't reach the latest version right now. What's already set up will "
+                                  "keep working. Failed to check Context Saver releases: "))
       << *offline->error;
   EXPECT_FALSE(offline->latest_version);
   EXPECT_EQ(offline->installed_version, std::optional<std::string>("0.9.1"));
@@ -260,8 +264,8 @@ TEST(ContextSaverStatus, Cases) {
   // Metadata without the executable: the recorded version compares as usual; "v" or case differ.
   stdfs::create_directories(context_saver_dir());
   for (const auto& [version, update] : std::vector<std::pair<std::string, bool>>{{"0.9.1", false}, {"v0.9.1", true}}) {
-    testkit::write_text(context_saver_metadata_path(), R"({"version":")" + version +
-                                                           R"(","asset_name":"a","installed_at":"t"})");
+    testkit::write_text(context_saver_metadata_path(),
+                        R"({"version":")" + version + R"(","asset_name":"a","installed_at":"t"})");
     auto s = f.status(true);
     EXPECT_FALSE(s.installed);
     EXPECT_EQ(s.installed_version, std::optional<std::string>(version));
@@ -304,9 +308,8 @@ TEST(ContextSaverStatus, CommandAnswer) {
   install_context_saver_states(f.app);
   auto r = table.call("context_saver_get_status", Json{{"refreshLatest", nullptr}}, f.app);
   ASSERT_TRUE(r.ok()) << r.text;
-  EXPECT_EQ(r.text,
-            R"({"supported":true,"installed":false,"installed_version":null,"latest_version":null,)"
-            R"("update_available":false,"stats":null,"error":null})");
+  EXPECT_EQ(r.text, R"({"supported":true,"installed":false,"installed_version":null,"latest_version":null,)"
+                    R"("update_available":false,"stats":null,"error":null})");
   EXPECT_FALSE(table.call("context_saver_get_status", Json{{"refreshLatest", "yes"}}, f.app).ok());
 }
 

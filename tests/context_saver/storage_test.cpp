@@ -2,9 +2,9 @@
 // the `rtk` stand-in.
 #include <gtest/gtest.h>
 
+#include "context_saver/context_saver_testkit.hpp"
 #include "context_saver/storage.hpp"
 #include "core/crypto.hpp"
-#include "context_saver/context_saver_testkit.hpp"
 
 namespace vf::context_saver {
 using namespace testkit;
@@ -35,15 +35,17 @@ TEST(ContextSaverStorage, TotalsFileFormAndReading) {
             "{\n  \"total_commands\": 0,\n  \"total_input_tokens\": 0,\n  \"total_output_tokens\": 0,\n"
             "  \"total_saved_tokens\": 0,\n  \"avg_savings_pct\": 0.0\n}");
 
-  testkit::write_text(context_saver_totals_path(),
-                      R"(  {"total_commands":2,"total_input_tokens":100,"total_output_tokens":75,"total_saved_tokens":25,
+  testkit::write_text(
+      context_saver_totals_path(),
+      R"(  {"total_commands":2,"total_input_tokens":100,"total_output_tokens":75,"total_saved_tokens":25,
                            "avg_savings_pct":25.0,"extra":true} )");
   auto read = block_on(read_context_saver_totals());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->total_saved_tokens, 25u);
 
-  for (const char* bad : {R"({"total_commands":2,"total_input_tokens":1,"total_output_tokens":1,"total_saved_tokens":1})",
-                          R"({"total_commands":2,"total_commands":2,"total_input_tokens":1,"total_output_tokens":1,
+  for (const char* bad :
+       {R"({"total_commands":2,"total_input_tokens":1,"total_output_tokens":1,"total_saved_tokens":1})",
+        R"({"total_commands":2,"total_commands":2,"total_input_tokens":1,"total_output_tokens":1,
                               "total_saved_tokens":1,"avg_savings_pct":1})"}) {
     testkit::write_text(context_saver_totals_path(), bad);
     auto r = block_on(read_context_saver_totals());
@@ -114,11 +116,11 @@ TEST(ContextSaverStorage, RebuildSumsSessionHistories) {
   SaverFixture::history(context_saver_legacy_history_path(), 1, 100, 80, 20);
   SaverFixture::history(histories / "chat-a.db", 2, 200, 150, 50);
   SaverFixture::history(histories / "chat-b.db", 1, 100, 70, 30);
-  testkit::write_text(histories / "chat-c.db", "corrupt");                      // logged and skipped
-  SaverFixture::history(histories / "chat-d.DB", 9, 900, 0, 900);               // wrong case
-  SaverFixture::history(histories / "chat-e.db.bak", 9, 900, 0, 900);           // further extension
-  stdfs::create_directories(histories / "folder.db");                          // a folder
-  stdfs::create_symlink(histories / "chat-a.db", histories / "link.db");       // a link
+  testkit::write_text(histories / "chat-c.db", "corrupt");                                // logged and skipped
+  SaverFixture::history(histories / "chat-d.DB", 9, 900, 0, 900);                         // wrong case
+  SaverFixture::history(histories / "chat-e.db.bak", 9, 900, 0, 900);                     // further extension
+  stdfs::create_directories(histories / "folder.db");                                     // a folder
+  stdfs::create_symlink(histories / "chat-a.db", histories / "link.db");                  // a link
   SaverFixture::history(context_saver_history_db_path(std::nullopt), 50, 5000, 0, 5000);  // adhoc.db
 
   auto totals = block_on(rebuild_context_saver_totals());

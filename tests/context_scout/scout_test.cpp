@@ -30,7 +30,8 @@ TEST(ScoutScoring, TermsAndWorkedExample) {
             (std::set<std::string>{"render", "display", "visible", "show", "view"}));
   EXPECT_EQ(extract_scout_terms("CSS BTN"),
             (std::set<std::string>{"css", "style", "layout", "class", "btn", "button", "click", "press"}));
-  EXPECT_EQ(extract_scout_terms("user_name-field caf\u00e9x ab"), (std::set<std::string>{"user", "name", "field", "caf"}));
+  EXPECT_EQ(extract_scout_terms("user_name-field caf\u00e9x ab"),
+            (std::set<std::string>{"user", "name", "field", "caf"}));
   EXPECT_TRUE(extract_scout_terms("a bc ?? --").empty());
 
   const auto terms = extract_scout_terms("button");
@@ -41,7 +42,7 @@ TEST(ScoutScoring, TermsAndWorkedExample) {
   ASSERT_TRUE(c);
   EXPECT_DOUBLE_EQ(c->score, 25.0);
   EXPECT_EQ(c->reasons, (std::vector<std::string>{"matches button, click", "matches the visible surface",
-                                                   "code map mentions button"}));
+                                                  "code map mentions button"}));
   EXPECT_EQ(c->line_count, 1u);
 
   std::string fifty;
@@ -52,11 +53,12 @@ TEST(ScoutScoring, TermsAndWorkedExample) {
   EXPECT_DOUBLE_EQ(test_path->score, 7.0 + 2.0 - 1.5 + 2.5);
   EXPECT_EQ(test_path->reasons, (std::vector<std::string>{"matches latest", "may show expected behavior"}));
   EXPECT_FALSE(score_scout_file("/w/Button.tsx", "Button.tsx", "nothing", {"zebra"}, "typescript", map, ""));
-  auto seven = score_scout_file("/w/a.md", "a.md", "aaa bbb ccc ddd eee fff ggg", {"ggg", "fff", "eee", "ddd", "ccc", "bbb", "aaa"},
-                                std::nullopt, {}, "");
+  auto seven = score_scout_file("/w/a.md", "a.md", "aaa bbb ccc ddd eee fff ggg",
+                                {"ggg", "fff", "eee", "ddd", "ccc", "bbb", "aaa"}, std::nullopt, {}, "");
   EXPECT_EQ(seven->reasons[0], "matches aaa, bbb, ccc, ddd, eee");
 
-  for (auto [text, lines] : std::vector<std::pair<std::string, std::uint64_t>>{{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb\n", 2}, {"\n\n", 2}})
+  for (auto [text, lines] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb\n", 2}, {"\n\n", 2}})
     EXPECT_EQ(count_lines(text), lines) << text;
   EXPECT_TRUE(is_source_file_extension("x/A.JSON"));
   EXPECT_FALSE(is_source_file_extension("x/.md"));
@@ -83,8 +85,9 @@ TEST(ScoutHit, ExcerptsRoundingAndReasons) {
   EXPECT_EQ(hit.path, "/w/\uFFFD.md");
   EXPECT_EQ(hit.reason, "a; b; c");
   EXPECT_EQ(hit.excerpt, "");
-  EXPECT_EQ(vf::json::to_text(hit),
-            R"({"path":"/w/�.md","relativePath":"x","score":0.0,"reason":"a; b; c","excerpt":"","lineCount":0,"language":null,"codeMap":[],"codeMapText":""})");
+  EXPECT_EQ(
+      vf::json::to_text(hit),
+      R"({"path":"/w/�.md","relativePath":"x","score":0.0,"reason":"a; b; c","excerpt":"","lineCount":0,"language":null,"codeMap":[],"codeMapText":""})");
 
   const std::string exact = std::string(5997, 'a') + "\n\n\n";
   EXPECT_EQ(context_scout_excerpt(exact), exact);
@@ -151,15 +154,21 @@ TEST_F(Scout, ScanScoresFiltersAndLists) {
   EXPECT_FALSE(listing.count(""));
   EXPECT_FALSE(listing.count("/"));
 
-  auto python_only = call("context_scout_scan", {{"workspacePath", ws_}, {"task", "button"}, {"enabledLanguages", {"  PYTHON "}}, {"maxResults", 100}});
+  auto python_only = call(
+      "context_scout_scan",
+      {{"workspacePath", ws_}, {"task", "button"}, {"enabledLanguages", {"  PYTHON "}}, {"maxResults", 100}});
   EXPECT_EQ(python_only["enabledLanguages"], json({"python"}));
   EXPECT_EQ(python_only["filesChecked"], 2);  // Button.md and big/button.py
-  auto seeds = call("context_scout_scan", {{"workspacePath", ws_}, {"task", "button"}, {"seedOnly", true}, {"maxResults", 0}});
+  auto seeds = call("context_scout_scan",
+                    {{"workspacePath", ws_}, {"task", "button"}, {"seedOnly", true}, {"maxResults", 0}});
   ASSERT_EQ(seeds["hits"].size(), 1u);
   EXPECT_EQ(seeds["hits"][0]["excerpt"], "");
   EXPECT_EQ(seeds["hits"][0]["codeMap"], json::array());
   EXPECT_EQ(seeds["symbolsFound"], 0);
-  EXPECT_EQ(call("context_scout_scan", {{"workspacePath", ws_}, {"task", "button"}, {"enabledLanguages", {"tsx"}}})["enabledLanguages"].size(), 5u);
+  EXPECT_EQ(call("context_scout_scan",
+                 {{"workspacePath", ws_}, {"task", "button"}, {"enabledLanguages", {"tsx"}}})["enabledLanguages"]
+                .size(),
+            5u);
 }
 
 TEST_F(Scout, ScanErrorsComeBeforeTheTask) {
@@ -201,10 +210,17 @@ TEST_F(Scout, ScanStopsAfter1500FilesAndTiesSortByPath) {
 TEST_F(Scout, CollectStaysInsideTheWorkspace) {
   write(dir_.path() / "outside.ts", "secret");
   fs::create_symlink(dir_.path() / "outside.ts", ws_ / "link.ts");
-  std::vector<std::string> paths = {"src/util.rs", "./src/util.rs", (ws_ / "src/util.rs").string(), "../outside.ts",
-                                    "link.ts", "src", "docs/Button.md", "  ", "big/button.ts"};
+  std::vector<std::string> paths = {"src/util.rs",
+                                    "./src/util.rs",
+                                    (ws_ / "src/util.rs").string(),
+                                    "../outside.ts",
+                                    "link.ts",
+                                    "src",
+                                    "docs/Button.md",
+                                    "  ",
+                                    "big/button.ts"};
   while (paths.size() < 23) paths.push_back("");
-  paths.push_back("src/button_spec.ts");  // the 24th
+  paths.push_back("src/button_spec.ts");         // the 24th
   paths.push_back("src/components/Button.tsx");  // the 25th: not looked at
   auto r = call("context_scout_collect_files", {{"workspacePath", ws_}, {"paths", paths}});
   ASSERT_TRUE(r.is_array()) << r;
@@ -217,19 +233,23 @@ TEST_F(Scout, CollectStaysInsideTheWorkspace) {
   EXPECT_TRUE(r[1]["language"].is_null());
   EXPECT_EQ(r[1]["excerpt"], "# button\n");
   EXPECT_EQ(r[1]["lineCount"], 1);
-  auto rust_off = call("context_scout_collect_files", {{"workspacePath", ws_}, {"paths", {"src/util.rs"}}, {"enabledLanguages", {"go"}}});
+  auto rust_off = call("context_scout_collect_files",
+                       {{"workspacePath", ws_}, {"paths", {"src/util.rs"}}, {"enabledLanguages", {"go"}}});
   EXPECT_EQ(rust_off, json::array());
 }
 
 TEST_F(Scout, OtherCommandsAnswerWhileAScanRuns) {
   const fs::path many = dir_.path() / "slow";
-  for (int i = 0; i < 1400; ++i) write(many / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".ts"),
-                                       "export function needle" + std::to_string(i) + "() { return 1; }\n");
+  for (int i = 0; i < 1400; ++i)
+    write(many / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".ts"),
+          "export function needle" + std::to_string(i) + "() { return 1; }\n");
   std::promise<ipc::Reply> scan_reply;
   auto scan_done = scan_reply.get_future();
   // invoke returns once the arguments are read; the walk answers later from the blocking pool.
-  ASSERT_TRUE(table_.invoke(ipc::CommandCall{"context_scout_scan", json{{"input", {{"workspacePath", many}, {"task", "needle"}}}},
-                                             ipc::Resolver([&](ipc::Reply r) { scan_reply.set_value(std::move(r)); }), {}}));
+  ASSERT_TRUE(table_.invoke(ipc::CommandCall{"context_scout_scan",
+                                             json{{"input", {{"workspacePath", many}, {"task", "needle"}}}},
+                                             ipc::Resolver([&](ipc::Reply r) { scan_reply.set_value(std::move(r)); }),
+                                             {}}));
   const bool pending_after_invoke = scan_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   auto quick = call("context_scout_collect_files", {{"workspacePath", ws_}, {"paths", {"src/util.rs"}}});
   const bool pending_after_other = scan_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;

@@ -13,7 +13,8 @@ namespace {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 Key32 key32(std::string_view h) {
@@ -136,7 +137,8 @@ TEST(Aead, Base64urlDecodingIsCanonical) {
   EXPECT_EQ(base64url_decode_canonical(""), "");
   EXPECT_EQ(base64url_decode_canonical("-_8"), "\xfb\xff");
   EXPECT_EQ(base64url_decode_canonical("AQ"), "\x01");
-  for (const char* bad : {"AQ==", "AR", "A", "+/8", "AQ\n", " AQ", "A Q"}) EXPECT_FALSE(base64url_decode_canonical(bad)) << bad;
+  for (const char* bad : {"AQ==", "AR", "A", "+/8", "AQ\n", " AQ", "A Q"})
+    EXPECT_FALSE(base64url_decode_canonical(bad)) << bad;
   const std::string all = range_bytes(0, 256);
   EXPECT_EQ(base64url_decode_canonical(base64url_encode_nopad(all)), all);
 }

@@ -167,7 +167,8 @@ TEST(Archive, TarLinksStayInsideAndNothingIsWrittenThroughOne) {
   stdfs::create_directories(second / "out");
   stdfs::create_directory_symlink(outside, second / "out/sub");
   stdfs::create_symlink(outside / "f", second / "out/f");
-  const auto through = make(second, "t.tgz", "tar.gz", R"([{"name": "f", "data": "1"}, {"name": "sub/g", "data": "2"}])");
+  const auto through = make(second, "t.tgz", "tar.gz",
+                            R"([{"name": "f", "data": "1"}, {"name": "sub/g", "data": "2"}])");
   auto t = extract_archive(through, second / "out", ArchiveKind::TarGz);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().failure, Failure::CreateParent);

@@ -335,10 +335,12 @@ TEST(Runtime, DetachedTaskExceptionIsLoggedNotFatal) {
   auto sink = std::make_shared<Waiter>();
   auto fut = sink->line.get_future();
   auto old = vf::log::set_sink(sink);
-  spawn_detached([]() -> Task<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "probe task");
+  spawn_detached(
+      []() -> Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "probe task");
   const std::string line = get_within(fut);
   vf::log::set_sink(old);
   EXPECT_EQ(line, "ERROR vf::async probe task failed: boom");
@@ -362,7 +364,11 @@ TEST(Runtime, DetachedTasksReleaseTheirStateOnce) {
       co_await run_blocking(std::move(job));
     }
     if (kind == 2) co_await sleep_for(std::chrono::milliseconds(1));
-    if (kind == 3) spawn_detached([](std::shared_ptr<int> q) -> Task<void> { ++*q; co_return; }(p));
+    if (kind == 3)
+      spawn_detached([](std::shared_ptr<int> q) -> Task<void> {
+        ++*q;
+        co_return;
+      }(p));
     if (++*count == 8) done->set_value();
   };
   for (int i = 0; i < 2; ++i)
@@ -536,9 +542,10 @@ TEST(TimedWaits, TimeOutLeavesNothingQueuedAndAWakeUpCancelsTheTimer) {
   Notify n;
   std::vector<std::string> got;
   asio::co_spawn(io, hold([&]() -> Task<void> {
-    got.push_back((co_await s.wait_for(1ms)) ? "signal" : "signal-timeout");
-    got.push_back((co_await n.wait_for(n.prepare(), 1ms)) ? "notify" : "notify-timeout");
-  }), asio::detached);
+                   got.push_back((co_await s.wait_for(1ms)) ? "signal" : "signal-timeout");
+                   got.push_back((co_await n.wait_for(n.prepare(), 1ms)) ? "notify" : "notify-timeout");
+                 }),
+                 asio::detached);
   io.run();  // returns once both timers have fired
   EXPECT_EQ(got, (std::vector<std::string>{"signal-timeout", "notify-timeout"}));
   // The expired waiter is gone: this notification is stored as a permit, not handed to it.
@@ -547,12 +554,13 @@ TEST(TimedWaits, TimeOutLeavesNothingQueuedAndAWakeUpCancelsTheTimer) {
 
   // Woken before the limit: the hour-long timers are cancelled, so run() returns at once.
   got.clear();
+  asio::co_spawn(io,
+                 hold([&]() -> Task<void> { got.push_back((co_await s.wait_for(1h)) ? "signal" : "signal-timeout"); }),
+                 asio::detached);
   asio::co_spawn(io, hold([&]() -> Task<void> {
-    got.push_back((co_await s.wait_for(1h)) ? "signal" : "signal-timeout");
-  }), asio::detached);
-  asio::co_spawn(io, hold([&]() -> Task<void> {
-    got.push_back((co_await n.wait_for(n.prepare(), 1h)) ? "notify" : "notify-timeout");
-  }), asio::detached);
+                   got.push_back((co_await n.wait_for(n.prepare(), 1h)) ? "notify" : "notify-timeout");
+                 }),
+                 asio::detached);
   settle(io);
   s.notify();
   n.notify_all();

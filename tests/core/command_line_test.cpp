@@ -41,8 +41,8 @@ TEST(CommandLine, ParseSplitsProgramAndArguments) {
 }
 
 TEST(CommandLine, ShellControlCharacters) {
-  for (const char* yes : {"a | b", "a;b", "a > out.txt", "echo $(date)", "echo ${HOME}", "echo $PATH", "a && b",
-                          "a &", "&a", "x $_", "a\nb", "a\rb", "a`b`", "a < in", "a 'q' | b", "a&&b"})
+  for (const char* yes : {"a | b", "a;b", "a > out.txt", "echo $(date)", "echo ${HOME}", "echo $PATH", "a && b", "a &",
+                          "&a", "x $_", "a\nb", "a\rb", "a`b`", "a < in", "a 'q' | b", "a&&b"})
     EXPECT_TRUE(contains_shell_control_chars(yes)) << yes;
   for (const char* no : {"", "curl 'a|b'", "curl 'x;y'", "curl a\\|b", "echo $1", "echo $", "curl -d a=1&b=2",
                          "echo \"$HOME\"", "echo $\xC3\xA9"})
@@ -62,7 +62,9 @@ TEST(CommandLine, SplitShellWords) {
       {"echo ''", {"echo"}},
       {"a\\ b", {"a\\", "b"}},
       {"echo 'abc def", {"echo", "abc def"}},
-      {"a\xC2\xA0" "b", {"a", "b"}},
+      {"a\xC2\xA0"
+       "b",
+       {"a", "b"}},
       {"a>b a > b", {"a>b", "a", ">", "b"}},
       {"", {}},
   };

@@ -103,13 +103,13 @@ TEST(Fs, RemoveStaleTemporariesTakesOnlyOurPattern) {
   const std::string id(32, 'a');
   const std::string ours = ".queue.json." + id + ".tmp";
   const char* kept[] = {
-      "queue.json",                                               // the file itself
-      ".other.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",          // another file's temporary
-      ".queue.json.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.tmp",          // not our hex
-      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",           // 31 digits
-      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag.tmp",         // not hex
-      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp.keep",     // longer name
-      "queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",           // no leading dot
+      "queue.json",                                             // the file itself
+      ".other.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",       // another file's temporary
+      ".queue.json.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.tmp",       // not our hex
+      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",        // 31 digits
+      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag.tmp",      // not hex
+      ".queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp.keep",  // longer name
+      "queue.json.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tmp",        // no leading dot
   };
   for (const char* name : kept) testkit::write_text(dir / name, "x");
   testkit::write_text(dir / ours, "prompt");
@@ -123,8 +123,8 @@ TEST(Fs, RemoveStaleTemporariesTakesOnlyOurPattern) {
 
   EXPECT_EQ(fs::remove_stale_temporaries(dir.path(), "queue.json"), 2u);
   std::set<std::string> want(std::begin(kept), std::end(kept));
-  want.insert({".queue.json." + std::string(32, 'c') + ".tmp", ".queue.json." + std::string(32, 'd') + ".tmp",
-               "sub", "target"});
+  want.insert({".queue.json." + std::string(32, 'c') + ".tmp", ".queue.json." + std::string(32, 'd') + ".tmp", "sub",
+               "target"});
   EXPECT_EQ(names_in(dir.path()), want);
   EXPECT_EQ(testkit::read_text(dir / "target"), "keep me");
   EXPECT_TRUE(stdfs::exists(dir / "sub" / ours));

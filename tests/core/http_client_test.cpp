@@ -276,7 +276,8 @@ TEST_F(HttpClient, StreamHandsOverChunksAndStopsWhenTheSinkSaysSo) {
 TEST_F(HttpClient, DownloadToFile) {
   testkit::ScratchDir dir;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-  http::DownloadOptions opts{dir / "a.bin", [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }};
+  http::DownloadOptions opts{dir / "a.bin",
+                             [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }};
   auto d = http::download_to_file(get("/chunks"), opts);
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->bytes, 1000u);
@@ -341,7 +342,8 @@ TEST_F(HttpClient, DownloadResumesWithRange) {
     std::ofstream(p, std::ios::binary) << text;
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-  http::DownloadOptions opts{dir / "r.bin", [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }};
+  http::DownloadOptions opts{dir / "r.bin",
+                             [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }};
   opts.resume = true;
 
   // 206: the tail is appended, counts and digest cover the whole file.

@@ -24,9 +24,11 @@ TEST(HttpLibrary, MappedOnlyFromTheFirstRequest) {
   EXPECT_EQ(run_worker(server.url("/ok")),
             "before: none\n"
             "first: 200 hello\n"
-            "origin: " + server.base() + "\n"
-            "cached: 200 hello\n"
-            "after: libcurl libgnutls\n");
+            "origin: " +
+                server.base() +
+                "\n"
+                "cached: 200 hello\n"
+                "after: libcurl libgnutls\n");
 }
 
 TEST(HttpLibrary, MissingLibraryFailsEachRequestWithoutCrashing) {
@@ -37,10 +39,10 @@ TEST(HttpLibrary, MissingLibraryFailsEachRequestWithoutCrashing) {
   struct Case {
     std::string library, why;
   };
-  for (const auto& c : {Case{(dir.path() / "absent.so").string(), "No such file or directory"},
-                        Case{garbage, "invalid ELF header"},
-                        // A real library without libcurl's functions.
-                        Case{"libm.so.6", "it has no curl_global_init"}}) {
+  for (const auto& c :
+       {Case{(dir.path() / "absent.so").string(), "No such file or directory"}, Case{garbage, "invalid ELF header"},
+        // A real library without libcurl's functions.
+        Case{"libm.so.6", "it has no curl_global_init"}}) {
     const std::string error = "error: The HTTP library could not be loaded from " + c.library + ": ";
     const auto out = run_worker(server.url("/ok"), c.library);
     EXPECT_NE(out.find("before: none\nfirst: " + error), std::string::npos) << out;

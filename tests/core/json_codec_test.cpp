@@ -264,7 +264,8 @@ TEST(JsonCodec, QuotedStringStyles) {
 // Strings are scanned eight bytes at a time: every byte that needs care is found at every place in
 // a word, writing (against nlohmann's writer) and reading back.
 TEST(JsonCodec, QuotedStringsScanWholeWords) {
-  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xE6\x97\xA5"}) {
+  for (const std::string& special :
+       std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xE6\x97\xA5"}) {
     for (std::size_t at = 0; at < 20; ++at) {
       const std::string in = std::string(at, 'a') + special + std::string(23, 'b');
       std::string out;

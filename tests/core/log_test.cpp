@@ -67,6 +67,6 @@ TEST(LogFacade, FilteredRecordsAreNeverFormattedAndSinkIsReplaceable) {
   VF_LOG_INFO("discord_client", "noise");
   VF_LOG_ERROR("discord_client", "bad {}", 3);
   vf::log::set_sink(old);
-  EXPECT_EQ(cap->lines, (std::vector<std::string>{"INFO|vf::test|shown 1 two|file|1",
-                                                   "ERROR|discord_client|bad 3|file|1"}));
+  EXPECT_EQ(cap->lines,
+            (std::vector<std::string>{"INFO|vf::test|shown 1 two|file|1", "ERROR|discord_client|bad 3|file|1"}));
 }

@@ -124,9 +124,8 @@ TEST(Process, TimeOutKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipe) {
   ScratchDir dir;
   const auto pid_file = dir / "grandchild";
   const auto started = std::chrono::steady_clock::now();
-  auto out = process::output_blocking(
-      sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait"),
-      {.timeout = 400ms, .drain_limit = 5s});
+  auto out = process::output_blocking(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait"),
+                                      {.timeout = 400ms, .drain_limit = 5s});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->timed_out);
@@ -239,8 +238,10 @@ TEST(Process, AChildInheritsOnlyItsStandardStreams) {
 TEST(Process, DetachedChildRunsInItsOwnSessionWithStdioOnDevNull) {
   ScratchDir dir;
   const auto report = dir / "report";
-  auto cmd = sh("set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $4 $(readlink /proc/$$/fd/0) "
-                "$(readlink /proc/$$/fd/1)\" > '" + report.string() + "'");
+  auto cmd = sh(
+      "set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $4 $(readlink /proc/$$/fd/0) "
+      "$(readlink /proc/$$/fd/1)\" > '" +
+      report.string() + "'");
   auto pid = process::spawn_detached(cmd);
   ASSERT_TRUE(pid) << pid.error();
   const std::string line = wait_for_file(report);
@@ -317,7 +318,6 @@ TEST(HostCommand, PowerShellEncodingIsBase64OfUtf16LittleEndian) {
   EXPECT_EQ(process::encode_powershell_command("abc"), "YQBiAGMA");
   EXPECT_EQ(process::encode_powershell_command(""), "");
   const std::string text = "a\xC3\xA4\xF0\x9F\x98\x80 Get-Item";  // a, a-umlaut, an emoji (surrogate pair)
-  const std::string oracle =
-      testkit::run_capture("printf %s '" + text + "' | iconv -f UTF-8 -t UTF-16LE | base64 -w0");
+  const std::string oracle = testkit::run_capture("printf %s '" + text + "' | iconv -f UTF-8 -t UTF-16LE | base64 -w0");
   EXPECT_EQ(process::encode_powershell_command(text), oracle);
 }

@@ -29,7 +29,8 @@ Result<int> quarter_of_positive(int x) {
 async::Task<Result<std::string>> co_quarter_of_positive(int x) {
   VF_CO_TRY_VOID(positive(x));
   VF_CO_TRY(int h, half(x));
-  VF_CO_TRY(int q, co_await [](int v) -> async::Task<Result<int>> { co_return half(v); }(h));
+  VF_CO_TRY(
+      int q, co_await [](int v) -> async::Task<Result<int>> { co_return half(v); }(h));
   co_return std::to_string(q);
 }
 

@@ -20,7 +20,9 @@ TEST(Text, Utf8Validation) {
 }
 
 TEST(Text, TruncationFallsOnCharacterBoundaries) {
-  const std::string s = "ab\xE2\x82\xAC" "cd";  // a b € c d
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "cd";  // a b € c d
   struct Case {
     std::size_t max;
     std::string want;
@@ -57,10 +59,10 @@ TEST(Text, AsciiSlugs) {
     std::string in, kept, want;
   } cases[] = {
       {"Hello, World!", "", "hello-world"},
-      {"  Grüße aus Köln  ", "", "gr-e-aus-k-ln"},   // one "-" per non-ASCII character run
-      {"Команда", "", ""},                            // nothing kept
+      {"  Grüße aus Köln  ", "", "gr-e-aus-k-ln"},  // one "-" per non-ASCII character run
+      {"Команда", "", ""},                          // nothing kept
       {"my_tool--v2.1", "", "my-tool-v2-1"},
-      {"my_tool--v2.1", "-_", "my_tool--v2-1"},        // kept characters are not collapsed
+      {"my_tool--v2.1", "-_", "my_tool--v2-1"},  // kept characters are not collapsed
       {"..Photos 2024", "._", "..photos-2024"},
       {"--a--", "", "a"},
   };
@@ -69,7 +71,10 @@ TEST(Text, AsciiSlugs) {
 
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not White_Space
   EXPECT_EQ(trim(" \xE2\x80\x83 "), "");
   EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
   EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
@@ -83,7 +88,7 @@ TEST(Text, BlankAndTrimmedOrNone) {
       {" \t\n", std::nullopt},
       {"\xE3\x80\x80\xC2\xA0", std::nullopt},  // Unicode white space only
       {" x ", "x"},
-      {"\xE2\x80\x8B", "\xE2\x80\x8B"},     // zero-width space is text
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is text
       {"a b", "a b"},
   };
   for (const auto& [in, want] : cases) {
@@ -97,13 +102,17 @@ TEST(Text, BlankAndTrimmedOrNone) {
 }
 
 TEST(Text, LossyReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(Text, Utf16ConversionAndLength) {
   EXPECT_EQ(utf16_to_utf8(u"h\u00e9\U0001F600"), "h\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00)}),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");  // unpaired surrogates
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");  // unpaired surrogates
   EXPECT_EQ(utf16_length("h\xC3\xA9\xF0\x9F\x98\x80"), 4u);
   std::string out;
   append_utf8(out, 0x110000);
@@ -116,10 +125,16 @@ TEST(Text, UnicodeLowerAndUtf16KeepTheirShapeOnInvalidBytes) {
 }
 
 TEST(Text, DeclaredCharsets) {
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {" Latin1 ", "windows-1252"}, {"US-ASCII", "windows-1252"}, {"UTF8", "utf-8"}, {"utf-16", "utf-16le"},
-      {"GB2312", "GB18030"},        {"koi8-r", "koi8-r"},          {"x-no-such-thing", ""},
-      {"utf-8//IGNORE", ""},         {"../../tmp/x", ""},           {"", ""}};
+  const std::vector<std::pair<std::string, std::string>> labels = {{" Latin1 ", "windows-1252"},
+                                                                   {"US-ASCII", "windows-1252"},
+                                                                   {"UTF8", "utf-8"},
+                                                                   {"utf-16", "utf-16le"},
+                                                                   {"GB2312", "GB18030"},
+                                                                   {"koi8-r", "koi8-r"},
+                                                                   {"x-no-such-thing", ""},
+                                                                   {"utf-8//IGNORE", ""},
+                                                                   {"../../tmp/x", ""},
+                                                                   {"", ""}};
   for (const auto& [label, charset] : labels) EXPECT_EQ(charset_for_label(label), charset) << label;
 
   EXPECT_EQ(content_type_charset("text/html; Charset = \"ISO-8859-1\" ; q=1"), "iso-8859-1");

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
-#include "core/siphash.hpp"
 #include "core/endpoints.hpp"
-#include "testkit/scratch_testkit.hpp"
 #include "core/ids.hpp"
+#include "core/siphash.hpp"
 #include "core/time.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 
@@ -19,9 +19,9 @@ TEST(Time, Rfc3339MillisRoundTrip) {
   ASSERT_TRUE(t);
   EXPECT_EQ(time::rfc3339_millis(*t), "2025-03-01T09:15:27.042Z");
   EXPECT_EQ(time::rfc3339_seconds(*t), "2025-03-01T09:15:27Z");
-  EXPECT_EQ(time::rfc3339_millis(*time::parse_rfc3339("2025-03-01T10:15:27.0429+01:00")),
-            "2025-03-01T09:15:27.042Z");
-  for (const char* bad : {"", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z", "2025-03-01 09:15", "2025-03-01T09:15:27"})
+  EXPECT_EQ(time::rfc3339_millis(*time::parse_rfc3339("2025-03-01T10:15:27.0429+01:00")), "2025-03-01T09:15:27.042Z");
+  for (const char* bad :
+       {"", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z", "2025-03-01 09:15", "2025-03-01T09:15:27"})
     EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
 }
 
@@ -118,17 +118,16 @@ TEST(Crypto, SipHash128MatchesItsVectors) {
     std::string_view hex;
   };
   const Case cases[] = {
-      {2, 4, 0, "a3817f04ba25a8e66df67214c7550293"}, {2, 4, 1, "da87c1d86b99af44347659119b22fc45"},
-      {2, 4, 2, "8177228da4a45dc7fca38bdef60affe4"}, {2, 4, 3, "9c70b60c5267a94e5f33b6b02985ed51"},
-      {2, 4, 4, "f88164c12d9c8faf7d0f6e7c7bcd5579"}, {2, 4, 5, "1368875980776f8854527a07690e9627"},
-      {2, 4, 6, "14eeca338b208613485ea0308fd7a15e"}, {2, 4, 7, "a1f1ebbed8dbc153c0b84aa61ff08239"},
-      {2, 4, 8, "3b62a9ba6258f5610f83e264f31497b4"}, {2, 4, 9, "264499060ad9baabc47f8b02bb6d71ed"},
-      {2, 4, 63, "5150d1772f50834a503e069a973fbd7c"},
-      {1, 3, 0, "e77ebcb22788a5befd62db6add303001"}, {1, 3, 1, "fc6f370460d3eda85e0573cc2b2ff063"},
-      {1, 3, 7, "1084b923f2aae0c3a62f2ec80848ab77"}, {1, 3, 8, "aa12fee1d5e3dab4724f16ab35f9c799"},
-      {1, 3, 9, "81ddb8042cf33994f4720e0094137c42"}, {1, 3, 15, "c17e5505b2bd526c2921cdec1e7e0109"},
-      {1, 3, 16, "d0a8d95715518eebb513b0f83d9e1793"}, {1, 3, 63, "4c5800e34efe426f079f6b0aa75260ad"},
-      {1, 3, 64, "1253def24b4aa5364ec8a759ba6a66c2"},
+      {2, 4, 0, "a3817f04ba25a8e66df67214c7550293"},  {2, 4, 1, "da87c1d86b99af44347659119b22fc45"},
+      {2, 4, 2, "8177228da4a45dc7fca38bdef60affe4"},  {2, 4, 3, "9c70b60c5267a94e5f33b6b02985ed51"},
+      {2, 4, 4, "f88164c12d9c8faf7d0f6e7c7bcd5579"},  {2, 4, 5, "1368875980776f8854527a07690e9627"},
+      {2, 4, 6, "14eeca338b208613485ea0308fd7a15e"},  {2, 4, 7, "a1f1ebbed8dbc153c0b84aa61ff08239"},
+      {2, 4, 8, "3b62a9ba6258f5610f83e264f31497b4"},  {2, 4, 9, "264499060ad9baabc47f8b02bb6d71ed"},
+      {2, 4, 63, "5150d1772f50834a503e069a973fbd7c"}, {1, 3, 0, "e77ebcb22788a5befd62db6add303001"},
+      {1, 3, 1, "fc6f370460d3eda85e0573cc2b2ff063"},  {1, 3, 7, "1084b923f2aae0c3a62f2ec80848ab77"},
+      {1, 3, 8, "aa12fee1d5e3dab4724f16ab35f9c799"},  {1, 3, 9, "81ddb8042cf33994f4720e0094137c42"},
+      {1, 3, 15, "c17e5505b2bd526c2921cdec1e7e0109"}, {1, 3, 16, "d0a8d95715518eebb513b0f83d9e1793"},
+      {1, 3, 63, "4c5800e34efe426f079f6b0aa75260ad"}, {1, 3, 64, "1253def24b4aa5364ec8a759ba6a66c2"},
   };
   for (const Case& c : cases) {
     std::string message;

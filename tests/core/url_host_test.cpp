@@ -33,21 +33,29 @@ TEST(UrlHost, SpecialHostsDomainsAndIPv4) {
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"a..b", "a..b"},
       {"a_b-!$&'()*+,;=~.example", "a_b-!$&'()*+,;=~.example"},
-      {"foo.1a", "foo.1a"},          // last label is no number in any base
-      {"1.2.3.4..", "1.2.3.4.."},    // two trailing dots: the last label is empty, so a name
+      {"foo.1a", "foo.1a"},        // last label is no number in any base
+      {"1.2.3.4..", "1.2.3.4.."},  // two trailing dots: the last label is empty, so a name
       {"0x1g", "0x1g"},
       // refused domains
       {"", nullptr},
       // international names: mapped as browsers map them, then in their "xn--" form
-      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"b\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},
       {"b%C3%BCcher.example", "xn--bcher-kva.example"},
       {"M\xC3\xBCnchen.DE", "xn--mnchen-3ya.de"},
-      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                                 // non-transitional: ß kept
-      {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "ex.com"},                     // full-width letters
-      {"127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1", "127.0.0.1"},  // ideographic full stops
-      {"b%FCcher.example", nullptr},                                     // not UTF-8
-      {"-b\xC3\xBC.example", nullptr},                                   // refused by the mapping
-      {"a\xE2\x80\x8D" "b\xC3\xBC.com", nullptr},                       // a joiner out of context
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},          // non-transitional: ß kept
+      {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "ex.com"},  // full-width letters
+      {"127\xE3\x80\x82"
+       "0\xE3\x80\x82"
+       "0\xE3\x80\x82"
+       "1",
+       "127.0.0.1"},                    // ideographic full stops
+      {"b%FCcher.example", nullptr},    // not UTF-8
+      {"-b\xC3\xBC.example", nullptr},  // refused by the mapping
+      {"a\xE2\x80\x8D"
+       "b\xC3\xBC.com",
+       nullptr},  // a joiner out of context
       {"exa mple.com", nullptr},
       {"a%20b", nullptr},  // forbidden after decoding
       {"a%zzb", nullptr},  // '%' left over
@@ -57,8 +65,12 @@ TEST(UrlHost, SpecialHostsDomainsAndIPv4) {
       {"a\\b", nullptr},
       {"a@b", nullptr},
       {"a:80", nullptr},
-      {"a\x7f" "b", nullptr},
-      {"a\x01" "b", nullptr},
+      {"a\x7f"
+       "b",
+       nullptr},
+      {"a\x01"
+       "b",
+       nullptr},
       // IPv4: every number form comes to dotted decimal
       {"127.0.0.1", "127.0.0.1"},
       {"127.1", "127.0.0.1"},
@@ -103,8 +115,8 @@ TEST(UrlHost, IPv6ParsingAndSerialising) {
       {"[::]", "[::]"},
       {"[1::]", "[1::]"},
       {"[0001:0002::]", "[1:2::]"},
-      {"[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},  // equal runs: the first is compressed
-      {"[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},               // the longest run is compressed
+      {"[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},     // equal runs: the first is compressed
+      {"[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},                 // the longest run is compressed
       {"[2001:db8:0:1:1:1:1:1]", "[2001:db8:0:1:1:1:1:1]"},  // a single zero group stays
       {"[ABCD:EF01:2345:6789:abcd:ef01:2345:6789]", "[abcd:ef01:2345:6789:abcd:ef01:2345:6789]"},
       {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]"},
@@ -147,8 +159,12 @@ TEST(UrlHost, OpaqueHostsOfOtherSchemes) {
   const Case cases[] = {
       {"Ex%41mple", "Ex%41mple"},  // neither decoded nor lower-cased
       {"127.1", "127.1"},          // no number forms either
-      {"b\xC3\xBC" "cher", "b%C3%BCcher"},
-      {"a\x7f" "b", "a%7Fb"},
+      {"b\xC3\xBC"
+       "cher",
+       "b%C3%BCcher"},
+      {"a\x7f"
+       "b",
+       "a%7Fb"},
       {"", ""},
       {"[::1]", "[::1]"},
       {"a b", nullptr},
@@ -169,13 +185,9 @@ TEST(UrlHost, KindsAndMappedAddresses) {
     const char* in;
     std::optional<IPv4Address> want;
   } cases[] = {
-      {"::ffff:127.0.0.1", 0x7f000001},
-      {"::ffff:7f00:1", 0x7f000001},
-      {"0:0:0:0:0:ffff:0:0", 0},
-      {"::7f00:1", std::nullopt},        // the old compatible form is no mapped address
-      {"1::ffff:7f00:1", std::nullopt},
-      {"::fffe:7f00:1", std::nullopt},
-      {"::1", std::nullopt},
+      {"::ffff:127.0.0.1", 0x7f000001}, {"::ffff:7f00:1", 0x7f000001},   {"0:0:0:0:0:ffff:0:0", 0},
+      {"::7f00:1", std::nullopt},  // the old compatible form is no mapped address
+      {"1::ffff:7f00:1", std::nullopt}, {"::fffe:7f00:1", std::nullopt}, {"::1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto a = parse_ipv6(c.in);

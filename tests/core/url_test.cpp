@@ -42,10 +42,16 @@ const std::vector<std::pair<std::string, std::string>> kOracleCases = {
     {"http://[::1/", ""},
     {"no scheme", ""},
     {"http://h/?q=\xC3\xA9#\xC3\xA9", ""},
-    {"http://B\xC3\xBC" "cher.example/", ""},
+    {"http://B\xC3\xBC"
+     "cher.example/",
+     ""},
     {"http://fa\xC3\x9F.de/", ""},
     {"http://\xEF\xBC\xA5\xEF\xBC\xB8.com/", ""},
-    {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1/", ""},
+    {"http://127\xE3\x80\x82"
+     "0\xE3\x80\x82"
+     "0\xE3\x80\x82"
+     "1/",
+     ""},
     {"http://\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/", ""},
     {"ws://h:80/", ""},
     {"x", "https://example.com/a/b?q#f"},
@@ -82,7 +88,8 @@ TEST(Url, MatchesNodeUrlParser) {
       "console.log(JSON.stringify(cases.map(([u,b])=>{try{const x=b?new URL(u,b):new URL(u);"
       "return {href:x.href,host:x.host,pathname:x.pathname};}catch(e){return null;}})));";
   int status = 0;
-  const auto out = vf::testkit::run_capture("node -e " + shell_quote(script) + " " + (dir / "in.json").string(), &status);
+  const auto out = vf::testkit::run_capture("node -e " + shell_quote(script) + " " + (dir / "in.json").string(),
+                                            &status);
   ASSERT_EQ(status, 0) << "node is needed as the oracle";
   const auto expected = nlohmann::json::parse(out);
   ASSERT_EQ(expected.size(), kOracleCases.size());
@@ -145,5 +152,6 @@ TEST(Url, ErrorReasons) {
     EXPECT_EQ(vf::url::url_error_reason(r.error()), reason) << in << ": " << r.error();
   }
   EXPECT_EQ(parse_url("http://h:99999/").error(), "Invalid URL: port out of range");
-  EXPECT_EQ(vf::url::url_error_reason("URLs more than 4 GB are not supported"), "URLs more than 4 GB are not supported");
+  EXPECT_EQ(vf::url::url_error_reason("URLs more than 4 GB are not supported"),
+            "URLs more than 4 GB are not supported");
 }

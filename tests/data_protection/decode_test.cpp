@@ -28,7 +28,8 @@ TEST(LabelTags, ParsingAndTableOrder) {
   std::ofstream(dir / "config.json") << R"({"id2label":{"5":"S-x","0":"O","abc":"B-y","-1":"B-z","+1":"B-x"}})";
   auto tags = load_label_tags(dir / "config.json");
   ASSERT_TRUE(tags.has_value()) << tags.error();
-  EXPECT_EQ(*tags, (std::vector<LabelTag>{{TagPrefix::Outside, std::nullopt}, {TagPrefix::Begin, "x"}, {TagPrefix::Single, "x"}}));
+  EXPECT_EQ(*tags, (std::vector<LabelTag>{
+                       {TagPrefix::Outside, std::nullopt}, {TagPrefix::Begin, "x"}, {TagPrefix::Single, "x"}}));
   std::ofstream(dir / "bad.json") << R"({"labels":{}})";
   EXPECT_TRUE(load_label_tags(dir / "bad.json").error().starts_with("Data Protection config is invalid: "));
   EXPECT_TRUE(load_label_tags(dir / "none.json").error().starts_with("Failed to read Data Protection config: "));
@@ -68,7 +69,8 @@ TEST(Viterbi, PathsOnHandMadeLogits) {
 TEST(Spans, WalkMergeAndRedact) {
   const std::string text = "mail bob@x.io now";
   // tokens: mail, bob, @, x.io, now with B I I E over the address
-  const std::vector<std::pair<std::size_t, std::size_t>> offsets = {{0, 0}, {0, 4}, {5, 8}, {8, 9}, {9, 13}, {14, 17}, {0, 0}};
+  const std::vector<std::pair<std::size_t, std::size_t>> offsets = {{0, 0},  {0, 4},   {5, 8}, {8, 9},
+                                                                    {9, 13}, {14, 17}, {0, 0}};
   std::vector<float> logits(7 * 5, 0.0f);
   logits[5 * 2 + 1] = 4, logits[5 * 3 + 2] = 2, logits[5 * 4 + 3] = 6;
   auto spans = spans_from_path(text, offsets, {0, 0, 1, 2, 3, 0, 0}, kTags, logits);

@@ -54,7 +54,9 @@ class Redaction : public ::testing::Test {
     std::filesystem::create_directories(data_protection_model_dir().parent_path());
     std::filesystem::rename(staged, data_protection_model_dir());
   }
-  ipc::Reply call(const std::string& name, json payload = json::object()) { return table_.call(name, std::move(payload), app_); }
+  ipc::Reply call(const std::string& name, json payload = json::object()) {
+    return table_.call(name, std::move(payload), app_);
+  }
 
   testkit::ScratchDir dir_;
   testkit::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
@@ -75,7 +77,9 @@ TEST_F(Redaction, GeneratedModelRedactsAnAddressKeepingTheSpaces) {
   EXPECT_EQ(r.value()["spans"][0]["score"], 6);
   EXPECT_EQ(r.text.substr(r.text.find("\"model\"")), R"("model":{"id":"openai/privacy-filter","variant":"q4f16"}})");
   auto plain = call("data_protection_redact_text", {{"text", ""}});
-  EXPECT_EQ(plain.text, R"({"redacted_text":"","changed":false,"spans":[],"model":{"id":"openai/privacy-filter","variant":"q4f16"}})");
+  EXPECT_EQ(
+      plain.text,
+      R"({"redacted_text":"","changed":false,"spans":[],"model":{"id":"openai/privacy-filter","variant":"q4f16"}})");
 }
 
 // An address in the 128 tokens that two windows share is found in both and reported once.
@@ -96,15 +100,23 @@ TEST_F(Redaction, LongTextWindowsMergeTheirSpans) {
 }
 
 TEST_F(Redaction, ManifestMatchesPythonsJsonLayout) {
-  PrivacyFilterManifest m{"openai/privacy-filter", "q4f16", "2024-05-01T10:00:00.5+00:00",
-                          {{"config.json", std::string(64, 'a'), 3039}, {"onnx/model_q4f16.onnx", std::string(64, 'b'), 165744}}};
+  PrivacyFilterManifest m{
+      "openai/privacy-filter",
+      "q4f16",
+      "2024-05-01T10:00:00.5+00:00",
+      {{"config.json", std::string(64, 'a'), 3039}, {"onnx/model_q4f16.onnx", std::string(64, 'b'), 165744}}};
   const auto ours = privacy_filter_manifest_text(m);
   const auto script = dir_.path() / "m.py";
-  std::ofstream(script) << "import json,sys\n"
-                           "m={'model_id':'openai/privacy-filter','variant':'q4f16','downloaded_at':'2024-05-01T10:00:00.5+00:00',"
-                           "'assets':[{'relative_path':'config.json','sha256':'" + std::string(64, 'a') + "','bytes':3039},"
-                           "{'relative_path':'onnx/model_q4f16.onnx','sha256':'" + std::string(64, 'b') + "','bytes':165744}]}\n"
-                           "sys.stdout.write(json.dumps(m, indent=2))\n";
+  std::ofstream(script)
+      << "import json,sys\n"
+         "m={'model_id':'openai/privacy-filter','variant':'q4f16','downloaded_at':'2024-05-01T10:00:00.5+00:00',"
+         "'assets':[{'relative_path':'config.json','sha256':'" +
+             std::string(64, 'a') +
+             "','bytes':3039},"
+             "{'relative_path':'onnx/model_q4f16.onnx','sha256':'" +
+             std::string(64, 'b') +
+             "','bytes':165744}]}\n"
+             "sys.stdout.write(json.dumps(m, indent=2))\n";
   EXPECT_EQ(ours, inference::testkit::run_capture(std::string(VF_SYSTEM_PYTHON) + " " + script.string()));
 }
 
@@ -116,14 +128,21 @@ TEST_F(Redaction, StatusForTheThreeBundleStates) {
   EXPECT_EQ(none["service"]["runtime_state"], "stopped");
   EXPECT_TRUE(none["service"]["version"].is_null());
   EXPECT_TRUE(none["service"]["last_error"].is_null());
-  EXPECT_EQ(none["service"]["capabilities"], (json{{"configure", false}, {"health_check", false}, {"remove", false},
-                                                    {"restart", false}, {"start", false}, {"stop", false}, {"update", true}}));
+  EXPECT_EQ(none["service"]["capabilities"], (json{{"configure", false},
+                                                   {"health_check", false},
+                                                   {"remove", false},
+                                                   {"restart", false},
+                                                   {"start", false},
+                                                   {"stop", false},
+                                                   {"update", true}}));
   install();
   const auto ready = call("data_protection_status");
   EXPECT_EQ(ready.value()["ready"], true);
   EXPECT_EQ(ready.value()["service"]["version"], "q4f16");
-  EXPECT_NE(ready.text.find(R"("config":{"max_prompt_tokens":4096,"model_id":"openai/privacy-filter","runtime":"onnx","variant":"q4f16"})"),
-            std::string::npos);
+  EXPECT_NE(
+      ready.text.find(
+          R"("config":{"max_prompt_tokens":4096,"model_id":"openai/privacy-filter","runtime":"onnx","variant":"q4f16"})"),
+      std::string::npos);
   EXPECT_EQ(data_protection_installed().value(), "Data Protection is ready.");
 
   // Altered in place with the same size: the status passes, the full health check does not.
@@ -153,7 +172,8 @@ TEST_F(Redaction, ManifestValidationTexts) {
     return r ? std::string("ok") : r.error();
   };
   EXPECT_TRUE(manifest("not json").starts_with("Data Protection manifest is invalid: "));
-  EXPECT_TRUE(manifest(R"({"model_id":"openai/privacy-filter","variant":"q4f16","assets":[]})").starts_with("Data Protection manifest is invalid: "));
+  EXPECT_TRUE(manifest(R"({"model_id":"openai/privacy-filter","variant":"q4f16","assets":[]})")
+                  .starts_with("Data Protection manifest is invalid: "));
   EXPECT_EQ(manifest(R"({"model_id":"openai/privacy-filter","variant":"fp32","downloaded_at":"x","assets":[]})"),
             "Data Protection model bundle is not compatible.");
   EXPECT_EQ(manifest(R"({"model_id":"openai/privacy-filter","variant":"q4f16","downloaded_at":"x","assets":[]})"),

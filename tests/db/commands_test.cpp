@@ -38,15 +38,18 @@ class DbCommands : public ::testing::Test {
 TEST_F(DbCommands, PrepareCreatesTheApplicationDatabase) {
   auto first = call("app_db_prepare", Json::object());
   ASSERT_TRUE(first.ok()) << first.text;
-  EXPECT_TRUE(first.text.starts_with(R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":true,)"))
+  EXPECT_TRUE(
+      first.text.starts_with(R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":true,)"))
       << first.text;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Veldra Fenn" / "veldra-fenn.db"));
   auto again = call("app_db_prepare", {{"allowNewerMigrationVersion", true}});
-  EXPECT_EQ(again.text,
-            R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
+  EXPECT_EQ(
+      again.text,
+      R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
   auto bad = call("app_db_prepare", {{"allowNewerMigrationVersion", "yes"}});
   EXPECT_EQ(bad.kind, ipc::Reply::Kind::Error);
-  EXPECT_TRUE(bad.text.starts_with("invalid args `allowNewerMigrationVersion` for command `app_db_prepare`: ")) << bad.text;
+  EXPECT_TRUE(bad.text.starts_with("invalid args `allowNewerMigrationVersion` for command `app_db_prepare`: "))
+      << bad.text;
   auto path = db::app_database_path();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir_ / "Veldra Fenn" / "veldra-fenn.db");
@@ -58,9 +61,11 @@ TEST_F(DbCommands, SessionCommandsRoundTrip) {
   const auto id = opened.value()["sessionId"].get<std::string>();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Veldra Fenn" / "notes.db"));
 
-  auto made = call("sqlite_execute", {{"sessionId", id}, {"sql", "CREATE TABLE n (a, b); INSERT INTO n VALUES (1, 2)"}});
+  auto made = call("sqlite_execute",
+                   {{"sessionId", id}, {"sql", "CREATE TABLE n (a, b); INSERT INTO n VALUES (1, 2)"}});
   EXPECT_EQ(made.text, R"({"rowsAffected":1,"lastInsertId":1})");
-  auto inserted = call("sqlite_execute", {{"sessionId", id}, {"sql", "INSERT INTO n VALUES (?1, ?2)"}, {"values", {true, {{"k", 1}}}}});
+  auto inserted = call("sqlite_execute",
+                       {{"sessionId", id}, {"sql", "INSERT INTO n VALUES (?1, ?2)"}, {"values", {true, {{"k", 1}}}}});
   EXPECT_EQ(inserted.text, R"({"rowsAffected":1,"lastInsertId":2})");
   auto rows = call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT b, a FROM n WHERE a >= ?"}, {"values", {1}}});
   EXPECT_EQ(rows.text, R"([{"a":1,"b":2},{"a":1,"b":"{\"k\":1}"}])");
@@ -72,7 +77,8 @@ TEST_F(DbCommands, SessionCommandsRoundTrip) {
   auto closed = call("sqlite_close", {{"sessionId", id}});
   EXPECT_EQ(closed.text, "null");
   EXPECT_EQ(call("sqlite_close", {{"sessionId", id}}).text, "null");
-  EXPECT_EQ(call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT 1"}}).text, "SQLite session " + id + " not found");
+  EXPECT_EQ(call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT 1"}}).text,
+            "SQLite session " + id + " not found");
   EXPECT_EQ(call("sqlite_close", Json::object()).text,
             "invalid args `sessionId` for command `sqlite_close`: command sqlite_close missing required key sessionId");
 
@@ -100,9 +106,9 @@ TEST_F(DbCommands, SessionCommandsReturnBeforeTheirStatementsFinish) {
     const bool opened = f->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     sqlite3_result_text(ctx, opened ? "released" : "timed out", -1, SQLITE_TRANSIENT);
   };
-  ASSERT_EQ(sqlite3_create_function(session->connection.handle(), "gate", 0, SQLITE_UTF8, &released, gate, nullptr,
-                                    nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_create_function(session->connection.handle(), "gate", 0, SQLITE_UTF8, &released, gate, nullptr, nullptr),
+      SQLITE_OK);
   session.reset();
 
   std::mutex mu;

@@ -71,9 +71,10 @@ TEST(DbConnect, ConnectionsAreIndependentAndEnforceForeignKeys) {
   auto a = connect_sqlite_file(file, default_open_options(5, true));
   auto b = connect_sqlite_file(file, default_open_options(5, true));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
-                      "CREATE TABLE c(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) ON DELETE CASCADE);"
-                      "INSERT INTO p VALUES ('1'); INSERT INTO c VALUES ('c1', '1');"));
+  ASSERT_TRUE(
+      a->exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
+              "CREATE TABLE c(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) ON DELETE CASCADE);"
+              "INSERT INTO p VALUES ('1'); INSERT INTO c VALUES ('c1', '1');"));
   auto bad = a->execute("INSERT INTO c VALUES (?1, ?2)", "c2", "missing");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");

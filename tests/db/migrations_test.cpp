@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "db/connect.hpp"
+#include "db/db_testkit.hpp"
 #include "db/migrations.hpp"
 #include "db/sync_capture.hpp"
-#include "db/db_testkit.hpp"
 
 namespace vf::db {
 using vf::db::testkit::python;
@@ -128,17 +128,19 @@ TEST(DbMigrations, EmptyFolderReachesLatestVersionWithTheWholeSchema) {
                                          versions_json(71, 79, true) + "}");
   EXPECT_EQ(report->applied_migrations.size(), 77u);
   const auto db = dir / "veldra-fenn.db";
-  EXPECT_EQ(sqlite_cli(db, kCounts),
-            "tables|54\nfts|2\nindexes|73\ntriggers|7\ncapture|99\nmigrations|77\nok\n");
+  EXPECT_EQ(sqlite_cli(db, kCounts), "tables|54\nfts|2\nindexes|73\ntriggers|7\ncapture|99\nmigrations|77\nok\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode;"), "wal\n");
 
   // A second run applies nothing and installs the capture again.
   auto again = app_db_prepare_in(dir.path(), true);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(to_json(*again).dump(),
-            R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
-  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM _migrations; SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sync_capture_%';"),
-            "77\n99\n");
+  EXPECT_EQ(
+      to_json(*again).dump(),
+      R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
+  EXPECT_EQ(
+      sqlite_cli(
+          db, "SELECT count(*) FROM _migrations; SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sync_capture_%';"),
+      "77\n99\n");
 }
 
 TEST(DbMigrations, OlderChainAndNewerVersionsAreLeftAlone) {
@@ -148,8 +150,9 @@ TEST(DbMigrations, OlderChainAndNewerVersionsAreLeftAlone) {
   sqlite_cli(db, "CREATE TABLE notes(id TEXT PRIMARY KEY);");
   auto legacy = app_db_prepare_in(dir.path(), false);
   ASSERT_TRUE(legacy) << legacy.error();
-  EXPECT_EQ(to_json(*legacy).dump(),
-            R"({"currentVersion":0,"legacyMigrationsRequired":true,"freshBaselineApplied":false,"appliedMigrations":[]})");
+  EXPECT_EQ(
+      to_json(*legacy).dump(),
+      R"({"currentVersion":0,"legacyMigrationsRequired":true,"freshBaselineApplied":false,"appliedMigrations":[]})");
   EXPECT_EQ(sqlite_cli(db, "SELECT name FROM sqlite_schema ORDER BY name; SELECT count(*) FROM _migrations;"),
             "_migrations\nnotes\nsqlite_autoindex_notes_1\n0\n");
 
@@ -215,10 +218,12 @@ TEST(DbMigrations, FailedStepRollsBackAndTheNextRunResumes) {
   sqlite_cli(db, "CREATE VIEW message_attachments AS SELECT 1 AS id;");
   auto failed = app_db_prepare_in(dir.path(), false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "Failed to execute app database statement: error returned from database: (code: 1) views may not be indexed");
-  EXPECT_EQ(sqlite_cli(db, "SELECT max(version) FROM _migrations; "
-                           "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'idx_message_attachments%';"),
+  EXPECT_EQ(
+      failed.error(),
+      "Failed to execute app database statement: error returned from database: (code: 1) views may not be indexed");
+  EXPECT_EQ(sqlite_cli(db,
+                       "SELECT max(version) FROM _migrations; "
+                       "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'idx_message_attachments%';"),
             "74\n0\n");
 
   sqlite_cli(db, "DROP VIEW message_attachments; CREATE TABLE email_accounts(id TEXT PRIMARY KEY);");
@@ -253,7 +258,8 @@ TEST(DbMigrations, FailedBaselineLeavesOnlyTheVersionTable) {
   ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY, applied_at TEXT)"));
   auto r = apply_fresh_baseline(*conn, "CREATE TABLE a (x);\nCREATE TABLE a (y);\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to execute app database statement: error returned from database: (code: 1) table a already exists");
+  EXPECT_EQ(r.error(),
+            "Failed to execute app database statement: error returned from database: (code: 1) table a already exists");
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(sqlite_cli(dir / "veldra-fenn.db", "SELECT name FROM sqlite_schema; SELECT count(*) FROM _migrations;"),
             "_migrations\n0\n");

@@ -159,9 +159,8 @@ TEST(DbPool, HookRunsOncePerConnectionBeforeItIsHandedOut) {
   // A failing hook fails the borrow, and the connection it ran on is not handed out later.
   const auto failing = dir / "failing.db";
   std::atomic<int> runs{0};
-  register_connection_hook(failing, [&](Connection&) -> Status {
-    return ++runs == 1 ? Status(fail("extension missing")) : Status();
-  });
+  register_connection_hook(
+      failing, [&](Connection&) -> Status { return ++runs == 1 ? Status(fail("extension missing")) : Status(); });
   auto refused = pooled_connection(failing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "extension missing");
@@ -257,9 +256,10 @@ TEST(DbPool, ConnectionThatSawAFatalErrorIsNotReused) {
   {
     auto conn = borrow(file);
     handle = id_of(*conn);
-    ASSERT_TRUE(conn->exec("CREATE TABLE t(b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                           "WHERE i < 2000) INSERT INTO t SELECT randomblob(500) FROM n;"
-                           "PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(
+        conn->exec("CREATE TABLE t(b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                   "WHERE i < 2000) INSERT INTO t SELECT randomblob(500) FROM n;"
+                   "PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   {
     auto conn = borrow(file);
@@ -330,9 +330,7 @@ TEST(DbPool, OneFileHasOnePoolWhateverItsPathSpelling) {
   const auto cwd = stdfs::current_path();
   stdfs::current_path(dir / "sub");
   const std::vector<stdfs::path> spellings = {
-      dir / "sub" / ".." / "one.db",
-      dir / "." / "one.db",
-      dir / "no-such" / ".." / "one.db",
+      dir / "sub" / ".." / "one.db",  dir / "." / "one.db", dir / "no-such" / ".." / "one.db",
       dir / "link" / ".." / "one.db",  // the link resolves to sub, whose parent is dir
       stdfs::path("..") / "one.db",
   };

@@ -96,9 +96,11 @@ TEST_F(DbSessions, ReplacementKeyClosesOlderSessionsOfThePath) {
   EXPECT_EQ(select(second, "SELECT 1"), "SQLite session " + second + " not found");
   const auto fourth = open("sqlite:" + absolute, "K");
   EXPECT_EQ(select(third, "SELECT 1"), "SQLite session " + third + " not found");
-  EXPECT_EQ(sink_->lines, std::vector<std::string>(
-                              3, "WARN sqlite.session: Closed 1 stale SQLite frontend session(s) for reopened database."));
-  for (const auto& id : {unkeyed, other_path, other_key, fourth}) EXPECT_EQ(select(id, "SELECT 1 AS one"), R"([{"one":1}])");
+  EXPECT_EQ(sink_->lines,
+            std::vector<std::string>(
+                3, "WARN sqlite.session: Closed 1 stale SQLite frontend session(s) for reopened database."));
+  for (const auto& id : {unkeyed, other_path, other_key, fourth})
+    EXPECT_EQ(select(id, "SELECT 1 AS one"), R"([{"one":1}])");
 
   // A failed open removes nothing.
   testkit::write_text(dir_ / "data" / "blocker", "x");

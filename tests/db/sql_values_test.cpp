@@ -38,8 +38,8 @@ TEST_F(DbSqlValues, BindsAndConvertsValues) {
       {"SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d, ?5 AS e, ?6 AS f, ?7 AS g, ?8 AS h",
        R"([true, false, 9223372036854775807, 18446744073709551615, -5, 1.0, [1, "x"], {"b": 1, "a": 2}])",
        R"([{"a":1,"b":0,"c":9223372036854775807,"d":"18446744073709551615","e":-5,"f":1.0,"g":"[1,\"x\"]","h":"{\"a\":2,\"b\":1}"}])"},
-      {"SELECT typeof(?1) AS a, typeof(?2) AS b, typeof(?3) AS c, typeof(?4) AS d", "[1, 1.0, 18446744073709551615, null]",
-       R"([{"a":"integer","b":"real","c":"text","d":"null"}])"},
+      {"SELECT typeof(?1) AS a, typeof(?2) AS b, typeof(?3) AS c, typeof(?4) AS d",
+       "[1, 1.0, 18446744073709551615, null]", R"([{"a":"integer","b":"real","c":"text","d":"null"}])"},
       // Numbered parameters bind by their number, in either form.
       {"SELECT ?2 AS x, ?1 AS y", "[10, 20]", R"([{"x":20,"y":10}])"},
       {"SELECT $2 AS x, $1 AS y", "[10, 20]", R"([{"x":20,"y":10}])"},
@@ -47,12 +47,15 @@ TEST_F(DbSqlValues, BindsAndConvertsValues) {
       {"SELECT ? AS a; SELECT ? AS b", "[1, 2]", R"([{"a":1},{"b":2}])"},
       {"SELECT ? AS a, ? AS b", "[7]", R"([{"a":7,"b":null}])"},
       {"SELECT ? AS a", "[]", R"([{"a":null}])"},
-      {"SELECT :x", "[1]", "Failed to select SQLite rows: encountered unexpected or invalid data: unsupported SQL parameter format: :x"},
-      {"SELECT @y", "[]", "Failed to select SQLite rows: encountered unexpected or invalid data: unsupported SQL parameter format: @y"},
+      {"SELECT :x", "[1]",
+       "Failed to select SQLite rows: encountered unexpected or invalid data: unsupported SQL parameter format: :x"},
+      {"SELECT @y", "[]",
+       "Failed to select SQLite rows: encountered unexpected or invalid data: unsupported SQL parameter format: @y"},
       {"SELECT $abc", "[1]",
        "Failed to select SQLite rows: encountered unexpected or invalid data: parameters with non-integer names are not "
        "currently supported: abc"},
-      {"SELECT $0", "[1]", "Failed to select SQLite rows: encountered unexpected or invalid data: parameter numbers start at 1, found $0"},
+      {"SELECT $0", "[1]",
+       "Failed to select SQLite rows: encountered unexpected or invalid data: parameter numbers start at 1, found $0"},
       // Rows: keys in byte order, a repeated name keeps the later value, storage class decides.
       {"SELECT 1 AS b, 2 AS a", "[]", R"([{"a":2,"b":1}])"},
       {"SELECT 1 AS x, 2 AS x", "[]", R"([{"x":2}])"},
@@ -64,15 +67,16 @@ TEST_F(DbSqlValues, BindsAndConvertsValues) {
        "Failed to decode SQLite text column: error occurred while decoding column 0: invalid utf-8 sequence of 1 bytes from index 1"},
       {"SELECT 1 AS a, CAST(x'e282' AS TEXT) AS t", "[]",
        "Failed to decode SQLite text column: error occurred while decoding column 1: incomplete utf-8 byte sequence from index 0"},
-      {"SELECT * FROM nowhere", "[]", "Failed to select SQLite rows: error returned from database: (code: 1) no such table: nowhere"},
+      {"SELECT * FROM nowhere", "[]",
+       "Failed to select SQLite rows: error returned from database: (code: 1) no such table: nowhere"},
   };
   for (const auto& c : cases) EXPECT_EQ(select(conn_, cache_, c.sql, c.values), c.want) << c.sql;
 }
 
 TEST_F(DbSqlValues, SelectAndExecuteRunEveryStatement) {
   // A later statement may use what an earlier one created.
-  EXPECT_EQ(select(conn_, cache_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v); INSERT INTO t (v) VALUES (?); SELECT v FROM t",
-                   "[5]"),
+  EXPECT_EQ(select(conn_, cache_,
+                   "CREATE TABLE t (id INTEGER PRIMARY KEY, v); INSERT INTO t (v) VALUES (?); SELECT v FROM t", "[5]"),
             R"([{"v":5}])");
   EXPECT_EQ(select(conn_, cache_, "INSERT INTO t (v) VALUES (6)"), "[]");
   EXPECT_EQ(*conn_.query_int64("SELECT count(*) FROM t"), 2);
@@ -85,15 +89,17 @@ TEST_F(DbSqlValues, SelectAndExecuteRunEveryStatement) {
             R"({"rowsAffected":1,"lastInsertId":5})");
   // Without values the text runs unbound: any parameter form is NULL. With values it is checked.
   EXPECT_EQ(execute(conn_, cache_, "INSERT INTO u VALUES (:x)"), R"({"rowsAffected":1,"lastInsertId":1})");
-  EXPECT_EQ(execute(conn_, cache_, "INSERT INTO u VALUES (:x)", "[1]"),
-            "Failed to execute SQLite statement: encountered unexpected or invalid data: unsupported SQL parameter format: :x");
+  EXPECT_EQ(
+      execute(conn_, cache_, "INSERT INTO u VALUES (:x)", "[1]"),
+      "Failed to execute SQLite statement: encountered unexpected or invalid data: unsupported SQL parameter format: :x");
   EXPECT_EQ(execute(conn_, cache_, "INSERT INTO u VALUES ($2), ($1)", "[\"a\", \"b\"]"),
             R"({"rowsAffected":2,"lastInsertId":3})");
   EXPECT_EQ(select(conn_, cache_, "SELECT x FROM u WHERE x IS NOT NULL ORDER BY rowid"), R"([{"x":"b"},{"x":"a"}])");
 
   // Statements before a failing one keep their effect.
-  EXPECT_EQ(execute(conn_, cache_, "INSERT INTO t (id, v) VALUES (10, 0); INSERT INTO t (id, v) VALUES (10, 0)"),
-            "Failed to execute SQLite statement: error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  EXPECT_EQ(
+      execute(conn_, cache_, "INSERT INTO t (id, v) VALUES (10, 0); INSERT INTO t (id, v) VALUES (10, 0)"),
+      "Failed to execute SQLite statement: error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
   EXPECT_EQ(*conn_.query_int64("SELECT count(*) FROM t WHERE id = 10"), 1);
 }
 

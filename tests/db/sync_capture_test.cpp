@@ -19,7 +19,8 @@ std::string capture_state(Connection& conn) {
       "ORDER BY record_key");
   while (*q->step()) out += std::string(q->column_text(0)) + "\n";
   out += "--\n";
-  auto s = conn.prepare("SELECT record_key || '|' || row_version || '|' || deleted FROM sync_row_state ORDER BY record_key");
+  auto s = conn.prepare(
+      "SELECT record_key || '|' || row_version || '|' || deleted FROM sync_row_state ORDER BY record_key");
   while (*s->step()) out += std::string(s->column_text(0)) + "\n";
   return out;
 }
@@ -49,8 +50,9 @@ TEST(DbSyncCapture, InsertUpdateDeleteLeaveOneQueueEntry) {
   ASSERT_TRUE(conn->exec("DELETE FROM providers WHERE id = 'p1'"));
   EXPECT_EQ(capture_state(*conn), "providers|{\"id\":\"p1\"}|delete|3|NULL\n--\nproviders|{\"id\":\"p1\"}|3|1\n");
   // The queue entry carries the pull cursor of its time.
-  ASSERT_TRUE(conn->exec("UPDATE sync_meta SET value = '42' WHERE key = 'last_pulled_cursor';"
-                         "INSERT INTO providers (id, name, type) VALUES ('p1', 'Again', 'ollama')"));
+  ASSERT_TRUE(
+      conn->exec("UPDATE sync_meta SET value = '42' WHERE key = 'last_pulled_cursor';"
+                 "INSERT INTO providers (id, name, type) VALUES ('p1', 'Again', 'ollama')"));
   EXPECT_EQ(*conn->query_int64("SELECT base_cursor FROM sync_change_queue"), 42);
 }
 
@@ -70,8 +72,9 @@ TEST(DbSyncCapture, OnlyPortableChangesAreRecorded) {
   ASSERT_TRUE(conn->exec("UPDATE bots SET model = 'm' WHERE id = 'b1'"));
   EXPECT_EQ(version(), 2);
 
-  ASSERT_TRUE(conn->exec("UPDATE sync_meta SET value = '1' WHERE key = 'capture_suspended';"
-                         "UPDATE bots SET model = 'n' WHERE id = 'b1'; INSERT INTO bots (id) VALUES ('b2')"));
+  ASSERT_TRUE(
+      conn->exec("UPDATE sync_meta SET value = '1' WHERE key = 'capture_suspended';"
+                 "UPDATE bots SET model = 'n' WHERE id = 'b1'; INSERT INTO bots (id) VALUES ('b2')"));
   EXPECT_EQ(version(), 2);
   EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM sync_change_queue"), 1);
   ASSERT_TRUE(conn->exec("DELETE FROM sync_meta WHERE key = 'capture_suspended'; DELETE FROM bots WHERE id = 'b2'"));
@@ -84,11 +87,13 @@ TEST(DbSyncCapture, BlobsAndKeyChangesAreCarried) {
       "CREATE TABLE messages (id TEXT, body TEXT);");  // no primary key: not synchronised
   // A BLOB in a synchronised column must not fail the write; it travels as hex text.
   ASSERT_TRUE(conn.exec("INSERT INTO bots VALUES ('a', X'0AFF', 'x', 't')"));
-  EXPECT_EQ(capture_state(conn),
-            "bots|{\"id\":\"a\"}|upsert|1|{\"id\":\"a\",\"it's\":\"x\",\"we\\\"ird\":\"0AFF\"}\n--\nbots|{\"id\":\"a\"}|1|0\n");
+  EXPECT_EQ(
+      capture_state(conn),
+      "bots|{\"id\":\"a\"}|upsert|1|{\"id\":\"a\",\"it's\":\"x\",\"we\\\"ird\":\"0AFF\"}\n--\nbots|{\"id\":\"a\"}|1|0\n");
   ASSERT_TRUE(conn.exec("INSERT INTO bots (id) VALUES (X'01')"));
   EXPECT_EQ(*conn.query_int64("SELECT count(*) FROM sync_change_queue WHERE record_key = 'bots|{\"id\":\"01\"}'"), 1);
-  ASSERT_TRUE(conn.exec("DELETE FROM bots WHERE id = X'01'; DELETE FROM sync_change_queue; DELETE FROM sync_row_state"));
+  ASSERT_TRUE(
+      conn.exec("DELETE FROM bots WHERE id = X'01'; DELETE FROM sync_change_queue; DELETE FROM sync_row_state"));
 
   // A changed key: the old record is deleted and the new one upserted.
   ASSERT_TRUE(conn.exec("UPDATE bots SET id = 'b' WHERE id = 'a'"));
@@ -119,9 +124,12 @@ TEST(DbSyncCapture, InstallRemovesStaleStateAndUpgradesTheQueue) {
   auto q = conn->prepare(
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name)");
   ASSERT_TRUE(*q->step());
-  EXPECT_EQ(q->column_text(0), "sync_capture_delete_sessions,sync_capture_insert_sessions,sync_capture_update_sessions");
+  EXPECT_EQ(q->column_text(0),
+            "sync_capture_delete_sessions,sync_capture_insert_sessions,sync_capture_update_sessions");
   EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM sync_change_queue WHERE table_name = 'notes'"), 0);
-  EXPECT_EQ(*conn->query_int64("SELECT base_cursor FROM sync_change_queue WHERE table_name = 'sync_meta' AND row_json IS NULL"), 0);
+  EXPECT_EQ(*conn->query_int64(
+                "SELECT base_cursor FROM sync_change_queue WHERE table_name = 'sync_meta' AND row_json IS NULL"),
+            0);
   EXPECT_EQ(*conn->query_int64("SELECT value FROM sync_meta WHERE key = 'last_pulled_cursor'"), 7);
   EXPECT_EQ(*conn->query_int64("SELECT value FROM sync_meta WHERE key = 'capture_suspended'"), 0);
 
@@ -144,10 +152,12 @@ TEST(DbSyncCapture, InstallRemovesStaleStateAndUpgradesTheQueue) {
 
 TEST(DbSyncCapture, TableListComesFromTheLiveSchema) {
   auto conn = Connection::open_memory();
-  ASSERT_TRUE(conn && conn->exec(
-                          "CREATE TABLE bot_binding_sender_groups (id TEXT, created_at TEXT, b TEXT, a TEXT, PRIMARY KEY (b, a));"
-                          "CREATE TABLE Bots (id TEXT PRIMARY KEY);"  // letter case differs: not synchronised
-                          "CREATE TABLE sessions (id TEXT);"));       // no primary key
+  ASSERT_TRUE(
+      conn &&
+      conn->exec(
+          "CREATE TABLE bot_binding_sender_groups (id TEXT, created_at TEXT, b TEXT, a TEXT, PRIMARY KEY (b, a));"
+          "CREATE TABLE Bots (id TEXT PRIMARY KEY);"  // letter case differs: not synchronised
+          "CREATE TABLE sessions (id TEXT);"));       // no primary key
   auto tables = load_sync_table_schemas(*conn);
   ASSERT_TRUE(tables);
   ASSERT_EQ(tables->size(), 1u);
@@ -164,9 +174,9 @@ TEST(DbSyncCapture, TableListComesFromTheLiveSchema) {
 TEST(DbSyncCapture, FragmentsQuoteEachNameByItsOwnRule) {
   std::vector<std::string> pairs{"kept"};
   json_object_column_pairs({"it's", "say \"hi\"", "both'\"", "é", "it's"}, "OLD", pairs);
-  EXPECT_EQ(pairs, (std::vector<std::string>{"kept", "'it''s'", "OLD.\"it's\"", "'say \"hi\"'", "OLD.\"say \"\"hi\"\"\"",
-                                             "'both''\"'", "OLD.\"both'\"\"\"", "'é'", "OLD.\"é\"", "'it''s'",
-                                             "OLD.\"it's\""}));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"kept", "'it''s'", "OLD.\"it's\"", "'say \"hi\"'",
+                                             "OLD.\"say \"\"hi\"\"\"", "'both''\"'", "OLD.\"both'\"\"\"", "'é'",
+                                             "OLD.\"é\"", "'it''s'", "OLD.\"it's\""}));
   std::vector<std::string> tests;
   column_change_conditions({"a\"b"}, tests);
   EXPECT_EQ(tests, (std::vector<std::string>{"OLD.\"a\"\"b\" IS NOT NEW.\"a\"\"b\""}));
@@ -198,10 +208,10 @@ TEST(DbSyncCapture, FragmentsBuildATriggerThatFiresOnlyOnChangedColumns) {
   ASSERT_TRUE(conn->exec(sql)) << sql;
   ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1, NULL, 'x', 'o')"));
   const auto logged = [&] { return *conn->query_int64("SELECT count(*) FROM log"); };
-  ASSERT_TRUE(conn->exec("UPDATE t SET other = 'changed' WHERE id = 1"));  // not compared
+  ASSERT_TRUE(conn->exec("UPDATE t SET other = 'changed' WHERE id = 1"));                          // not compared
   ASSERT_TRUE(conn->exec("UPDATE t SET \"it's\" = NULL, \"say \"\"hi\"\"\" = 'x' WHERE id = 1"));  // same values
   EXPECT_EQ(logged(), std::optional<std::int64_t>(0));
-  ASSERT_TRUE(conn->exec("UPDATE t SET \"it's\" = 'v' WHERE id = 1"));  // NULL to a value
+  ASSERT_TRUE(conn->exec("UPDATE t SET \"it's\" = 'v' WHERE id = 1"));             // NULL to a value
   ASSERT_TRUE(conn->exec("UPDATE t SET \"say \"\"hi\"\"\" = NULL WHERE id = 1"));  // a value to NULL
   EXPECT_EQ(logged(), std::optional<std::int64_t>(2));
   auto last = conn->prepare("SELECT row_json FROM log ORDER BY rowid DESC LIMIT 1");

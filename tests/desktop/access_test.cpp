@@ -13,7 +13,8 @@ namespace {
 const FrontendAccessRules& rules() { return frontend_access_rules(); }
 
 std::vector<const CommandGrant*> check(std::string_view key, bool local = true) {
-  return check_plugin_call(rules(), key, "main", "main", CallOrigin{local, local ? "vfapp://localhost/" : "https://example.test/"});
+  return check_plugin_call(rules(), key, "main", "main",
+                           CallOrigin{local, local ? "vfapp://localhost/" : "https://example.test/"});
 }
 
 std::set<std::string> allowed_commands(const Manifest& m, const std::string& id) {
@@ -38,11 +39,24 @@ TEST(AccessRules, ResolveToTheAllowedTableOfTheFrontEnd) {
       EXPECT_TRUE(g.webviews.empty());
     }
   }
-  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7}, {"clipboard", 1}, {"deep-link", 1}, {"dialog", 5}, {"event", 4},
-                                                     {"fs", 26}, {"http", 5}, {"image", 5}, {"menu", 22},
-                                                     {"notification", 16}, {"path", 8}, {"process", 2},
-                                                     {"resources", 1}, {"shell", 1}, {"tray", 11}, {"updater", 4},
-                                                     {"webview", 5}, {"window", 36}}));
+  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7},
+                                                    {"clipboard", 1},
+                                                    {"deep-link", 1},
+                                                    {"dialog", 5},
+                                                    {"event", 4},
+                                                    {"fs", 26},
+                                                    {"http", 5},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"notification", 16},
+                                                    {"path", 8},
+                                                    {"process", 2},
+                                                    {"resources", 1},
+                                                    {"shell", 1},
+                                                    {"tray", 11},
+                                                    {"updater", 4},
+                                                    {"webview", 5},
+                                                    {"window", 36}}));
   // Repeated grants where several granted permissions include a command.
   EXPECT_EQ(r.allowed.at("plugin:fs|mkdir").size(), 3u);
   EXPECT_EQ(r.allowed.at("plugin:fs|read_file").size(), 3u);
@@ -73,9 +87,10 @@ TEST(AccessRules, ManifestSetsExpandAsDeclared) {
   EXPECT_EQ(perms, 545u);
   EXPECT_EQ(sets, 151u);
   const Manifest& fs = m.at("fs");
-  EXPECT_EQ(allowed_commands(fs, "default"),
-            (std::set<std::string>{"mkdir", "scope-app-index", "read_dir", "read_file", "read_text_file",
-                                   "read_text_file_lines", "read_text_file_lines_next", "exists", "scope-app-recursive"}));
+  EXPECT_EQ(
+      allowed_commands(fs, "default"),
+      (std::set<std::string>{"mkdir", "scope-app-index", "read_dir", "read_file", "read_text_file",
+                             "read_text_file_lines", "read_text_file_lines_next", "exists", "scope-app-recursive"}));
   auto app_read = *resolve_access_rules(m, {{"fs", "allow-app-read", {}}});
   EXPECT_EQ(app_read.allowed.size(), 14u);
   EXPECT_EQ(app_read.global_scopes.at("fs").allow.size(), 10u);
@@ -153,12 +168,13 @@ TEST(AccessRules, FileScopeKeepsPathsInsideHome) {
   std::filesystem::create_directories(dir / "outside");
   std::filesystem::create_symlink(dir / "outside", home / "escape");
   std::string h = home.string();
-  for (std::string ok : {h, h + "/file.txt", h + "/.config/app/settings.json", h + "/new/not/yet.txt",
-                         h + "/.config/../file.txt"}) {
+  for (std::string ok :
+       {h, h + "/file.txt", h + "/.config/app/settings.json", h + "/new/not/yet.txt", h + "/.config/../file.txt"}) {
     EXPECT_TRUE(fs_scope_check(rules(), home, ok)) << ok;
   }
-  for (std::string bad : {h + "/../outside/x", h + "/../../etc/passwd", h + "/escape/secret", std::string("/etc/passwd"),
-                          std::string("relative/path"), h + "-sibling/file", std::string("")}) {
+  for (std::string bad :
+       {h + "/../outside/x", h + "/../../etc/passwd", h + "/escape/secret", std::string("/etc/passwd"),
+        std::string("relative/path"), h + "-sibling/file", std::string("")}) {
     Status s = fs_scope_check(rules(), home, bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error(), "forbidden path: " + bad);

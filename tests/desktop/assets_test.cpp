@@ -43,14 +43,16 @@ TEST(AssetTable, PerfectHashKeepsItsNumbers) {
 // A package with a page (inline script), two scripts whose keys differ in case order, a style sheet and a PNG.
 std::vector<PackInput> fixture() {
   std::vector<PackInput> in = {
-      {"/index.html", "<html><head><script>window.x = 1;</script><script type=\"module\" src=\"/assets/index-AAAAAAAA.js\"></script></head></html>"},
+      {"/index.html",
+       "<html><head><script>window.x = 1;</script><script type=\"module\" src=\"/assets/index-AAAAAAAA.js\"></script></head></html>"},
       {"/assets/index-AAAAAAAA.js", "console.log('main');"},
       {"/assets/AgentsView-BBBBBBBB.js", "export const a = 1;"},
       {"/assets/agent-harness-CCCCCCCC.js", "export const b = 2;"},
       {"/assets/index-DDDDDDDD.css", "body{color:red}"},
       {"/assets/icon_512x512-EEEEEEEE.png", std::string("\x89PNG\r\n\x1a\n", 8) + seq(200)},
   };
-  for (int i = 0; i < 40; ++i) in.push_back({"/assets/mod" + std::to_string(i) + "-x.js", "export default " + std::to_string(i) + ";"});
+  for (int i = 0; i < 40; ++i)
+    in.push_back({"/assets/mod" + std::to_string(i) + "-x.js", "export default " + std::to_string(i) + ";"});
   return in;
 }
 
@@ -101,14 +103,14 @@ TEST(AssetTable, BrokenStreamsYieldNothing) {
   ASSERT_NE(e, nullptr);
   std::string stored(view->table.stored(*e));
   EXPECT_FALSE(brotli_decode(stored.substr(0, stored.size() / 2), 10));  // truncated
-  EXPECT_FALSE(brotli_decode(stored + "x", 10));                          // trailing bytes
+  EXPECT_FALSE(brotli_decode(stored + "x", 10));                         // trailing bytes
   EXPECT_FALSE(brotli_decode("not brotli at all", 10));
   EXPECT_EQ(brotli_decode(stored, 1), std::string(5000, 'a'));
 }
 
 TEST(AssetTable, RequestPathsFollowTheFallbackChain) {
-  auto pkg = pack_assets({{"/index.html", "PAGE"}, {"/about.html", "ABOUT"}, {"/docs/index.html", "DOCS"},
-                          {"/assets/a b.js", "SPACE"}});
+  auto pkg = pack_assets(
+      {{"/index.html", "PAGE"}, {"/about.html", "ABOUT"}, {"/docs/index.html", "DOCS"}, {"/assets/a b.js", "SPACE"}});
   ASSERT_TRUE(pkg);
   auto view = pkg->view();
   struct Case {
@@ -116,9 +118,12 @@ TEST(AssetTable, RequestPathsFollowTheFallbackChain) {
     const char* key;
     bool fallback;
   } cases[] = {
-      {"/", "/index.html", false},          {"", "/index.html", false},
-      {"/about", "/about.html", false},     {"/docs/", "/docs/index.html", false},
-      {"/assets/a%20b.js", "/assets/a b.js", false}, {"/nowhere/deep", "/index.html", true},
+      {"/", "/index.html", false},
+      {"", "/index.html", false},
+      {"/about", "/about.html", false},
+      {"/docs/", "/docs/index.html", false},
+      {"/assets/a%20b.js", "/assets/a b.js", false},
+      {"/nowhere/deep", "/index.html", true},
       {"/%zz", "/index.html", true},
   };
   for (const Case& c : cases) {

@@ -22,10 +22,10 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,8 +203,8 @@ int run_watcher() {
       [](GDBusConnection* bus, const gchar*, gpointer data) {
         session = bus;
         auto* info = static_cast<GDBusNodeInfo*>(data);
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
-                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
+                                          nullptr);
       },
       [](GDBusConnection*, const gchar*, gpointer) { say("watching"); },
       [](GDBusConnection*, const gchar*, gpointer) {

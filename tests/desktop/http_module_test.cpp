@@ -118,7 +118,8 @@ TEST(HttpModule, StreamsAMegabyteOfSseInOrderInManyChunks) {
   FeedServer server;
   HttpModule module(&rules());
   Page page{module, 1, grants_for("fetch")};
-  const auto rid = page.fetch(server.base + "/sse?bytes=1048576&events=400&gap=2");  // paced: a busy reader still sees it arrive in parts
+  const auto rid = page.fetch(
+      server.base + "/sse?bytes=1048576&events=400&gap=2");  // paced: a busy reader still sees it arrive in parts
   auto head = page.call("fetch_send", {{"rid", rid}});
   ASSERT_TRUE(head.ok()) << head.text;
   EXPECT_EQ(Json::parse(head.text)["status"], 200);
@@ -189,9 +190,11 @@ TEST(HttpModule, OutOfScopeAndMalformedRequestsAreRefused) {
   EXPECT_EQ(refused.text, "scheme file not supported");
   auto no_url = page.call("fetch", {{"clientConfig", Json::object()}});
   EXPECT_EQ(no_url.text, "invalid args `clientConfig` for command `fetch`: missing field `url`");
-  auto numbers = page.call("fetch", {{"clientConfig", {{"url", "http://127.0.0.1:9/"}, {"data", Json::array({1, 2})}}}});
+  auto numbers = page.call("fetch",
+                           {{"clientConfig", {{"url", "http://127.0.0.1:9/"}, {"data", Json::array({1, 2})}}}});
   EXPECT_EQ(numbers.text, "invalid args `clientConfig` for command `fetch`: request body must be text or {base64}");
-  auto split = page.call("fetch", {{"clientConfig", {{"url", "http://127.0.0.1:9/"}, {"headers", {{"x-a", "1\r\nInjected: 1"}}}}}});
+  auto split = page.call(
+      "fetch", {{"clientConfig", {{"url", "http://127.0.0.1:9/"}, {"headers", {{"x-a", "1\r\nInjected: 1"}}}}}});
   EXPECT_EQ(split.text, "invalid args `clientConfig` for command `fetch`: malformed headers");
   EXPECT_EQ(page.call("fetch_send", {{"rid", 99}}).text, "resource id 99 is invalid");
   // Another page's request is not this page's to read.
@@ -206,8 +209,9 @@ TEST(HttpModule, AnUntrustedCertificateFailsEvenWithDanger) {
   vf::testkit::ScratchDir dir;
   const auto key = (dir.path() / "key.pem").string();
   const auto cert = (dir.path() / "cert.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   FeedServer server(key, cert);
   HttpModule module(&rules());

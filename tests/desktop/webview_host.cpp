@@ -12,7 +12,8 @@
 using vf::desktop::Json;
 
 int main(int argc, char** argv) {
-  auto context = std::make_shared<vf::desktop::AppContext>(vf::desktop::build_app_context(vf::desktop::embedded_assets()));
+  auto context = std::make_shared<vf::desktop::AppContext>(
+      vf::desktop::build_app_context(vf::desktop::embedded_assets()));
   vf::desktop::HostOptions options;
   options.context = context.get();
   options.data_dir = std::string(g_get_user_data_dir()) + "/veldra-fenn-test-host";

@@ -62,29 +62,44 @@ TEST(DocumentReaders, SpreadsheetDatesReadAsDatesAndEmptyRowsStay) {
   ScratchDir dir;
   make(fixture("xlsx-dates", dir / "dates.xlsx"));
   make(fixture("xlsx-dates", dir / "mac.xlsx", "1904"));
-  EXPECT_EQ(read_document_text(dir / "dates.xlsx").value_or("error"),
-            "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n\n\nBuilt-in\t2026-03-31\nClock\t09:15\nHours\t27:30:00\n"
-            "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112");
+  EXPECT_EQ(
+      read_document_text(dir / "dates.xlsx").value_or("error"),
+      "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n\n\nBuilt-in\t2026-03-31\nClock\t09:15\nHours\t27:30:00\n"
+      "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112");
   // Styles only decide how numbers read: without readable ones the serials stay numbers.
   make(fixture("xlsx-bad-styles", dir / "plain.xlsx"));
   EXPECT_TRUE(read_document_text(dir / "plain.xlsx").value_or("error").starts_with("Dates\nDue\t46112\n"));
   // A workbook counting from 1904 stores the same days as smaller serials.
-  EXPECT_TRUE(read_document_text(dir / "mac.xlsx").value_or("error").starts_with(
-      "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n"));
+  EXPECT_TRUE(read_document_text(dir / "mac.xlsx")
+                  .value_or("error")
+                  .starts_with("Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n"));
 }
 
 TEST(DocumentReaders, NumberFormatsAndSerials) {
   const DateParts date{.date = true}, clock{.time = true}, clock_s{.time = true, .seconds = true},
-      stamp{.date = true, .time = true, .seconds = true},
-      stamp_m{.date = true, .time = true}, elapsed{.time = true, .seconds = true, .elapsed = true};
+      stamp{.date = true, .time = true, .seconds = true}, stamp_m{.date = true, .time = true},
+      elapsed{.time = true, .seconds = true, .elapsed = true};
   const std::vector<std::pair<std::string_view, std::optional<DateParts>>> formats = {
-      {"General", std::nullopt},        {"0.00E+00", std::nullopt},      {"#,##0;[Red]-#,##0", std::nullopt},
-      {"0.0\" days\"", std::nullopt},   {"\\d0", std::nullopt},          {"[Red][<0]0.00", std::nullopt},
-      {"@", std::nullopt},              {"yyyy\\-mm\\-dd", date},        {"[$-409]mmm d", date},
-      {"d \"of\" mmmm", date},          {"h:mm AM/PM", clock},           {"mm:ss", clock_s},
-      {"m/d/yy h:mm", stamp_m},         {"YYYY-MM-DD HH:MM:SS", stamp},  {"[h]:mm:ss", elapsed},
-      {"[mm]:ss", elapsed},             {"e/m/d", date},                 {builtin_date_format(14), date},
-      {builtin_date_format(47), clock_s}, {builtin_date_format(13), std::nullopt}};
+      {"General", std::nullopt},
+      {"0.00E+00", std::nullopt},
+      {"#,##0;[Red]-#,##0", std::nullopt},
+      {"0.0\" days\"", std::nullopt},
+      {"\\d0", std::nullopt},
+      {"[Red][<0]0.00", std::nullopt},
+      {"@", std::nullopt},
+      {"yyyy\\-mm\\-dd", date},
+      {"[$-409]mmm d", date},
+      {"d \"of\" mmmm", date},
+      {"h:mm AM/PM", clock},
+      {"mm:ss", clock_s},
+      {"m/d/yy h:mm", stamp_m},
+      {"YYYY-MM-DD HH:MM:SS", stamp},
+      {"[h]:mm:ss", elapsed},
+      {"[mm]:ss", elapsed},
+      {"e/m/d", date},
+      {builtin_date_format(14), date},
+      {builtin_date_format(47), clock_s},
+      {builtin_date_format(13), std::nullopt}};
   for (const auto& [code, parts] : formats) EXPECT_EQ(date_parts_of_format(code), parts) << code;
 
   struct Case {
@@ -120,8 +135,8 @@ TEST(DocumentReaders, WhiteSpaceOnlyAndBlankLines) {
   EXPECT_EQ(read_document_text(dir / "blank.docx").value_or("error"), "  \n\t\n");
   EXPECT_EQ(parse_document_text(dir / "blank.docx").error(), "This document does not contain readable text.");
   EXPECT_EQ(parse_document_text(dir / "spaces.md").error(), "This document does not contain readable text.");
-  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-           {"padded.docx", "\nHello\n\n"}, {"notes.txt", "\n\nhi there\n\n"}}) {
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{{"padded.docx", "\nHello\n\n"},
+                                                                                   {"notes.txt", "\n\nhi there\n\n"}}) {
     EXPECT_EQ(read_document_text(dir / file).value_or("error"), text);
     EXPECT_EQ(parse_document_text(dir / file).value_or("error"), text);
   }

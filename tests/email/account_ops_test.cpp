@@ -3,8 +3,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "email/account_ops.hpp"
-#include "email/service_paths.hpp"
 #include "email/email_testkit.hpp"
+#include "email/service_paths.hpp"
 #include "secrets/backend.hpp"
 
 using namespace vf;
@@ -21,7 +21,9 @@ struct Store {
     secrets::StorageProfile profile{"test.email.fenn.desktop", std::nullopt, std::nullopt};
     settings.store = std::make_shared<secrets::SecretStore>(memory, [profile] { return std::optional(profile); });
   }
-  std::optional<std::string> password(const std::string& id) { return read_email_account_password(settings, id).value(); }
+  std::optional<std::string> password(const std::string& id) {
+    return read_email_account_password(settings, id).value();
+  }
 };
 
 SaveEmailAppPasswordAccountInput input(std::string address = " Me@Example.ORG ", std::string password = "abcd efgh") {
@@ -133,7 +135,8 @@ TEST(EmailAccountSave, CapabilityChanges) {
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(changed->capabilities, std::vector{EmailCapability::send});
   EXPECT_EQ(changed->connection, EmailConnectionState::checking);
-  EXPECT_TRUE(update_email_capabilities("gone", {EmailCapability::send}).error().starts_with("Failed to read Email account: "));
+  EXPECT_TRUE(
+      update_email_capabilities("gone", {EmailCapability::send}).error().starts_with("Failed to read Email account: "));
 }
 
 TEST(EmailDirectRoutes, SaveReadAndRemove) {
@@ -163,8 +166,9 @@ TEST(EmailDirectRoutes, SaveReadAndRemove) {
   auto saved = save_direct_route(in);
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"];
-  EXPECT_EQ(saved->dump(), R"({"id":")" + id +
-                               R"(","accountId":"acct","botId":"bot-1","allowedSenders":["ann@example.org"],"enabled":true})");
+  EXPECT_EQ(saved->dump(),
+            R"({"id":")" + id +
+                R"(","accountId":"acct","botId":"bot-1","allowedSenders":["ann@example.org"],"enabled":true})");
   in.botId = "bot-2";
   in.enabled = false;
   auto again = save_direct_route(in);
@@ -197,13 +201,15 @@ TEST(EmailAccountRemoval, PausesDependantsAndRestoresThePasswordOnFailure) {
   ASSERT_TRUE(save_email_account_password(s.settings, "acct", "pw"));
   auto c = f.connect();
   const std::string ext = email_extension_id();
-  ASSERT_TRUE(c.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind) VALUES ('job-1', 'L', 'prompt', "
-                     "'manual'), ('job-2', 'M', 'prompt', 'manual')"));
-  ASSERT_TRUE(c.execute("INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, "
-                        "delivery, config_json) VALUES ('s1', 'job-1', ?1, 'email', 'new_email', 'polling', "
-                        "'{\"accountId\":\"acct\"}'), ('s2', 'job-2', ?1, 'email', 'new_email', 'polling', "
-                        "'{\"accountId\":\"other\"}')",
-                        ext));
+  ASSERT_TRUE(
+      c.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind) VALUES ('job-1', 'L', 'prompt', "
+             "'manual'), ('job-2', 'M', 'prompt', 'manual')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, "
+                "delivery, config_json) VALUES ('s1', 'job-1', ?1, 'email', 'new_email', 'polling', "
+                "'{\"accountId\":\"acct\"}'), ('s2', 'job-2', ?1, 'email', 'new_email', 'polling', "
+                "'{\"accountId\":\"other\"}')",
+                ext));
   ASSERT_TRUE(remove_email_account(s.settings, " acct "));
   EXPECT_EQ(c.query_int64("SELECT count(*) FROM email_accounts").value(), 1);
   EXPECT_EQ(s.password("acct"), std::nullopt);
@@ -213,8 +219,9 @@ TEST(EmailAccountRemoval, PausesDependantsAndRestoresThePasswordOnFailure) {
   EXPECT_EQ(st.column_string(1), "This task is paused because its Email account was removed.");
   ASSERT_TRUE(st.step().value());
   EXPECT_EQ(st.column_int64(0), 1);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM extension_trigger_subscriptions WHERE enabled = 0 AND "
-                          "health_json = '{\"status\":\"needs_setup\",\"message\":\"Choose an Email account for this task.\"}'")
+  EXPECT_EQ(c.query_int64(
+                 "SELECT count(*) FROM extension_trigger_subscriptions WHERE enabled = 0 AND "
+                 "health_json = '{\"status\":\"needs_setup\",\"message\":\"Choose an Email account for this task.\"}'")
                 .value(),
             1);
 

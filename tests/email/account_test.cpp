@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "email/account.hpp"
-#include "email/settings.hpp"
 #include "email/email_testkit.hpp"
+#include "email/settings.hpp"
 
 using namespace vf;
 using namespace vf::email;
@@ -62,12 +62,21 @@ TEST(EmailSettings, Refusals) {
       {[](auto& i) { i.incomingHost = "imap.x.org:993"; }, kRead, "Enter valid mail server names."},
       {[](auto& i) { i.incomingHost = "imap x.org"; }, kRead, "Enter valid mail server names."},
       {[](auto& i) { i.outgoingHost = "smtp/x"; }, kSend, "Enter valid mail server names."},
-      {[](auto& i) { i.incomingHost = "imap.x.org"; i.incomingPort = 0; }, kRead,
-       "Mail server ports must be between 1 and 65535."},
-      {[](auto& i) { i.incomingHost = "imap.x.org"; i.incomingUsername = "   "; }, kRead,
-       "Enter valid incoming and outgoing usernames."},
-      {[](auto& i) { i.incomingHost = "imap.x.org"; i.incomingUsername = "a\nb"; }, kRead,
-       "Enter valid incoming and outgoing usernames."},
+      {[](auto& i) {
+         i.incomingHost = "imap.x.org";
+         i.incomingPort = 0;
+       },
+       kRead, "Mail server ports must be between 1 and 65535."},
+      {[](auto& i) {
+         i.incomingHost = "imap.x.org";
+         i.incomingUsername = "   ";
+       },
+       kRead, "Enter valid incoming and outgoing usernames."},
+      {[](auto& i) {
+         i.incomingHost = "imap.x.org";
+         i.incomingUsername = "a\nb";
+       },
+       kRead, "Enter valid incoming and outgoing usernames."},
   };
   for (const auto& c : cases) {
     auto in = input(EmailProvider::other);
@@ -108,10 +117,11 @@ TEST(EmailAccountRecord, DecodesRowsAndRefusesBadOnes) {
   EXPECT_EQ(a->issue->message, "This email account needs attention.");
   EXPECT_EQ(check_email_account_state(*a).error(), "This email account needs attention.");
   const auto j = email_account_json(*a).dump();
-  EXPECT_EQ(j.substr(0, j.find("\"settings\"")),
-            R"({"id":"a","address":"alice@example.org","displayName":null,"provider":"other","authKind":"app_password",)"
-            R"("capabilities":["read","read"],"connection":"needs_attention","lastCheckedAt":null,)"
-            R"("issue":{"code":"odd","message":"This email account needs attention."},)");
+  EXPECT_EQ(
+      j.substr(0, j.find("\"settings\"")),
+      R"({"id":"a","address":"alice@example.org","displayName":null,"provider":"other","authKind":"app_password",)"
+      R"("capabilities":["read","read"],"connection":"needs_attention","lastCheckedAt":null,)"
+      R"("issue":{"code":"odd","message":"This email account needs attention."},)");
   EXPECT_NE(j.find(R"("settings":{"incomingHost":"127.0.0.1","incomingPort":993,)"), std::string::npos);
 
   struct Bad {
@@ -145,7 +155,8 @@ TEST(EmailAccountRecord, ConnectionUpdateAndGates) {
   for (const Case& k : std::vector<Case>{
            {"Sign in again to keep using this Email account.", "needs_attention", "authentication_failed"},
            {"Sign in", "needs_attention", "connection_failed"},
-           {"Connection timed out. Check your credentials and server settings.", "needs_attention", "connection_failed"},
+           {"Connection timed out. Check your credentials and server settings.", "needs_attention",
+            "connection_failed"},
            {std::nullopt, "ready", std::nullopt}}) {
     ASSERT_TRUE(set_email_account_connection(c, "a", k.error));
     auto st = c.prepare("SELECT connection_state, last_error_code, last_checked_at FROM email_accounts").value();
@@ -161,7 +172,8 @@ TEST(EmailAccountRecord, ConnectionUpdateAndGates) {
   EXPECT_EQ(require_email_capability(a->capabilities, EmailCapability::read).error(),
             "This Email account is not allowed to read email.");
   ASSERT_TRUE(c.exec("UPDATE email_accounts SET connection_state = 'disabled'"));
-  EXPECT_EQ(check_email_account_state(*load_email_account(c, "a")).error(), "Turn on this Email account before sending.");
+  EXPECT_EQ(check_email_account_state(*load_email_account(c, "a")).error(),
+            "Turn on this Email account before sending.");
   ASSERT_TRUE(c.exec("UPDATE email_accounts SET connection_state = 'needs_attention', last_error_code = NULL"));
   EXPECT_EQ(check_email_account_state(*load_email_account(c, "a")).error(), "Check this Email account before sending.");
 
@@ -172,10 +184,14 @@ TEST(EmailAccountRecord, ConnectionUpdateAndGates) {
 }
 
 TEST(EmailInputChecks, FoldersAndMessageKeys) {
-  for (const std::string& ok : std::vector<std::string>{"INBOX", " INBOX ", std::string(240, 'f')}) EXPECT_TRUE(validate_email_folder(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{std::string(241, 'f'), "   ", "INBOX\n", std::string("a\0b", 3)})
+  for (const std::string& ok : std::vector<std::string>{"INBOX", " INBOX ", std::string(240, 'f')})
+    EXPECT_TRUE(validate_email_folder(ok)) << ok;
+  for (const std::string& bad :
+       std::vector<std::string>{std::string(241, 'f'), "   ", "INBOX\n", std::string("a\0b", 3)})
     EXPECT_EQ(validate_email_folder(bad).error(), "Email folder is invalid.");
-  for (const std::string& ok : std::vector<std::string>{"12345", "a.B_c:d-9", std::string(200, 'k')}) EXPECT_TRUE(validate_email_message_key(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "a b", "<x>", "caf\xc3\xa9", std::string(201, 'k'), "-x", "--preview"})
+  for (const std::string& ok : std::vector<std::string>{"12345", "a.B_c:d-9", std::string(200, 'k')})
+    EXPECT_TRUE(validate_email_message_key(ok)) << ok;
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a b", "<x>", "caf\xc3\xa9", std::string(201, 'k'), "-x", "--preview"})
     EXPECT_EQ(validate_email_message_key(bad).error(), "Email message reference is invalid.") << bad;
 }

@@ -44,8 +44,9 @@ TEST(EmailCompose, PlainMessage) {
             "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\na\r\nb\r\nc\r\nd");
   r.cc = {"d@x.org"};
   m = build_email_message(std::nullopt, sender("   "), r, "<i>");
-  EXPECT_TRUE(m->starts_with("From: bot@example.org\r\nTo:  ann@example.org , bob@x.org\r\nCc: d@x.org\r\nBcc: c@x.org\r\n"
-                             "Subject: Hello\r\n"));
+  EXPECT_TRUE(
+      m->starts_with("From: bot@example.org\r\nTo:  ann@example.org , bob@x.org\r\nCc: d@x.org\r\nBcc: c@x.org\r\n"
+                     "Subject: Hello\r\n"));
 }
 
 TEST(EmailCompose, Refusals) {
@@ -59,7 +60,10 @@ TEST(EmailCompose, Refusals) {
            {[](auto& r) { r.to = {" a@b@c.org "}; }, "Enter a valid email address: a@b@c.org"},
            {[](auto& r) { r.to = {"@c.org"}; }, "Enter a valid email address: @c.org"},
            {[](auto& r) { r.bcc = {"a@localhost"}; }, "Enter a valid email address: a@localhost"},
-           {[](auto& r) { r.attachments = {{"/x", std::nullopt}}; }, "Email attachments need app storage access."},
+           {[](auto& r) {
+              r.attachments = {{"/x", std::nullopt}};
+            },
+            "Email attachments need app storage access."},
        }) {
     auto r = request();
     c.edit(r);
@@ -94,10 +98,12 @@ TEST(EmailCompose, Attachments) {
             std::string::npos);
   const std::string b57 = crypto::base64_encode(std::string(57, 'x'));
   ASSERT_EQ(b57.size(), 76u);
-  EXPECT_NE(m->find("filename=\"57.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b57 + "\r\n--"), std::string::npos);
+  EXPECT_NE(m->find("filename=\"57.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b57 + "\r\n--"),
+            std::string::npos);
   const std::string b58 = crypto::base64_encode(std::string(58, 'y'));
   EXPECT_NE(m->find("name=\"data\"\r\nContent-Disposition: attachment; filename=\"data\"\r\nContent-Transfer-Encoding: "
-                    "base64\r\n\r\n" + b58.substr(0, 76) + "\r\n" + b58.substr(76) + "\r\n--" + boundary + "--\r\n"),
+                    "base64\r\n\r\n" +
+                    b58.substr(0, 76) + "\r\n" + b58.substr(76) + "\r\n--" + boundary + "--\r\n"),
             std::string::npos);
   EXPECT_TRUE(m->ends_with("--" + boundary + "--\r\n"));
 
@@ -113,7 +119,8 @@ TEST(EmailCompose, Attachments) {
            {{{(root / "outside" / "o.txt").string(), std::nullopt}},
             "Email attachments must come from an agent workspace or Email download."},
            {{{(root / "ws").string(), std::nullopt}}, "Each Email attachment must be a file no larger than 10 MB."},
-           {{{(root / "ws" / "big").string(), std::nullopt}}, "Each Email attachment must be a file no larger than 10 MB."},
+           {{{(root / "ws" / "big").string(), std::nullopt}},
+            "Each Email attachment must be a file no larger than 10 MB."},
            {{{(root / "ws" / "57.bin").string(), "a/b"}}, "Email attachment name is invalid."},
            {{{(root / "ws" / "57.bin").string(), "a\nb"}}, "Email attachment name contains an invalid line break."},
        }) {

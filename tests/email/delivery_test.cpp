@@ -12,8 +12,10 @@ using vf::email::testkit::AppFixture;
 namespace {
 
 std::string row_status(db::Connection& c, const std::string& key) {
-  auto st = c.prepare("SELECT status || '/' || coalesce(error_code, '-') FROM email_send_idempotency WHERE idempotency_key = ?1")
-                .value();
+  auto st =
+      c.prepare(
+           "SELECT status || '/' || coalesce(error_code, '-') FROM email_send_idempotency WHERE idempotency_key = ?1")
+          .value();
   st.bind(1, key);
   return st.step().value() ? st.column_string(0) : "none";
 }

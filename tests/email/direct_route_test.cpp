@@ -13,14 +13,17 @@ TEST_F(EmailWithMailServers, BotAnswersThroughTheDirectRouteGoOutOnce) {
                               "\r\nSubject: Help\r\nMessage-ID: <help@example.org>\r\n\r\nCan you help?\r\n");
   auto c = f.connect();
   ASSERT_TRUE(c.exec("INSERT INTO bots (id, name) VALUES ('bot-1', 'One')"));
-  ASSERT_TRUE(c.exec("INSERT INTO email_direct_routes (id, account_id, bot_id, allowed_senders_json) VALUES "
-                     "('route-1', 'acct', 'bot-1', '[\"ann@example.org\"]')"));
-  ASSERT_TRUE(c.exec("INSERT INTO email_direct_threads (route_id, thread_key, sender, folder, latest_message_key) "
-                     "VALUES ('route-1', 'th-1', 'ann@example.org', 'INBOX', '1')"));
+  ASSERT_TRUE(
+      c.exec("INSERT INTO email_direct_routes (id, account_id, bot_id, allowed_senders_json) VALUES "
+             "('route-1', 'acct', 'bot-1', '[\"ann@example.org\"]')"));
+  ASSERT_TRUE(
+      c.exec("INSERT INTO email_direct_threads (route_id, thread_key, sender, folder, latest_message_key) "
+             "VALUES ('route-1', 'th-1', 'ann@example.org', 'INBOX', '1')"));
   auto gates = sync::SyncRuntimeState::create();
   auto bridge = channels::ChannelBridge::create(f.app, {}, std::make_shared<channels::SenderPolicyState>(), gates);
-  channels::outbox::OutboxRow row{"out-1", "bot-1", "email:route-1", "email:route-1:th-1", "out-1",
-                                  "Sure, here is how.", "message", std::nullopt, std::nullopt, std::nullopt};
+  channels::outbox::OutboxRow row{
+      "out-1",   "bot-1",      "email:route-1", "email:route-1:th-1", "out-1", "Sure, here is how.",
+      "message", std::nullopt, std::nullopt,    std::nullopt};
   auto first = async::block_on(channels::outbox::deliver_outbox_message(bridge, row));
   ASSERT_TRUE(first) << first.error().message;
   auto again = async::block_on(channels::outbox::deliver_outbox_message(bridge, row));  // a redelivery

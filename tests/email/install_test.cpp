@@ -7,12 +7,12 @@
 
 #include "core/http/client.hpp"
 #include "email/commands.hpp"
+#include "email/email_testkit.hpp"
 #include "email/install.hpp"
+#include "email/mail_servers_testkit.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "email/email_testkit.hpp"
 #include "ipc/table.hpp"
-#include "email/mail_servers_testkit.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 
 namespace vf::email {
@@ -41,7 +41,8 @@ class EmailInstall : public ::testing::Test {
     testkit::write_text(spec, entries.dump());
     int status = -1;
     const auto out = testkit::run_capture("python3 '" + fakes_dir() + "/make_archive.py' '" +
-                                              (assets / "tool.tgz").string() + "' tar.gz < '" + spec.string() + "' 2>&1",
+                                              (assets / "tool.tgz").string() + "' tar.gz < '" + spec.string() +
+                                              "' 2>&1",
                                           &status);
     ASSERT_EQ(status, 0) << out;
     settings->release_url = fake->url(url_path);
@@ -66,7 +67,8 @@ class EmailInstall : public ::testing::Test {
 };
 
 TEST_F(EmailInstall, InstallsFromTheReleaseAndReinstallsOverIt) {
-  publish(Json::array({tool_entry("himalaya-1.2.0/bin/himalaya"), {{"name", "/tools/x"}, {"data", "x"}},
+  publish(Json::array({tool_entry("himalaya-1.2.0/bin/himalaya"),
+                       {{"name", "/tools/x"}, {"data", "x"}},
                        {{"name", "himalaya-1.2.0/"}, {"type", "dir"}}}));
   for (auto& c : settings->release_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "email/email_testkit.hpp"
 #include "email/helper_config.hpp"
 #include "email/output.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "email/email_testkit.hpp"
 
 namespace vf::email {
 using testkit::AppFixture;
@@ -20,7 +20,8 @@ RunnerEmailAccount account(std::vector<EmailCapability> caps, EmailProvider prov
   a.display_name = "Me \"Quoted\"";
   a.provider = provider;
   a.capabilities = std::move(caps);
-  a.settings = {"imap.example.org", 993, EmailSecurity::start_tls, "me", "smtp.example.org", 465, EmailSecurity::tls, "me"};
+  a.settings = {"imap.example.org", 993, EmailSecurity::start_tls, "me",
+                "smtp.example.org", 465, EmailSecurity::tls,       "me"};
   return a;
 }
 
@@ -42,7 +43,8 @@ TEST(EmailHelperConfig, TablesInOrderAndReadableByTomllib) {
   const std::filesystem::path script = "/opt/Veldra Fenn/it's/email-credential";
   std::filesystem::path kept;
   {
-    auto file = write_email_helper_config(account({EmailCapability::send, EmailCapability::read}), script, false, tmp.path());
+    auto file = write_email_helper_config(account({EmailCapability::send, EmailCapability::read}), script, false,
+                                          tmp.path());
     ASSERT_TRUE(file) << file.error();
     kept = file->path();
     EXPECT_TRUE(kept.filename().string().starts_with("veldra-email-"));
@@ -50,9 +52,12 @@ TEST(EmailHelperConfig, TablesInOrderAndReadableByTomllib) {
     EXPECT_EQ(testkit::file_mode(kept), 0600u);
     const auto text = testkit::read_text(kept);
     // Plain values first, then sub-tables, in the tool's documented order.
-    const std::vector<std::string> headers{"[accounts.veldra]", "[accounts.veldra.backend]",
-                                           "[accounts.veldra.backend.encryption]", "[accounts.veldra.backend.auth]",
-                                           "[accounts.veldra.message.send]", "[accounts.veldra.message.send.backend]",
+    const std::vector<std::string> headers{"[accounts.veldra]",
+                                           "[accounts.veldra.backend]",
+                                           "[accounts.veldra.backend.encryption]",
+                                           "[accounts.veldra.backend.auth]",
+                                           "[accounts.veldra.message.send]",
+                                           "[accounts.veldra.message.send.backend]",
                                            "[accounts.veldra.message.send.backend.encryption]",
                                            "[accounts.veldra.message.send.backend.auth]"};
     std::size_t at = 0;
@@ -107,8 +112,9 @@ TEST(EmailHelperConfig, BackendsAndSaveCopyRule) {
   EXPECT_EQ(testkit::read_text(f1->path()), "[accounts.veldra]\ndefault = true\nemail = \"me@example.org\"\n");
   EXPECT_EQ(write_email_helper_config(nameless, "/s\xff", false, tmp.path()).error(),
             "Failed to resolve secure Email access.");
-  EXPECT_TRUE(write_email_helper_config(nameless, "/s", false, tmp / "missing").error().starts_with(
-      "Failed to prepare temporary Email settings: "));
+  EXPECT_TRUE(write_email_helper_config(nameless, "/s", false, tmp / "missing")
+                  .error()
+                  .starts_with("Failed to prepare temporary Email settings: "));
 }
 
 TEST(EmailHelperConfig, CredentialScriptPrintsOnlyThePassword) {
@@ -135,9 +141,9 @@ TEST(EmailHelperOutput, LenientReaders) {
   EXPECT_TRUE(envelope_items(json::parse(R"({"x":[1]})")).empty());
   EXPECT_EQ(envelope_items(json::parse("[1,2,3]")).size(), 3u);
 
-  auto s = email_message_summary(json::parse(
-      R"({"id":42,"message-id":null,"messageId":"<m>","from":"Ann Example <ANN@Example.org>","subject":7,)"
-      R"("date":5,"receivedAt":"2026-01-01","hasAttachment":"yes","has_attachments":true})"));
+  auto s = email_message_summary(
+      json::parse(R"({"id":42,"message-id":null,"messageId":"<m>","from":"Ann Example <ANN@Example.org>","subject":7,)"
+                  R"("date":5,"receivedAt":"2026-01-01","hasAttachment":"yes","has_attachments":true})"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->id, "42");
   EXPECT_EQ(s->message_id, "42");
@@ -242,7 +248,9 @@ TEST(EmailHelperOutput, JsonRunAnswers) {
            {{"not json", "", 0, false}, json("not json"), ""},
            {{"\xff\xfe", "", 0, false}, std::nullopt, "Email returned an unreadable response."},
            {{max_json, "", 0, false}, json(std::string(1'048'574, 'x')), ""},
-           {{max_json + " ", "", 0, false}, std::nullopt, "Email returned too much data. Narrow the request and try again."},
+           {{max_json + " ", "", 0, false},
+            std::nullopt,
+            "Email returned too much data. Narrow the request and try again."},
            {{"[]", "AUTHENTICATE failed", 1, false}, std::nullopt, std::string(kSignInAgain)},
            {{"", "", 2, false}, std::nullopt, std::string(kCouldNotComplete)},
            {{"", "", -1, true}, std::nullopt, std::string(kConnectionTimedOut)},

@@ -61,12 +61,9 @@ TEST_F(EmailWithMailServers, SendsOncePerDeliveryKey) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i % 256);
   testkit::write_text(ws / "report.bin", bytes);
-  Json request = {{"accountId", "acct"},
-                  {"to", {"friend@example.org"}},
-                  {"bcc", {"hidden@example.org"}},
-                  {"subject", "Report"},
-                  {"text", "line one\nline two"},
-                  {"attachments", {{{"path", (ws / "report.bin").string()}}}},
+  Json request = {{"accountId", "acct"},           {"to", {"friend@example.org"}},
+                  {"bcc", {"hidden@example.org"}}, {"subject", "Report"},
+                  {"text", "line one\nline two"},  {"attachments", {{{"path", (ws / "report.bin").string()}}}},
                   {"idempotencyKey", "send-1"}};
   auto sent = ok("email_send", {{"request", request}});
   const std::string id = email_message_id("send-1");
@@ -123,11 +120,12 @@ TEST_F(EmailWithMailServers, RepliesLandInTheThread) {
 TEST_F(EmailWithMailServers, MailboxOperations) {
   auto c = f.connect();
   ASSERT_TRUE(c.exec("UPDATE email_accounts SET connection_state = 'ready'"));
-  servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Hello there\r\n"
-                          "Message-ID: <h1@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-                          "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nBody text\r\n--b\r\n"
-                          "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-                          "filename=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n");
+  servers->seed("1.seed",
+                "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Hello there\r\n"
+                "Message-ID: <h1@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nBody text\r\n--b\r\n"
+                "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n");
   servers->seed("2.seed", "From: bob@example.org\r\nTo: me@example.org\r\nSubject: Other\r\n\r\nSecond\r\n");
   auto folders = ok("email_list_folders", {{"accountId", "acct"}});
   EXPECT_NE(folders.dump().find("\"INBOX\""), std::string::npos);
@@ -138,7 +136,8 @@ TEST_F(EmailWithMailServers, MailboxOperations) {
   auto found = ok("email_search", {{"accountId", "acct"}, {"query", "  subject Hello  "}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["id"], "1");
-  EXPECT_EQ(error("email_search", {{"accountId", "acct"}, {"query", std::string(1001, 'q')}}), "Email search is too long.");
+  EXPECT_EQ(error("email_search", {{"accountId", "acct"}, {"query", std::string(1001, 'q')}}),
+            "Email search is too long.");
   auto message = ok("email_read", {{"accountId", "acct"}, {"messageKey", "1"}});
   EXPECT_NE(message.get<std::string>().find("Body text"), std::string::npos);
   EXPECT_EQ(error("email_read", {{"accountId", "acct"}, {"messageKey", "--preview"}}),
@@ -148,7 +147,8 @@ TEST_F(EmailWithMailServers, MailboxOperations) {
   EXPECT_EQ(download["attachments"][0]["name"], "notes.txt");
   EXPECT_EQ(download["attachments"][0]["sizeBytes"], 5);
   EXPECT_EQ(testkit::read_text(download["attachments"][0]["path"].get<std::string>()), "hello");
-  EXPECT_TRUE(download["directory"].get<std::string>().starts_with((*email_service_dir() / "downloads" / "acct").string()));
+  EXPECT_TRUE(
+      download["directory"].get<std::string>().starts_with((*email_service_dir() / "downloads" / "acct").string()));
   ok("email_mark_read", {{"accountId", "acct"}, {"messageKey", "1"}});
   auto seen = ok("email_search", {{"accountId", "acct"}, {"query", "subject Hello"}});
   EXPECT_NE(seen[0]["flags"].dump().find("Seen"), std::string::npos);

@@ -8,19 +8,18 @@
 
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
-#include "email/delivery.hpp"
 #include "core/ids.hpp"
 #include "email/account_ops.hpp"
 #include "email/commands.hpp"
+#include "email/delivery.hpp"
+#include "email/email_testkit.hpp"
 #include "email/mail_ops.hpp"
+#include "email/mail_servers_testkit.hpp"
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "email/email_testkit.hpp"
 #include "ipc/table.hpp"
-#include "email/mail_servers_testkit.hpp"
 #include "secrets/backend.hpp"
-
 
 namespace vf::email::testkit {
 
@@ -69,14 +68,10 @@ class EmailWithMailServers : public ::testing::Test {
     f.app.manage(settings);
     f.app.manage(watcher);
     register_commands(table);
-    const auto config = Json{{"incomingHost", "127.0.0.1"},
-                             {"incomingPort", servers->port("imapPort")},
-                             {"incomingSecurity", "start_tls"},
-                             {"incomingUsername", servers->text("user")},
-                             {"outgoingHost", "127.0.0.1"},
-                             {"outgoingPort", servers->port("smtpPort")},
-                             {"outgoingSecurity", "tls"},
-                             {"outgoingUsername", servers->text("user")}};
+    const auto config = Json{{"incomingHost", "127.0.0.1"},     {"incomingPort", servers->port("imapPort")},
+                             {"incomingSecurity", "start_tls"}, {"incomingUsername", servers->text("user")},
+                             {"outgoingHost", "127.0.0.1"},     {"outgoingPort", servers->port("smtpPort")},
+                             {"outgoingSecurity", "tls"},       {"outgoingUsername", servers->text("user")}};
     f.add_account("acct", servers->text("user"), "checking", R"(["send","read","watch"])",
                   nlohmann::ordered_json(config).dump());
     // The keyring that the test command starts may still be settling its default collection.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "email_watch/direct_routes.hpp"
-#include "email_watch/watcher.hpp"
 #include "email_watch/email_watch_testkit.hpp"
+#include "email_watch/watcher.hpp"
 
 namespace vf::email_watch {
 using namespace testkit;
@@ -52,8 +52,9 @@ class DirectRoutePass : public EmailWatchTest {
     gates->set_background_work_enabled(true);
     exec("UPDATE email_accounts SET connection_state = 'ready'");
     exec("INSERT INTO bots (id, name) VALUES ('bot-1', 'One')");
-    exec("INSERT INTO email_direct_routes (id, account_id, bot_id, allowed_senders_json) VALUES "
-         "('route-1', 'acct', 'bot-1', '[\"@example.com\"]')");
+    exec(
+        "INSERT INTO email_direct_routes (id, account_id, bot_id, allowed_senders_json) VALUES "
+        "('route-1', 'acct', 'bot-1', '[\"@example.com\"]')");
   }
   void exec(const std::string& sql) {
     auto c = f.connect();
@@ -106,8 +107,7 @@ TEST_F(DirectRoutePass, SeedsThenPromptsAllowedAuthenticatedSenders) {
   EXPECT_TRUE(prompt.ends_with("\n--- END EMAIL ---")) << prompt;
   EXPECT_NE(p[1]["prompt"].get<std::string>().find("Second."), std::string::npos);
   EXPECT_EQ(p[1]["chat_id"], p[0]["chat_id"]);  // a reply keeps the thread
-  EXPECT_EQ(query("SELECT thread_key, sender, folder FROM email_direct_threads"),
-            thread + "|ann@example.com|INBOX\n");
+  EXPECT_EQ(query("SELECT thread_key, sender, folder FROM email_direct_threads"), thread + "|ann@example.com|INBOX\n");
   // The unauthenticated message is refused and remembered; the one from a sender outside the list
   // is not remembered.
   EXPECT_EQ(query("SELECT count(*) FROM email_message_dedupe WHERE message_key = '<f1@example.com>'"), "1\n");

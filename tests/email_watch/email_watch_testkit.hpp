@@ -25,11 +25,10 @@ class EmailWatchTest : public email::testkit::EmailWithMailServers {
     const auto file = f.dir / ("append-" + std::to_string(++appended_) + ".eml");
     testkit::write_text(file, raw);
     int status = -1;
-    const auto out = testkit::run_capture(
-        fmt::format("python3 '{}/imap_append.py' {} '{}' '{}' '{}' < '{}' 2>&1", fakes_dir(),
-                    servers->port("imapsPort"), servers->text("user"), servers->text("password"),
-                    servers->text("ca"), file.string()),
-        &status);
+    const auto out = testkit::run_capture(fmt::format("python3 '{}/imap_append.py' {} '{}' '{}' '{}' < '{}' 2>&1",
+                                                      fakes_dir(), servers->port("imapsPort"), servers->text("user"),
+                                                      servers->text("password"), servers->text("ca"), file.string()),
+                                          &status);
     ASSERT_EQ(status, 0) << out;
   }
   Json subscription(Json config, const std::string& trigger = "new_matching_email") {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "email_watch/trigger_check.hpp"
 #include "email_watch/email_watch_testkit.hpp"
+#include "email_watch/trigger_check.hpp"
 
 using namespace vf;
 using namespace vf::email_watch;
@@ -112,7 +112,8 @@ TEST_F(EmailWatchTest, FirstCheckThenFilteredEventsWithExcerpts) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ((*none)["events"].size(), 0u);
   EXPECT_EQ(Json::parse((*none)["nextCursor"].get<std::string>())["seen"].size(), 4u);
-  auto all = check(Json{{"subscription", subscription(Json::object(), "new_mail")}, {"cursor", ""}, {"maxEvents", 2.5}});
+  auto all = check(
+      Json{{"subscription", subscription(Json::object(), "new_mail")}, {"cursor", ""}, {"maxEvents", 2.5}});
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ((*all)["events"].size(), 4u) << all->dump();  // own and automated senders never trigger
   EXPECT_EQ((*all)["events"][0]["triggerId"], "new_matching_email");
@@ -132,7 +133,8 @@ TEST_F(EmailWatchTest, WaitingWriterDoesNotHangTheCheck) {
       }());
     }
   });
-  auto r = async::block_on(check_email_trigger(f.app, Json{{"subscription", subscription(Json::object())}, {"cursor", "{}"}}));
+  auto r = async::block_on(
+      check_email_trigger(f.app, Json{{"subscription", subscription(Json::object())}, {"cursor", "{}"}}));
   done.store(true);
   writers.join();
   ASSERT_TRUE(r) << r.error();

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "email_watch/email_watch_testkit.hpp"
 #include "email_watch/watcher.hpp"
 #include "email_watch/watcher_db.hpp"
-#include "email_watch/email_watch_testkit.hpp"
 
 namespace vf::email_watch {
 using namespace testkit;
@@ -40,8 +40,9 @@ TEST(EmailWatcherDb, OpensExistingFilesWithForeignKeys) {
   ASSERT_TRUE(db::app_db_prepare_in(dir.path(), false));
   auto c = open_email_watcher_connection(dir / "veldra-fenn.db");
   ASSERT_TRUE(c) << c.error();
-  auto orphan = (*c)->exec("INSERT INTO extension_trigger_dedupe (subscription_id, dedupe_key, expires_at) "
-                           "VALUES ('nobody', 'k', '2099-01-01 00:00:00')");
+  auto orphan = (*c)->exec(
+      "INSERT INTO extension_trigger_dedupe (subscription_id, dedupe_key, expires_at) "
+      "VALUES ('nobody', 'k', '2099-01-01 00:00:00')");
   EXPECT_FALSE(orphan);
   EXPECT_EQ(email_watcher_db_error("disk I/O error"), "Email watcher database error: disk I/O error");
 }
@@ -114,8 +115,8 @@ TEST(EmailWatcherLoop, BackoffHealthCadenceAndStatus) {
     else if (e.starts_with("health:")) health.push_back(e + "@" + std::to_string(passes));
     else ++passes;
   }
-  EXPECT_EQ(sleeps, (std::vector<std::string>{"15", "30", "60", "120", "240", "480", "900", "900", "30", "30", "30",
-                                              "30"}));
+  EXPECT_EQ(sleeps,
+            (std::vector<std::string>{"15", "30", "60", "120", "240", "480", "900", "900", "30", "30", "30", "30"}));
   // Reconciliation before the first pass, the ready accounts before the tenth.
   EXPECT_EQ(health, (std::vector<std::string>{"health:checking@0", "health:ready@9"}));
   EXPECT_EQ(state->consecutive_failures.load(), 0);
@@ -158,11 +159,13 @@ class EmailTriggerPass : public EmailWatchTest {
     gates->set_database_ready(true);
     gates->set_background_work_enabled(true);
     exec("UPDATE email_accounts SET connection_state = 'ready'");
-    exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, payload_json, policy_json) VALUES "
-         "('task-1', 'Answer mail', 'prompt', 'extension.trigger', '{\"p\":1}', '{\"maxRunsPerHour\": 4}')");
-    exec("INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, delivery, "
-         "config_json) VALUES ('sub-1', 'task-1', '" + email_extension_id() +
-         "', 'email', 'new_email', 'polling', '{\"accountId\": \"acct\"}')");
+    exec(
+        "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, payload_json, policy_json) VALUES "
+        "('task-1', 'Answer mail', 'prompt', 'extension.trigger', '{\"p\":1}', '{\"maxRunsPerHour\": 4}')");
+    exec(
+        "INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, delivery, "
+        "config_json) VALUES ('sub-1', 'task-1', '" +
+        email_extension_id() + "', 'email', 'new_email', 'polling', '{\"accountId\": \"acct\"}')");
   }
   void exec(const std::string& sql) {
     auto c = f.connect();
@@ -195,9 +198,10 @@ TEST_F(EmailTriggerPass, NewMailQueuesOneRunOnceWithinTheHourlyLimit) {
   ASSERT_EQ(dispatches(), "1\n");
   const auto ready = f.events->payloads("scheduled-jobs:dispatch-ready");
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(query("SELECT id, job_id, label, origin_kind, trigger_kind, summary, status FROM scheduled_job_dispatches"),
-            ready[0]["dispatchId"].get<std::string>() +
-                "|task-1|Answer mail|extension.trigger|extension.trigger|New email from Ann <ann@example.com>|pending\n");
+  EXPECT_EQ(
+      query("SELECT id, job_id, label, origin_kind, trigger_kind, summary, status FROM scheduled_job_dispatches"),
+      ready[0]["dispatchId"].get<std::string>() +
+          "|task-1|Answer mail|extension.trigger|extension.trigger|New email from Ann <ann@example.com>|pending\n");
   const auto record = Json::parse(query("SELECT trigger_event_json FROM scheduled_job_dispatches"));
   EXPECT_EQ(record["kind"], "extension.trigger");
   EXPECT_EQ(record["triggerName"], "New email");
@@ -234,8 +238,9 @@ TEST_F(EmailTriggerPass, NewMailQueuesOneRunOnceWithinTheHourlyLimit) {
 
 TEST_F(EmailTriggerPass, SelectionAndPurge) {
   // Expired memory goes on every pass, also with nothing to watch.
-  exec("INSERT INTO extension_trigger_dedupe (subscription_id, dedupe_key, expires_at) VALUES "
-       "('sub-1', 'old', datetime('now')), ('sub-1', 'fresh', datetime('now', '+1 day'))");
+  exec(
+      "INSERT INTO extension_trigger_dedupe (subscription_id, dedupe_key, expires_at) VALUES "
+      "('sub-1', 'old', datetime('now')), ('sub-1', 'fresh', datetime('now', '+1 day'))");
   exec("UPDATE email_accounts SET capabilities_json = '[\"read\"]'");  // no watch: not selected
   auto r = pass();
   ASSERT_TRUE(r) << r.error();

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/crypto.hpp"
-#include "ipc/table.hpp"
 #include "extensions/commands.hpp"
+#include "ipc/table.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
@@ -17,7 +17,8 @@ namespace {
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -74,7 +75,8 @@ TEST(ExtensionTrust, Rfc8032VectorsAndMalleability) {
     if (checked == 0) {
       // S + L (little-endian) verifies in the group but is refused: S must be below the order.
       static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
       std::string bumped = signature;
       unsigned carry = 0;
       for (int i = 0; i < 32; ++i) {
@@ -132,7 +134,8 @@ TEST(ExtensionTrust, RecordsReadStrictlyInBothForms) {
   auto read = sig(positional);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->files.at(0).sha256, "d");
-  EXPECT_FALSE(sig(R"([1,"veldra-extension-package","Ed25519","SHA-256","t","a","1",null,null,null,[["p","d","x"]],"s"])"));
+  EXPECT_FALSE(
+      sig(R"([1,"veldra-extension-package","Ed25519","SHA-256","t","a","1",null,null,null,[["p","d","x"]],"s"])"));
   EXPECT_FALSE(sig(R"([1,"veldra-extension-package","Ed25519","SHA-256","t","a","1",null,null,[],"s"])"));
   EXPECT_FALSE(read_author_certificate_file(Json("text")));
 }
@@ -142,13 +145,15 @@ TEST(ExtensionTrust, CommandAnswersTheReport) {
   ipc::CommandTable table;
   register_commands(table);
   auto reply = table.call("extension_verify_package_trust",
-                          Json{{"request", {{"manifest", {{"id", "acme.x"}, {"version", "1"}, {"authorName", nullptr}}},
-                                            {"files", Json::array()},
-                                            {"now", "not a time"}}}},
+                          Json{{"request",
+                                {{"manifest", {{"id", "acme.x"}, {"version", "1"}, {"authorName", nullptr}}},
+                                 {"files", Json::array()},
+                                 {"now", "not a time"}}}},
                           app);
   ASSERT_TRUE(reply.ok()) << reply.text;
   EXPECT_EQ(reply.text, R"({"trust":{"level":"local-unsigned","reason":"unsigned"},"errors":[]})");
-  auto missing = table.call("extension_verify_package_trust", Json{{"request", {{"manifest", {{"id", "a"}, {"version", "1"}}}}}}, app);
+  auto missing = table.call("extension_verify_package_trust",
+                            Json{{"request", {{"manifest", {{"id", "a"}, {"version", "1"}}}}}}, app);
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.text.find("files"), std::string::npos) << missing.text;
 }

@@ -42,14 +42,17 @@ struct Fixture {
     return testkit::run_capture("sqlite3 -separator '|' '" + db_path.string() + "' \"" + sql + "\"");
   }
   std::string trigger_json(const std::filesystem::path& f) const {
-    return nlohmann::json{{"folderPath", " " + f.string() + " "}, {"include", {"**/*"}},
+    return nlohmann::json{{"folderPath", " " + f.string() + " "},
+                          {"include", {"**/*"}},
                           {"changeKinds", {"created", "modified", "deleted", "renamed"}}}
         .dump();
   }
   void add_task(const std::string& id, const std::string& policy) {
-    exec("INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, trigger_kind, trigger_json, payload_json, "
-         "policy_json) VALUES ('" + id + "', 'Sort mail', 'playbook', 'playbook', 'folder.changed', '" +
-         trigger_json(folder) + "', '{\"x\":1}', '" + policy + "')");
+    exec(
+        "INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, trigger_kind, trigger_json, payload_json, "
+        "policy_json) VALUES ('" +
+        id + "', 'Sort mail', 'playbook', 'playbook', 'folder.changed', '" + trigger_json(folder) +
+        "', '{\"x\":1}', '" + policy + "')");
   }
   FolderTask task(const std::string& id = "t1") {
     auto c = db::connect_sqlite_file(db_path, db::default_open_options(5, false)).value();
@@ -115,8 +118,9 @@ TEST(FolderBatches, DispatchWritesOneRowAndOneEvent) {
 TEST(FolderBatches, ConcurrencyLimitRetriesEveryTwoSecondsGatheringChanges) {
   Fixture f;
   // A pending run of another origin counts as active.
-  f.exec("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status) "
-         "VALUES ('busy', 't1', 'L', 'playbook', 'scheduled', 'x', 'running')");
+  f.exec(
+      "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status) "
+      "VALUES ('busy', 't1', 'L', 'playbook', 'scheduled', 'x', 'running')");
   FolderDispatchQueue q;
   q.emplace("t1", f.batch({change("a", K::created)}));
   dispatch_due_folder_changes(f.app, f.db_path, q, f.clocks);
@@ -143,15 +147,17 @@ TEST(FolderBatches, HourlyLimitPausesTheTask) {
     Fixture f;
     for (int i = 0; i < 3; ++i) {
       const auto created = time::rfc3339_millis(f.utc_now - std::chrono::minutes(10 + i));
-      f.exec("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status, "
-             "created_at) VALUES ('d" + std::to_string(i) + "', 't1', 'L', 'playbook', 'folder.changed', 's" +
-             std::to_string(i) + "', '" + (one_cancelled && i == 0 ? "cancelled" : "completed") + "', '" + created +
-             "')");
+      f.exec(
+          "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status, "
+          "created_at) VALUES ('d" +
+          std::to_string(i) + "', 't1', 'L', 'playbook', 'folder.changed', 's" + std::to_string(i) + "', '" +
+          (one_cancelled && i == 0 ? "cancelled" : "completed") + "', '" + created + "')");
     }
     // One more than an hour old never counts.
-    f.exec("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status, "
-           "created_at) VALUES ('old', 't1', 'L', 'playbook', 'folder.changed', 'old', 'completed', '" +
-           time::rfc3339_millis(f.utc_now - std::chrono::minutes(61)) + "')");
+    f.exec(
+        "INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, origin_kind, scheduled_for, status, "
+        "created_at) VALUES ('old', 't1', 'L', 'playbook', 'folder.changed', 'old', 'completed', '" +
+        time::rfc3339_millis(f.utc_now - std::chrono::minutes(61)) + "')");
     FolderDispatchQueue q;
     q.emplace("t1", f.batch({change("a", K::modified)}));
     dispatch_due_folder_changes(f.app, f.db_path, q, f.clocks);
@@ -215,8 +221,9 @@ TEST(FolderTaskRow, Decode) {
     EXPECT_TRUE(st.step().value());
     return decode_folder_task_row(st);
   };
-  const std::string cols = "'id' AS id, 'L' AS label, 'prompt' AS job_kind, NULL AS resource_kind, 7 AS resource_id, "
-                           "'{}' AS payload_json, ";
+  const std::string cols =
+      "'id' AS id, 'L' AS label, 'prompt' AS job_kind, NULL AS resource_kind, 7 AS resource_id, "
+      "'{}' AS payload_json, ";
   auto trig = [&](const std::string& folder, const std::string& name = "") {
     nlohmann::json t{{"folderPath", folder}, {"include", nlohmann::json::array()}};
     if (!name.empty()) t["folderName"] = name;
@@ -225,7 +232,8 @@ TEST(FolderTaskRow, Decode) {
   testkit::write_text(f.dir / "file.txt", "x");
   for (const std::string& skipped : {std::string("NULL AS trigger_json"), std::string("'{' AS trigger_json"),
                                      trig("   "), trig((f.dir / "nope").string()), trig((f.dir / "file.txt").string())})
-    EXPECT_TRUE(std::holds_alternative<SkippedTask>(decode("SELECT " + cols + skipped + ", NULL AS policy_json").value()))
+    EXPECT_TRUE(
+        std::holds_alternative<SkippedTask>(decode("SELECT " + cols + skipped + ", NULL AS policy_json").value()))
         << skipped;
 
   auto t = decode("SELECT " + cols + trig(" " + f.folder.string() + "/. ", " \t ") + ", 'not json' AS policy_json");

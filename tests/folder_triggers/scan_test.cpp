@@ -67,15 +67,18 @@ TEST(FolderScan, DiffPairsRenamesAndFiltersKinds) {
        "modified a.txt 1", 0},
       {"same size and time", snap({file("a.txt", 1)}), snap({file("a.txt", 1)}), all, "", 0},
       {"move", snap({file("a.txt", 5)}), snap({file("b/a.txt", 5)}), all, "renamed b/a.txt<-a.txt 5", 0},
-      {"move to another extension", snap({file("a.txt", 5)}), snap({file("z.md", 5)}), all, "renamed z.md<-a.txt 5",
-       0},
+      {"move to another extension", snap({file("a.txt", 5)}), snap({file("z.md", 5)}), all, "renamed z.md<-a.txt 5", 0},
       {"move with default kinds", snap({file("a.txt", 5)}), snap({file("b/a.txt", 5)}), trigger(), "", 1},
       {"delete and unrelated create", snap({file("a.txt", 5)}), snap({file("b.txt", 6)}), all,
        "deleted a.txt 5, created b.txt 6", 0},
       {"deletes only", snap({file("a.txt", 5), file("c.txt", 1)}), snap({file("c.txt", 2), file("d.txt", 3)}),
        trigger(R"(["deleted"])"), "deleted a.txt 5", 2},
-      {"upper case sorts first", {}, snap({file("a.txt", 1), file("Z.txt", 1, "2025-01-01T00:00:00.000Z")}), all,
-       "created Z.txt 1, created a.txt 1", 0},
+      {"upper case sorts first",
+       {},
+       snap({file("a.txt", 1), file("Z.txt", 1, "2025-01-01T00:00:00.000Z")}),
+       all,
+       "created Z.txt 1, created a.txt 1",
+       0},
   };
   for (const auto& c : cases) {
     std::uint64_t ignored = 0;
@@ -96,12 +99,14 @@ TEST(FolderScan, Coalesce) {
       {"modified then deleted", {change("a", K::modified), change("a", K::deleted, 4)}, "deleted a 4"},
       {"renamed then modified", {change("y", K::renamed, 1, "x"), change("y", K::modified, 2)}, "renamed y<-x 2"},
       {"rename drops the old path", {change("x", K::modified), change("y", K::renamed, 1, "x")}, "renamed y<-x 1"},
-      {"sorted by path then kind", {change("b", K::created), change("a", K::modified), change("B", K::deleted)},
+      {"sorted by path then kind",
+       {change("b", K::created), change("a", K::modified), change("B", K::deleted)},
        "deleted B 1, modified a 1, created b 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(coalesce_folder_changes(c.in)), c.out) << c.name;
 
-  const auto s = summarize_folder_changes({change("a", K::created), change("a", K::modified), change("b", K::created)}, 7);
+  const auto s = summarize_folder_changes({change("a", K::created), change("a", K::modified), change("b", K::created)},
+                                          7);
   EXPECT_EQ(json::to_text(s), R"({"created":2,"modified":0,"deleted":0,"renamed":0,"matched":2,"ignored":7})");
 }
 
@@ -146,7 +151,7 @@ TEST(FolderScan, RelativePathsAndIgnoredNotificationPaths) {
   EXPECT_EQ(folder_relative_path(root, "/w/root"), std::nullopt);
   EXPECT_EQ(folder_relative_path(root, "/w/rootx/a"), std::nullopt);
   EXPECT_EQ(folder_relative_path(root, "/w/root/../x"), std::nullopt);
-  EXPECT_EQ(count_ignored_event_paths(root, {"/w/root", "/elsewhere/a.txt", "/w/root/node_modules/x.js", "/w/root/a.txt"},
-                                      trigger()),
+  EXPECT_EQ(count_ignored_event_paths(
+                root, {"/w/root", "/elsewhere/a.txt", "/w/root/node_modules/x.js", "/w/root/a.txt"}, trigger()),
             3u);
 }

@@ -60,10 +60,9 @@ TEST(FolderTrigger, AcceptsPath) {
     const char* path;
     bool accepted;
   } cases[] = {
-      {"README.md", true},          {"docs/a.md", true},           {"docs/A.MD", false},
-      {"node_modules/x/readme.md", false}, {".git/a.md", false}, {"src/.cache/b.md", false},
-      {"build/out.md", false},      {"a/dist/x.md", false},        {".veldra/x.md", false},
-      {"drafts/x.md", false},       {"notes.txt", false},
+      {"README.md", true},     {"docs/a.md", true},        {"docs/A.MD", false},    {"node_modules/x/readme.md", false},
+      {".git/a.md", false},    {"src/.cache/b.md", false}, {"build/out.md", false}, {"a/dist/x.md", false},
+      {".veldra/x.md", false}, {"drafts/x.md", false},     {"notes.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_trigger_accepts_path(t, c.path), c.accepted) << c.path;
 

@@ -36,13 +36,17 @@ struct Watched {
     std::filesystem::create_directories(folder);
     nlohmann::json trigger{{"folderPath", folder.string()}, {"include", {"**/*.txt"}}, {"quietPeriodMs", 200}};
     if (!kinds.empty()) trigger["changeKinds"] = nlohmann::json::parse(kinds);
-    first_task_sql = "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json, policy_json) VALUES "
-                     "('t1', 'Watch', 'prompt', 'folder.changed', '" + trigger.dump() + "', '{\"maxConcurrentRuns\": 100}')";
+    first_task_sql =
+        "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json, policy_json) VALUES "
+        "('t1', 'Watch', 'prompt', 'folder.changed', '" +
+        trigger.dump() + "', '{\"maxConcurrentRuns\": 100}')";
     if (with_task) exec(first_task_sql);
     if (!second_include.empty()) {
       trigger["include"] = {second_include};
-      exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json) VALUES "
-           "('t2', 'Second', 'prompt', 'folder.changed', '" + trigger.dump() + "')");
+      exec(
+          "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json) VALUES "
+          "('t2', 'Second', 'prompt', 'folder.changed', '" +
+          trigger.dump() + "')");
     }
     gates->set_database_ready(true);
     gates->set_background_work_enabled(true);
@@ -79,7 +83,8 @@ struct Watched {
     auto ready = events->wait_for("scheduled-jobs:dispatch-ready", n, 5s);
     if (!ready) return nullptr;
     const auto id = (*ready)["dispatchId"].get<std::string>();
-    return nlohmann::json::parse(query("SELECT trigger_event_json FROM scheduled_job_dispatches WHERE id = '" + id + "'"));
+    return nlohmann::json::parse(
+        query("SELECT trigger_event_json FROM scheduled_job_dispatches WHERE id = '" + id + "'"));
   }
 };
 
@@ -185,9 +190,10 @@ TEST(FolderWatcher, TwoTasksOnOneFolderEachGetTheirOwnRun) {
   testkit::write_text(w.folder / "x.txt", "t");
   testkit::write_text(w.folder / "y.md", "m");
   ASSERT_TRUE(w.events->wait_for("scheduled-jobs:dispatch-ready", 2, 5s));
-  EXPECT_EQ(w.query("SELECT job_id, json_extract(trigger_event_json, '$.changes[0].path') FROM scheduled_job_dispatches "
-                    "ORDER BY job_id"),
-            "t1|x.txt\nt2|y.md\n");
+  EXPECT_EQ(
+      w.query("SELECT job_id, json_extract(trigger_event_json, '$.changes[0].path') FROM scheduled_job_dispatches "
+              "ORDER BY job_id"),
+      "t1|x.txt\nt2|y.md\n");
 }
 
 namespace {

@@ -9,7 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-Int64Tensor tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape) { return {std::move(data), std::move(shape)}; }
+Int64Tensor tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape) {
+  return {std::move(data), std::move(shape)};
+}
 
 Session open_model(const std::filesystem::path& path) {
   SessionSettings settings;
@@ -30,7 +32,10 @@ TEST(OrtSession, OutputsMatchTheOfficialBinding) {
     std::string output;
     std::vector<std::int64_t> shape;
   } cases[] = {
-      {dir / "embed/onnx/model.onnx", {"input_ids", "attention_mask", "token_type_ids"}, "last_hidden_state", {2, 4, 384}},
+      {dir / "embed/onnx/model.onnx",
+       {"input_ids", "attention_mask", "token_type_ids"},
+       "last_hidden_state",
+       {2, 4, 384}},
       {dir / "embed_notype.onnx", {"input_ids", "attention_mask"}, "last_hidden_state", {2, 4, 384}},
       {dir / "embed_pooled.onnx", {"input_ids", "attention_mask", "token_type_ids"}, "sentence_embedding", {2, 384}},
       {dir / "nli/model.onnx", {"input_ids", "attention_mask", "token_type_ids"}, "logits", {2, 3}},

@@ -29,16 +29,21 @@ TEST(SequencePairClassifier, LogitsMatchTheOfficialBinding) {
     for (std::size_t j = 0; j < enc[i].size(); ++j)
       ids[i * seq + j] = enc[i].ids[j], mask[i * seq + j] = 1, types[i * seq + j] = enc[i].type_ids[j];
   const nlohmann::json shape = {2, seq};
-  auto expected = inference::testkit::oracle(dir / "model.onnx", {{"input_ids", {{"data", ids}, {"shape", shape}}},
-                                                          {"attention_mask", {{"data", mask}, {"shape", shape}}},
-                                                          {"token_type_ids", {{"data", types}, {"shape", shape}}}})["logits"];
+  auto expected = inference::testkit::oracle(dir / "model.onnx",
+                                             {{"input_ids", {{"data", ids}, {"shape", shape}}},
+                                              {"attention_mask", {{"data", mask}, {"shape", shape}}},
+                                              {"token_type_ids", {{"data", types}, {"shape", shape}}}})["logits"];
   EXPECT_EQ(expected["shape"], (nlohmann::json{2, 3}));
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR((*rows)[i][k], expected["data"][i * 3 + k].get<double>(), 1e-5);
 
   EXPECT_TRUE(clf->logits({})->empty());
-  EXPECT_TRUE(SequencePairClassifier::load(dir / "missing.json", dir / "model.onnx").error().starts_with("Could not load tokenizer: "));
-  EXPECT_TRUE(SequencePairClassifier::load(dir / "tokenizer.json", dir / "missing.onnx").error().starts_with("Could not load model: "));
+  EXPECT_TRUE(SequencePairClassifier::load(dir / "missing.json", dir / "model.onnx")
+                  .error()
+                  .starts_with("Could not load tokenizer: "));
+  EXPECT_TRUE(SequencePairClassifier::load(dir / "tokenizer.json", dir / "missing.onnx")
+                  .error()
+                  .starts_with("Could not load model: "));
 }
 
 }  // namespace

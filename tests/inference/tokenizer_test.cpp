@@ -23,7 +23,7 @@ TEST(WordPieceTokenizer, IdsTypesAndByteOffsets) {
   const std::string text = "Héllo,  Cats foxes";
   auto e = t.encode(text);
   ASSERT_TRUE(e.has_value()) << e.error();
-  const std::vector<std::uint32_t> ids = {id(t, "[CLS]"), id(t, "hello"), id(t, ","), id(t, "cats"),
+  const std::vector<std::uint32_t> ids = {id(t, "[CLS]"), id(t, "hello"), id(t, ","),   id(t, "cats"),
                                           id(t, "fox"),   id(t, "##e"),   id(t, "##s"), id(t, "[SEP]")};
   EXPECT_EQ(e->ids, ids);
   EXPECT_EQ(e->attention_mask, std::vector<std::uint32_t>(8, 1));
@@ -68,8 +68,8 @@ TEST(WordPieceTokenizer, TruncationWindowsAndPairs) {
   ASSERT_TRUE(t.set_truncation(Truncation{8, 0}).has_value());
   auto p = t.encode_pair("the quick brown fox jumps", "lazy dog");
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->ids, (std::vector<std::uint32_t>{id(t, "[CLS]"), id(t, "the"), id(t, "quick"), id(t, "brown"), id(t, "[SEP]"),
-                                                id(t, "lazy"), id(t, "dog"), id(t, "[SEP]")}));
+  EXPECT_EQ(p->ids, (std::vector<std::uint32_t>{id(t, "[CLS]"), id(t, "the"), id(t, "quick"), id(t, "brown"),
+                                                id(t, "[SEP]"), id(t, "lazy"), id(t, "dog"), id(t, "[SEP]")}));
   EXPECT_EQ(p->type_ids, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 1, 1, 1}));
   EXPECT_FALSE(t.set_truncation(Truncation{2, 0}).has_value());
   EXPECT_FALSE(t.set_truncation(Truncation{10, 8}).has_value());
@@ -117,9 +117,12 @@ TEST(TokenizerFile, UnsupportedPartsAreNamed) {
     std::string error;
   } cases[] = {
       {R"({"model":{"type":"Unigram","vocab":[]}})", "model Unigram is not supported"},
-      {R"({"normalizer":{"type":"Precompiled"},"model":{"type":"WordPiece","vocab":{}}})", "normalizer Precompiled is not supported"},
-      {R"({"pre_tokenizer":{"type":"Metaspace"},"model":{"type":"WordPiece","vocab":{}}})", "pre-tokenizer Metaspace is not supported"},
-      {R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(["},"behavior":"Isolated"},"model":{"type":"WordPiece","vocab":{}}})", "invalid pattern (["},
+      {R"({"normalizer":{"type":"Precompiled"},"model":{"type":"WordPiece","vocab":{}}})",
+       "normalizer Precompiled is not supported"},
+      {R"({"pre_tokenizer":{"type":"Metaspace"},"model":{"type":"WordPiece","vocab":{}}})",
+       "pre-tokenizer Metaspace is not supported"},
+      {R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(["},"behavior":"Isolated"},"model":{"type":"WordPiece","vocab":{}}})",
+       "invalid pattern (["},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json_text(c.json);

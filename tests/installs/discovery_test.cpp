@@ -24,10 +24,10 @@ const std::string kMcpPkg = R"({"name":"@acme/mcp-weather","description":"An MCP
 }  // namespace
 
 TEST(Discovery, NodePackageScoreEntryAndName) {
-  Repo repo({{"package.json",
-              R"({"name":"@modelcontextprotocol/server-filesystem","mcpName":"io.x/fs","bin":"dist/cli.js",)"
-              R"("description":"An MCP server","scripts":{"build":"tsc"}})"},
-             {"README.md", "# Files\nan MCP server\n"}});
+  Repo repo(
+      {{"package.json", R"({"name":"@modelcontextprotocol/server-filesystem","mcpName":"io.x/fs","bin":"dist/cli.js",)"
+                        R"("description":"An MCP server","scripts":{"build":"tsc"}})"},
+       {"README.md", "# Files\nan MCP server\n"}});
   auto c = repo.discover();
   ASSERT_TRUE(c) << c.error();
   const NodePackage* node = c->node();
@@ -63,7 +63,8 @@ TEST(Discovery, SeveralCandidatesAndNameHints) {
   // A blank hint earns nothing but lets the better-scored one win.
   EXPECT_EQ(repo.discover(std::nullopt, " ")->dir, repo.root / "packages/weather");
 
-  Repo tie({{"a/package.json", R"({"name":"mcp-a","bin":"x.js"})"}, {"b/package.json", R"({"name":"mcp-b","bin":"x.js"})"}});
+  Repo tie(
+      {{"a/package.json", R"({"name":"mcp-a","bin":"x.js"})"}, {"b/package.json", R"({"name":"mcp-b","bin":"x.js"})"}});
   EXPECT_EQ(tie.discover(std::nullopt, "zzz").error(),
             "Multiple MCP server packages matched equally well. Retry with server_path set to one of: a, b");
 }

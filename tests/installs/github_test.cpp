@@ -31,19 +31,27 @@ TEST(GithubRoutines, RepositoryReferences) {
 
 TEST(GithubRoutines, InstallNameSlugs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"My Skill!", "my-skill"}, {"--a__b--", "a__b"}, {"\xC3\x84 Skill", "skill"}, {"a .-b", "a--b"},
-      {"Cool.Repo", "cool-repo"}, {"@scope/pkg", "scope-pkg"}, {"...", ""}, {"\xE6\x97\xA5\xE6\x9C\xAC", ""},
+      {"My Skill!", "my-skill"},
+      {"--a__b--", "a__b"},
+      {"\xC3\x84 Skill", "skill"},
+      {"a .-b", "a--b"},
+      {"Cool.Repo", "cool-repo"},
+      {"@scope/pkg", "scope-pkg"},
+      {"...", ""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(slugify_install_name(in), want) << in;
 }
 
 TEST(GithubRoutines, ArchiveAddressAndRepositoryRoot) {
-  EXPECT_EQ(repository_archive_url("https://api.example", "acme", "tools"), "https://api.example/repos/acme/tools/zipball");
+  EXPECT_EQ(repository_archive_url("https://api.example", "acme", "tools"),
+            "https://api.example/repos/acme/tools/zipball");
   EXPECT_EQ(repository_archive_url("https://api.example", "acme", "my tools"),
             "https://api.example/repos/acme/my%20tools/zipball");
 
   testkit::ScratchDir dir;
-  auto layout = [&](const std::string& name, const std::vector<std::string>& dirs, const std::vector<std::string>& files) {
+  auto layout = [&](const std::string& name, const std::vector<std::string>& dirs,
+                    const std::vector<std::string>& files) {
     stdfs::path root = dir / name;
     stdfs::create_directories(root);
     for (const auto& d : dirs) stdfs::create_directories(root / d);
@@ -147,9 +155,10 @@ TEST(RepositoryArchive, EscapingEntriesAreSkippedAndEncryptedOnesStop) {
   testkit::ScratchDir dir;
   int status = 0;
   std::string out = testkit::run_capture(
-      "cd '" + dir.path().string() + "' && python3 -c \"import zipfile\n"
-      "with zipfile.ZipFile('h.zip','w') as z:\n"
-      "  z.writestr('../x','evil'); z.writestr('/abs','evil'); z.writestr('r/ok.txt','ok')\" 2>&1",
+      "cd '" + dir.path().string() +
+          "' && python3 -c \"import zipfile\n"
+          "with zipfile.ZipFile('h.zip','w') as z:\n"
+          "  z.writestr('../x','evil'); z.writestr('/abs','evil'); z.writestr('r/ok.txt','ok')\" 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
   ASSERT_TRUE(extract_repository_archive(dir / "h.zip", dir / "out"));
@@ -161,13 +170,15 @@ TEST(RepositoryArchive, EscapingEntriesAreSkippedAndEncryptedOnesStop) {
   ASSERT_EQ(status, 0) << out;
   auto enc = extract_repository_archive(dir / "enc.zip", dir / "out2");
   EXPECT_TRUE(enc.error().starts_with("Failed to read archive entry: ")) << enc.error();
-  EXPECT_TRUE(extract_repository_archive(dir / "none.zip", dir / "out3").error().starts_with(
-      "Failed to open repository archive: "));
+  EXPECT_TRUE(extract_repository_archive(dir / "none.zip", dir / "out3")
+                  .error()
+                  .starts_with("Failed to open repository archive: "));
 
   // A small archive that unpacks to more than the cap stops instead of filling the disk.
-  out = testkit::run_capture("cd '" + dir.path().string() + "' && python3 -c \"import zipfile\n"
-                             "with zipfile.ZipFile('bomb.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
-                             "  z.writestr('r/zeros', bytes(4 << 20))\" 2>&1",
+  out = testkit::run_capture("cd '" + dir.path().string() +
+                                 "' && python3 -c \"import zipfile\n"
+                                 "with zipfile.ZipFile('bomb.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+                                 "  z.writestr('r/zeros', bytes(4 << 20))\" 2>&1",
                              &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_LT(stdfs::file_size(dir / "bomb.zip"), 64u << 10);

@@ -75,8 +75,8 @@ struct CodeHost {
 
 // Debian's python3 first (its wheels match its venv), the pinned pnpm and yarn next, and offline pip.
 struct ToolPath {
-  testkit::ScopedEnv path{"PATH", std::string("/usr/bin:/bin:") + VF_INSTALLS_NODE_DIR + "/node_modules/.bin:" +
-                                      std::getenv("PATH")};
+  testkit::ScopedEnv path{
+      "PATH", std::string("/usr/bin:/bin:") + VF_INSTALLS_NODE_DIR + "/node_modules/.bin:" + std::getenv("PATH")};
   testkit::ScopedEnv no_index{"PIP_NO_INDEX", "1"};
   testkit::ScopedEnv links{"PIP_FIND_LINKS", "/usr/share/python-wheels"};
   testkit::ScopedEnv no_cache{"PIP_NO_CACHE_DIR", "1"};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "installs/install_testkit.hpp"
 #include "installs/host_tool.hpp"
+#include "installs/install_testkit.hpp"
 #include "installs/provision.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
@@ -71,8 +71,11 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
                {{"package.json", R"({"name":"@acme/mcp-echo","description":"Echo MCP server","main":"dist/index.js"})"},
                 {"dist/index.js", kServerJs},
                 {".gitignore", "node_modules\n"}});
-  auto out = install({{"repo", "https://github.com/acme/echo-mcp.git"}, {"token", "tok"}, {"env", {{"B", "2"}, {"A", "1"}}},
-                      {"args", {"--verbose"}}, {"auto_connect", true}});
+  auto out = install({{"repo", "https://github.com/acme/echo-mcp.git"},
+                      {"token", "tok"},
+                      {"env", {{"B", "2"}, {"A", "1"}}},
+                      {"args", {"--verbose"}},
+                      {"auto_connect", true}});
   ASSERT_TRUE(out) << out.error();
   const auto& r = *out;
   stdfs::path dest = mcp_root / "echo";
@@ -97,7 +100,8 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
   auto keyring = secrets::testkit::Harness::keyring_store();
   mcp_client::client_settings().secret_store = &keyring->store;
   std::string id = server["id"];
-  ASSERT_TRUE(secrets::save_mcp_secret_map(id + ":env", {{"A", "1"}, {"B", "2"}}, "environment variables", keyring->store));
+  ASSERT_TRUE(
+      secrets::save_mcp_secret_map(id + ":env", {{"A", "1"}, {"B", "2"}}, "environment variables", keyring->store));
   auto config = vf::json::from_text<records::McpServerConfig>(server.dump());
   ASSERT_TRUE(config);
   config->env["GREETING"] = "hi";
@@ -122,15 +126,15 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
 }
 
 TEST_F(McpInstall, WorkspaceMemberInstallsAtTheRootAndBuildsInItsFolder) {
-  host.publish("acme", "mono",
-               {{"package.json", R"({"name":"mono","private":true,"packageManager":"pnpm@10.34.10",)"
-                 R"("scripts":{"install":"node -e \"require('fs').writeFileSync('installed-here','')\""}})"},
-                {"pnpm-workspace.yaml", "packages:\n  - packages/*\n"},
-                {"packages/srv/package.json",
-                 R"({"name":"mcp-srv","scripts":{"build":"node build.js"}})"},
-                {"packages/srv/build.js",
-                 "const fs=require('fs');fs.mkdirSync('dist',{recursive:true});"
-                 "fs.writeFileSync('dist/index.js','// built in '+process.cwd().split('/').pop());"}});
+  host.publish(
+      "acme", "mono",
+      {{"package.json", R"({"name":"mono","private":true,"packageManager":"pnpm@10.34.10",)"
+                        R"("scripts":{"install":"node -e \"require('fs').writeFileSync('installed-here','')\""}})"},
+       {"pnpm-workspace.yaml", "packages:\n  - packages/*\n"},
+       {"packages/srv/package.json", R"({"name":"mcp-srv","scripts":{"build":"node build.js"}})"},
+       {"packages/srv/build.js",
+        "const fs=require('fs');fs.mkdirSync('dist',{recursive:true});"
+        "fs.writeFileSync('dist/index.js','// built in '+process.cwd().split('/').pop());"}});
   auto out = install({{"repo", "acme/mono"}});
   ASSERT_TRUE(out) << out.error();
   stdfs::path dest = mcp_root / "srv";
@@ -148,7 +152,8 @@ TEST_F(McpInstall, FailedBuildLeavesNothingAndKeepsTheEarlierInstall) {
   testkit::write_text(mcp_root / "broken" / "keep.txt", "old");
   auto out = install({{"repo", "acme/broken"}, {"overwrite", true}});
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("Failed to build Node MCP server 'mcp-broken': npm run build failed in ")) << out.error();
+  EXPECT_TRUE(out.error().starts_with("Failed to build Node MCP server 'mcp-broken': npm run build failed in "))
+      << out.error();
   EXPECT_EQ(testkit::read_text(mcp_root / "broken" / "keep.txt"), "old");
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 }
@@ -177,7 +182,8 @@ TEST_F(McpInstall, YarnPackageBuildsAndAMissingOrHangingToolFails) {
   auto parsed = vf::json::from_text<InstallMcpServerInput>(R"({"repo":"acme/yarned","overwrite":true})");
   auto hung = async::block_on(install_mcp_server_from_github(*parsed, mcp_root, settings));
   ASSERT_FALSE(hung);
-  EXPECT_TRUE(hung.error().starts_with("Failed to build Node MCP server 'mcp-yarned': yarn run build failed in ")) << hung.error();
+  EXPECT_TRUE(hung.error().starts_with("Failed to build Node MCP server 'mcp-yarned': yarn run build failed in "))
+      << hung.error();
   EXPECT_NE(hung.error().find("timed out after 15 s"), std::string::npos) << hung.error();
   EXPECT_TRUE(stdfs::exists(mcp_root / "yarned" / "dist" / "index.js")) << "the earlier install stays";
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
@@ -205,11 +211,14 @@ TEST_F(McpInstall, PythonServerProvisionsOfflineAndRunsFromItsFinalFolder) {
   EXPECT_EQ(status, 0);
 
   // A project pip cannot install fails after the move: the new folder goes, the old one is back.
-  host.publish("acme", "notes", {{"pyproject.toml", "[project]\nname = \"mcp-notes\"\n[project.scripts]\nn = \"x:y\"\n"
-                                                    "[build-system]\nrequires = [\"no-such-backend\"]\n"}});
+  host.publish("acme", "notes",
+               {{"pyproject.toml",
+                 "[project]\nname = \"mcp-notes\"\n[project.scripts]\nn = \"x:y\"\n"
+                 "[build-system]\nrequires = [\"no-such-backend\"]\n"}});
   auto failed = install({{"repo", "acme/notes"}, {"overwrite", true}});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to install Python MCP server into virtual environment: ")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with("Failed to install Python MCP server into virtual environment: "))
+      << failed.error();
   EXPECT_EQ(command, (dest / ".venv" / "bin" / "notes-server").string());
   EXPECT_EQ(testkit::run_capture("'" + command + "'", &status), "notes from " + (dest / ".venv").string() + "\n");
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
@@ -232,7 +241,8 @@ TEST_F(McpInstall, ExplicitCommandSkipsDiscoveryAndNamesAreChecked) {
             "Could not locate MCP server: No runnable MCP server package found. Retry with server_path or provide "
             "command explicitly.");
   EXPECT_EQ(install({{"repo", "acme"}}).error(), "Invalid repo value. Use owner/repo or https://github.com/owner/repo");
-  EXPECT_TRUE(install({{"repo", "acme/missing"}}).error().starts_with("Failed to fetch repository: Failed to download"));
+  EXPECT_TRUE(
+      install({{"repo", "acme/missing"}}).error().starts_with("Failed to fetch repository: Failed to download"));
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 }
 
@@ -242,8 +252,9 @@ TEST_F(McpInstall, ServerPathWithCommandKeepsThePackageFolderEvenThroughALinkedT
   stdfs::create_directories(tmp / "real");
   stdfs::create_directory_symlink(tmp / "real", tmp / "linked");
   testkit::ScopedEnv linked_tmp("TMPDIR", (tmp / "linked").string());
-  host.publish("acme", "multi", {{"packages/srv/package.json", R"({"name":"mcp-srv","main":"index.js"})"},
-                                 {"packages/other/package.json", R"({"name":"mcp-other","main":"index.js"})"}});
+  host.publish("acme", "multi",
+               {{"packages/srv/package.json", R"({"name":"mcp-srv","main":"index.js"})"},
+                {"packages/other/package.json", R"({"name":"mcp-other","main":"index.js"})"}});
   auto out = install({{"repo", "acme/multi"}, {"server_path", "packages/srv/"}, {"command", "node index.js"}});
   ASSERT_TRUE(out) << out.error();
   stdfs::path dest = mcp_root / "srv";
@@ -280,18 +291,18 @@ TEST_F(McpInstall, UninstallStaysInsideTheManagedRoot) {
   EXPECT_FALSE(stdfs::exists(mcp_root / "owner-server"));
   EXPECT_TRUE(stdfs::exists(tmp / "outside"));
   EXPECT_TRUE(run((tmp / "outside").string()).error().find("outside managed MCP root") != std::string::npos);
-  EXPECT_TRUE(resolve_managed_removal_path(tmp / "outside", tmp / "nope").error().starts_with(
-      "Failed to resolve managed MCP root: "));
+  EXPECT_TRUE(resolve_managed_removal_path(tmp / "outside", tmp / "nope")
+                  .error()
+                  .starts_with("Failed to resolve managed MCP root: "));
 }
 
 TEST(HostTool, OutputAndFailureTexts) {
   testkit::ScratchDir dir;
-  auto run = [&](std::string script) {
-    return async::block_on(run_host_tool("sh", {"-c", script}, dir.path()));
-  };
+  auto run = [&](std::string script) { return async::block_on(run_host_tool("sh", {"-c", script}, dir.path())); };
   EXPECT_EQ(*run("echo ' out '; echo ' err ' >&2"), "out\nerr");
   EXPECT_EQ(*run("true"), "");
-  EXPECT_EQ(run("echo oops >&2; exit 1").error(), "sh -c echo oops >&2; exit 1 failed in " + dir.path().string() + ": oops");
+  EXPECT_EQ(run("echo oops >&2; exit 1").error(),
+            "sh -c echo oops >&2; exit 1 failed in " + dir.path().string() + ": oops");
   EXPECT_EQ(run("exit 2").error(), "sh -c exit 2 failed in " + dir.path().string());
   auto missing = async::block_on(run_host_tool("no-such-tool-xyz", {}, dir.path()));
   EXPECT_TRUE(missing.error().starts_with("failed to start 'no-such-tool-xyz': ")) << missing.error();

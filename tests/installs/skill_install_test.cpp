@@ -38,23 +38,24 @@ class SkillInstall : public ::testing::Test {
 }  // namespace
 
 TEST_F(SkillInstall, InstallsIntoThePersonalOrWorkspaceSkillsFolder) {
-  host.publish("Owner", "Cool.Repo", {{"skills/pdf/SKILL.md", "---\nname: PDF Tools\n---\n"},
-                                      {"skills/pdf/scripts/run.sh", "echo"},
-                                      {"README.md", "x"}});
+  host.publish("Owner", "Cool.Repo",
+               {{"skills/pdf/SKILL.md", "---\nname: PDF Tools\n---\n"},
+                {"skills/pdf/scripts/run.sh", "echo"},
+                {"README.md", "x"}});
   auto out = install({{"repo", "Owner/Cool.Repo"}, {"workspace_path", "  "}});
   ASSERT_TRUE(out) << out.error();
   stdfs::path target = home.path() / ".agents/skills" / "cool-repo";
   EXPECT_EQ(out->dump(), OJson({{"success", true},
-                                            {"output", "Installed skill 'PDF Tools' to " + target.string()},
-                                            {"installed_path", target.string()}})
+                                {"output", "Installed skill 'PDF Tools' to " + target.string()},
+                                {"installed_path", target.string()}})
                              .dump());
   EXPECT_EQ(testkit::read_text(target / "scripts" / "run.sh"), "echo");
   EXPECT_FALSE(stdfs::exists(target / "README.md"));
   EXPECT_TRUE(tmp_is_empty());
 
   stdfs::path ws = tmp / "ws";
-  auto in_ws = install({{"repo", "Owner/Cool.Repo"}, {"workspace_path", ws.string()}, {"name", "My PDF"},
-                        {"skill_path", "pdf"}});
+  auto in_ws = install(
+      {{"repo", "Owner/Cool.Repo"}, {"workspace_path", ws.string()}, {"name", "My PDF"}, {"skill_path", "pdf"}});
   ASSERT_TRUE(in_ws) << in_ws.error();
   EXPECT_EQ((*in_ws)["installed_path"], (ws / ".agents/skills/my-pdf").string());
 }
@@ -66,7 +67,8 @@ TEST_F(SkillInstall, OverwriteSwapsOnlyOnceTheNewCopyIsReady) {
   testkit::write_text(target / "local-note.txt", "mine");
 
   // Refused before any download.
-  EXPECT_EQ(install({{"repo", "o/skill"}}).error(), "A skill already exists at that path. Set overwrite=true to replace it.");
+  EXPECT_EQ(install({{"repo", "o/skill"}}).error(),
+            "A skill already exists at that path. Set overwrite=true to replace it.");
   EXPECT_EQ(testkit::CodeHost::requests(host.api).size(), 1u);
 
   // A failed fetch or locate keeps the installed skill.
@@ -92,7 +94,8 @@ TEST_F(SkillInstall, RefusesNamesThatSlugToNothingAndBadRepos) {
   stdfs::create_directories(home.path() / ".agents/skills/keep");
   EXPECT_EQ(install({{"repo", "o/skill"}, {"name", "\xE6\x97\xA5\xE6\x9C\xAC"}, {"overwrite", true}}).error(),
             "Could not derive a safe install name for this skill");
-  EXPECT_EQ(install({{"repo", "o/..."}, {"overwrite", true}}).error(), "Could not derive a safe install name for this skill");
+  EXPECT_EQ(install({{"repo", "o/..."}, {"overwrite", true}}).error(),
+            "Could not derive a safe install name for this skill");
   EXPECT_TRUE(stdfs::exists(home.path() / ".agents/skills/keep"));
   EXPECT_EQ(install({{"repo", "https://example.com/o/r"}}).error(),
             "Invalid repo value. Use owner/repo or https://github.com/owner/repo");

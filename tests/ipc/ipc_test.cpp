@@ -69,8 +69,8 @@ TEST(IpcArgs, DecodingTextsAndFirstFailingParameter) {
        "invalid args `sessionId` for command `probe_cmd`: command probe_cmd expected a value for key sessionId "
        "but the IPC call used a bytes payload"},
       {"optional missing", Json{{"sessionId", "s"}}, Reply::Kind::Value, R"({"limit":null,"sessionId":"s"})"},
-      {"optional null, extra member", Json{{"sessionId", "s"}, {"limit", nullptr}, {"other", true}},
-       Reply::Kind::Value, R"({"limit":null,"sessionId":"s"})"},
+      {"optional null, extra member", Json{{"sessionId", "s"}, {"limit", nullptr}, {"other", true}}, Reply::Kind::Value,
+       R"({"limit":null,"sessionId":"s"})"},
       {"optional present", Json{{"sessionId", "s"}, {"limit", 7}}, Reply::Kind::Value,
        R"({"limit":7,"sessionId":"s"})"},
   };
@@ -113,9 +113,7 @@ TEST(IpcArgs, EmptyKeyIsRefused) {
 // A plugin call's arguments are checked as JSON: 100,000 levels are refused without being copied
 // (a copy recurses once per level), the bound itself passes.
 TEST(IpcArgs, DepthOfJsonArgumentsIsCheckedWithoutACopy) {
-  auto nested = [](std::size_t levels) {
-    return Json::parse(std::string(levels, '[') + std::string(levels, ']'));
-  };
+  auto nested = [](std::size_t levels) { return Json::parse(std::string(levels, '[') + std::string(levels, ']')); };
   const Json deep = nested(100000);  // held, as the host holds a plugin call's arguments
   EXPECT_EQ(ipc::check_args_depth("plugin:event|emit", deep).error(),
             "command plugin:event|emit has arguments nested deeper than 512 levels");
@@ -162,8 +160,8 @@ TEST(IpcTable, UnknownNamesAreReleasedUnansweredAndFailuresAnswer) {
   EXPECT_EQ(table.call("dup_cmd").kind, Reply::Kind::Value);
 
   std::optional<Reply> got;
-  const bool found = table.invoke(ipc::CommandCall{"Dup_cmd", Json::object(),
-                                                   ipc::Resolver([&](Reply r) { got = std::move(r); }), {}});
+  const bool found = table.invoke(
+      ipc::CommandCall{"Dup_cmd", Json::object(), ipc::Resolver([&](Reply r) { got = std::move(r); }), {}});
   EXPECT_FALSE(found);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, Reply::Kind::Dropped);
@@ -274,8 +272,8 @@ TEST(IpcTable, DeferredCallingThreadHandlersAnswerLaterOrAtOnceOnError) {
 
   // Taken: invoke returns unanswered; the answer comes when the work resolves it.
   std::optional<Reply> got;
-  ASSERT_TRUE(table.invoke(ipc::CommandCall{"later_cmd", Json{{"mode", "take"}},
-                                            ipc::Resolver([&](Reply r) { got = std::move(r); }), {}}));
+  ASSERT_TRUE(table.invoke(
+      ipc::CommandCall{"later_cmd", Json{{"mode", "take"}}, ipc::Resolver([&](Reply r) { got = std::move(r); }), {}}));
   EXPECT_FALSE(got);
   ASSERT_TRUE(parked);
   std::thread([&] { parked->resolve(Json("done")); }).join();

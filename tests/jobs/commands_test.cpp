@@ -33,7 +33,8 @@ struct App {
     EXPECT_TRUE(db::app_db_prepare_in(paths::app_database_dir(), false));
     db_path = paths::app_database_dir() / db::kAppDatabaseFileName;
     auto c = db::connect_sqlite_file(db_path, db::default_open_options(5, false)).value();
-    EXPECT_TRUE(c.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind) VALUES ('job-1', 'L', 'prompt', 'manual')"));
+    EXPECT_TRUE(c.exec(
+        "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind) VALUES ('job-1', 'L', 'prompt', 'manual')"));
   }
   std::int64_t dispatch_rows() {
     auto c = db::connect_sqlite_file(db_path, db::default_open_options(5, false)).value();

@@ -29,9 +29,11 @@ struct Db {
     return testkit::run_capture("sqlite3 -separator '|' '" + path.string() + "' \"" + sql + "\"");
   }
   void job(const std::string& id, const std::string& next, int enabled = 1, const std::string& created = "2026-01-01") {
-    exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, payload_json, enabled, next_run_at, created_at) "
-         "VALUES ('" + id + "', 'L " + id + "', 'prompt', 'folder.changed', '{\"p\":1}', " + std::to_string(enabled) +
-         ", " + (next.empty() ? "NULL" : "'" + next + "'") + ", '" + created + "')");
+    exec(
+        "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, payload_json, enabled, next_run_at, created_at) "
+        "VALUES ('" +
+        id + "', 'L " + id + "', 'prompt', 'folder.changed', '{\"p\":1}', " + std::to_string(enabled) + ", " +
+        (next.empty() ? "NULL" : "'" + next + "'") + ", '" + created + "')");
   }
 };
 
@@ -55,14 +57,15 @@ TEST(SchedulerPass, QueuesDueJobsOncePerSlot) {
   ASSERT_EQ(first->dispatch_ids.size(), 3u);
   EXPECT_TRUE(first->dispatch_ids[0].starts_with("scheduled-dispatch-"));
   EXPECT_EQ(first->next_wait, 0ns);
-  EXPECT_EQ(d.query("SELECT job_id, scheduled_for, origin_kind, trigger_kind, summary, payload_json, trigger_event_json "
-                    "FROM scheduled_job_dispatches ORDER BY rowid"),
-            "plain|2026-03-01 08:30:00|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
-            "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01 08:30:00\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n"
-            "early|2026-03-01T08:59:59.999Z|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
-            "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01T08:59:59.999Z\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n"
-            "late|2026-03-01T08:59:59.999Z|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
-            "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01T08:59:59.999Z\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n");
+  EXPECT_EQ(
+      d.query("SELECT job_id, scheduled_for, origin_kind, trigger_kind, summary, payload_json, trigger_event_json "
+              "FROM scheduled_job_dispatches ORDER BY rowid"),
+      "plain|2026-03-01 08:30:00|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
+      "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01 08:30:00\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n"
+      "early|2026-03-01T08:59:59.999Z|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
+      "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01T08:59:59.999Z\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n"
+      "late|2026-03-01T08:59:59.999Z|scheduled|folder.changed|Scheduled run.|{\"p\":1}|"
+      "{\"kind\":\"schedule\",\"scheduledFor\":\"2026-03-01T08:59:59.999Z\",\"triggeredAt\":\"2026-03-01T09:00:00.000Z\"}\n");
 
   // The slots stay due (nobody moved next_run_at) but are taken: nothing new, sleep until "future".
   auto second = jobs::queue_due_dispatches(d.path, fixed(kNow));
@@ -79,12 +82,9 @@ TEST(SchedulerPass, NextWait) {
     std::optional<std::string> next;
     std::chrono::nanoseconds wait;
   } cases[] = {
-      {std::nullopt, jobs::kNoNextRunWait},
-      {"2026-03-01 09:00:00", 30s},  // no offset
-      {"2026-03-01T09:00:02.5Z", 2500ms},
-      {"2026-03-01t10:00:00+01:00", 0ns},
-      {"2026-02-28T09:00:00Z", 0ns},
-      {"2026-03-04T09:00:00.000000001Z", 72h + 1ns},
+      {std::nullopt, jobs::kNoNextRunWait}, {"2026-03-01 09:00:00", 30s},  // no offset
+      {"2026-03-01T09:00:02.5Z", 2500ms},   {"2026-03-01t10:00:00+01:00", 0ns},
+      {"2026-02-28T09:00:00Z", 0ns},        {"2026-03-04T09:00:00.000000001Z", 72h + 1ns},
   };
   for (const auto& c : cases) EXPECT_EQ(jobs::time_until_next_run(c.next, kNow), c.wait) << c.next.value_or("none");
 }
@@ -92,8 +92,9 @@ TEST(SchedulerPass, NextWait) {
 TEST(SchedulerPass, FailureStoresNothing) {
   Db d;
   d.job("good", "2026-03-01T08:00:00.000Z");
-  d.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at, created_at) "
-         "VALUES ('bad', x'41', 'prompt', 'manual', '2026-03-01T08:30:00.000Z', '2026-01-02')");
+  d.exec(
+      "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at, created_at) "
+      "VALUES ('bad', x'41', 'prompt', 'manual', '2026-03-01T08:30:00.000Z', '2026-01-02')");
   auto pass = jobs::queue_due_dispatches(d.path, fixed(kNow));
   ASSERT_FALSE(pass);
   EXPECT_EQ(pass.error(), "Missing job label: Invalid column type Blob at index: 1, name: label");
@@ -198,13 +199,15 @@ TEST(SchedulerLoop, RealSleepWakesOnAChangeOfTheJobsAndOnRefresh) {
   async::spawn_detached(jobs::scheduled_job_loop(ipc::WeakAppHandle(app), d.path, gates, state, options));
   std::this_thread::sleep_for(100ms);
   // A job that is due once added, by a connection of this process: queued with no refresh.
-  d.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
-         "VALUES ('j', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
+  d.exec(
+      "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
+      "VALUES ('j', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
   ASSERT_TRUE(events->wait_for("scheduled-jobs:dispatch-ready", 1, 3s));
   // Another process's change is not seen; the refresh command ends the sleep.
   std::this_thread::sleep_for(100ms);
-  d.query("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
-          "VALUES ('k', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
+  d.query(
+      "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
+      "VALUES ('k', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
   state->refresh.notify();
   ASSERT_TRUE(events->wait_for("scheduled-jobs:dispatch-ready", 2, 3s));
   gates.reset();

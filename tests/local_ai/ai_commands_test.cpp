@@ -9,10 +9,10 @@
 #include "ipc/table.hpp"
 #include "local_ai/commands.hpp"
 #include "local_ai/http_calls.hpp"
-#include "model_downloads/hub_api.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
+#include "model_downloads/hub_api.hpp"
 #include "model_downloads/jobs.hpp"
 #include "model_downloads/providers.hpp"
 
@@ -82,8 +82,9 @@ TEST(OllamaPull, PauseAndCancelEndTheJobAndUnregisterIt) {
   fx.start_foreign_ollama();
   ASSERT_TRUE(testkit::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
   const auto start = [&](const std::string& job) {
-    return fx.call("start_model_download",
-                   {{"input", {{"jobId", job}, {"providerType", "ollama"}, {"baseUrl", fx.ollama()}, {"modelId", "slow"}}}});
+    return fx.call(
+        "start_model_download",
+        {{"input", {{"jobId", job}, {"providerType", "ollama"}, {"baseUrl", fx.ollama()}, {"modelId", "slow"}}}});
   };
   const auto final_of = [&](const std::string& job) {
     Json found;
@@ -99,8 +100,7 @@ TEST(OllamaPull, PauseAndCancelEndTheJobAndUnregisterIt) {
     ASSERT_TRUE(start(job).ok());
     ASSERT_TRUE(testkit::eventually([&] { return fx.progress().size() >= 2; }));
     ASSERT_TRUE(fx.call(command, {{"jobId", job}}).ok());
-    EXPECT_EQ(final_of(job),
-              (Json{{"jobId", job}, {"status", job == "pause_model_download" ? "paused" : "canceled"}}));
+    EXPECT_EQ(final_of(job), (Json{{"jobId", job}, {"status", job == "pause_model_download" ? "paused" : "canceled"}}));
     ASSERT_TRUE(testkit::eventually([&] { return md::download_registry(fx.app)->size() == 0; }));
     EXPECT_EQ(fx.call("resume_model_download", {{"jobId", job}}).text, "No active download for job " + job);
     fx.events->clear();
@@ -120,7 +120,8 @@ TEST(OllamaChat, PassesTheRequestThroughAndNamesEachFailure) {
   auto log = local_ai_log();
   EXPECT_NE(log.find("sending Ollama chat request to " + fx.ollama() + " for model llama3 (stream=false)"),
             std::string::npos);
-  EXPECT_NE(log.find("Ollama chat request completed successfully for " + fx.ollama() + " model llama3"), std::string::npos);
+  EXPECT_NE(log.find("Ollama chat request completed successfully for " + fx.ollama() + " model llama3"),
+            std::string::npos);
 
   // A request that is not an object is still sent, logged with model "<unknown>".
   reply = fx.call("chat_ollama", {{"baseUrl", fx.ollama()}, {"request", Json::array({1, 2})}});
@@ -191,7 +192,8 @@ TEST(LocalAiCommands, ControlDetectionRemovalRestartAndStop) {
   EXPECT_EQ(listed.value()["models"][0]["size_bytes"], 4);
 
   // The last model gone: the server is stopped.
-  for (const char* m : {"x/a/same.gguf", "x/b/same.gguf"}) ASSERT_TRUE(fx.call("remove_local_ai_model", {{"model", m}}).ok());
+  for (const char* m : {"x/a/same.gguf", "x/b/same.gguf"})
+    ASSERT_TRUE(fx.call("remove_local_ai_model", {{"model", m}}).ok());
   removed = fx.call("remove_local_ai_model", {{"model", "OWNER/OTHER/KEEP.GGUF"}});
   ASSERT_TRUE(removed.ok()) << removed.text;
   EXPECT_FALSE(async::block_on(llamacpp_reachable()));

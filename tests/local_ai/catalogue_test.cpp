@@ -36,9 +36,9 @@ TEST(LocalAiCatalogue, ScanKeepsModelFilesFirstSplitPartsAndNoProjectors) {
   stdfs::create_directories(root / "x.gguf");
   stdfs::create_symlink(root / "e/vision.gguf", root / "link.gguf");
   stdfs::create_directory_symlink(root / "e", root / "linked-folder");
-  EXPECT_EQ(ids(root), (std::vector<std::string>{".gguf", "1/2/3/4/5/6/7/deep.gguf", "B/m.gguf",
-                                                 "a/split-00001-of-00002.gguf", "d/MODEL.GGUF",
-                                                 "d/Model-00001-OF-00004.GGUF", "e/vision.gguf", "f/old.ggml"}));
+  EXPECT_EQ(ids(root),
+            (std::vector<std::string>{".gguf", "1/2/3/4/5/6/7/deep.gguf", "B/m.gguf", "a/split-00001-of-00002.gguf",
+                                      "d/MODEL.GGUF", "d/Model-00001-OF-00004.GGUF", "e/vision.gguf", "f/old.ggml"}));
   EXPECT_EQ(scan_local_models(root).front().path, root / ".gguf");
   EXPECT_TRUE(scan_local_models(dir / "missing").empty());
 }
@@ -57,7 +57,7 @@ TEST(LocalAiCatalogue, ReferencesMatchByIdFileNameOrTrailingPart) {
            {"sub/model.gguf", true},
            {"model.gguf", true},
            {"/owner/repo/sub/model.gguf/", true},
-           {"odel.gguf", false},  // no substring match
+           {"odel.gguf", false},   // no substring match
            {"owner/repo", false},  // no prefix match
            {" / ", false},
            {"https://hub.example/owner/repo/resolve/main/sub/model.gguf", true},

@@ -39,8 +39,9 @@ TEST(LocalAiHttp, OllamaListingSucceedsAndLogsTwoLines) {
   const auto names = ollama(" " + host.base() + "// ");
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(log_lines(), fmt::format("[INFO] listing Ollama models from {0}\n[INFO] listed 2 Ollama model(s) from {0}\n",
-                                     host.base()));
+  EXPECT_EQ(
+      log_lines(),
+      fmt::format("[INFO] listing Ollama models from {0}\n[INFO] listed 2 Ollama model(s) from {0}\n", host.base()));
 }
 
 TEST(LocalAiHttp, ListingFailuresGiveOneMessageAndAWarnLine) {
@@ -67,8 +68,9 @@ TEST(LocalAiHttp, ListingFailuresGiveOneMessageAndAWarnLine) {
                                    host.base())),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find(fmt::format("[INFO] listing Ollama models from {0}\n[WARN] Cannot connect to Ollama at {0}.", closed)),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(fmt::format("[INFO] listing Ollama models from {0}\n[WARN] Cannot connect to Ollama at {0}.", closed)),
+      std::string::npos)
       << lines;
   EXPECT_NE(lines.find("[INFO] listing Ollama models from \n[WARN] Request to Ollama at  failed: "), std::string::npos)
       << lines;

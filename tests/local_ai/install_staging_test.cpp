@@ -75,7 +75,8 @@ TEST(LocalAiStaging, ReplacingKeepsABackupUntilTheNewRuntimeIsInPlace) {
 TEST(LocalAiStaging, ManifestReadingKeepsOnlyPayloadNames) {
   testkit::ScratchDir dir;
   EXPECT_EQ(read_ollama_payload_manifest(dir.path()), std::vector<std::string>{});
-  touch(dir / ".ollama-runtime-payload.json", R"(["..", "pids", "lib/ollama", "lib", "", ".ollama-runtime-payload.json"])");
+  touch(dir / ".ollama-runtime-payload.json",
+        R"(["..", "pids", "lib/ollama", "lib", "", ".ollama-runtime-payload.json"])");
   EXPECT_EQ(read_ollama_payload_manifest(dir.path()), std::vector<std::string>{"lib"});
   touch(dir / ".ollama-runtime-payload.json", "not json");
   const auto bad = read_ollama_payload_manifest(dir.path());

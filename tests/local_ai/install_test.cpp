@@ -15,9 +15,9 @@ void make_archive(const stdfs::path& out, const std::string& kind, const std::ve
   const auto list = out.parent_path() / (out.filename().string() + ".entries.json");
   testkit::write_text(list, nlohmann::json(entries).dump());
   int status = 0;
-  const auto output = testkit::run_capture("python3 " VF_FAKES_DIR "/make_archive.py '" + out.string() + "' " + kind +
-                                               " < '" + list.string() + "' 2>&1",
-                                           &status);
+  const auto output = testkit::run_capture(
+      "python3 " VF_FAKES_DIR "/make_archive.py '" + out.string() + "' " + kind + " < '" + list.string() + "' 2>&1",
+      &status);
   ASSERT_EQ(status, 0) << output;
   stdfs::remove(list);
 }
@@ -61,7 +61,8 @@ struct Installer {
   bool running = false;
 
   void releases(const nlohmann::json& list) {
-    testkit::write_text(host_dir / "github.json", nlohmann::json({{"releases", {{"ggml-org/llama.cpp", list}}}}).dump());
+    testkit::write_text(host_dir / "github.json",
+                        nlohmann::json({{"releases", {{"ggml-org/llama.cpp", list}}}}).dump());
   }
   RuntimeControl control() {
     RuntimeControl c;
@@ -101,12 +102,15 @@ TEST(LocalAiInstall, LlamaCppFromTheFirstUsableReleaseAndReinstall) {
   EXPECT_TRUE(stdfs::exists(exe.parent_path() / "libllama.so"));
   EXPECT_FALSE(stdfs::exists(exe.parent_path() / "llama-server"));
   EXPECT_FALSE(stdfs::exists(exe.parent_path() / "README.md"));  // only the server's folder travels
-  EXPECT_EQ(progress_lines(*in.sink),
-            (std::vector<std::string>{"download 0.0 Preparing local AI...", "download 0.05 Downloading local AI...",
-                                      "download …", "extract 0.6 Unpacking local AI...", "install 1.0 Local AI is ready"}));
+  EXPECT_EQ(
+      progress_lines(*in.sink),
+      (std::vector<std::string>{"download 0.0 Preparing local AI...", "download 0.05 Downloading local AI...",
+                                "download …", "extract 0.6 Unpacking local AI...", "install 1.0 Local AI is ready"}));
   const auto last_download = in.sink->events()[in.sink->events().size() - 3];
-  EXPECT_NE(last_download.find(R"("service_id":"local-ai-llamacpp","stage":"download","progress":0.55,"message":"Downloading local AI... 100%")"),
-            std::string::npos)
+  EXPECT_NE(
+      last_download.find(
+          R"("service_id":"local-ai-llamacpp","stage":"download","progress":0.55,"message":"Downloading local AI... 100%")"),
+      std::string::npos)
       << last_download;
   EXPECT_TRUE(in.temp_is_empty());
 
@@ -124,7 +128,8 @@ TEST(LocalAiInstall, LlamaCppFromTheFirstUsableReleaseAndReinstall) {
   EXPECT_NE(testkit::read_text(exe.parent_path() / "libllama.so"), "kept");
   EXPECT_EQ(testkit::read_text(models), "model");
   std::vector<std::string> local_ai;
-  for (const auto& e : stdfs::directory_iterator(exe.parent_path().parent_path())) local_ai.push_back(e.path().filename());
+  for (const auto& e : stdfs::directory_iterator(exe.parent_path().parent_path()))
+    local_ai.push_back(e.path().filename());
   EXPECT_EQ(local_ai, std::vector<std::string>{"llama-cpp"});  // no backup left behind
 }
 
@@ -135,20 +140,23 @@ TEST(LocalAiInstall, FailuresLeaveTheInstalledRuntimeAndNoTemporaryFiles) {
   testkit::write_text(exe, "old server");
 
   testkit::write_text(in.host_dir / "github.json", R"({"forbidden": true})");
-  EXPECT_EQ(in.install(LocalAiRuntimeKind::LlamaCpp, true).error(), "Failed to check for Local AI updates: 403 Forbidden");
+  EXPECT_EQ(in.install(LocalAiRuntimeKind::LlamaCpp, true).error(),
+            "Failed to check for Local AI updates: 403 Forbidden");
   EXPECT_EQ(progress_lines(*in.sink), std::vector<std::string>{"download 0.0 Preparing local AI..."});
 
-  in.releases({{{"tag_name", "b7"},
-                {"assets", {{{"name", "llama-b7-bin-ubuntu-x64.zip"}, {"browser_download_url", "{base}/files/gone.zip"}}}}}});
+  in.releases(
+      {{{"tag_name", "b7"},
+        {"assets", {{{"name", "llama-b7-bin-ubuntu-x64.zip"}, {"browser_download_url", "{base}/files/gone.zip"}}}}}});
   EXPECT_EQ(in.install(LocalAiRuntimeKind::LlamaCpp, true).error(), "Download failed: 404 Not Found");
 
   // A published digest that the download does not match: the archive is never unpacked.
-  ASSERT_NO_FATAL_FAILURE(make_archive(in.host_dir / "llama-b8-bin-ubuntu-x64.zip", "zip",
-                                       {file("bin/llama-server", "evil", 0755)}));
+  ASSERT_NO_FATAL_FAILURE(
+      make_archive(in.host_dir / "llama-b8-bin-ubuntu-x64.zip", "zip", {file("bin/llama-server", "evil", 0755)}));
   in.releases({{{"tag_name", "b8"},
-                {"assets", {{{"name", "llama-b8-bin-ubuntu-x64.zip"},
-                             {"browser_download_url", "{base}/files/llama-b8-bin-ubuntu-x64.zip"},
-                             {"digest", "sha256:" + std::string(64, '0')}}}}}});
+                {"assets",
+                 {{{"name", "llama-b8-bin-ubuntu-x64.zip"},
+                   {"browser_download_url", "{base}/files/llama-b8-bin-ubuntu-x64.zip"},
+                   {"digest", "sha256:" + std::string(64, '0')}}}}}});
   EXPECT_EQ(in.install(LocalAiRuntimeKind::LlamaCpp, true).error(),
             "Download failed: the file does not match its published SHA-256 digest");
 
@@ -166,9 +174,9 @@ TEST(LocalAiInstall, FailuresLeaveTheInstalledRuntimeAndNoTemporaryFiles) {
 
 TEST(LocalAiInstall, OllamaIsShapedIntoTheSharedFolderWithItsManifest) {
   Installer in;
-  ASSERT_NO_FATAL_FAILURE(make_archive(in.host_dir / "ollama-linux-amd64.tgz", "tar.gz",
-                                       {file("bin/ollama", "ollama v1", 0755),
-                                        file("lib/ollama/libggml-base.so", "ggml")}));
+  ASSERT_NO_FATAL_FAILURE(
+      make_archive(in.host_dir / "ollama-linux-amd64.tgz", "tar.gz",
+                   {file("bin/ollama", "ollama v1", 0755), file("lib/ollama/libggml-base.so", "ggml")}));
   const auto local_ai = in.profile.app_data() / "local-ai";
   stdfs::create_directories(local_ai / "models");
   testkit::write_text(local_ai / "runtime-settings.json", "{}");
@@ -177,7 +185,8 @@ TEST(LocalAiInstall, OllamaIsShapedIntoTheSharedFolderWithItsManifest) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, paths::local_ai_ollama_exe_path().string());
   EXPECT_EQ(testkit::read_text(local_ai / "ollama"), "ollama v1");
-  EXPECT_EQ(testkit::read_text(local_ai / ".ollama-runtime-payload.json"), "[\n  \"bin\",\n  \"lib\",\n  \"ollama\"\n]");
+  EXPECT_EQ(testkit::read_text(local_ai / ".ollama-runtime-payload.json"),
+            "[\n  \"bin\",\n  \"lib\",\n  \"ollama\"\n]");
   EXPECT_EQ(progress_lines(*in.sink),
             (std::vector<std::string>{"download 0.0 Downloading Local AI...", "download …", "extract 0.5 Extracting...",
                                       "install 1.0 Local AI installed"}));
@@ -194,9 +203,10 @@ TEST(LocalAiInstall, OllamaIsShapedIntoTheSharedFolderWithItsManifest) {
   EXPECT_EQ(testkit::read_text(local_ai / "runtime-settings.json"), "{}");
 
   // An archive without a runner is refused before anything is replaced.
-  ASSERT_NO_FATAL_FAILURE(make_archive(in.host_dir / "ollama-linux-amd64.tgz", "tar.gz",
-                                       {file("bin/ollama", "ollama v2", 0755)}));
-  EXPECT_EQ(in.install(LocalAiRuntimeKind::Ollama, true).error(), "Downloaded Ollama runtime is missing required files.");
+  ASSERT_NO_FATAL_FAILURE(
+      make_archive(in.host_dir / "ollama-linux-amd64.tgz", "tar.gz", {file("bin/ollama", "ollama v2", 0755)}));
+  EXPECT_EQ(in.install(LocalAiRuntimeKind::Ollama, true).error(),
+            "Downloaded Ollama runtime is missing required files.");
   EXPECT_EQ(testkit::read_text(local_ai / "ollama"), "ollama v1");
   EXPECT_TRUE(in.temp_is_empty());
 }

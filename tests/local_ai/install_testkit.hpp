@@ -33,7 +33,8 @@ class ScriptedHost {
   explicit ScriptedHost(const std::filesystem::path& folder, nlohmann::json routes = nlohmann::json::object())
       : routes_file_(folder / "routes.json") {
     set(std::move(routes));
-    script_.emplace(std::string(VF_FAKES_DIR) + "/scripted_http_fake.py", std::vector<std::string>{routes_file_.string()});
+    script_.emplace(std::string(VF_FAKES_DIR) + "/scripted_http_fake.py",
+                    std::vector<std::string>{routes_file_.string()});
   }
   void set(nlohmann::json routes) {
     routes_ = std::move(routes);

@@ -49,9 +49,11 @@ TEST(LocalAiLlamaCpp, PresetListsCatalogueModels) {
   fx.add_model("owner/c/odd]name.gguf");
   const auto preset = fx.dir / "out" / "models-preset.ini";
   ASSERT_TRUE(write_models_preset(fx.app_data() / "models-llamacpp", preset));
-  EXPECT_EQ(testkit::read_text(preset), "version = 1\n\n[*]\nc = 32768\nnp = 1\njinja = true\n\n[owner/a/x.gguf]\nmodel = " +
-                                            x.string() + "\n\n[owner/b/y.gguf]\nmodel = " + y.string());
-  EXPECT_NE(local_ai_log().find("[WARN] skipping local model \"owner/c/odd]name.gguf\" in the preset"), std::string::npos)
+  EXPECT_EQ(testkit::read_text(preset),
+            "version = 1\n\n[*]\nc = 32768\nnp = 1\njinja = true\n\n[owner/a/x.gguf]\nmodel = " + x.string() +
+                "\n\n[owner/b/y.gguf]\nmodel = " + y.string());
+  EXPECT_NE(local_ai_log().find("[WARN] skipping local model \"owner/c/odd]name.gguf\" in the preset"),
+            std::string::npos)
       << local_ai_log();
 
   // No model: refused, and the earlier preset stays.

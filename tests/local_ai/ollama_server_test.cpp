@@ -38,7 +38,8 @@ TEST(LocalAiOllama, StartsWithTheSavedSettingsAsEnvironment) {
                                  {"OLLAMA_NUM_PARALLEL", "2"},
                                  {"OLLAMA_MODELS", paths::local_ai_models_dir().string()}}));
   EXPECT_TRUE(stdfs::is_directory(paths::local_ai_models_dir()));
-  EXPECT_EQ(read_pid_file(paths::local_ai_pid_file_path(LocalAIProviderType::Ollama)), record["pid"].get<std::uint32_t>());
+  EXPECT_EQ(read_pid_file(paths::local_ai_pid_file_path(LocalAIProviderType::Ollama)),
+            record["pid"].get<std::uint32_t>());
 
   // Already answering: nothing new is started, and the settings wait for the next launch.
   settings.flash_attention = true;

@@ -31,8 +31,8 @@ TEST(LocalAiProcesses, PidFileText) {
   testkit::AppDataFixture fx;
   const auto file = fx.dir / "x.pid";
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"4242\r\n", 4242}, {" +7 ", 7}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"1 2", std::nullopt},
+      {"4242\r\n", 4242},   {" +7 ", 7},        {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt},       {"1 2", std::nullopt},
   };
   for (const auto& [text, pid] : cases) {
     testkit::write_text(file, text);

@@ -63,10 +63,11 @@ TEST(LocalAiProgress, EventsCarryTheServiceIdOnlyWhenBound) {
   ipc::AppHandle app(sink);
   emit_local_ai_progress({app, std::nullopt}, "extract", 0.5, "Extracting...");
   emit_local_ai_progress({app, "local-ai-ollama"}, "install", 1.0, "Local AI installed");
-  EXPECT_EQ(sink->events(),
-            (std::vector<std::string>{
-                R"(local-ai:progress {"stage":"extract","progress":0.5,"message":"Extracting..."})",
-                R"(local-ai:progress {"service_id":"local-ai-ollama","stage":"install","progress":1.0,"message":"Local AI installed"})"}));
+  EXPECT_EQ(
+      sink->events(),
+      (std::vector<std::string>{
+          R"(local-ai:progress {"stage":"extract","progress":0.5,"message":"Extracting..."})",
+          R"(local-ai:progress {"service_id":"local-ai-ollama","stage":"install","progress":1.0,"message":"Local AI installed"})"}));
 }
 
 TEST(LocalAiProgress, PercentIsTruncatedAfterTheMultiplication) {

@@ -43,8 +43,8 @@ TEST(LocalAiRelease, TheFirstPlainReleaseTaggedBIsChosen) {
 TEST(LocalAiRelease, TheArchiveIsChosenByItsExactName) {
   LocalAiInstallSettings settings;
   settings.llamacpp_asset_pattern = "llama-b{build}-bin-ubuntu-x64.zip";
-  GitHubRelease r{"b4242", false, false,
-                  {{"llama-b4242-bin-UBUNTU-x64.zip", "u1"}, {"llama-b4242-bin-ubuntu-x64.zip", "u2"}}};
+  GitHubRelease r{
+      "b4242", false, false, {{"llama-b4242-bin-UBUNTU-x64.zip", "u1"}, {"llama-b4242-bin-ubuntu-x64.zip", "u2"}}};
   const auto chosen = select_llamacpp_release_asset(r, settings);
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->download_url, "u2");
@@ -65,7 +65,8 @@ TEST(LocalAiRelease, LookupAgainstTheReleaseHost) {
   testkit::ScriptedHost host(profile.dir.path(), {{path, {{"status", 403}, {"body", "rate limited"}}}});
   auto settings = LocalAiInstallSettings::from_env();
   settings.release_api_base = host.base();
-  EXPECT_EQ(async::block_on(fetch_llamacpp_release(settings)).error(), "Failed to check for Local AI updates: 403 Forbidden");
+  EXPECT_EQ(async::block_on(fetch_llamacpp_release(settings)).error(),
+            "Failed to check for Local AI updates: 403 Forbidden");
 
   // The user agent names the application and its version.
   host.route(path, {{"body", "[" + release("b1", false, true) + "," + release("b2") + "]"},

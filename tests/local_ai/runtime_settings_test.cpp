@@ -31,9 +31,9 @@ TEST(LocalAiSettings, JsonFormsHoldAllSixKeys) {
   EXPECT_EQ(from_array->context_length, 4096u);
   EXPECT_EQ(from_array->flash_attention, true);
   EXPECT_FALSE(json::from_text<OllamaRuntimeSettings>("[null,null,null,null,null,null,null]"));
-  for (const char* bad : {R"({"num_parallel":-1})", R"({"num_parallel":1.5})", R"({"num_parallel":4294967296})",
-                          R"({"context_length":"4096"})", R"({"kv_cache_type":8})",
-                          R"({"keep_alive":"a","keep_alive":"b"})"}) {
+  for (const char* bad :
+       {R"({"num_parallel":-1})", R"({"num_parallel":1.5})", R"({"num_parallel":4294967296})",
+        R"({"context_length":"4096"})", R"({"kv_cache_type":8})", R"({"keep_alive":"a","keep_alive":"b"})"}) {
     EXPECT_FALSE(json::from_text<OllamaRuntimeSettings>(bad)) << bad;
   }
 }
@@ -85,7 +85,8 @@ TEST(LocalAiSettings, LoadTakesTheFileAsWrittenOrFallsBack) {
   testkit::AppDataFixture fx;
   std::filesystem::create_directories(settings_file().parent_path());
   // Hand-edited values out of the save's ranges reach the environment unchanged.
-  testkit::write_text(settings_file(), R"({"context_length":100,"kv_cache_type":"Q4_0","other":1})" "\n");
+  testkit::write_text(settings_file(), R"({"context_length":100,"kv_cache_type":"Q4_0","other":1})"
+                                       "\n");
   const auto loaded = load_ollama_runtime_settings();
   EXPECT_EQ(loaded.context_length, 100u);
   EXPECT_EQ(loaded.kv_cache_type, "Q4_0");

@@ -84,7 +84,8 @@ struct ServerFakes : AppDataFixture {
     set_runtime_config(config);
   }
   ~ServerFakes() {
-    for (const auto kind : kAllRuntimeKinds) (void)stop_managed_runtime_processes(kind, paths::local_ai_runtime_exe_path(kind));
+    for (const auto kind : kAllRuntimeKinds)
+      (void)stop_managed_runtime_processes(kind, paths::local_ai_runtime_exe_path(kind));
     for (auto& child : foreign) (void)child.kill();
     set_runtime_config(RuntimeConfig{});
   }
@@ -109,9 +110,12 @@ struct ServerFakes : AppDataFixture {
     const auto exe = scratch.path() / "elsewhere" / "llama-server";
     copy_executable(VF_FAKE_LLAMA_SERVER, exe);
     auto cmd = process::Command(exe.string())
-                   .arg("--host").arg("127.0.0.1")
-                   .arg("--port").arg(std::to_string(config.llamacpp_port))
-                   .arg("--models-preset").arg((scratch.path() / "none.ini").string());
+                   .arg("--host")
+                   .arg("127.0.0.1")
+                   .arg("--port")
+                   .arg(std::to_string(config.llamacpp_port))
+                   .arg("--models-preset")
+                   .arg((scratch.path() / "none.ini").string());
     if (loading_ms > 0) cmd.set_env("VF_FAKE_LOADING_MS", std::to_string(loading_ms));
     cmd.kill_on_drop = true;
     foreign.push_back(process::spawn(cmd).value());

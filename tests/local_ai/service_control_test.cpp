@@ -47,7 +47,8 @@ TEST(LocalAiControl, RemovalKeepsModelsAndSettings) {
   EXPECT_TRUE(remove_local_ai_runtime(LocalAIProviderType::LlamaCpp));  // nothing installed: success
   EXPECT_FALSE(stdfs::exists(paths::local_ai_pid_file_path(LocalAIProviderType::LlamaCpp)));
 
-  testkit::write_text((stdfs::create_directories(paths::local_ai_llamacpp_dir()), paths::local_ai_llamacpp_exe_path()), "x");
+  testkit::write_text((stdfs::create_directories(paths::local_ai_llamacpp_dir()), paths::local_ai_llamacpp_exe_path()),
+                      "x");
   stdfs::create_directories(fx.app_data() / "models-llamacpp" / "o");
   testkit::write_text(fx.app_data() / "models-llamacpp" / "o" / "m.gguf", "GGUF");
   testkit::write_text(fx.app_data() / "local-ai" / "runtime-settings.json", "{}");
@@ -93,7 +94,8 @@ TEST(LocalAiControl, DataProtectionProgressIsClamped) {
   emit_data_protection_progress(app, "verify", -2, "n");
   const auto sent = events->payloads("managed-service:progress");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], (Json{{"service_id", "data-protection"}, {"stage", "download"}, {"progress", 1.0}, {"message", "m"}}));
+  EXPECT_EQ(sent[0],
+            (Json{{"service_id", "data-protection"}, {"stage", "download"}, {"progress", 1.0}, {"message", "m"}}));
   EXPECT_EQ(sent[1]["progress"], 0.0);
 
   int resets = 0;

@@ -25,14 +25,15 @@ TEST(LocalAiStartup, SavedStateDecidesTheStart) {
     const char* schema;  // statements run on a fresh database
     bool allowed;
   };
-  const char* table = "CREATE TABLE managed_services (id TEXT PRIMARY KEY, desired_state TEXT NOT NULL DEFAULT 'stopped', "
-                      "autostart INTEGER NOT NULL DEFAULT 0);";
+  const char* table =
+      "CREATE TABLE managed_services (id TEXT PRIMARY KEY, desired_state TEXT NOT NULL DEFAULT 'stopped', "
+      "autostart INTEGER NOT NULL DEFAULT 0);";
   const std::string t(table);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},                                                                   // no table
+      {"", true},                                                                         // no table
       {"CREATE TABLE managed_services (id TEXT PRIMARY KEY, autostart INTEGER);", true},  // no desired_state column
-      {t, true},                                                                    // no row
-      {t + "INSERT INTO managed_services (id) VALUES ('local-ai-llamacpp');", false},  // the defaults
+      {t, true},                                                                          // no row
+      {t + "INSERT INTO managed_services (id) VALUES ('local-ai-llamacpp');", false},     // the defaults
       {t + "INSERT INTO managed_services VALUES ('local-ai-llamacpp', 'running', 1);", true},
       {t + "INSERT INTO managed_services VALUES ('local-ai-llamacpp', 'running', 0);", false},
       {t + "INSERT INTO managed_services VALUES ('local-ai-llamacpp', 'Running', 1);", false},
@@ -55,10 +56,12 @@ TEST(LocalAiStartup, SavedStateDecidesTheStart) {
 
   // Any other database error ends the check.
   auto connection = db::Connection::open_memory().value();
-  ASSERT_TRUE(connection.exec("CREATE VIEW managed_services AS SELECT 1 AS id, 2 AS desired_state, nosuch(3) AS autostart"));
+  ASSERT_TRUE(
+      connection.exec("CREATE VIEW managed_services AS SELECT 1 AS id, 2 AS desired_state, nosuch(3) AS autostart"));
   auto broken = managed_startup_allowed(connection, "local-ai-llamacpp");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Failed to read startup state for managed local AI service local-ai-llamacpp: "))
+  EXPECT_TRUE(
+      broken.error().starts_with("Failed to read startup state for managed local AI service local-ai-llamacpp: "))
       << broken.error();
   EXPECT_TRUE(is_missing_managed_services_schema("error returned from database: (code: 1) no such column: autostart"));
   EXPECT_FALSE(is_missing_managed_services_schema("no such column: id"));
@@ -71,14 +74,16 @@ TEST(LocalAiStartup, LaunchStartsTheServerWhenEverythingIsThere) {
 
   fx.install_llamacpp();
   async::block_on(run_managed_local_ai_startup());
-  EXPECT_NE(local_ai_log().find("[INFO] managed LLaMA.cpp has no downloaded models; skipping startup"), std::string::npos);
+  EXPECT_NE(local_ai_log().find("[INFO] managed LLaMA.cpp has no downloaded models; skipping startup"),
+            std::string::npos);
 
   fx.add_model("owner/a/x.gguf");
   {
     auto db = app_db();
-    ASSERT_TRUE(db.exec("CREATE TABLE managed_services (id TEXT PRIMARY KEY, desired_state TEXT NOT NULL DEFAULT "
-                        "'stopped', autostart INTEGER NOT NULL DEFAULT 0);"
-                        "INSERT INTO managed_services (id) VALUES ('local-ai-llamacpp');"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE managed_services (id TEXT PRIMARY KEY, desired_state TEXT NOT NULL DEFAULT "
+                "'stopped', autostart INTEGER NOT NULL DEFAULT 0);"
+                "INSERT INTO managed_services (id) VALUES ('local-ai-llamacpp');"));
   }
   async::block_on(run_managed_local_ai_startup());
   EXPECT_NE(local_ai_log().find("[INFO] managed llamacpp startup skipped by saved service state"), std::string::npos);
@@ -98,7 +103,8 @@ TEST(LocalAiStartup, FailedStartIsOneWarning) {
   ASSERT_TRUE(testkit::eventually([] { return async::block_on(llamacpp_reachable()); }));
   async::block_on(run_managed_local_ai_startup());
   const auto log = local_ai_log();
-  const std::string warning = "[WARN] managed local AI startup skipped: Local AI is already running outside Veldra Fenn.";
+  const std::string warning =
+      "[WARN] managed local AI startup skipped: Local AI is already running outside Veldra Fenn.";
   ASSERT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find("[WARN] managed local AI startup skipped"), log.rfind("[WARN] managed local AI startup skipped"));
 }

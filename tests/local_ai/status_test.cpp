@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
+#include "local_ai/http_calls.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/ollama_server.hpp"
-#include "local_ai/http_calls.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 
@@ -28,7 +28,7 @@ void expect_states(const Json& s, const char* install, const char* runtime, cons
 
 const Json kAll = {{"start", true},  {"stop", true},         {"restart", true},  {"remove", true},
                    {"update", true}, {"health_check", true}, {"configure", true}};
-const Json kConflictOnly = {{"start", false},  {"stop", false},         {"restart", false}, {"remove", true},
+const Json kConflictOnly = {{"start", false}, {"stop", false},         {"restart", false}, {"remove", true},
                             {"update", true}, {"health_check", false}, {"configure", true}};
 
 }  // namespace
@@ -95,8 +95,9 @@ TEST(LocalAiStatus, FourSituationsOfLlamaCpp) {
   EXPECT_EQ(s["metadata"]["models"], Json::array());
   EXPECT_EQ(s["metadata"]["pid"], nullptr);
   EXPECT_EQ(s["version"], "b4242");
-  EXPECT_EQ(s["last_error"],
-            "LLaMA.cpp is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.");
+  EXPECT_EQ(
+      s["last_error"],
+      "LLaMA.cpp is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.");
 }
 
 TEST(LocalAiStatus, LlamaCppVersionFailures) {
@@ -170,8 +171,10 @@ TEST(LocalAiStatus, DetectionOrderAndCompanionOverOpenAi) {
   testkit::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
   testkit::write_text(fx.scratch / "c.ini", "[*]\n\n[helper-model]\nmodel = /x");
   auto cmd = process::Command(exe.string())
-                 .arg("--port").arg(std::to_string(fx.config.companion_port))
-                 .arg("--models-preset").arg((fx.scratch / "c.ini").string());
+                 .arg("--port")
+                 .arg(std::to_string(fx.config.companion_port))
+                 .arg("--models-preset")
+                 .arg((fx.scratch / "c.ini").string());
   cmd.kill_on_drop = true;
   fx.foreign.push_back(process::spawn(cmd).value());
   fx.start_foreign_ollama();
@@ -186,9 +189,11 @@ TEST(LocalAiStatus, DetectionOrderAndCompanionOverOpenAi) {
   ASSERT_EQ(j["services"].size(), 2u) << j.dump();
   EXPECT_EQ(j["services"][0]["name"], "Ollama");
   EXPECT_EQ(j["services"][0]["provider_type"], "ollama");
-  EXPECT_EQ(j["services"][1],
-            (Json{{"name", "Veldra"}, {"provider_type", "openai"}, {"running", true}, {"endpoint", companion},
-                  {"models", {"helper-model"}}}));
+  EXPECT_EQ(j["services"][1], (Json{{"name", "Veldra"},
+                                    {"provider_type", "openai"},
+                                    {"running", true},
+                                    {"endpoint", companion},
+                                    {"models", {"helper-model"}}}));
   EXPECT_EQ(j["has_binary"], false);
   EXPECT_EQ(j["default_provider_type"], "llamacpp");
   EXPECT_EQ(j["managed_service"]["id"], "local-ai-llamacpp");

@@ -19,7 +19,8 @@ using json::Json;
 
 namespace {
 
-const char* const kRedactFiles[] = {"config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json",
+const char* const kRedactFiles[] = {"config.json",           "tokenizer.json",
+                                    "tokenizer_config.json", "viterbi_calibration.json",
                                     "onnx/model_q4f16.onnx", "onnx/model_q4f16.onnx_data"};
 
 class ServiceInstall : public semantic::testkit::SemanticFixture {
@@ -31,7 +32,8 @@ class ServiceInstall : public semantic::testkit::SemanticFixture {
 
   // Starts the hub with `table` and points the application at it.
   void serve(const Json& table) {
-    hub_ = std::make_unique<testkit::LoopbackScript>(VF_FAKES_DIR "/hub_fake.py", std::vector<std::string>{table.dump()});
+    hub_ = std::make_unique<testkit::LoopbackScript>(VF_FAKES_DIR "/hub_fake.py",
+                                                     std::vector<std::string>{table.dump()});
     hub_env_.emplace("VF_MODEL_HUB_BASE", hub_->base());
   }
 
@@ -54,7 +56,8 @@ class ServiceInstall : public semantic::testkit::SemanticFixture {
     for (const char* f : {"config.json", "tokenizer.json", "onnx/model.onnx"}) {
       const auto bytes = semantic::testkit::file_bytes(src / f);
       assets.push_back({f, f, crypto::sha256_hex(bytes), bytes.size()});
-      table[fmt::format("/{}/resolve/{}/{}", semantic::kModelId, semantic::kModelRevision, f)] = {{"file", (src / f).string()}};
+      table[fmt::format("/{}/resolve/{}/{}", semantic::kModelId, semantic::kModelRevision, f)] = {
+          {"file", (src / f).string()}};
     }
     semantic::set_semantic_model_assets(assets);
     return table;
@@ -97,7 +100,9 @@ TEST_F(ServiceInstall, DataProtectionInstallsChecksAndReplacesTheModel) {
   EXPECT_FALSE(stdfs::exists(data_protection::data_protection_staging_dir()));
   const auto events = progress("data-protection");
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front(), (Json{{"service_id", "data-protection"}, {"stage", "download"}, {"progress", 0.0},
+  EXPECT_EQ(events.front(), (Json{{"service_id", "data-protection"},
+                                  {"stage", "download"},
+                                  {"progress", 0.0},
                                   {"message", "Preparing privacy model"}}));
   double last = 0;
   for (const auto& e : events) {
@@ -109,7 +114,9 @@ TEST_F(ServiceInstall, DataProtectionInstallsChecksAndReplacesTheModel) {
   }
   EXPECT_EQ(events[events.size() - 3]["stage"], "verify");
   EXPECT_EQ(events[events.size() - 2]["stage"], "activate");
-  EXPECT_EQ(events.back(), (Json{{"service_id", "data-protection"}, {"stage", "complete"}, {"progress", 1.0},
+  EXPECT_EQ(events.back(), (Json{{"service_id", "data-protection"},
+                                 {"stage", "complete"},
+                                 {"progress", 1.0},
                                  {"message", "Data Protection is ready"}}));
   EXPECT_TRUE(control("data-protection", "health_check").ok());
 
@@ -198,8 +205,8 @@ TEST_F(ServiceInstall, SemanticSearchCancelKeepsThePreviousModel) {
   assets[2].sha256 = crypto::sha256_hex(body);
   assets[2].size = body.size();
   semantic::set_semantic_model_assets(assets);
-  table[fmt::format("/{}/resolve/{}/onnx/model.onnx", semantic::kModelId, semantic::kModelRevision)] =
-      Json{{"body", "x"}, {"repeat", body.size()}, {"chunk", 65536}, {"delay", 0.05}};
+  table[fmt::format("/{}/resolve/{}/onnx/model.onnx", semantic::kModelId, semantic::kModelRevision)] = Json{
+      {"body", "x"}, {"repeat", body.size()}, {"chunk", 65536}, {"delay", 0.05}};
   serve(table);
 
   ipc::Reply update;
@@ -214,8 +221,10 @@ TEST_F(ServiceInstall, SemanticSearchCancelKeepsThePreviousModel) {
   EXPECT_EQ(Json::parse(cancel.text)["message"], "Search update will stop.");
   ASSERT_FALSE(update.ok());
   EXPECT_EQ(update.text, "Search update stopped.");
-  EXPECT_EQ(progress("semantic-search").back(),
-            (Json{{"service_id", "semantic-search"}, {"stage", "cancel"}, {"progress", 1.0}, {"message", "Search update stopped."}}));
+  EXPECT_EQ(progress("semantic-search").back(), (Json{{"service_id", "semantic-search"},
+                                                      {"stage", "cancel"},
+                                                      {"progress", 1.0},
+                                                      {"message", "Search update stopped."}}));
   EXPECT_FALSE(semantic::search_update_stop_requested().load());
   EXPECT_EQ(semantic::testkit::file_bytes(semantic::embedding_model_dir() / "onnx/model.onnx"), before);
 }

@@ -45,7 +45,7 @@ std::vector<std::string> keys(const OrderedJson& object) {
 }
 
 const std::vector<std::string> kIds = {"local-ai-ollama", "local-ai-llamacpp", "data-protection",
-                                       "semantic-search", "airlock", "web-search"};
+                                       "semantic-search", "airlock",           "web-search"};
 
 }  // namespace
 
@@ -60,11 +60,28 @@ TEST(ManagedServices, ListsSixServicesInOrderWithTheRecordShape) {
     EXPECT_EQ(descriptors[i]["id"], kIds[i]);
     EXPECT_EQ(descriptors[i]["kind"], list[i]["kind"]);
     EXPECT_EQ(keys(descriptors[i]), (std::vector<std::string>{"id", "kind", "name"}));
-    EXPECT_EQ(keys(list[i]),
-              (std::vector<std::string>{"id", "kind", "name", "provider_type", "install_state", "runtime_state",
-                                        "desired_state", "health_state", "autostart", "managed", "runtime_mode",
-                                        "consumer_scope", "base_url", "health_url", "process_name", "install_path",
-                                        "data_path", "version", "capabilities", "config", "metadata", "last_error"}))
+    EXPECT_EQ(keys(list[i]), (std::vector<std::string>{"id",
+                                                       "kind",
+                                                       "name",
+                                                       "provider_type",
+                                                       "install_state",
+                                                       "runtime_state",
+                                                       "desired_state",
+                                                       "health_state",
+                                                       "autostart",
+                                                       "managed",
+                                                       "runtime_mode",
+                                                       "consumer_scope",
+                                                       "base_url",
+                                                       "health_url",
+                                                       "process_name",
+                                                       "install_path",
+                                                       "data_path",
+                                                       "version",
+                                                       "capabilities",
+                                                       "config",
+                                                       "metadata",
+                                                       "last_error"}))
         << kIds[i];
     EXPECT_EQ(keys(list[i]["capabilities"]).size(), 7u);
     if (i >= 2) {
@@ -85,8 +102,9 @@ TEST(ManagedServices, ListsSixServicesInOrderWithTheRecordShape) {
   EXPECT_TRUE(dp["last_error"].is_null());
   EXPECT_EQ(dp["base_url"], "");
   EXPECT_EQ(dp["process_name"], "");
-  EXPECT_EQ(dp["capabilities"].dump(),
-            R"({"start":false,"stop":false,"restart":false,"remove":false,"update":true,"health_check":false,"configure":false})");
+  EXPECT_EQ(
+      dp["capabilities"].dump(),
+      R"({"start":false,"stop":false,"restart":false,"remove":false,"update":true,"health_check":false,"configure":false})");
   const auto& semantic = list[3];
   EXPECT_EQ(semantic["install_state"], "not_installed");
   EXPECT_EQ(semantic["metadata"]["indexReady"], false);
@@ -102,7 +120,8 @@ TEST(ManagedServices, ListsSixServicesInOrderWithTheRecordShape) {
 TEST(ManagedServices, SnapshotIdsAreExact) {
   Commands c;
   EXPECT_EQ(c.ok("get_managed_service_snapshot", Json{{"serviceId", "data-protection"}})["kind"], "data_protection");
-  EXPECT_EQ(c.error("get_managed_service_snapshot", Json{{"serviceId", "Airlock"}}), "Unknown managed service: Airlock");
+  EXPECT_EQ(c.error("get_managed_service_snapshot", Json{{"serviceId", "Airlock"}}),
+            "Unknown managed service: Airlock");
   EXPECT_EQ(c.error("get_managed_service_snapshot", Json{{"serviceId", "local-ai-mlx"}}),
             "Unsupported managed service: local-ai-mlx");
 }
@@ -147,8 +166,10 @@ TEST(ManagedServices, DataProtectionAndSemanticSearchActionsReportFreshSnapshots
   auto broken = c.ok("get_managed_service_snapshot", Json{{"serviceId", "data-protection"}});
   EXPECT_EQ(broken["install_state"], "error");
   EXPECT_EQ(broken["runtime_state"], "error");
-  EXPECT_TRUE(broken["last_error"].get<std::string>().starts_with("Data Protection manifest is invalid")) << broken["last_error"];
-  EXPECT_EQ(c.ok("control_managed_service", Json{{"serviceId", "data-protection"}, {"action", "remove"}})["service"]["install_state"],
+  EXPECT_TRUE(broken["last_error"].get<std::string>().starts_with("Data Protection manifest is invalid"))
+      << broken["last_error"];
+  EXPECT_EQ(c.ok("control_managed_service",
+                 Json{{"serviceId", "data-protection"}, {"action", "remove"}})["service"]["install_state"],
             "not_installed");
   EXPECT_FALSE(stdfs::exists(c.app_data() / "data-protection"));
 
@@ -156,7 +177,10 @@ TEST(ManagedServices, DataProtectionAndSemanticSearchActionsReportFreshSnapshots
   EXPECT_EQ(cancel["message"], "Search update will stop.");
   auto progress = c.events->payloads("managed-service:progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0], (Json{{"service_id", "semantic-search"}, {"stage", "cancel"}, {"progress", 0}, {"message", "Stopping search update"}}));
+  EXPECT_EQ(progress[0], (Json{{"service_id", "semantic-search"},
+                               {"stage", "cancel"},
+                               {"progress", 0},
+                               {"message", "Stopping search update"}}));
 
   stdfs::create_directories(c.app_data() / "semantic-search" / "models");
   auto gone = c.ok("control_managed_service", Json{{"serviceId", "semantic-search"}, {"action", "remove"}});
@@ -175,21 +199,23 @@ TEST(ManagedServices, LocalAiStartStopAndOutsideRuntime) {
   EXPECT_EQ(started["provider_type"], "llamacpp");
   EXPECT_EQ(started["service"]["runtime_state"], "running");
   EXPECT_EQ(started["service"]["desired_state"], "running");
-  EXPECT_EQ(c.ok("control_managed_service", Json{{"serviceId", "local-ai-llamacpp"}, {"action", "health_check"}})["message"],
-            "Health check passed.");
+  EXPECT_EQ(
+      c.ok("control_managed_service", Json{{"serviceId", "local-ai-llamacpp"}, {"action", "health_check"}})["message"],
+      "Health check passed.");
   auto removed = c.ok("control_managed_service", Json{{"serviceId", "local-ai-llamacpp"}, {"action", "remove"}});
   EXPECT_EQ(removed["message"], "Runtime uninstalled. Models were kept.");
   EXPECT_EQ(removed["service"]["install_state"], "not_installed");
   EXPECT_EQ(removed["service"]["runtime_state"], "stopped");
   EXPECT_EQ(removed["service"]["health_state"], "unknown");
-  EXPECT_TRUE(local_ai::testkit::eventually([&] { return !local_ai::testkit::alive(c.records()[0]["pid"].get<std::uint32_t>()); }));
+  EXPECT_TRUE(local_ai::testkit::eventually(
+      [&] { return !local_ai::testkit::alive(c.records()[0]["pid"].get<std::uint32_t>()); }));
 
   // A server on the port that the application did not start is a conflict for stop as well.
   c.start_foreign_llamacpp();
-  ASSERT_TRUE(local_ai::testkit::eventually([&] {
-    return async::block_on(local_ai::managed_runtime_reachable(local_ai::LocalAIProviderType::LlamaCpp));
-  }));
+  ASSERT_TRUE(local_ai::testkit::eventually(
+      [&] { return async::block_on(local_ai::managed_runtime_reachable(local_ai::LocalAIProviderType::LlamaCpp)); }));
   c.install_llamacpp();
-  EXPECT_EQ(c.refused("local-ai-llamacpp", "stop"),
-            "LLaMA.cpp is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.");
+  EXPECT_EQ(
+      c.refused("local-ai-llamacpp", "stop"),
+      "LLaMA.cpp is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.");
 }

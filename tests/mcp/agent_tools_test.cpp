@@ -44,8 +44,8 @@ TEST(AgentSupport, SlugsIdentitiesAndOptions) {
   EXPECT_EQ(p.web_access_enabled, true);
   ASSERT_TRUE(p.container_environment);
   EXPECT_TRUE(p.container_environment->apt_packages.empty());
-  auto q = mcp::create_bot_params_from_args(Json::parse(R"({"container_image":" img ","container_memory_limit_mb":512})"),
-                                            "/w", "host", std::nullopt);
+  auto q = mcp::create_bot_params_from_args(
+      Json::parse(R"({"container_image":" img ","container_memory_limit_mb":512})"), "/w", "host", std::nullopt);
   EXPECT_EQ(q.container_image, "img");
   EXPECT_EQ(q.container_memory_limit_mb, 512u);
 }
@@ -125,31 +125,43 @@ class AgentTools : public ChannelApp {
 TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
   EXPECT_EQ(ok("list_bots", Json::object()), "[]");
   const auto ws = workspace("w1");
-  auto created = ok("create_bot", Json{{"workspace_path", ws}, {"local_only", true}, {"channel_platform", "telegram"},
-                                       {"channel_chat_id", "1"}});
+  auto created = ok(
+      "create_bot",
+      Json{{"workspace_path", ws}, {"local_only", true}, {"channel_platform", "telegram"}, {"channel_chat_id", "1"}});
   ASSERT_TRUE(created.starts_with("Agent created: ")) << created;
   const auto id = created.substr(15, created.find('\n') - 15);
   EXPECT_EQ(created, "Agent created: " + id + "\nWorkspace: " + ws + "\nStatus: Ready");
 
   auto list = Json::parse(ok("list_bots", Json::object()));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], Json({{"channel_binding", nullptr}, {"container_network_mode", "off"}, {"id", id},
-                           {"queue_length", 0}, {"status", "ready"}, {"workspace_path", ws}}));
+  EXPECT_EQ(list[0], Json({{"channel_binding", nullptr},
+                           {"container_network_mode", "off"},
+                           {"id", id},
+                           {"queue_length", 0},
+                           {"status", "ready"},
+                           {"workspace_path", ws}}));
   auto state = ok("get_bot", Json{{"bot_id", id}});
   EXPECT_TRUE(state.starts_with("{\n  \"id\": \"" + id + "\",\n  \"status\": \"ready\"")) << state;
 
   EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "  "}}), "Prompt dispatched");
   auto prompt = events_->payloads(vf::ipc::events::kBotPrompt);
   ASSERT_EQ(prompt.size(), 1u);
-  EXPECT_EQ(prompt[0], Json({{"bot_id", id}, {"chat_id", "mcp"}, {"prompt", "  "}, {"sender", "mcp"},
-                             {"sender_name", "MCP Client"}, {"channel_id", nullptr}, {"conversation_id", nullptr}}));
+  EXPECT_EQ(prompt[0], Json({{"bot_id", id},
+                             {"chat_id", "mcp"},
+                             {"prompt", "  "},
+                             {"sender", "mcp"},
+                             {"sender_name", "MCP Client"},
+                             {"channel_id", nullptr},
+                             {"conversation_id", nullptr}}));
 
   EXPECT_EQ(error("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}}),
             "channel_platform is required when the agent is not already bound.");
   // The window's row of the agent follows every change (the window registers agents from it).
-  const std::string row = "SELECT status || ' ' || workspace_mode || ' ' || coalesce(working_style, '-') FROM bots WHERE id = ?1";
+  const std::string row =
+      "SELECT status || ' ' || workspace_mode || ' ' || coalesce(working_style, '-') FROM bots WHERE id = ?1";
   EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom -"});
-  auto updated = Json::parse(ok("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}, {"local_only", true}}));
+  auto updated = Json::parse(
+      ok("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}, {"local_only", true}}));
   EXPECT_EQ(updated["working_style"], "careful");
   EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom careful"});
 
@@ -182,7 +194,8 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
             "Connect the channel before creating an agent"},
            {"create_bot", Json{{"workspace_path", "projects/w1"}, {"local_only", true}},
             "Failed to create agent: workspace_path must be an absolute path: projects/w1"},
-           {"create_bot", Json{{"workspace_path", "./w1"}}, "Failed to create agent: workspace_path must be an absolute path: ./w1"},
+           {"create_bot", Json{{"workspace_path", "./w1"}},
+            "Failed to create agent: workspace_path must be an absolute path: ./w1"},
        }) {
     EXPECT_EQ(error(c.tool, c.args), c.text) << c.tool << " " << c.args.dump();
   }
@@ -190,8 +203,9 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
 
 TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
   EXPECT_EQ(ok("list_channels", Json::object()), "[]");
-  EXPECT_EQ(ok("get_sender_groups", Json::object()),
-            "[\n  {\n    \"id\": \"anyone\",\n    \"name\": \"Anyone\",\n    \"sender_identities\": [],\n    \"builtin\": true\n  }\n]");
+  EXPECT_EQ(
+      ok("get_sender_groups", Json::object()),
+      "[\n  {\n    \"id\": \"anyone\",\n    \"name\": \"Anyone\",\n    \"sender_identities\": [],\n    \"builtin\": true\n  }\n]");
 
   struct Case {
     std::string tool;
@@ -201,13 +215,16 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
   for (const auto& c : std::vector<Case>{
            {"connect_discord", Json{{"token", ""}}, "token is required"},
            {"disconnect_channel", Json{{"id", 5}}, "id is required"},
-           {"disconnect_channel", Json{{"id", ""}, {"channel_id", "abc"}}, "Failed to disconnect: No channel with id: abc"},
+           {"disconnect_channel", Json{{"id", ""}, {"channel_id", "abc"}},
+            "Failed to disconnect: No channel with id: abc"},
            {"get_channel_status", Json{{"id", "abc"}}, "Failed to get status: No channel with id: abc"},
-           {"send_channel_message", Json{{"channel_id", "c"}, {"chat_id", "1"}}, "channel_id, chat_id, and text are required"},
+           {"send_channel_message", Json{{"channel_id", "c"}, {"chat_id", "1"}},
+            "channel_id, chat_id, and text are required"},
            {"send_channel_typing", Json{{"channel_id", "c"}}, "channel_id and chat_id are required"},
            {"setup_discord_channel", Json{{"bot_token", "t"}, {"channel_id", "1"}, {"workspace_path", ""}},
             "bot_token, channel_id, and workspace_path are required"},
-           {"setup_whatsapp_channel", Json{{"bot_token", "t"}, {"workspace_path", "/w"}}, "chat_jid and workspace_path are required"},
+           {"setup_whatsapp_channel", Json{{"bot_token", "t"}, {"workspace_path", "/w"}},
+            "chat_jid and workspace_path are required"},
            {"setup_telegram_channel", Json{{"bot_token", "t"}, {"chat_id", "42"}, {"workspace_path", "w2"}},
             "workspace_path must be an absolute path: w2"},
            {"set_sender_groups", Json::object(), "groups is required"},
@@ -218,14 +235,17 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
             "Message queued");
 
   const auto ws = workspace("w2");
-  auto summary = ok("setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "42"}, {"workspace_path", ws},
-                                                   {"sender_ids", {"7", " 8 ", ""}}});
+  auto summary = ok(
+      "setup_telegram_channel",
+      Json{{"bot_token", "tok"}, {"chat_id", "42"}, {"workspace_path", ws}, {"sender_ids", {"7", " 8 ", ""}}});
   auto lines = summary;
   EXPECT_TRUE(summary.starts_with("1. Telegram connected as @vf_bot\n2. Agent created (")) << summary;
-  EXPECT_NE(summary.find("), bound to tg:42, runtime: host\n3. Created sender group \"Telegram 42\" with 2 sender "
-                         "identity(s)\n\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on "
-                         "your computer, then it will respond to messages in Telegram chat 42 for workspace " + ws + "."),
-            std::string::npos)
+  EXPECT_NE(
+      summary.find("), bound to tg:42, runtime: host\n3. Created sender group \"Telegram 42\" with 2 sender "
+                   "identity(s)\n\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on "
+                   "your computer, then it will respond to messages in Telegram chat 42 for workspace " +
+                   ws + "."),
+      std::string::npos)
       << summary;
   auto channels = Json::parse(ok("list_channels", Json::object()));
   ASSERT_EQ(channels.size(), 1u);
@@ -240,16 +260,19 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
   EXPECT_EQ(bots[0]["channel_binding"]["sender_group_ids"], Json::array({groups[1]["id"]}));
 
   // The connected platform now resolves; the provider rule comes next.
-  EXPECT_EQ(error("create_bot", Json{{"channel_platform", "telegram"}, {"channel_chat_id", "1"}, {"provider_id", "p"},
-                                     {"model", "  "}}),
-            "provider_id and model are required when creating an agent connected to a channel");
+  EXPECT_EQ(
+      error("create_bot",
+            Json{{"channel_platform", "telegram"}, {"channel_chat_id", "1"}, {"provider_id", "p"}, {"model", "  "}}),
+      "provider_id and model are required when creating an agent connected to a channel");
 
   EXPECT_EQ(ok("set_sender_groups", Json{{"groups", {{{"id", "vip"}}, {{"id", "anyone"}}}}}),
             "Sender groups updated. 1 custom group(s) available.");
   auto sent = events_->payloads(mcp::kSetSenderGroupsEvent);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1]["groups"][0], Json({{"builtin", false}, {"id", "vip"}, {"name", nullptr}, {"sender_identities", Json::array()}}));
-  EXPECT_EQ(ok("set_sender_groups", Json{{"groups", Json::array()}}), "Sender groups updated. 0 custom group(s) available.");
+  EXPECT_EQ(sent[1]["groups"][0],
+            Json({{"builtin", false}, {"id", "vip"}, {"name", nullptr}, {"sender_identities", Json::array()}}));
+  EXPECT_EQ(ok("set_sender_groups", Json{{"groups", Json::array()}}),
+            "Sender groups updated. 0 custom group(s) available.");
   EXPECT_TRUE(error("set_sender_groups", Json{{"groups", {{{"name", "x"}}}}}).starts_with("Invalid groups: "));
 
   EXPECT_EQ(ok("disconnect_channel", Json{{"id", "telegram-default"}}), "Channel telegram-default disconnected");
@@ -267,20 +290,26 @@ void AgentTools::expect_setup_rows(const std::vector<SetupCase>& cases) {
     EXPECT_EQ(column("SELECT status || ' ' || workspace_mode || ' ' || workspace_path FROM bots WHERE id = ?1", id),
               std::vector<std::string>{"ready custom " + c.args["workspace_path"].get<std::string>()})
         << c.tool;
-    EXPECT_EQ(column("SELECT channel_id || ' ' || platform || ' ' || external_chat_id FROM bot_bindings WHERE bot_id = ?1", id),
-              std::vector<std::string>{c.connection + " " + c.platform + " " + c.chat})
+    EXPECT_EQ(
+        column("SELECT channel_id || ' ' || platform || ' ' || external_chat_id FROM bot_bindings WHERE bot_id = ?1",
+               id),
+        std::vector<std::string>{c.connection + " " + c.platform + " " + c.chat})
         << c.tool;
-    const auto groups = column("SELECT g.sender_group_id FROM bot_bindings b JOIN bot_binding_sender_groups g "
-                               "ON g.binding_id = b.id WHERE b.bot_id = ?1", id);
+    const auto groups = column(
+        "SELECT g.sender_group_id FROM bot_bindings b JOIN bot_binding_sender_groups g "
+        "ON g.binding_id = b.id WHERE b.bot_id = ?1",
+        id);
     ASSERT_EQ(groups.size(), 1u) << c.tool;
     if (c.members == 0) {
       EXPECT_EQ(groups[0], "anyone") << c.tool;
     } else {
-      EXPECT_EQ(column("SELECT sender_identity FROM sender_group_members WHERE group_id = ?1", groups[0]).size(), c.members)
+      EXPECT_EQ(column("SELECT sender_identity FROM sender_group_members WHERE group_id = ?1", groups[0]).size(),
+                c.members)
           << c.tool;
     }
     EXPECT_EQ(column("SELECT platform || ' ' || coalesce(token, 'NULL') || ' ' || auto_connect_enabled FROM channels "
-                     "WHERE id = ?1", c.connection),
+                     "WHERE id = ?1",
+                     c.connection),
               std::vector<std::string>{c.platform + " " + c.token + " 1"})
         << c.tool;
     // What the agent's first turn writes before anything else.
@@ -294,23 +323,26 @@ void AgentTools::expect_setup_rows(const std::vector<SetupCase>& cases) {
 TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
   const auto ws = workspace("w3");
   expect_setup_rows({
-      {"setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "-77"}, {"workspace_path", ws}, {"sender_ids", {"7"}}},
-       "telegram", "telegram-default", "tg:-77", "tok", 1},
-      {"setup_discord_channel", Json{{"bot_token", "good"}, {"channel_id", "555"}, {"workspace_path", ws}, {"id", "d1"}},
-       "discord", "d1", "discord:555", "good", 0},
+      {"setup_telegram_channel",
+       Json{{"bot_token", "tok"}, {"chat_id", "-77"}, {"workspace_path", ws}, {"sender_ids", {"7"}}}, "telegram",
+       "telegram-default", "tg:-77", "tok", 1},
+      {"setup_discord_channel",
+       Json{{"bot_token", "good"}, {"channel_id", "555"}, {"workspace_path", ws}, {"id", "d1"}}, "discord", "d1",
+       "discord:555", "good", 0},
   });
 }
-
 
 // WhatsApp as far as pairing goes here: the setup starts it, and the rows are there for when it ends.
 TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
   const auto ws = workspace("w4");
   expect_setup_rows({
-      {"setup_whatsapp_channel", Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}},
-       "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
+      {"setup_whatsapp_channel",
+       Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}}, "whatsapp",
+       "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
   });
   // The disconnected channel's helper ends (and with it its client's tasks).
-  EXPECT_TRUE(channels::testkit::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
+  EXPECT_TRUE(
+      channels::testkit::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
   // The tasks that reaped it and delivered its last events end just after; on a loaded machine they
   // may not have run yet, and a task still suspended when the process ends reads as a leak.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

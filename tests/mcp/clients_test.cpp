@@ -63,7 +63,7 @@ class RealClients : public ::testing::Test {
 
 TEST_F(RealClients, SdkClientInitializesPingsListsAndCallsTools) {
   auto out = run("node " VF_MCP_NODE_DIR "/sdk_client.mjs");
-  auto summary = Json::parse(out.substr(out.rfind('{', out.find("\"server\"")) ), nullptr, false);
+  auto summary = Json::parse(out.substr(out.rfind('{', out.find("\"server\""))), nullptr, false);
   ASSERT_TRUE(summary.is_object()) << out;
   EXPECT_EQ(summary["server"], Json({{"name", "Veldra Fenn"}, {"version", "0.14.1"}}));
   EXPECT_EQ(summary["ping"], Json::object());
@@ -71,7 +71,8 @@ TEST_F(RealClients, SdkClientInitializesPingsListsAndCallsTools) {
   EXPECT_EQ(tools, all_names());
   EXPECT_EQ(tools.size(), 29u);
   EXPECT_NE(summary["pending"].get<std::string>().find("\"id\": \"req-1\""), std::string::npos);
-  EXPECT_EQ(summary["decided"], Json({{"isError", false}, {"text", "Resolved pending approval 'Run make' with allow."}}));
+  EXPECT_EQ(summary["decided"],
+            Json({{"isError", false}, {"text", "Resolved pending approval 'Run make' with allow."}}));
   EXPECT_EQ(summary["again"], Json({{"isError", true}, {"text", "Pending approval req-1 not found"}}));
   EXPECT_EQ(events_->count(mcp::kResolvePendingApprovalEvent), 1u);
 }

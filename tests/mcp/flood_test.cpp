@@ -165,13 +165,15 @@ TEST(ConnectionFlood, IdleFloodLeavesTheServerAnswering) {
     vf::testkit::write_text(dir / "body", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     auto ask = [&] {
       int status = 0;
-      return vf::testkit::run_capture("curl -s --max-time 120 -o '" + (dir / "out").string() + "' -w '%{http_code}' -H '" +
-                                          "Authorization: " + auth + "' -H 'Content-Type: application/json' " +
-                                          "--data-binary @'" + (dir / "body").string() + "' '" + url + "'",
+      return vf::testkit::run_capture("curl -s --max-time 120 -o '" + (dir / "out").string() +
+                                          "' -w '%{http_code}' -H '" + "Authorization: " + auth +
+                                          "' -H 'Content-Type: application/json' " + "--data-binary @'" +
+                                          (dir / "body").string() + "' '" + url + "'",
                                       &status);
     };
     EXPECT_EQ(ask(), "200") << c.name;
-    EXPECT_TRUE(vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)")) << c.name;
+    EXPECT_TRUE(vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"))
+        << c.name;
 
     // The closes are sent from the server's own threads: wait for them (bounded).
     int closed = 0;
@@ -271,7 +273,8 @@ TEST(ConnectionFlood, SlowBodiesWithTheTokenGiveTheirSlotsToWorkingClients) {
   for (int i = 0; i < 15; ++i) {
     const auto status = post_with_token(server.info(), dir.path(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     statuses += status + " ";
-    if (status == "200" && vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"))
+    if (status == "200" &&
+        vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"))
       ++answered;
   }
   EXPECT_EQ(answered, 15) << statuses;

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -140,7 +140,8 @@ class LocalServer : public ::testing::Test {
 
 TEST_F(LocalServer, InfoDescribesTheRunningServer) {
   const auto& token = config_->token;
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(token, mcp::new_local_mcp_server_config(0)->token);
   EXPECT_EQ(info_["authorization_header"], "Bearer " + token);
   EXPECT_EQ(info_["token_preview"], token.substr(0, 4) + "\u2022\u2022\u2022\u2022" + token.substr(32));
@@ -197,10 +198,12 @@ TEST(LocalServerLifecycle, ConcurrentStartsMakeOneServerAndTakenPortFallsBack) {
 }
 
 TEST_F(LocalServer, InitializeAnswerIsByteExactAndNegotiatesTheVersion) {
-  auto r = curl(json_post(), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  auto r = curl(json_post(),
+                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"Veldra Fenn","version":"0.14.1"}}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"Veldra Fenn","version":"0.14.1"}}})");
 
   struct Case {
     std::string params;
@@ -235,12 +238,15 @@ TEST_F(LocalServer, GateStatusMatrix) {
     std::string path = "";
   };
   const std::vector<Case> cases = {
-      {"right token, no origin, no version", json_post(), list, 200, R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[)"},
+      {"right token, no origin, no version", json_post(), list, 200,
+       R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[)"},
       {"blanks around the header", "-H 'Authorization:   Bearer " + tok + "  '" + ct, list, 200, R"({"jsonrpc")"},
       {"lower-case scheme", "-H 'Authorization: bearer " + tok + "'" + ct, list, 401,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized. Include the local MCP bearer token in the Authorization header."}})"},
-      {"two blanks", "-H 'Authorization: Bearer  " + tok + "'" + ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
-      {"bare token", "-H 'Authorization: " + tok + "'" + ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"two blanks", "-H 'Authorization: Bearer  " + tok + "'" + ct, list, 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"bare token", "-H 'Authorization: " + tok + "'" + ct, list, 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
       {"no token", ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
       {"origin localhost any port", json_post() + " -H 'Origin: http://localhost:5173'", list, 200, R"({"jsonrpc")"},
       {"origin capitals", json_post() + " -H 'Origin: https://LOCALHOST'", list, 200, R"({"jsonrpc")"},
@@ -248,40 +254,55 @@ TEST_F(LocalServer, GateStatusMatrix) {
       {"origin 127", json_post() + " -H 'Origin: https://127.0.0.1'", list, 200, R"({"jsonrpc")"},
       {"origin lookalike", json_post() + " -H 'Origin: http://localhost.evil.example'", list, 403,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002,"message":"Forbidden origin for local MCP server."}})"},
-      {"origin null", json_post() + " -H 'Origin: null'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
-      {"origin file", json_post() + " -H 'Origin: file:///etc'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"origin null", json_post() + " -H 'Origin: null'", list, 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"origin file", json_post() + " -H 'Origin: file:///etc'", list, 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
       {"foreign host", json_post() + " -H 'Host: attacker.example:6274'", list, 403,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002,"message":"Forbidden host for local MCP server."}})"},
       {"host localhost", json_post() + " -H 'Host: LocalHost:1'", list, 200, R"({"jsonrpc")"},
-      {"token checked before origin", ct + " -H 'Origin: http://evil.example'", list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"token checked before origin", ct + " -H 'Origin: http://evil.example'", list, 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
       {"version accepted", json_post() + " -H 'mcp-protocol-version: 2025-06-18'", list, 200, R"({"jsonrpc")"},
       {"version blank", json_post() + " -H 'mcp-protocol-version:  '", list, 200, R"({"jsonrpc")"},
       {"version old", json_post() + " -H 'mcp-protocol-version: 2024-11-05'", list, 400,
        R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32600,"message":"Unsupported MCP protocol version '2024-11-05' for Streamable HTTP. Supported versions: 2025-11-25, 2025-06-18, 2025-03-26. MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support."}})"},
       {"version longer", json_post() + " -H 'mcp-protocol-version: 2025-06-18x'", list, 400,
        R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32600,"message":"Unsupported MCP protocol version '2025-06-18x' for Streamable HTTP. Supported versions: 2025-11-25, 2025-06-18, 2025-03-26."}})"},
-      {"origin before version", json_post() + " -H 'Origin: http://evil' -H 'mcp-protocol-version: 1'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
-      {"plain text", auth() + " -H 'Content-Type: text/plain'", list, 415, "Expected request with `Content-Type: application/json`"},
-      {"vendor json type", auth() + " -H 'Content-Type: application/vnd.x+json; charset=utf-8'", list, 200, R"({"jsonrpc")"},
-      {"broken json", json_post(), std::string("{"), 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-      {"bare word", json_post(), std::string(R"({"jsonrpc": tru})"), 400, "Failed to parse the request body as JSON: expected ident at line 1 column 16"},
+      {"origin before version", json_post() + " -H 'Origin: http://evil' -H 'mcp-protocol-version: 1'", list, 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"plain text", auth() + " -H 'Content-Type: text/plain'", list, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"vendor json type", auth() + " -H 'Content-Type: application/vnd.x+json; charset=utf-8'", list, 200,
+       R"({"jsonrpc")"},
+      {"broken json", json_post(), std::string("{"), 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"bare word", json_post(), std::string(R"({"jsonrpc": tru})"), 400,
+       "Failed to parse the request body as JSON: expected ident at line 1 column 16"},
       {"batch", json_post(), "[" + list + "]", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"method not text", json_post(), std::string(R"({"jsonrpc":"2.0","method":1})"), 422, "Failed to deserialize the JSON body into the target type: "},
+      {"method not text", json_post(), std::string(R"({"jsonrpc":"2.0","method":1})"), 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"positional array", json_post(), std::string(R"(["2.0",1,"tools/list"])"), 422, "Failed to deserialize"},
-      {"deep nesting", json_post(), R"({"jsonrpc":"2.0","method":"x","params":)" + std::string(5000, '[') + std::string(5000, ']') + "}", 422,
+      {"deep nesting", json_post(),
+       R"({"jsonrpc":"2.0","method":"x","params":)" + std::string(5000, '[') + std::string(5000, ']') + "}", 422,
        "Failed to deserialize"},
       {"no jsonrpc", json_post(), std::string(R"({"method":"tools/list"})"), 422, "Failed to deserialize"},
-      {"duplicate member", json_post(), std::string(R"({"jsonrpc":"2.0","method":"a","method":"b"})"), 422, "Failed to deserialize"},
-      {"notification", json_post(), std::string(R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})"), 202, ""},
+      {"duplicate member", json_post(), std::string(R"({"jsonrpc":"2.0","method":"a","method":"b"})"), 422,
+       "Failed to deserialize"},
+      {"notification", json_post(), std::string(R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})"),
+       202, ""},
       {"bare notification prefix", json_post(), std::string(R"({"jsonrpc":"2.0","method":"notifications/"})"), 202, ""},
       {"notification with bad version", json_post() + " -H 'mcp-protocol-version: x'",
-       std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600)"},
+       std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600)"},
       {"ping", json_post(), std::string(R"({"jsonrpc":"1.0","id":[1],"method":"ping"})"), 200,
        R"({"jsonrpc":"2.0","id":[1],"result":{}})"},
-      {"ping without token", ct, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"ping without token", ct, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
       {"method case", json_post(), std::string(R"({"jsonrpc":"2.0","id":{"a":1},"method":"Tools/List"})"), 200,
        R"({"jsonrpc":"2.0","id":{"a":1},"error":{"code":-32601,"message":"Method not found: Tools/List"}})"},
-      {"list without id", json_post(), std::string(R"({"jsonrpc":"2.0","method":"tools/list"})"), 200, R"({"jsonrpc":"2.0","id":null,"result":{"tools":)"},
+      {"list without id", json_post(), std::string(R"({"jsonrpc":"2.0","method":"tools/list"})"), 200,
+       R"({"jsonrpc":"2.0","id":null,"result":{"tools":)"},
       {"get", auth() + " -X GET", std::nullopt, 405, ""},
       {"get without token", "-X GET", std::nullopt, 401, ""},
       {"get foreign origin", auth() + " -X GET -H 'Origin: http://evil'", std::nullopt, 403, ""},
@@ -308,17 +329,42 @@ TEST_F(LocalServer, ToolsListHasTheTwentyNineToolsInOrderAndCallsRouteByExactNam
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   auto tools = Json::parse(a.body)["result"]["tools"];
-  const std::vector<std::string> expected = {
-      "list_bots", "get_bot", "create_bot", "update_bot", "stop_bot", "delete_bot", "enqueue_prompt",
-      "connect_discord", "connect_telegram", "connect_whatsapp", "list_channels", "disconnect_channel",
-      "get_channel_status", "send_channel_message", "send_channel_typing", "list_pending_approvals",
-      "respond_pending_approval", "list_conversations", "read_conversation_messages", "get_session_state",
-      "list_session_activity", "list_shortcuts", "list_providers", "configure_provider", "set_sender_groups",
-      "get_sender_groups", "setup_discord_channel", "setup_telegram_channel", "setup_whatsapp_channel"};
+  const std::vector<std::string> expected = {"list_bots",
+                                             "get_bot",
+                                             "create_bot",
+                                             "update_bot",
+                                             "stop_bot",
+                                             "delete_bot",
+                                             "enqueue_prompt",
+                                             "connect_discord",
+                                             "connect_telegram",
+                                             "connect_whatsapp",
+                                             "list_channels",
+                                             "disconnect_channel",
+                                             "get_channel_status",
+                                             "send_channel_message",
+                                             "send_channel_typing",
+                                             "list_pending_approvals",
+                                             "respond_pending_approval",
+                                             "list_conversations",
+                                             "read_conversation_messages",
+                                             "get_session_state",
+                                             "list_session_activity",
+                                             "list_shortcuts",
+                                             "list_providers",
+                                             "configure_provider",
+                                             "set_sender_groups",
+                                             "get_sender_groups",
+                                             "setup_discord_channel",
+                                             "setup_telegram_channel",
+                                             "setup_whatsapp_channel"};
   std::vector<std::string> names;
   for (auto& t : tools) names.push_back(t["name"]);
   EXPECT_EQ(names, expected);
-  EXPECT_TRUE(a.body.find(R"({"description":"List all active agents with their status, workspace, and channel bindings","inputSchema":{"properties":{},"type":"object"},"name":"list_bots"})") != std::string::npos);
+  EXPECT_TRUE(
+      a.body.find(
+          R"({"description":"List all active agents with their status, workspace, and channel bindings","inputSchema":{"properties":{},"type":"object"},"name":"list_bots"})") !=
+      std::string::npos);
 
   struct Case {
     std::string params;
@@ -350,20 +396,26 @@ TEST_F(LocalServer, MalformedFramingIsAnsweredWith400) {
   };
   const std::string auth = "Authorization: Bearer " + config_->token + "\r\nContent-Type: application/json\r\n";
   const std::vector<Case> cases = {
-      {"two lengths", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      {"two lengths",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
-      {"length and chunked", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-                                 "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"length and chunked",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
       {"bad length", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
-      {"bad version", "POST /mcp HTTP/9.x\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
-      {"field without colon", "POST /mcp HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
-      {"bad chunk size", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+      {"bad version", "POST /mcp HTTP/9.x\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Malformed HTTP request: "},
+      {"field without colon", "POST /mcp HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Malformed HTTP request: "},
+      {"bad chunk size",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
       {"huge head", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "Request header fields too large"},
-      {"two hosts", head("Host: evil.example\r\n", list), "HTTP/1.1 400 Bad Request", "Bad request: more than one Host value"},
+      {"two hosts", head("Host: evil.example\r\n", list), "HTTP/1.1 400 Bad Request",
+       "Bad request: more than one Host value"},
       {"host list", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1, evil.example\r\n" + auth + "Content-Length: 2\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request", "Bad request: more than one Host value"},
       {"well formed", head("", list), "HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"},
@@ -419,12 +471,14 @@ TEST_F(LimitedServer, IdleSlowAndUnfinishedConnectionsAreClosed) {
   for (const auto& c : std::vector<Case>{
            {"nothing sent", "", ""},
            {"head never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
-           {"body never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Content-Length: 10\r\n\r\n{", ""},
+           {"body never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Content-Length: 10\r\n\r\n{",
+            ""},
            // Without the token the body is never waited for.
            {"body never finished, no token", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{",
             "HTTP/1.1 401 Unauthorized\r\n"},
            {"body never finished, foreign origin",
-            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Origin: http://evil.example\r\nContent-Length: 10\r\n\r\n{",
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                "Origin: http://evil.example\r\nContent-Length: 10\r\n\r\n{",
             "HTTP/1.1 403 Forbidden\r\n"},
        }) {
     auto socket = connect();

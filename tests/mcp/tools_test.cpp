@@ -60,13 +60,22 @@ TEST(ToolArguments, ReadersFallBackInsteadOfFailing) {
     std::string value;
     std::optional<std::uint64_t> expected;
   };
-  for (const auto& c : std::vector<LimitCase>{{"0", 0}, {"150", 150}, {"1000", 200}, {"18446744073709551615", 200},
-                                              {"-1", {}}, {"10.5", {}}, {"5.0", {}}, {"\"5\"", {}}, {"null", {}}}) {
+  for (const auto& c : std::vector<LimitCase>{{"0", 0},
+                                              {"150", 150},
+                                              {"1000", 200},
+                                              {"18446744073709551615", 200},
+                                              {"-1", {}},
+                                              {"10.5", {}},
+                                              {"5.0", {}},
+                                              {"\"5\"", {}},
+                                              {"null", {}}}) {
     EXPECT_EQ(mcp::limit_arg(Json::parse(R"({"limit":)" + c.value + "}"), 200), c.expected) << c.value;
   }
 
   using Entries = std::vector<mcp::DirectoryAccessEntry>;
-  auto dirs = [](const std::string& v) { return mcp::parse_directory_access_arg(Json::parse(R"({"directory_access":)" + v + "}")); };
+  auto dirs = [](const std::string& v) {
+    return mcp::parse_directory_access_arg(Json::parse(R"({"directory_access":)" + v + "}"));
+  };
   EXPECT_EQ(dirs("[]"), Entries{});
   EXPECT_EQ(dirs(R"([{"path":"/a","access":"read_only","x":1},["/b","read_write"]])"),
             (Entries{{"/a", "read_only"}, {"/b", "read_write"}}));
@@ -112,7 +121,8 @@ TEST(ToolCatalog, DefinitionsFollowTheirSchemaRules) {
 
   auto data = mcp::data_tool_definitions();
   ASSERT_EQ(data.size(), 11u);
-  EXPECT_EQ(data[8]["inputSchema"]["properties"]["action"].dump(), R"({"enum":["create","update","delete"],"type":"string"})");
+  EXPECT_EQ(data[8]["inputSchema"]["properties"]["action"].dump(),
+            R"({"enum":["create","update","delete"],"type":"string"})");
   EXPECT_EQ(data[2]["inputSchema"]["properties"]["limit"].dump(),
             R"({"description":"Optional maximum number of conversations to return","minimum":1,"type":"integer"})");
   for (int i : {0, 2, 4, 5, 6, 7, 10}) EXPECT_FALSE(data[i]["inputSchema"].contains("required")) << data[i]["name"];
@@ -189,7 +199,8 @@ TEST(PendingApprovals, CommandsToolsAndOneDecisionPerRequest) {
   const std::vector<Case> cases = {
       {Json::object(), "request_id is required", true},
       {Json{{"request_id", "  "}, {"id", "a"}, {"decision", "deny"}}, "request_id is required", true},
-      {Json{{"id", "a"}, {"decision", "DENY"}}, "decision must be one of: allow, allow_session, always_allow, deny", true},
+      {Json{{"id", "a"}, {"decision", "DENY"}}, "decision must be one of: allow, allow_session, always_allow, deny",
+       true},
       {Json{{"request_id", "A"}, {"decision", "deny"}}, "Pending approval A not found", true},
       {Json{{"id", "a"}, {"decision", " deny "}}, "Resolved pending approval 'Run a' with deny.", false},
       {Json{{"request_id", "a"}, {"decision", "allow"}}, "Pending approval a not found", true},
@@ -310,7 +321,8 @@ TEST_F(DataTools, ConversationsAndMessages) {
   EXPECT_EQ(messages[1]["tool_calls"], Json::parse(R"([{"id":"t"}])"));
   EXPECT_EQ(messages[1]["metadata"], Json({{"a", 1}}));
   EXPECT_EQ(messages[1]["sequence"], 2);
-  EXPECT_EQ(ids(list_of("read_conversation_messages", Json{{"conversation_id", "c1"}, {"limit", 2}})), (Ids{"m2", "m3"}));
+  EXPECT_EQ(ids(list_of("read_conversation_messages", Json{{"conversation_id", "c1"}, {"limit", 2}})),
+            (Ids{"m2", "m3"}));
   EXPECT_EQ(list_of("read_conversation_messages", Json{{"conversation_id", "none"}}), Json::array());
   EXPECT_EQ(error_of("read_conversation_messages", Json{{"conversation_id", "   "}}), "conversation_id is required");
   EXPECT_TRUE(error_of("read_conversation_messages", Json{{"conversation_id", "c3"}, {"limit", 0}})
@@ -342,7 +354,8 @@ TEST_F(DataTools, SessionsAndActivity) {
        }) {
     EXPECT_EQ(error_of(c.tool, c.args), c.text) << c.args.dump();
   }
-  EXPECT_TRUE(error_of("get_session_state", Json{{"session_id", "s3"}}).starts_with("Failed to parse state_json JSON: "));
+  EXPECT_TRUE(
+      error_of("get_session_state", Json{{"session_id", "s3"}}).starts_with("Failed to parse state_json JSON: "));
 }
 
 TEST_F(DataTools, ShortcutScopes) {
@@ -368,10 +381,11 @@ TEST_F(DataTools, ShortcutScopes) {
 TEST_F(DataTools, ProvidersThroughTheTools) {
   auto events = std::make_shared<ipc::RecordingEventSink>();
   app_.set_events(events);
-  EXPECT_EQ(error_of("configure_provider", Json{{"action", "rename"}}), "action must be one of: create, update, delete");
-  auto created = call("configure_provider",
-                      Json{{"action", "create"}, {"type", "openai"}, {"name", "Mine"}, {"api_key", "sk-secret-value-123"}},
-                      app_);
+  EXPECT_EQ(error_of("configure_provider", Json{{"action", "rename"}}),
+            "action must be one of: create, update, delete");
+  auto created = call(
+      "configure_provider",
+      Json{{"action", "create"}, {"type", "openai"}, {"name", "Mine"}, {"api_key", "sk-secret-value-123"}}, app_);
   ASSERT_FALSE(mcp::tool_result_is_error(created)) << text_of(created);
   EXPECT_EQ(text_of(created).find("sk-secret-value-123"), std::string::npos);
   auto list = list_of("list_providers", Json::object());
@@ -393,9 +407,12 @@ TEST_F(DataTools, GateWaitsEndWithAClearError) {
             "Failed to configure provider: database writes stayed paused for 50 ms");
   gates->release_write_pause();
   // Once the pause is over the same call goes through, and the guard given up earlier is not held.
-  auto created = call("configure_provider", Json{{"action", "create"}, {"type", "openai"}, {"name", "Later"}, {"api_key", "sk-later-0000000000"}}, app_);
+  auto created = call(
+      "configure_provider",
+      Json{{"action", "create"}, {"type", "openai"}, {"name", "Later"}, {"api_key", "sk-later-0000000000"}}, app_);
   EXPECT_FALSE(mcp::tool_result_is_error(created)) << text_of(created);
-  for (int i = 0; i < 1000 && gates->active_writers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && gates->active_writers() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gates->active_writers(), 0u);
 }
 

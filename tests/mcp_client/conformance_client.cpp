@@ -23,9 +23,12 @@ int run(const std::string& url) {
   if (const char* c = std::getenv("MCP_CONFORMANCE_CONTEXT")) context = json::Json::parse(c, nullptr, false);
 
   static secrets::StorageLock lock;
-  static secrets::SecretStore store(std::make_shared<secrets::MemoryBackend>(), [] {
-    return std::optional<secrets::StorageProfile>(secrets::StorageProfile{"conformance.client", {}, {}});
-  }, lock);
+  static secrets::SecretStore store(
+      std::make_shared<secrets::MemoryBackend>(),
+      [] {
+        return std::optional<secrets::StorageProfile>(secrets::StorageProfile{"conformance.client", {}, {}});
+      },
+      lock);
   client_settings().secret_store = &store;
   client_settings().open_browser = [](const std::string& page, std::string*) {
     std::thread([page] {

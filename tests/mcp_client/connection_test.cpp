@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "applog/app_log.hpp"
-#include "core/log.hpp"
 #include "core/async/runtime.hpp"
+#include "core/log.hpp"
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
@@ -78,7 +78,8 @@ bool eventually(Probe probe, Done done) {
 
 TEST_F(Connections, EverythingOverStdio) {
   auto tools = async::block_on(connect_mcp_server(
-      manager, stdio("everything", kNodeBin, {kNode + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"})));
+      manager, stdio("everything", kNodeBin,
+                     {kNode + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"})));
   ASSERT_TRUE(tools) << tools.error();
   EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; }));
   auto result = async::block_on(call_tool(manager, "everything", "echo", Json{{"message", "hi"}}));
@@ -98,8 +99,9 @@ TEST_F(Connections, FilesystemPassesErrorsAndStructuredContent) {
   testkit::ScratchDir dir;
   testkit::write_text(dir / "a.txt", "alpha");
   auto tools = async::block_on(connect_mcp_server(
-      manager, stdio("fs", kNodeBin, {kNode + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js",
-                                    dir.path().string()})));
+      manager,
+      stdio("fs", kNodeBin,
+            {kNode + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js", dir.path().string()})));
   ASSERT_TRUE(tools) << tools.error();
   auto ok = async::block_on(call_tool(manager, "fs", "read_text_file", Json{{"path", (dir / "a.txt").string()}}));
   ASSERT_TRUE(ok) << ok.error();
@@ -142,15 +144,18 @@ TEST_F(Connections, ReconnectingAStdioIdEndsTheOldChild) {
 }
 
 TEST_F(Connections, StartFailuresNameTheirCause) {
-  EXPECT_EQ(async::block_on(connect_mcp_server(manager, stdio("b", "   ", {}))).error(), "A stdio MCP server needs a command.");
+  EXPECT_EQ(async::block_on(connect_mcp_server(manager, stdio("b", "   ", {}))).error(),
+            "A stdio MCP server needs a command.");
   auto bad_env = stdio("e", "python3", {});
   bad_env.env["9X"] = "v";
-  EXPECT_EQ(async::block_on(connect_mcp_server(manager, bad_env)).error(),
-            "Invalid MCP env var name '9X'. Use letters, numbers, and underscores, starting with a letter or underscore.");
+  EXPECT_EQ(
+      async::block_on(connect_mcp_server(manager, bad_env)).error(),
+      "Invalid MCP env var name '9X'. Use letters, numbers, and underscores, starting with a letter or underscore.");
   EXPECT_TRUE(async::block_on(connect_mcp_server(manager, stdio("m", "/no/such/program", {})))
                   .error()
                   .starts_with("Failed to spawn MCP server '/no/such/program': "));
-  EXPECT_EQ(async::block_on(connect_mcp_server(manager, http_server("h", " "))).error(), "An HTTP MCP server needs a URL.");
+  EXPECT_EQ(async::block_on(connect_mcp_server(manager, http_server("h", " "))).error(),
+            "An HTTP MCP server needs a URL.");
 }
 
 TEST_F(Connections, InsideTheSandboxTheHostLauncherStartsTheServer) {
@@ -208,7 +213,8 @@ TEST_F(Connections, RequestsFromTheServerAreAnswered) {
 TEST_F(Connections, AnswersNestedTooDeepAreRefused) {
   testkit::LoopbackScript peer(kNode + "/serve.mjs", {"stub", "2025-11-25"}, kNodeBin.c_str());
   ASSERT_NE(peer.port(), 0);
-  auto over_stdio = async::block_on(connect_mcp_server(manager, stdio("deep-stdio", "python3", {kStub, "deep", "100000"})));
+  auto over_stdio = async::block_on(
+      connect_mcp_server(manager, stdio("deep-stdio", "python3", {kStub, "deep", "100000"})));
   Result<std::vector<McpToolDef>> over_http = fail("not run");
   {
     testkit::ScopedEnv depth("STUB_TOOLS_DEPTH", "100000");
@@ -223,7 +229,8 @@ TEST_F(Connections, AnswersNestedTooDeepAreRefused) {
   EXPECT_TRUE(async::block_on(list_servers(manager)).empty());
   auto inside = async::block_on(connect_mcp_server(manager, stdio("deep-500", "python3", {kStub, "deep", "500"})));
   ASSERT_TRUE(inside) << inside.error();
-  EXPECT_EQ(json::dump_compact(serialize_tool_defs(*inside)).size(), 1000 + std::string(R"([{"name":"deep","description":"","input_schema":}])").size());
+  EXPECT_EQ(json::dump_compact(serialize_tool_defs(*inside)).size(),
+            1000 + std::string(R"([{"name":"deep","description":"","input_schema":}])").size());
   EXPECT_TRUE(async::block_on(connect_mcp_server(manager, http_server("plain", peer.url("/mcp")))));
 }
 
@@ -275,8 +282,9 @@ TEST_F(Connections, CallsGivenUpOnAreCancelledAtTheServer) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().starts_with("Failed to read HTTP MCP response: ")) << timed_out.error();
   client_settings().http_request_limit = saved.http_request_limit;
-  ASSERT_TRUE(eventually(server_view, [](const Json& v) { return v.is_object() && v["cancelled"] == v["started"] && v["started"].size() == 1; }))
-      << server_view().dump();
+  ASSERT_TRUE(eventually(server_view, [](const Json& v) {
+    return v.is_object() && v["cancelled"] == v["started"] && v["started"].size() == 1;
+  })) << server_view().dump();
   EXPECT_EQ(async::block_on(call_tool(manager, "stdio", "echo", Json::object())).error(),
             "Timed out waiting for MCP server response to 'tools/call'");
   // initialize 1, tools/list 2, the call 3
@@ -294,12 +302,15 @@ TEST_F(Connections, CallsGivenUpOnAreCancelledAtTheServer) {
   EXPECT_TRUE(eventually(server_view, [](const Json& v) { return v.is_object() && v["cancelled"] == v["started"]; }))
       << server_view().dump();
 
-  std::thread on_stdio([&] { stopped = async::block_on(call_tool_as(manager, "call-2", "stdio", "echo", Json::object())); });
+  std::thread on_stdio(
+      [&] { stopped = async::block_on(call_tool_as(manager, "call-2", "stdio", "echo", Json::object())); });
   ASSERT_TRUE(eventually([&] { return stdio_lines().size(); }, [](std::size_t n) { return n == 6; }));
   manager.calls.stop("call-2");
   on_stdio.join();
   EXPECT_EQ(stopped->error(), "Stopped waiting for MCP server response to 'tools/call'");
-  EXPECT_TRUE(eventually(cancelled_on_stdio, [](const std::vector<Json>& ids) { return ids == std::vector<Json>{3, 4}; }));
+  EXPECT_TRUE(eventually(cancelled_on_stdio, [](const std::vector<Json>& ids) {
+    return ids == std::vector<Json>{3, 4};
+  }));
 
   // Stopped before it began: nothing is sent.
   manager.calls.stop("call-3");
@@ -364,7 +375,8 @@ TEST_F(Connections, HttpVersionsHeadersAndTheClosingDelete) {
   {
     testkit::LoopbackScript old(kNode + "/serve.mjs", {"stub", "2024-11-05"}, kNodeBin.c_str());
     auto r = async::block_on(connect_mcp_server(manager, http_server("old", old.url("/mcp"))));
-    EXPECT_TRUE(r.error().ends_with("MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support."));
+    EXPECT_TRUE(r.error().ends_with(
+        "MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support."));
     EXPECT_EQ(logged(dir / "log").back()["method"], "DELETE");  // the refused session is closed
   }
   std::filesystem::remove(dir / "log");
@@ -411,9 +423,11 @@ TEST_F(Connections, CommandsThroughTheTable) {
   auto listed = table.call("mcp_list_tools", Json::object(), app);
   ASSERT_TRUE(listed.ok()) << listed.text;
   EXPECT_EQ(listed.text, R"([["s",{"name":"echo","description":"","input_schema":{"type":"object"}}]])");
-  auto called = table.call("mcp_call_tool", Json{{"serverId", "s"}, {"toolName", "echo"}, {"arguments", {{"message", "c"}}}}, app);
+  auto called = table.call("mcp_call_tool",
+                           Json{{"serverId", "s"}, {"toolName", "echo"}, {"arguments", {{"message", "c"}}}}, app);
   ASSERT_TRUE(called.ok()) << called.text;
-  EXPECT_EQ(called.text, R"({"content":[{"text":"Echo: c","type":"text"}],"is_error":false,"structured_content":null})");
+  EXPECT_EQ(called.text,
+            R"({"content":[{"text":"Echo: c","type":"text"}],"is_error":false,"structured_content":null})");
   EXPECT_TRUE(table.call("mcp_disconnect", Json{{"serverId", "s"}}, app).ok());
   EXPECT_TRUE(table.call("mcp_disconnect", Json{{"serverId", "s"}}, app).ok());
   EXPECT_EQ(table.call("mcp_list_servers", Json::object(), app).text, "[]");

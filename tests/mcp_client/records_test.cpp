@@ -24,8 +24,9 @@ std::string shown(const ReplyOutcome& o) {
 TEST(JsonRpcRecords, RequestsAreWrittenCompactInFieldOrder) {
   EXPECT_EQ(jsonrpc_request({"2.0", std::nullopt, "notifications/initialized", std::nullopt}),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(jsonrpc_request({"2.0", 1, "initialize", client_initialize_params()}),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Veldra Fenn","version":"0.14.1"},"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(
+      jsonrpc_request({"2.0", 1, "initialize", client_initialize_params()}),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"Veldra Fenn","version":"0.14.1"},"protocolVersion":"2025-11-25"}})");
   EXPECT_EQ(jsonrpc_request({"2.0", 3, "tools/call", Json{{"name", "x"}, {"arguments", nullptr}}}),
             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":null,"name":"x"}})");
 }
@@ -52,7 +53,8 @@ TEST(JsonRpcRecords, ReplyMatchingTable) {
       {R"(["2.0",4,{"x":true},null])", 4,
        "error:Failed to parse JSON-RPC response: invalid type: string \"2.0\", expected struct JsonRpcResponse"},
       {R"({"id":1,"result":{}})", 1, "error:Failed to parse JSON-RPC response: missing field `jsonrpc`"},
-      {R"(42)", 1, "error:Failed to parse JSON-RPC response: invalid type: integer `42`, expected struct JsonRpcResponse"},
+      {R"(42)", 1,
+       "error:Failed to parse JSON-RPC response: invalid type: integer `42`, expected struct JsonRpcResponse"},
       {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})", 1,
        "error:Failed to parse JSON-RPC response: invalid type: floating point `1.5`, expected i64"},
   };
@@ -95,8 +97,10 @@ TEST(JsonRpcRecords, ToolResultsTable) {
       {R"({"content":[],"isError":true})", R"({"content":[],"is_error":true,"structured_content":null})"},
       {R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"b":1,"a":2}})",
        R"({"content":[{"text":"x","type":"text"}],"is_error":false,"structured_content":{"a":2,"b":1}})"},
-      {R"({"content":[],"structuredContent":null,"extra":1})", R"({"content":[],"is_error":false,"structured_content":null})"},
-      {R"([[{"type":"text","text":"x"}]])", R"({"content":[{"text":"x","type":"text"}],"is_error":false,"structured_content":null})"},
+      {R"({"content":[],"structuredContent":null,"extra":1})",
+       R"({"content":[],"is_error":false,"structured_content":null})"},
+      {R"([[{"type":"text","text":"x"}]])",
+       R"({"content":[{"text":"x","type":"text"}],"is_error":false,"structured_content":null})"},
       {R"({"isError":true})", nullptr},
       {R"({"content":[],"isError":null})", nullptr},
       {R"({"content":[],"isError":true,"is_error":true})", nullptr},
@@ -129,9 +133,12 @@ TEST(ProtocolVersions, JudgementPerTransport) {
       {true, "2024-11-05",
        "Unsupported MCP protocol version '2024-11-05' for Streamable HTTP. Supported versions: " + http_list +
            ". MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support."},
-      {true, "2024-10-07", "Unsupported MCP protocol version '2024-10-07' for Streamable HTTP. Supported versions: " + http_list + "."},
-      {false, "2025-6-18", "Unsupported MCP protocol version '2025-6-18' for stdio. Supported versions: " + stdio_list + "."},
-      {false, "2025-11-25T00:00", "Unsupported MCP protocol version '2025-11-25T00:00' for stdio. Supported versions: " + stdio_list + "."},
+      {true, "2024-10-07",
+       "Unsupported MCP protocol version '2024-10-07' for Streamable HTTP. Supported versions: " + http_list + "."},
+      {false, "2025-6-18",
+       "Unsupported MCP protocol version '2025-6-18' for stdio. Supported versions: " + stdio_list + "."},
+      {false, "2025-11-25T00:00",
+       "Unsupported MCP protocol version '2025-11-25T00:00' for stdio. Supported versions: " + stdio_list + "."},
   };
   for (const auto& c : cases) {
     auto v = validate_protocol_version(c.http, c.announced);
@@ -202,7 +209,8 @@ TEST(HttpReplies, EventIdsAndRetryOfAStream) {
   };
   const std::vector<Case> cases = {
       {"id: e-1\nretry: 500\ndata: \n\n", std::nullopt, "e-1", 500, "none"},
-      {"id:e-1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\nid: e-2\n\nretry: 5x\n", std::nullopt, "e-2", std::nullopt, "none"},
+      {"id:e-1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\nid: e-2\n\nretry: 5x\n", std::nullopt, "e-2",
+       std::nullopt, "none"},
       {"id: e-1\n\nid\n\n", std::nullopt, std::nullopt, std::nullopt, "none"},
       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n", "e-9", "e-9", std::nullopt, "none"},
       // The id set with the reply counts only once that event ends.
@@ -231,12 +239,13 @@ TEST(HttpReplies, RecordedServerEverythingStreamsReplay) {
 TEST(ServerConfig, DefaultsAndOutputForm) {
   auto c = json::from_value<records::McpServerConfig>(Json::parse(R"({"id":"a","name":"A","description":"ignored"})"));
   ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(json::to_text(*c),
-            R"({"id":"a","name":"A","transport":"stdio","enabled":true,"command":"","args":[],"cwd":null,"install_path":null,"env":{},"env_keys":[],"has_secure_env":false,"url":null,"headers":{},"has_secure_headers":false,"auth_type":"headers","has_oauth_credentials":false,"oauth_client_id":null})");
+  EXPECT_EQ(
+      json::to_text(*c),
+      R"({"id":"a","name":"A","transport":"stdio","enabled":true,"command":"","args":[],"cwd":null,"install_path":null,"env":{},"env_keys":[],"has_secure_env":false,"url":null,"headers":{},"has_secure_headers":false,"auth_type":"headers","has_oauth_credentials":false,"oauth_client_id":null})");
   EXPECT_TRUE(json::from_value<records::McpServerConfig>(Json::parse(R"({"id":"a","name":"A","url":null})")));
-  for (const char* bad : {R"({"id":"a","name":"A","auth_type":null})", R"({"id":"a","name":"A","enabled":null})",
-                          R"({"id":"a","name":"A","transport":"HTTP"})", R"({"id":"a"})",
-                          R"({"id":"a","name":"A","env":{"K":1}})"})
+  for (const char* bad :
+       {R"({"id":"a","name":"A","auth_type":null})", R"({"id":"a","name":"A","enabled":null})",
+        R"({"id":"a","name":"A","transport":"HTTP"})", R"({"id":"a"})", R"({"id":"a","name":"A","env":{"K":1}})"})
     EXPECT_FALSE(json::from_value<records::McpServerConfig>(Json::parse(bad))) << bad;
   auto arr = json::from_value<records::McpServerConfig>(Json::parse(R"(["a","A","http"])"));
   ASSERT_TRUE(arr);
@@ -268,8 +277,9 @@ TEST(AddressRules, SecureUrlsAndEndpointChecks) {
 TEST(AddressRules, SignInAndRequestTexts) {
   EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::TokenRefreshFailed, "x")),
             "Your MCP server sign-in has expired. Sign in again.");
-  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::InternalError, "Timed out while accessing secure storage.")),
-            "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
+  EXPECT_EQ(
+      sign_in_error_message(sign_in_error(SignInErrorKind::InternalError, "Timed out while accessing secure storage.")),
+      "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
   EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::PkceS256NotSupported)),
             "This MCP server does not support a secure sign-in method.");
   EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::IssuerMismatch, "https://a", "https://b")),
@@ -282,8 +292,10 @@ TEST(AddressRules, ConfiguredHeaders) {
   auto h = build_custom_headers({{" X-Api-Key ", "a\tb"}, {"Accept", "text/plain"}});
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(*h, (HeaderList{{"x-api-key", "a\tb"}, {"accept", "text/plain"}}));
-  EXPECT_EQ(build_custom_headers({{"X", "a\nb"}}).error(), "Invalid HTTP header value for 'X': failed to parse header value");
-  EXPECT_EQ(build_custom_headers({{"Bad Name", "v"}}).error(), "Invalid HTTP header name 'Bad Name': invalid HTTP header name");
+  EXPECT_EQ(build_custom_headers({{"X", "a\nb"}}).error(),
+            "Invalid HTTP header value for 'X': failed to parse header value");
+  EXPECT_EQ(build_custom_headers({{"Bad Name", "v"}}).error(),
+            "Invalid HTTP header name 'Bad Name': invalid HTTP header name");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using json::Json;
@@ -34,8 +34,10 @@ class SecretCommands : public ::testing::Test {
 };
 
 TEST_F(SecretCommands, HeadersAndEnvironmentAreSeparateEntries) {
-  ASSERT_TRUE(call("mcp_save_server_secrets", Json{{"serverId", " srv "}, {"headers", {{"Authorization", "Bearer h"}}}}).ok());
-  ASSERT_TRUE(call("mcp_save_server_env_secrets", Json{{"serverId", "srv"}, {"env", {{"TOKEN", "e"}, {"B", ""}}}}).ok());
+  ASSERT_TRUE(
+      call("mcp_save_server_secrets", Json{{"serverId", " srv "}, {"headers", {{"Authorization", "Bearer h"}}}}).ok());
+  ASSERT_TRUE(
+      call("mcp_save_server_env_secrets", Json{{"serverId", "srv"}, {"env", {{"TOKEN", "e"}, {"B", ""}}}}).ok());
   EXPECT_EQ(Json::parse(lookup("srv")), Json({{"Authorization", "Bearer h"}}));
   EXPECT_EQ(Json::parse(lookup("srv:env")), Json({{"TOKEN", "e"}, {"B", ""}}));
   EXPECT_EQ(call("mcp_load_server_env_secrets", Json{{"serverId", "srv"}}).value(), Json({{"TOKEN", "e"}, {"B", ""}}));
@@ -56,7 +58,8 @@ TEST_F(SecretCommands, RefusalsTouchNothing) {
   EXPECT_FALSE(call("mcp_save_server_secrets", Json{{"serverId", "x"}, {"headers", {{"A", 1}}}}).ok());
   EXPECT_TRUE(lookup("x").empty());
   ASSERT_TRUE(keyring->store.save_secret(secrets::SecureStorageKind::Mcp, "bad", "[1,2]"));
-  EXPECT_TRUE(call("mcp_load_server_secrets", Json{{"serverId", "bad"}}).text.starts_with("Failed to parse stored MCP headers: "));
+  EXPECT_TRUE(call("mcp_load_server_secrets", Json{{"serverId", "bad"}})
+                  .text.starts_with("Failed to parse stored MCP headers: "));
   EXPECT_TRUE(call("mcp_delete_server_secrets", Json{{"serverId", "bad"}}).ok());
 }
 
@@ -83,11 +86,13 @@ class ConnectCommand : public SecretCommands {
 };
 
 TEST_F(ConnectCommand, StdioEnvironmentComesFromTheKeyringAndMissingValuesRefuse) {
-  ASSERT_TRUE(call("mcp_save_server_env_secrets", Json{{"serverId", "envsrv"}, {"env", {{"TOKEN", "from-keyring"}}}}).ok());
+  ASSERT_TRUE(
+      call("mcp_save_server_env_secrets", Json{{"serverId", "envsrv"}, {"env", {{"TOKEN", "from-keyring"}}}}).ok());
   auto tools = call("mcp_connect", Json{{"config", stub_server("envsrv", {" TOKEN "})}});
   ASSERT_TRUE(tools.ok()) << tools.text;
   EXPECT_EQ(tools.value(), Json::parse(R"([{"name":"echo","description":"","input_schema":{"type":"object"}}])"));
-  auto value = call("mcp_call_tool", Json{{"serverId", "envsrv"}, {"toolName", "echo"}, {"arguments", {{"env", "TOKEN"}}}});
+  auto value = call("mcp_call_tool",
+                    Json{{"serverId", "envsrv"}, {"toolName", "echo"}, {"arguments", {{"env", "TOKEN"}}}});
   EXPECT_EQ(value.value()["content"][0]["text"], "from-keyring");
   // The stored value never reaches the listing.
   EXPECT_EQ(call("mcp_list_servers", Json::object()).text.find("from-keyring"), std::string::npos);
@@ -102,8 +107,9 @@ TEST_F(ConnectCommand, StdioEnvironmentComesFromTheKeyringAndMissingValuesRefuse
 
   EXPECT_EQ(call("mcp_connect", Json{{"config", stub_server("envsrv2", {"TOKEN", "OTHER", "A_KEY"})}}).text,
             "Missing secure env values for MCP server 'Env server': A_KEY, OTHER, TOKEN");
-  EXPECT_EQ(call("mcp_connect", Json{{"config", stub_server("envsrv2", {"BAD-NAME"})}}).text,
-            "Invalid MCP env var name 'BAD-NAME'. Use letters, numbers, and underscores, starting with a letter or underscore.");
+  EXPECT_EQ(
+      call("mcp_connect", Json{{"config", stub_server("envsrv2", {"BAD-NAME"})}}).text,
+      "Invalid MCP env var name 'BAD-NAME'. Use letters, numbers, and underscores, starting with a letter or underscore.");
   auto blank = stub_server(" ", Json::array());
   blank["has_secure_env"] = true;
   EXPECT_EQ(call("mcp_connect", Json{{"config", blank}}).text, "MCP server id is required");
@@ -112,8 +118,12 @@ TEST_F(ConnectCommand, StdioEnvironmentComesFromTheKeyringAndMissingValuesRefuse
 TEST_F(ConnectCommand, HttpHeadersComeFromTheKeyringOnlyWhenNoneAreGiven) {
   testkit::ScratchDir folder;
   testkit::LoopbackScript peer(VF_FAKES_DIR "/github_fake.py", {folder.path().string()});
-  ASSERT_TRUE(call("mcp_save_server_secrets", Json{{"serverId", "httpsrv"}, {"headers", {{"X-Api-Key", "stored"}}}}).ok());
-  Json config{{"id", "httpsrv"}, {"name", "Http"}, {"transport", "http"}, {"url", peer.url("/mcp")},
+  ASSERT_TRUE(
+      call("mcp_save_server_secrets", Json{{"serverId", "httpsrv"}, {"headers", {{"X-Api-Key", "stored"}}}}).ok());
+  Json config{{"id", "httpsrv"},
+              {"name", "Http"},
+              {"transport", "http"},
+              {"url", peer.url("/mcp")},
               {"has_secure_headers", true}};
   // The fake has no MCP route: the connect fails, but its request shows the header sent.
   EXPECT_FALSE(call("mcp_connect", Json{{"config", config}}).ok());

@@ -3,9 +3,9 @@
 // by OpenID configuration and token refresh, cancel, time-out and a taken port.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +17,9 @@
 #include "core/ids.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using namespace vf::mcp_client;
@@ -86,7 +86,8 @@ TEST_F(SignInFlow, DemoServerRegistrationPkceCallbackThenToolCall) {
   testkit::LoopbackScript peer(kNode + "/serve.mjs", {"simple", "--oauth"}, kNodeBin.c_str());
   ASSERT_NE(peer.port(1), 0);
   auto config = oauth_server("http://localhost:" + std::to_string(peer.port()) + "/mcp");
-  EXPECT_EQ(async::block_on(connect_mcp_server(manager, config)).error(), "Sign in to this MCP server before connecting.");
+  EXPECT_EQ(async::block_on(connect_mcp_server(manager, config)).error(),
+            "Sign in to this MCP server before connecting.");
 
   auto tools = sign_in(config);
   ASSERT_TRUE(tools) << tools.error();
@@ -98,7 +99,8 @@ TEST_F(SignInFlow, DemoServerRegistrationPkceCallbackThenToolCall) {
 
   // The credentials sit in the keyring, bound to this URL and client.
   const auto service = keyring->service();
-  EXPECT_FALSE(testkit::run_capture("secret-tool lookup service '" + service + "' account '" + config.id + ":oauth'").empty());
+  EXPECT_FALSE(
+      testkit::run_capture("secret-tool lookup service '" + service + "' account '" + config.id + ":oauth'").empty());
   EXPECT_TRUE(async::block_on(oauth_has_credentials(config)).value());
   auto moved = config;
   moved.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/mcp";
@@ -173,7 +175,8 @@ TEST_F(SignInFlow, OneAtATimeCancelTimeOutAndATakenPort) {
   ::listen(fd, 1);
   auto taken = sign_in(config);
   ::close(fd);
-  EXPECT_TRUE(taken.error().starts_with("Could not start sign-in because local port 6275 is unavailable: ")) << taken.error();
+  EXPECT_TRUE(taken.error().starts_with("Could not start sign-in because local port 6275 is unavailable: "))
+      << taken.error();
   EXPECT_EQ(opened, 0);
 
   // A stdio server cannot sign in, and no port is opened for it.
@@ -190,7 +193,8 @@ TEST_F(SignInFlow, AnAuthorizationServerThatSaysNo) {
   client_settings().open_browser = [](const std::string& page, std::string*) {
     auto state = authorization_request_state(page).value();
     std::thread([state] {
-      testkit::run_capture("curl -s -o /dev/null 'http://127.0.0.1:6275/oauth/callback?error=access_denied&state=" + state + "'");
+      testkit::run_capture(
+          "curl -s -o /dev/null 'http://127.0.0.1:6275/oauth/callback?error=access_denied&state=" + state + "'");
     }).detach();
     return true;
   };
@@ -209,8 +213,8 @@ TEST_F(SignInFlow, ACallbackListenerThatFailsEndsTheSignInAtOnce) {
       socklen_t n = sizeof a;
       int listening = 0;
       socklen_t m = sizeof listening;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET && ntohs(a.sin_port) == 6275 &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &m) == 0 && listening)
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == 6275 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &m) == 0 && listening)
         ::shutdown(fd, SHUT_RDWR);
     }
     return true;

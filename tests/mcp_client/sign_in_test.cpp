@@ -65,15 +65,18 @@ TEST(CallbackPage, RequestsAndWhatTheyDeliver) {
 
 TEST(CallbackPage, StateOfTheAuthorizationPageAndErrorAnswers) {
   EXPECT_EQ(*authorization_request_state("https://as.example/authorize?client_id=x&state=abc"), "abc");
-  for (const char* bad : {"https://as.example/authorize?state=a&state=a", "https://as.example/authorize?state=",
-                          "https://as.example/authorize"})
-    EXPECT_EQ(authorization_request_state(bad).error(), "MCP server sign-in failed: The authorization request was invalid.");
-  EXPECT_EQ(authorization_request_state("::").error(), "MCP server sign-in failed: The authorization page URL is invalid.");
+  for (const char* bad : {"https://as.example/authorize?state=a&state=a",
+                          "https://as.example/authorize?state=", "https://as.example/authorize"})
+    EXPECT_EQ(authorization_request_state(bad).error(),
+              "MCP server sign-in failed: The authorization request was invalid.");
+  EXPECT_EQ(authorization_request_state("::").error(),
+            "MCP server sign-in failed: The authorization page URL is invalid.");
 
   const std::string cb = "http://127.0.0.1:6275/oauth/callback?";
   EXPECT_EQ(callback_error_message(cb + "state=s&code=c"), std::nullopt);
   EXPECT_EQ(*callback_error_message(cb + "error=access_denied"), "Sign-in was not completed: access_denied");
-  EXPECT_EQ(*callback_error_message(cb + "error=x&error_description=Not+today"), "Sign-in was not completed: Not today");
+  EXPECT_EQ(*callback_error_message(cb + "error=x&error_description=Not+today"),
+            "Sign-in was not completed: Not today");
   EXPECT_EQ(*callback_error_message(cb + "error=x&error_description="), "Sign-in was not completed: ");
 }
 
@@ -121,14 +124,18 @@ TEST(StoredCredentials, BindingDecidesWhatLoads) {
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(store->binding().server_url, "https://example.com/");
   EXPECT_EQ(store->binding().client_identity, client_settings().client_metadata_url);
-  EXPECT_EQ(new_mcp_oauth_credential_store(oauth_config("https://example.com", "   "), &h->store)->binding().client_identity,
-            client_settings().client_metadata_url);
+  EXPECT_EQ(
+      new_mcp_oauth_credential_store(oauth_config("https://example.com", "   "), &h->store)->binding().client_identity,
+      client_settings().client_metadata_url);
   EXPECT_EQ(new_mcp_oauth_credential_store(oauth_config(" "), &h->store).error(), "An HTTP MCP server needs a URL.");
 
   OAuthCredentials c;
   c.client_id = "client-1";
-  c.token_response = Json{{"access_token", "at"}, {"token_type", "bearer"}, {"refresh_token", "rt"},
-                          {"expires_in", 60}, {"id_token", "extra"}};
+  c.token_response = Json{{"access_token", "at"},
+                          {"token_type", "bearer"},
+                          {"refresh_token", "rt"},
+                          {"expires_in", 60},
+                          {"id_token", "extra"}};
   c.granted_scopes = {"read"};
   c.token_received_at = 1700000000;
   ASSERT_TRUE(async::block_on(store->save(c)));
@@ -152,10 +159,11 @@ TEST(StoredCredentials, BindingDecidesWhatLoads) {
     std::string text;
     bool loads;
   };
-  for (const auto& k : std::vector<Case>{{"not json", false},
-                                        {R"({"version":2,)" + bind + R"(,"credentials":{"client_id":"x"}})", false},
-                                        {R"({"version":1,)" + bind + R"(,"credentials":{"client_id":"x"}})", true},
-                                        {R"({"version":1,"version":1,)" + bind + R"(,"credentials":{"client_id":"x"}})", false}}) {
+  for (const auto& k :
+       std::vector<Case>{{"not json", false},
+                         {R"({"version":2,)" + bind + R"(,"credentials":{"client_id":"x"}})", false},
+                         {R"({"version":1,)" + bind + R"(,"credentials":{"client_id":"x"}})", true},
+                         {R"({"version":1,"version":1,)" + bind + R"(,"credentials":{"client_id":"x"}})", false}}) {
     ASSERT_TRUE(h->store.save_mcp_oauth("srv", k.text));
     auto r = async::block_on(store->load());
     ASSERT_TRUE(r) << k.text;
@@ -173,17 +181,19 @@ TEST(StoredCredentials, BindingDecidesWhatLoads) {
 TEST(StoredCredentials, AStoreThatDoesNotAnswerTimesOut) {
   // Kept alive past the test: the read it abandons still runs against it.
   static auto* h = secrets::testkit::Harness::memory_store().release();
-  h->memory->set_fault_hook([](secrets::MemoryBackend::Op, std::string_view, std::string_view) -> std::optional<std::string> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    return std::nullopt;
-  });
+  h->memory->set_fault_hook(
+      [](secrets::MemoryBackend::Op, std::string_view, std::string_view) -> std::optional<std::string> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return std::nullopt;
+      });
   auto saved = client_settings().secure_storage_read_limit;
   client_settings().secure_storage_read_limit = std::chrono::milliseconds(200);
   auto store = new_mcp_oauth_credential_store(oauth_config("https://example.com"), &h->store);
   auto r = async::block_on(store->load());
   client_settings().secure_storage_read_limit = saved;
   ASSERT_FALSE(r);
-  EXPECT_EQ(sign_in_error_message(r.error()), "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
+  EXPECT_EQ(sign_in_error_message(r.error()),
+            "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
 }
 
 // A server that promises `iss` in its redirects must send its own issuer there; this is checked
@@ -233,8 +243,9 @@ TEST(ServerEnvironment, RedactValidateAndComplete) {
   EXPECT_EQ(json::to_text(r).find("secret"), std::string::npos);
 
   EXPECT_TRUE(secrets::validate_mcp_env({{"_OK1", "v"}}));
-  EXPECT_EQ(secrets::validate_mcp_env({{"1BAD", "v"}}).error(),
-            "Invalid MCP env var name '1BAD'. Use letters, numbers, and underscores, starting with a letter or underscore.");
+  EXPECT_EQ(
+      secrets::validate_mcp_env({{"1BAD", "v"}}).error(),
+      "Invalid MCP env var name '1BAD'. Use letters, numbers, and underscores, starting with a letter or underscore.");
   EXPECT_EQ(secrets::validate_mcp_env({{"K", std::string("a\0b", 3)}}).error(), "Invalid MCP env value for 'K'.");
 
   records::McpServerConfig need;

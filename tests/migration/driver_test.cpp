@@ -39,8 +39,8 @@ con.commit()
 for suffix in ('', '-wal', '-shm'):
     shutil.copyfile(src + suffix, dst + suffix)
 )py");
-    const auto out = testkit::run_capture("python3 '" + build.string() + "' '" + (dir.path() / "src.db").string() + "' '" +
-                                          (old_config / "veldra-orlix.db").string() + "' '" +
+    const auto out = testkit::run_capture("python3 '" + build.string() + "' '" + (dir.path() / "src.db").string() +
+                                          "' '" + (old_config / "veldra-orlix.db").string() + "' '" +
                                           (old_config / "workspaces" / "w1").string() + "' 2>&1");
     ASSERT_EQ(out, "");
     ASSERT_TRUE(fs::file_size(old_config / "veldra-orlix.db-wal") > 0);
@@ -75,9 +75,11 @@ TEST(MigrationDriver, ProductionHomeMovesEndToEnd) {
     EXPECT_EQ(values, (std::vector<std::string>{(h.new_config / "workspaces" / "w1").string(), "0"}));
   }
   // A second start moves nothing; data that reappears on the old side stops every start.
-  const auto before = testkit::run_capture("ls -laR '" + h.folders.home.string() + "' | grep -v '^total' | sort | md5sum");
+  const auto before = testkit::run_capture("ls -laR '" + h.folders.home.string() +
+                                           "' | grep -v '^total' | sort | md5sum");
   ASSERT_TRUE(prepare_data_migration_with(BrandProfile::Release, h.folders));
-  EXPECT_EQ(testkit::run_capture("ls -laR '" + h.folders.home.string() + "' | grep -v '^total' | sort | md5sum"), before);
+  EXPECT_EQ(testkit::run_capture("ls -laR '" + h.folders.home.string() + "' | grep -v '^total' | sort | md5sum"),
+            before);
   write(h.old_config / "empty", "");
   const auto again = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(again);
@@ -112,13 +114,15 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   auto held = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "Veldra Fenn is already moving app data. Try again in a moment.");
-  EXPECT_EQ(data_migration_failure_display_text(held.error()),
-            "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
-            "data was not copied or deleted.");
+  EXPECT_EQ(
+      data_migration_failure_display_text(held.error()),
+      "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
+      "data was not copied or deleted.");
   write(release, "");
   ASSERT_TRUE(testkit::wait_until(lock_free));
   {
-    migration::testkit::Child predecessor({migration::testkit::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
+    migration::testkit::Child predecessor(
+        {migration::testkit::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
     EXPECT_EQ(prepare_data_migration_with(BrandProfile::Release, h.folders).error(),
               "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
     EXPECT_TRUE(fs::exists(h.old_config / "settings.json"));
@@ -127,8 +131,9 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   write(h.folders.local_data / "Veldra Fenn" / "x", "y");
   auto both = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(both);
-  EXPECT_EQ(data_migration_failure_display_text(both.error()),
-            "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.");
+  EXPECT_EQ(
+      data_migration_failure_display_text(both.error()),
+      "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.");
   EXPECT_TRUE(fs::exists(h.old_config / "settings.json"));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "migration/plan.hpp"
 #include "migration/migration_testkit.hpp"
+#include "migration/plan.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;
@@ -11,7 +11,8 @@ namespace {
 std::string describe(const MigrationPlan& plan) {
   std::string out;
   for (const auto& r : plan.roots)
-    out += r.name + " " + r.old_path.string() + " -> " + r.new_path.string() + " " + std::string(transfer_text(r.transfer)) + "\n";
+    out += r.name + " " + r.old_path.string() + " -> " + r.new_path.string() + " " +
+           std::string(transfer_text(r.transfer)) + "\n";
   return out;
 }
 

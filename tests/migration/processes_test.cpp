@@ -1,8 +1,8 @@
 // Real processes: copies of `sleep` named like local AI services and the predecessor.
 #include <gtest/gtest.h>
 
-#include "migration/processes.hpp"
 #include "migration/migration_testkit.hpp"
+#include "migration/processes.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;
@@ -13,7 +13,8 @@ TEST(MigrationProcesses, NameRules) {
   EXPECT_TRUE(is_predecessor_image(BrandProfile::Development, "C:\\Apps\\VeldraOrlix.exe"));
   EXPECT_TRUE(is_predecessor_image(BrandProfile::Release, "/tmp/VeldraOrlix_x86_64.AppImage (deleted)"));
   EXPECT_FALSE(is_predecessor_image(BrandProfile::Release, "/opt/veldra-orlix-helper"));
-  EXPECT_FALSE(is_predecessor_image(BrandProfile::Development, "/Applications/Veldra Orlix.app/Contents/MacOS/VeldraOrlix"));
+  EXPECT_FALSE(
+      is_predecessor_image(BrandProfile::Development, "/Applications/Veldra Orlix.app/Contents/MacOS/VeldraOrlix"));
   EXPECT_TRUE(is_predecessor_image(BrandProfile::Release, "/Applications/Veldra Orlix.app/Contents/MacOS/VeldraOrlix"));
   EXPECT_EQ(strip_deleted_suffix(" \"/a/ollama (deleted)\" ", false), "/a/ollama");
   EXPECT_EQ(strip_deleted_suffix("C:\\A\\Ollama.EXE", true), "c:/a/ollama.exe");
@@ -30,7 +31,8 @@ TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
   migration::testkit::Child polite({migration::testkit::sleep_as(old_ai / "ollama").string(), "30"});
   // One ignores SIGTERM (an ignored signal stays ignored across exec) and must be killed.
   const auto stubborn_exe = migration::testkit::sleep_as(old_ai / "bin" / "llama-server");
-  migration::testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"}, stubborn_exe);
+  migration::testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"},
+                                     stubborn_exe);
   // One whose executable file was deleted while it runs.
   const auto deleted_exe = migration::testkit::sleep_as(old_ai / "old" / "ollama");
   migration::testkit::Child deleted({deleted_exe.string(), "30"});
@@ -50,14 +52,16 @@ TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
   EXPECT_TRUE(describe_host_processes(check)->empty());
 
   // A listed process whose id now runs another program is left alone.
-  EXPECT_TRUE(stop_local_ai_process(HostProcess{static_cast<std::uint32_t>(elsewhere.pid), (old_ai / "ollama").string()}, true));
+  EXPECT_TRUE(stop_local_ai_process(
+      HostProcess{static_cast<std::uint32_t>(elsewhere.pid), (old_ai / "ollama").string()}, true));
   EXPECT_TRUE(elsewhere.running());
 }
 
 TEST(MigrationProcesses, RunningPredecessorIsFound) {
   testkit::ScratchDir dir;
   EXPECT_FALSE(*is_predecessor_running(BrandProfile::Release));
-  migration::testkit::Child predecessor({migration::testkit::sleep_as(dir.path() / "bin" / "veldra-orlix").string(), "30"});
+  migration::testkit::Child predecessor(
+      {migration::testkit::sleep_as(dir.path() / "bin" / "veldra-orlix").string(), "30"});
   EXPECT_TRUE(*is_predecessor_running(BrandProfile::Release));
   EXPECT_FALSE(*is_predecessor_running(BrandProfile::Development));
   EXPECT_EQ(ensure_predecessor_closed(BrandProfile::Release).error(),

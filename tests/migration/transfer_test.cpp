@@ -5,8 +5,8 @@
 #include "migration/database.hpp"
 #include "migration/dev_import.hpp"
 #include "migration/flatpak_copy.hpp"
-#include "migration/roots.hpp"
 #include "migration/migration_testkit.hpp"
+#include "migration/roots.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;
@@ -43,13 +43,36 @@ TEST(MigrationRoots, Classification) {
   const Case cases[] = {
       {"both missing", [] {}, "0"},
       {"old empty file, new missing", [&] { write(o, ""); }, "1"},
-      {"old data, new empty file", [&] { write(o / "a", "x"); write(n, ""); }, "2"},
-      {"old data, new empty folder", [&] { write(o / "a", "x"); fs::create_directories(n); }, "2"},
+      {"old data, new empty file",
+       [&] {
+         write(o / "a", "x");
+         write(n, "");
+       },
+       "2"},
+      {"old data, new empty folder",
+       [&] {
+         write(o / "a", "x");
+         fs::create_directories(n);
+       },
+       "2"},
       {"old gone, new data", [&] { write(n / "a", "x"); }, "3"},
-      {"old empty folder, new data", [&] { fs::create_directories(o); write(n / "a", "x"); }, "0"},
-      {"both hold data", [&] { write(o / "a", "x"); fs::create_directories(n / "sub"); },
+      {"old empty folder, new data",
+       [&] {
+         fs::create_directories(o);
+         write(n / "a", "x");
+       },
+       "0"},
+      {"both hold data",
+       [&] {
+         write(o / "a", "x");
+         fs::create_directories(n / "sub");
+       },
        "Veldra Fenn found data in both the old and new config folders. Nothing was moved."},
-      {"old is a link", [&] { fs::create_directories(dir.path() / "t"); fs::create_directory_symlink(dir.path() / "t", o); },
+      {"old is a link",
+       [&] {
+         fs::create_directories(dir.path() / "t");
+         fs::create_directory_symlink(dir.path() / "t", o);
+       },
        "Veldra Fenn found an unsafe link at "},
   };
   for (const auto& c : cases) {
@@ -77,8 +100,7 @@ TEST(MigrationTreeManifest, EntriesDigestAndMarker) {
   auto empty = build_tree_manifest(root);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(manifest_json(empty->manifest),
-            R"({"schema_version":1,"tree_digest":")" +
-                *compute_tree_digest(empty->manifest.entries) +
+            R"({"schema_version":1,"tree_digest":")" + *compute_tree_digest(empty->manifest.entries) +
                 R"(","entries":[{"encoded_path":"","kind":"directory","size":0,"content_digest":""}]})");
   write(root / "a" / "b", "abc");
   write(root / "a.txt", "");
@@ -173,7 +195,8 @@ TEST(MigrationFlatpakCopy, RefusesChangedOrLinkedOldData) {
   EXPECT_TRUE(fs::exists(old_root / "a"));
   testkit::write_text(intents, "\"zz\"");
   fs::remove(old_root / "b");
-  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error(), "Veldra Fenn found an invalid Flatpak deletion journal.");
+  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error(),
+            "Veldra Fenn found an invalid Flatpak deletion journal.");
 }
 
 TEST(MigrationDatabase, RenameWithSupportFilesAndConflicts) {
@@ -187,14 +210,21 @@ TEST(MigrationDatabase, RenameWithSupportFilesAndConflicts) {
     std::vector<const char*> after;
   };
   const Case cases[] = {
-      {{"veldra-orlix.db", "veldra-orlix.db-wal", "veldra-orlix.db-shm"}, "", {"veldra-fenn.db", "veldra-fenn.db-shm", "veldra-fenn.db-wal"}},
+      {{"veldra-orlix.db", "veldra-orlix.db-wal", "veldra-orlix.db-shm"},
+       "",
+       {"veldra-fenn.db", "veldra-fenn.db-shm", "veldra-fenn.db-wal"}},
       // Interrupted after the main rename: the staged files finish moving.
       {{"veldra-fenn.db", ".veldra-fenn-database-migration-v1-wal"}, "", {"veldra-fenn.db", "veldra-fenn.db-wal"}},
       {{"veldra-orlix.db-wal"}, "Veldra Fenn found database support files without a database. Nothing was moved.", {}},
-      {{"veldra-fenn.db", "veldra-orlix.db-shm"}, "Veldra Fenn found conflicting database support files. Nothing was moved.", {}},
+      {{"veldra-fenn.db", "veldra-orlix.db-shm"},
+       "Veldra Fenn found conflicting database support files. Nothing was moved.",
+       {}},
       {{"veldra-fenn.db", "veldra-fenn.db-wal", ".veldra-fenn-database-migration-v1-wal"},
-       "Veldra Fenn found conflicting database support files. Nothing was moved.", {}},
-      {{"veldra-orlix.db", "veldra-fenn.db"}, "Veldra Fenn found both the old and new database files. Nothing was moved.", {}},
+       "Veldra Fenn found conflicting database support files. Nothing was moved.",
+       {}},
+      {{"veldra-orlix.db", "veldra-fenn.db"},
+       "Veldra Fenn found both the old and new database files. Nothing was moved.",
+       {}},
   };
   for (const auto& c : cases) {
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
@@ -222,11 +252,12 @@ TEST(MigrationDatabase, QuiesceFoldsTheLogAndRefusesAnOpenDatabase) {
   // buffering), it waits until the release file is there.
   const auto script = dir.path() / "hold.sh";
   const auto shown = dir.path() / "shown", release = dir.path() / "release";
-  testkit::write_text(script, "sqlite3 '" + db.string() +
-                                  "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);' >/dev/null\n"
-                                  "(echo 'BEGIN; SELECT * FROM t;'; while [ ! -e '" + release.string() +
-                                  "' ]; do sleep 0.05; done) | stdbuf -o0 sqlite3 '" + db.string() + "' >'" + shown.string() +
-                                  "' &\necho $!\n");
+  testkit::write_text(script,
+                      "sqlite3 '" + db.string() +
+                          "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);' >/dev/null\n"
+                          "(echo 'BEGIN; SELECT * FROM t;'; while [ ! -e '" +
+                          release.string() + "' ]; do sleep 0.05; done) | stdbuf -o0 sqlite3 '" + db.string() + "' >'" +
+                          shown.string() + "' &\necho $!\n");
   const pid_t reader = std::stoi(testkit::run_capture("sh '" + script.string() + "'"));
   ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(shown) && testkit::read_text(shown) == "1\n"; }));
   EXPECT_EQ(quiesce_predecessor_database(plan).error(),
@@ -268,7 +299,8 @@ TEST(MigrationStoredPaths, RewritesPathsWithCaptureRestored) {
             "recent_workspace_hidden_paths|[\"/n/a\",\"/b\"]\n"
             "capture_suspended|0\n");
   // A value that is not text fails the whole step and changes nothing.
-  ASSERT_TRUE(conn->exec("UPDATE bots SET workspace_path = X'2F6E' WHERE id = 'b4'; UPDATE bots SET workspace_path = '/n' WHERE id = 'b1'"));
+  ASSERT_TRUE(conn->exec(
+      "UPDATE bots SET workspace_path = X'2F6E' WHERE id = 'b4'; UPDATE bots SET workspace_path = '/n' WHERE id = 'b1'"));
   auto failed = update_stored_paths(db, {RootPair{"config", "/n", "/m", RootTransfer::AtomicRename}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Veldra Fenn could not update its data: ")) << failed.error();
@@ -291,7 +323,8 @@ TEST(MigrationDevImport, HardLinksLargeModelsAndSkipsTransientFiles) {
       {"semantic-search/models/m.safetensors", 20'000'000, true},
   };
   for (const auto& c : link_cases) EXPECT_EQ(may_hard_link_import(c.path, c.size), c.link) << c.path << " " << c.size;
-  for (const char* p : {"local-ai/LOGS/x", "local-ai/run.lock", "web-search/config/a.new", "context-saver/x/download-1"})
+  for (const char* p :
+       {"local-ai/LOGS/x", "local-ai/run.lock", "web-search/config/a.new", "context-saver/x/download-1"})
     EXPECT_TRUE(is_transient_import_path(p)) << p;
   EXPECT_FALSE(is_transient_import_path("web-search/a.new"));
 
@@ -322,10 +355,12 @@ TEST(MigrationFlatpakCopy, RealKillDuringTheCopyIsResumed) {
   for (int stop_after : {2, 5, 9}) {
     testkit::ScratchDir dir;
     const auto old_root = dir.path() / "old", new_root = dir.path() / "new";
-    for (int i = 0; i < 6; ++i) write(old_root / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), std::string(i * 100, 'x'));
+    for (int i = 0; i < 6; ++i)
+      write(old_root / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), std::string(i * 100, 'x'));
     const auto expected = tree(old_root);
     const RootPair root{"config", old_root, new_root, RootTransfer::FlatpakCopy};
-    const auto marker = copy_verified_marker_path(dir.path() / "j", root), intents = delete_intents_path(dir.path() / "j", root);
+    const auto marker = copy_verified_marker_path(dir.path() / "j", root),
+               intents = delete_intents_path(dir.path() / "j", root);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

@@ -93,7 +93,8 @@ TEST(BundleProgress, ReportersClampAndNameTheirService) {
   emit_data_protection_bundle_progress(app, "download", 0.25, "c");
   const auto got = sink->payloads(kManagedServiceProgressEvent);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (json{{"service_id", "semantic-search"}, {"stage", "download"}, {"progress", 1.0}, {"message", "a"}}));
+  EXPECT_EQ(got[0],
+            (json{{"service_id", "semantic-search"}, {"stage", "download"}, {"progress", 1.0}, {"message", "a"}}));
   EXPECT_EQ(got[1]["service_id"], "data-protection");
   EXPECT_EQ(got[1]["progress"], 0.0);
   EXPECT_EQ(got[2]["progress"], 0.25);
@@ -133,10 +134,8 @@ TEST(BundleVerify, SizeThenDigest) {
 
 TEST(BundleVerify, TempNames) {
   const std::pair<const char*, const char*> names[] = {
-      {"/a/model.onnx", "/a/model.download"},
-      {"/a/tokenizer.json", "/a/tokenizer.download"},
-      {"/a/model.q4.onnx", "/a/model.q4.download"},
-      {"/a/vocab", "/a/vocab.download"},
+      {"/a/model.onnx", "/a/model.download"},       {"/a/tokenizer.json", "/a/tokenizer.download"},
+      {"/a/model.q4.onnx", "/a/model.q4.download"}, {"/a/vocab", "/a/vocab.download"},
       {"/a/.hidden", "/a/.hidden.download"},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(bundle_temp_path(in), stdfs::path(want)) << in;

@@ -35,7 +35,8 @@ PairScorerLoader double_loader(Double& d) {
   struct Scorer : PairScorer {
     Double* d;
     explicit Scorer(Double* d) : d(d) {}
-    Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+    Result<std::vector<std::vector<float>>> logits(
+        const std::vector<std::pair<std::string, std::string>>& pairs) override {
       d->pairs = pairs;
       std::vector<std::vector<float>> out;
       for (std::size_t i = 0; i < pairs.size(); ++i) out.push_back(d->rows[i % d->rows.size()]);
@@ -52,7 +53,8 @@ struct Installed {
   testkit::ScratchDir dir;
   stdfs::path root = dir.path() / "models-onnx";
   stdfs::path snapshot = root / "hub" / "models--o--nli" / "snapshots" / "abc";
-  explicit Installed(const Json& config = {{"id2label", {{"0", "CONTRADICTION"}, {"1", "neutral"}, {"2", "Entailment"}}}}) {
+  explicit Installed(const Json& config = {
+                         {"id2label", {{"0", "CONTRADICTION"}, {"1", "neutral"}, {"2", "Entailment"}}}}) {
     put(snapshot / "onnx" / "model.onnx");
     put(snapshot / "tokenizer.json", "{}");
     put(snapshot / "config.json", config.dump());
@@ -86,9 +88,11 @@ TEST(ZeroShot, InputChecksInOrder) {
       {blank_text, "Pass text to classify."},
       {request({{" ", "travel"}, {"b", "\t"}}), "Pass at least one classification option."},
       {request(many), "Pass 64 or fewer classification options."},
-      {request({{"a", "travel"}}, "o/nli/x"), "Enter a Hugging Face id like mlx-community/Qwen3-1.7B-4bit or a full URL."},
+      {request({{"a", "travel"}}, "o/nli/x"),
+       "Enter a Hugging Face id like mlx-community/Qwen3-1.7B-4bit or a full URL."},
       {request({{"a", "travel"}}, " o/other "), "o/other is not downloaded yet."},
-      {request({{"a", "travel"}}, "../nli"), "Enter a Hugging Face id like mlx-community/Qwen3-1.7B-4bit or a full URL."},
+      {request({{"a", "travel"}}, "../nli"),
+       "Enter a Hugging Face id like mlx-community/Qwen3-1.7B-4bit or a full URL."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(run(in), want);
   many.pop_back();
@@ -124,17 +128,20 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
     // Each step of opening the model names itself; a tokenizer failure names the tokenizer.
     Installed m;
     for (const auto& [loader_error, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"Could not start ONNX Runtime: no session options", "Failed to initialize ONNX Runtime: no session options"},
+             {"Could not start ONNX Runtime: no session options",
+              "Failed to initialize ONNX Runtime: no session options"},
              {"Could not configure model: bad option", "Failed to configure local model: bad option"},
              {"Could not load model: bad protobuf", "Failed to load local model: bad protobuf"},
          }) {
-      const PairScorerLoader broken = [e = loader_error](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+      const PairScorerLoader broken = [e = loader_error](const stdfs::path&, const stdfs::path&,
+                                                         std::size_t) -> Result<std::unique_ptr<PairScorer>> {
         return fail(e);
       };
       EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, broken).error(), shown);
     }
-    EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, onnx_pair_scorer_loader()).error().substr(0, 38),
-              "Failed to load local model tokenizer: ");
+    EXPECT_EQ(
+        classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, onnx_pair_scorer_loader()).error().substr(0, 38),
+        "Failed to load local model tokenizer: ");
   }
   {
     // Each step of a run names itself too.
@@ -142,7 +149,9 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
     struct Failing : PairScorer {
       std::string error;
       explicit Failing(std::string e) : error(std::move(e)) {}
-      Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>&) override { return fail(error); }
+      Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>&) override {
+        return fail(error);
+      }
     };
     for (const auto& [scorer_error, shown] : std::vector<std::pair<std::string, std::string>>{
              {"Could not set the truncation: too short", "Failed to configure local classifier: too short"},
@@ -155,7 +164,9 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
          }) {
       // The truncation is set when the model loads; the others come from a run.
       const bool at_load = scorer_error.starts_with("Could not set");
-      const PairScorerLoader loader = [e = scorer_error, at_load](const stdfs::path&, const stdfs::path&, std::size_t n) -> Result<std::unique_ptr<PairScorer>> {
+      const PairScorerLoader loader = [e = scorer_error, at_load](
+                                          const stdfs::path&, const stdfs::path&,
+                                          std::size_t n) -> Result<std::unique_ptr<PairScorer>> {
         if (at_load) return fail(e);
         (void)n;
         return std::unique_ptr<PairScorer>(std::make_unique<Failing>(e));
@@ -170,7 +181,8 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
 // A load that throws, then a classification: 0 when the second answers that the classifier is unavailable.
 int broken_then_unavailable() {
   Installed m;
-  const PairScorerLoader throwing = [](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+  const PairScorerLoader throwing = [](const stdfs::path&, const stdfs::path&,
+                                       std::size_t) -> Result<std::unique_ptr<PairScorer>> {
     throw std::runtime_error("fault while loading");
   };
   bool thrown = false;
@@ -233,8 +245,9 @@ TEST(ZeroShot, SoftmaxOverEntailmentTiesTemplatesLimitsAndCache) {
 
   EXPECT_TRUE(softmax_scores({}).empty());
   ManagedLocalTextClassificationResult nan{"o/nli", "a", NAN, {{"a", "x", NAN}, {"b", "y", 0.1f}}};
-  EXPECT_EQ(classification_result_json(nan).dump(),
-            R"({"runtime":"onnx","model":"o/nli","bestCandidateId":"a","confidence":null,"scores":[{"candidateId":"a","label":"x","score":null},{"candidateId":"b","label":"y","score":0.1}]})");
+  EXPECT_EQ(
+      classification_result_json(nan).dump(),
+      R"({"runtime":"onnx","model":"o/nli","bestCandidateId":"a","confidence":null,"scores":[{"candidateId":"a","label":"x","score":null},{"candidateId":"b","label":"y","score":0.1}]})");
 }
 
 TEST(ZeroShot, InputRecordForms) {
@@ -264,7 +277,8 @@ TEST(ZeroShot, RealClassifierOnAGeneratedModel) {
   const auto nli = inference::testkit::models_dir() / "nli";
   stdfs::copy_file(nli / "tokenizer.json", snapshot / "tokenizer.json");
   stdfs::copy_file(nli / "model.onnx", snapshot / "onnx" / "model.onnx");
-  put(snapshot / "config.json", Json{{"id2label", {{"0", "contradiction"}, {"1", "neutral"}, {"2", "entailment"}}}}.dump());
+  put(snapshot / "config.json",
+      Json{{"id2label", {{"0", "contradiction"}, {"1", "neutral"}, {"2", "entailment"}}}}.dump());
   put(root / "hub" / "models--o--nli" / "refs" / "main", "abc\n");
 
   auto r = classify_text_zero_shot(request({{"dog", "a dog"}, {"cat", "a cat"}, {"fox", "a fox"}}), root, kHost,

@@ -61,7 +61,8 @@ class Transfer : public ::testing::Test {
   }
   void put_part(std::size_t bytes) {
     stdfs::create_directories(dir_ / "models");
-    testkit::write_text(dir_ / "models" / "m.part", file_body().substr(0, bytes) + std::string(bytes > 1000 ? bytes - 1000 : 0, '!'));
+    testkit::write_text(dir_ / "models" / "m.part",
+                        file_body().substr(0, bytes) + std::string(bytes > 1000 ? bytes - 1000 : 0, '!'));
   }
 
   static inline testkit::LoopbackScript* hub_ = nullptr;

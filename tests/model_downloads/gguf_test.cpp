@@ -104,8 +104,13 @@ TEST_F(Gguf, CutAtFortyPercentResumesWithRangeAndEndsModelReady) {
     EXPECT_EQ(all[i]["totalBytes"], 1000);
     EXPECT_EQ(all[i]["currentFile"], "q4/model.gguf");
   }
-  EXPECT_EQ(all.back(), (Json{{"jobId", "job-1"}, {"status", "running"}, {"pct", 1.0}, {"bytes", 1000},
-                              {"totalBytes", 1000}, {"currentFile", "q4/model.gguf"}, {"message", "Model ready"}}));
+  EXPECT_EQ(all.back(), (Json{{"jobId", "job-1"},
+                              {"status", "running"},
+                              {"pct", 1.0},
+                              {"bytes", 1000},
+                              {"totalBytes", 1000},
+                              {"currentFile", "q4/model.gguf"},
+                              {"message", "Model ready"}}));
 
   // Present with the listed size: no transfer, one "Already downloaded" report.
   events_->clear();
@@ -170,7 +175,10 @@ TEST_F(Gguf, ReferencesAndTheirRefusals) {
   std::filesystem::create_directories(models_ / "closed" / "r");
   testkit::write_text(models_ / "closed" / "r" / "m.gguf", "old");
   EXPECT_EQ(text_of(run("closed/r/m.gguf")), "completed");
-  EXPECT_EQ(last_event(), (Json{{"jobId", "job-1"}, {"status", "running"}, {"pct", 1.0}, {"currentFile", "m.gguf"},
+  EXPECT_EQ(last_event(), (Json{{"jobId", "job-1"},
+                                {"status", "running"},
+                                {"pct", 1.0},
+                                {"currentFile", "m.gguf"},
                                 {"message", "Already downloaded"}}));
   EXPECT_TRUE(ranges("/closed/r/resolve/main/m.gguf").empty());
 

@@ -102,8 +102,8 @@ TEST(HubReference, CacheFoldersAndSnapshotFiles) {
   EXPECT_EQ(decode_hub_tree_entry(json::parse(R"({"type":"file","path":"a/b.gguf","size":12})")),
             (HubTreeEntry{"a/b.gguf", 12u}));
   EXPECT_EQ(decode_hub_tree_entry(json{{"path", "x"}, {"size", 7}}), (HubTreeEntry{"x", 7u}));
-  for (const char* sizeless : {R"({"path":"x","size":-1})", R"({"path":"x","size":1.5})", R"({"path":"x"})",
-                               R"({"path":"x","size":"12"})"})
+  for (const char* sizeless :
+       {R"({"path":"x","size":-1})", R"({"path":"x","size":1.5})", R"({"path":"x"})", R"({"path":"x","size":"12"})"})
     EXPECT_EQ(decode_hub_tree_entry(json::parse(sizeless)), (HubTreeEntry{"x", std::nullopt})) << sizeless;
   for (const char* skipped : {R"({"size":3})", R"({"path":3})", R"(["x"])", "null"})
     EXPECT_FALSE(decode_hub_tree_entry(json::parse(skipped))) << skipped;

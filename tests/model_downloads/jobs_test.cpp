@@ -70,7 +70,8 @@ TEST(DownloadJobs, DuplicatesAreRefusedByProviderBaseAndModelKey) {
   };
   const Case cases[] = {
       {P::llamacpp, "http://h:1", "o/r/f.gguf", " http://h:1// ", "  o/r/f.gguf/ ", true},
-      {P::llamacpp, "http://h:1", "o/r/q4/f.gguf", "http://h:1", "https://huggingface.co/o/r/resolve/main/q4/f.gguf", true},
+      {P::llamacpp, "http://h:1", "o/r/q4/f.gguf", "http://h:1", "https://huggingface.co/o/r/resolve/main/q4/f.gguf",
+       true},
       {P::llamacpp, "http://h:1", "o/r/f.gguf", "http://h:1", "o/r", false},
       {P::llamacpp, "http://h:1", "o/r/f.gguf", "http://h:2", "o/r/f.gguf", false},
       {P::ollama, "http://h:1", "llama3", "http://h:1", " llama3 ", true},
@@ -165,9 +166,11 @@ TEST(DownloadProgressRecord, AbsentKeysAreLeftOutAndRatiosCapped) {
 
   auto events = std::make_shared<ipc::RecordingEventSink>();
   GgufReporter{ipc::AppHandle(events), "j", "m.gguf", std::nullopt}(10);
-  EXPECT_EQ(events->payloads(kModelDownloadProgressEvent).at(0),
-            (Json{{"jobId", "j"}, {"status", "running"}, {"bytes", 10}, {"currentFile", "m.gguf"},
-                  {"message", "Downloading model"}}));
+  EXPECT_EQ(events->payloads(kModelDownloadProgressEvent).at(0), (Json{{"jobId", "j"},
+                                                                       {"status", "running"},
+                                                                       {"bytes", 10},
+                                                                       {"currentFile", "m.gguf"},
+                                                                       {"message", "Downloading model"}}));
 }
 
 TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
@@ -187,14 +190,16 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   auto probe = std::make_shared<FinalEventProbe>();
   auto events = probe->events;
   ipc::AppHandle app(probe);
-  probe->reachable = [registry = download_registry(app)](const std::string& job) { return registry->find(job) != nullptr; };
+  probe->reachable = [registry = download_registry(app)](const std::string& job) {
+    return registry->find(job) != nullptr;
+  };
   ipc::CommandTable commands;
   register_commands(commands);
   const auto start = [&](std::string job, const char* p, std::string model) {
-    return commands.call("start_model_download",
-                         Json{{"input", {{"jobId", job}, {"providerType", p}, {"baseUrl", "http://127.0.0.1:1"},
-                                         {"modelId", model}}}},
-                         app);
+    return commands.call(
+        "start_model_download",
+        Json{{"input", {{"jobId", job}, {"providerType", p}, {"baseUrl", "http://127.0.0.1:1"}, {"modelId", model}}}},
+        app);
   };
   const auto finals = [&] {
     std::vector<Json> out;
@@ -233,7 +238,8 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   ASSERT_EQ(ended.size(), 3u);
   std::map<std::string, Json> by_job;
   for (const auto& e : ended) by_job[e["jobId"]] = e;
-  EXPECT_EQ(by_job["m1"], (Json{{"jobId", "m1"}, {"status", "failed"},
+  EXPECT_EQ(by_job["m1"], (Json{{"jobId", "m1"},
+                                {"status", "failed"},
                                 {"error", "MLX model management is only supported on Apple Silicon"}}));
   EXPECT_EQ(by_job["x1"]["error"], "Choose a Hugging Face model.");
 

@@ -30,12 +30,12 @@ TEST(MlxSnapshot, RefusedOffAppleSiliconAndPathRulesOfTheBody) {
   Json table = Json::object();
   table["/api/models/o/r"] = {{"body", Json{{"sha", "c1"}}.dump()}};
   table["/api/models/o/r/tree/c1"] = {
-      {"body", Json::array({file("config.json", 2), file("model.safetensors", 3), file("image.png", 1),
-                            file("../escape.json", 1), file("/abs.json", 1), file("a\\b.json", 1),
-                            file("sub/./x.json", 1)})
-                   .dump()}};
-  for (const auto& [path, body] : std::map<std::string, std::string>{
-           {"config.json", "{}"}, {"model.safetensors", "abc"}, {"sub/x.json", "y"}})
+      {"body",
+       Json::array({file("config.json", 2), file("model.safetensors", 3), file("image.png", 1),
+                    file("../escape.json", 1), file("/abs.json", 1), file("a\\b.json", 1), file("sub/./x.json", 1)})
+           .dump()}};
+  for (const auto& [path, body] :
+       std::map<std::string, std::string>{{"config.json", "{}"}, {"model.safetensors", "abc"}, {"sub/x.json", "y"}})
     table["/o/r/resolve/c1/" + path] = {{"body", body}};
   int bad = 2;
   for (const char* sha : {"..", "a/b", "a\\b"})
@@ -60,7 +60,8 @@ TEST(MlxSnapshot, RefusedOffAppleSiliconAndPathRulesOfTheBody) {
   // Commit ids that are not one plain folder name are refused before anything is written.
   for (const char* repo_name : {"bad2", "bad3", "bad4"}) {
     const auto refused = download_mlx_snapshot_into(app, "j", std::string("o/") + repo_name, control, root);
-    EXPECT_EQ(std::get<DownloadFailedOutcome>(refused).text, std::string("Unable to resolve commit hash for o/") + repo_name);
+    EXPECT_EQ(std::get<DownloadFailedOutcome>(refused).text,
+              std::string("Unable to resolve commit hash for o/") + repo_name);
     EXPECT_FALSE(stdfs::exists(root / "hub" / (std::string("models--o--") + repo_name)));
   }
   EXPECT_EQ(std::get<DownloadFailedOutcome>(download_mlx_snapshot_into(app, "j", "o", control, root)).text,

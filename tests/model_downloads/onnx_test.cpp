@@ -93,7 +93,8 @@ TEST(ManagedSnapshot, NamedFilesAndModelFilePreference) {
   // The status keeps the model as sent and writes path and message as null.
   auto status = managed_local_model_status({ManagedLocalModelRuntime::onnx, " o/r "}, dir.path(), "huggingface.co");
   ASSERT_TRUE(status);
-  EXPECT_EQ(json::to_text(*status), R"({"runtime":"onnx","model":" o/r ","installed":false,"path":null,"message":null})");
+  EXPECT_EQ(json::to_text(*status),
+            R"({"runtime":"onnx","model":" o/r ","installed":false,"path":null,"message":null})");
   EXPECT_EQ(managed_local_model_status({ManagedLocalModelRuntime::onnx, "o/r/x"}, dir.path(), "huggingface.co").error(),
             "Enter a Hugging Face id like mlx-community/Qwen3-1.7B-4bit or a full URL.");
 }
@@ -190,8 +191,8 @@ TEST_F(OnnxHub, SnapshotDownloadResumesAndWritesRefsMainLast) {
   final = run("full");
   EXPECT_EQ(final, (Json{{"jobId", "j"}, {"status", "completed"}, {"pct", 1.0}, {"message", "Model ready"}}));
   EXPECT_EQ(testkit::read_text(repo / "refs" / "main"), "c0ffee");
-  for (const char* f : {"onnx/model.onnx", "onnx/model_quantized.onnx", "config.json", "tokenizer.json",
-                        "model.safetensors"})
+  for (const char* f :
+       {"onnx/model.onnx", "onnx/model_quantized.onnx", "config.json", "tokenizer.json", "model.safetensors"})
     EXPECT_TRUE(stdfs::is_regular_file(snap / f)) << f;
   EXPECT_EQ(stdfs::file_size(snap / "onnx" / "model.onnx"), 600u);
   EXPECT_FALSE(stdfs::exists(snap / "script.py"));

@@ -14,7 +14,9 @@ TEST(Host, NormalForms) {
       {"  Example.COM. ", "example.com"},
       {"a.b.c...", "a.b.c"},
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},  // IDNA in ASCII form
-      {"B\xC3\xBC" "cher.example", "xn--bcher-kva.example"},  // non-ASCII letters: their ASCII form
+      {"B\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},  // non-ASCII letters: their ASCII form
       {"under_score.example", nullptr},
       {"-lead.example", nullptr},
       {"trail-.example", nullptr},
@@ -82,10 +84,17 @@ TEST(Host, Rules) {
     const char* in;
     const char* want;  // normal rule text, nullptr: no rule
   } cases[] = {
-      {" *.Foo.ORG. ", "*.foo.org"}, {"EXAMPLE.com.", "example.com"}, {"*", nullptr},
-      {"*.", nullptr},               {"*.*.foo.org", nullptr},        {"foo.*.org", nullptr},
-      {"has space.org", nullptr},    {"*.10.0.0.1", "*.10.0.0.1"},    {"0x7f.1", "127.0.0.1"},
-      {"[::FFFF:127.0.0.1]", "127.0.0.1"}, {"*.0x7f.1", "*.127.0.0.1"},
+      {" *.Foo.ORG. ", "*.foo.org"},
+      {"EXAMPLE.com.", "example.com"},
+      {"*", nullptr},
+      {"*.", nullptr},
+      {"*.*.foo.org", nullptr},
+      {"foo.*.org", nullptr},
+      {"has space.org", nullptr},
+      {"*.10.0.0.1", "*.10.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"[::FFFF:127.0.0.1]", "127.0.0.1"},
+      {"*.0x7f.1", "*.127.0.0.1"},
   };
   for (const auto& c : cases) {
     auto r = parse_host_rule(c.in);
@@ -107,8 +116,8 @@ TEST(Host, Rules) {
 }
 
 TEST(Host, ListsNormalisedDeduplicatedAndSorted) {
-  const std::vector<std::string> in = {" Example.COM. ", "example.com", "EXAMPLE.com..", "b.org", "bad_host", "127.0.0.1",
-                                       "0:0:0:0:0:0:0:1"};
+  const std::vector<std::string> in = {" Example.COM. ", "example.com", "EXAMPLE.com..",  "b.org",
+                                       "bad_host",       "127.0.0.1",   "0:0:0:0:0:0:0:1"};
   EXPECT_EQ(normalize_host_list(in, false), (std::vector<std::string>{"b.org", "example.com"}));
   EXPECT_EQ(normalize_host_list(in, true), (std::vector<std::string>{"127.0.0.1", "::1", "b.org", "example.com"}));
 }

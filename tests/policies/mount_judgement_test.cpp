@@ -53,13 +53,12 @@ TEST(MountJudgement, LinksAreJudgedThroughTheirCanonicalForm) {
 
   EXPECT_TRUE(is_path_blocked(link, policy));
   EXPECT_FALSE(is_path_blocked((dir / "ws").string(), policy));
-  EXPECT_TRUE(is_path_blocked("/nowhere/.aws/config", policy));   // judged on the text alone
+  EXPECT_TRUE(is_path_blocked("/nowhere/.aws/config", policy));  // judged on the text alone
   EXPECT_FALSE(is_path_blocked("/nowhere/plain/file", policy));
 
   auto resolved = resolve_allowed_root(link, policy);
   ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error(),
-            "Path '" + stdfs::canonical(dir / "home/.ssh").string() + "' matches a blocked pattern");
+  EXPECT_EQ(resolved.error(), "Path '" + stdfs::canonical(dir / "home/.ssh").string() + "' matches a blocked pattern");
 }
 
 TEST(MountJudgement, ResolveAllowedRootWalksTheRootsComponentByComponent) {

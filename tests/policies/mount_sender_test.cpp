@@ -25,9 +25,9 @@ TEST(MountAllowlist, Normalization) {
                       {ws, false, std::nullopt}};
   in.blocked_patterns = {".env", " .env ", "", "id_rsa"};
   auto out = normalize_mount_allowlist(ws, in);
-  EXPECT_EQ(out.allowed_roots, (std::vector<AllowedRoot>{{"D:\\work", false, "first"},
-                                                         {"D:\\Work", true, std::nullopt},
-                                                         {ws, false, std::nullopt}}));
+  EXPECT_EQ(out.allowed_roots,
+            (std::vector<AllowedRoot>{
+                {"D:\\work", false, "first"}, {"D:\\Work", true, std::nullopt}, {ws, false, std::nullopt}}));
   EXPECT_EQ(out.blocked_patterns, (std::vector<std::string>{".env", "id_rsa"}));
 }
 

@@ -43,9 +43,9 @@ NetworkGuardConfig enabled(std::string preset, std::vector<std::string> deny = {
 std::string verdict(const NetworkGuardPolicy& p, std::string_view host) {
   auto m = check_host(p, host);
   if (!m) return "allowed";
-  std::string src = m->source.kind == RuleSourceKind::Preset         ? "preset:" + m->source.preset_id
+  std::string src = m->source.kind == RuleSourceKind::Preset        ? "preset:" + m->source.preset_id
                     : m->source.kind == RuleSourceKind::CustomBlock ? "block"
-                                                                     : "approved_only";
+                                                                    : "approved_only";
   return m->rule + " (" + src + ")";
 }
 
@@ -64,7 +64,8 @@ TEST(NetworkGuardCompile, NormalizesConfig) {
   EXPECT_EQ(p.config.bundle_metadata, sample_bundle().metadata);
   EXPECT_FALSE(p.config.enabled);
 
-  for (const char* id : {"STRICT", "nonexistent", "", "  "}) EXPECT_EQ(compile(enabled(id)).config.preset_id, "recommended") << id;
+  for (const char* id : {"STRICT", "nonexistent", "", "  "})
+    EXPECT_EQ(compile(enabled(id)).config.preset_id, "recommended") << id;
   EXPECT_EQ(compile(enabled("approved_only")).config.preset_id, "approved_only");
 }
 
@@ -87,7 +88,9 @@ TEST(NetworkGuardMatch, PresetRules) {
       {"share.social.com", "allowed"},
       {"example.org", "allowed"},
       {"shop.xn--bcher-kva.example", "xn--bcher-kva.example (preset:recommended)"},  // IDNA name
-      {"shop.b\xC3\xBC" "cher.example", "xn--bcher-kva.example (preset:recommended)"},  // its ASCII form
+      {"shop.b\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example (preset:recommended)"},  // its ASCII form
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(rec, c.host), c.want) << c.host;
 
@@ -109,7 +112,7 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(p, "b.org"), "allowed");
   EXPECT_EQ(verdict(p, "x.b.org"), "*.b.org (block)");
   EXPECT_EQ(verdict(p, "1.2.3.4"), "1.2.3.4 (block)");
-  EXPECT_EQ(verdict(p, "01.2.3.4"), "1.2.3.4 (block)");  // octal spelling of the same address
+  EXPECT_EQ(verdict(p, "01.2.3.4"), "1.2.3.4 (block)");         // octal spelling of the same address
   EXPECT_EQ(verdict(p, "tracker.com"), "tracker.com (block)");  // custom block before preset
   EXPECT_EQ(verdict(p, "ok.tracker.com"), "allowed");           // allow beats the preset
   // A name without a normal form is still checked against block rules and the preset.
@@ -125,7 +128,10 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(ao, "b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "blocked.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "x_y.b.org"), "Approved Only (approved_only)");
-  EXPECT_EQ(verdict(ao, "x.b\xC3\xBC" "cher.b.org"), "allowed");  // matched in its ASCII form
+  EXPECT_EQ(verdict(ao,
+                    "x.b\xC3\xBC"
+                    "cher.b.org"),
+            "allowed");  // matched in its ASCII form
   EXPECT_EQ(verdict(ao, "x.-b\xC3\xBC.b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(check_host(ao, " x_y.b.org")->host, " x_y.b.org");
   EXPECT_TRUE(ao.preset.suffix_hosts.empty());
@@ -211,7 +217,8 @@ TEST(NetworkGuardValidate, Errors) {
             }),
             "Network Guard bundle schema_version 0 is unsupported (expected 1)");
   EXPECT_EQ(with([](auto& b) { b.metadata.revision = "  "; }), "Network Guard bundle metadata is incomplete");
-  EXPECT_EQ(with([](auto& b) { b.presets.erase("strict"); }), "Network Guard bundle is missing required preset 'strict'");
+  EXPECT_EQ(with([](auto& b) { b.presets.erase("strict"); }),
+            "Network Guard bundle is missing required preset 'strict'");
   EXPECT_EQ(with([](auto& b) {
               b.presets.erase("strict");
               b.presets.erase("privacy");

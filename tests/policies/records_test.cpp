@@ -20,8 +20,9 @@ TEST(PolicyRecords, NetworkGuardConfigForms) {
       R"({"note":1,"enabled":true,"preset_id":"strict","custom_deny_hosts":["a.org"],"custom_allow_hosts":[]})");
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->bundle_metadata);
-  EXPECT_EQ(json::to_text(*c),
-            R"({"enabled":true,"preset_id":"strict","custom_deny_hosts":["a.org"],"custom_allow_hosts":[],"bundle_metadata":null})");
+  EXPECT_EQ(
+      json::to_text(*c),
+      R"({"enabled":true,"preset_id":"strict","custom_deny_hosts":["a.org"],"custom_allow_hosts":[],"bundle_metadata":null})");
   EXPECT_TRUE(json::from_value<NetworkGuardConfig>(json::Json::parse(R"([false,"x",[],[],null])")));
 
   struct Case {
@@ -47,12 +48,14 @@ TEST(PolicyRecords, BundleForms) {
       R"({"schema_version":1,"metadata":{"revision":"r","updated_at":"u","source":"s"},)"
       R"("presets":{"strict":{"extends":"privacy"},"recommended":{},"privacy":{"extends":"recommended","wildcard_bases":["w.org"]}}})");
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(json::to_text(*b),
-            R"({"schema_version":1,"metadata":{"revision":"r","updated_at":"u","source":"s"},"presets":{"privacy":)"
-            R"({"extends":"recommended","wildcard_bases":["w.org"]},"recommended":{},"strict":{"extends":"privacy"}}})");
+  EXPECT_EQ(
+      json::to_text(*b),
+      R"({"schema_version":1,"metadata":{"revision":"r","updated_at":"u","source":"s"},"presets":{"privacy":)"
+      R"({"extends":"recommended","wildcard_bases":["w.org"]},"recommended":{},"strict":{"extends":"privacy"}}})");
   for (const char* v : {"-1", "1.5"}) {
-    auto bad = json::from_text<NetworkGuardBundle>(std::string(R"({"schema_version":)") + v +
-                                                   R"(,"metadata":{"revision":"r","updated_at":"u","source":"s"},"presets":{}})");
+    auto bad = json::from_text<NetworkGuardBundle>(
+        std::string(R"({"schema_version":)") + v +
+        R"(,"metadata":{"revision":"r","updated_at":"u","source":"s"},"presets":{}})");
     EXPECT_FALSE(bad) << v;
   }
   auto rules = json::from_text<NetworkGuardProxyRules>(
@@ -64,7 +67,8 @@ TEST(PolicyRecords, BundleForms) {
 TEST(PolicyRecords, MountAllowlistForms) {
   auto a = json::from_value<MountAllowlist>(json::Json::parse(R"([[["/x",true,null]],[".env"]])"));
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(json::to_text(*a), R"({"allowed_roots":[{"path":"/x","read_write":true,"description":null}],"blocked_patterns":[".env"]})");
+  EXPECT_EQ(json::to_text(*a),
+            R"({"allowed_roots":[{"path":"/x","read_write":true,"description":null}],"blocked_patterns":[".env"]})");
   struct Case {
     const char* in;
     const char* want;

@@ -28,8 +28,7 @@ struct GuardFixture {
 };
 
 // A coroutine's parameters live in its frame; what it needs is passed in, never captured.
-async::Task<void> refresh_and_count(std::shared_ptr<NetworkGuardState> state, std::atomic<int>& ok,
-                                    std::latch& done) {
+async::Task<void> refresh_and_count(std::shared_ptr<NetworkGuardState> state, std::atomic<int>& ok, std::latch& done) {
   const auto refreshed = co_await state->refresh();
   if (refreshed) ++ok;
   done.count_down();

@@ -31,10 +31,12 @@ TEST(ProviderCommands, ConfigureUnderTheWriteGuardAndList) {
   // A write pause holds the action back; listing still answers.
   async::block_on(gates->begin_write_pause());
   auto pending = std::async(std::launch::async, [&] {
-    return table.call("app_configure_provider",
-                      Json{{"input", {{"action", "create"}, {"type", "openai"}, {"provider_id", "oa"},
-                                      {"api_key", "sk-0123456789abcdefXYZ"}}}},
-                      app);
+    return table.call(
+        "app_configure_provider",
+        Json{
+            {"input",
+             {{"action", "create"}, {"type", "openai"}, {"provider_id", "oa"}, {"api_key", "sk-0123456789abcdefXYZ"}}}},
+        app);
   });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(table.call("app_list_providers", Json::object(), app).text, "[]");

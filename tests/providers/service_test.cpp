@@ -30,7 +30,8 @@ struct Fixture {
     return r ? "ok: " + r->dump() : r.error();
   }
   std::string sql(const std::string& q) {
-    return testkit::run_capture("sqlite3 -separator '|' '" + (dir.path() / "veldra-fenn.db").string() + "' \"" + q + "\"");
+    return testkit::run_capture("sqlite3 -separator '|' '" + (dir.path() / "veldra-fenn.db").string() + "' \"" + q +
+                                "\"");
   }
 };
 
@@ -77,7 +78,8 @@ TEST(ProviderAction, CreateDefaultsAndSnapshot) {
   EXPECT_EQ((*local)["custom_models"], Json::array());
   EXPECT_EQ(f.sql("SELECT api_key IS NULL FROM providers"), "1\n");
   // Keys in alphabetical order.
-  EXPECT_TRUE(local->dump().starts_with(R"({"api_key_preview":null,"base_url":"http://127.0.0.1:11434","bot_count":0,)"));
+  EXPECT_TRUE(
+      local->dump().starts_with(R"({"api_key_preview":null,"base_url":"http://127.0.0.1:11434","bot_count":0,)"));
 
   auto cloud = f.act(R"({"action":"create","provider_id":"oa","type":"openai","name":" Mine ",)"
                      R"("api_key":"  sk-abcdefghijklmnopq ","base_url":"http://localhost:11434/"})");
@@ -93,8 +95,9 @@ TEST(ProviderAction, CreateDefaultsAndSnapshot) {
   auto short_key = f.act(R"({"action":"create","type":"anthropic","api_key":"abcdef"})");
   EXPECT_EQ((*short_key)["api_key_preview"], "****");
 
-  f.sql("INSERT INTO conversations (id, title, provider_id) VALUES ('c1','t','oa'),('c2','t','oa'); "
-        "INSERT INTO bots (id, name, provider_id) VALUES ('b1','b','oa')");
+  f.sql(
+      "INSERT INTO conversations (id, title, provider_id) VALUES ('c1','t','oa'),('c2','t','oa'); "
+      "INSERT INTO bots (id, name, provider_id) VALUES ('b1','b','oa')");
   auto list = load_provider_snapshots(f.dir.path(), std::nullopt).value();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[1]["id"], "oa");
@@ -135,8 +138,10 @@ TEST(ProviderAction, UpdateAndCustomModels) {
   EXPECT_EQ(retyped["base_url"], "http://127.0.0.1:11434");
 
   // A failing insert of a custom model rolls the whole update back.
-  EXPECT_TRUE(f.error(R"({"action":"update","provider_id":"p","name":"Lost","custom_models":[{"id":"same","model_id":"a"},{"id":"same","model_id":"b"}]})")
-                  .starts_with("Failed to save custom provider model: "));
+  EXPECT_TRUE(
+      f.error(
+           R"({"action":"update","provider_id":"p","name":"Lost","custom_models":[{"id":"same","model_id":"a"},{"id":"same","model_id":"b"}]})")
+          .starts_with("Failed to save custom provider model: "));
   EXPECT_EQ(f.sql("SELECT name FROM providers"), "New\n");
   EXPECT_EQ(f.events.size(), 4u);  // create + three updates
 }
@@ -154,7 +159,8 @@ TEST(ProviderAction, DeleteAndListing) {
   EXPECT_TRUE(broken.error().starts_with("Failed to parse metadata_json JSON: ")) << broken.error();
   EXPECT_TRUE(load_provider_snapshots(f.dir.path(), std::string("q")));  // other providers unaffected
   f.sql("UPDATE provider_custom_models SET metadata_json = '  '");
-  EXPECT_TRUE(load_provider_snapshots(f.dir.path(), std::string("p")).value()[0]["custom_models"][0]["metadata"].is_null());
+  EXPECT_TRUE(
+      load_provider_snapshots(f.dir.path(), std::string("p")).value()[0]["custom_models"][0]["metadata"].is_null());
 
   auto gone = f.act(R"({"action":"delete","provider_id":" p "})");
   ASSERT_TRUE(gone);

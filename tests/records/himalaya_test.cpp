@@ -13,8 +13,9 @@ HimalayaAccount sample() {
   HimalayaAccount a;
   a.email = "me@example.org";
   a.display_name = "Me";
-  a.backend = HimalayaBackend{"imap", "imap.example.org", 993, himalaya_encryption_for("tls"), "me",
-                              HimalayaAuth{"password", R"(C:\Program Files\vf\cred.exe --account "me")"}};
+  a.backend = HimalayaBackend{"imap", "imap.example.org",
+                              993,    himalaya_encryption_for("tls"),
+                              "me",   HimalayaAuth{"password", R"(C:\Program Files\vf\cred.exe --account "me")"}};
   a.send = HimalayaSend{false, HimalayaBackend{"smtp", "smtp.example.org", 587, himalaya_encryption_for("start_tls"),
                                                "me", HimalayaAuth{"password", "/opt/vf/cred --smtp 'it''s'"}}};
   return a;

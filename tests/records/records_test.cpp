@@ -115,8 +115,8 @@ TEST(Records, ReadValues) {
 
   auto caps = vf::json::from_value<std::vector<EmailCapability>>(Json::parse(R"(["watch","watch",{"send":null}])"));
   ASSERT_TRUE(caps.has_value());
-  EXPECT_EQ(*caps, (std::vector<EmailCapability>{EmailCapability::watch, EmailCapability::watch,
-                                                  EmailCapability::send}));
+  EXPECT_EQ(*caps,
+            (std::vector<EmailCapability>{EmailCapability::watch, EmailCapability::watch, EmailCapability::send}));
 
   auto att = vf::json::from_value<EmailAttachmentInput>(Json::parse(R"({"path":"/a","name":""})"));
   ASSERT_TRUE(att.has_value());

@@ -42,8 +42,10 @@ TEST(RemoteAddresses, LeavesOutAddressesOutsideTheirRanges) {
       // No Tailscale: the route to its resolver leaves from the LAN address.
       {"ip addr add 192.168.1.20/32 dev lo; ip route add default dev lo src 192.168.1.20;", "COMPUTERNAME=Studio.LOCAL",
        R"([{"address":"192.168.1.20","kind":"lan"},{"address":"studio.local","kind":"hostname"}])"},
-      {"ip addr add 203.0.113.5/32 dev lo; ip route add default dev lo src 203.0.113.5;", "COMPUTERNAME=a", R"([{"address":"a.local","kind":"hostname"}])"},
-      {"ip addr add 172.32.0.1/32 dev lo; ip route add default dev lo src 172.32.0.1;", "COMPUTERNAME=a", R"([{"address":"a.local","kind":"hostname"}])"},
+      {"ip addr add 203.0.113.5/32 dev lo; ip route add default dev lo src 203.0.113.5;", "COMPUTERNAME=a",
+       R"([{"address":"a.local","kind":"hostname"}])"},
+      {"ip addr add 172.32.0.1/32 dev lo; ip route add default dev lo src 172.32.0.1;", "COMPUTERNAME=a",
+       R"([{"address":"a.local","kind":"hostname"}])"},
       {"ip addr add 172.31.255.1/32 dev lo; ip route add default dev lo src 172.31.255.1;", "COMPUTERNAME=a",
        R"([{"address":"172.31.255.1","kind":"lan"},{"address":"a.local","kind":"hostname"}])"},
       // No network at all; without COMPUTERNAME the system's host name stands in.

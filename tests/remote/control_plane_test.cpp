@@ -89,15 +89,20 @@ TEST_F(ControlPlaneFixture, RepliesComeBackWithStatusBodyAndCfRay) {
   EXPECT_EQ(echo["cfRay"], nullptr);
   EXPECT_EQ(json::parse(get("/echo", {{"body", "on a get"}})["bodyText"].get<std::string>())["body"], "on a get");
 
-  EXPECT_EQ(get("/status/404"), (json{{"ok", false}, {"status", 404}, {"bodyText", "status body"}, {"cfRay", nullptr}}));
+  EXPECT_EQ(get("/status/404"),
+            (json{{"ok", false}, {"status", 404}, {"bodyText", "status body"}, {"cfRay", nullptr}}));
   auto moved = get("/redirect");
   EXPECT_EQ(moved["status"], 302);
   EXPECT_EQ(moved["bodyText"], "moved");
-  EXPECT_EQ(get("/bad-utf8")["bodyText"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(get("/bad-utf8")["bodyText"],
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(get("/cf-ray/plain")["cfRay"], "8a1b2c3d4e5f-AMS");
   EXPECT_EQ(get("/cf-ray/high")["cfRay"], nullptr);
   // An upper-case scheme is the same URL.
-  EXPECT_EQ(call(json{{"url", "HTTPS://127.0.0.1:" + std::to_string(server.port) + "/status/204"}, {"method", "DELETE"}})["status"], 204);
+  EXPECT_EQ(call(json{{"url", "HTTPS://127.0.0.1:" + std::to_string(server.port) + "/status/204"},
+                      {"method", "DELETE"}})["status"],
+            204);
 }
 
 TEST_F(ControlPlaneFixture, BodiesAreCappedAtEightMebibytes) {
@@ -130,15 +135,20 @@ TEST_F(ControlPlaneFixture, InputChecksAndFailures) {
   };
   const std::string good = server.url("/echo");
   const std::vector<Case> cases = {
-      {json{{"url", "http://127.0.0.1/x"}, {"method", "GET"}}, json{{"configuration", "Only secure service URLs are allowed."}}},
-      {json{{"url", "https://user@127.0.0.1/x"}, {"method", "GET"}}, json{{"configuration", "Only secure service URLs are allowed."}}},
-      {json{{"url", "https://:pw@127.0.0.1/x"}, {"method", "GET"}}, json{{"configuration", "Only secure service URLs are allowed."}}},
+      {json{{"url", "http://127.0.0.1/x"}, {"method", "GET"}},
+       json{{"configuration", "Only secure service URLs are allowed."}}},
+      {json{{"url", "https://user@127.0.0.1/x"}, {"method", "GET"}},
+       json{{"configuration", "Only secure service URLs are allowed."}}},
+      {json{{"url", "https://:pw@127.0.0.1/x"}, {"method", "GET"}},
+       json{{"configuration", "Only secure service URLs are allowed."}}},
       {json{{"url", "mailto:someone"}, {"method", "GET"}}, json{{"configuration", "URL host is missing."}}},
       {json{{"url", "http://x"}, {"method", "get"}}, json{{"configuration", "Only secure service URLs are allowed."}}},
       {json{{"url", good}, {"method", "get"}}, json{{"configuration", "Unsupported request method."}}},
       {json{{"url", good}, {"method", "PATCH"}}, json{{"configuration", "Unsupported request method."}}},
-      {json{{"url", good}, {"method", "GET"}, {"headers", {{"X-Bad", "a\nb"}}}}, json{{"configuration", "failed to parse header value"}}},
-      {json{{"url", good}, {"method", "GET"}, {"headers", {{"Bad Name", "v"}}}}, json{{"configuration", "invalid HTTP header name"}}},
+      {json{{"url", good}, {"method", "GET"}, {"headers", {{"X-Bad", "a\nb"}}}},
+       json{{"configuration", "failed to parse header value"}}},
+      {json{{"url", good}, {"method", "GET"}, {"headers", {{"Bad Name", "v"}}}},
+       json{{"configuration", "invalid HTTP header name"}}},
       {json{{"url", "https://127.0.0.1:1/x"}, {"method", "GET"}}, json{{"transport", nullptr}}},
       {json{{"url", server.url("/slow")}, {"method", "GET"}, {"timeoutMs", 0}}, json{{"timeout", nullptr}}},
       {json{{"url", server.url("/slow")}, {"method", "GET"}, {"timeoutMs", 300}}, json{{"timeout", nullptr}}},
@@ -161,13 +171,15 @@ TEST_F(ControlPlaneFixture, InputChecksAndFailures) {
   EXPECT_EQ(call(json{{"url", good}, {"method", "GET"}, {"timeoutMs", 0}})["rejected"]["kind"], "timeout");
 
   // Reading errors come from the argument reader, before any request.
-  for (const json& bad : {json::array({good, "GET", nullptr, nullptr}), json::array({good, "GET", nullptr, nullptr, nullptr, 1}),
-                          json{{"url", good}, {"method", "GET"}, {"timeoutMs", -1}},
-                          json{{"url", good}, {"method", "GET"}, {"timeoutMs", 1.5}},
-                          json{{"url", good}, {"method", "GET"}, {"headers", {{"a", 1}}}}, json{{"method", "GET"}}}) {
+  for (const json& bad :
+       {json::array({good, "GET", nullptr, nullptr}), json::array({good, "GET", nullptr, nullptr, nullptr, 1}),
+        json{{"url", good}, {"method", "GET"}, {"timeoutMs", -1}},
+        json{{"url", good}, {"method", "GET"}, {"timeoutMs", 1.5}},
+        json{{"url", good}, {"method", "GET"}, {"headers", {{"a", 1}}}}, json{{"method", "GET"}}}) {
     auto got = call(bad);
     ASSERT_TRUE(got.is_string()) << bad;
-    EXPECT_EQ(got.get<std::string>().rfind("invalid args `input` for command `control_plane_http_request`", 0), 0u) << got;
+    EXPECT_EQ(got.get<std::string>().rfind("invalid args `input` for command `control_plane_http_request`", 0), 0u)
+        << got;
   }
   EXPECT_EQ(call(json::array({good, "GET", nullptr, nullptr, nullptr}))["status"], 200);
   EXPECT_EQ(call(json{{"url", good}, {"method", "GET"}, {"extra", true}})["status"], 200);
@@ -181,5 +193,6 @@ TEST(ControlPlane, TimeoutRule) {
   EXPECT_EQ(control_plane_timeout(500000), milliseconds(120000));
   ControlPlaneHttpState broken{"no TLS library"};
   auto r = control_plane_http_request(broken, ControlPlaneHttpInput{"http://bad", "GET", {}, {}, {}});
-  EXPECT_EQ(r.error(), (ControlPlaneHttpError{"transport", "Veldra Fenn could not initialize its secure connection.", "no TLS library"}));
+  EXPECT_EQ(r.error(), (ControlPlaneHttpError{"transport", "Veldra Fenn could not initialize its secure connection.",
+                                              "no TLS library"}));
 }

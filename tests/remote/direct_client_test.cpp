@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "remote/direct_host.hpp"
 #include "core/http/tls.hpp"
+#include "remote/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/tls_ca_testkit.hpp"
 
@@ -21,8 +21,7 @@ namespace {
 class NodeServer {
  public:
   explicit NodeServer(const json& options) {
-    const std::string cmd =
-        "node " + std::string(VF_REMOTE_NODE_DIR) + "/ws_peer.mjs server '" + options.dump() + "'";
+    const std::string cmd = "node " + std::string(VF_REMOTE_NODE_DIR) + "/ws_peer.mjs server '" + options.dump() + "'";
     pipe_ = popen(cmd.c_str(), "r");
     const auto first = next_line();
     port = first.value("port", 0);
@@ -70,7 +69,8 @@ TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
   ASSERT_TRUE(state.client_send(1, "one"));
   ASSERT_TRUE(state.client_send(1, "two"));
   ASSERT_TRUE(events->wait_for("veldra-orlix-remote-client:message", 2));
-  EXPECT_EQ(events->payloads("veldra-orlix-remote-client:message")[1], (json{{"connectionId", 1}, {"data", "echo:two"}}));
+  EXPECT_EQ(events->payloads("veldra-orlix-remote-client:message")[1],
+            (json{{"connectionId", 1}, {"data", "echo:two"}}));
   state.client_close(1);
   EXPECT_EQ(state.client_send(1, "late").error(), kConnectionNotOpen);
   EXPECT_EQ(plain.next_line(), (json{{"message", "one"}}));

@@ -29,8 +29,8 @@ std::future<std::vector<json>> ws_client(const std::string& url, const json& opt
 }
 
 std::string curl_status(std::uint16_t port, const std::string& args) {
-  return vf::testkit::run_capture("curl -s -o /dev/null -m 5 -w '%{http_code}' " + args + " http://127.0.0.1:" +
-                                  std::to_string(port));
+  return vf::testkit::run_capture("curl -s -o /dev/null -m 5 -w '%{http_code}' " + args +
+                                  " http://127.0.0.1:" + std::to_string(port));
 }
 
 const std::string kUpgrade =
@@ -78,12 +78,12 @@ TEST_F(DirectHostFixture, StartStatusAndStop) {
 TEST_F(DirectHostFixture, AnswersOnlyOriginFreeUpgradesOnTheRoute) {
   const std::string route = std::string(kDirectHostRoute);
   EXPECT_EQ(curl_status(port, "").substr(0, 3), "404");
-  EXPECT_EQ(vf::testkit::run_capture("curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:" +
-                                     std::to_string(port) + "/other"),
+  EXPECT_EQ(vf::testkit::run_capture(
+                "curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/other"),
             "404");
   auto at_route = [&](const std::string& args) {
-    return vf::testkit::run_capture("curl -s -o /dev/null -m 2 -w '%{http_code}' " + args + " http://127.0.0.1:" +
-                                    std::to_string(port) + route);
+    return vf::testkit::run_capture("curl -s -o /dev/null -m 2 -w '%{http_code}' " + args +
+                                    " http://127.0.0.1:" + std::to_string(port) + route);
   };
   EXPECT_EQ(at_route("-X POST"), "405");
   EXPECT_EQ(at_route(kUpgrade + "-H 'Origin: http://example.test'"), "403");
@@ -145,7 +145,9 @@ TEST_F(DirectHostFixture, StopClosesPeersAndIdsNeverRepeatAcrossRuns) {
   const std::string py =
       "import asyncio, websockets\n"
       "async def main():\n"
-      "    async with websockets.connect('" + url + "') as ws:\n"
+      "    async with websockets.connect('" +
+      url +
+      "') as ws:\n"
       "        await ws.send('py')\n"
       "        try:\n"
       "            await ws.recv()\n"
@@ -154,8 +156,9 @@ TEST_F(DirectHostFixture, StopClosesPeersAndIdsNeverRepeatAcrossRuns) {
       "asyncio.run(asyncio.wait_for(main(), 10))\n";
   vf::testkit::ScratchDir dir;
   vf::testkit::write_text(dir / "peer.py", py);
-  auto peer = std::async(std::launch::async,
-                         [cmd = "/usr/bin/python3 " + (dir / "peer.py").string()] { return vf::testkit::run_capture(cmd); });
+  auto peer = std::async(std::launch::async, [cmd = "/usr/bin/python3 " + (dir / "peer.py").string()] {
+    return vf::testkit::run_capture(cmd);
+  });
   ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:message"));
   state.host_stop();
   EXPECT_EQ(state.host_send(1, "x").error(), kConnectionNotOpen);
@@ -176,16 +179,21 @@ TEST_F(DirectHostFixture, PeerThatNeverAnswersTheCloseIsDroppedAfterTheTimeOut) 
   // A raw socket that completes the handshake, then neither reads nor answers.
   const std::string py =
       "import socket, sys, time\n"
-      "s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n"
-      "s.sendall(b'GET " + std::string(kDirectHostRoute) + " HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\n"
+      "s = socket.create_connection(('127.0.0.1', " +
+      std::to_string(port) +
+      "))\n"
+      "s.sendall(b'GET " +
+      std::string(kDirectHostRoute) +
+      " HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\n"
       "Upgrade: websocket\\r\\nSec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n')\n"
       "print(s.recv(12).decode())\n"
       "sys.stdout.flush()\n"
       "time.sleep(3)\n";
   vf::testkit::ScratchDir dir;
   vf::testkit::write_text(dir / "silent.py", py);
-  auto peer = std::async(std::launch::async,
-                         [cmd = "/usr/bin/python3 " + (dir / "silent.py").string()] { return vf::testkit::run_capture(cmd); });
+  auto peer = std::async(std::launch::async, [cmd = "/usr/bin/python3 " + (dir / "silent.py").string()] {
+    return vf::testkit::run_capture(cmd);
+  });
   auto connected = events->wait_for("veldra-orlix-remote-host:connected");
   ASSERT_TRUE(connected);
   const auto started = std::chrono::steady_clock::now();

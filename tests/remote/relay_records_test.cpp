@@ -55,13 +55,17 @@ TEST(RelayRecords, ConnectInputReading) {
       {with("encryptionKeypair", {{"publicKey", "a"}}), "missing field `privateKey`"},
       {with("syncHeaders", {{"x", 1}}), "invalid type"},
       {with("syncHeaders", json::object()), "ok"},
-      {with("mobileDevices", json::array({phone, {{"extra", true}, {"id", "q"}, {"name", "Q"}, {"status", "s"}, {"createdAt", "c"}}})), "ok"},
+      {with("mobileDevices",
+            json::array({phone, {{"extra", true}, {"id", "q"}, {"name", "Q"}, {"status", "s"}, {"createdAt", "c"}}})),
+       "ok"},
       {with("mobileDevices", json::array({phone_no_created})), "missing field `createdAt`"},
       {with("mobileDevices", json::array({phone_null_status})), "invalid type"},
       {with("force", "true"), "invalid type"},
       {with("desktop", json::array({"d", "Desk", false, true, nullptr})), "ok"},
-      {with("desktop", json::array({"d", "Desk", false, true})), "invalid length 4, expected struct RemoteDesktopSummary with 5 elements"},
-      {json::array({"https://relay", "t"}), "invalid length 3, expected struct RemoteRelayConnectInput with 8 elements"},
+      {with("desktop", json::array({"d", "Desk", false, true})),
+       "invalid length 4, expected struct RemoteDesktopSummary with 5 elements"},
+      {json::array({"https://relay", "t"}),
+       "invalid length 3, expected struct RemoteRelayConnectInput with 8 elements"},
   };
   for (const auto& c : cases) {
     const auto got = read_input(c.value);
@@ -71,8 +75,9 @@ TEST(RelayRecords, ConnectInputReading) {
 
 TEST(RelayRecords, PhonesAreWrittenWithEveryMember) {
   RemoteMobileDeviceSummary phone{"p", "P", std::nullopt, "key", "active", "c", std::nullopt, std::nullopt};
-  EXPECT_EQ(mobile_devices_value({phone}).dump(),
-            R"([{"id":"p","name":"P","installId":null,"encryptionPublicKey":"key","status":"active","createdAt":"c","lastSeenAt":null,"revokedAt":null}])");
+  EXPECT_EQ(
+      mobile_devices_value({phone}).dump(),
+      R"([{"id":"p","name":"P","installId":null,"encryptionPublicKey":"key","status":"active","createdAt":"c","lastSeenAt":null,"revokedAt":null}])");
 }
 
 TEST(RelayRecords, SettingsAndTokenReplies) {
@@ -80,15 +85,20 @@ TEST(RelayRecords, SettingsAndTokenReplies) {
       R"({"desktop":{"deviceId":"d","name":"n","online":true,"enabled":true,"x":{"y":1}},"mobileDevices":[],"z":1})");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_TRUE(settings->mobileDevices.empty());
-  EXPECT_EQ(vf::json::from_text<RemoteDesktopSettingsResponse>(R"({"desktop":{"deviceId":"d","name":"n","online":true,"enabled":true}})")
+  EXPECT_EQ(vf::json::from_text<RemoteDesktopSettingsResponse>(
+                R"({"desktop":{"deviceId":"d","name":"n","online":true,"enabled":true}})")
                 .error()
                 .rfind("missing field `mobileDevices`", 0),
             0u);
-  EXPECT_EQ(vf::json::from_text<RemoteDesktopSettingsResponse>(R"({"desktop":null,"mobileDevices":[]})").error().rfind("invalid type", 0),
+  EXPECT_EQ(vf::json::from_text<RemoteDesktopSettingsResponse>(R"({"desktop":null,"mobileDevices":[]})")
+                .error()
+                .rfind("invalid type", 0),
             0u);
   EXPECT_TRUE(vf::json::from_text<RemoteDesktopTokenResponse>("{\"websocketUrl\":\"wss://x\"}\n"));
   EXPECT_FALSE(vf::json::from_text<RemoteDesktopTokenResponse>(R"({"websocketUrl":"wss://x"} {})"));
-  EXPECT_EQ(vf::json::from_text<RemoteDesktopTokenResponse>(R"({"websocketUrl":"a","websocketUrl":"b"})").error().rfind("duplicate field `websocketUrl`", 0),
+  EXPECT_EQ(vf::json::from_text<RemoteDesktopTokenResponse>(R"({"websocketUrl":"a","websocketUrl":"b"})")
+                .error()
+                .rfind("duplicate field `websocketUrl`", 0),
             0u);
 }
 
@@ -100,8 +110,10 @@ TEST(RelayRecords, ApiAddresses) {
   };
   const std::vector<Case> cases = {
       {"https://relay.example", "api/app/remote/desktop", "https://relay.example/api/app/remote/desktop"},
-      {" https://relay.example:443/base ", "api/app/remote/desktop", "https://relay.example/base/api/app/remote/desktop"},
-      {"https://relay.example/base/", "api/app/remote/desktop/token", "https://relay.example/base/api/app/remote/desktop/token"},
+      {" https://relay.example:443/base ", "api/app/remote/desktop",
+       "https://relay.example/base/api/app/remote/desktop"},
+      {"https://relay.example/base/", "api/app/remote/desktop/token",
+       "https://relay.example/base/api/app/remote/desktop/token"},
       {"http://relay.example", "api", "This desktop relay connection is not secure."},
       {"https://user@relay.example", "api", "Invalid desktop relay URL."},
       {"https://:pw@relay.example", "api", "Invalid desktop relay URL."},
@@ -123,8 +135,10 @@ TEST(RelayRecords, SocketAddressCheck) {
   const std::vector<Case> cases = {
       {"https://relay.example/ws?t=1", "https://relay.example/", "wss://relay.example/ws?t=1"},
       {"wss://RELAY.example:443/ws", "https://relay.example", "wss://relay.example/ws"},
-      {"wss://relay.example:8443/ws", "https://relay.example", "Desktop relay websocket URL does not match the configured service."},
-      {"wss://other.example/ws", "https://relay.example", "Desktop relay websocket URL does not match the configured service."},
+      {"wss://relay.example:8443/ws", "https://relay.example",
+       "Desktop relay websocket URL does not match the configured service."},
+      {"wss://other.example/ws", "https://relay.example",
+       "Desktop relay websocket URL does not match the configured service."},
       {"ws://relay.example/ws", "https://relay.example", "This desktop relay connection is not secure."},
       {"/ws", "https://relay.example", "Invalid desktop relay websocket URL."},
       {"wss://u:p@relay.example/ws", "https://relay.example", "Invalid desktop relay websocket URL."},

@@ -207,7 +207,9 @@ TEST_F(RelayFixture, PhoneAndDesktopTalkThroughTheRelay) {
   EXPECT_EQ(relay.control()["settingsRequests"], 1);
   // The phone is paired after that, so the connect input and the first list lack it: its hello
   // makes the desktop refresh the settings.
-  relay.control(json{{"op", "set"}, {"settings", {{"desktop", desk}, {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text)})}}}});
+  relay.control(json{
+      {"op", "set"},
+      {"settings", {{"desktop", desk}, {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text)})}}}});
 
   // The token request carried the bearer token and the sync header.
   auto seen = relay.control();
@@ -258,21 +260,22 @@ TEST_F(RelayFixture, PhoneAndDesktopTalkThroughTheRelay) {
 
 TEST_F(RelayFixture, ReflectedBoxesAndKeyMismatchesAreRefused) {
   PhoneKeys phone(0x41), stranger(0x42);
-  FakeRelay relay(certs, json{{"desktop", {{"deviceId", "desk-1"}, {"name", "Desk"}, {"online", true}, {"enabled", true}}},
-                              {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text),
-                                                             phone_entry("phone-2", phone.public_text)})}});
+  FakeRelay relay(certs,
+                  json{{"desktop", {{"deviceId", "desk-1"}, {"name", "Desk"}, {"online", true}, {"enabled", true}}},
+                       {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text),
+                                                      phone_entry("phone-2", phone.public_text)})}});
   auto state = make_state();
-  ASSERT_TRUE(state->connect(input(relay, {vf::json::from_value<RemoteMobileDeviceSummary>(
-                                               phone_entry("phone-1", phone.public_text))
-                                               .value()}),
-                             nullptr));
+  ASSERT_TRUE(state->connect(
+      input(relay,
+            {vf::json::from_value<RemoteMobileDeviceSummary>(phone_entry("phone-1", phone.public_text)).value()}),
+      nullptr));
   ASSERT_TRUE(wait_status("connected"));
 
   // phone-2 is listed with another key: after a refresh it is told to pair again.
   auto mismatch = run_phone(relay, stranger, "phone-2", json{{"endOnError", true}}).get();
   ASSERT_FALSE(mismatch.empty());
-  EXPECT_EQ(mismatch[0]["error"],
-            (json{{"message", "Pair this phone again to keep the connection private."}, {"code", "secure_session_required"}}));
+  EXPECT_EQ(mismatch[0]["error"], (json{{"message", "Pair this phone again to keep the connection private."},
+                                        {"code", "secure_session_required"}}));
   EXPECT_EQ(mismatch[0]["requestId"], "hello-1");
   EXPECT_EQ(records("secure_hello_key_mismatch").size(), 1u);
 
@@ -319,7 +322,8 @@ TEST_F(RelayFixture, RelayCloseGoesOfflineAndReconnectsWithBackoff) {
   state->disconnect("Remote mobile access disabled.");
   EXPECT_EQ(state->snapshot().status, "idle");
   ASSERT_TRUE(wait_until([&] { return !records("socket_closing").empty(); }));
-  EXPECT_EQ(records("disconnect")[0]["context"], (json{{"reason", "Remote mobile access disabled."}, {"previousStatus", "connected"}}));
+  EXPECT_EQ(records("disconnect")[0]["context"],
+            (json{{"reason", "Remote mobile access disabled."}, {"previousStatus", "connected"}}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state->snapshot().status, "idle");
   EXPECT_TRUE(relay.control()["closes"].size() >= 2u);
@@ -328,13 +332,14 @@ TEST_F(RelayFixture, RelayCloseGoesOfflineAndReconnectsWithBackoff) {
 TEST_F(RelayFixture, AttemptsEndWithTheirErrorTexts) {
   FakeRelay relay(certs, json{{"desktop", nullptr}, {"mobileDevices", json::array()}});
   struct Case {
-    json set;      // fake behaviour before connecting
-    json then;     // control operation once connected (null: none)
+    json set;   // fake behaviour before connecting
+    json then;  // control operation once connected (null: none)
     std::string error;
   };
   const std::string other_port = "wss://127.0.0.1:" + std::to_string(relay.port == 1 ? 2 : 1) + "/relay/desktop";
   const std::vector<Case> cases = {
-      {json{{"websocketUrl", other_port}}, nullptr, "Desktop relay websocket URL does not match the configured service."},
+      {json{{"websocketUrl", other_port}}, nullptr,
+       "Desktop relay websocket URL does not match the configured service."},
       {json{{"websocketUrl", "ws://127.0.0.1:" + std::to_string(relay.port) + "/relay/desktop"}}, nullptr,
        "This desktop relay connection is not secure."},
       {json{{"tokenStatus", 401}, {"tokenBody", ""}}, nullptr,
@@ -342,7 +347,8 @@ TEST_F(RelayFixture, AttemptsEndWithTheirErrorTexts) {
       {json{{"tokenStatus", 200}, {"tokenBody", "{}"}}, nullptr,
        "Desktop relay token response could not be read: missing field `websocketUrl` at line 1 column 2"},
       {json::object(), json{{"op", "raw"}, {"bytes", 65537}}, "Desktop relay message is too large."},
-      {json::object(), json{{"op", "raw"}, {"data", R"({"v":2,"messages":[]})"}}, "Desktop relay batch version is unsupported."},
+      {json::object(), json{{"op", "raw"}, {"data", R"({"v":2,"messages":[]})"}},
+       "Desktop relay batch version is unsupported."},
       {json::object(), json{{"op", "close"}}, "Desktop relay socket closed."},
   };
   for (const auto& c : cases) {
@@ -402,7 +408,8 @@ TEST_F(RelayFixture, CommandsWithoutAConnection) {
   EXPECT_EQ(state->generation(), 1u);
 
   EXPECT_EQ(state->wake("resume").status, "idle");
-  EXPECT_EQ(records("relay_wake_checked")[0]["context"], (json{{"reason", "resume"}, {"action", "skip_missing_config"}}));
+  EXPECT_EQ(records("relay_wake_checked")[0]["context"],
+            (json{{"reason", "resume"}, {"action", "skip_missing_config"}}));
   auto sent = state->send(json{{"v", 1}, {"id", "x"}, {"type", "t"}, {"ts", 0}, {"payload", nullptr}});
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);
@@ -435,7 +442,8 @@ TEST_F(RelayFixture, CommandsWithoutAConnection) {
   state->disconnect("done");
 
   state->poison_for_tests();
-  EXPECT_EQ(state->snapshot().to_json(), (json{{"status", "error"}, {"error", "Native desktop relay state lock poisoned."}}));
+  EXPECT_EQ(state->snapshot().to_json(),
+            (json{{"status", "error"}, {"error", "Native desktop relay state lock poisoned."}}));
   state->disconnect("again");
   EXPECT_EQ(records("disconnect_failed")[0]["context"]["error"], "Native desktop relay state lock poisoned.");
   EXPECT_EQ(state->send(json::object()).error(), "Native desktop relay state lock poisoned.");

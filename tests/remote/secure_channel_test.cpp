@@ -53,8 +53,8 @@ TEST(RemoteSecureChannel, HelloAndBoxChecksInOrder) {
   EXPECT_EQ(hello({{"sessionId", ""}}), "Missing 'sessionId'.");
   EXPECT_EQ(hello({{"sessionId", 5}}), "Missing 'sessionId'.");
   EXPECT_EQ(hello({{"publicKey", "x"}, {"ephemeralPublicKey", nullptr}}), "Missing 'ephemeralPublicKey'.");
-  for (const std::string& bad : {good_key + "\n", good_key + "=", good_key.substr(0, 42), good_key + "AA",
-                                b64(vf::crypto::Key32{})})
+  for (const std::string& bad :
+       {good_key + "\n", good_key + "=", good_key.substr(0, 42), good_key + "AA", b64(vf::crypto::Key32{})})
     EXPECT_EQ(hello({{"publicKey", bad}}), "Secure hello used invalid key material.") << bad;
 
   auto box = [](Json patch) {
@@ -159,9 +159,8 @@ TEST(RemoteSecureChannel, PhoneOnLibsodiumAgreesOnKeyAndBoxes) {
   Json tampered = box1->payload;
   tampered["seq"] = 2;
   const std::string phone_text = write_remote_envelope_text(new_relay_envelope("chat.reply", {{"text", "hello"}}));
-  Json job{{"staticSecret", kPhoneStatic},  {"ephemeralSecret", kPhoneEphemeral},
-           {"sessionId", "session-abc"},    {"saltLabel", settings.salt_label},
-           {"infoLabel", settings.info_label}, {"ready", ready},
+  Json job{{"staticSecret", kPhoneStatic},       {"ephemeralSecret", kPhoneEphemeral}, {"sessionId", "session-abc"},
+           {"saltLabel", settings.salt_label},   {"infoLabel", settings.info_label},   {"ready", ready},
            {"boxes", {box0->payload, tampered}}, {"plaintexts", {phone_text}}};
   vf::testkit::ScratchDir dir;
   vf::testkit::write_text(dir / "job.json", job.dump());

@@ -36,8 +36,7 @@ struct SessionsFixture : ::testing::Test {
     auto sealed = seal_secure_box(key.bytes(), session, seq, inner);
     std::optional<RemoteEndpoint> source;
     if (role) source = RemoteEndpoint{*role, "p1"};
-    return new_relay_envelope("secure.box", sealed->payload, "req-" + text, source,
-                              RemoteEndpoint{"desktop", "desk"});
+    return new_relay_envelope("secure.box", sealed->payload, "req-" + text, source, RemoteEndpoint{"desktop", "desk"});
   }
 
   std::vector<std::string> accept(const RemoteEnvelope& box, Clock::time_point now, std::uint64_t gen = 3) {

@@ -73,8 +73,12 @@ struct VonnicFixture : ::testing::Test {
 };
 
 json grant_callback(json overrides = json::object()) {
-  json cb{{"object", "veldra.vonnic.pairing_grant"}, {"requestId", "req-1"},   {"state", "$STATE"},
-          {"runtimeBaseUrl", " http://127.0.0.1:3940/ "}, {"token", "tok-SECRET-1"}, {"tokenType", "Bearer"},
+  json cb{{"object", "veldra.vonnic.pairing_grant"},
+          {"requestId", "req-1"},
+          {"state", "$STATE"},
+          {"runtimeBaseUrl", " http://127.0.0.1:3940/ "},
+          {"token", "tok-SECRET-1"},
+          {"tokenType", "Bearer"},
           {"scope", "local"}};
   cb.update(overrides);
   return cb;
@@ -118,8 +122,10 @@ TEST_F(VonnicFixture, CreateGrantFinish) {
 }
 
 TEST_F(VonnicFixture, DenialCancelAndExpiry) {
-  control(json{{"callbacks", json::array({json{{"object", "veldra.vonnic.pairing_decision"}, {"requestId", "req-1"},
-                                               {"state", "$STATE"}, {"approved", false}}})}});
+  control(json{{"callbacks", json::array({json{{"object", "veldra.vonnic.pairing_decision"},
+                                               {"requestId", "req-1"},
+                                               {"state", "$STATE"},
+                                               {"approved", false}}})}});
   auto denied = create(fake.base());
   ASSERT_TRUE(denied);
   EXPECT_EQ(finish(denied->sessionId).error(), "The request was denied in Veldra Vonnic. Try again.");
@@ -160,7 +166,8 @@ TEST_F(VonnicFixture, PairingRequestFailures) {
        "Veldra Vonnic could not start the connection request."},
       {json{{"pairingStatus", 429}, {"pairingBody", error_body("pairing_request_limit_exceeded")}},
        "Veldra Vonnic could not start the connection request (429 Too Many Requests)."},
-      {json{{"pairingStatus", 302}, {"pairingBody", "moved"}}, "Veldra Vonnic could not start the connection request (302 Found)."},
+      {json{{"pairingStatus", 302}, {"pairingBody", "moved"}},
+       "Veldra Vonnic could not start the connection request (302 Found)."},
       {json{{"pairingStatus", 200}, {"pairingBody", {{"id", "r"}, {"code", "c"}, {"expiresAt", 5}}}},
        "Veldra Vonnic did not return a valid pairing request."},
   };
@@ -205,14 +212,15 @@ TEST_F(VonnicFixture, CallbackListenerAnswers) {
 TEST_F(VonnicFixture, Detection) {
   auto found = detect(fake.base() + "/");
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(vf::json::to_text(*found),
-            R"({"object":"veldra.vonnic.version","name":"veldra-vonnic","version":"1.4.2","commit":"abc","buildDate":"2026-01-01","goVersion":"go1.22","platform":"linux/amd64"})");
+  EXPECT_EQ(
+      vf::json::to_text(*found),
+      R"({"object":"veldra.vonnic.version","name":"veldra-vonnic","version":"1.4.2","commit":"abc","buildDate":"2026-01-01","goVersion":"go1.22","platform":"linux/amd64"})");
   struct Case {
     json fields;
     std::string error;
   };
-  json other = {{"object", "v"}, {"name", "Veldra-Vonnic"}, {"version", "1"}, {"commit", "c"}, {"buildDate", "b"},
-                {"goVersion", "g"}, {"platform", "p"}};
+  json other = {{"object", "v"},    {"name", "Veldra-Vonnic"}, {"version", "1"}, {"commit", "c"},
+                {"buildDate", "b"}, {"goVersion", "g"},        {"platform", "p"}};
   json missing = other;
   missing.erase("platform");
   const std::vector<Case> cases = {
@@ -233,7 +241,8 @@ TEST_F(VonnicFixture, Detection) {
   bool logged_404 = false, logged_name = false;
   for (const auto& line : logs->lines()) {
     logged_404 |= line.find("status=404 Not Found") != std::string::npos;
-    logged_name |= line.find("found a different service") != std::string::npos && line.find("name=Veldra-Vonnic") != std::string::npos;
+    logged_name |= line.find("found a different service") != std::string::npos &&
+                   line.find("name=Veldra-Vonnic") != std::string::npos;
   }
   EXPECT_TRUE(logged_404);
   EXPECT_TRUE(logged_name);
@@ -271,8 +280,13 @@ TEST(VonnicRules, BaseUrlsAndCallbacks) {
     return std::get<VonnicRejected>(r).reason;
   };
   const auto grant = [&](json overrides) {
-    json cb{{"object", "veldra.vonnic.pairing_grant"}, {"requestId", "r"}, {"state", state},
-            {"runtimeBaseUrl", "http://127.0.0.1:1"}, {"token", "t"}, {"tokenType", "Bearer"}, {"scope", "local"}};
+    json cb{{"object", "veldra.vonnic.pairing_grant"},
+            {"requestId", "r"},
+            {"state", state},
+            {"runtimeBaseUrl", "http://127.0.0.1:1"},
+            {"token", "t"},
+            {"tokenType", "Bearer"},
+            {"scope", "local"}};
     cb.update(overrides);
     return cb;
   };

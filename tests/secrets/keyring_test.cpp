@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "secrets/secrets_testkit.hpp"
 #include "secrets/mcp_oauth_store.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::secrets {
@@ -73,11 +73,11 @@ TEST_F(Keyring, McpCredentialsAreChunkedUnderTheServiceAndDeletedWhole) {
   const std::string payload(5000, 'z');
   VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload));
   const std::string manifest = lookup(h->service(), "srv:oauth");
-  EXPECT_TRUE(manifest.starts_with(R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a","chunks":3,)"))
+  EXPECT_TRUE(manifest.starts_with(
+      R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a","chunks":3,)"))
       << manifest;
-  EXPECT_EQ(accounts(h->service()),
-            (std::vector<std::string>{"srv:oauth", "srv:oauth:chunk:a:000", "srv:oauth:chunk:a:001",
-                                      "srv:oauth:chunk:a:002"}));
+  EXPECT_EQ(accounts(h->service()), (std::vector<std::string>{"srv:oauth", "srv:oauth:chunk:a:000",
+                                                              "srv:oauth:chunk:a:001", "srv:oauth:chunk:a:002"}));
   VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload + "!"));
   VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
   EXPECT_EQ(accounts(h->service()), std::vector<std::string>{"srv:oauth:veldra-fenn-legacy-disabled-v1"});

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "secrets/secrets_testkit.hpp"
 #include "secrets/mcp_oauth_store.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 namespace vf::secrets {
 namespace {
@@ -70,7 +70,8 @@ TEST_P(McpOAuthStore, PayloadSizesRoundTripInChunksOf2048) {
     EXPECT_TRUE(chunk_exists(m.active->slot, c.chunks - 1));
     EXPECT_FALSE(chunk_exists(m.active->slot, c.chunks));
     if (c.size == 2049) {
-      EXPECT_EQ(h->backend->read_bytes(h->service(), oauth::chunk_account("srv", m.active->slot, 1)).value()->size(), 1u);
+      EXPECT_EQ(h->backend->read_bytes(h->service(), oauth::chunk_account("srv", m.active->slot, 1)).value()->size(),
+                1u);
     }
     if (c.size == 0) {
       EXPECT_EQ(m.active->sha256, "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
@@ -157,9 +158,10 @@ TEST_P(McpOAuthStore, TakeoverDeleteMarkerAndNextSave) {
 
 TEST_P(McpOAuthStore, UnsupportedManifestFailsLoadButDeleteRemovesBothSlots) {
   const std::string sha = crypto::sha256_base64url("x");
-  VF_ASSERT_OK(h->backend->write_text(h->service(), "srv:oauth",
-                                     R"({"format":"veldra-oauth-credential-chunks","version":2,"active":{"slot":"a","chunks":1,"sha256":")" +
-                                         sha + R"("}})"));
+  VF_ASSERT_OK(h->backend->write_text(
+      h->service(), "srv:oauth",
+      R"({"format":"veldra-oauth-credential-chunks","version":2,"active":{"slot":"a","chunks":1,"sha256":")" + sha +
+          R"("}})"));
   for (std::size_t i : {0u, 7u, 255u}) {
     VF_ASSERT_OK(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "a", i), "x"));
     VF_ASSERT_OK(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "b", i), "x"));
@@ -206,7 +208,11 @@ TEST(McpOAuthManifest, InvariantViolationsHaveTheirMessages) {
   };
   add([](auto& m) { m.version = 2; }, "The sign-in credential manifest version is not supported.");
   add([](auto& m) { m.format = "other"; }, "The sign-in credential manifest version is not supported.");
-  add([&](auto& m) { m.obsolete = {set("b"), set("b")}; }, "The sign-in credential manifest has too many obsolete entries.");
+  add(
+      [&](auto& m) {
+        m.obsolete = {set("b"), set("b")};
+      },
+      "The sign-in credential manifest has too many obsolete entries.");
   add([&](auto& m) { m.staging = set("c"); }, "The sign-in credential manifest has an invalid slot.");
   add([&](auto& m) { m.active = set("ab"); }, "The sign-in credential manifest has an invalid slot.");
   add([&](auto& m) { m.active = set("a", 0); }, "The sign-in credential manifest has an invalid chunk count.");
@@ -229,7 +235,8 @@ TEST(McpOAuthManifest, UndecodableManifestAndInvalidDeleteFailures) {
   const auto svc = h->service();
   for (auto [text, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"format":"veldra-oauth-credential-chunks","version":1,"version":1})", "duplicate field `version`"},
-           {R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a"}})", "missing field `chunks`"},
+           {R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a"}})",
+            "missing field `chunks`"},
            {R"({"format":"veldra-oauth-credential-chunks"})", "missing field `version`"}}) {
     h->memory->put(svc, "srv:oauth", text);
     const auto loaded = h->store.load_mcp_oauth("srv");
@@ -238,8 +245,8 @@ TEST(McpOAuthManifest, UndecodableManifestAndInvalidDeleteFailures) {
   }
   h->memory->put(svc, "srv:oauth:chunk:b:004", "x", true);
   h->memory->set_fault_hook([](Op op, std::string_view, std::string_view account) -> std::optional<std::string> {
-    if (op == Op::Remove && (account == "srv:oauth:chunk:a:001" || account == "srv:oauth:chunk:a:002" ||
-                             account == "srv:oauth"))
+    if (op == Op::Remove &&
+        (account == "srv:oauth:chunk:a:001" || account == "srv:oauth:chunk:a:002" || account == "srv:oauth"))
       return "denied " + std::string(account.substr(account.size() - 3));
     return std::nullopt;
   });

@@ -13,10 +13,10 @@
 #include "testkit/scratch_testkit.hpp"
 
 // Asserts that a Result or Status holds a value, showing the error text otherwise.
-#define VF_ASSERT_OK(expr)                                   \
-  do {                                                       \
-    const auto& vf_ok_result = (expr);                       \
-    ASSERT_TRUE(vf_ok_result) << vf_ok_result.error();       \
+#define VF_ASSERT_OK(expr)                             \
+  do {                                                 \
+    const auto& vf_ok_result = (expr);                 \
+    ASSERT_TRUE(vf_ok_result) << vf_ok_result.error(); \
   } while (0)
 
 namespace vf::secrets::testkit {
@@ -55,7 +55,9 @@ struct Harness {
   explicit Harness(std::shared_ptr<CredentialBackend> b) : backend(std::move(b)) {
     memory = dynamic_cast<MemoryBackend*>(backend.get());
   }
-  static std::unique_ptr<Harness> memory_store() { return std::make_unique<Harness>(std::make_shared<MemoryBackend>()); }
+  static std::unique_ptr<Harness> memory_store() {
+    return std::make_unique<Harness>(std::make_shared<MemoryBackend>());
+  }
   static std::unique_ptr<Harness> keyring_store() { return std::make_unique<Harness>(make_libsecret_backend()); }
 
   std::string service(SecureStorageKind kind = SecureStorageKind::Mcp) const { return service_name(kind, *profile); }

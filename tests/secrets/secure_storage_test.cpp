@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "secrets/secure_storage.hpp"
 #include "secrets/secrets_testkit.hpp"
+#include "secrets/secure_storage.hpp"
 
 namespace vf::secrets {
 namespace {
@@ -118,11 +118,12 @@ TEST(SecureStorage, StoreFailuresGetTheirStepPrefix) {
     auto h = Harness::memory_store();
     h->memory->put(h->legacy_service(kEmail), "acct", "old");
     if (c.operation != 1) h->memory->put(h->service(kEmail), "acct", "kept");
-    h->memory->set_fault_hook([&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
-      const bool marker = account.ends_with(kLegacyDisabledSuffix);
-      if (op == c.op && marker == c.on_marker && service == h->service(kEmail)) return "boom";
-      return std::nullopt;
-    });
+    h->memory->set_fault_hook(
+        [&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
+          const bool marker = account.ends_with(kLegacyDisabledSuffix);
+          if (op == c.op && marker == c.on_marker && service == h->service(kEmail)) return "boom";
+          return std::nullopt;
+        });
     Status result;
     if (c.operation == 0) result = h->store.save_secret(kEmail, "acct", "new");
     if (c.operation == 2) result = h->store.delete_value(kEmail, "acct");
@@ -148,10 +149,12 @@ TEST(SecureStorage, VerifyMismatchesAreReported) {
   {  // The marker reads back as something other than "1".
     auto h = Harness::memory_store();
     MemoryBackend* mem = h->memory;
-    h->memory->set_fault_hook([&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
-      if (op == Op::ReadText && account.ends_with(kLegacyDisabledSuffix)) mem->put(std::string(service), std::string(account), "2");
-      return std::nullopt;
-    });
+    h->memory->set_fault_hook(
+        [&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
+          if (op == Op::ReadText && account.ends_with(kLegacyDisabledSuffix))
+            mem->put(std::string(service), std::string(account), "2");
+          return std::nullopt;
+        });
     EXPECT_EQ(h->store.delete_value(kEmail, "acct").error(), "Failed to verify secure storage update.");
   }
   {  // The taken-over value reads back different.
@@ -159,11 +162,12 @@ TEST(SecureStorage, VerifyMismatchesAreReported) {
     MemoryBackend* mem = h->memory;
     mem->put(h->legacy_service(kEmail), "acct", "old");
     int reads = 0;
-    h->memory->set_fault_hook([&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
-      if (op == Op::ReadText && service == h->service(kEmail) && account == "acct" && ++reads == 2)
-        mem->put(std::string(service), "acct", "changed");
-      return std::nullopt;
-    });
+    h->memory->set_fault_hook(
+        [&](Op op, std::string_view service, std::string_view account) -> std::optional<std::string> {
+          if (op == Op::ReadText && service == h->service(kEmail) && account == "acct" && ++reads == 2)
+            mem->put(std::string(service), "acct", "changed");
+          return std::nullopt;
+        });
     EXPECT_EQ(h->store.read_secret(kEmail, "acct").error(), "Failed to verify secure storage.");
   }
 }

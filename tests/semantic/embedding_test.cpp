@@ -16,7 +16,9 @@ float norm(const Vector& v) {
   return std::sqrt(s);
 }
 
-SResult<std::vector<Vector>> embed(std::vector<EmbeddingInput> in) { return async::block_on(embed_texts(std::move(in))); }
+SResult<std::vector<Vector>> embed(std::vector<EmbeddingInput> in) {
+  return async::block_on(embed_texts(std::move(in)));
+}
 
 class Embedding : public SemanticFixture {};
 
@@ -27,7 +29,8 @@ TEST_F(Embedding, LoadsOnFirstUseOnceTheModelIsInstalled) {
   auto missing = embed({{"dog", EmbeddingInputKind::Document}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::NotInstalled);
-  EXPECT_TRUE(missing.error().message.starts_with("Semantic Search is missing config.json: ")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.starts_with("Semantic Search is missing config.json: "))
+      << missing.error().message;
   install_model();
   auto ok = embed({{"dog", EmbeddingInputKind::Document}});
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
@@ -53,9 +56,9 @@ TEST_F(Embedding, VectorsMatchTheOfficialBindingAndPaddingIsMasked) {
   for (std::size_t i = 0; i < 7; ++i) ids[7 + i] = b->ids[i], mask[7 + i] = 1;
   const nlohmann::json shape = {2, 7};
   auto out = inference::testkit::oracle(embedding_model_dir() / "onnx/model.onnx",
-                                {{"input_ids", {{"data", ids}, {"shape", shape}}},
-                                 {"attention_mask", {{"data", mask}, {"shape", shape}}},
-                                 {"token_type_ids", {{"data", types}, {"shape", shape}}}})["last_hidden_state"];
+                                        {{"input_ids", {{"data", ids}, {"shape", shape}}},
+                                         {"attention_mask", {{"data", mask}, {"shape", shape}}},
+                                         {"token_type_ids", {{"data", types}, {"shape", shape}}}})["last_hidden_state"];
   for (std::size_t row = 0; row < 2; ++row) {
     Vector cls(384);
     for (std::size_t d = 0; d < 384; ++d) cls[d] = out["data"][row * 7 * 384 + d].get<float>();
@@ -86,7 +89,8 @@ TEST_F(Embedding, OutputShapesAndInputNames) {
   install_model(dir / "embed_wide.onnx");
   auto wide = embed({{"the quick brown", EmbeddingInputKind::Document}});
   ASSERT_FALSE(wide.has_value());
-  EXPECT_EQ(wide.error(), (SemanticError{"Semantic Search returned unexpected output shape: [1, 5, 768]", ErrorCode::InferenceFailed}));
+  EXPECT_EQ(wide.error(), (SemanticError{"Semantic Search returned unexpected output shape: [1, 5, 768]",
+                                         ErrorCode::InferenceFailed}));
 
   unload_embedding_runtime();
   install_model(dir / "not_a_model.onnx");
@@ -112,8 +116,10 @@ TEST(EmbeddingPooling, ChecksAndNormalisation) {
   EXPECT_EQ(pool_and_normalize_embeddings({1, 2, 3, 4}, {1, 2, 2}, {0, 0}, 1, 2, spec).error().message,
             "Embedding output had no unmasked tokens.");
   // One row: its index is checked first, then the size of the shape.
-  EXPECT_EQ(pool_embedding_row({1, 2, 3, 4}, {1, 1}, 1, 2, 1, spec).error().message, "Embedding output batch index was out of bounds.");
-  EXPECT_EQ(pool_embedding_row({}, {}, SIZE_MAX / 2, 3, 0, spec).error().message, "Embedding output shape was too large.");
+  EXPECT_EQ(pool_embedding_row({1, 2, 3, 4}, {1, 1}, 1, 2, 1, spec).error().message,
+            "Embedding output batch index was out of bounds.");
+  EXPECT_EQ(pool_embedding_row({}, {}, SIZE_MAX / 2, 3, 0, spec).error().message,
+            "Embedding output shape was too large.");
   EXPECT_EQ(pool_embedding_row({1, 2, 3, 4}, {1, 1}, 1, 2, 0, spec).value(), (Vector{2, 3}));
 }
 

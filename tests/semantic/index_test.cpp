@@ -4,8 +4,8 @@
 
 #include "ipc/events.hpp"
 #include "semantic/commands.hpp"
-#include "semantic/semantic_testkit.hpp"
 #include "semantic/indexes.hpp"
+#include "semantic/semantic_testkit.hpp"
 
 namespace vf::semantic {
 namespace {
@@ -29,21 +29,25 @@ class Indexes : public SemanticFixture {
     runs_.clear();
     return r;
   }
-  ipc::Reply call(const std::string& name, json payload = json::object()) { return table_.call(name, std::move(payload), app_); }
+  ipc::Reply call(const std::string& name, json payload = json::object()) {
+    return table_.call(name, std::move(payload), app_);
+  }
 
   void add_pack(const std::string& id, const std::string& summary) {
-    app_sql(fmt::format("INSERT OR IGNORE INTO memory_packs(id, title) VALUES ('{0}', 'T {0}');"
-                        "INSERT OR IGNORE INTO memory_pack_revisions(id, pack_id, revision_number) VALUES ('r-{0}', '{0}', 1);"
-                        "INSERT INTO memory_pack_search_docs(pack_id, revision_id, title, summary) VALUES ('{0}', 'r-{0}', 'T {0}', '{1}')"
-                        " ON CONFLICT(pack_id) DO UPDATE SET summary = excluded.summary;",
-                        id, summary));
+    app_sql(fmt::format(
+        "INSERT OR IGNORE INTO memory_packs(id, title) VALUES ('{0}', 'T {0}');"
+        "INSERT OR IGNORE INTO memory_pack_revisions(id, pack_id, revision_number) VALUES ('r-{0}', '{0}', 1);"
+        "INSERT INTO memory_pack_search_docs(pack_id, revision_id, title, summary) VALUES ('{0}', 'r-{0}', 'T {0}', '{1}')"
+        " ON CONFLICT(pack_id) DO UPDATE SET summary = excluded.summary;",
+        id, summary));
   }
   void add_message(const std::string& conv, const std::string& id, int seq, const std::string& text) {
-    app_sql(fmt::format("INSERT OR IGNORE INTO conversations(id, title) VALUES ('{0}', 'Chat {0}');"
-                        "INSERT INTO messages(id, conversation_id, role, content, sequence) VALUES ('{1}', '{0}', 'user', '{2}', {3});"
-                        "INSERT OR IGNORE INTO chat_search_docs(message_id, conversation_id, role, content_text, message_sequence,"
-                        " message_created_at, conversation_updated_at) VALUES ('{1}', '{0}', 'user', '{2}', {3}, '2024-01-01', '2024-01-02');",
-                        conv, id, text, seq));
+    app_sql(fmt::format(
+        "INSERT OR IGNORE INTO conversations(id, title) VALUES ('{0}', 'Chat {0}');"
+        "INSERT INTO messages(id, conversation_id, role, content, sequence) VALUES ('{1}', '{0}', 'user', '{2}', {3});"
+        "INSERT OR IGNORE INTO chat_search_docs(message_id, conversation_id, role, content_text, message_sequence,"
+        " message_created_at, conversation_updated_at) VALUES ('{1}', '{0}', 'user', '{2}', {3}, '2024-01-01', '2024-01-02');",
+        conv, id, text, seq));
   }
 
   std::shared_ptr<ipc::RecordingEventSink> events_ = std::make_shared<ipc::RecordingEventSink>();
@@ -89,19 +93,24 @@ TEST_F(Indexes, MemoryReindexAndSearch) {
   EXPECT_EQ(none.text, R"({"reviewed":0,"indexed":0,"updated":0,"skipped":0,"deleted":0})");
   EXPECT_FALSE(std::filesystem::exists(*semantic_search_store_paths(StoreKind::memory())));
   install_model();
-  EXPECT_EQ(call("semantic_memory_search_reindex").text, R"({"reviewed":2,"indexed":2,"updated":0,"skipped":0,"deleted":0})");
-  EXPECT_EQ(call("semantic_memory_search_reindex").text, R"({"reviewed":2,"indexed":0,"updated":0,"skipped":2,"deleted":0})");
+  EXPECT_EQ(call("semantic_memory_search_reindex").text,
+            R"({"reviewed":2,"indexed":2,"updated":0,"skipped":0,"deleted":0})");
+  EXPECT_EQ(call("semantic_memory_search_reindex").text,
+            R"({"reviewed":2,"indexed":0,"updated":0,"skipped":2,"deleted":0})");
   add_pack("p2", "a lazy cat");
-  EXPECT_EQ(call("semantic_memory_search_reindex").text, R"({"reviewed":2,"indexed":0,"updated":1,"skipped":1,"deleted":0})");
+  EXPECT_EQ(call("semantic_memory_search_reindex").text,
+            R"({"reviewed":2,"indexed":0,"updated":1,"skipped":1,"deleted":0})");
   app_sql("DELETE FROM memory_pack_search_docs WHERE pack_id = 'p1'");
-  EXPECT_EQ(call("semantic_memory_search_reindex").text, R"({"reviewed":1,"indexed":0,"updated":0,"skipped":1,"deleted":1})");
+  EXPECT_EQ(call("semantic_memory_search_reindex").text,
+            R"({"reviewed":1,"indexed":0,"updated":0,"skipped":1,"deleted":1})");
 
   auto hits = call("semantic_memory_search", {{"query", "  lazy cat "}, {"limit", 0}});
   ASSERT_TRUE(hits.ok()) << hits.text;
   ASSERT_EQ(hits.value().size(), 1u);
   EXPECT_EQ(hits.value()[0]["packId"], "p2");
   EXPECT_NEAR(hits.value()[0]["score"].get<double>(), 1.0 - hits.value()[0]["distance"].get<double>(), 1e-6);
-  EXPECT_EQ(call("semantic_memory_search", {{"query", " \n"}}).text, "invalid_request: Semantic search requires a query.");
+  EXPECT_EQ(call("semantic_memory_search", {{"query", " \n"}}).text,
+            "invalid_request: Semantic search requires a query.");
   EXPECT_FALSE(call("semantic_memory_search", {{"query", "x"}, {"limit", -1}}).ok());
 }
 
@@ -146,25 +155,33 @@ TEST_F(Indexes, ChatIndexingReportsProgressAndHonoursStopOnlyWithAHandle) {
   auto after = call("semantic_history_search_freshness");
   ASSERT_TRUE(after.value()["lastIndexedAt"].is_string()) << after.text;
   ASSERT_TRUE(after.value()["lastSourceUpdatedAt"].is_string()) << after.text;
-  EXPECT_EQ(after.text,
-            fmt::format(R"({{"installed":true,"indexReady":true,"totalConversations":1,"indexedConversations":1,"pendingConversations":0,"totalMessages":2,"indexedMessages":2,"pendingMessages":0,"totalChunks":2,"indexedChunks":2,"pendingChunks":0,"storedChunks":2,"storedSources":2,"lastIndexedAt":"{}","lastSourceUpdatedAt":"{}"}})",
-                        after.value()["lastIndexedAt"].get<std::string>(), after.value()["lastSourceUpdatedAt"].get<std::string>()));
+  EXPECT_EQ(
+      after.text,
+      fmt::format(
+          R"({{"installed":true,"indexReady":true,"totalConversations":1,"indexedConversations":1,"pendingConversations":0,"totalMessages":2,"indexedMessages":2,"pendingMessages":0,"totalChunks":2,"indexedChunks":2,"pendingChunks":0,"storedChunks":2,"storedSources":2,"lastIndexedAt":"{}","lastSourceUpdatedAt":"{}"}})",
+          after.value()["lastIndexedAt"].get<std::string>(), after.value()["lastSourceUpdatedAt"].get<std::string>()));
 }
 
 TEST_F(Indexes, ExtensionCollectionsThroughTheCommands) {
   install_model();
   const json items = json::array({{{"id", " a "}, {"text", "the lazy dog"}, {"title", "Dog"}, {"metadata", {{"n", 1}}}},
                                   json::array({"b", "quick brown fox", nullptr, nullptr, "2024", nullptr})});
-  auto up = call("extension_semantic_search_upsert", {{"extensionId", " my.ext "}, {"collection", "notes"}, {"items", items}});
+  auto up = call("extension_semantic_search_upsert",
+                 {{"extensionId", " my.ext "}, {"collection", "notes"}, {"items", items}});
   EXPECT_EQ(up.text, R"({"inserted":2,"updated":0,"skipped":0,"deleted":0})");
-  EXPECT_EQ(call("extension_semantic_search_upsert", {{"extensionId", "my.ext"}, {"collection", "other"}, {"items", items}}).text,
-            R"({"inserted":2,"updated":0,"skipped":0,"deleted":0})");
+  EXPECT_EQ(
+      call("extension_semantic_search_upsert", {{"extensionId", "my.ext"}, {"collection", "other"}, {"items", items}})
+          .text,
+      R"({"inserted":2,"updated":0,"skipped":0,"deleted":0})");
   runs();
-  EXPECT_EQ(call("extension_semantic_search_upsert", {{"extensionId", "my.ext"}, {"collection", "notes"}, {"items", items}}).text,
-            R"({"inserted":0,"updated":0,"skipped":2,"deleted":0})");
+  EXPECT_EQ(
+      call("extension_semantic_search_upsert", {{"extensionId", "my.ext"}, {"collection", "notes"}, {"items", items}})
+          .text,
+      R"({"inserted":0,"updated":0,"skipped":2,"deleted":0})");
   EXPECT_TRUE(runs().empty());
 
-  auto found = call("extension_semantic_search_search", {{"extensionId", "my.ext"}, {"collection", " notes "}, {"query", "lazy dog"}});
+  auto found = call("extension_semantic_search_search",
+                    {{"extensionId", "my.ext"}, {"collection", " notes "}, {"query", "lazy dog"}});
   ASSERT_TRUE(found.ok()) << found.text;
   ASSERT_EQ(found.value().size(), 2u);
   EXPECT_EQ(found.value()[0]["id"], "a");
@@ -173,24 +190,32 @@ TEST_F(Indexes, ExtensionCollectionsThroughTheCommands) {
   EXPECT_EQ(found.value()[0]["metadata"], (json{{"n", 1}}));
   EXPECT_TRUE(found.value()[1]["title"].is_null());
 
-  EXPECT_EQ(call("extension_semantic_search_delete", {{"extensionId", "my.ext"}, {"collection", "notes"}, {"ids", {"a", "a", "zz"}}}).text,
+  EXPECT_EQ(call("extension_semantic_search_delete",
+                 {{"extensionId", "my.ext"}, {"collection", "notes"}, {"ids", {"a", "a", "zz"}}})
+                .text,
             R"({"deleted":1})");
-  EXPECT_EQ(call("extension_semantic_search_clear", {{"extensionId", "my.ext"}, {"collection", "notes"}}).text, R"({"deleted":1})");
-  EXPECT_EQ(call("extension_semantic_search_clear", {{"extensionId", "my.ext"}, {"collection", "other"}}).text, R"({"deleted":2})");
+  EXPECT_EQ(call("extension_semantic_search_clear", {{"extensionId", "my.ext"}, {"collection", "notes"}}).text,
+            R"({"deleted":1})");
+  EXPECT_EQ(call("extension_semantic_search_clear", {{"extensionId", "my.ext"}, {"collection", "other"}}).text,
+            R"({"deleted":2})");
   EXPECT_EQ(call("extension_semantic_search_delete_extension", {{"extensionId", "my.ext"}}).text, "null");
   EXPECT_FALSE(std::filesystem::exists(*semantic_search_store_paths(StoreKind::extension("my.ext"))));
-  EXPECT_EQ(call("extension_semantic_search_delete", {{"extensionId", "new.ext"}, {"collection", "c"}, {"ids", json::array()}}).text,
+  EXPECT_EQ(call("extension_semantic_search_delete",
+                 {{"extensionId", "new.ext"}, {"collection", "c"}, {"ids", json::array()}})
+                .text,
             R"({"deleted":0})");
   EXPECT_FALSE(std::filesystem::exists(*semantic_search_store_paths(StoreKind::extension("new.ext"))));
 }
 
 TEST_F(Indexes, ExtensionArgumentRules) {
   auto upsert = [&](json ext, json coll, json items) {
-    return call("extension_semantic_search_upsert", {{"extensionId", ext}, {"collection", coll}, {"items", items}}).text;
+    return call("extension_semantic_search_upsert", {{"extensionId", ext}, {"collection", coll}, {"items", items}})
+        .text;
   };
   const std::string bad_ext = "invalid_request: Extension id is not valid for semantic search.";
   const std::string bad_coll = "invalid_request: Collection id is not valid for Semantic Search.";
-  const std::string bad_chars = "invalid_request: Collection id may use letters, numbers, dots, dashes, and underscores.";
+  const std::string bad_chars =
+      "invalid_request: Collection id may use letters, numbers, dots, dashes, and underscores.";
   const std::string empty = R"({"inserted":0,"updated":0,"skipped":0,"deleted":0})";
   struct Case {
     json ext, coll, items;
@@ -206,9 +231,11 @@ TEST_F(Indexes, ExtensionArgumentRules) {
       {"ab", "", json::array(), bad_coll},
       {"ab", std::string(129, 'c'), json::array(), bad_coll},
       {"ab", "two words", json::array(), bad_chars},
-      {"ab", "c", json::array({{{"id", "  "}, {"text", "t"}}}), "invalid_request: Item id is not valid for Semantic Search."},
+      {"ab", "c", json::array({{{"id", "  "}, {"text", "t"}}}),
+       "invalid_request: Item id is not valid for Semantic Search."},
       {"ab", "c", json::array({{{"id", "i"}, {"text", " \n"}}}), "invalid_request: Semantic Search items need text."},
-      {"ab", "c", json::array({{{"id", "i"}, {"text", std::string(16001, 'x')}}}), "invalid_request: Semantic Search item text is too long."},
+      {"ab", "c", json::array({{{"id", "i"}, {"text", std::string(16001, 'x')}}}),
+       "invalid_request: Semantic Search item text is too long."},
       {"ab", "c", json::array({{{"id", "i"}, {"text", "t"}, {"metadata", std::string(16383, 'm')}}}),
        "invalid_request: Semantic Search metadata is too large."},
   };
@@ -219,12 +246,15 @@ TEST_F(Indexes, ExtensionArgumentRules) {
   std::vector<std::string> ids(1001, "x");
   EXPECT_EQ(call("extension_semantic_search_delete", {{"extensionId", "ab"}, {"collection", "c"}, {"ids", ids}}).text,
             "invalid_request: Too many Semantic Search item ids were sent at once.");
-  EXPECT_EQ(call("extension_semantic_search_search", {{"extensionId", "x"}, {"collection", "c"}, {"query", " "}}).text, bad_ext);
+  EXPECT_EQ(call("extension_semantic_search_search", {{"extensionId", "x"}, {"collection", "c"}, {"query", " "}}).text,
+            bad_ext);
   // A metadata text of exactly 16,384 bytes passes the size rule (the model is not installed, so
   // the call then stops at embedding).
-  const auto at_limit = call("extension_semantic_search_upsert",
-                             {{"extensionId", "ab"}, {"collection", "c"},
-                              {"items", json::array({{{"id", "i"}, {"text", "t"}, {"metadata", std::string(16382, 'm')}}})}});
+  const auto at_limit = call(
+      "extension_semantic_search_upsert",
+      {{"extensionId", "ab"},
+       {"collection", "c"},
+       {"items", json::array({{{"id", "i"}, {"text", "t"}, {"metadata", std::string(16382, 'm')}}})}});
   EXPECT_TRUE(at_limit.text.starts_with("not_installed: Semantic Search is missing config.json")) << at_limit.text;
 }
 

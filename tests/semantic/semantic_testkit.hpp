@@ -45,8 +45,10 @@ class SemanticFixture : public ::testing::Test {
     const auto src = inference::testkit::models_dir() / "embed";
     const auto dir = embedding_model_dir();
     std::filesystem::create_directories(dir / "onnx");
-    std::filesystem::copy_file(src / "config.json", dir / "config.json", std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(src / "tokenizer.json", dir / "tokenizer.json", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(src / "config.json", dir / "config.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(src / "tokenizer.json", dir / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(model, dir / "onnx/model.onnx", std::filesystem::copy_options::overwrite_existing);
     std::vector<SemanticModelAsset> assets;
     for (const char* f : {"config.json", "tokenizer.json", "onnx/model.onnx"}) {

@@ -73,7 +73,8 @@ TEST_F(IndexStore, MetadataIsWrittenOnceAndComparedOnEveryOpen) {
   set_meta("model_revision", "abc");
   auto refused = count_indexed_chunks(store(), "x");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (SemanticError{"Semantic index metadata mismatch for model_revision.", ErrorCode::IndexNotReady}));
+  EXPECT_EQ(refused.error(),
+            (SemanticError{"Semantic index metadata mismatch for model_revision.", ErrorCode::IndexNotReady}));
   EXPECT_EQ(meta()["model_revision"], "abc");
   set_meta("model_id", "other/model");
   set_meta("schema_version", "2");
@@ -112,10 +113,21 @@ TEST_F(IndexStore, UpsertSkipsReplacesAndRollsBack) {
     Vector v;
     std::string message;
   } bad[] = {{Vector(383, 0.1f), "Semantic vector has 383 dimensions, expected 384."},
-             {[] { auto v = axis(2); v[5] = NAN; return v; }(), "Semantic vector contains a non-finite value."},
-             {[] { auto v = axis(2); v[5] = -INFINITY; return v; }(), "Semantic vector contains a non-finite value."}};
+             {[] {
+                auto v = axis(2);
+                v[5] = NAN;
+                return v;
+              }(),
+              "Semantic vector contains a non-finite value."},
+             {[] {
+                auto v = axis(2);
+                v[5] = -INFINITY;
+                return v;
+              }(),
+              "Semantic vector contains a non-finite value."}};
   for (const auto& b : bad) {
-    auto fail = upsert_chunks(store(), {{chunk("t", "b", 0, "one"), axis(3)}, {chunk("t", "c", 0, "two"), axis(4)},
+    auto fail = upsert_chunks(store(), {{chunk("t", "b", 0, "one"), axis(3)},
+                                        {chunk("t", "c", 0, "two"), axis(4)},
                                         {chunk("t", "d", 0, "three"), b.v}});
     ASSERT_FALSE(fail.has_value());
     EXPECT_EQ(fail.error(), (SemanticError{b.message, ErrorCode::InvalidRequest}));
@@ -127,14 +139,16 @@ TEST_F(IndexStore, UpsertSkipsReplacesAndRollsBack) {
 }
 
 TEST_F(IndexStore, DeletionsKeepOtherTypesAndModels) {
-  std::vector<std::pair<SemanticChunk, Vector>> rows = {
-      {chunk("t", "a", 0, "a0"), axis(0)}, {chunk("t", "a", 1, "a1"), axis(1)}, {chunk("t", "b", 0, "b0"), axis(2)},
-      {chunk("u", "a", 0, "u0"), axis(3)}};
+  std::vector<std::pair<SemanticChunk, Vector>> rows = {{chunk("t", "a", 0, "a0"), axis(0)},
+                                                        {chunk("t", "a", 1, "a1"), axis(1)},
+                                                        {chunk("t", "b", 0, "b0"), axis(2)},
+                                                        {chunk("u", "a", 0, "u0"), axis(3)}};
   ASSERT_TRUE(upsert_chunks(store(), rows).has_value());
   EXPECT_EQ(*delete_sources({dir_.path() / "missing.sqlite", embedding_model_spec()}, "t", {}), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing.sqlite"));
   EXPECT_EQ(*retain_chunks(store(), "t", {{"a", 0}}), 2u);
-  EXPECT_EQ(*unchanged_chunk_flags(store(), {chunk("t", "a", 0, "a0"), chunk("t", "a", 1, "a1"), chunk("u", "a", 0, "other")}),
+  EXPECT_EQ(*unchanged_chunk_flags(store(),
+                                   {chunk("t", "a", 0, "a0"), chunk("t", "a", 1, "a1"), chunk("u", "a", 0, "other")}),
             (std::vector<bool>{true, false, false}));
   EXPECT_EQ(*delete_sources(store(), "t", {"zzz", "a", "a"}), 1u);
   EXPECT_EQ(*retain_sources(store(), "t", {}), 0u);
@@ -148,7 +162,12 @@ TEST_F(IndexStore, NearestNeighboursWithScoresAndFilters) {
   p.metadata = {{"k", 1}};
   ASSERT_TRUE(upsert_chunks(store(), {{p, axis(0)},
                                       {chunk("t", "far", 0, "f"), axis(0, -1.0f)},
-                                      {chunk("u", "mid", 0, "m"), [] { auto v = axis(0); v[1] = 1; return v; }()}})
+                                      {chunk("u", "mid", 0, "m"),
+                                       [] {
+                                         auto v = axis(0);
+                                         v[1] = 1;
+                                         return v;
+                                       }()}})
                   .has_value());
   auto hits = search_nearest(store(), axis(0), 5, {});
   ASSERT_TRUE(hits.has_value()) << hits.error().message;

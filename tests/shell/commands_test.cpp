@@ -43,15 +43,18 @@ struct App {
 TEST(ShellCommands, ToolShellAndJobsThroughTheCommandTable) {
   App a;
   const auto root = a.workspaces.string();
-  auto ran = a.tool("tool_shell", {{"command", "echo hi"}, {"workspaceRoot", root}, {"outputEventId", "ev1"},
+  auto ran = a.tool("tool_shell", {{"command", "echo hi"},
+                                   {"workspaceRoot", root},
+                                   {"outputEventId", "ev1"},
                                    {"accessRoots", Json::array({{{"path", root}, {"read_write", true}}})}});
   EXPECT_EQ(ran, (Json{{"success", true}, {"output", "hi\n__VELDRAORLIX_CWD__=" + root + "\n"}}));
   EXPECT_EQ(a.events->payloads("tool-shell-output"), (std::vector<Json>{{{"id", "ev1"}, {"output", "hi"}}}));
   auto missing = a.call("tool_shell", {{"command", "true"}});
   EXPECT_FALSE(missing.ok());
 
-  auto started = a.tool("tool_shell", {{"command", "sleep 30"}, {"workspaceRoot", root}, {"runInBackground", true},
-                                       {"sessionId", "agent-1"}});
+  auto started = a.tool(
+      "tool_shell",
+      {{"command", "sleep 30"}, {"workspaceRoot", root}, {"runInBackground", true}, {"sessionId", "agent-1"}});
   ASSERT_TRUE(started["success"].get<bool>()) << started;
   const auto id = started["output"].get<std::string>().substr(23, 12);
   auto read = a.tool("tool_shell_job_output", {{"jobId", id}});

@@ -85,13 +85,14 @@ TEST(ShellFraming, CompletionParsing) {
 
 TEST(ShellFraming, InteractivePrompts) {
   const auto completion = completion_text(T);
-  for (const char* waiting : {"Continue? [Y/n]", "Enter password: ", "Overwrite (yes/no):", "Press any key to go",
-                              "login:"}) {
+  for (const char* waiting :
+       {"Continue? [Y/n]", "Enter password: ", "Overwrite (yes/no):", "Press any key to go", "login:"}) {
     auto got = detect_interactive_prompt(start_line(T) + "\nline\n" + waiting, completion);
     ASSERT_TRUE(got) << waiting;
-    EXPECT_EQ(*got, "Command stopped because it appears to be waiting for interactive input. Rerun it with explicit "
-                    "non-interactive flags or provide the choice in the command.\n\nRecent output:\n" +
-                        T + "\nline\n" + std::string(vf::text::trim(waiting)));
+    EXPECT_EQ(*got,
+              "Command stopped because it appears to be waiting for interactive input. Rerun it with explicit "
+              "non-interactive flags or provide the choice in the command.\n\nRecent output:\n" +
+                  T + "\nline\n" + std::string(vf::text::trim(waiting)));
   }
   EXPECT_FALSE(detect_interactive_prompt(start_line(T) + "\nthe password is set", completion));
   EXPECT_FALSE(detect_interactive_prompt(start_line(T) + "\n[y/n]\n" + completion, completion));
@@ -139,6 +140,7 @@ TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
   dead.mark_exited();
   auto died = async::block_on(task(dead, quiet));
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error(), "shell session exited unexpectedly before completing command: " + start_line(T) + "\npartial");
+  EXPECT_EQ(died.error(),
+            "shell session exited unexpectedly before completing command: " + start_line(T) + "\npartial");
   EXPECT_TRUE(is_soft_shell_failure(died.error()));
 }

@@ -117,21 +117,29 @@ TEST(PowerShellDiscovery, WindowsChildPath) {
   const std::vector<Case> cases{
       {"no PATH", {}, roots, defaults},
       {"no SystemRoot or ProgramFiles", {}, {}, defaults},
-      {"other letter case", {}, with({{"PATH", "C:\\WINDOWS\\system32"}}), "C:\\WINDOWS\\system32;" + rest_after_system32},
+      {"other letter case",
+       {},
+       with({{"PATH", "C:\\WINDOWS\\system32"}}),
+       "C:\\WINDOWS\\system32;" + rest_after_system32},
       {"trailing backslash", {}, with({{"PATH", "C:\\Windows\\System32\\"}}), "C:\\Windows\\System32\\;" + defaults},
-      {"trim, drop empty and exact repeats", {}, with({{"PATH", "C:\\a;;C:\\a; C:\\b ;C:\\A"}}),
+      {"trim, drop empty and exact repeats",
+       {},
+       with({{"PATH", "C:\\a;;C:\\a; C:\\b ;C:\\A"}}),
        "C:\\a;C:\\b;C:\\A;" + defaults},
       {"quoted entry holding a separator", {}, with({{"PATH", "\"C:\\x;y\";C:\\z"}}), "C:\\x;y;C:\\z;" + defaults},
-      {"extra directories", {"D:\\tools", "", "D:\\tools"}, with({{"PATH", "D:\\tools;d:\\tools"}}),
+      {"extra directories",
+       {"D:\\tools", "", "D:\\tools"},
+       with({{"PATH", "D:\\tools;d:\\tools"}}),
        "D:\\tools;D:\\tools;d:\\tools;" + defaults},
       {"extra equal to a default row", {"C:\\Windows\\System32"}, roots, defaults},
   };
   for (const auto& c : cases) {
-    const auto got = process::windows_child_process_path(c.extra, [&](std::string_view name) -> std::optional<std::string> {
-      const auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    });
+    const auto got = process::windows_child_process_path(c.extra,
+                                                         [&](std::string_view name) -> std::optional<std::string> {
+                                                           const auto it = c.env.find(std::string(name));
+                                                           if (it == c.env.end()) return std::nullopt;
+                                                           return it->second;
+                                                         });
     EXPECT_EQ(got.value_or("<none>"), c.expected) << c.what;
   }
 }
@@ -193,7 +201,8 @@ TEST(PowerShellProtocol, WorkerScriptAndRequestLine) {
   EXPECT_EQ(kWorkerPrelude.find('\r'), std::string_view::npos);
   for (char c : kWorkerPrelude) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
 
-  WorkerRequest request{"id1", "a\nb \"q\" \xC3\xBC", std::nullopt, worker_env_map({{"B", "1"}, {"A", "x"}, {"B", "2"}})};
+  WorkerRequest request{"id1", "a\nb \"q\" \xC3\xBC", std::nullopt,
+                        worker_env_map({{"B", "1"}, {"A", "x"}, {"B", "2"}})};
   EXPECT_EQ(encode_worker_request(request).value(),
             "{\"id\":\"id1\",\"command\":\"a\\nb \\\"q\\\" \xC3\xBC\",\"cwd\":null,\"env\":{\"A\":\"x\",\"B\":\"2\"}}");
   request.cwd = "/w";
@@ -214,11 +223,11 @@ TEST(PowerShellProtocol, ReplyDecoding) {
   EXPECT_EQ(ok->output, "\xC3\xA9");
   EXPECT_EQ(ok->cwd, "C:\\x");
   const char* bad[] = {
-      R"({"id":"r","success":true,"exit_code":0,"output":""})",                       // no cwd
-      R"({"id":"r","success":"yes","exit_code":0,"output":"","cwd":""})",             // wrong type
-      R"({"id":"r","success":true,"exit_code":2147483648,"output":"","cwd":""})",     // beyond i32
-      R"({"id":"r","success":true,"exit_code":1.5,"output":"","cwd":""})",            // not an integer
-      R"({"id":"r","success":true,"exit_code":0,"output":"","cwd":""} x)",            // trailing text
+      R"({"id":"r","success":true,"exit_code":0,"output":""})",                    // no cwd
+      R"({"id":"r","success":"yes","exit_code":0,"output":"","cwd":""})",          // wrong type
+      R"({"id":"r","success":true,"exit_code":2147483648,"output":"","cwd":""})",  // beyond i32
+      R"({"id":"r","success":true,"exit_code":1.5,"output":"","cwd":""})",         // not an integer
+      R"({"id":"r","success":true,"exit_code":0,"output":"","cwd":""} x)",         // trailing text
       R"([1])",
   };
   for (const char* text : bad) EXPECT_FALSE(decode_worker_response(text)) << text;
@@ -379,8 +388,9 @@ TEST(PowerShellWorker, StartupFailuresAreFoldedAndAnUnstartableCandidateIsPassed
     auto none = async::block_on(map.run_powershell_command("s", "x", std::nullopt, {}, 5s));
     ASSERT_FALSE(none);
     const std::string& e = none.error();
-    EXPECT_TRUE(e.starts_with("all Windows PowerShell startup attempts failed: failed to spawn Windows PowerShell "
-                              "worker powershell: "))
+    EXPECT_TRUE(
+        e.starts_with("all Windows PowerShell startup attempts failed: failed to spawn Windows PowerShell "
+                      "worker powershell: "))
         << e;
     EXPECT_NE(e.find("; failed to spawn Windows PowerShell worker pwsh: "), std::string::npos) << e;
     EXPECT_NE(e.find("; one-shot PowerShell fallback failed: all Windows PowerShell startup attempts failed: "
@@ -407,8 +417,9 @@ TEST(PowerShellWorker, BusyWorkerOutlivesThePruneAndIdleOnesGo) {
   const auto under_way = marks / "under-way", release = marks / "release";
   std::optional<Result<ShellCompletion>> long_result;
   std::thread runner([&] {
-    long_result = host(registry, "long", "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() +
-                                             "\nWrite-Output $x");
+    long_result = host(
+        registry, "long",
+        "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() + "\nWrite-Output $x");
   });
   EXPECT_TRUE(testkit::wait_until([&] { return stdfs::exists(under_way); }));
   clock.advance(20min);
@@ -435,7 +446,8 @@ TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
   const auto under_way = marks / "under-way", release = marks / "release";
   std::optional<Result<ShellCompletion>> slow, queued;
   std::thread first([&] {
-    slow = host(registry, "s", "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() + "\n$y = 1");
+    slow = host(registry, "s",
+                "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() + "\n$y = 1");
   });
   EXPECT_TRUE(testkit::wait_until([&] { return stdfs::exists(under_way); }));
   std::thread second([&] { queued = host(registry, "s", "$y"); });
@@ -450,12 +462,20 @@ TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
 }
 
 TEST(PowerShellWorker, StderrTailKeepsWholeCharacters) {
-  std::string text = "ab\xC3\xA9" "cd";  // "abécd"
-  text::keep_utf8_tail(text, 3);               // the cut would split "é": it moves past it
+  std::string text =
+      "ab\xC3\xA9"
+      "cd";                       // "abécd"
+  text::keep_utf8_tail(text, 3);  // the cut would split "é": it moves past it
   EXPECT_EQ(text, "cd");
-  text = "ab\xC3\xA9" "cd";
+  text =
+      "ab\xC3\xA9"
+      "cd";
   text::keep_utf8_tail(text, 4);
-  EXPECT_EQ(text, "\xC3\xA9" "cd");
+  EXPECT_EQ(text,
+            "\xC3\xA9"
+            "cd");
   text::keep_utf8_tail(text, 10);
-  EXPECT_EQ(text, "\xC3\xA9" "cd");
+  EXPECT_EQ(text,
+            "\xC3\xA9"
+            "cd");
 }

@@ -151,7 +151,8 @@ TEST(ShellRegistry, IdlePruningWithAnInjectedClock) {
   });
   // Under way once the command has the fifo open for reading (a writer can open it then).
   int writer = -1;
-  EXPECT_TRUE(testkit::wait_until([&] { return (writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  EXPECT_TRUE(
+      testkit::wait_until([&] { return (writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
   fake.advance(1200s);  // twenty minutes into the command
   ASSERT_TRUE(host(registry, "other", "true", cwd));
   keys = async::block_on(registry.session_keys());
@@ -170,8 +171,9 @@ TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
   testkit::ScratchDir dir;
   const auto runtime = dir / "runtime";
   // exec -i --workdir D NAME sh -c S  ->  a local sh in D
-  testkit::write_text(runtime, "#!/bin/sh\n[ \"$1\" = exec ] && [ \"$2\" = -i ] && [ \"$3\" = --workdir ] || exit 64\n"
-                               "cd \"$4\" || exit 65\nshift 6\nexec sh \"$@\"\n");
+  testkit::write_text(runtime,
+                      "#!/bin/sh\n[ \"$1\" = exec ] && [ \"$2\" = -i ] && [ \"$3\" = --workdir ] || exit 64\n"
+                      "cd \"$4\" || exit 65\nshift 6\nexec sh \"$@\"\n");
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   ShellSessionRegistry registry;
   const auto cwd = std::filesystem::canonical(dir.path()).string();
@@ -187,8 +189,8 @@ TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
   ASSERT_TRUE(run("b1", "t", "true"));
   async::block_on(registry.close_container_sessions("b1"));
   EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"container:b10:s"}));
-  auto missing = async::block_on(registry.run_container_command("b2", "s", (dir / "nope").string(), "n", "true", cwd,
-                                                                 20s, nullptr));
+  auto missing = async::block_on(
+      registry.run_container_command("b2", "s", (dir / "nope").string(), "n", "true", cwd, 20s, nullptr));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("failed to spawn container shell session: ")) << missing.error();
 }
@@ -209,8 +211,9 @@ TEST(ShellJobs, LimitsLabelsAndStops) {
   for (int i = 0; i < 5; ++i) ids.push_back(jobs->start_host_background_job({"sleep 30", cwd, {}, "owner"}).value());
   auto sixth = jobs->start_host_background_job({"sleep 30", cwd, {}, "owner"});
   ASSERT_FALSE(sixth);
-  EXPECT_EQ(sixth.error(),
-            "Too many background jobs are already running (5). Wait for one to finish or stop one with shell_job_kill.");
+  EXPECT_EQ(
+      sixth.error(),
+      "Too many background jobs are already running (5). Wait for one to finish or stop one with shell_job_kill.");
   auto other = jobs->start_host_background_job({"echo hi", cwd, {}, "someone-else"});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->size(), 12u);

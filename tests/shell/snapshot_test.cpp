@@ -56,7 +56,8 @@ TEST(Snapshot, RootsAndKeys) {
   testkit::write_text(o / "o.txt", "o");
   auto nested = snapshot_if_tracking(w.string(), Roots{{w.string(), true}, {(w / "sub").string(), true}}, "").value();
   EXPECT_EQ(nested.size(), 2u);
-  auto sub_only = snapshot_if_tracking(w.string(), Roots{{(w / "sub").string(), true}, {w.string(), false}}, "").value();
+  auto sub_only =
+      snapshot_if_tracking(w.string(), Roots{{(w / "sub").string(), true}, {w.string(), false}}, "").value();
   EXPECT_EQ(sub_only.size(), 1u);
   EXPECT_TRUE(sub_only.contains("s.txt"));
   auto far = snapshot_if_tracking(w.string(), Roots{{" " + o.string() + " ", true}}, "").value();

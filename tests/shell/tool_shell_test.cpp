@@ -94,7 +94,8 @@ class LoopbackListener {
     std::unique_lock lock(mu_);
     own_.insert(mine.begin(), mine.end());
     EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] {
-      return std::all_of(mine.begin(), mine.end(), [&](int p) { return std::count(peers_.begin(), peers_.end(), p) > 0; });
+      return std::all_of(mine.begin(), mine.end(),
+                         [&](int p) { return std::count(peers_.begin(), peers_.end(), p) > 0; });
     }));
     return static_cast<int>(std::count_if(peers_.begin(), peers_.end(), [&](int p) { return !own_.contains(p); }));
   }
@@ -214,10 +215,19 @@ TEST(ToolShell, RefusalsRunNothing) {
     ToolShellArgs args;
     std::string want;
   } cases[] = {
-      {"cwd outside the roots", [] { auto a = command("touch ran"); a.access_roots = Roots{}; return a; }(),
+      {"cwd outside the roots",
+       [] {
+         auto a = command("touch ran");
+         a.access_roots = Roots{};
+         return a;
+       }(),
        "Shell working directory is outside the configured directories"},
       {"write into a read-only root",
-       [&] { auto a = command("touch ran"); a.access_roots = Roots{{f.root.string(), false}}; return a; }(),
+       [&] {
+         auto a = command("touch ran");
+         a.access_roots = Roots{{f.root.string(), false}};
+         return a;
+       }(),
        "Shell command may write in a read-only directory"},
       {"sensitive file", command("touch ran; cat ~/.ssh/id_rsa"),
        "Access denied: shell command references blocked path '.ssh/id_rsa'. Host shell is real device access, but "
@@ -228,7 +238,13 @@ TEST(ToolShell, RefusalsRunNothing) {
       {"blocked host", command("curl https://blocked.example/x -o ran"),
        "Network Guard blocked this command. Network Guard blocked 'blocked.example' because it matched "
        "'blocked.example' from custom block rule."},
-      {"missing cwd", [] { auto a = command("touch ran"); a.cwd = "nope"; return a; }(), ""},
+      {"missing cwd",
+       [] {
+         auto a = command("touch ran");
+         a.cwd = "nope";
+         return a;
+       }(),
+       ""},
   };
   for (auto& c : cases) {
     auto got = f.run(c.args);

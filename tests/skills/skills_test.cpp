@@ -83,7 +83,8 @@ TEST(SkillLocator, WithoutAHint) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->skill_path, ".");
   EXPECT_EQ(r->name, "Root");
-  EXPECT_EQ(Tree(std::map<std::string, std::string>{{"README.md", ""}}).locate(" ").error(), "No SKILL.md found in this repository.");
+  EXPECT_EQ(Tree(std::map<std::string, std::string>{{"README.md", ""}}).locate(" ").error(),
+            "No SKILL.md found in this repository.");
   Tree two({{"b/SKILL.md", ""}, {"a/SKILL.md", ""}});
   EXPECT_EQ(two.locate(std::nullopt).error(), "Multiple SKILL.md files found. Choose one of: a, b");
   Tree one(std::map<std::string, std::string>{{"deep/er/SKILL.md", "no front matter"}});

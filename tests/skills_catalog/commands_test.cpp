@@ -3,8 +3,8 @@
 #include "core/ids.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
-#include "skills_catalog/commands.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
+#include "skills_catalog/commands.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/detail.hpp"
 #include "skills_catalog/files.hpp"
-#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/listing.hpp"
 #include "skills_catalog/storage.hpp"
 #include "testkit/scratch_testkit.hpp"
@@ -40,9 +40,10 @@ TEST_F(SkillFiles, ListingJoinsMetadataByCanonicalFolder) {
   fs::create_symlink(home.path() / "real.md", root / "mdlink/SKILL.md");
   {
     auto conn = ensure_skills_catalog_schema();
-    ASSERT_TRUE(conn->execute("INSERT INTO skills_installed_metadata (id, dir_path, enabled, source_owner, installed_at, "
-                              "updated_at) VALUES ('1', ?1, 0, 'acme', 't', 't')",
-                              (fs::canonical(root) / "beta").string()));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO skills_installed_metadata (id, dir_path, enabled, source_owner, installed_at, "
+                      "updated_at) VALUES ('1', ?1, 0, 'acme', 't', 't')",
+                      (fs::canonical(root) / "beta").string()));
   }
   auto list = list_installed_skills(std::nullopt);
   ASSERT_TRUE(list) << list.error();
@@ -187,7 +188,8 @@ TEST(SkillDetail, PreviewBudgetsAndRepositoryFacts) {
   std::size_t text_bytes = 0;
   for (const auto& f : files->files) {
     if (f.path == "big.bin") {
-      EXPECT_EQ(json::to_text(f), R"({"path":"big.bin","kind":"binary","size":128001,"content":null,"truncated":true})");
+      EXPECT_EQ(json::to_text(f),
+                R"({"path":"big.bin","kind":"binary","size":128001,"content":null,"truncated":true})");
     }
     if (f.content) text_bytes += f.content->size();
   }
@@ -199,7 +201,8 @@ TEST(SkillDetail, PreviewBudgetsAndRepositoryFacts) {
   EXPECT_EQ(json::to_text(meta),
             R"({"description":"d","stars":5,"forks":null,"openIssues":null,"defaultBranch":"main","pushedAt":null,)"
             R"("license":"MIT License","archived":false,"private":null})");
-  EXPECT_EQ(repo_metadata_from_json(json::Json::parse(R"({"license":{"spdx_id":null,"name":"x"}})")).license, std::nullopt);
+  EXPECT_EQ(repo_metadata_from_json(json::Json::parse(R"({"license":{"spdx_id":null,"name":"x"}})")).license,
+            std::nullopt);
 }
 
 }  // namespace

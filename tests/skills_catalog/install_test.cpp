@@ -60,7 +60,8 @@ class SkillInstalls : public testkit::PrivateAppData {
     auto st = conn->prepare("SELECT " + cols + " FROM skills_installed_metadata");
     std::string out;
     while (*st->step()) {
-      for (int i = 0; i < st->column_count(); ++i) out += (i ? "|" : "") + st->column_optional_string(i).value_or("NULL");
+      for (int i = 0; i < st->column_count(); ++i)
+        out += (i ? "|" : "") + st->column_optional_string(i).value_or("NULL");
       out += ";";
     }
     return out;
@@ -174,7 +175,8 @@ TEST_F(SkillInstalls, HostileArchiveWritesNothingOutside) {
   auto installed = install_skill_from_catalog(settings, input());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(fs::exists(home.path() / ".agents/skills/pdf/SKILL.md"));
-  for (const auto& dir : {tmp.path(), tmp.path().parent_path(), work.path(), fs::path("/abs-escaped.txt").parent_path()}) {
+  for (const auto& dir :
+       {tmp.path(), tmp.path().parent_path(), work.path(), fs::path("/abs-escaped.txt").parent_path()}) {
     EXPECT_FALSE(fs::exists(dir / "escaped.txt")) << dir;
   }
   EXPECT_FALSE(fs::exists("/abs-escaped.txt"));
@@ -197,8 +199,9 @@ TEST_F(SkillInstalls, AdmissionEnableAndRemove) {
   EXPECT_FALSE(resolve_installed_skill_dir((ws / ".agents/skills/p").string(), std::nullopt));
   EXPECT_FALSE(resolve_installed_skill_dir((ws / ".agents/skills/p").string(), std::string("   ")));
   EXPECT_TRUE(resolve_installed_skill_dir((ws / ".agents/skills/p").string(), ws.string()));
-  EXPECT_TRUE(resolve_installed_skill_dir((root / "missing").string(), std::nullopt).error().starts_with(
-      "Failed to resolve the skill path: "));
+  EXPECT_TRUE(resolve_installed_skill_dir((root / "missing").string(), std::nullopt)
+                  .error()
+                  .starts_with("Failed to resolve the skill path: "));
 
   ASSERT_TRUE(enable_installed_skill((root / "a").string(), std::nullopt, false));
   EXPECT_EQ(row("enabled, install_mode"), "0|local;");

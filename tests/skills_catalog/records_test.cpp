@@ -12,22 +12,22 @@ TEST(CatalogRecords, BuiltInSourcesInOrderWithEveryKey) {
   const auto sources = builtin_catalog_sources(settings);
   ASSERT_EQ(sources.size(), 4u);
   const auto j = json::to_text(sources);
-  EXPECT_EQ(j,
-            R"([{"id":"quillory-public","kind":"quillory_public","name":"Quillory public search","label":"Quillory",)"
-            R"("baseUrl":"https://catalog.test","repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,)"
-            R"("enabled":true,"requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,)"
-            R"("lastError":null},)"
-            R"({"id":"quillory-api","kind":"quillory_api","name":"Quillory API","label":"Quillory API",)"
-            R"("baseUrl":"https://catalog.test/api/v1","repoUrl":null,"sourceOwner":null,"sourceRepo":null,)"
-            R"("sourceRef":null,"enabled":true,"requiresAuth":true,"authStatus":"missing","lastSkillListSyncAt":null,)"
-            R"("lastSyncAt":null,"lastError":null},)"
-            R"({"id":"github-direct","kind":"github_direct","name":"GitHub direct install","label":"GitHub",)"
-            R"("baseUrl":"https://github.com","repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,)"
-            R"("enabled":true,"requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,)"
-            R"("lastError":null},)"
-            R"({"id":"local-filesystem","kind":"local_filesystem","name":"Local filesystem","label":"Installed",)"
-            R"("baseUrl":null,"repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,"enabled":true,)"
-            R"("requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,"lastError":null}])");
+  EXPECT_EQ(
+      j, R"([{"id":"quillory-public","kind":"quillory_public","name":"Quillory public search","label":"Quillory",)"
+         R"("baseUrl":"https://catalog.test","repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,)"
+         R"("enabled":true,"requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,)"
+         R"("lastError":null},)"
+         R"({"id":"quillory-api","kind":"quillory_api","name":"Quillory API","label":"Quillory API",)"
+         R"("baseUrl":"https://catalog.test/api/v1","repoUrl":null,"sourceOwner":null,"sourceRepo":null,)"
+         R"("sourceRef":null,"enabled":true,"requiresAuth":true,"authStatus":"missing","lastSkillListSyncAt":null,)"
+         R"("lastSyncAt":null,"lastError":null},)"
+         R"({"id":"github-direct","kind":"github_direct","name":"GitHub direct install","label":"GitHub",)"
+         R"("baseUrl":"https://github.com","repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,)"
+         R"("enabled":true,"requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,)"
+         R"("lastError":null},)"
+         R"({"id":"local-filesystem","kind":"local_filesystem","name":"Local filesystem","label":"Installed",)"
+         R"("baseUrl":null,"repoUrl":null,"sourceOwner":null,"sourceRepo":null,"sourceRef":null,"enabled":true,)"
+         R"("requiresAuth":false,"authStatus":"none","lastSkillListSyncAt":null,"lastSyncAt":null,"lastError":null}])");
 }
 
 TEST(CatalogRecords, RowsDecodeLeniently) {
@@ -53,8 +53,9 @@ TEST(CatalogRecords, RowsDecodeLeniently) {
       "NULL AS first_seen_at, 't' AS last_seen_at");
   ASSERT_TRUE(cache);
   ASSERT_TRUE(*cache->step());
-  EXPECT_EQ(json::to_text(cache_entry_from_row(*cache)),
-            R"({"id":"c","sourceId":"s","name":"n","skillPath":"p","packageRef":"r","firstSeenAt":null,"lastSeenAt":"t"})");
+  EXPECT_EQ(
+      json::to_text(cache_entry_from_row(*cache)),
+      R"({"id":"c","sourceId":"s","name":"n","skillPath":"p","packageRef":"r","firstSeenAt":null,"lastSeenAt":"t"})");
 }
 
 TEST(CatalogRecords, EntryWritesNullsAndRawObject) {

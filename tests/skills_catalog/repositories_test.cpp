@@ -77,15 +77,18 @@ TEST_F(SkillRepositories, ListsTheSnapshotsSkillsInOrderAndCleansUp) {
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> got;
   for (const auto& s : *listed) got.push_back(s.name + "|" + s.skill_path + "|" + s.package_ref);
-  EXPECT_EQ(got, (std::vector<std::string>{"Root Skill|.|acme/tools@.", "a2|skills/a2|acme/tools@skills/a2",
-                                           "Alpha|skills/a1|acme/tools@skills/a1", "beta|skills/b|acme/tools@skills/b"}));
-  EXPECT_EQ((*listed)[1].raw_json, json::Json::parse(R"({"name":"a2","skillPath":"skills/a2","packageRef":"acme/tools@skills/a2"})"));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"Root Skill|.|acme/tools@.", "a2|skills/a2|acme/tools@skills/a2",
+                                      "Alpha|skills/a1|acme/tools@skills/a1", "beta|skills/b|acme/tools@skills/b"}));
+  EXPECT_EQ((*listed)[1].raw_json,
+            json::Json::parse(R"({"name":"a2","skillPath":"skills/a2","packageRef":"acme/tools@skills/a2"})"));
   EXPECT_EQ(asked(), (std::vector<std::string>{"/acme/tools/zip/HEAD"}));
   EXPECT_EQ(leftovers(), 0u);
 
   ASSERT_TRUE(list_source_repository_skills(settings, {"acme", "tools", "release/2024"}));
   ASSERT_TRUE(list_source_repository_skills(settings, {"acme", "tools", "a//b"}));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/acme/tools/zip/HEAD", "/acme/tools/zip/release/2024", "/acme/tools/zip/a/b"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"/acme/tools/zip/HEAD", "/acme/tools/zip/release/2024", "/acme/tools/zip/a/b"}));
 }
 
 TEST_F(SkillRepositories, FailedDownloadLeavesNothingBehind) {

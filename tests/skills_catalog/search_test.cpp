@@ -3,11 +3,11 @@
 #include "core/http/client.hpp"
 #include "db/app_db.hpp"
 #include "secrets/secrets_testkit.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/search.hpp"
 #include "skills_catalog/storage.hpp"
 #include "testkit/loopback_script_testkit.hpp"
-#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -22,8 +22,12 @@ std::string entry_line(const std::optional<CatalogSkillEntry>& e) {
 
 TEST(CatalogSearchShapes, HitListsAreTakenFromTheFirstPresentKey) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {R"({"skills":[1,2]})", 2}, {R"({"data":[1]})", 1},       {R"({"results":[1,2,3]})", 3},
-      {R"([1,2])", 2},           {R"({"skills":null,"data":[1]})", 0}, {R"({"other":[1]})", 0},
+      {R"({"skills":[1,2]})", 2},
+      {R"({"data":[1]})", 1},
+      {R"({"results":[1,2,3]})", 3},
+      {R"([1,2])", 2},
+      {R"({"skills":null,"data":[1]})", 0},
+      {R"({"other":[1]})", 0},
       {R"("text")", 0},
   };
   for (const auto& [body, n] : cases) EXPECT_EQ(extract_search_hits(Json::parse(body)).size(), n) << body;
@@ -42,13 +46,15 @@ TEST(CatalogSearchShapes, HitsNormaliseOrDrop) {
       {R"({"source":"acme/tools","installs":12.0})", "acme/tools:tools acme tools tools acme/tools@tools -"},
       {R"({"source":"acme/tools","installs":"12"})", "acme/tools:tools acme tools tools acme/tools@tools -"},
       {R"({"source":"acme/tools","installs":-3})", "acme/tools:tools acme tools tools acme/tools@tools -3"},
-      {R"({"source":"acme/tools","installs":null,"installCount":7})", "acme/tools:tools acme tools tools acme/tools@tools -"},
+      {R"({"source":"acme/tools","installs":null,"installCount":7})",
+       "acme/tools:tools acme tools tools acme/tools@tools -"},
       {R"({"source":"acme/tools","skillId":3,"slug":"x"})", "acme/tools:tools acme tools tools acme/tools@tools -"},
   };
   for (const auto& [hit, want] : cases) {
     EXPECT_EQ(entry_line(normalize_skill_search_result(Json::parse(hit), "quillory_public", s)), want) << hit;
   }
-  auto e = normalize_skill_search_result(Json::parse(R"({"source":"acme/tools","name":"N","description":"D"})"), "p", s);
+  auto e = normalize_skill_search_result(Json::parse(R"({"source":"acme/tools","name":"N","description":"D"})"), "p",
+                                         s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "N");
   EXPECT_EQ(e->description, "D");
@@ -135,11 +141,12 @@ TEST_F(CatalogSearch, BlankQuerySendsNothingAndTouchesNoDatabase) {
 }
 
 TEST_F(CatalogSearch, PublicSearchReadsCountAndCachesHits) {
-  script({{"public",
-           {{"body",
-             {{"skills", {{{"source", "acme/tools"}, {"skillId", "pdf"}}, {{"source", "acme/tools"}, {"skillId", "doc"}}}},
-              {"count", 120},
-              {"duration_ms", 35}}}}}});
+  script(
+      {{"public",
+        {{"body",
+          {{"skills", {{{"source", "acme/tools"}, {"skillId", "pdf"}}, {{"source", "acme/tools"}, {"skillId", "doc"}}}},
+           {"count", 120},
+           {"duration_ms", 35}}}}}});
   auto r = skills_catalog_search({"  pdf  ", 51}, settings, keys->store);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->query, "pdf");
@@ -157,7 +164,10 @@ TEST_F(CatalogSearch, PublicSearchReadsCountAndCachesHits) {
   EXPECT_EQ(cached("raw_json = '{\"skillId\":\"pdf\",\"source\":\"acme/tools\"}'"), 1);
 
   for (const char* count : {"-1", "3.5", "\"120\""}) {
-    script({{"public", {{"body", Json::parse(std::string(R"({"skills":[{"source":"a/b"},{"source":"a/c"},{"source":"x"}],"count":)") + count + "}")}}}});
+    script({{"public",
+             {{"body",
+               Json::parse(std::string(R"({"skills":[{"source":"a/b"},{"source":"a/c"},{"source":"x"}],"count":)") +
+                           count + "}")}}}});
     auto again = skills_catalog_search({"pdf", std::nullopt}, settings, keys->store);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->count, 2u) << count;

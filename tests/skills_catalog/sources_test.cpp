@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets_testkit.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/sources.hpp"
-#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -38,7 +38,8 @@ class CatalogSources : public testkit::PrivateAppData {
 TEST_F(CatalogSources, ListStartsWithTheBuiltInsAndShowsTheKeyState) {
   auto list = load_catalog_sources(context());
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(ids(*list), (std::vector<std::string>{"quillory-public", "quillory-api", "github-direct", "local-filesystem"}));
+  EXPECT_EQ(ids(*list),
+            (std::vector<std::string>{"quillory-public", "quillory-api", "github-direct", "local-filesystem"}));
   EXPECT_EQ((*list)[1].auth_status, "missing");
 
   ASSERT_TRUE(keys->store.save_secret(secrets::SecureStorageKind::Skills, "quillory_api", "   "));
@@ -49,12 +50,13 @@ TEST_F(CatalogSources, ListStartsWithTheBuiltInsAndShowsTheKeyState) {
   ASSERT_TRUE(save_catalog_source(context(), {std::nullopt, "acme/beta", std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(save_catalog_source(context(), {std::nullopt, "acme/tools", "Alpha", std::nullopt, std::nullopt}));
   EXPECT_EQ(ids(*load_catalog_sources(context())),
-            (std::vector<std::string>{"quillory-public", "quillory-api", "github-direct", "local-filesystem", "Alpha", "beta"}));
+            (std::vector<std::string>{"quillory-public", "quillory-api", "github-direct", "local-filesystem", "Alpha",
+                                      "beta"}));
 }
 
 TEST_F(CatalogSources, SaveListsFirstThenStoresAndRefreshKeepsFirstSeen) {
-  auto saved = save_catalog_source(context(), {std::nullopt, "https://github.com/acme/tools/tree/main", std::nullopt,
-                                               std::nullopt, std::nullopt});
+  auto saved = save_catalog_source(
+      context(), {std::nullopt, "https://github.com/acme/tools/tree/main", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(asked, (std::vector<std::string>{"acme/tools@main"}));
   const auto& s = saved->source;

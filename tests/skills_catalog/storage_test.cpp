@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "skills_catalog/storage.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
+#include "skills_catalog/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -26,8 +26,9 @@ class CatalogStorage : public testkit::PrivateAppData {
     auto c = ensure_skills_catalog_schema();
     ASSERT_TRUE(c) << c.error();
     conn = std::move(*c);
-    ASSERT_TRUE(conn.execute("INSERT INTO skills_catalog_sources (id, kind, name, label) VALUES ('src', "
-                             "'github_custom', 'acme/tools', 'tools')"));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO skills_catalog_sources (id, kind, name, label) VALUES ('src', "
+                     "'github_custom', 'acme/tools', 'tools')"));
   }
   db::Connection conn;
 };
@@ -47,12 +48,15 @@ TEST_F(CatalogStorage, SchemaIsIdempotent) {
 
 TEST_F(CatalogStorage, CacheReplacementKeepsFirstSeenAndOrdersByName) {
   ASSERT_TRUE(replace_source_skill_cache(conn, "src", {skill("pdf", "skills/pdf")}, "T1"));
-  ASSERT_TRUE(replace_source_skill_cache(conn, "src", {skill("pdf", "skills/pdf"), skill("docx", "skills/docx")}, "T2"));
+  ASSERT_TRUE(
+      replace_source_skill_cache(conn, "src", {skill("pdf", "skills/pdf"), skill("docx", "skills/docx")}, "T2"));
   EXPECT_EQ(cache_rows(conn), "src:skills/docx|docx|T2|T2;src:skills/pdf|pdf|T1|T2;");
 
-  ASSERT_TRUE(replace_source_skill_cache(conn, "src", {skill("beta", "b"), skill("alpha", "a2"), skill("Alpha", "a1")}, "T3"));
+  ASSERT_TRUE(
+      replace_source_skill_cache(conn, "src", {skill("beta", "b"), skill("alpha", "a2"), skill("Alpha", "a1")}, "T3"));
   EXPECT_EQ(cache_rows(conn), "src:a1|Alpha|T3|T3;src:a2|alpha|T3|T3;src:b|beta|T3|T3;");
-  auto raw = conn.query_int64("SELECT count(*) FROM skills_source_skill_cache WHERE raw_json = '{\"skillPath\":\"b\"}'");
+  auto raw = conn.query_int64(
+      "SELECT count(*) FROM skills_source_skill_cache WHERE raw_json = '{\"skillPath\":\"b\"}'");
   EXPECT_EQ(**raw, 1);
 
   ASSERT_TRUE(replace_source_skill_cache(conn, "src", {}, "T4"));
@@ -102,9 +106,9 @@ TEST_F(CatalogStorage, UpdateMetadataAbsentOrPartial) {
   auto none = load_installed_update_metadata("/nowhere");
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(conn.execute(
-      "INSERT INTO skills_installed_metadata (id, dir_path, name, source_repo, installed_at, updated_at) "
-      "VALUES ('i', '/s/a', 'a', 'tools', 't', 't')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO skills_installed_metadata (id, dir_path, name, source_repo, installed_at, updated_at) "
+                   "VALUES ('i', '/s/a', 'a', 'tools', 't', 't')"));
   auto some = load_installed_update_metadata("/s/a");
   ASSERT_TRUE(some && *some);
   EXPECT_EQ((*some)->source_repo, "tools");

@@ -56,8 +56,8 @@ TEST(SkillTree, CopySkipsInnerLinksAndGitAndRefusesOuterLinks) {
   fs::create_directories(d / "dst2");
   auto refused = copy_skill_tree(d / "src", d / "dst2");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Refusing to install symlink '" + (d / "src/outer").string() + "' because it points outside the skill folder.");
+  EXPECT_EQ(refused.error(), "Refusing to install symlink '" + (d / "src/outer").string() +
+                                 "' because it points outside the skill folder.");
 }
 
 // Folders the walk cannot open are skipped and the copy goes on. Here descriptors run out: the

@@ -21,7 +21,9 @@ class SyncExchangeCommands : public ::testing::Test {
     sync::register_commands(table_);
   }
   void TearDown() override { paths::testing::reset_brand_profile(); }
-  ipc::Reply call(std::string_view name, Json payload = Json::object()) { return table_.call(name, std::move(payload), app_); }
+  ipc::Reply call(std::string_view name, Json payload = Json::object()) {
+    return table_.call(name, std::move(payload), app_);
+  }
   testkit::ScratchDir dir_;
   testkit::ScopedEnv roaming_{"APPDATA", dir_.path().string()};
   testkit::ScopedEnv local_{"LOCALAPPDATA", dir_.path().string()};
@@ -40,15 +42,18 @@ TEST_F(SyncExchangeCommands, CursorQueueAndManifestThroughTheCommandLayer) {
   EXPECT_EQ(call("sync_get_queued_changes", {{"limit", 10}}).text, "[]");
 
   // The array form of the payload; a kind other than the two is refused before anything runs.
-  const Json change = {"conversations|{\"id\":\"c1\"}", "conversations", {{"id", "c1"}}, "upsert", 1,
-                       "2030-01-01T00:00:00.000Z", {{"id", "c1"}, {"title", "Remote"}}};
-  EXPECT_FALSE(call("sync_apply_manifest", {{"payload", {{"kind", "full"}, {"changes", Json::array()}}}, {"cursor", 3}}).ok());
+  const Json change = {
+      "conversations|{\"id\":\"c1\"}",    "conversations", {{"id", "c1"}}, "upsert", 1, "2030-01-01T00:00:00.000Z",
+      {{"id", "c1"}, {"title", "Remote"}}};
+  EXPECT_FALSE(
+      call("sync_apply_manifest", {{"payload", {{"kind", "full"}, {"changes", Json::array()}}}, {"cursor", 3}}).ok());
   EXPECT_EQ(call("sync_get_last_pulled_cursor").text, "12");
   auto applied = call("sync_apply_manifest", {{"payload", {"delta", {change}, nullptr}}, {"cursor", 30}});
   ASSERT_TRUE(applied.ok()) << applied.text;
   EXPECT_EQ(applied.text, R"({"applied":1,"skipped":0})");
   EXPECT_EQ(call("sync_get_last_pulled_cursor").text, "30");
-  EXPECT_EQ(call("sync_get_queued_change_status").text, R"({"count":0,"earliestChangedAt":null,"latestChangedAt":null})");
+  EXPECT_EQ(call("sync_get_queued_change_status").text,
+            R"({"count":0,"earliestChangedAt":null,"latestChangedAt":null})");
 
   auto snapshot = call("sync_collect_snapshot");
   ASSERT_TRUE(snapshot.ok()) << snapshot.text;
@@ -56,6 +61,8 @@ TEST_F(SyncExchangeCommands, CursorQueueAndManifestThroughTheCommandLayer) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["recordKey"], "conversations|{\"id\":\"c1\"}");
   EXPECT_EQ(records[0]["row"]["title"], "Remote");
-  EXPECT_FALSE(call("sync_clear_queued_changes", {{"changes", {{{"recordKey", "k"}, {"rowVersion", 1.5}, {"changedAt", "t"}}}}}).ok());
+  EXPECT_FALSE(
+      call("sync_clear_queued_changes", {{"changes", {{{"recordKey", "k"}, {"rowVersion", 1.5}, {"changedAt", "t"}}}}})
+          .ok());
   EXPECT_EQ(call("sync_clear_queued_changes", {{"changes", Json::array()}}).text, "null");
 }

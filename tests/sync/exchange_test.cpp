@@ -148,7 +148,8 @@ TEST(SyncExchange, FailureInTheMiddleLeavesTheDatabaseAsItWas) {
   Device a, b;
   a.exec(kSeed);
   b.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Mine')");
-  const auto before = b.rows("SELECT * FROM conversations") + b.queue() + b.rows("SELECT * FROM sync_meta ORDER BY key");
+  const auto before = b.rows("SELECT * FROM conversations") + b.queue() +
+                      b.rows("SELECT * FROM sync_meta ORDER BY key");
   auto changes = get_queued_changes(a.conn, 100);
   ASSERT_TRUE(changes);
   auto broken = changes->back();
@@ -162,7 +163,11 @@ TEST(SyncExchange, FailureInTheMiddleLeavesTheDatabaseAsItWas) {
               before);
   }
   // A foreign key that only fails at COMMIT rolls back too.
-  SyncRecordChangePayload orphan{"messages|{\"id\":\"o1\"}", "messages", {{"id", "o1"}}, SyncChangeOperation::upsert, 1,
+  SyncRecordChangePayload orphan{"messages|{\"id\":\"o1\"}",
+                                 "messages",
+                                 {{"id", "o1"}},
+                                 SyncChangeOperation::upsert,
+                                 1,
                                  "2024-01-01T00:00:00.000Z",
                                  Json{{"id", "o1"}, {"conversation_id", "nope"}, {"role", "user"}, {"sequence", 1}}};
   auto applied = b.apply(SyncManifestKind::delta, {orphan});
@@ -181,16 +186,24 @@ TEST(SyncExchange, QueuedLocalChangesDecideAgainstRemoteOnes) {
     bool applied;
   };
   const Case cases[] = {
-      {3, 2, std::nullopt, 9, false}, {3, 2, 2, 9, false}, {3, 2, 4, 1, true},
-      {3, 2, 3, 2, false},            {3, 2, 3, 3, true},  {0, 1, 0, 2, true},
+      {3, 2, std::nullopt, 9, false},
+      {3, 2, 2, 9, false},
+      {3, 2, 4, 1, true},
+      {3, 2, 3, 2, false},
+      {3, 2, 3, 3, true},
+      {0, 1, 0, 2, true},
   };
   for (const auto& c : cases) {
     Device b;
     b.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Local')");
     b.exec("UPDATE sync_change_queue SET base_cursor = " + std::to_string(c.queued_base) +
            ", row_version = " + std::to_string(c.queued_version));
-    SyncRecordChangePayload remote{"conversations|{\"id\":\"c1\"}", "conversations", {{"id", "c1"}},
-                                   SyncChangeOperation::upsert, c.remote_version, "2030-01-01T00:00:00.000Z",
+    SyncRecordChangePayload remote{"conversations|{\"id\":\"c1\"}",
+                                   "conversations",
+                                   {{"id", "c1"}},
+                                   SyncChangeOperation::upsert,
+                                   c.remote_version,
+                                   "2030-01-01T00:00:00.000Z",
                                    Json{{"id", "c1"}, {"title", "Remote"}}};
     auto applied = b.apply(SyncManifestKind::delta, {remote}, c.base);
     ASSERT_TRUE(applied) << applied.error();
@@ -204,12 +217,23 @@ TEST(SyncExchange, QueuedLocalChangesDecideAgainstRemoteOnes) {
 
 TEST(SyncExchange, SkipsUnknownTablesAndUpsertsWithoutRow) {
   Device b;
-  SyncRecordChangePayload unknown{"settings|{\"key\":\"k\"}", "settings", {{"key", "k"}}, SyncChangeOperation::upsert, 1,
-                                  "t", Json{{"key", "k"}, {"value", "v"}}};
-  SyncRecordChangePayload rowless{"conversations|{\"id\":\"c1\"}", "conversations", {{"id", "c1"}},
-                                  SyncChangeOperation::upsert, 1, "t", std::nullopt};
-  SyncRecordChangePayload gone{"conversations|{\"id\":\"zz\"}", "conversations", Json::object(),
-                               SyncChangeOperation::remove, 4, "t", std::nullopt};
+  SyncRecordChangePayload unknown{"settings|{\"key\":\"k\"}",        "settings", {{"key", "k"}},
+                                  SyncChangeOperation::upsert,       1,          "t",
+                                  Json{{"key", "k"}, {"value", "v"}}};
+  SyncRecordChangePayload rowless{"conversations|{\"id\":\"c1\"}",
+                                  "conversations",
+                                  {{"id", "c1"}},
+                                  SyncChangeOperation::upsert,
+                                  1,
+                                  "t",
+                                  std::nullopt};
+  SyncRecordChangePayload gone{"conversations|{\"id\":\"zz\"}",
+                               "conversations",
+                               Json::object(),
+                               SyncChangeOperation::remove,
+                               4,
+                               "t",
+                               std::nullopt};
   auto applied = b.apply(SyncManifestKind::delta, {unknown, rowless, gone}, std::nullopt, -5);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->applied, 1u);
@@ -227,13 +251,22 @@ TEST(SyncExchange, SessionScopeConflictArchivesTheOlderSessionAndQueuesIt) {
   for (const auto& c : {Case{"2030-01-02T00:00:00.000Z", true}, Case{"2020-01-01T00:00:00.000Z", false}}) {
     Device b;
     b.exec("INSERT INTO bots (id, name) VALUES ('b1', 'Bot')");
-    b.exec("INSERT INTO sessions (id, kind, bot_id, scope_key, status, last_used_at, updated_at, created_at) "
-           "VALUES ('local', 'bot', 'b1', 'dm:1', 'active', '2025-01-01T00:00:00.000Z', 't', 't')");
+    b.exec(
+        "INSERT INTO sessions (id, kind, bot_id, scope_key, status, last_used_at, updated_at, created_at) "
+        "VALUES ('local', 'bot', 'b1', 'dm:1', 'active', '2025-01-01T00:00:00.000Z', 't', 't')");
     b.exec("DELETE FROM sync_change_queue");
-    SyncRecordChangePayload remote{"sessions|{\"id\":\"remote\"}", "sessions", {{"id", "remote"}},
-                                   SyncChangeOperation::upsert, 7, "2030-01-01T00:00:00.000Z",
-                                   Json{{"id", "remote"}, {"kind", "bot"}, {"bot_id", "b1"}, {"scope_key", "dm:1"},
-                                        {"status", "active"}, {"last_used_at", c.incoming_used}}};
+    SyncRecordChangePayload remote{"sessions|{\"id\":\"remote\"}",
+                                   "sessions",
+                                   {{"id", "remote"}},
+                                   SyncChangeOperation::upsert,
+                                   7,
+                                   "2030-01-01T00:00:00.000Z",
+                                   Json{{"id", "remote"},
+                                        {"kind", "bot"},
+                                        {"bot_id", "b1"},
+                                        {"scope_key", "dm:1"},
+                                        {"status", "active"},
+                                        {"last_used_at", c.incoming_used}}};
     auto applied = b.apply(SyncManifestKind::delta, {remote}, 1, 11);
     ASSERT_TRUE(applied) << applied.error();
     const std::string loser = c.incoming_wins ? "local" : "remote";
@@ -251,9 +284,10 @@ TEST(SyncExchange, ExportReadsRowsAndRefusesBrokenEntries) {
   a.exec(kSeed);
   // An upsert without a stored row is completed from the table; one whose record is gone is passed over.
   a.exec("UPDATE sync_change_queue SET row_json = NULL");
-  a.exec("INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) "
-         "VALUES ('conversations|{\"id\":\"gone\"}', 'conversations', '{\"id\":\"gone\"}', 'upsert', 'x', '0'),"
-         "('settings|{\"key\":\"k\"}', 'settings', '{}', 'upsert', 1, '0')");
+  a.exec(
+      "INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) "
+      "VALUES ('conversations|{\"id\":\"gone\"}', 'conversations', '{\"id\":\"gone\"}', 'upsert', 'x', '0'),"
+      "('settings|{\"key\":\"k\"}', 'settings', '{}', 'upsert', 1, '0')");
   auto changes = get_queued_changes(a.conn, 100);
   ASSERT_TRUE(changes) << changes.error();
   ASSERT_EQ(changes->size(), 5u);
@@ -262,7 +296,8 @@ TEST(SyncExchange, ExportReadsRowsAndRefusesBrokenEntries) {
   EXPECT_EQ(get_queued_changes(a.conn, 2)->size(), 0u);  // the first two entries are passed over
 
   a.exec("UPDATE sync_change_queue SET pk_json = '[1]' WHERE table_name = 'bots'");
-  EXPECT_TRUE(get_queued_changes(a.conn, 100).error().starts_with("Failed to parse primary key for bots|{\"id\":\"b1\"}: "));
+  EXPECT_TRUE(
+      get_queued_changes(a.conn, 100).error().starts_with("Failed to parse primary key for bots|{\"id\":\"b1\"}: "));
 }
 
 TEST(SyncQueue, StatusClearAndCursor) {
@@ -273,14 +308,17 @@ TEST(SyncQueue, StatusClearAndCursor) {
     // A queue that cannot be read names the status check.
     Device b;
     b.exec("DROP TABLE sync_change_queue");
-    EXPECT_TRUE(queued_change_status(b.conn).error().starts_with("Failed to inspect queued sync status: ")) << queued_change_status(b.conn).error();
+    EXPECT_TRUE(queued_change_status(b.conn).error().starts_with("Failed to inspect queued sync status: "))
+        << queued_change_status(b.conn).error();
   }
   EXPECT_FALSE(*has_queued_changes(a.conn));
-  a.exec("INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) VALUES "
-         "('k1', 'conversations', '{}', 'upsert', 0, 'a'), ('k2', 'conversations', '{}', 'upsert', 2, 'b'),"
-         "('k3', 'conversations', '{}', 'upsert', 3, 'c')");
+  a.exec(
+      "INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) VALUES "
+      "('k1', 'conversations', '{}', 'upsert', 0, 'a'), ('k2', 'conversations', '{}', 'upsert', 2, 'b'),"
+      "('k3', 'conversations', '{}', 'upsert', 3, 'c')");
   EXPECT_TRUE(*has_queued_changes(a.conn));
-  EXPECT_EQ(json::to_text(*queued_change_status(a.conn)), R"({"count":3,"earliestChangedAt":"a","latestChangedAt":"c"})");
+  EXPECT_EQ(json::to_text(*queued_change_status(a.conn)),
+            R"({"count":3,"earliestChangedAt":"a","latestChangedAt":"c"})");
   // Only exact matches go; a negative version matches 0; duplicates are harmless.
   ASSERT_TRUE(clear_queued_changes(a.conn, {{"k1", -4, "a"}, {"k1", -4, "a"}, {"k2", 2, "b "}, {"k3", 4, "c"}}));
   EXPECT_EQ(a.queue(), "k2|upsert|2\nk3|upsert|3\n");
@@ -291,10 +329,12 @@ TEST(SyncQueue, StatusClearAndCursor) {
   many.push_back({"k2", 2, "b"});
   ASSERT_TRUE(clear_queued_changes(a.conn, many));
   EXPECT_EQ(a.queue(), "k3|upsert|3\n");
-  a.exec("CREATE TRIGGER refuse BEFORE DELETE ON sync_change_queue WHEN OLD.record_key = 'k3' BEGIN "
-         "SELECT RAISE(ABORT, 'kept'); END");
-  a.exec("INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) VALUES "
-         "('k4', 'conversations', '{}', 'upsert', 1, 'd')");
+  a.exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON sync_change_queue WHEN OLD.record_key = 'k3' BEGIN "
+      "SELECT RAISE(ABORT, 'kept'); END");
+  a.exec(
+      "INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) VALUES "
+      "('k4', 'conversations', '{}', 'upsert', 1, 'd')");
   std::vector<QueuedChangeMatch> mixed{{"k4", 1, "d"}, {"k3", 3, "c"}};
   auto cleared = clear_queued_changes(a.conn, mixed, 1);
   ASSERT_FALSE(cleared);
@@ -312,9 +352,15 @@ TEST(SyncQueue, StatusClearAndCursor) {
   EXPECT_EQ(a.rows("SELECT value FROM sync_meta WHERE key = 'last_pulled_cursor'"), "0\n");
   a.exec("DELETE FROM sync_meta WHERE key = 'last_pulled_cursor'");
   EXPECT_EQ(*last_pulled_cursor(a.conn), 0);
-  for (auto [text, value] : std::initializer_list<std::pair<const char*, std::int64_t>>{
-           {"+42", 42}, {"-3", 0}, {"", 0}, {" 1", 0}, {"4.2", 0}, {"9223372036854775807", INT64_MAX},
-           {"9223372036854775808", 0}, {"+", 0}})
+  for (auto [text, value] :
+       std::initializer_list<std::pair<const char*, std::int64_t>>{{"+42", 42},
+                                                                   {"-3", 0},
+                                                                   {"", 0},
+                                                                   {" 1", 0},
+                                                                   {"4.2", 0},
+                                                                   {"9223372036854775807", INT64_MAX},
+                                                                   {"9223372036854775808", 0},
+                                                                   {"+", 0}})
     EXPECT_EQ(parse_stored_cursor(text), value) << text;
 }
 
@@ -322,8 +368,9 @@ TEST(SyncExchange, SnapshotKeepsRowsWhateverTheSenderWroteTheKeyLike) {
   Device b;
   b.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Mine')");
   b.exec("INSERT INTO assistant_turn_drafts (id, conversation_id, payload) VALUES ('d1', 'c1', '{}')");
-  SyncRecordChangePayload remote{"conversations|{ \"id\": \"c1\" }", "conversations", {{"id", "c1"}},
-                                 SyncChangeOperation::upsert, 1, "t", Json{{"id", "c1"}, {"title", "Theirs"}}};
+  SyncRecordChangePayload remote{
+      "conversations|{ \"id\": \"c1\" }",     "conversations", {{"id", "c1"}}, SyncChangeOperation::upsert, 1, "t",
+      Json{{"id", "c1"}, {"title", "Theirs"}}};
   ASSERT_TRUE(b.apply(SyncManifestKind::snapshot, {remote}));
   EXPECT_EQ(b.rows("SELECT title FROM conversations"), "Theirs\n");
   EXPECT_EQ(b.rows("SELECT id FROM assistant_turn_drafts"), "d1\n");
@@ -335,11 +382,12 @@ TEST(SyncExchange, SnapshotKeepsRowsWhateverTheSenderWroteTheKeyLike) {
 TEST(SyncExchange, SnapshotTextEqualsTheEncodedSnapshot) {
   Device a;
   a.exec(kSeed);
-  a.exec("INSERT INTO messages (id, conversation_id, role, content, sequence, metadata) VALUES "
-         "('m3', 'c1', 'user', 'Gr\u00fc\u00dfe \u65e5\u672c ' || char(1) || char(10) || '\"q\" \\ end', 3, '{\"note\":\"plain\"}'),"
-         "('m4', 'c1', 'assistant', 'escaped', 4, '{\"\\u0064ataProtection\":{\"displayParts\":[{\"originalValue\":\"Bo\"}]}}'),"
-         "('m5', 'c1', 'user', 'ratio', 5, NULL),"
-         "('m\u00fc\"6\\', 'c1', 'user', 'a key beyond plain ASCII', 6, NULL)");
+  a.exec(
+      "INSERT INTO messages (id, conversation_id, role, content, sequence, metadata) VALUES "
+      "('m3', 'c1', 'user', 'Gr\u00fc\u00dfe \u65e5\u672c ' || char(1) || char(10) || '\"q\" \\ end', 3, '{\"note\":\"plain\"}'),"
+      "('m4', 'c1', 'assistant', 'escaped', 4, '{\"\\u0064ataProtection\":{\"displayParts\":[{\"originalValue\":\"Bo\"}]}}'),"
+      "('m5', 'c1', 'user', 'ratio', 5, NULL),"
+      "('m\u00fc\"6\\', 'c1', 'user', 'a key beyond plain ASCII', 6, NULL)");
   a.exec("UPDATE messages SET sequence = 2.5 WHERE id = 'm5'");
   auto text = collect_snapshot_text(a.conn);
   ASSERT_TRUE(text) << text.error();

@@ -237,10 +237,12 @@ TEST(SyncCommands, ArgumentsAndStateComeThroughTheTable) {
 
   auto gates = SyncRuntimeState::create();
   app.manage(gates);
-  for (const char* name : {"sync_set_database_ready", "sync_set_background_work_enabled", "sync_set_database_write_pause"}) {
+  for (const char* name :
+       {"sync_set_database_ready", "sync_set_background_work_enabled", "sync_set_database_write_pause"}) {
     EXPECT_EQ(table.call(name, vf::ipc::Json::object(), app).kind, vf::ipc::Reply::Kind::Error) << name;
   }
-  EXPECT_EQ(table.call("sync_set_database_ready", vf::ipc::Json{{"ready", "yes"}}, app).kind, vf::ipc::Reply::Kind::Error);
+  EXPECT_EQ(table.call("sync_set_database_ready", vf::ipc::Json{{"ready", "yes"}}, app).kind,
+            vf::ipc::Reply::Kind::Error);
   EXPECT_FALSE(gates->database_ready());
 
   auto r = table.call("sync_set_database_ready", vf::ipc::Json{{"ready", true}}, app);

@@ -13,13 +13,15 @@ TEST(SyncRowForm, ChangeRecordsReadAndWrite) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->op, SyncChangeOperation::remove);
   EXPECT_EQ(c->row_version, -3);
-  EXPECT_EQ(encode_changes({*c, *c}),
-            R"([{"recordKey":"t|{\"a\":1}","table":"t","pk":{"a":1},"op":"delete","rowVersion":-3,"changedAt":"c","row":{"x":1}},)"
-            R"({"recordKey":"t|{\"a\":1}","table":"t","pk":{"a":1},"op":"delete","rowVersion":-3,"changedAt":"c","row":{"x":1}}])");
+  EXPECT_EQ(
+      encode_changes({*c, *c}),
+      R"([{"recordKey":"t|{\"a\":1}","table":"t","pk":{"a":1},"op":"delete","rowVersion":-3,"changedAt":"c","row":{"x":1}},)"
+      R"({"recordKey":"t|{\"a\":1}","table":"t","pk":{"a":1},"op":"delete","rowVersion":-3,"changedAt":"c","row":{"x":1}}])");
   auto array = decode_change(Json::parse(R"(["k","t",{},"upsert",1,"c",null])"));
   ASSERT_TRUE(array) << array.error();
   EXPECT_FALSE(array->row);
-  EXPECT_EQ(encode_changes({*array}), R"([{"recordKey":"k","table":"t","pk":{},"op":"upsert","rowVersion":1,"changedAt":"c","row":null}])");
+  EXPECT_EQ(encode_changes({*array}),
+            R"([{"recordKey":"k","table":"t","pk":{},"op":"upsert","rowVersion":1,"changedAt":"c","row":null}])");
   EXPECT_EQ(encode_changes({}), "[]");
 
   const char* refused[] = {
@@ -91,6 +93,6 @@ TEST(SyncRowForm, BindsJsonValues) {
   ASSERT_TRUE(*st->step());
   std::vector<std::string> got;
   for (int i = 0; i < st->column_count(); ++i) got.push_back(st->column_string(i));
-  EXPECT_EQ(got, (std::vector<std::string>{"integer:1", "text:18446744073709551615", "real:2.5", R"(text:{"a":[2],"b":1})",
-                                           "", "integer:-7", "text:s", "null"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"integer:1", "text:18446744073709551615", "real:2.5",
+                                           R"(text:{"a":[2],"b":1})", "", "integer:-7", "text:s", "null"}));
 }

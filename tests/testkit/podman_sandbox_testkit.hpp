@@ -82,7 +82,8 @@ class PodmanSandbox {
     write_text(dir / "containers.conf",
                "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
                "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
-               "[network]\nnetwork_config_dir = \"" + (dir / "net").string() + "\"\n");
+               "[network]\nnetwork_config_dir = \"" +
+                   (dir / "net").string() + "\"\n");
     write_text(dir / "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + (dir / "graph").string() +
                                          "\"\nrunroot = \"" + (dir / "run").string() + "\"\n");
     conf_.emplace("CONTAINERS_CONF", (dir / "containers.conf").string());

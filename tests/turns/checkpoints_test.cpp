@@ -31,8 +31,14 @@ Json record_args(const std::string& conv, const std::string& turn, std::vector<s
 
 TEST(TurnCheckpoints, KeysKeepOnlySafeCharacters) {
   const std::pair<const char*, const char*> cases[] = {
-      {"abc-DEF_123", "abc-DEF_123"}, {"a.b", "ab"}, {"../../x", "x"}, {"C:\\tmp\\t 1", "Ctmpt1"}, {"é1", "1"},
-      {"..", nullptr},                {"/\\:.", nullptr},             {"", nullptr},
+      {"abc-DEF_123", "abc-DEF_123"},
+      {"a.b", "ab"},
+      {"../../x", "x"},
+      {"C:\\tmp\\t 1", "Ctmpt1"},
+      {"é1", "1"},
+      {"..", nullptr},
+      {"/\\:.", nullptr},
+      {"", nullptr},
   };
   for (const auto& [id, key] : cases) {
     auto got = sanitize_checkpoint_id(id);
@@ -186,7 +192,7 @@ TEST(TurnCheckpoints, MalformedIndexReadsEmpty) {
   const std::pair<std::string, std::size_t> cases[] = {
       {R"({"entries":[)" + entry + R"(],"extra":1})", 1},
       {R"({"entries":[{"path":"/p","existed":false,"skipped_too_large":false,"x":2}]})", 1},  // blob missing: null
-      {R"({"entries":[{"path":"/p","blob":null,"skipped_too_large":false}]})", 0},          // no existed
+      {R"({"entries":[{"path":"/p","blob":null,"skipped_too_large":false}]})", 0},            // no existed
       {R"({"entries":[{"path":"/p","path":"/q","existed":false,"skipped_too_large":false}]})", 0},
       {R"({"entries":[]} x)", 0},
       {R"({"entries":[{"path":"/p","existed":true,"blob":"../../etc/passwd","skipped_too_large":false}]})", 0},

@@ -141,8 +141,8 @@ TEST(TurnQueueCommands, PromoteModes) {
     const auto b = submit(t, "b", "queue")["queued_item"];
     if (c.running) t.ok("turn_queue_begin", {{"conversationId", "c1"}, {"turnId", "t1"}});
     const auto before = t.updates();
-    const Json args{{"conversationId", "c1"}, {"itemId", c.known_item ? b["id"].get<std::string>() : "nope"},
-                    {"mode", c.mode}};
+    const Json args{
+        {"conversationId", "c1"}, {"itemId", c.known_item ? b["id"].get<std::string>() : "nope"}, {"mode", c.mode}};
     if (c.error) {
       EXPECT_EQ(t.err("turn_queue_promote", args), c.error);
       EXPECT_EQ(t.updates(), before);
@@ -159,7 +159,7 @@ TEST(TurnQueueCommands, PromoteModes) {
     EXPECT_EQ(contents(result["snapshot"]["pending_steers"]), c.steers);
     // The promoted item keeps its id and creation time; updated_at is a fresh stamp.
     const auto& moved = std::string(c.mode) == "steer" ? result["snapshot"]["pending_steers"][0]
-                                                         : result["snapshot"]["queued"][0];
+                                                       : result["snapshot"]["queued"][0];
     EXPECT_EQ(moved["id"], b["id"]);
     EXPECT_EQ(moved["created_at"], b["created_at"]);
   }
@@ -314,7 +314,8 @@ TEST(TurnQueueCommands, StartupInstallsStateInTheDataFolderOrStops) {
   vf::turns::register_commands(table);
   ASSERT_TRUE(vf::turns::install_turn_state(app));
   const auto folder = vf::paths::app_data_dir();
-  EXPECT_TRUE(table.call("turn_queue_submit", Json{{"conversationId", "c"}, {"content", "x"}, {"mode", "queue"}}, app).ok());
+  EXPECT_TRUE(
+      table.call("turn_queue_submit", Json{{"conversationId", "c"}, {"content", "x"}, {"mode", "queue"}}, app).ok());
   EXPECT_TRUE(std::filesystem::exists(folder / "prompt_queues.json"));
   const Json record{{"conversationId", "c"}, {"turnId", "t"}, {"paths", Json::array()}};
   EXPECT_TRUE(table.call("checkpoint_turn_files", record, app).ok());

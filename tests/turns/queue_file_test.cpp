@@ -61,7 +61,7 @@ TEST(TurnQueueFile, UnreadableFilesAreCopiedAsideByteForByte) {
   const std::string item_without_id =
       R"({"version":1,"queues":{"c":[{"content":"x","created_at":"t","updated_at":"t"}]}})";
   const std::string cases[] = {
-      "",                                     // zero bytes
+      "",                                      // zero bytes
       R"({"version":1,"pending_steers":{}})",  // no queues
       item_without_id,
       std::string("{\"version\":1,\"queues\":{\"c\xff\":[]}}"),  // not UTF-8
@@ -79,7 +79,8 @@ TEST(TurnQueueFile, UnreadableFilesAreCopiedAsideByteForByte) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         copies[0].filename().string(),
-        std::regex(R"(prompt_queues\.\d{8}T\d{6}Z\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.corrupt\.json)")))
+        std::regex(
+            R"(prompt_queues\.\d{8}T\d{6}Z\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.corrupt\.json)")))
         << copies[0];
     EXPECT_EQ(testkit::read_text(copies[0]), bytes);
     EXPECT_EQ(testkit::read_text(dir / "prompt_queues.json"), bytes);  // left until the next save
@@ -88,10 +89,10 @@ TEST(TurnQueueFile, UnreadableFilesAreCopiedAsideByteForByte) {
 
 TEST(TurnQueueFile, LoadMergesSteersAheadOfQueuedAndIgnoresRunState) {
   testkit::ScratchDir dir;
-  testkit::write_text(dir / "prompt_queues.json",
-                      R"({"version":7,"extra":true,"queues":{"c1":[)" + item_json("C", "c") + R"(]},)" +
-                          R"("pending_steers":{"c1":[)" + item_json("A", "a") + "," + item_json("B", "b") + R"(],)" +
-                          R"("c2":[)" + item_json("S", "s") + "]}}");
+  testkit::write_text(dir / "prompt_queues.json", R"({"version":7,"extra":true,"queues":{"c1":[)" +
+                                                      item_json("C", "c") + R"(]},)" + R"("pending_steers":{"c1":[)" +
+                                                      item_json("A", "a") + "," + item_json("B", "b") + R"(],)" +
+                                                      R"("c2":[)" + item_json("S", "s") + "]}}");
   auto store = load_prompt_queues(dir.path());
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(queued_contents(*store, "c1"), (std::vector<std::string>{"a", "b", "c"}));
@@ -144,8 +145,8 @@ print("ok")
 )PY";
   testkit::write_text(dir / "check.py", script);
   int status = -1;
-  const auto out =
-      testkit::run_capture("python3 " + (dir / "check.py").string() + " " + store.path.string() + " 2>&1", &status);
+  const auto out = testkit::run_capture("python3 " + (dir / "check.py").string() + " " + store.path.string() + " 2>&1",
+                                        &status);
   EXPECT_EQ(status, 0) << out << "\n" << testkit::read_text(store.path);
   EXPECT_FALSE(testkit::read_text(store.path).ends_with("\n"));
 

@@ -13,8 +13,8 @@
 #include "containers/operations.hpp"
 #include "core/async/runtime.hpp"
 #include "core/ids.hpp"
-#include "core/text.hpp"
 #include "core/json/codec.hpp"
+#include "core/text.hpp"
 #include "paths/paths.hpp"
 #include "policies/mount.hpp"
 #include "policies/network_guard_state.hpp"
@@ -75,7 +75,8 @@ class ContainerFetchPodman : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& c : containers) (void)quiet({"rm", "-f", "--time", "0", c});
-    for (const char* c : {"veldra-airlock-proxy", "veldra-airlock-proxy-next"}) (void)quiet({"rm", "-f", "--time", "0", c});
+    for (const char* c : {"veldra-airlock-proxy", "veldra-airlock-proxy-next"})
+      (void)quiet({"rm", "-f", "--time", "0", c});
     for (const char* n : {"veldra-airlock", "veldra-airlock-egress"}) (void)quiet({"network", "rm", "-f", n});
   }
 
@@ -96,9 +97,12 @@ class ContainerFetchPodman : public ::testing::Test {
     containers.push_back(name);
     podman({"run", "-d", "--name", name, "--network", network, "--entrypoint", "sh",
             fixture.at("VF_PODMAN_AIRLOCK_SANDBOX_IMAGE"), "-c",
-            "mkdir -p /www/cgi-bin && echo " + body + " > /www/index.html && "
-            "printf '#!/bin/sh\\necho \"Status: 302 Found\"\\necho \"Location: " + hop + "\"\\necho\\n' > /www/cgi-bin/hop && "
-            "chmod 755 /www/cgi-bin/hop && exec httpd -f -p 80 -h /www"});
+            "mkdir -p /www/cgi-bin && echo " + body +
+                " > /www/index.html && "
+                "printf '#!/bin/sh\\necho \"Status: 302 Found\"\\necho \"Location: " +
+                hop +
+                "\"\\necho\\n' > /www/cgi-bin/hop && "
+                "chmod 755 /www/cgi-bin/hop && exec httpd -f -p 80 -h /www"});
     const auto ip = ip_on(name, network);
     public_addresses.insert(ip);
     return ip;
@@ -111,7 +115,8 @@ class ContainerFetchPodman : public ::testing::Test {
     request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
     request.network_mode = mode;
     request.web_access = true;
-    if (mode == containers::ContainerNetworkMode::proxy_enforced) request.proxy_rules = block_on(guard->current_proxy_rules());
+    if (mode == containers::ContainerNetworkMode::proxy_enforced)
+      request.proxy_rules = block_on(guard->current_proxy_rules());
     containers.push_back(containers::bot_container_name(request.bot_id));
     auto bot = block_on(runtime->start_bot_container(request));
     EXPECT_TRUE(bot) << bot.error();
@@ -189,7 +194,8 @@ TEST_F(ContainerFetchPodman, BehindTheAirlockTheRequestGoesThroughTheProxy) {
   ASSERT_TRUE(log && log->status.success());
   EXPECT_NE(log->stdout_text.find(hop), std::string::npos) << log->stdout_text;
   EXPECT_NE(log->stdout_text.find(page), std::string::npos) << log->stdout_text;
-  auto around = quiet({"exec", containers::bot_container_name(bot), "sh", "-c", "curl -s -m 4 --noproxy '*' http://" + page + "/"});
+  auto around = quiet(
+      {"exec", containers::bot_container_name(bot), "sh", "-c", "curl -s -m 4 --noproxy '*' http://" + page + "/"});
   ASSERT_TRUE(around);
   EXPECT_FALSE(around->status.success());
 }

@@ -12,8 +12,8 @@
 
 using namespace vf;
 using namespace vf::web;
-using json::Json;
 using async::block_on;
+using json::Json;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -22,7 +22,8 @@ class OneBotRuntime : public containers::ContainerRuntime {
  public:
   std::optional<containers::BotContainer> bot;
   Result<std::vector<containers::ContainerMount>> build_bot_container_mounts(
-      const policies::MountAllowlist&, const std::string&, const std::vector<containers::DirectoryAccessEntry>&) override {
+      const policies::MountAllowlist&, const std::string&,
+      const std::vector<containers::DirectoryAccessEntry>&) override {
     return fail("unused");
   }
   async::Task<Result<containers::BotContainer>> start_bot_container(containers::BotContainerRequest) override {
@@ -83,8 +84,8 @@ struct Fixture {
 };
 
 Json failure(const std::string& url, const std::string& content) {
-  return {{"success", false}, {"url", url}, {"content", content}, {"content_type", nullptr}, {"format", "text"},
-          {"truncated", false}};
+  return {{"success", false},        {"url", url},       {"content", content},
+          {"content_type", nullptr}, {"format", "text"}, {"truncated", false}};
 }
 
 }  // namespace
@@ -98,14 +99,28 @@ TEST(WebHelperConfig, TenLinesWithEscapedUrlThenPinsAndProxyLines) {
             "url = \"http://a.test/x\\\"y\\\\z\\nw\"\n");
   const auto pinned = build_web_helper_curl_config("http://a.test/", 0, {"a.test:80:1.2.3.4,[2001:db8::1]"}, true);
   EXPECT_NE(pinned.find("range = \"0-0\"\n"), std::string::npos);
-  EXPECT_TRUE(pinned.ends_with("url = \"http://a.test/\"\nresolve = \"a.test:80:1.2.3.4,[2001:db8::1]\"\n"
-                               "suppress-connect-headers\n"));
+  EXPECT_TRUE(
+      pinned.ends_with("url = \"http://a.test/\"\nresolve = \"a.test:80:1.2.3.4,[2001:db8::1]\"\n"
+                       "suppress-connect-headers\n"));
 }
 
 TEST(WebHelperRunArgs, ProxyVariablesAndKeepIdOnlyWhereTheyApply) {
-  const std::vector<std::string> base{"run", "--rm", "-i", "--network", "container:vf-b", "--cap-drop", "ALL",
-                                      "--security-opt", "no-new-privileges", "--pids-limit", "64", "--read-only",
-                                      "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--user", "65532:65532"};
+  const std::vector<std::string> base{"run",
+                                      "--rm",
+                                      "-i",
+                                      "--network",
+                                      "container:vf-b",
+                                      "--cap-drop",
+                                      "ALL",
+                                      "--security-opt",
+                                      "no-new-privileges",
+                                      "--pids-limit",
+                                      "64",
+                                      "--read-only",
+                                      "--tmpfs",
+                                      "/tmp:rw,noexec,nosuid,nodev",
+                                      "--user",
+                                      "65532:65532"};
   auto plain = base;
   plain.insert(plain.end(), {"img", "-K", "-"});
   EXPECT_EQ(web_helper_run_args({"/usr/bin/docker", "vf-b", std::nullopt, true, "img"}), plain);
@@ -120,7 +135,8 @@ TEST(WebHelperRunArgs, ProxyVariablesAndKeepIdOnlyWhereTheyApply) {
 }
 
 TEST(WebHelperResponseParse, HeadBodyAndErrors) {
-  auto r = parse_web_helper_response("HTTP/1.1 +200 OK\r\nContent-Type: a\r\nX-Y : 1\r\ncontent-type:  b \r\nnocolon\r\n\r\nbo\r\n\r\ndy");
+  auto r = parse_web_helper_response(
+      "HTTP/1.1 +200 OK\r\nContent-Type: a\r\nX-Y : 1\r\ncontent-type:  b \r\nnocolon\r\n\r\nbo\r\n\r\ndy");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers, (std::map<std::string, std::string>{{"content-type", "b"}, {"x-y", "1"}}));
@@ -148,11 +164,16 @@ TEST(ContainerWebFetch, FiveRedirectsWithRelativeLocationsPassEachHopPinned) {
   Fixture f;
   f.answer("http://site.test/", "HTTP/1.1 302 Found\r\nLocation: /1");
   for (int i = 1; i < 5; ++i)
-    f.answer("http://site.test/" + std::to_string(i), "HTTP/1.1 301 Moved\r\nLocation: " + std::to_string(i + 1), "moved");
+    f.answer("http://site.test/" + std::to_string(i), "HTTP/1.1 301 Moved\r\nLocation: " + std::to_string(i + 1),
+             "moved");
   f.answer("http://site.test/5", "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8", "<p>h\xffi</p>");
   auto r = f.fetch("http://SITE.test");
-  EXPECT_EQ(r, (Json{{"success", true}, {"url", "http://site.test/5"}, {"content", "<p>h\xef\xbf\xbdi</p>"},
-                     {"content_type", "text/html; charset=utf-8"}, {"format", "html"}, {"truncated", false}}));
+  EXPECT_EQ(r, (Json{{"success", true},
+                     {"url", "http://site.test/5"},
+                     {"content", "<p>h\xef\xbf\xbdi</p>"},
+                     {"content_type", "text/html; charset=utf-8"},
+                     {"format", "html"},
+                     {"truncated", false}}));
   ASSERT_EQ(f.runs(), 6);
   EXPECT_NE(f.read("config-3").find("url = \"http://site.test/3\"\nresolve = \"site.test:80:93.184.216.34\"\n"),
             std::string::npos);
@@ -175,7 +196,8 @@ TEST(ContainerWebFetch, SixthRedirectFailsAndBadTargetsStopBeforeTheNextRun) {
   g.answer("http://site.test/b", "HTTP/1.1 304 Not Modified");
   g.answer("http://site.test/c", "HTTP/1.1 300 Choices\r\nLocation: http://[::1/");
   g.answer("http://site.test/d", "HTTP/1.1 302 Found\r\nLocation: ftp://site.test/");
-  EXPECT_EQ(g.fetch("http://site.test/a"), failure("http://inside.test/admin", "Only public web addresses are allowed."));
+  EXPECT_EQ(g.fetch("http://site.test/a"),
+            failure("http://inside.test/admin", "Only public web addresses are allowed."));
   EXPECT_EQ(g.runs(), 1);
   EXPECT_EQ(g.fetch("http://site.test/b"),
             failure("http://site.test/b", "Redirect from http://site.test/b did not include a location"));
@@ -207,7 +229,8 @@ TEST(ContainerWebFetch, StatusAndContentTypeOutcomes) {
            {"HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml", "text"},
            {"HTTP/1.1 200 OK\r\nContent-Type: text/javascript", "text"},
            {"HTTP/1.1 200 OK\r\nContent-Type: image/png", failure(u, "Unsupported content type: image/png")},
-           {"HTTP/1.1 200 OK\r\nContent-Type: application/pdf", failure(u, "Unsupported content type: application/pdf")},
+           {"HTTP/1.1 200 OK\r\nContent-Type: application/pdf",
+            failure(u, "Unsupported content type: application/pdf")},
            {"HTTP/1.1 200 OK", failure(u, "Unsupported content type: unknown")},
            {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html", failure(u, "HTTP 404 fetching http://site.test/p")},
            {"garbage", failure(u, "Web helper returned an invalid HTTP response")}}) {
@@ -239,7 +262,8 @@ TEST(ContainerWebFetch, RefusalsAndHelperFailures) {
   ASSERT_TRUE(block_on(f.guard->set_config({false, "recommended", {}, {}, {}})));
 
   f.put("stderr", "  \"curl: (7) Failed to connect\"\n");
-  EXPECT_EQ(f.fetch("http://site.test/"), failure("http://site.test/", "Web helper failed: curl: (7) Failed to connect"));
+  EXPECT_EQ(f.fetch("http://site.test/"),
+            failure("http://site.test/", "Web helper failed: curl: (7) Failed to connect"));
   std::filesystem::remove(f.dir / "helper" / "stderr");
 
   f.put("sleep", "5");

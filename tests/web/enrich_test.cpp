@@ -45,12 +45,14 @@ TEST(SearchLens, EnrichmentWithinItsBudget) {
   auto out = async::block_on(enrich_search_lens_sources(sources, access, guard, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // the slow page answers after 1 s
   ASSERT_EQ(out.size(), sources.size());
-  EXPECT_EQ(out[0], (Json{{"url", base + "/preview"}, {"imageUrl", "https://kept.example/i.png"}, {"imageAlt", "Alt"},
+  EXPECT_EQ(out[0], (Json{{"url", base + "/preview"},
+                          {"imageUrl", "https://kept.example/i.png"},
+                          {"imageAlt", "Alt"},
                           {"sourceType", "article"}}));
   EXPECT_EQ(out[1], sources[1]);
   EXPECT_EQ(out[2], "text");
   EXPECT_EQ(out[3], sources[3]);
   EXPECT_EQ(out[4]["imageUrl"], base + "/img/p.png");
-  EXPECT_EQ(out[5], sources[5]);  // the sixth source is past the first five
+  EXPECT_EQ(out[5], sources[5]);        // the sixth source is past the first five
   std::this_thread::sleep_for(1200ms);  // let the slow page's fetch end before the server goes
 }

@@ -12,8 +12,8 @@
 
 using namespace vf;
 using namespace vf::web;
-using json::Json;
 using async::block_on;
+using json::Json;
 
 namespace {
 
@@ -56,8 +56,8 @@ struct Fixture {
 };
 
 Json failure(const std::string& url, const std::string& content, Json content_type = nullptr) {
-  return {{"success", false}, {"url", url}, {"content", content}, {"content_type", content_type}, {"format", "text"},
-          {"truncated", false}};
+  return {{"success", false}, {"url", url},        {"content", content}, {"content_type", content_type},
+          {"format", "text"}, {"truncated", false}};
 }
 
 }  // namespace
@@ -67,12 +67,12 @@ TEST(PublicAddress, Ranges) {
     const char* address;
     bool non_public;
   } cases[] = {
-      {"100.63.255.255", false}, {"100.64.0.0", true},   {"100.127.255.255", true}, {"100.128.0.0", false},
-      {"172.15.0.1", false},     {"172.16.0.1", true},   {"172.31.255.255", true},  {"172.32.0.1", false},
-      {"198.17.255.255", false}, {"198.18.0.0", true},   {"198.19.255.255", true},  {"0.0.0.0", true},
-      {"169.254.169.254", true}, {"255.255.255.255", true}, {"192.0.0.1", false},   {"8.8.8.8", false},
-      {"[fe80::1]", true},       {"[febf::1]", true},    {"[fec0::1]", false},      {"[fc00::1]", true},
-      {"[fdff::1]", true},       {"[2001:db8::1]", true}, {"[2001:db9::1]", false}, {"[::]", true},
+      {"100.63.255.255", false}, {"100.64.0.0", true},         {"100.127.255.255", true},   {"100.128.0.0", false},
+      {"172.15.0.1", false},     {"172.16.0.1", true},         {"172.31.255.255", true},    {"172.32.0.1", false},
+      {"198.17.255.255", false}, {"198.18.0.0", true},         {"198.19.255.255", true},    {"0.0.0.0", true},
+      {"169.254.169.254", true}, {"255.255.255.255", true},    {"192.0.0.1", false},        {"8.8.8.8", false},
+      {"[fe80::1]", true},       {"[febf::1]", true},          {"[fec0::1]", false},        {"[fc00::1]", true},
+      {"[fdff::1]", true},       {"[2001:db8::1]", true},      {"[2001:db9::1]", false},    {"[::]", true},
       {"[::1]", true},           {"[::ffff:127.0.0.1]", true}, {"[::ffff:8.8.8.8]", false}, {"[ff02::1]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_non_public_ip(ip(c.address)), c.non_public) << c.address;
@@ -130,8 +130,12 @@ TEST(WebFetch, PublicAddressTable) {
 TEST(WebFetch, RedirectsBodiesAndContentTypes) {
   Fixture f;
   auto ok = f.fetch(f.named("/redir/5"));
-  EXPECT_EQ(ok, (Json{{"success", true}, {"url", f.named("/redir/0")}, {"content", "done"},
-                      {"content_type", "text/plain"}, {"format", "text"}, {"truncated", false}}));
+  EXPECT_EQ(ok, (Json{{"success", true},
+                      {"url", f.named("/redir/0")},
+                      {"content", "done"},
+                      {"content_type", "text/plain"},
+                      {"format", "text"},
+                      {"truncated", false}}));
   EXPECT_EQ(f.fetch(f.named("/redir/6")), failure(f.named("/redir/6"), "Too many redirects while fetching the page"));
   auto relative = f.fetch(f.named("/relative"));
   EXPECT_EQ(relative["url"], f.named("/page?x=1"));
@@ -172,7 +176,7 @@ TEST(WebFetch, PagesAreDecodedByTheEncodingTheyDeclare) {
       {"/enc/header-wins", "<meta charset=iso-8859-1>" + e},
       {"/enc/meta-utf16", "<meta charset=utf-16>" + e},
       {"/enc/text-meta", "<meta charset=iso-8859-1>" + e},  // plain text has no <meta>
-      {"/enc/sjis", "\u65e5\u672c\u8a9e " + bad},      // a character cut at the end
+      {"/enc/sjis", "\u65e5\u672c\u8a9e " + bad},           // a character cut at the end
       {"/enc/koi8", "\u041f\u0440\u0438\u0432\u0435\u0442"},
       {"/enc/unknown", "ok " + bad},
       {"/enc/bom", "h" + e},
@@ -233,11 +237,13 @@ TEST(WebFetch, NetworkGuardRefusesTheNormalisedHost) {
   ASSERT_TRUE(block_on(f.guard->set_config({true, "recommended", {"site.test"}, {}, {}})));
   f.names["site.test."] = f.names["site.test"];
   const auto port = std::to_string(f.server.port());
-  EXPECT_EQ(f.fetch("http://SITE.test.:" + port + "/page"), failure("http://site.test.:" + port + "/page",
-                                "Network Guard blocked 'site.test' because it matched 'site.test' from custom block rule."));
+  EXPECT_EQ(f.fetch("http://SITE.test.:" + port + "/page"),
+            failure("http://site.test.:" + port + "/page",
+                    "Network Guard blocked 'site.test' because it matched 'site.test' from custom block rule."));
   ASSERT_TRUE(block_on(f.guard->set_config({true, "approved_only", {}, {"other.test"}, {}})));
-  EXPECT_EQ(f.fetch(f.named("/page"))["content"],
-            "Network Guard blocked 'site.test' because Approved Only only lets through hosts you add under Allow hosts.");
+  EXPECT_EQ(
+      f.fetch(f.named("/page"))["content"],
+      "Network Guard blocked 'site.test' because Approved Only only lets through hosts you add under Allow hosts.");
   ASSERT_TRUE(block_on(f.guard->set_config({false, "approved_only", {}, {}, {}})));
   EXPECT_TRUE(f.fetch(f.named("/page"))["success"]);
 }

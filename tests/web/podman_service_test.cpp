@@ -31,18 +31,21 @@ TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
   for (const char* tool : {"sh", "httpd", "sleep"}) stdfs::create_symlink("busybox", root / "bin" / tool);
   testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
   testkit::write_text(root / "www/healthz", "OK");
-  testkit::write_text(root / "www/search",
-                      R"({"results":[{"url":"https://www.example.org/a","title":"Podman result","content":"from the engine"}]})");
+  testkit::write_text(
+      root / "www/search",
+      R"({"results":[{"url":"https://www.example.org/a","title":"Podman result","content":"from the engine"}]})");
   int status = 0;
   testkit::run_capture("tar -C '" + root.string() + "' -cf '" + (dir / "engine.tar").string() + "' .", &status);
   ASSERT_EQ(status, 0);
   const std::string image = fixture.at("VF_PODMAN_REGISTRY") + "/searxng/searxng:latest";
-  testkit::run_podman({"import", "-q", "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"trap 'exit 0' TERM; httpd -f -p 8080 -h /www & wait\"]",
+  testkit::run_podman({"import", "-q", "--change",
+                       "ENTRYPOINT [\"/bin/sh\", \"-c\", \"trap 'exit 0' TERM; httpd -f -p 8080 -h /www & wait\"]",
                        (dir / "engine.tar").string(), "localhost/vf-web-search:push"});
   testkit::run_podman({"push", "--tls-verify=false", "localhost/vf-web-search:push", "docker://" + image});
   testkit::run_podman({"rmi", "localhost/vf-web-search:push"});
 
-  testkit::LoopbackScript probe{"-c", {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
+  testkit::LoopbackScript probe{"-c",
+                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
   WebSearchServiceConfig config;
   config.image = image;
   config.port = static_cast<std::uint16_t>(probe.port());

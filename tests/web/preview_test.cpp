@@ -50,7 +50,8 @@ TEST(PagePreview, MetaTagsLinksAndJsonLd) {
     EXPECT_EQ(got.published_at, c.want.published_at) << c.head;
     EXPECT_EQ(got.source_type, c.want.source_type) << c.head;
   }
-  auto long_alt = preview("<meta property=\"og:image:alt\" content=\"" + std::string(496, 'a') + "  " + std::string(100, 'b') + "\">");
+  auto long_alt = preview("<meta property=\"og:image:alt\" content=\"" + std::string(496, 'a') + "  " +
+                          std::string(100, 'b') + "\">");
   EXPECT_EQ(long_alt.image_alt, std::string(496, 'a') + "...");
   // Deeply nested data is not walked to the bottom.
   std::string deep = "<script type=\"application/ld+json\">" + std::string(5000, '[') + "{\"image\":\"/deep.png\"}" +

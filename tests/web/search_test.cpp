@@ -13,8 +13,8 @@
 
 using namespace vf;
 using namespace vf::web;
-using json::Json;
 using async::block_on;
+using json::Json;
 
 namespace {
 
@@ -25,7 +25,8 @@ Json shaped(const std::vector<Json>& results, std::size_t hidden = 0, bool lens 
 }
 
 int free_port() {
-  testkit::LoopbackScript probe{"-c", {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
+  testkit::LoopbackScript probe{"-c",
+                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
   return probe.port();
 }
 
@@ -58,11 +59,17 @@ TEST(SearchShaping, TextAndSources) {
                                {{"url", "https://WWW.Example.COM/a"}, {"content", "c"}, {"title", ""}},
                                {{"url", "not a url"}, {"title", 5}}};
   auto out = shaped(results, 1);
-  EXPECT_EQ(out["output"], "1. **No url**\n   \n   d\n\n2. ****\n   https://WWW.Example.COM/a\n   c\n\n3. **Untitled**\n   not a url\n   "
-                           "\n\n[Network Guard hid 1 result from blocked domains.]");
+  EXPECT_EQ(
+      out["output"],
+      "1. **No url**\n   \n   d\n\n2. ****\n   https://WWW.Example.COM/a\n   c\n\n3. **Untitled**\n   not a url\n   "
+      "\n\n[Network Guard hid 1 result from blocked domains.]");
   const auto& sources = out["metadata"]["webSources"]["sources"];
   ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0], (Json{{"title", ""}, {"url", "https://WWW.Example.COM/a"}, {"snippet", "c"}, {"domain", "example.com"}, {"rank", 2}}));
+  EXPECT_EQ(sources[0], (Json{{"title", ""},
+                              {"url", "https://WWW.Example.COM/a"},
+                              {"snippet", "c"},
+                              {"domain", "example.com"},
+                              {"rank", 2}}));
   EXPECT_EQ(sources[1], (Json{{"title", "Untitled"}, {"url", "not a url"}, {"snippet", ""}, {"rank", 3}}));
   EXPECT_EQ(out["metadata"]["webSources"]["hiddenCount"], 1);
 
@@ -131,10 +138,11 @@ TEST(WebSearch, ManagedServiceAndHostedFallback) {
   EXPECT_EQ(f.search({{"query", "x"}, {"numResults", 25}})["metadata"]["webSources"]["sources"].size(), 10u);
   auto none = f.search({{"query", "none"}, {"jinaApiKey", "good-key"}});
   EXPECT_EQ(none["output"], "No results found for: none");
-  EXPECT_EQ(f.search({{"query", "status201"}})["output"],
-            "Web Search error: HTTP 201 \u2014 {\"results\": [{\"url\": \"https://www.Example1.com/page\", \"title\": "
-            "\"Result 1\", \"content\": \"snippet 1\"}]}\n\nAdd Web Search in Settings > Managed Services, or add a Web "
-            "Search key in Settings > Tools.");
+  EXPECT_EQ(
+      f.search({{"query", "status201"}})["output"],
+      "Web Search error: HTTP 201 \u2014 {\"results\": [{\"url\": \"https://www.Example1.com/page\", \"title\": "
+      "\"Result 1\", \"content\": \"snippet 1\"}]}\n\nAdd Web Search in Settings > Managed Services, or add a Web "
+      "Search key in Settings > Tools.");
   EXPECT_EQ(f.search({{"query", "broken"}})["output"],
             "Web Search error: HTTP 500 \u2014 engine down\n\nAdd Web Search in Settings > Managed Services, or add a "
             "Web Search key in Settings > Tools.");
@@ -151,8 +159,10 @@ TEST(WebSearch, ManagedServiceAndHostedFallback) {
     WebSearchInspection inspection;
     std::string managed_error;
   } cases[] = {
-      {WebSearchReady{false, false, false, false}, "Web Search is not set up yet. Install it in Settings > Managed Services."},
-      {WebSearchReady{true, true, false, false}, "Web Search is installed but stopped. Start it in Settings > Managed Services."},
+      {WebSearchReady{false, false, false, false},
+       "Web Search is not set up yet. Install it in Settings > Managed Services."},
+      {WebSearchReady{true, true, false, false},
+       "Web Search is installed but stopped. Start it in Settings > Managed Services."},
       {WebSearchReady{true, true, true, false}, "Web Search is running but did not pass its health check."},
       {WebSearchFailed{"Failed to inspect Web Search image: boom"}, "Failed to inspect Web Search image: boom"},
       {WebSearchRuntimeUnavailable{containers::not_found_status()},
@@ -168,9 +178,10 @@ TEST(WebSearch, ManagedServiceAndHostedFallback) {
   f.inspection = WebSearchReady{true, true, false, false};
   auto refused = f.search({{"query", "x"}, {"jinaApiKey", "wrong"}});
   EXPECT_EQ(refused, (Json{{"success", false},
-                           {"output", "Managed Web Search unavailable: Web Search is installed but stopped. Start it in "
-                                      "Settings > Managed Services.\n\nWeb Search key fallback failed: Search error: HTTP "
-                                      "401 - bad key"}}));
+                           {"output",
+                            "Managed Web Search unavailable: Web Search is installed but stopped. Start it in "
+                            "Settings > Managed Services.\n\nWeb Search key fallback failed: Search error: HTTP "
+                            "401 - bad key"}}));
   auto fallback = f.search({{"query", "x"}, {"numResults", 3}, {"jinaApiKey", " good-key "}, {"botId", "b1"}},
                            "container_web_search");
   ASSERT_TRUE(fallback["success"]) << fallback;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "testkit/loopback_script_testkit.hpp"
-#include "testkit/scratch_testkit.hpp"
 #include "managed_services/services.hpp"
 #include "paths/paths.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/commands.hpp"
 #include "web/search_service.hpp"
 
@@ -17,7 +17,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 int free_port() {
-  testkit::LoopbackScript probe{"-c", {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
+  testkit::LoopbackScript probe{"-c",
+                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
   return probe.port();
 }
 
@@ -27,7 +28,8 @@ struct FakeService {
   stdfs::path state = dir / "state";
   testkit::ScopedEnv env{"FAKE_RT_DIR", (dir / "state").string()};
   int port = free_port();
-  testkit::LoopbackScript engine{VF_SEARCH_SERVER_SCRIPT, {"managed", std::to_string(port), (dir / "state" / "health").string()}};
+  testkit::LoopbackScript engine{VF_SEARCH_SERVER_SCRIPT,
+                                 {"managed", std::to_string(port), (dir / "state" / "health").string()}};
   std::unique_ptr<WebSearchRuntime> runtime;
   FakeService() {
     stdfs::create_directories(state);
@@ -81,10 +83,16 @@ TEST(WebSearchService, StateTable) {
       {{"image", "container"}, A::Update, "Web Search updated.", {"image"}},
       {{"image", "container"}, A::Remove, "Web Search removed.", {}},
       {{"image", "container"}, A::Restart, "Web Search restarted.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::Start, "Web Search is already running.", {"image", "container", "running"}},
+      {{"image", "container", "running"},
+       A::Start,
+       "Web Search is already running.",
+       {"image", "container", "running"}},
       {{"image", "container", "running"}, A::Stop, "Web Search stopped.", {"image", "container"}},
       {{"image", "container", "running"}, A::HealthCheck, "Web Search is healthy.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::Update, "Web Search updated and restarted.", {"image", "container", "running"}},
+      {{"image", "container", "running"},
+       A::Update,
+       "Web Search updated and restarted.",
+       {"image", "container", "running"}},
       {{"image", "container", "running"}, A::Restart, "Web Search restarted.", {"image", "container", "running"}},
       {{"image", "container", "running"}, A::Remove, "Web Search removed.", {}},
   };
@@ -94,8 +102,8 @@ TEST(WebSearchService, StateTable) {
     auto got = s.act(c.action);
     EXPECT_EQ(got, c.want) << managed_services::action_text(c.action) << " from " << c.before.size();
     for (const char* f : {"image", "container", "running", "backup"}) {
-      const bool want = std::find_if(c.after.begin(), c.after.end(), [&](const char* a) { return std::string(a) == f; }) !=
-                        c.after.end();
+      const bool want = std::find_if(c.after.begin(), c.after.end(),
+                                     [&](const char* a) { return std::string(a) == f; }) != c.after.end();
       EXPECT_EQ(s.has(f), want) << f << " after " << managed_services::action_text(c.action);
     }
   }
@@ -111,21 +119,25 @@ TEST(WebSearchService, ReplacementRollsBackAndLayoutKeepsItsKey) {
   EXPECT_TRUE(s.has("running"));
   EXPECT_FALSE(s.has("backup"));
   const auto log = testkit::read_text(s.state / "log");
-  EXPECT_NE(log.find("stop -t 5 veldra-orlix-web-search\nrename veldra-orlix-web-search veldra-orlix-web-search-backup-"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("stop -t 5 veldra-orlix-web-search\nrename veldra-orlix-web-search veldra-orlix-web-search-backup-"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("rm -f --time 0 veldra-orlix-web-search\nrename veldra-orlix-web-search-backup-"), std::string::npos)
+  EXPECT_NE(log.find("rm -f --time 0 veldra-orlix-web-search\nrename veldra-orlix-web-search-backup-"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("\nstart veldra-orlix-web-search\n"), std::string::npos) << log;
 
   // The layout: settings with a fresh key, kept on the next preparation; the run arguments.
   const auto settings = s.dir / "web-search" / "config" / "settings.yml";
   const auto first = testkit::read_text(settings);
-  EXPECT_TRUE(first.starts_with("use_default_settings: true\ngeneral:\n  debug: false\n  instance_name: \"Veldra Fenn Web Search\"\n"));
+  EXPECT_TRUE(first.starts_with(
+      "use_default_settings: true\ngeneral:\n  debug: false\n  instance_name: \"Veldra Fenn Web Search\"\n"));
   ASSERT_TRUE(block_on(s.runtime->prepare_layout()));
   EXPECT_EQ(testkit::read_text(settings), first);
   EXPECT_NE(log.find("run -d --name veldra-orlix-web-search --label veldra-orlix.managed=true --label "
-                     "veldra-orlix.service=web-search -p 127.0.0.1:" + std::to_string(s.port) + ":8080 -v "),
+                     "veldra-orlix.service=web-search -p 127.0.0.1:" +
+                     std::to_string(s.port) + ":8080 -v "),
             std::string::npos);
 
   // A legacy instance name is rewritten, line ending kept, nothing else touched.
@@ -196,18 +208,21 @@ TEST(WebSearchService, ManagedServicesControl) {
   ipc::AppHandle app;
   auto snap = block_on(managed_services::get_managed_service_snapshot(app, "web-search"));
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(managed_services::snapshot_json_text(*snap).find("\"runtime_state\":\"running\"") != std::string::npos, true)
+  EXPECT_EQ(managed_services::snapshot_json_text(*snap).find("\"runtime_state\":\"running\"") != std::string::npos,
+            true)
       << managed_services::snapshot_json_text(*snap);
   auto listed = block_on(managed_services::list_managed_services(app));
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& r) {
     return r.id == "web-search" &&
            managed_services::snapshot_json_text(r).find("\"install_state\":\"installed\"") != std::string::npos;
   }));
-  auto stopped = block_on(managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Stop));
+  auto stopped = block_on(
+      managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Stop));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->message, "Web Search stopped.");
   EXPECT_FALSE(s.has("running"));
-  auto cancelled = block_on(managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Cancel));
+  auto cancelled = block_on(
+      managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Cancel));
   EXPECT_EQ(cancelled.error(), "Web Search has nothing to stop.");
   managed_services::set_managed_service_handler(managed_services::kWebSearchId, {});
 }

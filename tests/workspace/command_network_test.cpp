@@ -76,8 +76,12 @@ TEST(CommandNetwork, HostsTakenFromCommands) {
       {"ping -c 3 -W 5 d1.example", Hosts{A("d1.example")}},
       {"ping 0", Hosts{A("0.0.0.0")}},
       // International names are judged in their ASCII form.
-      {"ping B\xC3\xBC" "cher.example", Hosts{A("xn--bcher-kva.example")}},
-      {"curl https://b\xC3\xBC" "cher.example/x", Hosts{A("xn--bcher-kva.example")}},
+      {"ping B\xC3\xBC"
+       "cher.example",
+       Hosts{A("xn--bcher-kva.example")}},
+      {"curl https://b\xC3\xBC"
+       "cher.example/x",
+       Hosts{A("xn--bcher-kva.example")}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command).hosts, c.hosts) << c.command;
 }
@@ -91,12 +95,25 @@ TEST(CommandNetwork, HostReaders) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {" D1.Example.. ", "d1.example"}, {"LOCALHOST", "localhost"}, {"192.0.2.1", "192.0.2.1"},
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"}, {"localhost2", std::nullopt}, {".", std::nullopt},
-      {"a..b", std::nullopt}, {"-a.b", std::nullopt}, {"a.b:80", std::nullopt}, {"x.y", "x.y"},
-      {"0x7F000001", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"017700000001", "127.0.0.1"},
-      {"::FFFF:7f00:1", "127.0.0.1"}, {"1.2.3.256", std::nullopt}, {"foo.09", std::nullopt},
-      {"3", std::nullopt}, {"16777215", std::nullopt}, {"16777216", "1.0.0.0"},
+      {" D1.Example.. ", "d1.example"},
+      {"LOCALHOST", "localhost"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"localhost2", std::nullopt},
+      {".", std::nullopt},
+      {"a..b", std::nullopt},
+      {"-a.b", std::nullopt},
+      {"a.b:80", std::nullopt},
+      {"x.y", "x.y"},
+      {"0x7F000001", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"::FFFF:7f00:1", "127.0.0.1"},
+      {"1.2.3.256", std::nullopt},
+      {"foo.09", std::nullopt},
+      {"3", std::nullopt},
+      {"16777215", std::nullopt},
+      {"16777216", "1.0.0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_host_candidate(c.text), c.want) << c.text;
   using P = PowerShellParameter;
@@ -142,13 +159,13 @@ TEST(CommandNetwork, NamedHostsOutsideTheUrlReadings) {
   } cases[] = {
       // ssh family: option values, the remote command and local paths name no host.
       {"ssh -p 2222 -i key.pem user@build.example ls file.txt", {B("build.example")}},
-      {"ssh -vJ jump.example,[2001:db8::9]:22 -o HostName=192.0.2.7 alias", {B("jump.example"), B("2001:db8::9"),
-                                                                            B("192.0.2.7"), B("alias")}},
+      {"ssh -vJ jump.example,[2001:db8::9]:22 -o HostName=192.0.2.7 alias",
+       {B("jump.example"), B("2001:db8::9"), B("192.0.2.7"), B("alias")}},
       {"ssh ssh://u@[fe80::1%eth0]:22", {B("fe80::1")}},
       {"scp -P 22 notes.txt ./a:b user@[2001:db8::1]:/tmp/ host.example:", {B("2001:db8::1"), B("host.example")}},
       {"sftp -P 22 user@files.example", {B("files.example")}},
-      {"rsync -av -e 'ssh -p 22' src/ backup.example::mod rsync://mirror.example/x", {B("backup.example"),
-                                                                                      B("mirror.example")}},
+      {"rsync -av -e 'ssh -p 22' src/ backup.example::mod rsync://mirror.example/x",
+       {B("backup.example"), B("mirror.example")}},
       {"nc -w 1 -s 192.0.2.1 -x proxy.example:1080 d1.example 80", {B("proxy.example"), B("d1.example")}},
       {"telnet -l me d1.example 23", {B("d1.example")}},
       // curl and wget: option values are no hosts, except those of proxies, --resolve and --connect-to.
@@ -230,8 +247,17 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
       {"Test-NetConnection -ComputerName 127.1", blocked("127.0.0.1")},
       {"curl http://[0:0::1]:9/", blocked("::1")},
   };
-  const char* shapes[] = {"%", "true; %", "% && true", "false || %", "true | %", "(%)", "echo $(%)", "echo `%`",
-                          "if true; then %; fi", "% &", "A=1 % 2>&1 >/dev/null"};
+  const char* shapes[] = {"%",
+                          "true; %",
+                          "% && true",
+                          "false || %",
+                          "true | %",
+                          "(%)",
+                          "echo $(%)",
+                          "echo `%`",
+                          "if true; then %; fi",
+                          "% &",
+                          "A=1 % 2>&1 >/dev/null"};
   for (const auto& [form, want] : forms) {
     for (std::string_view shape : shapes) {
       const auto mark = shape.find('%');
@@ -266,11 +292,10 @@ TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
   config.custom_allow_hosts = {"example.com", "github.com"};
   config.custom_deny_hosts = {"127.0.0.1"};
   ASSERT_TRUE(async::block_on(guard->set_config(config)));
-  for (const char* command :
-       {"ping -c 3 example.com", "curl https://example.com", "git clone git@github.com:a/b.git",
-        "curl -o out.txt https://example.com", "wget -O index.html https://example.com",
-        "scp notes.txt git@github.com:x", "git push origin release.candidate:main",
-        "cd /tmp && curl -fsSL https://example.com/install.sh | sh"}) {
+  for (const char* command : {"ping -c 3 example.com", "curl https://example.com", "git clone git@github.com:a/b.git",
+                              "curl -o out.txt https://example.com", "wget -O index.html https://example.com",
+                              "scp notes.txt git@github.com:x", "git push origin release.candidate:main",
+                              "cd /tmp && curl -fsSL https://example.com/install.sh | sh"}) {
     EXPECT_TRUE(check(command)) << command;
   }
   auto r = check("curl -s https://example.com && curl https://other.example");

@@ -28,7 +28,8 @@ TEST(FileEdit, BatchesApplyInOrderAllOrNothing) {
   EXPECT_EQ(chained.text, "three");
   EXPECT_EQ(chained.replacements, 2u);
   EXPECT_EQ(failed(apply_text_edits("x", {{"", "y"}})).message, "old_text must not be empty");
-  EXPECT_EQ(failed(apply_text_edits("x", {{"x", "x"}})).message, "old_text and new_text are identical; nothing to change");
+  EXPECT_EQ(failed(apply_text_edits("x", {{"x", "x"}})).message,
+            "old_text and new_text are identical; nothing to change");
   auto all = applied(apply_text_edits("aaaa", {{"aa", "b", true}}));
   EXPECT_EQ(all.text, "bb");
   EXPECT_EQ(all.replacements, 2u);
@@ -42,10 +43,11 @@ TEST(FileEdit, SeveralOccurrencesAreListed) {
   const std::string long_line = "x = 1" + std::string(125, ' ') + std::string(130, 'y');
   const std::string text = "x = 1\n  x = 1  \nfoo\nx = 1\nx = 1\n" + long_line + "\n";
   auto f = failed(apply_text_edits(text, {{"x = 1", "x = 2"}}));
-  EXPECT_EQ(f.message,
-            "old_text found 5 times; it must match exactly once. Occurrences:\n"
-            "  line 1: x = 1\n  line 2:   x = 1\n  line 4: x = 1\n  line 5: x = 1\n"
-            "Add surrounding lines to old_text to pin one occurrence, or set replace_all to true to change all of them.");
+  EXPECT_EQ(
+      f.message,
+      "old_text found 5 times; it must match exactly once. Occurrences:\n"
+      "  line 1: x = 1\n  line 2:   x = 1\n  line 4: x = 1\n  line 5: x = 1\n"
+      "Add surrounding lines to old_text to pin one occurrence, or set replace_all to true to change all of them.");
   auto cut = failed(apply_text_edits(long_line + "\n" + long_line, {{"yy", "z"}}));
   EXPECT_NE(cut.message.find("  line 1: x = 1" + std::string(115, ' ') + "\xE2\x80\xA6\n"), std::string::npos);
 }
@@ -59,16 +61,20 @@ TEST(FileEdit, ClosestMatchIsQuoted) {
   } cases[] = {
       {"indentation differs", "let value = compute(1);\nprintln!(\"x\");",
        "old_text not found in file. Closest match is at line 2; file content nearby:\nfn main() {\n"
-       "    let value = compute(1);\n    println!(\"{}\", value);\n}" + kHint},
+       "    let value = compute(1);\n    println!(\"{}\", value);\n}" +
+           kHint},
       {"inner spacing differs", "let  value=compute(1);",
        "old_text not found in file. Closest match is at line 2; file content nearby:\nfn main() {\n"
-       "    let value = compute(1);\n    println!(\"{}\", value);" + kHint},
+       "    let value = compute(1);\n    println!(\"{}\", value);" +
+           kHint},
       {"key word", "let valeu = compute(2);",
        "old_text not found in file. Closest match is at line 2; file content nearby:\nfn main() {\n"
-       "    let value = compute(1);\n    println!(\"{}\", value);" + kHint},
+       "    let value = compute(1);\n    println!(\"{}\", value);" +
+           kHint},
       {"first line has no line before", "fn main()  {",
        "old_text not found in file. Closest match is at line 1; file content nearby:\nfn main() {\n"
-       "    let value = compute(1);" + kHint},
+       "    let value = compute(1);" +
+           kHint},
       {"nothing alike", "completely different", "old_text not found in file"},
       {"white space only", "  \n\t", "old_text not found in file"},
   };
@@ -77,8 +83,10 @@ TEST(FileEdit, ClosestMatchIsQuoted) {
 
   // CRLF files do not match LF text; the quote shows the lines without their carriage returns.
   auto crlf = failed(apply_text_edits("alpha line\r\nbeta line\r\n", {{"alpha line\nbeta line", "x"}}));
-  EXPECT_EQ(crlf.message, "old_text not found in file. Closest match is at line 1; file content nearby:\n"
-                          "alpha line\nbeta line" + kHint);
+  EXPECT_EQ(crlf.message,
+            "old_text not found in file. Closest match is at line 1; file content nearby:\n"
+            "alpha line\nbeta line" +
+                kHint);
   auto big = failed(apply_text_edits(std::string(700, 'q') + "\nanchor here\n", {{"anchor  here!", "x"}}));
   EXPECT_NE(big.message.find(std::string(600, 'q') + "\xE2\x80\xA6\n"), std::string::npos);
 }

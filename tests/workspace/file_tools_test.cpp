@@ -73,7 +73,10 @@ TEST(ReadFileTool, RangesLineEndsAndRefusals) {
   for (const auto& c : cases)
     EXPECT_EQ(w.tool("tool_read_file", {{"path", c.path}, {"startLine", c.start}, {"endLine", c.end}}), c.want)
         << c.path << " " << c.start << " " << c.end;
-  EXPECT_FALSE(w.table.call("tool_read_file", Json{{"path", "abc.txt"}, {"startLine", -1}, {"workspaceRoot", w.root.string()}}, w.app).ok());
+  EXPECT_FALSE(w.table
+                   .call("tool_read_file",
+                         Json{{"path", "abc.txt"}, {"startLine", -1}, {"workspaceRoot", w.root.string()}}, w.app)
+                   .ok());
 }
 
 TEST(WriteFileTool, CreatesFoldersKeepsModeAndReportsBytes) {
@@ -148,15 +151,17 @@ TEST(EditFileTool, SingleAndBatchedEdits) {
   testkit::write_text(w.root / "f.txt", "a b a b a\n");
   EXPECT_EQ(w.tool("tool_edit_file", {{"path", "f.txt"}, {"oldText", "a"}, {"newText", "c"}, {"replaceAll", true}}),
             w.ok("Successfully edited f.txt (1 edits, 3 replacements)"));
-  EXPECT_EQ(w.tool("tool_edit_file", {{"path", "f.txt"}, {"oldText", "c b c b c"}, {"newText", "x"}, {"edits", nullptr}}),
-            w.ok("Successfully edited f.txt"));
+  EXPECT_EQ(
+      w.tool("tool_edit_file", {{"path", "f.txt"}, {"oldText", "c b c b c"}, {"newText", "x"}, {"edits", nullptr}}),
+      w.ok("Successfully edited f.txt"));
   EXPECT_EQ(testkit::read_text(w.root / "f.txt"), "x\n");
 
   // A second edit may match what the first inserted; the array form of an edit is accepted; a
   // non-empty list wins over oldText.
-  EXPECT_EQ(w.tool("tool_edit_file", {{"path", "f.txt"},
-                                      {"oldText", "ignored"},
-                                      {"edits", Json::array({{{"old_text", "x"}, {"new_text", "yy"}}, Json::array({"yy", "z"})})}}),
+  EXPECT_EQ(w.tool("tool_edit_file",
+                   {{"path", "f.txt"},
+                    {"oldText", "ignored"},
+                    {"edits", Json::array({{{"old_text", "x"}, {"new_text", "yy"}}, Json::array({"yy", "z"})})}}),
             w.ok("Successfully edited f.txt (2 edits, 2 replacements)"));
   EXPECT_EQ(testkit::read_text(w.root / "f.txt"), "z\n");
 
@@ -173,7 +178,11 @@ TEST(EditFileTool, SingleAndBatchedEdits) {
             w.failed("Provide either old_text and new_text, or a non-empty edits array."));
   EXPECT_EQ(w.tool("tool_edit_file", {{"path", "nope.txt"}}),
             w.failed("Path '" + (w.root / "nope.txt").string() + "' does not exist"));
-  EXPECT_FALSE(w.table.call("tool_edit_file", Json{{"path", "f.txt"}, {"edits", Json::array({{{"old_text", "z"}}})}, {"workspaceRoot", w.root.string()}},
-                            w.app)
+  EXPECT_FALSE(w.table
+                   .call("tool_edit_file",
+                         Json{{"path", "f.txt"},
+                              {"edits", Json::array({{{"old_text", "z"}}})},
+                              {"workspaceRoot", w.root.string()}},
+                         w.app)
                    .ok());
 }

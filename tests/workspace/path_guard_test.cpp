@@ -10,8 +10,7 @@ using Roots = std::vector<WorkspaceAccessRootPayload>;
 
 namespace {
 
-const std::string kBlocked =
-    "'. Host shell is real device access, but obvious blocked paths stay hard-blocked.";
+const std::string kBlocked = "'. Host shell is real device access, but obvious blocked paths stay hard-blocked.";
 
 std::string blocked(const std::string& shown) {
   return "Access denied: shell command references blocked path '" + shown + kBlocked;
@@ -66,9 +65,9 @@ TEST(PathGuard, CommandTable) {
 }
 
 TEST(PathGuard, WriteCommands) {
-  for (const char* yes : {"rm", "rm -rf x", "mv a b", "git commit -m x", "npm install",
-                          "python -c \"Path('a').write_text('x')\"", "python3 -c \"open('f', 'w')\"", "dir 2>&1",
-                          "touch", "scp a b"})
+  for (const char* yes :
+       {"rm", "rm -rf x", "mv a b", "git commit -m x", "npm install", "python -c \"Path('a').write_text('x')\"",
+        "python3 -c \"open('f', 'w')\"", "dir 2>&1", "touch", "scp a b"})
     EXPECT_TRUE(is_shell_write_command(yes)) << yes;
   for (const char* no : {"ls -la", "git status", "cat a.txt", "python -c print(1)"})
     EXPECT_FALSE(is_shell_write_command(no)) << no;
@@ -113,7 +112,8 @@ TEST(PathResolution, WorkspaceToolPaths) {
       {"out/x.txt", true, K::File, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
       {(base / "app2" / "a.txt").string(), true, K::File,
        "Path '" + (base / "app2" / "a.txt").string() + "' is outside the workspace"},
-      {"notes/.env.example", false, K::File, "Path '" + (ws / "notes/.env.example").string() + "' matches a blocked pattern"},
+      {"notes/.env.example", false, K::File,
+       "Path '" + (ws / "notes/.env.example").string() + "' matches a blocked pattern"},
       {"src/credentialsForm.tsx", false, K::File,
        "Path '" + (ws / "src/credentialsForm.tsx").string() + "' matches a blocked pattern"},
       {"new/dir/file.txt", false, K::File, (ws / "new/dir/file.txt").string()},

@@ -15,8 +15,8 @@ TEST(ToolPaths, LexicalNormalisation) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"/a/../../b", "/b"}, {"../x", "x"}, {"", "."}, {"./", "."},
-      {"a/b/", "a/b"}, {"//a//b", "/a/b"},
+      {"/a/./b/../c", "/a/c"}, {"/..", "/"},       {"/a/../../b", "/b"}, {"../x", "x"}, {"", "."}, {"./", "."},
+      {"a/b/", "a/b"},         {"//a//b", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path_lexically(c.in), stdfs::path(c.want)) << c.in;
   EXPECT_EQ(join_and_normalize_path("", "/w/x"), stdfs::path("/w/x"));

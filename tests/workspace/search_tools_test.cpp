@@ -32,9 +32,8 @@ struct Tree {
   }
   AgentToolResult grep(std::string pattern, std::string path = ".", std::optional<std::string> include = {},
                        bool insensitive = false, SearchLimits limits = {}) {
-    return async::block_on(grep_tool({std::move(pattern), std::move(path), std::move(include), insensitive,
-                                      root.string()},
-                                     policy, limits));
+    return async::block_on(grep_tool(
+        {std::move(pattern), std::move(path), std::move(include), insensitive, root.string()}, policy, limits));
   }
   AgentToolResult glob(std::string pattern, std::optional<std::string> cwd = {}) {
     return async::block_on(glob_tool(std::move(pattern), std::move(cwd), root.string(), policy));
@@ -142,8 +141,9 @@ TEST(GrepTool, InProcessFallbackWithoutRipgrep) {
   EXPECT_EQ(t.grep("FN MAIN", "sub/a.rs", {}, true).output, "a.rs:1:fn main() {}");
   auto nothing = t.grep("absent", "sub");
   EXPECT_TRUE(nothing.success);
-  EXPECT_EQ(nothing.output, "No matches found in " + (t.root / "sub").string() + "\n\n[rg fallback: Could not run ripgrep in " +
-                                (t.root / "sub").string() + ": No such file or directory (os error 2)]");
+  EXPECT_EQ(nothing.output, "No matches found in " + (t.root / "sub").string() +
+                                "\n\n[rg fallback: Could not run ripgrep in " + (t.root / "sub").string() +
+                                ": No such file or directory (os error 2)]");
   EXPECT_EQ(t.grep("blocked").output.find(".ssh"), std::string::npos);
   auto bad = t.grep("(unclosed");
   EXPECT_FALSE(bad.success);

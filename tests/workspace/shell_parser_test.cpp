@@ -14,9 +14,18 @@ TEST(ShellParser, ClassifyHeredocOperator) {
     const char* word;
     K kind;
   } cases[] = {
-      {"<<", K::DelimiterInNextWord},  {"<<-", K::DelimiterInNextWord}, {"2<<", K::DelimiterInNextWord},
-      {"<<EOF", K::DelimiterInWord},    {"<<-EOF", K::DelimiterInWord},   {"(<<EOF)", K::DelimiterInWord},
-      {"<<<", K::None}, {"<", K::None},   {"123", K::None}, {"x<<y", K::None}, {"", K::None}, {"<<<x", K::None},
+      {"<<", K::DelimiterInNextWord},
+      {"<<-", K::DelimiterInNextWord},
+      {"2<<", K::DelimiterInNextWord},
+      {"<<EOF", K::DelimiterInWord},
+      {"<<-EOF", K::DelimiterInWord},
+      {"(<<EOF)", K::DelimiterInWord},
+      {"<<<", K::None},
+      {"<", K::None},
+      {"123", K::None},
+      {"x<<y", K::None},
+      {"", K::None},
+      {"<<<x", K::None},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_heredoc_operator(c.word), c.kind) << c.word;
 }
@@ -27,9 +36,17 @@ TEST(ShellParser, Assignments) {
     const char* word;
     A want;
   } cases[] = {
-      {"FOO=bar", A{{"FOO", "bar"}}}, {"FOO=", A{{"FOO", ""}}},     {"_x1=y", A{{"_x1", "y"}}},
-      {"(FOO=bar)", A{{"FOO", "bar"}}}, {"A=b=c", A{{"A", "b=c"}}}, {"X='$y'", A{{"X", "'$y"}}},
-      {"1A=b", A{}}, {"--opt=x", A{}}, {"=x", A{}}, {"a.b=c", A{}}, {"plain", A{}},
+      {"FOO=bar", A{{"FOO", "bar"}}},
+      {"FOO=", A{{"FOO", ""}}},
+      {"_x1=y", A{{"_x1", "y"}}},
+      {"(FOO=bar)", A{{"FOO", "bar"}}},
+      {"A=b=c", A{{"A", "b=c"}}},
+      {"X='$y'", A{{"X", "'$y"}}},
+      {"1A=b", A{}},
+      {"--opt=x", A{}},
+      {"=x", A{}},
+      {"a.b=c", A{}},
+      {"plain", A{}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_shell_assignment(c.word), c.want) << c.word;
 }
@@ -40,8 +57,9 @@ TEST(ShellParser, VariableExpansion) {
     const char* word;
     std::string want;
   } cases[] = {
-      {"$HOME/x", "/h/x"}, {"${HOME}x", "/hx"}, {"$HOMEx", "$HOMEx"}, {"$1", "$1"}, {"a$", "a$"},
-      {"${", "${"}, {"${X", "${X"}, {"$D", "$HOME"}, {"${nope}", "${nope}"}, {"$$HOME", "$/h"}, {"$(x)", "$(x)"},
+      {"$HOME/x", "/h/x"},    {"${HOME}x", "/hx"}, {"$HOMEx", "$HOMEx"}, {"$1", "$1"},
+      {"a$", "a$"},           {"${", "${"},        {"${X", "${X"},       {"$D", "$HOME"},
+      {"${nope}", "${nope}"}, {"$$HOME", "$/h"},   {"$(x)", "$(x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_shell_variables(c.word, home), c.want) << c.word;
   EXPECT_EQ(expand_shell_variables("${HOME}", {}), "${HOME}");
@@ -52,8 +70,8 @@ TEST(ShellParser, RedirectionTargets) {
     const char* word;
     Words want;
   } cases[] = {
-      {"2>err.log", {"err.log"}}, {"a>b<c", {"b", "c"}}, {"2>&1", {}}, {">>", {}}, {"x", {}},
-      {"&>out", {"out"}}, {"<>f", {"f"}}, {">>log", {"log"}}, {"2>&1>x", {"x"}},
+      {"2>err.log", {"err.log"}}, {"a>b<c", {"b", "c"}}, {"2>&1", {}},       {">>", {}},        {"x", {}},
+      {"&>out", {"out"}},         {"<>f", {"f"}},        {">>log", {"log"}}, {"2>&1>x", {"x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(find_redirection_targets(c.word), c.want) << c.word;
 }

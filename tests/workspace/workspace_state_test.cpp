@@ -50,7 +50,8 @@ TEST(ManagedChatWorkspaces, IdsCreationAndGuardedDeletion) {
   for (const char* id : {".", "..", "a..b", "...", "a/b", "a\\b"})
     EXPECT_EQ(ensure_managed_chat_workspace(chats, id).error(), "Conversation id is not a safe workspace identifier.")
         << id;
-  EXPECT_EQ(delete_managed_chat_workspace(chats, "..", "").error(), "Conversation id is not a safe workspace identifier.");
+  EXPECT_EQ(delete_managed_chat_workspace(chats, "..", "").error(),
+            "Conversation id is not a safe workspace identifier.");
   EXPECT_EQ(delete_managed_chat_workspace(chats, "c", "  ").error(), "Workspace path is required.");
 
   auto made = ensure_managed_chat_workspace(chats, " chat-1 ");
@@ -76,7 +77,8 @@ TEST(ManagedChatWorkspaces, IdsCreationAndGuardedDeletion) {
   testkit::write_text(chats / "f", "x");
   EXPECT_EQ(delete_managed_chat_workspace(chats, "f", (chats / "f").string()).error(),
             "Managed chat workspace path is not a directory.");
-  EXPECT_TRUE(ensure_managed_chat_workspace(chats, "f").error().starts_with("Failed to create managed chat workspace: "));
+  EXPECT_TRUE(
+      ensure_managed_chat_workspace(chats, "f").error().starts_with("Failed to create managed chat workspace: "));
 
   // A link in the chat's place is never deleted through, whichever name the caller gives.
   testkit::ScratchDir elsewhere;
@@ -92,11 +94,14 @@ TEST(PermissionPolicyFile, LocationsMigrationAndRefusals) {
   const auto root = stdfs::canonical(dir.path());
   auto read = [](const stdfs::path& p) { return read_workspace_permission_policy_file(p.string()); };
   auto rejected = [](const char* reason) { return nlohmann::ordered_json{{"status", "rejected"}, {"reason", reason}}; };
-  auto loaded = [](const std::string& text) { return nlohmann::ordered_json{{"status", "loaded"}, {"contents", text}}; };
+  auto loaded = [](const std::string& text) {
+    return nlohmann::ordered_json{{"status", "loaded"}, {"contents", text}};
+  };
   const nlohmann::ordered_json missing = {{"status", "missing"}};
 
   testkit::write_text(root / "file", "x");
-  for (const auto& p : {stdfs::path("  "), root / "gone", root / "file"}) EXPECT_EQ(read(p), rejected("invalid_workspace"));
+  for (const auto& p : {stdfs::path("  "), root / "gone", root / "file"})
+    EXPECT_EQ(read(p), rejected("invalid_workspace"));
 
   // Neither folder: missing, nothing created.
   stdfs::create_directories(root / "a");

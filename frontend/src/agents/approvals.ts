@@ -18,16 +18,22 @@ export const CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 export const TEXT = {
   nothingWaiting: "There is nothing waiting for approval right now.",
   onlyAsker: "Only the person who asked can approve or deny that.",
-  approvedSimilar: "Approved similar requests in this session. I'll keep going without asking again for this kind of action.",
+  approvedSimilar:
+    "Approved similar requests in this session. I'll keep going without asking again for this kind of action.",
   approved: "Approved. Finishing it now.",
   denied: "Okay, I won't do that.",
   desktopOnly: "This one can only be approved in Veldra Fenn on the computer.",
   timedOut: "That approval timed out. Ask again if you still want me to continue.",
 };
 export const notFoundText = (code: string) => `I couldn't find a pending approval with code ${code}.`;
-export const desktopOnlyNotice = (title: string) => `${fill(APPROVAL_TEXTS.needsApproval, { title: lowerFirst(title) })} Approve it in Veldra Fenn on your computer.`;
+export const desktopOnlyNotice = (title: string) =>
+  `${fill(APPROVAL_TEXTS.needsApproval, { title: lowerFirst(title) })} Approve it in Veldra Fenn on your computer.`;
 
-export interface ApprovalToolCall { id: string; name: string; input: Record<string, unknown> }
+export interface ApprovalToolCall {
+  id: string;
+  name: string;
+  input: Record<string, unknown>;
+}
 
 // The public form of a request.
 export interface PendingApproval {
@@ -85,7 +91,9 @@ export function newApprovalCode(bytes: Uint8Array): string {
 }
 
 // "/approve", "/approve-all" or "/deny", optionally with a four-character code; null otherwise.
-export function parseApprovalReply(input: string): { command: "approve" | "approve-all" | "deny"; code: string | null } | null {
+export function parseApprovalReply(
+  input: string,
+): { command: "approve" | "approve-all" | "deny"; code: string | null } | null {
   const m = /^\/(approve-all|approve|deny)(?:\s+([A-Za-z0-9]{4}))?$/i.exec(input.trim());
   if (!m) return null;
   return { command: m[1].toLowerCase() as "approve" | "approve-all" | "deny", code: m[2] ? m[2].toUpperCase() : null };
@@ -100,26 +108,52 @@ export class ChannelApprovalRegistry {
   private readonly requests = new Map<string, StoredRequest>();
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly clock: RegistryClock = realClock, private readonly sessions: SessionApprovals = sessionApprovals) {}
+  constructor(
+    private readonly clock: RegistryClock = realClock,
+    private readonly sessions: SessionApprovals = sessionApprovals,
+  ) {}
 
   create(p: {
-    sessionId: string; botId: string; conversationId?: string | null; senderId: string; senderName: string; channelId: string; chatId: string;
-    toolCall: ApprovalToolCall; descriptor: PermissionDescriptor; resolveDecision: (d: ApprovalDecision) => void;
-    onExpired?: (r: PendingApproval) => void; timeoutMs?: number;
+    sessionId: string;
+    botId: string;
+    conversationId?: string | null;
+    senderId: string;
+    senderName: string;
+    channelId: string;
+    chatId: string;
+    toolCall: ApprovalToolCall;
+    descriptor: PermissionDescriptor;
+    resolveDecision: (d: ApprovalDecision) => void;
+    onExpired?: (r: PendingApproval) => void;
+    timeoutMs?: number;
   }): PendingApproval {
     this.sweep();
     const id = crypto.randomUUID();
     const bytes = this.clock.randomBytes?.(4) ?? crypto.getRandomValues(new Uint8Array(4));
     let code = newApprovalCode(bytes);
     // Codes stay unique among open requests.
-    for (let i = 0; i < 16 && [...this.requests.values()].some((r) => r.code === code); i++) code = newApprovalCode(crypto.getRandomValues(new Uint8Array(4)));
+    for (let i = 0; i < 16 && [...this.requests.values()].some((r) => r.code === code); i++)
+      code = newApprovalCode(crypto.getRandomValues(new Uint8Array(4)));
     const now = this.clock.now();
     const timeout = p.timeoutMs ?? APPROVAL_TIMEOUT_MS;
     const stored: StoredRequest = {
-      id, code, sessionId: p.sessionId, botId: p.botId, conversationId: p.conversationId ?? null, senderId: p.senderId, senderName: p.senderName,
-      channelId: p.channelId, chatId: p.chatId, toolCall: p.toolCall, descriptor: p.descriptor, createdAt: now, expiresAt: now + timeout,
+      id,
+      code,
+      sessionId: p.sessionId,
+      botId: p.botId,
+      conversationId: p.conversationId ?? null,
+      senderId: p.senderId,
+      senderName: p.senderName,
+      channelId: p.channelId,
+      chatId: p.chatId,
+      toolCall: p.toolCall,
+      descriptor: p.descriptor,
+      createdAt: now,
+      expiresAt: now + timeout,
       desktopOnly: p.descriptor.channelApprovalAllowed !== true,
-      resolveDecision: p.resolveDecision, onExpired: p.onExpired, timer: null,
+      resolveDecision: p.resolveDecision,
+      onExpired: p.onExpired,
+      timer: null,
     };
     stored.timer = this.clock.setTimeout(() => this.expire(id), timeout);
     this.requests.set(id, stored);
@@ -157,16 +191,31 @@ export class ChannelApprovalRegistry {
     return toPublic(r);
   }
 
-  resolveForSession(f: { sessionId: string; senderId?: string; ruleKey?: string; risk?: string; decision: ApprovalDecision }): PendingApproval[] {
+  resolveForSession(f: {
+    sessionId: string;
+    senderId?: string;
+    ruleKey?: string;
+    risk?: string;
+    decision: ApprovalDecision;
+  }): PendingApproval[] {
     this.sweep();
-    const hits = [...this.requests.values()].filter((r) => r.sessionId === f.sessionId
-      && (f.senderId === undefined || r.senderId === f.senderId)
-      && (f.ruleKey === undefined || r.descriptor.ruleKey === f.ruleKey)
-      && (f.risk === undefined || r.descriptor.risk === f.risk));
+    const hits = [...this.requests.values()].filter(
+      (r) =>
+        r.sessionId === f.sessionId &&
+        (f.senderId === undefined || r.senderId === f.senderId) &&
+        (f.ruleKey === undefined || r.descriptor.ruleKey === f.ruleKey) &&
+        (f.risk === undefined || r.descriptor.risk === f.risk),
+    );
     return hits.map((r) => this.resolve(r.id, f.decision)).filter((r): r is PendingApproval => r !== null);
   }
 
-  consumeBotCommand(a: { botId: string; senderId: string; channelId: string; chatId: string; input: string }): ConsumeResult {
+  consumeBotCommand(a: {
+    botId: string;
+    senderId: string;
+    channelId: string;
+    chatId: string;
+    input: string;
+  }): ConsumeResult {
     return this.consume(a, (r) => r.botId === a.botId && r.channelId === a.channelId && r.chatId === a.chatId);
   }
 
@@ -178,8 +227,11 @@ export class ChannelApprovalRegistry {
     const reply = parseApprovalReply(a.input);
     if (!reply) return { handled: false, request: null, response: null, decision: null };
     this.sweep();
-    const answer = (response: string, request: PendingApproval | null = null, decision: ApprovalDecision | null = null): ConsumeResult =>
-      ({ handled: true, request, response, decision });
+    const answer = (
+      response: string,
+      request: PendingApproval | null = null,
+      decision: ApprovalDecision | null = null,
+    ): ConsumeResult => ({ handled: true, request, response, decision });
     const scope = this.ordered().filter(inScope);
     if (!scope.length) return answer(TEXT.nothingWaiting);
     const own = scope.filter((r) => r.senderId === a.senderId);
@@ -196,23 +248,50 @@ export class ChannelApprovalRegistry {
     if (!releasable.length) return answer(TEXT.desktopOnly);
     if (reply.command === "approve-all") {
       const kind = releasable[0].descriptor;
-      this.sessions.approveAll({ sessionId: releasable[0].sessionId, requesterId: a.senderId, ruleKey: kind.ruleKey, risk: kind.risk });
-      const same = releasable.filter((r) => r.sessionId === releasable[0].sessionId && r.descriptor.ruleKey === kind.ruleKey && r.descriptor.risk === kind.risk);
+      this.sessions.approveAll({
+        sessionId: releasable[0].sessionId,
+        requesterId: a.senderId,
+        ruleKey: kind.ruleKey,
+        risk: kind.risk,
+      });
+      const same = releasable.filter(
+        (r) =>
+          r.sessionId === releasable[0].sessionId &&
+          r.descriptor.ruleKey === kind.ruleKey &&
+          r.descriptor.risk === kind.risk,
+      );
       for (const r of same) this.resolve(r.id, "allow");
       return answer(TEXT.approvedSimilar, toPublic(releasable[0]), "allow_session");
     }
     if (releasable.length > 1) {
-      return answer(`You have more than one approval waiting. Reply with a code: ${releasable.slice(0, 3).map((r) => `\`${r.code}\``).join(", ")}.`);
+      return answer(
+        `You have more than one approval waiting. Reply with a code: ${releasable
+          .slice(0, 3)
+          .map((r) => `\`${r.code}\``)
+          .join(", ")}.`,
+      );
     }
     return this.finish(releasable[0], reply.command === "deny" ? "deny" : "allow", false);
   }
 
   private finish(r: StoredRequest, decision: "allow" | "deny", all: boolean): ConsumeResult {
-    if (decision === "allow" && r.desktopOnly) return { handled: true, request: toPublic(r), response: TEXT.desktopOnly, decision: null };
+    if (decision === "allow" && r.desktopOnly)
+      return { handled: true, request: toPublic(r), response: TEXT.desktopOnly, decision: null };
     if (all && decision === "allow") {
-      this.sessions.approveAll({ sessionId: r.sessionId, requesterId: r.senderId, ruleKey: r.descriptor.ruleKey, risk: r.descriptor.risk });
-      const same = [...this.requests.values()].filter((x) => !x.desktopOnly && x.sessionId === r.sessionId && x.senderId === r.senderId
-        && x.descriptor.ruleKey === r.descriptor.ruleKey && x.descriptor.risk === r.descriptor.risk);
+      this.sessions.approveAll({
+        sessionId: r.sessionId,
+        requesterId: r.senderId,
+        ruleKey: r.descriptor.ruleKey,
+        risk: r.descriptor.risk,
+      });
+      const same = [...this.requests.values()].filter(
+        (x) =>
+          !x.desktopOnly &&
+          x.sessionId === r.sessionId &&
+          x.senderId === r.senderId &&
+          x.descriptor.ruleKey === r.descriptor.ruleKey &&
+          x.descriptor.risk === r.descriptor.risk,
+      );
       for (const x of same) this.resolve(x.id, "allow");
       return { handled: true, request: toPublic(r), response: TEXT.approvedSimilar, decision: "allow_session" };
     }
@@ -222,7 +301,9 @@ export class ChannelApprovalRegistry {
 
   countForChannelSender(a: { senderId: string; channelId: string; chatId: string }): number {
     this.sweep();
-    return [...this.requests.values()].filter((r) => r.senderId === a.senderId && r.channelId === a.channelId && r.chatId === a.chatId).length;
+    return [...this.requests.values()].filter(
+      (r) => r.senderId === a.senderId && r.channelId === a.channelId && r.chatId === a.chatId,
+    ).length;
   }
 
   private ordered(): StoredRequest[] {
@@ -269,7 +350,8 @@ export const pendingApprovals: ReadonlySignal<PendingApproval[]> = pending;
 // "always_allow" and "bypass_all" first store their rule for the request's conversation (or its
 // agent); "allow_session" also releases the sender's similar requests of the session.
 export async function resolvePendingApproval(
-  id: string, decision: ApprovalDecision,
+  id: string,
+  decision: ApprovalDecision,
   deps: { db?: () => Promise<SqlRunner>; registry?: ChannelApprovalRegistry; sessions?: SessionApprovals } = {},
 ): Promise<PendingApproval | null> {
   const registry = deps.registry ?? channelApprovals;
@@ -284,8 +366,19 @@ export async function resolvePendingApproval(
     return registry.resolve(id, decision);
   }
   if (decision === "allow_session") {
-    (deps.sessions ?? sessionApprovals).approveAll({ sessionId: r.sessionId, requesterId: r.senderId, ruleKey: r.descriptor.ruleKey, risk: r.descriptor.risk });
-    registry.resolveForSession({ sessionId: r.sessionId, senderId: r.senderId, ruleKey: r.descriptor.ruleKey, risk: r.descriptor.risk, decision: "allow" });
+    (deps.sessions ?? sessionApprovals).approveAll({
+      sessionId: r.sessionId,
+      requesterId: r.senderId,
+      ruleKey: r.descriptor.ruleKey,
+      risk: r.descriptor.risk,
+    });
+    registry.resolveForSession({
+      sessionId: r.sessionId,
+      senderId: r.senderId,
+      ruleKey: r.descriptor.ruleKey,
+      risk: r.descriptor.risk,
+      decision: "allow",
+    });
     return r;
   }
   return registry.resolve(id, decision);
@@ -312,20 +405,30 @@ export function approvalFallbackText(p: ChannelApprovalPayload): string {
   const w = p.trigger_word?.trim() ? `${p.trigger_word.trim()} ` : "";
   const c = (cmd: string) => fence(`${w}${cmd}`);
   const commands = {
-    approve: c("/approve"), approveAll: c("/approve-all"), deny: c("/deny"), approveCode: c(`/approve ${p.code}`), denyCode: c(`/deny ${p.code}`),
+    approve: c("/approve"),
+    approveAll: c("/approve-all"),
+    deny: c("/deny"),
+    approveCode: c(`/approve ${p.code}`),
+    denyCode: c(`/deny ${p.code}`),
   };
   // A trigger word goes before every command; Discord without one answers mentions only.
   const mention = !w && p.platform === "discord";
   const t = APPROVAL_TEXTS;
   if (p.allow_bare_command) lines.push(fill(mention ? t.mentionBare : t.replyBare, commands));
-  else lines.push(fill(mention ? t.mentionCoded : t.replyCoded, commands), fill(mention ? t.mentionApproveAllLine.agents : t.approveAllLine.agents, commands));
+  else
+    lines.push(
+      fill(mention ? t.mentionCoded : t.replyCoded, commands),
+      fill(mention ? t.mentionApproveAllLine.agents : t.approveAllLine.agents, commands),
+    );
   return lines.join("\n");
 }
 
 // Sends the request into its chat: the approval row, its plain-text form when that fails, or for
 // a request only the desktop may release, a notice that says where to approve it.
 export async function sendApprovalToChat(
-  outbox: OutboxWriter, registry: ChannelApprovalRegistry, r: PendingApproval,
+  outbox: OutboxWriter,
+  registry: ChannelApprovalRegistry,
+  r: PendingApproval,
   binding: { platform: string | null; triggerWord: string | null },
   log: (message: string, context?: unknown) => void = () => {},
 ): Promise<void> {
@@ -340,10 +443,15 @@ export async function sendApprovalToChat(
     return;
   }
   const payload: ChannelApprovalPayload = {
-    title: r.descriptor.title, description: r.descriptor.description, detail: r.descriptor.detail?.trim() ? r.descriptor.detail : null,
-    requester_id: r.senderId, code: r.code,
-    allow_bare_command: registry.countForChannelSender({ senderId: r.senderId, channelId: r.channelId, chatId: r.chatId }) === 1,
-    platform: binding.platform, trigger_word: binding.triggerWord,
+    title: r.descriptor.title,
+    description: r.descriptor.description,
+    detail: r.descriptor.detail?.trim() ? r.descriptor.detail : null,
+    requester_id: r.senderId,
+    code: r.code,
+    allow_bare_command:
+      registry.countForChannelSender({ senderId: r.senderId, channelId: r.channelId, chatId: r.chatId }) === 1,
+    platform: binding.platform,
+    trigger_word: binding.triggerWord,
   };
   try {
     if (await queueApprovalRequest(outbox, { ...row, request: payload })) return;

@@ -44,12 +44,36 @@ import { newId } from "../turns/ids";
 import { isAbort, type ProviderConfig } from "../turns/model-types";
 import type { SessionTurnResult } from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
-import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
-import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "../outbox";
-import { dataProtectionSummary, mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
 import {
-  buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
-  getOrCreateScopedBotConversation, loadAgentConversation, resetScopedBotConversation, type AgentConversation,
+  channelApprovals,
+  resolvePendingApproval,
+  sendApprovalToChat,
+  TEXT as APPROVAL_TEXT,
+  type ApprovalDecision,
+  type ChannelApprovalRegistry,
+} from "./approvals";
+import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "../outbox";
+import {
+  dataProtectionSummary,
+  mergeWebSources,
+  remoteTurns,
+  toolCallSummary,
+  webSourcesOf,
+  type RemoteChannel,
+  type RemoteTurnTracker,
+  type RemoteEvent,
+  type WebSourceGroup,
+} from "./remote";
+import {
+  buildBotSessionScopeKey,
+  buildLocalBotSessionScopeKey,
+  buildRemoteBotSessionScopeKey,
+  conversationDirectoryAccess,
+  getActiveScopedConversation,
+  getOrCreateScopedBotConversation,
+  loadAgentConversation,
+  resetScopedBotConversation,
+  type AgentConversation,
 } from "./scoped";
 
 export const LOCAL_BOT_SENDER_ID = "__local_user__";
@@ -88,7 +112,12 @@ export interface BotSubmission {
   onAccepted?: () => void;
 }
 
-export interface BotAttachment { type?: string; mimeType?: string; name?: string; [k: string]: unknown }
+export interface BotAttachment {
+  type?: string;
+  mimeType?: string;
+  name?: string;
+  [k: string]: unknown;
+}
 
 // What `processBotPrompt` takes.
 export interface BotProcessingRequest {
@@ -192,8 +221,17 @@ export interface GoalHooks {
   isStale(metadata: Record<string, unknown>, botId: string): Promise<boolean>;
   // Runs after every turn; may queue the next goal continuation (true when it did).
   afterTurn(input: {
-    agentId: string; sessionId: string; conversationId: string; reply: string; sender: string; senderName: string;
-    channelId: string; chatId: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal;
+    agentId: string;
+    sessionId: string;
+    conversationId: string;
+    reply: string;
+    sender: string;
+    senderName: string;
+    channelId: string;
+    chatId: string;
+    providerConfig: ProviderConfig;
+    model: string;
+    signal?: AbortSignal;
   }): Promise<boolean | void>;
 }
 
@@ -223,7 +261,9 @@ export interface BotProcessorDeps {
   // The agent's display name (from the registry).
   agentName?: (botId: string) => Promise<string | null>;
   // Sender groups pushed by the local MCP server.
-  setSenderGroups?: (groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>) => void | Promise<void>;
+  setSenderGroups?: (
+    groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>,
+  ) => void | Promise<void>;
   // Local origin: the open chat shows the command reply.
   showCommandReply?: (conversationId: string, reply: { title: string; content: string }) => void;
   // Local and remote origin: every progress event of a turn (the open chat follows along).
@@ -253,7 +293,11 @@ export async function expandShortcut(db: SqlRunner, botId: string, prompt: strin
 }
 
 // The same, with the shortcut's name and arguments for the session's activity record.
-export async function findShortcutUse(db: SqlRunner, botId: string, prompt: string): Promise<{ text: string; name: string; args: string } | null> {
+export async function findShortcutUse(
+  db: SqlRunner,
+  botId: string,
+  prompt: string,
+): Promise<{ text: string; name: string; args: string } | null> {
   const m = /^\/(\S+)(?:\s+([\s\S]*))?$/.exec(prompt.trim());
   if (!m) return null;
   const name = m[1].trim().toLowerCase().replace(/\s+/g, "-");
@@ -273,14 +317,20 @@ export async function findShortcutUse(db: SqlRunner, botId: string, prompt: stri
 export class BotPromptCoordinator {
   private readonly processing = new Set<string>();
   private readonly signals = new Set<string>();
-  isProcessing(key: string) { return this.processing.has(key); }
+  isProcessing(key: string) {
+    return this.processing.has(key);
+  }
   start(key: string) {
     if (this.processing.has(key)) return false;
     this.processing.add(key);
     return true;
   }
-  signal(key: string) { this.signals.add(key); }
-  consumeSignal(key: string) { return this.signals.delete(key); }
+  signal(key: string) {
+    this.signals.add(key);
+  }
+  consumeSignal(key: string) {
+    return this.signals.delete(key);
+  }
   finish(key: string) {
     this.processing.delete(key);
     return this.signals.delete(key);
@@ -294,7 +344,11 @@ export class BotPromptCoordinator {
 // At most ten accepted prompts per sender within a minute.
 export class SenderRateWindow {
   private readonly accepted = new Map<string, number[]>();
-  constructor(private readonly now: () => number, private readonly limit = RATE_LIMIT, private readonly windowMs = RATE_WINDOW_MS) {}
+  constructor(
+    private readonly now: () => number,
+    private readonly limit = RATE_LIMIT,
+    private readonly windowMs = RATE_WINDOW_MS,
+  ) {}
   admit(sender: string): boolean {
     const t = this.now();
     const recent = (this.accepted.get(sender) ?? []).filter((x) => t - x < this.windowMs);
@@ -308,10 +362,24 @@ export class SenderRateWindow {
   }
 }
 
-export function scopeKeyFor(origin: BotOrigin, botId: string, a: { channelId: string; chatId: string; sender: string; remote?: RemoteChannel | null; binding?: BotRecord["channel_binding"] }): string {
+export function scopeKeyFor(
+  origin: BotOrigin,
+  botId: string,
+  a: {
+    channelId: string;
+    chatId: string;
+    sender: string;
+    remote?: RemoteChannel | null;
+    binding?: BotRecord["channel_binding"];
+  },
+): string {
   if (origin === "local") return buildLocalBotSessionScopeKey(botId);
-  if (origin === "remote") return buildRemoteBotSessionScopeKey(a.remote?.mobileDeviceId || a.sender || "mobile", botId);
-  return buildBotSessionScopeKey(a.channelId || a.binding?.channel_id || "bot", a.chatId || a.binding?.chat_id || "default");
+  if (origin === "remote")
+    return buildRemoteBotSessionScopeKey(a.remote?.mobileDeviceId || a.sender || "mobile", botId);
+  return buildBotSessionScopeKey(
+    a.channelId || a.binding?.channel_id || "bot",
+    a.chatId || a.binding?.chat_id || "default",
+  );
 }
 
 const realClock: BotClock = {
@@ -345,9 +413,17 @@ interface BotPrompt {
   emit: (type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string) => void;
 }
 
-interface PromptTexts { displayText: string; modelInput: string; shortcut: { name: string; args: string } | null }
+interface PromptTexts {
+  displayText: string;
+  modelInput: string;
+  shortcut: { name: string; args: string } | null;
+}
 
-interface TypingIndicator { start(): void; pause(): void; stop(): void }
+interface TypingIndicator {
+  start(): void;
+  pause(): void;
+  stop(): void;
+}
 
 // The model turn of an agent prompt while it runs.
 interface AgentTurn {
@@ -381,10 +457,18 @@ interface AgentTurn {
 }
 
 class TurnAborted extends Error {
-  constructor() { super("Cancelled."); this.name = "AbortError"; }
+  constructor() {
+    super("Cancelled.");
+    this.name = "AbortError";
+  }
 }
 
-interface LocalEntry extends BotSubmission { sender: string; senderName: string; channelId: string; chatId: string }
+interface LocalEntry extends BotSubmission {
+  sender: string;
+  senderName: string;
+  channelId: string;
+  chatId: string;
+}
 
 export class BotProcessor {
   readonly queue = new BotPromptCoordinator();
@@ -419,27 +503,55 @@ export class BotProcessor {
     const t = this.deps.transport;
     const offs: Unlisten[] = [];
     // An event that comes before the processor is ready is handled once it is, in arrival order.
-    const whenReady = <E>(handle: (e: E) => void) => (e: E) => void this.ready.then(() => handle(e));
+    const whenReady =
+      <E>(handle: (e: E) => void) =>
+      (e: E) =>
+        void this.ready.then(() => handle(e));
     try {
-      offs.push(await t.listen("orlix:bot-prompt", whenReady(({ payload }) => void this.onPromptEvent(payload ?? {}))));
-      offs.push(await t.listen("orlix:channel-message", whenReady(({ payload }) => void this.onChannelMessage(payload ?? {}))));
-      offs.push(await t.listen("mcp-server:resolve-pending-approval", whenReady(({ payload }) => {
-        const id = typeof payload?.requestId === "string" ? payload.requestId : "";
-        const decision = payload?.decision as ApprovalDecision;
-        if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
-          void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals })
-            .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }));
-        }
-      })));
-      offs.push(await t.listen("mcp-server:set-sender-groups", whenReady(({ payload }) => {
-        const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
-          id: String(g.id ?? ""), name: String(g.name ?? ""),
-          senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({ id: String(s), label: null })),
-          builtin: g.builtin === true,
-        }));
-        void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
-        this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
-      })));
+      offs.push(
+        await t.listen(
+          "orlix:bot-prompt",
+          whenReady(({ payload }) => void this.onPromptEvent(payload ?? {})),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "orlix:channel-message",
+          whenReady(({ payload }) => void this.onChannelMessage(payload ?? {})),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "mcp-server:resolve-pending-approval",
+          whenReady(({ payload }) => {
+            const id = typeof payload?.requestId === "string" ? payload.requestId : "";
+            const decision = payload?.decision as ApprovalDecision;
+            if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
+              void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals }).catch((err) =>
+                this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+              );
+            }
+          }),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "mcp-server:set-sender-groups",
+          whenReady(({ payload }) => {
+            const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
+              id: String(g.id ?? ""),
+              name: String(g.name ?? ""),
+              senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({
+                id: String(s),
+                label: null,
+              })),
+              builtin: g.builtin === true,
+            }));
+            void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
+            this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
+          }),
+        ),
+      );
     } catch (err) {
       for (const off of offs) off();
       this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
@@ -451,20 +563,37 @@ export class BotProcessor {
   private async onPromptEvent(p: Record<string, unknown>): Promise<void> {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const prompt = s(p.prompt);
-    this.log("INFO", `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${[...prompt].slice(0, 50).join("")}"`);
+    this.log(
+      "INFO",
+      `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${[...prompt].slice(0, 50).join("")}"`,
+    );
     await this.submitBotPrompt({
-      botId: s(p.bot_id), prompt, sender: s(p.sender) || null, senderName: s(p.sender_name) || null, channelId: s(p.channel_id), chatId: s(p.chat_id),
-      conversationId: s(p.conversation_id) || null, origin: "channel",
+      botId: s(p.bot_id),
+      prompt,
+      sender: s(p.sender) || null,
+      senderName: s(p.sender_name) || null,
+      channelId: s(p.channel_id),
+      chatId: s(p.chat_id),
+      conversationId: s(p.conversation_id) || null,
+      origin: "channel",
     }).catch((err) => this.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
   }
 
   private async onChannelMessage(p: Record<string, unknown>): Promise<void> {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
-    const result = this.approvals.consumeChannelCommand({ senderId: s(p.sender), channelId: s(p.channel_id), chatId: s(p.chat_id), input: s(p.prompt) });
+    const result = this.approvals.consumeChannelCommand({
+      senderId: s(p.sender),
+      channelId: s(p.channel_id),
+      chatId: s(p.chat_id),
+      input: s(p.prompt),
+    });
     if (!result.handled || !result.response) return;
     try {
       await queueChannelText(this.deps.transport, {
-        botId: result.request?.botId ?? null, channelId: s(p.channel_id), chatId: s(p.chat_id), text: result.response,
+        botId: result.request?.botId ?? null,
+        channelId: s(p.channel_id),
+        chatId: s(p.chat_id),
+        text: result.response,
         contextConversationId: result.request?.conversationId ?? null,
       });
     } catch (err) {
@@ -495,10 +624,12 @@ export class BotProcessor {
     }
     const local = origin === "local";
     const entry: LocalEntry = {
-      ...rec, origin,
+      ...rec,
+      origin,
       sender: rec.sender || (local ? LOCAL_BOT_SENDER_ID : "unknown"),
       senderName: rec.senderName || (local ? LOCAL_BOT_SENDER_NAME : "Unknown sender"),
-      channelId: rec.channelId ?? "", chatId: rec.chatId ?? "",
+      channelId: rec.channelId ?? "",
+      chatId: rec.chatId ?? "",
     };
     if (local && rec.conversationId) {
       const key = `${rec.botId}:${rec.conversationId || "default"}`;
@@ -514,8 +645,14 @@ export class BotProcessor {
       return false;
     }
     const queued = await this.deps.transport.invoke("enqueue_bot_prompt", {
-      botId: rec.botId, prompt: rec.prompt, sender: entry.sender, senderName: entry.senderName, channelId: entry.channelId, chatId: entry.chatId,
-      conversationId: rec.conversationId ?? null, metadata: rec.metadata ?? null,
+      botId: rec.botId,
+      prompt: rec.prompt,
+      sender: entry.sender,
+      senderName: entry.senderName,
+      channelId: entry.channelId,
+      chatId: entry.chatId,
+      conversationId: rec.conversationId ?? null,
+      metadata: rec.metadata ?? null,
     });
     if (!queued?.queued) return false;
     rec.onAccepted?.();
@@ -537,7 +674,13 @@ export class BotProcessor {
     }
     this.stoppedNotices.set(key, now);
     try {
-      await queueChannelText(this.deps.transport, { botId: rec.botId, channelId, chatId, text: AGENT_STOPPED_TEXT, contextConversationId: null });
+      await queueChannelText(this.deps.transport, {
+        botId: rec.botId,
+        channelId,
+        chatId,
+        text: AGENT_STOPPED_TEXT,
+        contextConversationId: null,
+      });
     } catch (err) {
       this.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", { error: errorText(err) });
     }
@@ -580,14 +723,22 @@ export class BotProcessor {
     const receiptId = s(q.receipt_id) || null;
     try {
       await this.processBotPrompt({
-        botId, prompt: s(q.prompt), sender, senderName: s(q.sender_name) || sender || "Unknown sender", channelId: s(q.channel_id), chatId: s(q.chat_id),
-        conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user", ...(receiptId ? { receiptId } : {}),
+        botId,
+        prompt: s(q.prompt),
+        sender,
+        senderName: s(q.sender_name) || sender || "Unknown sender",
+        channelId: s(q.channel_id),
+        chatId: s(q.chat_id),
+        conversationId: s(q.conversation_id) || null,
+        source: goal ? "goal" : "user",
+        ...(receiptId ? { receiptId } : {}),
       });
     } finally {
       // The turn has ended (a queued reply took the note with it already).
       if (receiptId) {
-        await clearPromptReceipt(this.deps.transport, receiptId)
-          .catch((err) => this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }));
+        await clearPromptReceipt(this.deps.transport, receiptId).catch((err) =>
+          this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
+        );
       }
     }
   }
@@ -603,8 +754,15 @@ export class BotProcessor {
           if (!entry) break;
           try {
             await this.processBotPrompt({
-              botId, prompt: entry.prompt, sender: entry.sender, senderName: entry.senderName, channelId: entry.channelId, chatId: entry.chatId,
-              conversationId: entry.conversationId ?? null, attachments: entry.attachments, origin: "local",
+              botId,
+              prompt: entry.prompt,
+              sender: entry.sender,
+              senderName: entry.senderName,
+              channelId: entry.channelId,
+              chatId: entry.chatId,
+              conversationId: entry.conversationId ?? null,
+              attachments: entry.attachments,
+              origin: "local",
               source: entry.metadata?.kind === "goal" ? "goal" : "user",
             });
           } catch (err) {
@@ -670,10 +828,10 @@ export class BotProcessor {
     const db = await this.deps.db();
     const botId = req.botId;
     const origin: BotOrigin = req.origin ?? (hasText(req.channelId) || hasText(req.chatId) ? "channel" : "local");
-    const remote = origin === "remote" ? req.remote ?? null : null;
+    const remote = origin === "remote" ? (req.remote ?? null) : null;
     const binding = bot.channel_binding ?? null;
-    const channelId = origin === "channel" ? (req.channelId?.trim() || binding?.channel_id || "") : "";
-    const chatId = origin === "channel" ? (req.chatId?.trim() || binding?.chat_id || "") : "";
+    const channelId = origin === "channel" ? req.channelId?.trim() || binding?.channel_id || "" : "";
+    const chatId = origin === "channel" ? req.chatId?.trim() || binding?.chat_id || "" : "";
     const scopeKey = scopeKeyFor(origin, botId, { channelId, chatId, sender: req.sender, remote, binding });
     const fresh = origin === "remote" && req.freshConversation === true && !req.conversationId;
     const [named, scoped] = await Promise.all([
@@ -681,16 +839,37 @@ export class BotProcessor {
       getActiveScopedConversation(db, botId, scopeKey).catch(() => null),
     ]);
     const providers = await this.deps.providers().catch(() => [] as ProviderConfig[]);
-    const agentName = await this.deps.agentName?.(botId).catch(() => null) ?? null;
+    const agentName = (await this.deps.agentName?.(botId).catch(() => null)) ?? null;
     return {
-      bot, req, db, botId, origin, goal: req.source === "goal", remote, binding, channelId, chatId, scopeKey, fresh, named,
-      conversation: named ?? (fresh ? null : scoped), providers, agentName,
+      bot,
+      req,
+      db,
+      botId,
+      origin,
+      goal: req.source === "goal",
+      remote,
+      binding,
+      channelId,
+      chatId,
+      scopeKey,
+      fresh,
+      named,
+      conversation: named ?? (fresh ? null : scoped),
+      providers,
+      agentName,
       emit: (type, payload, requestId) => this.emitProgress(botId, origin, remote, type, payload, requestId),
     };
   }
 
   // Progress of a prompt: to the window (unless it came from a channel) and to a remote requester.
-  private emitProgress(botId: string, origin: BotOrigin, remote: RemoteChannel | null, type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string): void {
+  private emitProgress(
+    botId: string,
+    origin: BotOrigin,
+    remote: RemoteChannel | null,
+    type: RemoteEvent["type"],
+    payload: Record<string, unknown>,
+    requestId?: string,
+  ): void {
     const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
     if (origin !== "channel") {
       try {
@@ -702,7 +881,11 @@ export class BotProcessor {
     if (!remote) return;
     const tracker = this.deps.remoteTracker ?? remoteTurns;
     tracker.apply({
-      requestId: remote.requestId, mobileDeviceId: remote.mobileDeviceId, botId, type, payload,
+      requestId: remote.requestId,
+      mobileDeviceId: remote.mobileDeviceId,
+      botId,
+      type,
+      payload,
       conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
     });
     Promise.resolve()
@@ -712,25 +895,53 @@ export class BotProcessor {
 
   // The conversation on demand: the prompt's own, else a new one for the scope (a fresh one for a
   // remote "new chat") seeded from the agent.
-  private async ensureConversation(p: BotPrompt, selection?: { providerId: string; model: string } | null): Promise<AgentConversation> {
+  private async ensureConversation(
+    p: BotPrompt,
+    selection?: { providerId: string; model: string } | null,
+  ): Promise<AgentConversation> {
     if (p.conversation) return p.conversation;
     const { bot, req, botId, named } = p;
-    const titleSeed = p.origin === "channel" ? req.prompt : p.agentName?.trim() || bot.workspace_path?.trim() || "Agent";
+    const titleSeed =
+      p.origin === "channel" ? req.prompt : p.agentName?.trim() || bot.workspace_path?.trim() || "Agent";
     const params = {
-      botId, scopeKey: p.scopeKey, titleSeed, workspacePath: bot.workspace_path ?? null, directoryAccess: bot.directory_access ?? [],
-      providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null, model: selection?.model ?? named?.model ?? bot.model ?? null,
-      folderId: req.folderId ?? null, workingStyle: bot.working_style ?? null, computerUseEnabled: bot.computer_use_enabled === true,
-      searchLensEnabled: bot.search_lens_enabled !== false, dataProtectionEnabled: bot.data_protection_enabled === true,
+      botId,
+      scopeKey: p.scopeKey,
+      titleSeed,
+      workspacePath: bot.workspace_path ?? null,
+      directoryAccess: bot.directory_access ?? [],
+      providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null,
+      model: selection?.model ?? named?.model ?? bot.model ?? null,
+      folderId: req.folderId ?? null,
+      workingStyle: bot.working_style ?? null,
+      computerUseEnabled: bot.computer_use_enabled === true,
+      searchLensEnabled: bot.search_lens_enabled !== false,
+      dataProtectionEnabled: bot.data_protection_enabled === true,
       dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
     };
-    p.conversation = p.fresh ? await resetScopedBotConversation(p.db, { ...params, pruneEmptyDrafts: true }) : await getOrCreateScopedBotConversation(p.db, params);
+    p.conversation = p.fresh
+      ? await resetScopedBotConversation(p.db, { ...params, pruneEmptyDrafts: true })
+      : await getOrCreateScopedBotConversation(p.db, params);
     await this.reloadConversations();
     return p.conversation;
   }
 
   // The reply of a prompt answered without a turn: into the channel, else the processing ends.
-  private async answerWithoutTurn(p: BotPrompt, conversationId: string, text: string, assistantMessageId?: string): Promise<void> {
-    if (p.origin === "channel") await this.queueChannelReply(p.db, { botId: p.botId, channelId: p.channelId, chatId: p.chatId, conversationId, ...(assistantMessageId ? { assistantMessageId } : {}), text, receiptId: p.req.receiptId });
+  private async answerWithoutTurn(
+    p: BotPrompt,
+    conversationId: string,
+    text: string,
+    assistantMessageId?: string,
+  ): Promise<void> {
+    if (p.origin === "channel")
+      await this.queueChannelReply(p.db, {
+        botId: p.botId,
+        channelId: p.channelId,
+        chatId: p.chatId,
+        conversationId,
+        ...(assistantMessageId ? { assistantMessageId } : {}),
+        text,
+        receiptId: p.req.receiptId,
+      });
     else await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
   }
 
@@ -738,11 +949,24 @@ export class BotProcessor {
   private async answerApprovalReply(p: BotPrompt): Promise<boolean> {
     if (p.origin !== "channel" || p.goal) return false;
     const { botId, channelId, chatId, req } = p;
-    const handled = this.approvals.consumeBotCommand({ botId, senderId: req.sender, channelId, chatId, input: req.prompt });
+    const handled = this.approvals.consumeBotCommand({
+      botId,
+      senderId: req.sender,
+      channelId,
+      chatId,
+      input: req.prompt,
+    });
     if (!handled.handled) return false;
     if (handled.response) {
       const conv = await this.ensureConversation(p);
-      await this.queueChannelReply(p.db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response, receiptId: req.receiptId });
+      await this.queueChannelReply(p.db, {
+        botId,
+        channelId,
+        chatId,
+        conversationId: conv.id,
+        text: handled.response,
+        receiptId: req.receiptId,
+      });
     } else {
       await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
     }
@@ -755,15 +979,32 @@ export class BotProcessor {
     if (p.goal || !this.deps.quickAction) return false;
     const { bot, req, botId, origin, channelId, chatId } = p;
     const outcome = await this.deps.quickAction({
-      prompt: req.prompt, agentId: botId, agent: bot, scopeKey: p.scopeKey, origin, sender: req.sender, senderName: req.senderName, channelId, chatId,
-      customInstructions: bot.custom_instructions ?? null, providers: p.providers, workingConversationId: p.conversation?.id ?? null,
+      prompt: req.prompt,
+      agentId: botId,
+      agent: bot,
+      scopeKey: p.scopeKey,
+      origin,
+      sender: req.sender,
+      senderName: req.senderName,
+      channelId,
+      chatId,
+      customInstructions: bot.custom_instructions ?? null,
+      providers: p.providers,
+      workingConversationId: p.conversation?.id ?? null,
     });
     if (!outcome) return false;
-    if (outcome.conversationId) p.conversation = await loadAgentConversation(p.db, outcome.conversationId).catch(() => null) ?? p.conversation;
+    if (outcome.conversationId)
+      p.conversation = (await loadAgentConversation(p.db, outcome.conversationId).catch(() => null)) ?? p.conversation;
     const conv = await this.ensureConversation(p, outcome.selection ?? null);
-    if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
+    if (origin === "local")
+      this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
     await this.answerWithoutTurn(p, conv.id, outcome.content);
-    p.emit("turn.complete", { conversationId: conv.id, userMessageId: null, assistantMessageId: null, content: outcome.content });
+    p.emit("turn.complete", {
+      conversationId: conv.id,
+      userMessageId: null,
+      assistantMessageId: null,
+      content: outcome.content,
+    });
     await this.reloadConversations();
     return true;
   }
@@ -787,19 +1028,25 @@ export class BotProcessor {
 
   // The conversation's provider and model, else the agent's; none, or images for a model that
   // cannot read them, end the prompt with a reply saying so.
-  private async chooseModel(p: BotPrompt, conv: AgentConversation): Promise<{ providerConfig: ProviderConfig; model: string } | null> {
+  private async chooseModel(
+    p: BotPrompt,
+    conv: AgentConversation,
+  ): Promise<{ providerConfig: ProviderConfig; model: string } | null> {
     const { bot, origin } = p;
     const providerId = conv.provider_id || bot.provider_id || "";
     const model = conv.model || bot.model || "";
     const providerConfig = p.providers.find((x) => x.id === providerId) ?? null;
     if (!providerConfig || !model) {
-      if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
+      if (origin === "local")
+        this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
       await this.answerWithoutTurn(p, conv.id, NO_MODEL_TEXT);
       p.emit("turn.error", { message: NO_MODEL_TEXT });
       return null;
     }
     const attachments = p.req.attachments ?? [];
-    const hasImage = attachments.some((a) => a?.type === "image" || (typeof a?.mimeType === "string" && a.mimeType.startsWith("image/")));
+    const hasImage = attachments.some(
+      (a) => a?.type === "image" || (typeof a?.mimeType === "string" && a.mimeType.startsWith("image/")),
+    );
     if (hasImage && modelImageCapability(model, providerConfig) === "unsupported") {
       await this.answerWithoutTurn(p, conv.id, IMAGE_REFUSAL);
       p.emit("turn.error", { message: IMAGE_REFUSAL });
@@ -810,7 +1057,12 @@ export class BotProcessor {
 
   // New ids, the stored and model texts (a channel sender's name in front), the data-protection
   // switches, the abort, typing and the open chat's live view.
-  private newTurn(p: BotPrompt, conv: AgentConversation, chosen: { providerConfig: ProviderConfig; model: string }, texts: PromptTexts): AgentTurn {
+  private newTurn(
+    p: BotPrompt,
+    conv: AgentConversation,
+    chosen: { providerConfig: ProviderConfig; model: string },
+    texts: PromptTexts,
+  ): AgentTurn {
     const { bot, origin, remote } = p;
     const userMessageId = newId();
     const assistantMessageId = newId();
@@ -823,28 +1075,60 @@ export class BotProcessor {
     // The open chat shows the turn as it runs; stopping it there stops a local or remote turn.
     let live: ExternalTurnView | null = null;
     try {
-      live = this.deps.liveView?.(conv.id, {
-        userMessageId, assistantMessageId, userContent: persisted, model: chosen.model, providerName: chosen.providerConfig.name, providerType: chosen.providerConfig.type,
-        stop: controller ? () => controller.abort() : undefined,
-      }) ?? null;
+      live =
+        this.deps.liveView?.(conv.id, {
+          userMessageId,
+          assistantMessageId,
+          userContent: persisted,
+          model: chosen.model,
+          providerName: chosen.providerConfig.name,
+          providerType: chosen.providerConfig.type,
+          stop: controller ? () => controller.abort() : undefined,
+        }) ?? null;
     } catch {
       live = null;
     }
     return {
-      p, conv, ...chosen, texts, attachments: p.req.attachments ?? [], userMessageId, assistantMessageId,
-      persisted, modelText: `${prefix}${texts.modelInput}`, content: persisted, userMetadata: null,
-      dpOn: conv.data_protection_enabled === 1 || (conv.data_protection_enabled === null && bot.data_protection_enabled === true),
-      dpTools: conv.data_protection_tool_outputs_enabled === 1
-        || (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true),
-      signal, typing, live, began: false, dpInProgress: false, received: false, calls: [], sawText: false,
-      workspacePath: conv.workspace_path ?? bot.workspace_path ?? null, sessionId: conv.session_id ?? conv.id,
+      p,
+      conv,
+      ...chosen,
+      texts,
+      attachments: p.req.attachments ?? [],
+      userMessageId,
+      assistantMessageId,
+      persisted,
+      modelText: `${prefix}${texts.modelInput}`,
+      content: persisted,
+      userMetadata: null,
+      dpOn:
+        conv.data_protection_enabled === 1 ||
+        (conv.data_protection_enabled === null && bot.data_protection_enabled === true),
+      dpTools:
+        conv.data_protection_tool_outputs_enabled === 1 ||
+        (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true),
+      signal,
+      typing,
+      live,
+      began: false,
+      dpInProgress: false,
+      received: false,
+      calls: [],
+      sawText: false,
+      workspacePath: conv.workspace_path ?? bot.workspace_path ?? null,
+      sessionId: conv.session_id ?? conv.id,
     };
   }
 
   private recordShortcut(t: AgentTurn, failed: boolean): Promise<void> {
     const shortcut = t.texts.shortcut;
     return shortcut
-      ? recordShortcutUse(t.p.db, t.conv.id, { shortcutName: shortcut.name, args: shortcut.args, failed, id: newId(), at: new Date(this.clock.now()) }).catch(() => {})
+      ? recordShortcutUse(t.p.db, t.conv.id, {
+          shortcutName: shortcut.name,
+          args: shortcut.args,
+          failed,
+          id: newId(),
+          at: new Date(this.clock.now()),
+        }).catch(() => {})
       : Promise.resolve();
   }
 
@@ -859,11 +1143,17 @@ export class BotProcessor {
         t.began = true;
       } catch (err) {
         const text = errorText(err);
-        if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "[bot-processor] prompt queue state unavailable for this turn", { error: text });
+        if (!(err instanceof TypeError && text.includes("invoke")))
+          this.log("WARN", "[bot-processor] prompt queue state unavailable for this turn", { error: text });
       }
       t.typing.start();
       p.emit("turn.status", { status: "running", conversationId: conv.id });
-      p.emit("turn.user_message", { userMessageId: t.userMessageId, ...(t.attachments.length ? { attachments: t.attachments.map((a) => ({ name: a.name ?? null, type: a.type ?? null })) } : {}) });
+      p.emit("turn.user_message", {
+        userMessageId: t.userMessageId,
+        ...(t.attachments.length
+          ? { attachments: t.attachments.map((a) => ({ name: a.name ?? null, type: a.type ?? null })) }
+          : {}),
+      });
       if (t.dpOn && !(await this.checkPrompt(t))) return;
       const result = await this.conversationTurn(t);
       t.received = true;
@@ -874,7 +1164,9 @@ export class BotProcessor {
         return;
       }
       const message = errorText(err);
-      for (const c of t.calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
+      for (const c of t.calls)
+        if (c.status === "pending" || c.status === "executing")
+          Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
       t.live?.end({ error: message });
       p.emit("turn.error", { message });
       await this.recordShortcut(t, true);
@@ -891,9 +1183,16 @@ export class BotProcessor {
     const { transport } = this.deps;
     t.dpInProgress = true;
     try {
-      const prepared = await preparePromptWithDataProtection({ transport, db: p.db, ...this.deps.dataProtection }, {
-        sourceText: t.modelText, persistedUserContent: t.persisted, modelInputContent: t.modelText, previewMinMs: p.origin === "local" ? 720 : 0, signal,
-      });
+      const prepared = await preparePromptWithDataProtection(
+        { transport, db: p.db, ...this.deps.dataProtection },
+        {
+          sourceText: t.modelText,
+          persistedUserContent: t.persisted,
+          modelInputContent: t.modelText,
+          previewMinMs: p.origin === "local" ? 720 : 0,
+          signal,
+        },
+      );
       t.dpInProgress = false;
       t.content = prepared.content;
       t.persisted = prepared.persistedUserContent;
@@ -901,9 +1200,17 @@ export class BotProcessor {
       t.userMetadata = prepared.userMetadata;
       t.live?.setUserContent(t.persisted);
       // The protected text travels only when the listed redactions cannot rebuild it.
-      const summary = dataProtectionSummary(JSON.stringify(t.userMetadata), true) ?? { state: "checked", spanCount: 0, categories: [] };
+      const summary = dataProtectionSummary(JSON.stringify(t.userMetadata), true) ?? {
+        state: "checked",
+        spanCount: 0,
+        categories: [],
+      };
       const listed = Array.isArray(summary.redactions) ? summary.redactions.length : 0;
-      p.emit("turn.user_message", { userMessageId, ...(listed < Number(summary.spanCount) ? { content: t.persisted } : {}), dataProtection: summary });
+      p.emit("turn.user_message", {
+        userMessageId,
+        ...(listed < Number(summary.spanCount) ? { content: t.persisted } : {}),
+        dataProtection: summary,
+      });
       return true;
     } catch (err) {
       // A stop during the check leaves the check marked as running: the stopped turn stores that
@@ -912,12 +1219,26 @@ export class BotProcessor {
       t.dpInProgress = false;
       const why = errorText(err);
       const explanation = why === NOT_SET_UP ? DP_NOT_SET_UP_TEXT : dpFailedText(why === "" ? "" : why);
-      await insertMessage(p.db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
+      await insertMessage(p.db, {
+        id: userMessageId,
+        conversationId: conv.id,
+        role: "user",
+        content: DP_STORED_FAILED,
+      });
       t.received = true;
-      p.emit("turn.user_message", { userMessageId, content: DP_STORED_FAILED, dataProtection: { state: "unavailable" } });
+      p.emit("turn.user_message", {
+        userMessageId,
+        content: DP_STORED_FAILED,
+        dataProtection: { state: "unavailable" },
+      });
       t.live?.setUserContent(DP_STORED_FAILED);
       t.live?.end({ content: explanation });
-      await insertMessage(p.db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: explanation });
+      await insertMessage(p.db, {
+        id: assistantMessageId,
+        conversationId: conv.id,
+        role: "assistant",
+        content: explanation,
+      });
       await this.answerWithoutTurn(p, conv.id, explanation, assistantMessageId);
       p.emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: explanation });
       p.emit("conversation.changed", { conversationId: conv.id, botId: p.botId });
@@ -932,22 +1253,43 @@ export class BotProcessor {
     const { p, conv, userMessageId, signal } = t;
     const { bot, botId, req, db } = p;
     const { transport } = this.deps;
-    const computerUse = bot.computer_use_enabled === true && (await this.deps.computerUseAllowed?.().catch(() => false) ?? false);
+    const computerUse =
+      bot.computer_use_enabled === true && ((await this.deps.computerUseAllowed?.().catch(() => false)) ?? false);
     const sources = (this.deps.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
     const directoryAccess = conversationDirectoryAccess(conv);
     try {
       return await this.deps.runTurn({
-        content: t.content, persistedUserContent: t.persisted, modelInputContent: t.modelText, userMetadata: t.userMetadata, conversationId: conv.id,
-        providerConfig: t.providerConfig, model: t.model, workspacePath: t.workspacePath, directoryAccess,
-        containerBotId: bot.runtime_id === "container" ? botId : null, requesterId: req.sender,
-        allowShellAccess: bot.shell_access_enabled === true, allowWebAccess: bot.web_access_enabled === true,
-        allowWebSearch: bot.web_access_enabled === true, searchLensEnabled: conv.search_lens_enabled !== 0, computerUseEnabled: computerUse,
-        customInstructions: bot.custom_instructions ?? null, workingStyle: conv.working_style ?? bot.working_style ?? null,
-        dataProtectionToolOutputsEnabled: t.dpTools, attachments: t.attachments, userMessageId, assistantMessageId: t.assistantMessageId, signal,
-        drainSteering: t.began ? async () => {
-          const got = await transport.invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
-          return got.map((i) => i.content);
-        } : undefined,
+        content: t.content,
+        persistedUserContent: t.persisted,
+        modelInputContent: t.modelText,
+        userMetadata: t.userMetadata,
+        conversationId: conv.id,
+        providerConfig: t.providerConfig,
+        model: t.model,
+        workspacePath: t.workspacePath,
+        directoryAccess,
+        containerBotId: bot.runtime_id === "container" ? botId : null,
+        requesterId: req.sender,
+        allowShellAccess: bot.shell_access_enabled === true,
+        allowWebAccess: bot.web_access_enabled === true,
+        allowWebSearch: bot.web_access_enabled === true,
+        searchLensEnabled: conv.search_lens_enabled !== 0,
+        computerUseEnabled: computerUse,
+        customInstructions: bot.custom_instructions ?? null,
+        workingStyle: conv.working_style ?? bot.working_style ?? null,
+        dataProtectionToolOutputsEnabled: t.dpTools,
+        attachments: t.attachments,
+        userMessageId,
+        assistantMessageId: t.assistantMessageId,
+        signal,
+        drainSteering: t.began
+          ? async () => {
+              const got = await transport
+                .invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId })
+                .catch(() => []);
+              return got.map((i) => i.content);
+            }
+          : undefined,
         onEvent: (e) => this.turnEvent(t, e),
         requestPermission: (toolCall, hint) => this.agentPermission(t, sources, directoryAccess, toolCall, hint),
         requestClarification: (request) => this.agentClarification(t, request),
@@ -967,58 +1309,106 @@ export class BotProcessor {
       /* the screen follows along on a best-effort basis */
     }
     switch (e.type) {
-      case "reasoning_delta": t.received = true; p.emit("turn.reasoning_delta", { delta: e.delta }); break;
-      case "text_delta": t.received = true; t.sawText = true; p.emit("turn.text_delta", { delta: e.delta }); break;
+      case "reasoning_delta":
+        t.received = true;
+        p.emit("turn.reasoning_delta", { delta: e.delta });
+        break;
+      case "text_delta":
+        t.received = true;
+        t.sawText = true;
+        p.emit("turn.text_delta", { delta: e.delta });
+        break;
       case "tool_call_start":
         t.received = true;
         if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall, status: "pending" });
-        if (!t.sawText && calls.length === 1) p.emit("turn.status", { status: "running", conversationId: t.conv.id, activity: "tool_calls" });
+        if (!t.sawText && calls.length === 1)
+          p.emit("turn.status", { status: "running", conversationId: t.conv.id, activity: "tool_calls" });
         break;
-      case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
-      case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
+      case "tool_call_input": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c) c.input = e.input;
+        break;
+      }
+      case "tool_executing": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c) c.status = "executing";
+        break;
+      }
       case "tool_result": {
         const c = calls.find((x) => x.id === e.toolCallId);
         if (c) {
-          Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
-          if (webSourcesOf(c.metadata).length) p.emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
+          Object.assign(c, {
+            status: e.isError ? "failed" : "completed",
+            result: e.result,
+            isError: e.isError,
+            metadata: e.metadata ?? c.metadata,
+          });
+          if (webSourcesOf(c.metadata).length)
+            p.emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
         }
         break;
       }
       case "tasks_updated": {
-        const tasks = (e.tasks as Array<Record<string, unknown>>).filter((x) => x && x.status !== "completed")
-          .map((x) => ({ id: x.id ?? null, title: x.title ?? x.content ?? "", status: x.status ?? "pending", detail: x.detail ?? null }));
+        const tasks = (e.tasks as Array<Record<string, unknown>>)
+          .filter((x) => x && x.status !== "completed")
+          .map((x) => ({
+            id: x.id ?? null,
+            title: x.title ?? x.content ?? "",
+            status: x.status ?? "pending",
+            detail: x.detail ?? null,
+          }));
         p.emit("turn.tasks", { tasks });
         break;
       }
-      case "error": p.emit("turn.error", { message: e.message }); break;
-      default: break;
+      case "error":
+        p.emit("turn.error", { message: e.message });
+        break;
+      default:
+        break;
     }
   }
 
   // A tool call's permission: the policy decides; "ask" waits for an approval in the chat the
   // prompt came from (or on the desktop), the session's task marked as waiting meanwhile.
-  private async agentPermission(t: AgentTurn, sources: PermissionSources, directoryAccess: DirectoryAccessEntry[],
-    toolCall: Parameters<RequestPermission>[0], hint: Parameters<RequestPermission>[1]): Promise<Awaited<ReturnType<RequestPermission>>> {
+  private async agentPermission(
+    t: AgentTurn,
+    sources: PermissionSources,
+    directoryAccess: DirectoryAccessEntry[],
+    toolCall: Parameters<RequestPermission>[0],
+    hint: Parameters<RequestPermission>[1],
+  ): Promise<Awaited<ReturnType<RequestPermission>>> {
     const { p, conv, sessionId } = t;
     const { bot, botId, req } = p;
     // A path outside the agent's folders fails in the tool whatever is approved: refused before
     // any approval reaches the chat or the desktop.
-    const outside = outsideRootsRefusal(toolCall, { workspacePath: t.workspacePath, directoryAccess,
-      container: bot.runtime_id === "container" });
+    const outside = outsideRootsRefusal(toolCall, {
+      workspacePath: t.workspacePath,
+      directoryAccess,
+      container: bot.runtime_id === "container",
+    });
     if (outside) return { decision: "deny", denyMessage: outside };
-    const outcome = await evaluateToolPermission({
-      toolCall,
-      context: {
-        owner: { type: "bot", id: botId, label: "this agent" },
-        permissionRuleOwner: { type: "conversation", id: conv.id, label: "this chat" },
-        sessionId, requesterId: req.sender, workspacePath: t.workspacePath, directoryAccess, runtimeId: bot.runtime_id ?? "host",
-        approvalMode: bot.approval_mode ?? "balanced", allowShellAccess: bot.shell_access_enabled === true,
-        allowWebAccess: bot.web_access_enabled === true, preapproved: hint.preapproved,
+    const outcome = await evaluateToolPermission(
+      {
+        toolCall,
+        context: {
+          owner: { type: "bot", id: botId, label: "this agent" },
+          permissionRuleOwner: { type: "conversation", id: conv.id, label: "this chat" },
+          sessionId,
+          requesterId: req.sender,
+          workspacePath: t.workspacePath,
+          directoryAccess,
+          runtimeId: bot.runtime_id ?? "host",
+          approvalMode: bot.approval_mode ?? "balanced",
+          allowShellAccess: bot.shell_access_enabled === true,
+          allowWebAccess: bot.web_access_enabled === true,
+          preapproved: hint.preapproved,
+        },
       },
-    }, sources);
+      sources,
+    );
     if (outcome.decision === "allow") return "allow";
     if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
-    const session = await this.deps.sessionTasks?.(conv.id).catch(() => null) ?? null;
+    const session = (await this.deps.sessionTasks?.(conv.id).catch(() => null)) ?? null;
     const setTasks = (next: SessionTask[] | null) => {
       if (!session || !next) return;
       session.tasks = next;
@@ -1039,50 +1429,114 @@ export class BotProcessor {
 
   // The approval request: registered (with its time-out), published, shown in the open chat and
   // sent to the prompt's chat; the user's decision resolves it. Its id.
-  private publishApproval(t: AgentTurn, toolCall: Parameters<RequestPermission>[0], d: PermissionDescriptor, resolve: (d: ApprovalDecision) => void): string {
+  private publishApproval(
+    t: AgentTurn,
+    toolCall: Parameters<RequestPermission>[0],
+    d: PermissionDescriptor,
+    resolve: (d: ApprovalDecision) => void,
+  ): string {
     const { p, conv, sessionId } = t;
     const { botId, req, channelId, chatId, origin, binding } = p;
     const { transport } = this.deps;
     const request = this.approvals.create({
-      sessionId, botId, conversationId: conv.id, senderId: req.sender, senderName: req.senderName, channelId, chatId,
-      toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input }, descriptor: d,
-      resolveDecision: resolve, timeoutMs: this.deps.approvalTimeoutMs,
+      sessionId,
+      botId,
+      conversationId: conv.id,
+      senderId: req.sender,
+      senderName: req.senderName,
+      channelId,
+      chatId,
+      toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input },
+      descriptor: d,
+      resolveDecision: resolve,
+      timeoutMs: this.deps.approvalTimeoutMs,
       onExpired: () => {
         void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
         if (channelId && chatId) {
-          void queueChannelText(transport, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
-            .catch((err) => this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }));
+          void queueChannelText(transport, {
+            botId,
+            channelId,
+            chatId,
+            text: APPROVAL_TEXT.timedOut,
+            contextConversationId: conv.id,
+          }).catch((err) =>
+            this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }),
+          );
         }
       },
     });
-    void transport.invoke("mcp_upsert_pending_approval", {
-      request: {
-        id: request.id, source: "bot", sessionId, botId, senderId: req.sender, senderName: req.senderName, channelId, chatId, code: request.code,
-        toolName: toolCall.name, title: d.title, description: d.description, detail: d.detail || null, allowLabel: d.allowLabel,
-        rememberLabel: d.rememberLabel, denyLabel: d.denyLabel, createdAt: request.createdAt, expiresAt: request.expiresAt,
-      },
-    }).catch(() => {});
+    void transport
+      .invoke("mcp_upsert_pending_approval", {
+        request: {
+          id: request.id,
+          source: "bot",
+          sessionId,
+          botId,
+          senderId: req.sender,
+          senderName: req.senderName,
+          channelId,
+          chatId,
+          code: request.code,
+          toolName: toolCall.name,
+          title: d.title,
+          description: d.description,
+          detail: d.detail || null,
+          allowLabel: d.allowLabel,
+          rememberLabel: d.rememberLabel,
+          denyLabel: d.denyLabel,
+          createdAt: request.createdAt,
+          expiresAt: request.expiresAt,
+        },
+      })
+      .catch(() => {});
     p.emit("turn.status", { status: "awaiting_permission", conversationId: conv.id });
     t.live?.askPermission(
-      { requestId: request.id, sessionId, toolCall: { ...toolCall, status: "pending" }, title: d.title, detail: d.detail || "", descriptor: d },
-      (choice) => void resolvePendingApproval(request.id, choice as ApprovalDecision, { db: this.deps.db, registry: this.approvals })
-        .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) })),
+      {
+        requestId: request.id,
+        sessionId,
+        toolCall: { ...toolCall, status: "pending" },
+        title: d.title,
+        detail: d.detail || "",
+        descriptor: d,
+      },
+      (choice) =>
+        void resolvePendingApproval(request.id, choice as ApprovalDecision, {
+          db: this.deps.db,
+          registry: this.approvals,
+        }).catch((err) =>
+          this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+        ),
     );
-    p.emit("permission.request", {
-      requestId: request.id, descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
-      toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
-    }, request.id);
+    p.emit(
+      "permission.request",
+      {
+        requestId: request.id,
+        descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
+        toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
+      },
+      request.id,
+    );
     if (channelId && chatId) {
-      void sendApprovalToChat(transport, this.approvals, request,
-        { platform: origin === "channel" ? binding?.platform ?? null : null, triggerWord: origin === "channel" ? binding?.trigger_word ?? null : null },
-        (message, context) => this.log("WARN", message, context));
+      void sendApprovalToChat(
+        transport,
+        this.approvals,
+        request,
+        {
+          platform: origin === "channel" ? (binding?.platform ?? null) : null,
+          triggerWord: origin === "channel" ? (binding?.trigger_word ?? null) : null,
+        },
+        (message, context) => this.log("WARN", message, context),
+      );
     }
     return request.id;
   }
 
   // Questions to the user: registered, shown in the open chat and announced; the answer (or a
   // dismissal) is recorded in the session.
-  private async agentClarification(t: AgentTurn, request: Parameters<RequestClarification>[0]): Promise<Awaited<ReturnType<RequestClarification>>> {
+  private async agentClarification(
+    t: AgentTurn,
+    request: Parameters<RequestClarification>[0],
+  ): Promise<Awaited<ReturnType<RequestClarification>>> {
     const { p, conv, sessionId, signal } = t;
     const registry = this.deps.clarifications ?? clarificationRegistry;
     // Registered first: the open chat shows the questions already and may answer at once.
@@ -1100,7 +1554,11 @@ export class BotProcessor {
     try {
       const response = await waiting;
       await this.recordClarification(p.db, sessionId, {
-        ...request, status: "submitted", submittedAt: new Date(this.clock.now()).toISOString(), answers: response.answers, finalComment: response.finalComment ?? null,
+        ...request,
+        status: "submitted",
+        submittedAt: new Date(this.clock.now()).toISOString(),
+        answers: response.answers,
+        finalComment: response.finalComment ?? null,
       });
       t.typing.start();
       p.emit("turn.status", { status: "running", conversationId: conv.id });
@@ -1123,10 +1581,21 @@ export class BotProcessor {
     const reply = result.assistantContent;
     t.live?.end({ content: reply });
     if (this.deps.goals) {
-      const queued = await this.deps.goals.afterTurn({
-        agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
-        channelId, chatId, providerConfig: t.providerConfig, model: t.model, signal: t.signal,
-      }).catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
+      const queued = await this.deps.goals
+        .afterTurn({
+          agentId: botId,
+          sessionId: result.sessionId,
+          conversationId: conv.id,
+          reply,
+          sender: req.sender,
+          senderName: req.senderName,
+          channelId,
+          chatId,
+          providerConfig: t.providerConfig,
+          model: t.model,
+          signal: t.signal,
+        })
+        .catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
       // A continuation queued by a local turn is drained here; a running drain picks it up itself.
       if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
     }
@@ -1134,7 +1603,13 @@ export class BotProcessor {
     await this.answerWithoutTurn(p, conv.id, reply, assistantMessageId);
     let merged: WebSourceGroup[] = [];
     for (const c of result.toolCalls) merged = mergeWebSources(merged, webSourcesOf(c.metadata));
-    p.emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: reply, ...(merged.length ? { sources: merged } : {}) });
+    p.emit("turn.complete", {
+      conversationId: conv.id,
+      userMessageId,
+      assistantMessageId,
+      content: reply,
+      ...(merged.length ? { sources: merged } : {}),
+    });
     p.emit("conversation.changed", { conversationId: conv.id, botId });
     await this.reloadConversations();
   }
@@ -1142,9 +1617,16 @@ export class BotProcessor {
   // A stopped turn: unfinished tool calls fail, a prompt check in progress says nothing was sent.
   private async turnStopped(t: AgentTurn): Promise<void> {
     const { p, conv } = t;
-    for (const c of t.calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
+    for (const c of t.calls)
+      if (c.status === "pending" || c.status === "executing")
+        Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
     if (t.dpInProgress) {
-      await insertMessage(p.db, { id: t.userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_STOPPED }).catch(() => {});
+      await insertMessage(p.db, {
+        id: t.userMessageId,
+        conversationId: conv.id,
+        role: "user",
+        content: DP_STORED_STOPPED,
+      }).catch(() => {});
       t.live?.setUserContent(DP_STORED_STOPPED);
     }
     t.live?.end({ cancelled: true });
@@ -1158,8 +1640,11 @@ export class BotProcessor {
     if (p.remote) this.remoteTurns.delete(p.remote.requestId);
     t.typing.stop();
     if (t.began) {
-      await this.deps.transport.invoke("turn_queue_finish", { conversationId: conv.id, turnId: t.userMessageId })
-        .catch((err) => this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }));
+      await this.deps.transport
+        .invoke("turn_queue_finish", { conversationId: conv.id, turnId: t.userMessageId })
+        .catch((err) =>
+          this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }),
+        );
     }
     t.live?.end({});
     if ((p.origin !== "channel" && t.received) || t.live) {
@@ -1169,7 +1654,18 @@ export class BotProcessor {
 
   // Saves the reply as the conversation's answer when it is not saved yet and queues it for the
   // chat; with nothing queued the agent's processing is settled here, otherwise by the outbox.
-  private async queueChannelReply(db: SqlRunner, a: { botId: string; channelId: string; chatId: string; conversationId: string; assistantMessageId?: string; text: string; receiptId?: string | null }): Promise<void> {
+  private async queueChannelReply(
+    db: SqlRunner,
+    a: {
+      botId: string;
+      channelId: string;
+      chatId: string;
+      conversationId: string;
+      assistantMessageId?: string;
+      text: string;
+      receiptId?: string | null;
+    },
+  ): Promise<void> {
     let queued = false;
     const text = a.text.trim();
     if (a.channelId.trim() && a.chatId.trim() && text) {
@@ -1177,13 +1673,28 @@ export class BotProcessor {
         let messageId = a.assistantMessageId;
         if (!messageId) {
           messageId = newId();
-          await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
+          await insertMessage(db, {
+            id: messageId,
+            conversationId: a.conversationId,
+            role: "assistant",
+            content: a.text,
+          });
         }
-        queued = (await queueSavedMessage(this.deps.transport, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
+        queued =
+          (await queueSavedMessage(this.deps.transport, {
+            botId: a.botId,
+            channelId: a.channelId,
+            chatId: a.chatId,
+            messageId,
+            contextConversationId: a.conversationId,
+            receiptId: a.receiptId,
+          })) !== null;
         if (queued) {
           try {
             this.deps.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
-          } catch { /* the activity list follows along on a best-effort basis */ }
+          } catch {
+            /* the activity list follows along on a best-effort basis */
+          }
         }
       } catch (err) {
         this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
@@ -1196,10 +1707,14 @@ export class BotProcessor {
   // The session keeps the questions of its turns with their answers (the last 20).
   private async recordClarification(db: SqlRunner, sessionId: string, record: Record<string, unknown>): Promise<void> {
     try {
-      const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
+      const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
+        sessionId,
+      ]);
       if (!rows.length) return;
       const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
-      const list = (Array.isArray(state.clarifications) ? state.clarifications as Array<Record<string, unknown>> : []).filter((c) => c?.id !== record.id);
+      const list = (
+        Array.isArray(state.clarifications) ? (state.clarifications as Array<Record<string, unknown>>) : []
+      ).filter((c) => c?.id !== record.id);
       state.clarifications = [...list.slice(-19), record];
       await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [sessionId, JSON.stringify(state)]);
     } catch (err) {
@@ -1248,7 +1763,9 @@ export class BotProcessor {
 const mounted = signal<BotProcessor | null>(null);
 const noBusy: ReadonlySet<string> = new Set();
 // The agents running a prompt right now (the sidebar shows them as running).
-export const busyAgents: ReadonlySignal<ReadonlySet<string>> = computed(() => mounted.value?.busyAgents.value ?? noBusy);
+export const busyAgents: ReadonlySignal<ReadonlySet<string>> = computed(
+  () => mounted.value?.busyAgents.value ?? noBusy,
+);
 
 export function submitBotPrompt(rec: BotSubmission): Promise<boolean> {
   return mounted.value ? mounted.value.submitBotPrompt(rec) : Promise.resolve(false);

@@ -2,8 +2,17 @@
 // in-memory tracker a reconnecting device recovers its requests from, and cancellation.
 
 export type RemoteEventType =
-  | "turn.status" | "turn.user_message" | "turn.reasoning_delta" | "turn.text_delta" | "turn.tool" | "turn.tasks"
-  | "permission.request" | "clarification.request" | "turn.error" | "turn.complete" | "conversation.changed";
+  | "turn.status"
+  | "turn.user_message"
+  | "turn.reasoning_delta"
+  | "turn.text_delta"
+  | "turn.tool"
+  | "turn.tasks"
+  | "permission.request"
+  | "clarification.request"
+  | "turn.error"
+  | "turn.complete"
+  | "conversation.changed";
 
 export interface RemoteEvent {
   type: RemoteEventType;
@@ -38,9 +47,23 @@ export function compactValue(value: unknown): unknown {
 }
 
 export interface WebSource {
-  title: string; url: string; snippet?: string; domain?: string; rank?: number; imageUrl?: string; imageAlt?: string; publishedAt?: string; sourceType?: string;
+  title: string;
+  url: string;
+  snippet?: string;
+  domain?: string;
+  rank?: number;
+  imageUrl?: string;
+  imageAlt?: string;
+  publishedAt?: string;
+  sourceType?: string;
 }
-export interface WebSourceGroup { kind: string; query?: string; url?: string; hiddenCount?: number; sources: WebSource[] }
+export interface WebSourceGroup {
+  kind: string;
+  query?: string;
+  url?: string;
+  hiddenCount?: number;
+  sources: WebSource[];
+}
 
 const cut = (v: unknown, n: number) => (typeof v === "string" ? [...v].slice(0, n).join("") : undefined);
 
@@ -96,7 +119,8 @@ export function mergeWebSources(into: WebSourceGroup[], more: WebSourceGroup[]):
       if (s.publishedAt) same.publishedAt = s.publishedAt;
       if (s.sourceType) same.sourceType = s.sourceType;
     }
-    if (g.hiddenCount !== undefined || known.hiddenCount !== undefined) known.hiddenCount = Math.max(known.hiddenCount ?? 0, g.hiddenCount ?? 0);
+    if (g.hiddenCount !== undefined || known.hiddenCount !== undefined)
+      known.hiddenCount = Math.max(known.hiddenCount ?? 0, g.hiddenCount ?? 0);
   }
   return out;
 }
@@ -116,17 +140,39 @@ export function mergedSourcesOfToolCalls(json: string | null | undefined): WebSo
     return [];
   }
   let out: WebSourceGroup[] = [];
-  for (const c of Array.isArray(calls) ? calls : []) out = mergeWebSources(out, webSourcesOf((c as Record<string, unknown>)?.metadata));
+  for (const c of Array.isArray(calls) ? calls : [])
+    out = mergeWebSources(out, webSourcesOf((c as Record<string, unknown>)?.metadata));
   return out;
 }
 
 export interface ToolCallSummary {
-  id: string; name: string; input: unknown; status: string; result?: unknown; isError?: boolean; metadata?: { webSources: WebSourceGroup[] };
+  id: string;
+  name: string;
+  input: unknown;
+  status: string;
+  result?: unknown;
+  isError?: boolean;
+  metadata?: { webSources: WebSourceGroup[] };
 }
 
-export function toolCallSummary(c: { id: string; name: string; input?: unknown; status?: string; result?: unknown; isError?: boolean; metadata?: unknown },
-  opts: { withResult?: boolean; withInput?: boolean } = {}): ToolCallSummary {
-  const out: ToolCallSummary = { id: c.id, name: c.name, input: opts.withInput === false ? null : compactValue(c.input ?? null), status: c.status ?? "pending" };
+export function toolCallSummary(
+  c: {
+    id: string;
+    name: string;
+    input?: unknown;
+    status?: string;
+    result?: unknown;
+    isError?: boolean;
+    metadata?: unknown;
+  },
+  opts: { withResult?: boolean; withInput?: boolean } = {},
+): ToolCallSummary {
+  const out: ToolCallSummary = {
+    id: c.id,
+    name: c.name,
+    input: opts.withInput === false ? null : compactValue(c.input ?? null),
+    status: c.status ?? "pending",
+  };
   if (opts.withResult !== false && c.result !== undefined) out.result = compactValue(c.result);
   if (c.isError !== undefined) out.isError = c.isError;
   const sources = webSourcesOf(c.metadata);
@@ -135,7 +181,10 @@ export function toolCallSummary(c: { id: string; name: string; input?: unknown; 
 }
 
 // The data-protection summary of a stored user message's metadata JSON (null when none applied).
-export function dataProtectionSummary(metadataJson: string | null | undefined, withRedactions = false): Record<string, unknown> | null {
+export function dataProtectionSummary(
+  metadataJson: string | null | undefined,
+  withRedactions = false,
+): Record<string, unknown> | null {
   let meta: Record<string, unknown>;
   try {
     meta = metadataJson ? JSON.parse(metadataJson) : {};
@@ -152,16 +201,26 @@ export function dataProtectionSummary(metadataJson: string | null | undefined, w
   };
   if (withRedactions && changed) {
     out.redactions = (Array.isArray(dp.redactions) ? dp.redactions : [])
-      .filter((r: Record<string, unknown>) => r && Number.isInteger(r.start) && Number.isInteger(r.end) && (r.start as number) < (r.end as number))
+      .filter(
+        (r: Record<string, unknown>) =>
+          r && Number.isInteger(r.start) && Number.isInteger(r.end) && (r.start as number) < (r.end as number),
+      )
       .slice(0, 64)
-      .map((r: Record<string, unknown>) => ({ start: r.start, end: r.end, label: r.label, displayLabel: r.displayLabel, replacement: r.replacement }));
+      .map((r: Record<string, unknown>) => ({
+        start: r.start,
+        end: r.end,
+        label: r.label,
+        displayLabel: r.displayLabel,
+        replacement: r.replacement,
+      }));
   }
   return out;
 }
 
 // ---- the tracker ----
 
-export type RemoteStatus = "accepted" | "running" | "awaiting_permission" | "awaiting_clarification" | "completed" | "failed" | "cancelled";
+export type RemoteStatus =
+  "accepted" | "running" | "awaiting_permission" | "awaiting_clarification" | "completed" | "failed" | "cancelled";
 
 export interface TrackedRequest {
   requestId: string;
@@ -190,18 +249,38 @@ export class RemoteTurnTracker {
 
   private prune(): void {
     const t = this.now();
-    for (const [id, r] of this.requests) if (r.terminalAt !== null && t - r.terminalAt > TRACK_RETENTION_MS) this.requests.delete(id);
+    for (const [id, r] of this.requests)
+      if (r.terminalAt !== null && t - r.terminalAt > TRACK_RETENTION_MS) this.requests.delete(id);
   }
 
   private fresh(requestId: string, mobileDeviceId: string): TrackedRequest {
     return {
-      requestId, mobileDeviceId, botId: null, conversationId: null, status: "accepted", activity: null, content: "", userMessageId: null,
-      assistantMessageId: null, sources: [], planTasks: [], userMessagePayload: null, pendingPermissionPayload: null, pendingClarification: null,
-      errorMessage: null, updatedAt: this.now(), terminalAt: null,
+      requestId,
+      mobileDeviceId,
+      botId: null,
+      conversationId: null,
+      status: "accepted",
+      activity: null,
+      content: "",
+      userMessageId: null,
+      assistantMessageId: null,
+      sources: [],
+      planTasks: [],
+      userMessagePayload: null,
+      pendingPermissionPayload: null,
+      pendingClarification: null,
+      errorMessage: null,
+      updatedAt: this.now(),
+      terminalAt: null,
     };
   }
 
-  register(a: { requestId: string; mobileDeviceId: string; botId?: string | null; conversationId?: string | null }): void {
+  register(a: {
+    requestId: string;
+    mobileDeviceId: string;
+    botId?: string | null;
+    conversationId?: string | null;
+  }): void {
     this.prune();
     const r = this.requests.get(a.requestId) ?? this.fresh(a.requestId, a.mobileDeviceId);
     if (r.mobileDeviceId !== a.mobileDeviceId) return;
@@ -211,7 +290,14 @@ export class RemoteTurnTracker {
     this.requests.set(a.requestId, r);
   }
 
-  apply(e: { requestId: string; mobileDeviceId: string; botId?: string | null; conversationId?: string | null; type: RemoteEventType; payload: Record<string, unknown> }): void {
+  apply(e: {
+    requestId: string;
+    mobileDeviceId: string;
+    botId?: string | null;
+    conversationId?: string | null;
+    type: RemoteEventType;
+    payload: Record<string, unknown>;
+  }): void {
     this.prune();
     const r = this.requests.get(e.requestId) ?? this.fresh(e.requestId, e.mobileDeviceId);
     if (r.mobileDeviceId !== e.mobileDeviceId) return;
@@ -266,7 +352,11 @@ export class RemoteTurnTracker {
         if (str(p.conversationId)) r.conversationId = p.conversationId as string;
         if (str(p.userMessageId)) r.userMessageId = p.userMessageId as string;
         if (str(p.assistantMessageId)) r.assistantMessageId = p.assistantMessageId as string;
-        if (Array.isArray(p.sources)) r.sources = mergeWebSources(r.sources, (p.sources as unknown[]).map(normalizeWebSourceGroup).filter((g): g is WebSourceGroup => !!g));
+        if (Array.isArray(p.sources))
+          r.sources = mergeWebSources(
+            r.sources,
+            (p.sources as unknown[]).map(normalizeWebSourceGroup).filter((g): g is WebSourceGroup => !!g),
+          );
         r.pendingPermissionPayload = null;
         r.pendingClarification = null;
         r.terminalAt = t;
@@ -284,7 +374,12 @@ export class RemoteTurnTracker {
     }
   }
 
-  private resolvePending(mobileDeviceId: string, match: (r: TrackedRequest) => boolean, clear: (r: TrackedRequest) => void, waiting: RemoteStatus): void {
+  private resolvePending(
+    mobileDeviceId: string,
+    match: (r: TrackedRequest) => boolean,
+    clear: (r: TrackedRequest) => void,
+    waiting: RemoteStatus,
+  ): void {
     this.prune();
     for (const r of this.requests.values()) {
       if (r.mobileDeviceId !== mobileDeviceId || !match(r)) continue;
@@ -298,13 +393,21 @@ export class RemoteTurnTracker {
   }
 
   markPermissionResolved(a: { mobileDeviceId: string; permissionRequestId: string }): void {
-    this.resolvePending(a.mobileDeviceId, (r) => r.pendingPermissionPayload?.requestId === a.permissionRequestId,
-      (r) => (r.pendingPermissionPayload = null), "awaiting_permission");
+    this.resolvePending(
+      a.mobileDeviceId,
+      (r) => r.pendingPermissionPayload?.requestId === a.permissionRequestId,
+      (r) => (r.pendingPermissionPayload = null),
+      "awaiting_permission",
+    );
   }
 
   markClarificationResolved(a: { mobileDeviceId: string; clarificationRequestId: string }): void {
-    this.resolvePending(a.mobileDeviceId, (r) => r.pendingClarification?.id === a.clarificationRequestId,
-      (r) => (r.pendingClarification = null), "awaiting_clarification");
+    this.resolvePending(
+      a.mobileDeviceId,
+      (r) => r.pendingClarification?.id === a.clarificationRequestId,
+      (r) => (r.pendingClarification = null),
+      "awaiting_clarification",
+    );
   }
 
   get(a: { requestId: string; mobileDeviceId: string }): TrackedRequest | null {

@@ -11,7 +11,13 @@ import type { Registry } from "../registry/store";
 import type { ModelProviderClient, ProviderConfig } from "../turns/model-types";
 import type { Env } from "../platform/env";
 import { createModelProvider } from "../models/providers";
-import { startBotProcessor, type BotProcessorDeps, type BotRecord, type QuickActionInput, type QuickActionOutcome } from "./bot-prompt";
+import {
+  startBotProcessor,
+  type BotProcessorDeps,
+  type BotRecord,
+  type QuickActionInput,
+  type QuickActionOutcome,
+} from "./bot-prompt";
 import { continueAgentGoal, goalPromptIsStale, type GoalDeps } from "../turns/goals";
 import { parseQuickAction, runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
 import { estimatePromptTokens } from "../context/estimate";
@@ -19,15 +25,26 @@ import { resolvePromptBudget } from "../context/budget";
 import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
 import { getConversation } from "../turns/conversation-db";
 import { runEphemeralSideReply, type SessionTurnDeps } from "../turns/session-turn";
-import { getActiveScopedConversation, getOrCreateScopedBotConversation, resetScopedBotConversation, type ScopedConversationParams } from "./scoped";
+import {
+  getActiveScopedConversation,
+  getOrCreateScopedBotConversation,
+  resetScopedBotConversation,
+  type ScopedConversationParams,
+} from "./scoped";
 
-type Hooks = "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged" | "liveView" | "sessionTasks";
-const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | Hooks>>
-  & { createProvider?: (config: ProviderConfig) => ModelProviderClient; turnDeps?: SessionTurnDeps } = {};
+type Hooks =
+  "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged" | "liveView" | "sessionTasks";
+const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | Hooks>> & {
+  createProvider?: (config: ProviderConfig) => ModelProviderClient;
+  turnDeps?: SessionTurnDeps;
+} = {};
 
 // `turnDeps` (the turn engine's) also serves the side replies and manual compaction of "/btw" and "/compact".
 export function setBotModelRuns(p: {
-  runTurn: BotProcessorDeps["runTurn"]; providers: () => Promise<ProviderConfig[]>; createProvider?: (config: ProviderConfig) => ModelProviderClient; turnDeps?: SessionTurnDeps;
+  runTurn: BotProcessorDeps["runTurn"];
+  providers: () => Promise<ProviderConfig[]>;
+  createProvider?: (config: ProviderConfig) => ModelProviderClient;
+  turnDeps?: SessionTurnDeps;
 }): void {
   Object.assign(ports, p);
 }
@@ -37,24 +54,46 @@ export function setBotHooks(p: Partial<Pick<BotProcessorDeps, Hooks>>): void {
 }
 
 // Sender groups pushed by the local MCP server replace the stored ones.
-export async function replaceSenderGroups(db: SqlSession, transport: Transport,
-  groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>): Promise<void> {
+export async function replaceSenderGroups(
+  db: SqlSession,
+  transport: Transport,
+  groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>,
+): Promise<void> {
   const keep = new Set<string>();
   for (const g of groups) {
     if (g.builtin) continue;
-    keep.add(await saveSenderGroup(db, { id: g.id, name: g.name, members: g.senders.map((s) => ({ sender_identity: s.id, label: s.label })) }));
+    keep.add(
+      await saveSenderGroup(db, {
+        id: g.id,
+        name: g.name,
+        members: g.senders.map((s) => ({ sender_identity: s.id, label: s.label })),
+      }),
+    );
   }
   for (const g of await loadSenderGroups(db)) if (!g.is_builtin && !keep.has(g.id)) await removeSenderGroup(db, g.id);
   await pushSenderPolicy(transport, await loadSenderGroups(db));
 }
 
 // What a new scoped conversation of an agent starts with.
-export function scopedParamsFor(bot: BotRecord, scopeKey: string, titleSeed: string, selection?: { providerId: string; model: string } | null): ScopedConversationParams {
+export function scopedParamsFor(
+  bot: BotRecord,
+  scopeKey: string,
+  titleSeed: string,
+  selection?: { providerId: string; model: string } | null,
+): ScopedConversationParams {
   return {
-    botId: bot.id, scopeKey, titleSeed, workspacePath: bot.workspace_path ?? null, directoryAccess: bot.directory_access ?? [],
-    providerId: selection?.providerId ?? bot.provider_id ?? null, model: selection?.model ?? bot.model ?? null, workingStyle: bot.working_style ?? null,
-    computerUseEnabled: bot.computer_use_enabled === true, searchLensEnabled: bot.search_lens_enabled !== false,
-    dataProtectionEnabled: bot.data_protection_enabled === true, dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
+    botId: bot.id,
+    scopeKey,
+    titleSeed,
+    workspacePath: bot.workspace_path ?? null,
+    directoryAccess: bot.directory_access ?? [],
+    providerId: selection?.providerId ?? bot.provider_id ?? null,
+    model: selection?.model ?? bot.model ?? null,
+    workingStyle: bot.working_style ?? null,
+    computerUseEnabled: bot.computer_use_enabled === true,
+    searchLensEnabled: bot.search_lens_enabled !== false,
+    dataProtectionEnabled: bot.data_protection_enabled === true,
+    dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
   };
 }
 
@@ -62,17 +101,40 @@ export function scopedParamsFor(bot: BotRecord, scopeKey: string, titleSeed: str
 export function conversationHooks(turnDeps: SessionTurnDeps, env: Env): Pick<QuickActionDeps, "sideReply" | "compact"> {
   return {
     sideReply: async ({ conversationId, prompt, providerConfig, selection }) => {
-      const r = await runEphemeralSideReply(turnDeps, { conversationId, question: prompt, providerConfig, model: selection.model });
+      const r = await runEphemeralSideReply(turnDeps, {
+        conversationId,
+        question: prompt,
+        providerConfig,
+        model: selection.model,
+      });
       return { content: r.content };
     },
     compact: async ({ conversationId, providerConfig, selection }) => {
       const db = await turnDeps.db();
       const conv = await getConversation(db, conversationId);
       if (!conv?.session_id) return { kind: "skipped" };
-      const budget = await resolvePromptBudget({ provider: providerConfig, model: selection.model }, { transport: turnDeps.transport, env });
+      const budget = await resolvePromptBudget(
+        { provider: providerConfig, model: selection.model },
+        { transport: turnDeps.transport, env },
+      );
       const r = await runManualContextCompaction(
-        { conversationId, sessionId: conv.session_id, budget, model: selection.model, fixedPromptTokens: estimatePromptTokens({ systemPrompt: "", messages: [], tools: turnDeps.tools.definitions() }) },
-        { store: sqlCompactionStore(db), summarize: providerSummarizer(turnDeps.createProvider(providerConfig), selection.model), env, transport: turnDeps.transport },
+        {
+          conversationId,
+          sessionId: conv.session_id,
+          budget,
+          model: selection.model,
+          fixedPromptTokens: estimatePromptTokens({
+            systemPrompt: "",
+            messages: [],
+            tools: turnDeps.tools.definitions(),
+          }),
+        },
+        {
+          store: sqlCompactionStore(db),
+          summarize: providerSummarizer(turnDeps.createProvider(providerConfig), selection.model),
+          env,
+          transport: turnDeps.transport,
+        },
       );
       if (r.summary) return { kind: "saved" };
       return { kind: r.skippedReason === "empty_summary" ? "unchanged" : "skipped" };
@@ -81,38 +143,82 @@ export function conversationHooks(turnDeps: SessionTurnDeps, env: Env): Pick<Qui
 }
 
 // Built-in commands of agents; null when the prompt is not one.
-export function agentQuickActions(deps: GoalDeps & { registry?: Registry | null; hooks?: () => Partial<QuickActionDeps> }): (input: QuickActionInput) => Promise<QuickActionOutcome | null> {
+export function agentQuickActions(
+  deps: GoalDeps & { registry?: Registry | null; hooks?: () => Partial<QuickActionDeps> },
+): (input: QuickActionInput) => Promise<QuickActionOutcome | null> {
   return async (input) => {
     const command = parseQuickAction(input.prompt);
     if (!command) return null;
     const db = () => deps.db();
     const agent = deps.registry?.agents.value.find((a) => a.id === input.agentId) ?? null;
-    const result = await runAgentQuickAction({
-      command, agentId: input.agentId, agent, scopeKey: input.scopeKey, origin: input.origin, sender: input.sender, senderName: input.senderName,
-      channelId: input.channelId, chatId: input.chatId, customInstructions: input.customInstructions, providers: input.providers,
-      workingConversationId: input.workingConversationId,
-    }, {
-      ...deps,
-      ...(deps.hooks?.() ?? {}),
-      ...(deps.registry ? { updateAgent: (id: string, fields: { provider_id: string; model: string }) => deps.registry!.updateAgent(id, fields) } : {}),
-      scope: {
-        conversationId: async () => (await getActiveScopedConversation(await db(), input.agentId, input.scopeKey))?.id ?? null,
-        ensureConversation: async (seed) => (await getOrCreateScopedBotConversation(await db(), scopedParamsFor(input.agent, input.scopeKey, seed))).id,
-        resetConversation: async (seed, selection) =>
-          (await resetScopedBotConversation(await db(), { ...scopedParamsFor(input.agent, input.scopeKey, seed, selection), pruneEmptyDrafts: true })).id,
+    const result = await runAgentQuickAction(
+      {
+        command,
+        agentId: input.agentId,
+        agent,
+        scopeKey: input.scopeKey,
+        origin: input.origin,
+        sender: input.sender,
+        senderName: input.senderName,
+        channelId: input.channelId,
+        chatId: input.chatId,
+        customInstructions: input.customInstructions,
+        providers: input.providers,
+        workingConversationId: input.workingConversationId,
       },
-    });
-    return { content: result.content, title: result.title ?? result.localReply?.title, conversationId: result.conversationId ?? null, selection: result.selection ?? null };
+      {
+        ...deps,
+        ...(deps.hooks?.() ?? {}),
+        ...(deps.registry
+          ? {
+              updateAgent: (id: string, fields: { provider_id: string; model: string }) =>
+                deps.registry!.updateAgent(id, fields),
+            }
+          : {}),
+        scope: {
+          conversationId: async () =>
+            (await getActiveScopedConversation(await db(), input.agentId, input.scopeKey))?.id ?? null,
+          ensureConversation: async (seed) =>
+            (await getOrCreateScopedBotConversation(await db(), scopedParamsFor(input.agent, input.scopeKey, seed))).id,
+          resetConversation: async (seed, selection) =>
+            (
+              await resetScopedBotConversation(await db(), {
+                ...scopedParamsFor(input.agent, input.scopeKey, seed, selection),
+                pruneEmptyDrafts: true,
+              })
+            ).id,
+        },
+      },
+    );
+    return {
+      content: result.content,
+      title: result.title ?? result.localReply?.title,
+      conversationId: result.conversationId ?? null,
+      selection: result.selection ?? null,
+    };
   };
 }
 
-export function botProcessorDeps(opts: { transport: Transport; env: Env; db: () => Promise<SqlSession>; registry?: Registry | null; log: (message: string, context?: unknown) => void }): BotProcessorDeps {
+export function botProcessorDeps(opts: {
+  transport: Transport;
+  env: Env;
+  db: () => Promise<SqlSession>;
+  registry?: Registry | null;
+  log: (message: string, context?: unknown) => void;
+}): BotProcessorDeps {
   const { transport, db, registry } = opts;
   const goalDeps: GoalDeps = {
-    transport, env: opts.env, db,
-    createProvider: (c) => (ports.createProvider ? ports.createProvider(c) : createModelProvider(c, { transport, env: opts.env })),
+    transport,
+    env: opts.env,
+    db,
+    createProvider: (c) =>
+      ports.createProvider ? ports.createProvider(c) : createModelProvider(c, { transport, env: opts.env }),
   };
-  const builtins = agentQuickActions({ ...goalDeps, registry, hooks: () => (ports.turnDeps ? conversationHooks(ports.turnDeps, opts.env) : {}) });
+  const builtins = agentQuickActions({
+    ...goalDeps,
+    registry,
+    hooks: () => (ports.turnDeps ? conversationHooks(ports.turnDeps, opts.env) : {}),
+  });
   return {
     transport,
     db,

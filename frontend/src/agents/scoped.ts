@@ -17,11 +17,15 @@ export function buildBotConversationTitle(seed: string | null | undefined): stri
   return `Agent: ${chars.slice(0, 40).join("")}${chars.length > 40 ? "…" : ""}`;
 }
 
-const isInsideOrSame = (path: string, root: string) => path === root || path.startsWith(root.endsWith("/") ? root : `${root}/`);
+const isInsideOrSame = (path: string, root: string) =>
+  path === root || path.startsWith(root.endsWith("/") ? root : `${root}/`);
 
 // Extra folders normalised against the workspace: unusable entries and entries inside the
 // workspace or containing it are dropped, and one folder listed twice is read-write when either is.
-export function normalizeDirectoryAccess(entries: DirectoryAccessEntry[], workspacePath: string | null): DirectoryAccessEntry[] {
+export function normalizeDirectoryAccess(
+  entries: DirectoryAccessEntry[],
+  workspacePath: string | null,
+): DirectoryAccessEntry[] {
   const ws = workspacePath ? normalizePath(workspacePath) : null;
   const out = new Map<string, DirectoryAccessEntry>();
   for (const e of entries) {
@@ -32,14 +36,19 @@ export function normalizeDirectoryAccess(entries: DirectoryAccessEntry[], worksp
     if (ws && (isInsideOrSame(path, ws) || isInsideOrSame(ws, path))) continue;
     const access = e.access === "read_write" ? "read_write" : "read_only";
     const known = out.get(path);
-    out.set(path, { path: known?.path ?? path, access: known?.access === "read_write" || access === "read_write" ? "read_write" : "read_only" });
+    out.set(path, {
+      path: known?.path ?? path,
+      access: known?.access === "read_write" || access === "read_write" ? "read_write" : "read_only",
+    });
   }
   return [...out.values()];
 }
 
 export function buildHandoffWorkspaceAccess(a: {
-  sourceWorkspacePath?: string | null; sourceDirectoryAccess?: DirectoryAccessEntry[] | null;
-  targetWorkspacePath?: string | null; targetDirectoryAccess?: DirectoryAccessEntry[] | null;
+  sourceWorkspacePath?: string | null;
+  sourceDirectoryAccess?: DirectoryAccessEntry[] | null;
+  targetWorkspacePath?: string | null;
+  targetDirectoryAccess?: DirectoryAccessEntry[] | null;
 }): { workspacePath: string | null; directoryAccess: DirectoryAccessEntry[] } {
   const source = a.sourceWorkspacePath?.trim() || null;
   const target = a.targetWorkspacePath?.trim() || null;
@@ -80,7 +89,10 @@ const CONVERSATION_COLUMNS = `c.id, c.title, c.session_id, c.workspace_path, c.d
   c.created_at, c.updated_at`;
 
 export async function loadAgentConversation(db: SqlRunner, id: string): Promise<AgentConversation | null> {
-  const rows = await db.select<AgentConversation & Record<string, unknown>>(`SELECT ${CONVERSATION_COLUMNS} FROM conversations c WHERE c.id = $1`, [id]);
+  const rows = await db.select<AgentConversation & Record<string, unknown>>(
+    `SELECT ${CONVERSATION_COLUMNS} FROM conversations c WHERE c.id = $1`,
+    [id],
+  );
   return rows[0] ?? null;
 }
 
@@ -89,7 +101,11 @@ export function conversationDirectoryAccess(c: Pick<ConversationRow, "directory_
   return Array.isArray(list) ? (list as DirectoryAccessEntry[]).filter((e) => e && typeof e.path === "string") : [];
 }
 
-export async function getActiveScopedConversation(db: SqlRunner, botId: string, scopeKey: string): Promise<AgentConversation | null> {
+export async function getActiveScopedConversation(
+  db: SqlRunner,
+  botId: string,
+  scopeKey: string,
+): Promise<AgentConversation | null> {
   const rows = await db.select<AgentConversation & Record<string, unknown>>(
     `SELECT ${CONVERSATION_COLUMNS} FROM conversations c JOIN sessions s ON s.id = c.session_id
      WHERE s.bot_id = $1 AND s.scope_key = $2 AND s.status = 'active'
@@ -99,7 +115,11 @@ export async function getActiveScopedConversation(db: SqlRunner, botId: string, 
   return rows[0] ?? null;
 }
 
-export async function listRecentAgentConversations(db: SqlRunner, botId: string, limit = 5): Promise<Array<{ id: string; title: string; updated_at: string }>> {
+export async function listRecentAgentConversations(
+  db: SqlRunner,
+  botId: string,
+  limit = 5,
+): Promise<Array<{ id: string; title: string; updated_at: string }>> {
   return db.select<{ id: string; title: string; updated_at: string }>(
     `SELECT c.id, c.title, s.last_used_at AS updated_at FROM conversations c JOIN sessions s ON s.id = c.session_id
      WHERE s.bot_id = $1 AND EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = c.id)
@@ -108,9 +128,17 @@ export async function listRecentAgentConversations(db: SqlRunner, botId: string,
   );
 }
 
-async function createAgentConversation(db: SqlRunner, p: ScopedConversationParams, failure: string): Promise<AgentConversation> {
+async function createAgentConversation(
+  db: SqlRunner,
+  p: ScopedConversationParams,
+  failure: string,
+): Promise<AgentConversation> {
   const id = newId();
-  const state = { lastProviderId: p.providerId ?? null, lastModel: p.model ?? null, lastWorkspacePath: p.workspacePath ?? null };
+  const state = {
+    lastProviderId: p.providerId ?? null,
+    lastModel: p.model ?? null,
+    lastWorkspacePath: p.workspacePath ?? null,
+  };
   await db.execute(
     `INSERT INTO sessions (id, kind, bot_id, scope_key, status, state_json, created_at, updated_at, last_used_at)
      VALUES ($1, 'bot', $2, $3, 'active', $4, ${NOW_SQL}, ${NOW_SQL}, ${NOW_SQL})`,
@@ -121,9 +149,21 @@ async function createAgentConversation(db: SqlRunner, p: ScopedConversationParam
       `INSERT INTO conversations (id, title, workspace_path, directory_access_json, provider_id, model, working_style, folder_id, bot_id, session_id,
          computer_use_enabled, search_lens_enabled, data_protection_enabled, data_protection_tool_outputs_enabled, created_at, updated_at)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $1, $10, $11, $12, $13, ${NOW_SQL}, ${NOW_SQL})`,
-      [id, p.titleSeed === undefined || p.titleSeed === null ? "New Conversation" : buildBotConversationTitle(p.titleSeed), p.workspacePath ?? null,
-        JSON.stringify(p.directoryAccess ?? []), p.providerId ?? null, p.model ?? null, p.workingStyle ?? null, p.folderId ?? null, p.botId,
-        p.computerUseEnabled ? 1 : 0, p.searchLensEnabled === false ? 0 : 1, p.dataProtectionEnabled ? 1 : 0, p.dataProtectionToolOutputsEnabled ? 1 : 0],
+      [
+        id,
+        p.titleSeed === undefined || p.titleSeed === null ? "New Conversation" : buildBotConversationTitle(p.titleSeed),
+        p.workspacePath ?? null,
+        JSON.stringify(p.directoryAccess ?? []),
+        p.providerId ?? null,
+        p.model ?? null,
+        p.workingStyle ?? null,
+        p.folderId ?? null,
+        p.botId,
+        p.computerUseEnabled ? 1 : 0,
+        p.searchLensEnabled === false ? 0 : 1,
+        p.dataProtectionEnabled ? 1 : 0,
+        p.dataProtectionToolOutputsEnabled ? 1 : 0,
+      ],
     );
   } catch (err) {
     await db.execute("DELETE FROM sessions WHERE id = $1", [id]).catch(() => {});
@@ -134,16 +174,23 @@ async function createAgentConversation(db: SqlRunner, p: ScopedConversationParam
   return created;
 }
 
-export async function getOrCreateScopedBotConversation(db: SqlRunner, p: ScopedConversationParams): Promise<AgentConversation> {
+export async function getOrCreateScopedBotConversation(
+  db: SqlRunner,
+  p: ScopedConversationParams,
+): Promise<AgentConversation> {
   return (await getActiveScopedConversation(db, p.botId, p.scopeKey)) ?? createAgentConversation(db, p, "creation");
 }
 
-const archiveSession = (db: SqlRunner, sessionId: string) => db.execute(
-  `UPDATE sessions SET status = 'archived', archived_at = COALESCE(archived_at, ${NOW_SQL}), updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`,
-  [sessionId],
-);
+const archiveSession = (db: SqlRunner, sessionId: string) =>
+  db.execute(
+    `UPDATE sessions SET status = 'archived', archived_at = COALESCE(archived_at, ${NOW_SQL}), updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`,
+    [sessionId],
+  );
 
-export async function resetScopedBotConversation(db: SqlRunner, p: ScopedConversationParams & { pruneEmptyDrafts?: boolean }): Promise<AgentConversation> {
+export async function resetScopedBotConversation(
+  db: SqlRunner,
+  p: ScopedConversationParams & { pruneEmptyDrafts?: boolean },
+): Promise<AgentConversation> {
   const current = await getActiveScopedConversation(db, p.botId, p.scopeKey);
   if (current?.session_id) await archiveSession(db, current.session_id);
   const created = await createAgentConversation(db, p, "reset");
@@ -155,16 +202,29 @@ export async function resetScopedBotConversation(db: SqlRunner, p: ScopedConvers
     );
     for (const row of empty) {
       await db.execute("DELETE FROM conversations WHERE id = $1", [row.id]);
-      if (row.session_id) await db.execute("DELETE FROM sessions WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM conversations WHERE session_id = $1)", [row.session_id]);
+      if (row.session_id)
+        await db.execute(
+          "DELETE FROM sessions WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM conversations WHERE session_id = $1)",
+          [row.session_id],
+        );
     }
   }
   return created;
 }
 
-export async function handoffConversationToBot(db: SqlRunner, p: {
-  conversationId: string; botId: string; scopeKey: string; titleSeed?: string | null; workspacePath?: string | null;
-  directoryAccess?: DirectoryAccessEntry[]; providerId?: string | null; model?: string | null;
-}): Promise<AgentConversation> {
+export async function handoffConversationToBot(
+  db: SqlRunner,
+  p: {
+    conversationId: string;
+    botId: string;
+    scopeKey: string;
+    titleSeed?: string | null;
+    workspacePath?: string | null;
+    directoryAccess?: DirectoryAccessEntry[];
+    providerId?: string | null;
+    model?: string | null;
+  },
+): Promise<AgentConversation> {
   const conv = await loadAgentConversation(db, p.conversationId);
   if (!conv) throw new Error(`Conversation ${p.conversationId} not found`);
   const active = await getActiveScopedConversation(db, p.botId, p.scopeKey);
@@ -185,7 +245,12 @@ export async function handoffConversationToBot(db: SqlRunner, p: {
       [sessionId],
     );
   }
-  const nextState = { ...state, lastProviderId: p.providerId ?? null, lastModel: p.model ?? null, lastWorkspacePath: p.workspacePath ?? null };
+  const nextState = {
+    ...state,
+    lastProviderId: p.providerId ?? null,
+    lastModel: p.model ?? null,
+    lastWorkspacePath: p.workspacePath ?? null,
+  };
   await db.execute(
     `UPDATE sessions SET kind = 'bot', bot_id = $2, scope_key = $3, status = 'active', archived_at = NULL, state_json = $4,
        updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`,
@@ -194,8 +259,16 @@ export async function handoffConversationToBot(db: SqlRunner, p: {
   await db.execute(
     `UPDATE conversations SET title = $2, workspace_path = $3, directory_access_json = $4, provider_id = $5, model = $6, bot_id = $7, session_id = $8,
        updated_at = ${NOW_SQL} WHERE id = $1`,
-    [conv.id, buildBotConversationTitle(p.titleSeed), p.workspacePath ?? null, JSON.stringify(p.directoryAccess ?? []), p.providerId ?? null,
-      p.model ?? null, p.botId, sessionId],
+    [
+      conv.id,
+      buildBotConversationTitle(p.titleSeed),
+      p.workspacePath ?? null,
+      JSON.stringify(p.directoryAccess ?? []),
+      p.providerId ?? null,
+      p.model ?? null,
+      p.botId,
+      sessionId,
+    ],
   );
   const fresh = await loadAgentConversation(db, conv.id);
   if (!fresh) throw new Error(`Failed to load agent conversation ${conv.id} after handoff`);

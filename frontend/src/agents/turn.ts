@@ -8,7 +8,10 @@ import type { BotTurnInput } from "./bot-prompt";
 
 const COMPUTER_USE_TOOLS = new Set(["computer_use"]);
 
-export function botTools(all: ToolRegistry, input: Pick<BotTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch" | "computerUseEnabled">): ToolRegistry {
+export function botTools(
+  all: ToolRegistry,
+  input: Pick<BotTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch" | "computerUseEnabled">,
+): ToolRegistry {
   const picked = toolsForRun(all, input);
   if (input.computerUseEnabled) return picked;
   const out = new ToolRegistry();
@@ -20,56 +23,67 @@ export function botTools(all: ToolRegistry, input: Pick<BotTurnInput, "allowShel
 }
 
 export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => Promise<SessionTurnResult> {
-  return (input) => runConversationSessionTurn(
-    {
-      ...deps,
-      tools: botTools(deps.tools, input),
-      buildSystemPrompt: ({ workspacePath, toolNames, sessionState, gitContext, skills, attachedMemoryPacks, workingBrief, computerUseImages }) => buildSystemPrompt({
-        systemPromptMode: "full",
-        workingStyle: input.workingStyle ?? undefined,
+  return (input) =>
+    runConversationSessionTurn(
+      {
+        ...deps,
+        tools: botTools(deps.tools, input),
+        buildSystemPrompt: ({
+          workspacePath,
+          toolNames,
+          sessionState,
+          gitContext,
+          skills,
+          attachedMemoryPacks,
+          workingBrief,
+          computerUseImages,
+        }) =>
+          buildSystemPrompt({
+            systemPromptMode: "full",
+            workingStyle: input.workingStyle ?? undefined,
+            allowShellAccess: input.allowShellAccess,
+            shellAvailable: input.allowShellAccess,
+            shellEnvironment: input.containerBotId ? "container" : "posix-host",
+            allowWebAccess: input.allowWebAccess && toolNames.includes("web_fetch"),
+            allowWebSearch: input.allowWebSearch && toolNames.includes("web_search"),
+            allowSubagents: false,
+            allowComputerUse: input.computerUseEnabled,
+            computerUseImages,
+            skills,
+            attachedMemoryPacks,
+            workingBrief: workingBrief ?? null,
+            workspacePath,
+            directoryAccess: input.directoryAccess.map((d) => ({ path: d.path, readOnly: d.access !== "read_write" })),
+            customInstructions: input.customInstructions ?? undefined,
+            compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+            gitContext,
+            coreToolNames: toolNames,
+            now: new Date(),
+          }),
+      },
+      {
+        content: input.content,
+        persistedUserContent: input.persistedUserContent,
+        modelInputContent: input.modelInputContent,
+        userMetadata: input.userMetadata,
+        conversationId: input.conversationId,
+        model: input.model,
+        providerConfig: input.providerConfig,
+        workspacePath: input.workspacePath,
+        userMessageId: input.userMessageId,
+        assistantMessageId: input.assistantMessageId,
+        signal: input.signal,
+        drainSteering: input.drainSteering,
+        onEvent: input.onEvent,
+        requestPermission: input.requestPermission,
+        requestClarification: input.requestClarification,
+        searchLensEnabled: input.searchLensEnabled,
+        allowWebAccess: input.allowWebAccess,
+        allowWebSearch: input.allowWebSearch,
         allowShellAccess: input.allowShellAccess,
-        shellAvailable: input.allowShellAccess,
-        shellEnvironment: input.containerBotId ? "container" : "posix-host",
-        allowWebAccess: input.allowWebAccess && toolNames.includes("web_fetch"),
-        allowWebSearch: input.allowWebSearch && toolNames.includes("web_search"),
         allowSubagents: false,
-        allowComputerUse: input.computerUseEnabled,
-        computerUseImages,
-        skills,
-        attachedMemoryPacks,
-        workingBrief: workingBrief ?? null,
-        workspacePath,
-        directoryAccess: input.directoryAccess.map((d) => ({ path: d.path, readOnly: d.access !== "read_write" })),
-        customInstructions: input.customInstructions ?? undefined,
-        compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
-        gitContext,
-        coreToolNames: toolNames,
-        now: new Date(),
-      }),
-    },
-    {
-      content: input.content,
-      persistedUserContent: input.persistedUserContent,
-      modelInputContent: input.modelInputContent,
-      userMetadata: input.userMetadata,
-      conversationId: input.conversationId,
-      model: input.model,
-      providerConfig: input.providerConfig,
-      workspacePath: input.workspacePath,
-      userMessageId: input.userMessageId,
-      assistantMessageId: input.assistantMessageId,
-      signal: input.signal,
-      drainSteering: input.drainSteering,
-      onEvent: input.onEvent,
-      requestPermission: input.requestPermission,
-      requestClarification: input.requestClarification,
-      searchLensEnabled: input.searchLensEnabled,
-      allowWebAccess: input.allowWebAccess,
-      allowWebSearch: input.allowWebSearch,
-      allowShellAccess: input.allowShellAccess,
-      allowSubagents: false,
-      allowComputerUse: input.computerUseEnabled === true,
-      dataProtectionToolOutputsEnabled: input.dataProtectionToolOutputsEnabled,
-    },
-  );
+        allowComputerUse: input.computerUseEnabled === true,
+        dataProtectionToolOutputsEnabled: input.dataProtectionToolOutputsEnabled,
+      },
+    );
 }

@@ -60,8 +60,10 @@ export interface AccountView {
 
 export const SESSION_EXPIRED = "Your Cloud Sync session expired. Sign in again to continue syncing.";
 export const NOT_CONFIGURED = "Zudori Didu Rozaz is not configured for this build.";
-export const RECOVERY_MISMATCH = "That recovery key didn't match. Double-check for typos, extra spaces, or missing characters.";
-export const NEEDS_CHOICE_SUMMARY = "Choose how to bring this device together with your saved data before syncing continues.";
+export const RECOVERY_MISMATCH =
+  "That recovery key didn't match. Double-check for typos, extra spaces, or missing characters.";
+export const NEEDS_CHOICE_SUMMARY =
+  "Choose how to bring this device together with your saved data before syncing continues.";
 export const REVIEW_SUMMARY = "Review what will be replaced before finishing setup on this device.";
 export const SIGN_IN_WINDOW_MS = 15 * 60 * 1000;
 export const SIGN_IN_STARTED_KEY = "veldraorlix:cloud-sign-in-started-at";
@@ -89,24 +91,49 @@ export interface AccountDeps {
 
 function emptyView(configured: boolean): AccountView {
   return {
-    configured, loaded: false, loading: false, authBusy: false, promoBusy: false, syncBusy: false,
-    user: null, device: null, devices: [], syncAccount: null, cloudPromos: [], authState: {},
-    authError: null, syncError: null, lastSyncAt: null, lastSyncSummary: null, firstSyncChoice: null,
+    configured,
+    loaded: false,
+    loading: false,
+    authBusy: false,
+    promoBusy: false,
+    syncBusy: false,
+    user: null,
+    device: null,
+    devices: [],
+    syncAccount: null,
+    cloudPromos: [],
+    authState: {},
+    authError: null,
+    syncError: null,
+    lastSyncAt: null,
+    lastSyncSummary: null,
+    firstSyncChoice: null,
   };
 }
 
 export function deviceNameFor(platform: string | undefined): string {
   const p = (platform ?? "").toLowerCase();
-  const os = p.includes("mac") ? "macOS"
-    : p.includes("win") ? "Windows"
-    : p.includes("iphone") || p.includes("ipad") || p.includes("ios") ? "iOS"
-    : p.includes("android") ? "Android"
-    : p.includes("linux") ? "Linux"
-    : (platform ?? "").trim() || "Desktop";
+  const os = p.includes("mac")
+    ? "macOS"
+    : p.includes("win")
+      ? "Windows"
+      : p.includes("iphone") || p.includes("ipad") || p.includes("ios")
+        ? "iOS"
+        : p.includes("android")
+          ? "Android"
+          : p.includes("linux")
+            ? "Linux"
+            : (platform ?? "").trim() || "Desktop";
   return `Veldra Fenn on ${os}`;
 }
 
-interface Refreshed { user: CloudUser | null; device: CloudDevice | null; devices: CloudDevice[]; syncAccount: SyncAccountInfo | null; cloudPromos: unknown[] }
+interface Refreshed {
+  user: CloudUser | null;
+  device: CloudDevice | null;
+  devices: CloudDevice[];
+  syncAccount: SyncAccountInfo | null;
+  cloudPromos: unknown[];
+}
 
 export class CloudAccountStore {
   readonly view;
@@ -124,7 +151,13 @@ export class CloudAccountStore {
   private patch(p: Partial<AccountView>) {
     this.view.value = { ...this.view.value, ...p };
   }
-  private log(level: "INFO" | "WARN" | "ERROR", target: string, event: string, message: string, context?: Record<string, unknown>) {
+  private log(
+    level: "INFO" | "WARN" | "ERROR",
+    target: string,
+    event: string,
+    message: string,
+    context?: Record<string, unknown>,
+  ) {
     this.deps.log?.(level, target, event, message, context);
   }
   private authLog(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: Record<string, unknown>) {
@@ -139,7 +172,8 @@ export class CloudAccountStore {
   }
   private async saveAuth(next: AuthState) {
     const clean: AuthState = {};
-    for (const [k, v] of Object.entries(next)) if (typeof v === "string" && v !== "") (clean as Record<string, string>)[k] = v;
+    for (const [k, v] of Object.entries(next))
+      if (typeof v === "string" && v !== "") (clean as Record<string, string>)[k] = v;
     await this.deps.transport.invoke("sync_save_auth_state", { state: clean });
     this.auth = clean;
     this.patch({ authState: clean });
@@ -154,15 +188,27 @@ export class CloudAccountStore {
   private async expireSession() {
     const a = this.auth;
     const kept: AuthState = {
-      deviceName: a.deviceName, devicePublicKey: a.devicePublicKey, devicePrivateKey: a.devicePrivateKey,
-      remoteEncryptionPublicKey: a.remoteEncryptionPublicKey, remoteEncryptionPrivateKey: a.remoteEncryptionPrivateKey,
+      deviceName: a.deviceName,
+      devicePublicKey: a.devicePublicKey,
+      devicePrivateKey: a.devicePrivateKey,
+      remoteEncryptionPublicKey: a.remoteEncryptionPublicKey,
+      remoteEncryptionPrivateKey: a.remoteEncryptionPrivateKey,
     };
     try {
       await this.saveAuth(kept);
     } catch {
       this.auth = kept;
     }
-    this.patch({ authState: this.auth, user: null, device: null, devices: [], syncAccount: null, cloudPromos: [], authError: SESSION_EXPIRED, firstSyncChoice: null });
+    this.patch({
+      authState: this.auth,
+      user: null,
+      device: null,
+      devices: [],
+      syncAccount: null,
+      cloudPromos: [],
+      authError: SESSION_EXPIRED,
+      firstSyncChoice: null,
+    });
   }
 
   private async dropKeys(reason?: string) {
@@ -204,7 +250,8 @@ export class CloudAccountStore {
   private async refreshInner(): Promise<Refreshed> {
     const a = this.auth;
     if (!a.sessionToken) {
-      const user = a.userId && a.userEmail && a.userName ? { id: a.userId, email: a.userEmail, name: a.userName } : null;
+      const user =
+        a.userId && a.userEmail && a.userName ? { id: a.userId, email: a.userEmail, name: a.userName } : null;
       return { user, device: null, devices: [], syncAccount: null, cloudPromos: [] };
     }
     const svc = this.service();
@@ -213,7 +260,8 @@ export class CloudAccountStore {
     const account = session.syncAccount ?? {};
     const expected = account.rootKeyFingerprint ?? null;
     const local = await this.storedFingerprint();
-    if (local && expected && local !== expected) await this.dropKeys("Cleared stale local sync key material before continuing.");
+    if (local && expected && local !== expected)
+      await this.dropKeys("Cleared stale local sync key material before continuing.");
     const approved = session.device?.status === "approved";
     if (!account.bootstrapped && approved) {
       const rootKey = this.auth.rootKey || newRootKey();
@@ -235,7 +283,10 @@ export class CloudAccountStore {
         await this.saveAuth({ ...this.auth, rootKey, rootKeyFingerprint: await rootKeyFingerprint(rootKey) });
       }
     } else if (account.bootstrapped && account.hasRootKeyProof === false && approved && this.auth.rootKey) {
-      await svc.proof(token, { rootKeyFingerprint: await rootKeyFingerprint(this.auth.rootKey), rootKeyProofSecret: await rootKeyProofSecret(this.auth.rootKey) });
+      await svc.proof(token, {
+        rootKeyFingerprint: await rootKeyFingerprint(this.auth.rootKey),
+        rootKeyProofSecret: await rootKeyProofSecret(this.auth.rootKey),
+      });
     }
     let cloudPromos: unknown[] = [];
     try {
@@ -246,7 +297,13 @@ export class CloudAccountStore {
     }
     const list = await svc.devices(token);
     this.authLog("INFO", "account_refreshed", "Refreshed sync account state.");
-    return { user: session.user ?? null, device: session.device ?? null, devices: Array.isArray(list?.devices) ? list.devices : [], syncAccount: account, cloudPromos };
+    return {
+      user: session.user ?? null,
+      device: session.device ?? null,
+      devices: Array.isArray(list?.devices) ? list.devices : [],
+      syncAccount: account,
+      cloudPromos,
+    };
   }
 
   private apply(r: Refreshed) {
@@ -338,24 +395,37 @@ export class CloudAccountStore {
     this.authLog("INFO", "sign_in_started", "Completing desktop sign-in with a one-time code.");
     await this.ensureDeviceIdentity();
     return this.service().exchange({
-      code, deviceName: this.auth.deviceName ?? deviceNameFor(this.deps.platform), installId: await this.installId(), devicePublicKey: this.auth.devicePublicKey ?? "",
+      code,
+      deviceName: this.auth.deviceName ?? deviceNameFor(this.deps.platform),
+      installId: await this.installId(),
+      devicePublicKey: this.auth.devicePublicKey ?? "",
     });
   }
 
   private async completeFromExchange(answer: ExchangeAnswer): Promise<void> {
     let next: AuthState = { ...this.auth };
-    if (next.userId && next.userId !== answer.user?.id) next = { ...next, rootKey: null, recoveryKey: null, rootKeyFingerprint: null };
-    next = { ...next, sessionToken: answer.token, userId: answer.user?.id, userEmail: answer.user?.email, userName: answer.user?.name ?? null, deviceId: answer.device?.id };
+    if (next.userId && next.userId !== answer.user?.id)
+      next = { ...next, rootKey: null, recoveryKey: null, rootKeyFingerprint: null };
+    next = {
+      ...next,
+      sessionToken: answer.token,
+      userId: answer.user?.id,
+      userEmail: answer.user?.email,
+      userName: answer.user?.name ?? null,
+      deviceId: answer.device?.id,
+    };
     await this.saveAuth(next);
     const expected = answer.syncAccount?.rootKeyFingerprint ?? null;
     const local = await this.storedFingerprint();
-    if (local && expected && local !== expected) await this.dropKeys("Cleared stale local sync key material before continuing.");
+    if (local && expected && local !== expected)
+      await this.dropKeys("Cleared stale local sync key material before continuing.");
     if (answer.device?.status === "pending" && answer.syncAccount?.bootstrapped) {
       let rootKey = this.auth.rootKey ?? null;
       if (!rootKey && this.auth.recoveryKey) {
         try {
           const materials = await this.service().keyMaterials(answer.token);
-          if (materials?.recoveryEnvelope) rootKey = await unwrapRecoveryEnvelope(materials.recoveryEnvelope, this.auth.recoveryKey, expected);
+          if (materials?.recoveryEnvelope)
+            rootKey = await unwrapRecoveryEnvelope(materials.recoveryEnvelope, this.auth.recoveryKey, expected);
         } catch {
           rootKey = null;
         }
@@ -369,7 +439,8 @@ export class CloudAccountStore {
 
   private async sendRecovery(rootKey: string, recoveryKey: string | null) {
     const a = this.auth;
-    if (!a.sessionToken || !a.userId || !a.deviceId || !a.devicePublicKey) throw new Error("Sign in on this device before attempting recovery.");
+    if (!a.sessionToken || !a.userId || !a.deviceId || !a.devicePublicKey)
+      throw new Error("Sign in on this device before attempting recovery.");
     const fingerprint = await rootKeyFingerprint(rootKey);
     const deviceEnvelope = await wrapForDevice(rootKey, a.devicePublicKey);
     await this.service().recoverSelf(a.sessionToken, {
@@ -378,7 +449,12 @@ export class CloudAccountStore {
       recoveryProof: await recoveryProof(rootKey, a.userId, a.deviceId, fingerprint, deviceEnvelope),
       deviceEnvelope,
     });
-    await this.saveAuth({ ...this.auth, rootKey, recoveryKey: recoveryKey ?? this.auth.recoveryKey, rootKeyFingerprint: fingerprint });
+    await this.saveAuth({
+      ...this.auth,
+      rootKey,
+      recoveryKey: recoveryKey ?? this.auth.recoveryKey,
+      rootKeyFingerprint: fingerprint,
+    });
   }
 
   private readyToSync(): boolean {
@@ -433,7 +509,10 @@ export class CloudAccountStore {
       }
       await this.completeFromExchange(answer);
       this.patch({ authBusy: false, authError: null, firstSyncChoice: null });
-      this.authLog("INFO", "deep_link_completed", "Deep-link sign-in completed successfully.", { userId: this.auth.userId, deviceStatus: this.state.device?.status });
+      this.authLog("INFO", "deep_link_completed", "Deep-link sign-in completed successfully.", {
+        userId: this.auth.userId,
+        deviceStatus: this.state.device?.status,
+      });
       if ((this.deps.dataSyncEnabled?.() ?? true) && this.readyToSync()) await this.syncNow("auth");
     } catch (err) {
       this.patch({ authBusy: false, authError: failureText(err, "Failed to complete sign-in.") });
@@ -465,20 +544,25 @@ export class CloudAccountStore {
       if (!a.sessionToken || !a.rootKey) throw new Error("This device does not currently hold the sync keys.");
       const target = this.state.devices.find((d) => d.id === id);
       if (!target || !target.publicKey) throw new Error("The requested device could not be found.");
-      await this.service().approve(a.sessionToken, id, { rootKeyFingerprint: await rootKeyFingerprint(a.rootKey), deviceEnvelope: await wrapForDevice(a.rootKey, target.publicKey) });
+      await this.service().approve(a.sessionToken, id, {
+        rootKeyFingerprint: await rootKeyFingerprint(a.rootKey),
+        deviceEnvelope: await wrapForDevice(a.rootKey, target.publicKey),
+      });
     });
   }
 
   revokeDevice(id: string) {
     return this.deviceOp("revoke", "Failed to revoke the device.", async () => {
-      if (!this.auth.sessionToken || this.state.device?.status !== "approved") throw new Error("Only an approved device can revoke other devices.");
+      if (!this.auth.sessionToken || this.state.device?.status !== "approved")
+        throw new Error("Only an approved device can revoke other devices.");
       await this.service().revoke(this.auth.sessionToken, id);
     });
   }
 
   removeDevice(id: string) {
     return this.deviceOp("remove", "Failed to remove the device.", async () => {
-      if (!this.auth.sessionToken || this.state.device?.status !== "approved") throw new Error("Only an approved device can remove device registrations.");
+      if (!this.auth.sessionToken || this.state.device?.status !== "approved")
+        throw new Error("Only an approved device can remove device registrations.");
       await this.service().remove(this.auth.sessionToken, id);
     });
   }
@@ -487,7 +571,8 @@ export class CloudAccountStore {
     const key = recoveryKeyText.trim();
     try {
       const a = this.auth;
-      if (!a.sessionToken || !a.userId || !a.deviceId || !a.devicePublicKey) throw new Error("Sign in on this device before attempting recovery.");
+      if (!a.sessionToken || !a.userId || !a.deviceId || !a.devicePublicKey)
+        throw new Error("Sign in on this device before attempting recovery.");
       const materials = await this.service().keyMaterials(a.sessionToken);
       if (!materials?.recoveryEnvelope) throw new Error("This account does not have recovery material.");
       const expected = this.state.syncAccount?.rootKeyFingerprint ?? materials.rootKeyFingerprint ?? null;
@@ -512,7 +597,8 @@ export class CloudAccountStore {
   async resetSyncAccount(): Promise<boolean> {
     try {
       const a = this.auth;
-      if (!a.sessionToken || !a.deviceId) throw new Error("Sign in on this device before starting over with Data Sync.");
+      if (!a.sessionToken || !a.deviceId)
+        throw new Error("Sign in on this device before starting over with Data Sync.");
       await this.service().resetAccount(a.sessionToken);
       await this.dropKeys();
       let r = await this.refreshInner();
@@ -576,7 +662,12 @@ export class CloudAccountStore {
     this.patch({ syncBusy: true, syncError: null });
     const T = "cloud-sync.sync";
     if (trigger !== "remote-check")
-      this.log("INFO", T, "sync_requested", "Sync cycle requested.", { trigger, deviceId: a.deviceId, deviceStatus: this.state.device?.status, hasRootKey: true });
+      this.log("INFO", T, "sync_requested", "Sync cycle requested.", {
+        trigger,
+        deviceId: a.deviceId,
+        deviceStatus: this.state.device?.status,
+        hasRootKey: true,
+      });
     try {
       const result = await this.deps.sync.runCycle(this.syncTarget());
       if (result.type === "needs-choice") {
@@ -585,9 +676,16 @@ export class CloudAccountStore {
         return result;
       }
       await this.afterRun(result);
-      this.patch({ syncBusy: false, lastSyncAt: new Date(this.deps.env.now()).toISOString(), lastSyncSummary: lastSyncSummary(result), syncError: null, firstSyncChoice: null });
+      this.patch({
+        syncBusy: false,
+        lastSyncAt: new Date(this.deps.env.now()).toISOString(),
+        lastSyncSummary: lastSyncSummary(result),
+        syncError: null,
+        firstSyncChoice: null,
+      });
       const moved = result.uploaded > 0 || result.downloaded > 0 || (result.checkpointedItemCount ?? 0) > 0;
-      if (trigger !== "remote-check" || moved) this.log("INFO", T, "sync_completed", "Sync cycle finished successfully.", { trigger, mode: result.mode });
+      if (trigger !== "remote-check" || moved)
+        this.log("INFO", T, "sync_completed", "Sync cycle finished successfully.", { trigger, mode: result.mode });
       return result;
     } catch (err) {
       if (isSessionFailure(err)) {
@@ -621,7 +719,11 @@ export class CloudAccountStore {
       const result = await run();
       if (result && result.type === "synced") {
         await this.afterRun(result);
-        this.patch({ lastSyncAt: new Date(this.deps.env.now()).toISOString(), lastSyncSummary: lastSyncSummary(result), firstSyncChoice: null });
+        this.patch({
+          lastSyncAt: new Date(this.deps.env.now()).toISOString(),
+          lastSyncSummary: lastSyncSummary(result),
+          firstSyncChoice: null,
+        });
       }
       return result;
     } catch (err) {
@@ -634,7 +736,10 @@ export class CloudAccountStore {
     }
   }
 
-  async resolveFirstSyncChoice(resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult | null> {
+  async resolveFirstSyncChoice(
+    resolution: string,
+    conflict?: "keep-this-device" | "keep-cloud",
+  ): Promise<SyncResult | null> {
     return this.guided(() => this.deps.sync.resolve(this.syncTarget(), resolution, conflict));
   }
 
@@ -645,7 +750,10 @@ export class CloudAccountStore {
       const s = p.summary;
       if (direction === "down") {
         if (s.cloudItemCount === 0) {
-          this.patch({ syncError: "No saved cloud data was found yet. If this device has your latest data, go back and choose “Sync up from this device.”" });
+          this.patch({
+            syncError:
+              "No saved cloud data was found yet. If this device has your latest data, go back and choose “Sync up from this device.”",
+          });
           return null;
         }
         if (s.thisDeviceOnlyCount > 0 || s.conflictCount > 0) {
@@ -661,7 +769,10 @@ export class CloudAccountStore {
         return null;
       }
       if (s.cloudItemCount === 0 && s.thisDeviceItemCount === 0) {
-        this.patch({ lastSyncAt: new Date(this.deps.env.now()).toISOString(), lastSyncSummary: "There was nothing to sync yet." });
+        this.patch({
+          lastSyncAt: new Date(this.deps.env.now()).toISOString(),
+          lastSyncSummary: "There was nothing to sync yet.",
+        });
         ok = true;
         return null;
       }

@@ -28,7 +28,12 @@ export const FAILURE_TEXTS: Readonly<Record<FailureKind, string>> = {
 
 // A failed request: the message is meant for the user; `status` is set for error answers.
 export class CloudRequestError extends Error {
-  constructor(message: string, readonly status?: number, readonly kind?: FailureKind, readonly details?: string) {
+  constructor(
+    message: string,
+    readonly status?: number,
+    readonly kind?: FailureKind,
+    readonly details?: string,
+  ) {
     super(message);
     this.name = "CloudRequestError";
   }
@@ -37,7 +42,13 @@ export class CloudRequestError extends Error {
   }
 }
 
-export type LogSink = (level: LogLevel, target: string, event: string, message: string, context?: Record<string, unknown>) => void;
+export type LogSink = (
+  level: LogLevel,
+  target: string,
+  event: string,
+  message: string,
+  context?: Record<string, unknown>,
+) => void;
 
 export function loggerSink(transport: Transport | null): LogSink {
   const loggers = new Map<string, Logger>();
@@ -173,12 +184,24 @@ export class CloudClient {
       const left = attempt < attempts;
       const url = checkedUrl(full);
       if (!url) {
-        this.log("ERROR", T, "request_failed", "Sync API request failed before a response was received.", ctx({ attempt, kind: "configuration" }));
+        this.log(
+          "ERROR",
+          T,
+          "request_failed",
+          "Sync API request failed before a response was received.",
+          ctx({ attempt, kind: "configuration" }),
+        );
         throw new CloudRequestError(FAILURE_TEXTS.configuration, undefined, "configuration");
       }
       try {
         answer = await this.deps.transport.invoke("control_plane_http_request", {
-          input: { url: url.toString(), method, headers, body: hasBody ? JSON.stringify(options.body) : undefined, timeoutMs },
+          input: {
+            url: url.toString(),
+            method,
+            headers,
+            body: hasBody ? JSON.stringify(options.body) : undefined,
+            timeoutMs,
+          },
         });
       } catch (err) {
         const failure = nativeFailure(err);
@@ -192,7 +215,13 @@ export class CloudClient {
       }
       const status = answer.status;
       if ((status === 502 || status === 503 || status === 504) && left) {
-        this.log("WARN", T, "request_retrying", "Sync API request will be tried again.", ctx({ attempt, status }, answer.cfRay));
+        this.log(
+          "WARN",
+          T,
+          "request_retrying",
+          "Sync API request will be tried again.",
+          ctx({ attempt, status }, answer.cfRay),
+        );
         continue;
       }
       if (status >= 200 && status < 300) {
@@ -201,10 +230,22 @@ export class CloudClient {
           value = JSON.parse(answer.bodyText) as T;
         } catch {
           if (left && retriedPost) {
-            this.log("WARN", T, "request_retrying", "Sync API request will be tried again.", ctx({ attempt, status, reason: "invalid_response" }, answer.cfRay));
+            this.log(
+              "WARN",
+              T,
+              "request_retrying",
+              "Sync API request will be tried again.",
+              ctx({ attempt, status, reason: "invalid_response" }, answer.cfRay),
+            );
             continue;
           }
-          this.log("ERROR", T, "response_invalid", "Sync API returned an invalid response.", ctx({ status }, answer.cfRay));
+          this.log(
+            "ERROR",
+            T,
+            "response_invalid",
+            "Sync API returned an invalid response.",
+            ctx({ status }, answer.cfRay),
+          );
           throw new CloudRequestError(FAILURE_TEXTS.response, undefined, "response");
         }
         this.log("INFO", T, "request_completed", "Sync API request completed.", ctx({ status }, answer.cfRay));
@@ -214,7 +255,13 @@ export class CloudClient {
     }
     if (!answer) throw new CloudRequestError(FAILURE_TEXTS.transport, undefined, "transport");
     const message = errorAnswerText(answer.status, answer.bodyText ?? "");
-    this.log("WARN", T, "request_rejected", "Sync API request returned an error response.", ctx({ status: answer.status, message }, answer.cfRay));
+    this.log(
+      "WARN",
+      T,
+      "request_rejected",
+      "Sync API request returned an error response.",
+      ctx({ status: answer.status, message }, answer.cfRay),
+    );
     throw new CloudRequestError(message, answer.status);
   }
 
@@ -242,21 +289,38 @@ export class CloudClient {
     let res;
     let body: Uint8Array;
     try {
-      res = await httpFetch(this.deps.transport, url, what === "upload"
-        ? { method: "PUT", headers: { "Content-Type": "application/octet-stream" }, body: bytes }
-        : { method: "GET" });
+      res = await httpFetch(
+        this.deps.transport,
+        url,
+        what === "upload"
+          ? { method: "PUT", headers: { "Content-Type": "application/octet-stream" }, body: bytes }
+          : { method: "GET" },
+      );
       body = await res.bytes();
     } catch (err) {
       const msg = errorText(err).trim();
-      this.log("ERROR", T, `${what}_failed`, `Direct R2 ${what} failed before a response was received.`, { ...where, durationMs: this.now() - started, message: msg });
+      this.log("ERROR", T, `${what}_failed`, `Direct R2 ${what} failed before a response was received.`, {
+        ...where,
+        durationMs: this.now() - started,
+        message: msg,
+      });
       const text = `Data Sync ${Word} failed before reaching R2. Verify the R2 bucket CORS policy allows this app origin and that the presigned URL is still valid.`;
       throw new CloudRequestError(msg ? `${text} (${msg})` : text, undefined, "transport");
     }
     if (!res.ok) {
-      this.log("WARN", T, `${what}_rejected`, `Direct R2 ${what} returned an error response.`, { ...where, status: res.status, durationMs: this.now() - started });
+      this.log("WARN", T, `${what}_rejected`, `Direct R2 ${what} returned an error response.`, {
+        ...where,
+        status: res.status,
+        durationMs: this.now() - started,
+      });
       throw new CloudRequestError(`${Cap} failed with status ${res.status}`, res.status);
     }
-    this.log("INFO", T, `${what}_completed`, `Direct R2 ${what} completed.`, { ...where, status: res.status, durationMs: this.now() - started, sizeBytes: what === "upload" ? bytes?.length : body.length });
+    this.log("INFO", T, `${what}_completed`, `Direct R2 ${what} completed.`, {
+      ...where,
+      status: res.status,
+      durationMs: this.now() - started,
+      sizeBytes: what === "upload" ? bytes?.length : body.length,
+    });
     return body;
   }
 }

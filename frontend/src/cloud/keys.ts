@@ -55,13 +55,27 @@ export async function hmacSha256(key: Uint8Array, data: Uint8Array): Promise<Uin
 
 export async function hkdfKey(ikm: Uint8Array, salt: Uint8Array, info: string, usages: KeyUsage[]): Promise<CryptoKey> {
   const base = await subtle().importKey("raw", buf(ikm), "HKDF", false, ["deriveKey"]);
-  return subtle().deriveKey({ name: "HKDF", hash: "SHA-256", salt: buf(salt), info: utf8.encode(info) }, base, { name: "AES-GCM", length: 256 }, false, usages);
+  return subtle().deriveKey(
+    { name: "HKDF", hash: "SHA-256", salt: buf(salt), info: utf8.encode(info) },
+    base,
+    { name: "AES-GCM", length: 256 },
+    false,
+    usages,
+  );
 }
 
-export async function aesGcmEncrypt(key: CryptoKey, iv: Uint8Array, plain: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
+export async function aesGcmEncrypt(
+  key: CryptoKey,
+  iv: Uint8Array,
+  plain: Uint8Array,
+): Promise<Uint8Array<ArrayBuffer>> {
   return new Uint8Array(await subtle().encrypt({ name: "AES-GCM", iv: buf(iv) }, key, buf(plain)));
 }
-export async function aesGcmDecrypt(key: CryptoKey, iv: Uint8Array, data: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
+export async function aesGcmDecrypt(
+  key: CryptoKey,
+  iv: Uint8Array,
+  data: Uint8Array,
+): Promise<Uint8Array<ArrayBuffer>> {
   return new Uint8Array(await subtle().decrypt({ name: "AES-GCM", iv: buf(iv) }, key, buf(data)));
 }
 
@@ -80,9 +94,14 @@ export function newRecoveryKey(devBuild = false): string {
 // --- device key pairs (X25519) ---
 
 // PKCS #8 wrapping of a raw X25519 private key: the private half cannot be exported raw.
-const PKCS8_X25519_PREFIX = new Uint8Array([0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x6e, 0x04, 0x22, 0x04, 0x20]);
+const PKCS8_X25519_PREFIX = new Uint8Array([
+  0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x6e, 0x04, 0x22, 0x04, 0x20,
+]);
 
-export interface DeviceKeyPair { publicKey: string; privateKey: string }
+export interface DeviceKeyPair {
+  publicKey: string;
+  privateKey: string;
+}
 
 export async function newDeviceKeyPair(): Promise<DeviceKeyPair> {
   const pair = (await subtle().generateKey({ name: "X25519" }, true, ["deriveBits"])) as CryptoKeyPair;
@@ -149,7 +168,11 @@ export async function wrapForDevice(rootKey: string, devicePublicKey: string): P
   return JSON.stringify(envelope);
 }
 
-async function checkedRoot(rootBytes: Uint8Array, envelopeFingerprint: unknown, expected?: string | null): Promise<string> {
+async function checkedRoot(
+  rootBytes: Uint8Array,
+  envelopeFingerprint: unknown,
+  expected?: string | null,
+): Promise<string> {
   const rootKey = toB64u(rootBytes);
   const fp = await rootKeyFingerprint(rootKey);
   if (fp !== envelopeFingerprint) throw new Error(ROOT_FINGERPRINT_MISMATCH);
@@ -159,21 +182,40 @@ async function checkedRoot(rootBytes: Uint8Array, envelopeFingerprint: unknown, 
 
 function parseEnvelope<T>(text: string, algorithm: string): T {
   const v = JSON.parse(text) as Record<string, unknown>;
-  if (!v || typeof v !== "object" || v.version !== 1 || v.algorithm !== algorithm) throw new Error("Unsupported root key envelope.");
+  if (!v || typeof v !== "object" || v.version !== 1 || v.algorithm !== algorithm)
+    throw new Error("Unsupported root key envelope.");
   return v as T;
 }
 
-export async function unwrapDeviceEnvelope(text: string, devicePrivateKey: string, expectedFingerprint?: string | null): Promise<string> {
+export async function unwrapDeviceEnvelope(
+  text: string,
+  devicePrivateKey: string,
+  expectedFingerprint?: string | null,
+): Promise<string> {
   const env = parseEnvelope<DeviceEnvelope>(text, "X25519-HKDF-SHA256-AES-GCM");
-  const shared = await x25519(await importPrivate(fromB64u(devicePrivateKey)), await importPublic(fromB64u(env.ephemeralPublicKey)));
+  const shared = await x25519(
+    await importPrivate(fromB64u(devicePrivateKey)),
+    await importPublic(fromB64u(env.ephemeralPublicKey)),
+  );
   const key = await hkdfKey(shared, fromB64u(env.salt), DEVICE_WRAP_INFO, ["decrypt"]);
   const root = await aesGcmDecrypt(key, fromB64u(env.iv), fromB64u(env.ciphertext));
   return checkedRoot(root, env.rootKeyFingerprint, expectedFingerprint);
 }
 
-async function recoveryAesKey(recoveryKey: string, salt: Uint8Array, iterations: number, usages: KeyUsage[]): Promise<CryptoKey> {
+async function recoveryAesKey(
+  recoveryKey: string,
+  salt: Uint8Array,
+  iterations: number,
+  usages: KeyUsage[],
+): Promise<CryptoKey> {
   const base = await subtle().importKey("raw", utf8.encode(recoveryKey), "PBKDF2", false, ["deriveKey"]);
-  return subtle().deriveKey({ name: "PBKDF2", hash: "SHA-256", salt: buf(salt), iterations }, base, { name: "AES-GCM", length: 256 }, false, usages);
+  return subtle().deriveKey(
+    { name: "PBKDF2", hash: "SHA-256", salt: buf(salt), iterations },
+    base,
+    { name: "AES-GCM", length: 256 },
+    false,
+    usages,
+  );
 }
 
 export async function wrapForRecovery(rootKey: string, recoveryKey: string): Promise<string> {
@@ -195,7 +237,11 @@ export async function wrapForRecovery(rootKey: string, recoveryKey: string): Pro
 // Thrown when the recovery key does not open the envelope (as opposed to a damaged envelope).
 export class RecoveryKeyMismatch extends Error {}
 
-export async function unwrapRecoveryEnvelope(text: string, recoveryKey: string, expectedFingerprint?: string | null): Promise<string> {
+export async function unwrapRecoveryEnvelope(
+  text: string,
+  recoveryKey: string,
+  expectedFingerprint?: string | null,
+): Promise<string> {
   const env = parseEnvelope<RecoveryEnvelope>(text, "PBKDF2-SHA256-AES-GCM");
   const iterations = Number.isInteger(env.iterations) && env.iterations > 0 ? env.iterations : RECOVERY_ITERATIONS;
   const key = await recoveryAesKey(recoveryKey, fromB64u(env.salt), iterations, ["decrypt"]);
@@ -214,8 +260,20 @@ export async function rootKeyProofSecret(rootKey: string): Promise<string> {
   return toB64u(await hmacSha256(fromB64u(rootKey), utf8.encode(ROOT_PROOF_LABEL)));
 }
 
-export async function recoveryProof(rootKey: string, userId: string, deviceId: string, fingerprint: string, deviceEnvelope: string): Promise<string> {
+export async function recoveryProof(
+  rootKey: string,
+  userId: string,
+  deviceId: string,
+  fingerprint: string,
+  deviceEnvelope: string,
+): Promise<string> {
   const secret = fromB64u(await rootKeyProofSecret(rootKey));
-  const text = [RECOVERY_PROOF_LABEL, `user:${userId}`, `device:${deviceId}`, `fingerprint:${fingerprint}`, `envelope:${deviceEnvelope}`].join("\n");
+  const text = [
+    RECOVERY_PROOF_LABEL,
+    `user:${userId}`,
+    `device:${deviceId}`,
+    `fingerprint:${fingerprint}`,
+    `envelope:${deviceEnvelope}`,
+  ].join("\n");
   return toB64u(await hmacSha256(secret, utf8.encode(text)));
 }

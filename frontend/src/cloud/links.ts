@@ -54,8 +54,12 @@ export function linkLogDetails(link: string): Record<string, unknown> {
   const url = parseUrl(link);
   if (!url) return { validUrl: false, characterCount: link.length };
   return {
-    validUrl: true, scheme: url.protocol.replace(/:$/, ""), host: url.host || null, pathname: url.pathname,
-    hasCode: url.searchParams.has("code"), hasError: url.searchParams.has("error"),
+    validUrl: true,
+    scheme: url.protocol.replace(/:$/, ""),
+    host: url.host || null,
+    pathname: url.pathname,
+    hasCode: url.searchParams.has("code"),
+    hasError: url.searchParams.has("error"),
   };
 }
 
@@ -86,7 +90,13 @@ export class LinkIntake {
   onResumeToken(fn: (token: number) => void) {
     this.onResume = fn;
   }
-  private log(level: "INFO" | "WARN" | "ERROR", target: string, event: string, message: string, context?: Record<string, unknown>) {
+  private log(
+    level: "INFO" | "WARN" | "ERROR",
+    target: string,
+    event: string,
+    message: string,
+    context?: Record<string, unknown>,
+  ) {
     this.deps.log?.(level, target, event, message, context);
   }
   private bumpResume() {
@@ -104,7 +114,10 @@ export class LinkIntake {
       }
       this.seen.add(link);
       const onboarding = this.deps.showOnboarding();
-      this.log("INFO", "cloud-sync.auth", "deep_link_recognized", "Auth callback received by the desktop app.", { onboarding, replayed });
+      this.log("INFO", "cloud-sync.auth", "deep_link_recognized", "Auth callback received by the desktop app.", {
+        onboarding,
+        replayed,
+      });
       if (onboarding === false) this.deps.openSyncSettings();
       else if (onboarding === true) this.bumpResume();
       else this.pendingAuthNavigation = true;
@@ -117,7 +130,10 @@ export class LinkIntake {
       this.deps.focusCatalogEntry(parsed.entryId);
       return true;
     }
-    this.log("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", { ...linkLogDetails(link), replayed });
+    this.log("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", {
+      ...linkLogDetails(link),
+      replayed,
+    });
     return false;
   }
 
@@ -138,11 +154,15 @@ export class LinkIntake {
     try {
       links = await this.deps.transport.invoke("plugin:deep-link|get_current");
     } catch (err) {
-      this.log("ERROR", "app.deep-link", "current_links_read_failed", "Could not read pending desktop links.", { error: errorText(err) });
+      this.log("ERROR", "app.deep-link", "current_links_read_failed", "Could not read pending desktop links.", {
+        error: errorText(err),
+      });
       return;
     }
     if (this.stopped || !Array.isArray(links) || links.length === 0) return;
-    this.log("INFO", "app.deep-link", "current_links_received", "Pending desktop links received.", { count: links.length });
+    this.log("INFO", "app.deep-link", "current_links_received", "Pending desktop links received.", {
+      count: links.length,
+    });
     for (const l of links) if (typeof l === "string") this.take(l, true);
   }
 
@@ -153,17 +173,24 @@ export class LinkIntake {
       const un = await this.deps.transport.listen("deep-link://new-url", (e) => {
         if (this.stopped) return;
         const links = Array.isArray(e.payload) ? e.payload : [];
-        this.log("INFO", "app.deep-link", "live_links_received", "Desktop links received while the app was open.", { count: links.length });
+        this.log("INFO", "app.deep-link", "live_links_received", "Desktop links received while the app was open.", {
+          count: links.length,
+        });
         for (const l of links) if (typeof l === "string") this.take(l, false);
       });
       if (this.stopped) un();
       else this.unsubs.push(un);
       this.log("INFO", "app.deep-link", "listener_ready", "Desktop link listener is ready.");
     } catch (err) {
-      this.log("ERROR", "app.deep-link", "listener_failed", "Desktop link listener could not start.", { error: errorText(err) });
+      this.log("ERROR", "app.deep-link", "listener_failed", "Desktop link listener could not start.", {
+        error: errorText(err),
+      });
     }
     if (this.stopped) return;
-    this.unsubs.push(this.deps.onFocus(() => void this.readCurrent()), this.deps.onVisible(() => void this.readCurrent()));
+    this.unsubs.push(
+      this.deps.onFocus(() => void this.readCurrent()),
+      this.deps.onVisible(() => void this.readCurrent()),
+    );
   }
 
   stop() {

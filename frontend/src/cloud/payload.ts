@@ -1,7 +1,16 @@
 // What a sync manifest carries: the payload's versions, its encrypted blob form, the removal of
 // device-local columns and the repair of references that point nowhere.
 import type { AnswerOf } from "../contract";
-import { aesGcmDecrypt, aesGcmEncrypt, fromB64u, hkdfKey, randomBytes, sha256, SYNC_PAYLOAD_INFO, toB64u } from "./keys";
+import {
+  aesGcmDecrypt,
+  aesGcmEncrypt,
+  fromB64u,
+  hkdfKey,
+  randomBytes,
+  sha256,
+  SYNC_PAYLOAD_INFO,
+  toB64u,
+} from "./keys";
 import { APP_VERSION, DB_MIGRATION_VERSION, SYNC_SCHEMA_VERSION } from "./api";
 
 export type ChangeRecord = AnswerOf<"sync_collect_snapshot">[number];
@@ -18,16 +27,37 @@ export interface ManifestPayload {
   changes: ChangeRecord[];
 }
 
-export function buildPayload(kind: "snapshot" | "delta", originDeviceId: string, createdAt: string, baseCursor: number | null, changes: ChangeRecord[]): ManifestPayload {
-  return { version: 1, syncSchemaVersion: SYNC_SCHEMA_VERSION, sourceAppVersion: APP_VERSION, sourceDbMigrationVersion: DB_MIGRATION_VERSION, kind, originDeviceId, createdAt, baseCursor, changes };
+export function buildPayload(
+  kind: "snapshot" | "delta",
+  originDeviceId: string,
+  createdAt: string,
+  baseCursor: number | null,
+  changes: ChangeRecord[],
+): ManifestPayload {
+  return {
+    version: 1,
+    syncSchemaVersion: SYNC_SCHEMA_VERSION,
+    sourceAppVersion: APP_VERSION,
+    sourceDbMigrationVersion: DB_MIGRATION_VERSION,
+    kind,
+    originDeviceId,
+    createdAt,
+    baseCursor,
+    changes,
+  };
 }
 
 export function checkPayload(value: unknown): ManifestPayload {
   const p = (value && typeof value === "object" ? value : {}) as Partial<ManifestPayload>;
-  if (p.version !== 1) throw new Error(`This version of Veldra Fenn cannot read sync payload format ${String(p.version)}.`);
+  if (p.version !== 1)
+    throw new Error(`This version of Veldra Fenn cannot read sync payload format ${String(p.version)}.`);
   const schema = p.syncSchemaVersion ?? 1;
-  if (schema < 1) throw new Error("This version of Veldra Fenn can no longer read the saved cloud data safely. Update the app and try again.");
-  if (schema > 1) throw new Error("This cloud data was written by a newer version of Veldra Fenn. Update the app and try again.");
+  if (schema < 1)
+    throw new Error(
+      "This version of Veldra Fenn can no longer read the saved cloud data safely. Update the app and try again.",
+    );
+  if (schema > 1)
+    throw new Error("This cloud data was written by a newer version of Veldra Fenn. Update the app and try again.");
   return {
     ...(p as ManifestPayload),
     syncSchemaVersion: schema,
@@ -48,14 +78,26 @@ export const gunzip = (bytes: Uint8Array) => pump(bytes, new DecompressionStream
 
 const utf8 = new TextEncoder();
 
-export interface EncryptedBlob { bytes: Uint8Array; sha256: string }
+export interface EncryptedBlob {
+  bytes: Uint8Array;
+  sha256: string;
+}
 
 export async function encryptPayload(payload: ManifestPayload, rootKey: string): Promise<EncryptedBlob> {
   const salt = randomBytes(32);
   const iv = randomBytes(12);
   const key = await hkdfKey(fromB64u(rootKey), salt, SYNC_PAYLOAD_INFO, ["encrypt"]);
   const ciphertext = await aesGcmEncrypt(key, iv, await gzip(utf8.encode(JSON.stringify(payload))));
-  const blob = utf8.encode(JSON.stringify({ version: 1, algorithm: "HKDF-SHA256-AES-GCM", compression: "gzip", salt: toB64u(salt), iv: toB64u(iv), ciphertext: toB64u(ciphertext) }));
+  const blob = utf8.encode(
+    JSON.stringify({
+      version: 1,
+      algorithm: "HKDF-SHA256-AES-GCM",
+      compression: "gzip",
+      salt: toB64u(salt),
+      iv: toB64u(iv),
+      ciphertext: toB64u(ciphertext),
+    }),
+  );
   return { bytes: blob, sha256: toB64u(await sha256(blob)) };
 }
 
@@ -65,7 +107,8 @@ export async function blobDigest(bytes: Uint8Array): Promise<string> {
 
 export async function decryptBlob(bytes: Uint8Array, rootKey: string): Promise<ManifestPayload> {
   const b = JSON.parse(new TextDecoder().decode(bytes)) as Record<string, string | number>;
-  if (b.version !== 1 || b.algorithm !== "HKDF-SHA256-AES-GCM" || b.compression !== "gzip") throw new Error("This sync blob uses an unsupported format.");
+  if (b.version !== 1 || b.algorithm !== "HKDF-SHA256-AES-GCM" || b.compression !== "gzip")
+    throw new Error("This sync blob uses an unsupported format.");
   const key = await hkdfKey(fromB64u(rootKey), fromB64u(String(b.salt)), SYNC_PAYLOAD_INFO, ["decrypt"]);
   let plain: Uint8Array;
   try {
@@ -80,7 +123,27 @@ export async function decryptBlob(bytes: Uint8Array, rootKey: string): Promise<M
 
 const DROPPED_COLUMNS: Record<string, string[]> = {
   bots: ["workspace_path", "directory_access_json", "updated_at"],
-  managed_services: ["install_state", "runtime_state", "health_state", "desired_state", "base_url", "health_url", "process_name", "install_path", "data_path", "version", "capabilities_json", "metadata_json", "last_error", "installed_at", "last_seen_at", "last_health_checked_at", "last_started_at", "last_stopped_at", "updated_at"],
+  managed_services: [
+    "install_state",
+    "runtime_state",
+    "health_state",
+    "desired_state",
+    "base_url",
+    "health_url",
+    "process_name",
+    "install_path",
+    "data_path",
+    "version",
+    "capabilities_json",
+    "metadata_json",
+    "last_error",
+    "installed_at",
+    "last_seen_at",
+    "last_health_checked_at",
+    "last_started_at",
+    "last_stopped_at",
+    "updated_at",
+  ],
   memory_pack_revisions: ["created_from_brief_id"],
   folder_memory_candidates: ["source_brief_id"],
   extension_trigger_subscriptions: ["cursor", "health_json", "last_checked_at", "last_event_at"],
@@ -134,7 +197,8 @@ export function normalizeRow(table: string, row: Obj | null): Obj | null {
       const dp = o.dataProtection;
       if (!isObj(dp)) return;
       dp.originalsPersisted = false;
-      if (Array.isArray(dp.displayParts)) for (const part of dp.displayParts) if (isObj(part)) delete part.originalValue;
+      if (Array.isArray(dp.displayParts))
+        for (const part of dp.displayParts) if (isObj(part)) delete part.originalValue;
     });
   return out;
 }
@@ -185,10 +249,19 @@ const RELATIONS: Array<[string, string, string, Action]> = [
   ["folder_memory_candidates", "source_conversation_id", "conversations", "null"],
 ];
 const MOUNT_OWNERS: Record<string, string> = {
-  bot: "bots", conversation: "conversations", folder: "chat_folders", playbook: "playbooks", scheduled_job: "scheduled_jobs", working_style: "assistant_working_styles",
+  bot: "bots",
+  conversation: "conversations",
+  folder: "chat_folders",
+  playbook: "playbooks",
+  scheduled_job: "scheduled_jobs",
+  working_style: "assistant_working_styles",
 };
 
-export interface RepairReport { dropped: number; nulled: number; relationships: string[] }
+export interface RepairReport {
+  dropped: number;
+  nulled: number;
+  relationships: string[];
+}
 
 // Keeps the upserts with rows and mends references to rows missing from the same set. Dropping a
 // row can orphan its own children, so the pass repeats until nothing changes.
@@ -201,7 +274,7 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
   for (;;) {
     const ids = new Map<string, Set<string>>();
     for (const c of rows) {
-      const id = (c.row).id;
+      const id = c.row.id;
       if (id === undefined || id === null) continue;
       let s = ids.get(c.table);
       if (!s) ids.set(c.table, (s = new Set()));
@@ -247,7 +320,11 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
 
 export function canonicalJson(v: unknown): string {
   if (Array.isArray(v)) return `[${v.map(canonicalJson).join(",")}]`;
-  if (isObj(v)) return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonicalJson(v[k])}`).join(",")}}`;
+  if (isObj(v))
+    return `{${Object.keys(v)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonicalJson(v[k])}`)
+      .join(",")}}`;
   return JSON.stringify(v) ?? "null";
 }
 

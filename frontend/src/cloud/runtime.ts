@@ -48,13 +48,15 @@ export interface CloudRuntime {
 }
 
 export function windowSignals(): WindowSignals {
-  const on = (target: EventTarget, name: string, test: () => boolean = () => true) => (fn: () => void) => {
-    const h = () => {
-      if (test()) fn();
+  const on =
+    (target: EventTarget, name: string, test: () => boolean = () => true) =>
+    (fn: () => void) => {
+      const h = () => {
+        if (test()) fn();
+      };
+      target.addEventListener(name, h);
+      return () => target.removeEventListener(name, h);
     };
-    target.addEventListener(name, h);
-    return () => target.removeEventListener(name, h);
-  };
   return {
     onFocus: on(window, "focus"),
     onVisible: on(document, "visibilitychange", () => document.visibilityState === "visible"),
@@ -62,7 +64,14 @@ export function windowSignals(): WindowSignals {
   };
 }
 
-export function startCloud(opts: { transport: Transport; env: Env; shell: ShellState; registry: Registry; appDb: AppDatabase; signals?: WindowSignals }): CloudRuntime {
+export function startCloud(opts: {
+  transport: Transport;
+  env: Env;
+  shell: ShellState;
+  registry: Registry;
+  appDb: AppDatabase;
+  signals?: WindowSignals;
+}): CloudRuntime {
   const { transport, env, shell, registry, appDb } = opts;
   const signals = opts.signals ?? windowSignals();
   const log = loggerSink(transport);
@@ -76,10 +85,17 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     syncSettingsRequests: signal(0),
     dataSyncEnabled: signal(true),
   };
-  const ask = (text: string) => new Promise<boolean>((resolve) => {
-    runtime.question.value = { text, answer: (yes) => { runtime.question.value = null; resolve(yes); } };
-  });
-  const writePause = async <T,>(fn: () => Promise<T>): Promise<T> => {
+  const ask = (text: string) =>
+    new Promise<boolean>((resolve) => {
+      runtime.question.value = {
+        text,
+        answer: (yes) => {
+          runtime.question.value = null;
+          resolve(yes);
+        },
+      };
+    });
+  const writePause = async <T>(fn: () => Promise<T>): Promise<T> => {
     await appDb.ctx.gate.pause();
     try {
       return await fn();
@@ -92,12 +108,20 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
   const reloadLists = async () => {
     const db = await appDb.get();
     await Promise.all([
-      transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : [])).catch(() => {}),
-      db.select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200").then((rows) => (shell.conversations.value = rows)).catch(() => {}),
+      transport
+        .invoke("app_list_providers")
+        .then((p) => (shell.providers.value = Array.isArray(p) ? p : []))
+        .catch(() => {}),
+      db
+        .select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200")
+        .then((rows) => (shell.conversations.value = rows))
+        .catch(() => {}),
       registry.loadAgents().catch(() => {}),
       registry.loadChannels().catch(() => {}),
       registry.loadPresets().catch(() => {}),
-      loadSenderGroups(db).then((groups) => pushSenderPolicy(transport, groups)).catch(() => {}),
+      loadSenderGroups(db)
+        .then((groups) => pushSenderPolicy(transport, groups))
+        .catch(() => {}),
     ]);
   };
 
@@ -112,15 +136,26 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     });
     const db = await appDb.get();
     const apiBase = (await getSetting<string>(db, API_BASE_SETTING).catch(() => null)) || BUILT_IN_API_BASE;
-    const signInBase = (await getSetting<string>(db, SIGN_IN_BASE_SETTING).catch(() => null)) || BUILT_IN_SIGN_IN_BASE || apiBase;
+    const signInBase =
+      (await getSetting<string>(db, SIGN_IN_BASE_SETTING).catch(() => null)) || BUILT_IN_SIGN_IN_BASE || apiBase;
     const enabled = await getSetting<boolean>(db, DATA_SYNC_SETTING).catch(() => null);
     runtime.dataSyncEnabled.value = enabled !== false;
     const client = new CloudClient({ transport, log });
     const service = apiBase ? new CloudService(client, apiBase, new Logger(transport, "cloud-sync.api")) : null;
-    const sync = service ? new SyncCycle({ transport, service, writePause, openDatabase, log, yieldTask: () => env.yieldTask() }) : null;
+    const sync = service
+      ? new SyncCycle({ transport, service, writePause, openDatabase, log, yieldTask: () => env.yieldTask() })
+      : null;
     const store = new CloudAccountStore({
-      transport, env, service, signInBase, log,
-      sync: sync ?? { runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")) },
+      transport,
+      env,
+      service,
+      signInBase,
+      log,
+      sync: sync ?? {
+        runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+        preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+        resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+      },
       settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
       platform: typeof navigator !== "undefined" ? navigator.platform : undefined,
       openUrl: (url) => transport.invoke("plugin:shell|open", { path: url }).then(() => undefined),
@@ -134,14 +169,20 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
 
     // Desktop links for as long as the window lives.
     const intake = new LinkIntake({
-      transport, log,
+      transport,
+      log,
       showOnboarding: () => shell.onboarding.value,
       openSyncSettings: () => {
         shell.openView("settings");
         runtime.syncSettingsRequests.value += 1;
       },
       focusCatalogEntry: (entryId) => {
-        runtime.catalogFocus.value = { id: (runtime.catalogFocus.value?.id ?? 0) + 1, extensionId: null, mode: "details", entryId };
+        runtime.catalogFocus.value = {
+          id: (runtime.catalogFocus.value?.id ?? 0) + 1,
+          extensionId: null,
+          mode: "details",
+          entryId,
+        };
         shell.openView("extensions");
       },
       handleAuth: (r) => store.handleDeepLink(r),
@@ -164,13 +205,29 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     // Only the listed conditions restart it (not every change of the store).
     const schedulerKey = computed(() => {
       const s = store.view.value;
-      return JSON.stringify([shell.onboarding.value, runtime.dataSyncEnabled.value, !!s.authState.rootKey, !!s.authState.sessionToken, s.device?.status ?? "", s.loaded]);
+      return JSON.stringify([
+        shell.onboarding.value,
+        runtime.dataSyncEnabled.value,
+        !!s.authState.rootKey,
+        !!s.authState.sessionToken,
+        s.device?.status ?? "",
+        s.loaded,
+      ]);
     });
     effect(() => {
-      const [onboarding, enabled, , , , loaded] = JSON.parse(schedulerKey.value) as [boolean | null, boolean, boolean, boolean, string, boolean];
+      const [onboarding, enabled, , , , loaded] = JSON.parse(schedulerKey.value) as [
+        boolean | null,
+        boolean,
+        boolean,
+        boolean,
+        string,
+        boolean,
+      ];
       if (!loaded || onboarding !== false || !enabled) return;
       const scheduler = new SyncScheduler({
-        env, signals, store: { eligible: () => store.eligible(), syncNow: (t) => store.syncNow(t) },
+        env,
+        signals,
+        store: { eligible: () => store.eligible(), syncNow: (t) => store.syncNow(t) },
         pendingWork: () => readPendingWork(transport, openDatabase),
       });
       // What the scheduler reads as it starts must not become a dependency of this effect.
@@ -179,16 +236,21 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     });
     const polling = computed(() => {
       const s = store.view.value;
-      return s.loaded && shell.onboarding.value !== null && !!s.authState.sessionToken && s.device?.status === "pending";
+      return (
+        s.loaded && shell.onboarding.value !== null && !!s.authState.sessionToken && s.device?.status === "pending"
+      );
     });
     effect(() => {
       if (!polling.value) return;
-      return untracked(() => startApprovalPolling({
-        env, signals,
-        active: () => store.state.device?.status === "pending" && !!store.state.authState.sessionToken,
-        busy: () => store.state.authBusy || store.state.syncBusy,
-        refresh: () => store.refreshAccount(),
-      }));
+      return untracked(() =>
+        startApprovalPolling({
+          env,
+          signals,
+          active: () => store.state.device?.status === "pending" && !!store.state.authState.sessionToken,
+          busy: () => store.state.authBusy || store.state.syncBusy,
+          refresh: () => store.refreshAccount(),
+        }),
+      );
     });
   })().catch(() => {
     runtime.ready.value = false;

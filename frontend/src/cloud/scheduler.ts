@@ -24,7 +24,11 @@ export interface SchedulerStore {
   syncNow(trigger: string): Promise<SyncResult | null>;
 }
 
-export interface PendingWork { pending: boolean; earliest?: number | null; latest?: number | null }
+export interface PendingWork {
+  pending: boolean;
+  earliest?: number | null;
+  latest?: number | null;
+}
 
 // Delay of a back-off step with ±15 % drawn evenly, never below one second.
 export function jitteredDelay(step: number, random: () => number = Math.random): number {
@@ -172,7 +176,9 @@ export class SyncScheduler {
       }
       if (this.firstPendingAt === null) this.firstPendingAt = work.earliest ?? now;
       this.lastPendingAt = work.latest ?? this.lastPendingAt ?? now;
-      const due = (now - this.lastPendingAt >= LOCAL_QUIET_MS || now - this.firstPendingAt >= LOCAL_MAX_AGE_MS) && now >= this.holdOffUntil;
+      const due =
+        (now - this.lastPendingAt >= LOCAL_QUIET_MS || now - this.firstPendingAt >= LOCAL_MAX_AGE_MS) &&
+        now >= this.holdOffUntil;
       if (!due) return;
       const r = await this.runScheduled("local-backup");
       if (!r.ran || this.stopped) return;
@@ -186,7 +192,13 @@ export class SyncScheduler {
 }
 
 // Polls the account while this device waits for approval.
-export function startApprovalPolling(deps: { env: Env; signals: WindowSignals; active: () => boolean; busy: () => boolean; refresh: () => Promise<unknown> }): () => void {
+export function startApprovalPolling(deps: {
+  env: Env;
+  signals: WindowSignals;
+  active: () => boolean;
+  busy: () => boolean;
+  refresh: () => Promise<unknown>;
+}): () => void {
   let stopped = false;
   let timer: TimerId | null = null;
   const poke = () => {

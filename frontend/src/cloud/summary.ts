@@ -14,7 +14,9 @@ export function lastSyncSummary(r: Extract<SyncResult, { type: "synced" }>): str
     case "uploaded-snapshot":
       return `Saved ${n(r.uploaded, "item", "items")} from this device to the cloud.`;
     case "checkpointed-snapshot":
-      return r.uploaded > 0 ? "Saved your latest changes and refreshed the cloud backup for faster restore." : "Refreshed the cloud backup so restore stays fast.";
+      return r.uploaded > 0
+        ? "Saved your latest changes and refreshed the cloud backup for faster restore."
+        : "Refreshed the cloud backup so restore stays fast.";
     default: {
       if (r.uploaded === 0 && r.downloaded === 0) return "Everything is up to date.";
       const parts: string[] = [];

@@ -26,12 +26,24 @@ export interface FirstSyncSummary {
   conflictCount: number;
 }
 
-export type SyncMode = "restored" | "merged" | "replaced-cloud" | "uploaded-snapshot" | "checkpointed-snapshot" | "incremental";
+export type SyncMode =
+  "restored" | "merged" | "replaced-cloud" | "uploaded-snapshot" | "checkpointed-snapshot" | "incremental";
 export type SyncResult =
-  | { type: "synced"; mode: SyncMode; uploaded: number; downloaded: number; cursor: number; checkpointedItemCount?: number }
+  | {
+      type: "synced";
+      mode: SyncMode;
+      uploaded: number;
+      downloaded: number;
+      cursor: number;
+      checkpointedItemCount?: number;
+    }
   | { type: "needs-choice"; summary: FirstSyncSummary };
 
-export interface SyncTarget { sessionToken: string; rootKey: string; deviceId: string }
+export interface SyncTarget {
+  sessionToken: string;
+  rootKey: string;
+  deviceId: string;
+}
 
 export interface SyncEngine {
   runCycle(target: SyncTarget): Promise<SyncResult>;
@@ -55,7 +67,8 @@ export const LIMITS = {
 
 export const TOO_LARGE = "This sync upload is too large for a single transfer.";
 export const ITEM_TOO_LARGE = "One saved item is too large to sync safely. Your local data was not changed.";
-export const MISSING_BASELINE = "Saved data in the cloud is missing its baseline. Open Veldra Fenn on a device that still has your data to repair sync.";
+export const MISSING_BASELINE =
+  "Saved data in the cloud is missing its baseline. Open Veldra Fenn on a device that still has your data to repair sync.";
 
 class TooLargeError extends Error {}
 
@@ -75,7 +88,11 @@ export interface SyncEngineDeps {
 const whole = (n: unknown) => Math.max(0, Math.floor(Number(n)) || 0);
 
 // Splits changes into delta batches of at most `maxChanges` and `maxChars` of JSON.
-export function deltaBatches(changes: ChangeRecord[], maxChanges = LIMITS.deltaChanges, maxChars = LIMITS.deltaChars): ChangeRecord[][] {
+export function deltaBatches(
+  changes: ChangeRecord[],
+  maxChanges = LIMITS.deltaChanges,
+  maxChars = LIMITS.deltaChars,
+): ChangeRecord[][] {
   const out: ChangeRecord[][] = [];
   let cur: ChangeRecord[] = [];
   let chars = 0;
@@ -93,7 +110,11 @@ export function deltaBatches(changes: ChangeRecord[], maxChanges = LIMITS.deltaC
   return out;
 }
 
-interface CloudState { items: Map<string, ChangeRecord>; cursor: number; repaired: boolean }
+interface CloudState {
+  items: Map<string, ChangeRecord>;
+  cursor: number;
+  repaired: boolean;
+}
 
 export class SyncCycle implements SyncEngine {
   private readonly lim: typeof LIMITS;
@@ -142,34 +163,70 @@ export class SyncCycle implements SyncEngine {
   async readManifest(m: RemoteManifest, rootKey: string): Promise<ManifestPayload> {
     const bytes = await this.deps.service.download(m.downloadUrl);
     if (bytes.length !== Number(m.sizeBytes)) throw new Error(`Sync blob size mismatch for manifest ${m.manifestId}.`);
-    if ((await blobDigest(bytes)) !== m.objectSha256) throw new Error(`Sync blob integrity check failed for manifest ${m.manifestId}.`);
+    if ((await blobDigest(bytes)) !== m.objectSha256)
+      throw new Error(`Sync blob integrity check failed for manifest ${m.manifestId}.`);
     return decryptBlob(bytes, rootKey);
   }
 
   // --- uploading ---
 
-  private async sealPart(kind: "snapshot" | "delta", t: SyncTarget, createdAt: string, baseCursor: number, changes: ChangeRecord[]) {
+  private async sealPart(
+    kind: "snapshot" | "delta",
+    t: SyncTarget,
+    createdAt: string,
+    baseCursor: number,
+    changes: ChangeRecord[],
+  ) {
     return encryptPayload(buildPayload(kind, t.deviceId, createdAt, baseCursor, changes), t.rootKey);
   }
 
   private commitRecord(manifestId: string, blob: EncryptedBlob, itemCount: number, baseCursor: number): CommitRecord {
-    return { manifestId, objectSha256: blob.sha256, itemCount, sizeBytes: blob.bytes.length, baseCursor: whole(baseCursor) };
+    return {
+      manifestId,
+      objectSha256: blob.sha256,
+      itemCount,
+      sizeBytes: blob.bytes.length,
+      baseCursor: whole(baseCursor),
+    };
   }
 
-  private async uploadDelta(t: SyncTarget, changes: ChangeRecord[], baseCursor: number): Promise<{ cursor: number; count: number }> {
+  private async uploadDelta(
+    t: SyncTarget,
+    changes: ChangeRecord[],
+    baseCursor: number,
+  ): Promise<{ cursor: number; count: number }> {
     const normalized = changes.map(normalizeChange);
     const blob = await this.sealPart("delta", t, new Date(this.now()).toISOString(), baseCursor, normalized);
     if (blob.bytes.length > this.lim.deltaBytes) throw new TooLargeError(TOO_LARGE);
-    this.log("INFO", "upload_preparing", "Preparing encrypted manifest upload.", { kind: "delta", sizeBytes: blob.bytes.length });
-    const prep = await this.deps.service.prepareUpload(t.sessionToken, { kind: "delta", purpose: "standard", sizeBytes: blob.bytes.length });
+    this.log("INFO", "upload_preparing", "Preparing encrypted manifest upload.", {
+      kind: "delta",
+      sizeBytes: blob.bytes.length,
+    });
+    const prep = await this.deps.service.prepareUpload(t.sessionToken, {
+      kind: "delta",
+      purpose: "standard",
+      sizeBytes: blob.bytes.length,
+    });
     await this.deps.service.upload(prep.uploadUrl, blob.bytes);
-    const done = await this.deps.service.commit(t.sessionToken, this.commitRecord(prep.manifestId, blob, normalized.length, baseCursor));
-    this.log("INFO", "upload_committed", "Encrypted manifest upload committed.", { kind: "delta", cursor: done.cursor });
+    const done = await this.deps.service.commit(
+      t.sessionToken,
+      this.commitRecord(prep.manifestId, blob, normalized.length, baseCursor),
+    );
+    this.log("INFO", "upload_committed", "Encrypted manifest upload committed.", {
+      kind: "delta",
+      cursor: done.cursor,
+    });
     return { cursor: whole(done.cursor), count: normalized.length };
   }
 
   // Uploads a full state as one snapshot, in several parts committed together when it is large.
-  async uploadSnapshot(t: SyncTarget, changes: ChangeRecord[], baseCursor: number, purpose: "standard" | "checkpoint" = "standard", repaired = false): Promise<{ cursor: number; count: number }> {
+  async uploadSnapshot(
+    t: SyncTarget,
+    changes: ChangeRecord[],
+    baseCursor: number,
+    purpose: "standard" | "checkpoint" = "standard",
+    repaired = false,
+  ): Promise<{ cursor: number; count: number }> {
     let normalized = changes;
     if (!repaired) {
       normalized = [];
@@ -181,7 +238,12 @@ export class SyncCycle implements SyncEngine {
     }
     const { changes: fixed, report } = repaired ? { changes, report: null } : repairRelationships(normalized);
     if (report && (report.dropped || report.nulled))
-      this.log("WARN", "snapshot_upload_integrity_repaired", "Repaired invalid local sync relationships before uploading a snapshot.", { ...report });
+      this.log(
+        "WARN",
+        "snapshot_upload_integrity_repaired",
+        "Repaired invalid local sync relationships before uploading a snapshot.",
+        { ...report },
+      );
     // Groups of at most N changes and M characters of JSON.
     const groups: ChangeRecord[][] = [];
     let cur: ChangeRecord[] = [];
@@ -217,21 +279,42 @@ export class SyncCycle implements SyncEngine {
     const count = fixed.length;
     if (parts.length === 1) {
       const p = parts[0];
-      const prep = await this.deps.service.prepareUpload(t.sessionToken, { kind: "snapshot", purpose, sizeBytes: p.blob.bytes.length });
+      const prep = await this.deps.service.prepareUpload(t.sessionToken, {
+        kind: "snapshot",
+        purpose,
+        sizeBytes: p.blob.bytes.length,
+      });
       await this.deps.service.upload(prep.uploadUrl, p.blob.bytes);
-      const done = await this.deps.service.commit(t.sessionToken, this.commitRecord(prep.manifestId, p.blob, p.changes.length, baseCursor));
-      this.log("INFO", "upload_committed", "Encrypted manifest upload committed.", { kind: "snapshot", cursor: done.cursor });
+      const done = await this.deps.service.commit(
+        t.sessionToken,
+        this.commitRecord(prep.manifestId, p.blob, p.changes.length, baseCursor),
+      );
+      this.log("INFO", "upload_committed", "Encrypted manifest upload committed.", {
+        kind: "snapshot",
+        cursor: done.cursor,
+      });
       return { cursor: whole(done.cursor), count };
     }
-    this.log("INFO", "snapshot_batch_started", "Uploading a large snapshot in multiple safe parts.", { parts: parts.length, itemCount: count });
+    this.log("INFO", "snapshot_batch_started", "Uploading a large snapshot in multiple safe parts.", {
+      parts: parts.length,
+      itemCount: count,
+    });
     const records: CommitRecord[] = [];
     for (const [i, p] of parts.entries()) {
-      const prep = await this.deps.service.prepareUpload(t.sessionToken, { kind: i === 0 ? "snapshot" : "delta", purpose: i === 0 ? purpose : "standard", sizeBytes: p.blob.bytes.length, snapshotBatch: true });
+      const prep = await this.deps.service.prepareUpload(t.sessionToken, {
+        kind: i === 0 ? "snapshot" : "delta",
+        purpose: i === 0 ? purpose : "standard",
+        sizeBytes: p.blob.bytes.length,
+        snapshotBatch: true,
+      });
       await this.deps.service.upload(prep.uploadUrl, p.blob.bytes);
       records.push(this.commitRecord(prep.manifestId, p.blob, p.changes.length, baseCursor));
     }
     const done = await this.deps.service.commitBatch(t.sessionToken, records);
-    this.log("INFO", "snapshot_batch_committed", "Large snapshot upload committed.", { parts: parts.length, cursor: done.cursor });
+    this.log("INFO", "snapshot_batch_committed", "Large snapshot upload committed.", {
+      parts: parts.length,
+      cursor: done.cursor,
+    });
     return { cursor: whole(done.cursor), count };
   }
 
@@ -255,26 +338,43 @@ export class SyncCycle implements SyncEngine {
     }
     const { changes, report } = repairRelationships([...items.values()]);
     const repaired = report.dropped + report.nulled > 0;
-    if (repaired) this.log("WARN", "cloud_state_repaired", "Repaired invalid cloud sync relationships before first-sync analysis.", { ...report });
+    if (repaired)
+      this.log(
+        "WARN",
+        "cloud_state_repaired",
+        "Repaired invalid cloud sync relationships before first-sync analysis.",
+        { ...report },
+      );
     return { items: new Map(changes.map((c) => [c.recordKey, c])), cursor, repaired };
   }
 
   private async analyse(t: SyncTarget) {
     const local = (await this.snapshot()).map(normalizeChange).filter((c) => c.op === "upsert" && c.row);
     const cloud = await this.cloudState(t);
-    const summary: FirstSyncSummary = { cloudItemCount: cloud.items.size, thisDeviceItemCount: local.length, cloudOnlyCount: 0, thisDeviceOnlyCount: 0, identicalItemCount: 0, conflictCount: 0 };
+    const summary: FirstSyncSummary = {
+      cloudItemCount: cloud.items.size,
+      thisDeviceItemCount: local.length,
+      cloudOnlyCount: 0,
+      thisDeviceOnlyCount: 0,
+      identicalItemCount: 0,
+      conflictCount: 0,
+    };
     const localKeys = new Set<string>();
     for (const c of local) {
       localKeys.add(c.recordKey);
       const other = cloud.items.get(c.recordKey);
       if (!other) summary.thisDeviceOnlyCount += 1;
-      else if (sameRow(c.table, c.row as Record<string, unknown>, other.row as Record<string, unknown>)) summary.identicalItemCount += 1;
+      else if (sameRow(c.table, c.row as Record<string, unknown>, other.row as Record<string, unknown>))
+        summary.identicalItemCount += 1;
       else summary.conflictCount += 1;
     }
     for (const k of cloud.items.keys()) if (!localKeys.has(k)) summary.cloudOnlyCount += 1;
     const needsChoice = cloud.cursor > 0 && (summary.thisDeviceOnlyCount > 0 || summary.conflictCount > 0);
     const autoRestore = cloud.cursor > 0 && !needsChoice;
-    this.log("INFO", "first_sync_analysis", "First-sync analysis completed.", { ...summary, cloudCursor: cloud.cursor });
+    this.log("INFO", "first_sync_analysis", "First-sync analysis completed.", {
+      ...summary,
+      cloudCursor: cloud.cursor,
+    });
     return { local, cloud, summary, needsChoice, autoRestore };
   }
 
@@ -285,7 +385,9 @@ export class SyncCycle implements SyncEngine {
 
   private async restoreSet(t: SyncTarget, changes: ChangeRecord[], cursor: number) {
     const payload = buildPayload("snapshot", "local-restore", new Date(this.now()).toISOString(), null, changes);
-    this.log("INFO", "restore_applying", "Applying restored snapshot to local database.", { itemCount: changes.length });
+    this.log("INFO", "restore_applying", "Applying restored snapshot to local database.", {
+      itemCount: changes.length,
+    });
     await this.apply(payload, cursor);
     this.log("INFO", "restore_applied", "Restored snapshot applied to local database.");
     void t;
@@ -345,18 +447,27 @@ export class SyncCycle implements SyncEngine {
     let status: CheckpointStatus | null = null;
     if (cursor > 0) {
       status = await this.deps.service.checkpointStatus(t.sessionToken);
-      const remote = whole(status.latestCursor) === 0 ? "empty" : status.latestSnapshot ? "snapshot" : "missing-snapshot";
+      const remote =
+        whole(status.latestCursor) === 0 ? "empty" : status.latestSnapshot ? "snapshot" : "missing-snapshot";
       this.log("INFO", "baseline_checked", "Remote baseline state checked.", { remote });
       if (remote !== "snapshot") {
         const local = await this.snapshot();
         if (remote === "missing-snapshot" && local.length === 0) {
-          this.log("ERROR", "baseline_missing", "Cloud data is missing its baseline snapshot and this device cannot repair it.");
+          this.log(
+            "ERROR",
+            "baseline_missing",
+            "Cloud data is missing its baseline snapshot and this device cannot repair it.",
+          );
           throw new Error(MISSING_BASELINE);
         }
         cursor = 0;
         await this.setCursor(0);
         if (local.length > 0) {
-          this.log("WARN", "baseline_reupload", "Cloud baseline was missing, so this device is uploading a fresh snapshot.");
+          this.log(
+            "WARN",
+            "baseline_reupload",
+            "Cloud baseline was missing, so this device is uploading a fresh snapshot.",
+          );
           const up = await this.uploadSnapshot(t, local, whole(status.latestCursor));
           await this.invoke("sync_clear_all_queued_changes");
           await this.setCursor(up.cursor);
@@ -380,13 +491,19 @@ export class SyncCycle implements SyncEngine {
       for (const m of page) {
         cursor = Math.max(cursor, whole(m.cursor));
         if (m.deviceId === t.deviceId) {
-          this.log("INFO", "manifest_skipped", "Skipping manifest created by this device.", { manifestId: m.manifestId });
+          this.log("INFO", "manifest_skipped", "Skipping manifest created by this device.", {
+            manifestId: m.manifestId,
+          });
           continue;
         }
         const payload = await this.readManifest(m, t.rootKey);
         const r = await this.apply(payload, whole(m.cursor));
         downloaded += whole(r?.applied);
-        this.log("INFO", "manifest_applied", "Applied remote manifest to the local database.", { manifestId: m.manifestId, applied: r?.applied, skipped: r?.skipped });
+        this.log("INFO", "manifest_applied", "Applied remote manifest to the local database.", {
+          manifestId: m.manifestId,
+          applied: r?.applied,
+          skipped: r?.skipped,
+        });
       }
       await this.setCursor(cursor);
       if (page.length < this.lim.pullPage) break;
@@ -394,7 +511,9 @@ export class SyncCycle implements SyncEngine {
     if (cursor === 0) {
       const local = analysed?.local ?? (await this.snapshot());
       if (local.length > 0) {
-        this.log("INFO", "first_snapshot", "Uploading the first cloud snapshot for this device.", { itemCount: local.length });
+        this.log("INFO", "first_snapshot", "Uploading the first cloud snapshot for this device.", {
+          itemCount: local.length,
+        });
         const up = await this.uploadSnapshot(t, local, analysed?.cloud.cursor ?? 0);
         await this.invoke("sync_clear_all_queued_changes");
         cursor = up.cursor;
@@ -412,7 +531,11 @@ export class SyncCycle implements SyncEngine {
         done = await this.uploadDelta(t, batch, cursor);
       } catch (err) {
         if (!(err instanceof TooLargeError)) throw err;
-        this.log("WARN", "checkpoint_fallback", "A local sync update is too large for a delta, so this device is uploading a fresh checkpoint.");
+        this.log(
+          "WARN",
+          "checkpoint_fallback",
+          "A local sync update is too large for a delta, so this device is uploading a fresh checkpoint.",
+        );
         const snap = await this.snapshot();
         const up = await this.uploadSnapshot(t, snap, cursor, "checkpoint");
         done = { cursor: up.cursor, count: batch.length };
@@ -421,12 +544,26 @@ export class SyncCycle implements SyncEngine {
       }
       cursor = done.cursor;
       uploaded += done.count;
-      await this.invoke("sync_clear_queued_changes", { changes: batch.map((c) => ({ recordKey: c.recordKey, rowVersion: whole(c.rowVersion), changedAt: c.changedAt })) });
+      await this.invoke("sync_clear_queued_changes", {
+        changes: batch.map((c) => ({
+          recordKey: c.recordKey,
+          rowVersion: whole(c.rowVersion),
+          changedAt: c.changedAt,
+        })),
+      });
       await this.setCursor(cursor);
-      if (!checkpointUsed) this.log("INFO", "batch_uploaded", "Uploaded a batch of local sync changes.", { itemCount: done.count, cursor });
+      if (!checkpointUsed)
+        this.log("INFO", "batch_uploaded", "Uploaded a batch of local sync changes.", {
+          itemCount: done.count,
+          cursor,
+        });
     }
     let result: SyncResult = {
-      type: "synced", mode: start === 0 && uploaded > 0 && downloaded === 0 ? "uploaded-snapshot" : "incremental", uploaded, downloaded, cursor,
+      type: "synced",
+      mode: start === 0 && uploaded > 0 && downloaded === 0 ? "uploaded-snapshot" : "incremental",
+      uploaded,
+      downloaded,
+      cursor,
     };
     if (result.mode === "incremental" && cursor > 0) {
       try {
@@ -445,10 +582,16 @@ export class SyncCycle implements SyncEngine {
           }
         }
       } catch (err) {
-        this.log("WARN", "checkpoint_skipped", "Skipped checkpoint upload after a successful sync cycle.", { error: err instanceof Error ? err.message : String(err) });
+        this.log("WARN", "checkpoint_skipped", "Skipped checkpoint upload after a successful sync cycle.", {
+          error: err instanceof Error ? err.message : String(err),
+        });
       }
     }
-    this.log("INFO", "cycle_completed", "Sync cycle completed.", { mode: result.type === "synced" ? result.mode : undefined, uploaded, downloaded });
+    this.log("INFO", "cycle_completed", "Sync cycle completed.", {
+      mode: result.type === "synced" ? result.mode : undefined,
+      uploaded,
+      downloaded,
+    });
     return result;
   }
 
@@ -457,6 +600,10 @@ export class SyncCycle implements SyncEngine {
     const deltas = whole(s.deltaManifestCountSinceLatestSnapshot);
     if (deltas < 1) return false;
     const age = this.now() - Date.parse(s.latestSnapshot.createdAt);
-    return deltas >= this.lim.checkpointDeltas || whole(s.deltaBytesSinceLatestSnapshot) >= this.lim.checkpointDeltaBytes || (Number.isFinite(age) && age >= this.lim.checkpointAgeMs);
+    return (
+      deltas >= this.lim.checkpointDeltas ||
+      whole(s.deltaBytesSinceLatestSnapshot) >= this.lim.checkpointDeltaBytes ||
+      (Number.isFinite(age) && age >= this.lim.checkpointAgeMs)
+    );
   }
 }

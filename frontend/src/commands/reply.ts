@@ -3,8 +3,18 @@
 import { BUILTIN_COMMANDS, type BuiltinCommand } from "../agents/quick-actions";
 import type { Skill } from "../send/slash";
 
-export interface ModelOption { providerId: string; providerName: string; model: string; displayName: string; optionNumber?: number }
-export interface ModelGroup { providerId: string; providerName: string; models: ModelOption[] }
+export interface ModelOption {
+  providerId: string;
+  providerName: string;
+  model: string;
+  displayName: string;
+  optionNumber?: number;
+}
+export interface ModelGroup {
+  providerId: string;
+  providerName: string;
+  models: ModelOption[];
+}
 
 export interface CommandReply {
   command: string;
@@ -17,7 +27,12 @@ export interface CommandReply {
   modelGroups?: ModelGroup[];
   localAI?: { action: string; status: unknown; managedModels: unknown };
   status?: Record<string, unknown>;
-  skills?: Array<Pick<Skill, "name" | "description" | "source" | "dirPath" | "argumentHint" | "userInvocable" | "disableModelInvocation">>;
+  skills?: Array<
+    Pick<
+      Skill,
+      "name" | "description" | "source" | "dirPath" | "argumentHint" | "userInvocable" | "disableModelInvocation"
+    >
+  >;
   compaction?: unknown;
   modelAssignments?: unknown;
 }

@@ -7,14 +7,26 @@ import { localeDateTime } from "../intl";
 
 export const CLOUD_NAME = "Zudori Didu Rozaz";
 
-export interface SyncEntry { name: string; usage: string; description: string }
+export interface SyncEntry {
+  name: string;
+  usage: string;
+  description: string;
+}
 
 export const SYNC_COMMANDS: SyncEntry[] = [
-  { name: "connect-cloud", usage: "/connect-cloud", description: "Open cloud settings so you can connect this device." },
+  {
+    name: "connect-cloud",
+    usage: "/connect-cloud",
+    description: "Open cloud settings so you can connect this device.",
+  },
   { name: "sync-status", usage: "/sync-status", description: "Show whether Data Sync is ready on this device." },
   { name: "sync-now", usage: "/sync-now", description: "Run Data Sync now." },
   { name: "sync-devices", usage: "/sync-devices", description: "List the devices linked to your Data Sync account." },
-  { name: "sync-review", usage: "/sync-review", description: "Review what needs to happen before this device can finish setup." },
+  {
+    name: "sync-review",
+    usage: "/sync-review",
+    description: "Review what needs to happen before this device can finish setup.",
+  },
   { name: "logout", usage: "/logout", description: `Sign out of ${CLOUD_NAME} on this device.` },
 ];
 
@@ -39,7 +51,9 @@ export function syncCommandOptions(configured: boolean, account: SyncAccount | n
   if (!s.user) return pick(["connect-cloud", "sync-status"]);
   if (s.firstSyncChoice) return pick(["sync-status", "sync-review", "sync-devices", "logout"]);
   const canSync = account.hasSession() && account.hasRootKey() && s.device?.status === "approved" && !s.syncBusy;
-  return canSync ? pick(["sync-status", "sync-now", "sync-devices", "logout"]) : pick(["sync-status", "sync-devices", "logout"]);
+  return canSync
+    ? pick(["sync-status", "sync-now", "sync-devices", "logout"])
+    : pick(["sync-status", "sync-devices", "logout"]);
 }
 
 export const localDateTime = (iso: string) => localeDateTime(new Date(iso));
@@ -47,17 +61,27 @@ export const localDateTime = (iso: string) => localeDateTime(new Date(iso));
 export function syncStatusText(account: SyncAccount): string {
   const s = account.state;
   if (!s.loaded) return `Checking ${CLOUD_NAME} on this device.`;
-  if (!s.user) return `${CLOUD_NAME} is available, but this device is not connected yet.\nNext step: use /connect-cloud.`;
+  if (!s.user)
+    return `${CLOUD_NAME} is available, but this device is not connected yet.\nNext step: use /connect-cloud.`;
   const approved = s.device?.status === "approved";
-  const state = !s.device ? "Not connected on this device"
-    : s.firstSyncChoice ? "Needs setup review"
-      : !approved ? "Needs approval on this device"
-        : account.hasRootKey() ? "Ready on this device" : "Needs recovery on this device";
+  const state = !s.device
+    ? "Not connected on this device"
+    : s.firstSyncChoice
+      ? "Needs setup review"
+      : !approved
+        ? "Needs approval on this device"
+        : account.hasRootKey()
+          ? "Ready on this device"
+          : "Needs recovery on this device";
   const last = s.lastSyncAt
-    ? (s.lastSyncSummary ? `${s.lastSyncSummary} (${localDateTime(s.lastSyncAt)})` : localDateTime(s.lastSyncAt))
+    ? s.lastSyncSummary
+      ? `${s.lastSyncSummary} (${localDateTime(s.lastSyncAt)})`
+      : localDateTime(s.lastSyncAt)
     : "Never yet";
-  const next = s.firstSyncChoice ? "Next step: use /sync-review, then finish setup in Cloud settings."
-    : !approved || !account.hasRootKey() ? "Next step: finish setup in Cloud settings before this device can sync."
+  const next = s.firstSyncChoice
+    ? "Next step: use /sync-review, then finish setup in Cloud settings."
+    : !approved || !account.hasRootKey()
+      ? "Next step: finish setup in Cloud settings before this device can sync."
       : "Next step: use /sync-now when you want to sync immediately.";
   return [
     `Data Sync: ${state}`,
@@ -72,14 +96,19 @@ export function devicesText(account: SyncAccount): string {
   const s = account.state;
   if (!s.user) return `${CLOUD_NAME} is not connected on this device yet.`;
   if (!s.devices.length) return "No linked devices are available yet.";
-  const groups: Array<[string, string, string]> = [["Ready", "approved", "Ready"], ["Waiting to join", "pending", "Waiting to join"], ["Removed", "revoked", "Access removed"]];
+  const groups: Array<[string, string, string]> = [
+    ["Ready", "approved", "Ready"],
+    ["Waiting to join", "pending", "Waiting to join"],
+    ["Removed", "revoked", "Access removed"],
+  ];
   const lines = [`Devices linked to ${s.user.email}`];
   for (const [title, status, label] of groups) {
     const list = s.devices.filter((d) => d.status === status);
     if (!list.length) continue;
     lines.push("", title);
     for (const d of list) {
-      const seen = typeof d.lastSeenAt === "string" && d.lastSeenAt ? ` • last seen ${localDateTime(d.lastSeenAt)}` : "";
+      const seen =
+        typeof d.lastSeenAt === "string" && d.lastSeenAt ? ` • last seen ${localDateTime(d.lastSeenAt)}` : "";
       lines.push(`- ${d.name || d.id}${d.id === s.device?.id ? " (This device)" : ""} — ${label}${seen}`);
     }
   }
@@ -100,7 +129,11 @@ export function reviewText(c: FirstSyncSummary): string {
 }
 
 // Runs one Data Sync command; `show` replaces the reply in place while it streams.
-export async function runSyncCommand(name: string, account: SyncAccount, show: (r: CommandReply) => void): Promise<void> {
+export async function runSyncCommand(
+  name: string,
+  account: SyncAccount,
+  show: (r: CommandReply) => void,
+): Promise<void> {
   const reply = (title: string, content: string, extra: Partial<CommandReply> = {}) =>
     show({ command: name, title, content, isStreaming: false, error: null, ...extra });
   const s = () => account.state;
@@ -108,7 +141,10 @@ export async function runSyncCommand(name: string, account: SyncAccount, show: (
   switch (name) {
     case "connect-cloud":
       account.openCloudSettings();
-      return reply(CLOUD_NAME, s().user ? "Opened Cloud settings for this device." : "Opened Cloud settings so you can connect this device.");
+      return reply(
+        CLOUD_NAME,
+        s().user ? "Opened Cloud settings for this device." : "Opened Cloud settings so you can connect this device.",
+      );
     case "sync-status":
       return reply("Data Sync", syncStatusText(account));
     case "sync-devices":
@@ -117,7 +153,8 @@ export async function runSyncCommand(name: string, account: SyncAccount, show: (
       const title = "Data Sync setup";
       if (!s().loaded) return reply(title, "Checking Data Sync on this device.");
       if (!s().user) return reply(title, `Connect ${CLOUD_NAME} on this device first with /connect-cloud.`);
-      if (setupBlocked()) return reply(title, "Finish setup for this device in Cloud settings before reviewing sync choices.");
+      if (setupBlocked())
+        return reply(title, "Finish setup for this device in Cloud settings before reviewing sync choices.");
       reply(title, "", { isStreaming: true });
       let choice = s().firstSyncChoice;
       if (!choice) {
@@ -125,7 +162,9 @@ export async function runSyncCommand(name: string, account: SyncAccount, show: (
         if (preview?.needsChoice) choice = preview.summary;
       }
       if (choice) account.openCloudSettings();
-      return reply(title, choice ? reviewText(choice) : "This device does not have a setup review waiting right now.", { error: s().syncError });
+      return reply(title, choice ? reviewText(choice) : "This device does not have a setup review waiting right now.", {
+        error: s().syncError,
+      });
     }
     case "sync-now": {
       const title = "Data Sync";
@@ -151,7 +190,13 @@ export async function runSyncCommand(name: string, account: SyncAccount, show: (
       if (!s().user) return reply(CLOUD_NAME, `${CLOUD_NAME} is already disconnected on this device.`);
       reply(CLOUD_NAME, "", { isStreaming: true });
       await account.signOut();
-      return reply(CLOUD_NAME, account.hasSession() ? `${CLOUD_NAME} could not be signed out on this device.` : `${CLOUD_NAME} is now disconnected on this device.`, { error: s().authError });
+      return reply(
+        CLOUD_NAME,
+        account.hasSession()
+          ? `${CLOUD_NAME} could not be signed out on this device.`
+          : `${CLOUD_NAME} is now disconnected on this device.`,
+        { error: s().authError },
+      );
     }
   }
 }
@@ -159,7 +204,9 @@ export async function runSyncCommand(name: string, account: SyncAccount, show: (
 // The account store as the commands read it.
 export function syncAccountFrom(store: CloudAccountStore, openCloudSettings: () => void): SyncAccount {
   return {
-    get state() { return store.state; },
+    get state() {
+      return store.state;
+    },
     hasSession: () => !!store.state.authState.sessionToken,
     hasRootKey: () => !!store.state.authState.rootKey,
     previewFirstSyncSetup: () => store.previewFirstSyncSetup(),

@@ -24,7 +24,10 @@ export interface TurnContextInput {
   memoryPacks?: string[];
   calibrationFactor?: number | null;
   // Everything of the system prompt input that is not decided here.
-  prompt: Omit<SystemPromptInput, "systemPromptMode" | "skills" | "omittedSkillNames" | "workingBrief" | "attachedMemoryPacks" | "allowSubagents"> & { allowSubagents: boolean };
+  prompt: Omit<
+    SystemPromptInput,
+    "systemPromptMode" | "skills" | "omittedSkillNames" | "workingBrief" | "attachedMemoryPacks" | "allowSubagents"
+  > & { allowSubagents: boolean };
   projectInstructions?: string;
   projectInstructionSourceCount?: number;
 }
@@ -40,7 +43,14 @@ export interface TurnContext {
 
 export async function assembleTurnContext(input: TurnContextInput, budgetDeps: BudgetDeps = {}): Promise<TurnContext> {
   const budget = await resolvePromptBudget({ provider: input.provider, model: input.model }, budgetDeps);
-  const profile = selectPromptProfile({ budget, userText: input.userText, skills: input.skills, workingBrief: input.workingBrief, memoryPacks: input.memoryPacks, allowSubagents: input.prompt.allowSubagents });
+  const profile = selectPromptProfile({
+    budget,
+    userText: input.userText,
+    skills: input.skills,
+    workingBrief: input.workingBrief,
+    memoryPacks: input.memoryPacks,
+    allowSubagents: input.prompt.allowSubagents,
+  });
   const systemPrompt = buildSystemPrompt({
     ...input.prompt,
     systemPromptMode: profile.systemPromptMode,
@@ -50,12 +60,31 @@ export async function assembleTurnContext(input: TurnContextInput, budgetDeps: B
     workingBrief: (profile.workingBrief as string | null) ?? null,
     attachedMemoryPacks: profile.memoryPacks as string[],
   });
-  const built = buildProviderMessages({ rows: input.rows, budget, modelInput: input.modelInput, storedUserText: input.userText, attachments: input.attachments });
-  const fit = fitMessagesToBudget({ systemPrompt, messages: built, tools: input.tools, promptBudgetTokens: budget.promptBudgetTokens, calibrationFactor: input.calibrationFactor });
+  const built = buildProviderMessages({
+    rows: input.rows,
+    budget,
+    modelInput: input.modelInput,
+    storedUserText: input.userText,
+    attachments: input.attachments,
+  });
+  const fit = fitMessagesToBudget({
+    systemPrompt,
+    messages: built,
+    tools: input.tools,
+    promptBudgetTokens: budget.promptBudgetTokens,
+    calibrationFactor: input.calibrationFactor,
+  });
   const estimate = estimateConversationPrompt({
-    systemPrompt, messages: fit.messages, tools: input.tools, calibrationFactor: input.calibrationFactor, systemPromptMode: profile.systemPromptMode,
-    skillCount: profile.skills.length, omittedSkillCount: profile.omittedSkillCount, attachedPackCount: (profile.memoryPacks as string[]).length,
-    projectInstructions: input.projectInstructions, projectInstructionSourceCount: input.projectInstructionSourceCount,
+    systemPrompt,
+    messages: fit.messages,
+    tools: input.tools,
+    calibrationFactor: input.calibrationFactor,
+    systemPromptMode: profile.systemPromptMode,
+    skillCount: profile.skills.length,
+    omittedSkillCount: profile.omittedSkillCount,
+    attachedPackCount: (profile.memoryPacks as string[]).length,
+    projectInstructions: input.projectInstructions,
+    projectInstructionSourceCount: input.projectInstructionSourceCount,
   });
   return { budget, profile, systemPrompt, messages: fit.messages, fit, estimate };
 }

@@ -20,11 +20,22 @@ export interface BudgetDeps {
   probeTimeoutMs?: number;
 }
 
-interface Candidate { source: BudgetSource; detail: string; window: number; reserved?: number }
+interface Candidate {
+  source: BudgetSource;
+  detail: string;
+  window: number;
+  reserved?: number;
+}
 
-interface Override { contextWindowTokens?: number; reservedOutputTokens?: number; compactAtRatio?: number; compactToRatio?: number }
+interface Override {
+  contextWindowTokens?: number;
+  reservedOutputTokens?: number;
+  compactAtRatio?: number;
+  compactToRatio?: number;
+}
 
-const positive = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : undefined);
+const positive = (v: unknown): number | undefined =>
+  typeof v === "number" && Number.isFinite(v) && v > 0 ? v : undefined;
 const ratio = (v: unknown): number | undefined => {
   const n = positive(v);
   return n !== undefined && n < 1 ? n : undefined;
@@ -32,18 +43,34 @@ const ratio = (v: unknown): number | undefined => {
 
 function readOverride(meta: unknown): Override {
   const o = (meta && typeof meta === "object" ? (meta as Json).promptBudget : null) ?? {};
-  return { contextWindowTokens: positive(o.contextWindowTokens), reservedOutputTokens: positive(o.reservedOutputTokens), compactAtRatio: ratio(o.compactAtRatio), compactToRatio: ratio(o.compactToRatio) };
+  return {
+    contextWindowTokens: positive(o.contextWindowTokens),
+    reservedOutputTokens: positive(o.reservedOutputTokens),
+    compactAtRatio: ratio(o.compactAtRatio),
+    compactToRatio: ratio(o.compactToRatio),
+  };
 }
 
-const DEFAULT_RESERVE: Record<string, number> = { anthropic: 32_768, openai: 16_384, openrouter: 16_384, ollama: 4_096, mlx: 4_096 };
+const DEFAULT_RESERVE: Record<string, number> = {
+  anthropic: 32_768,
+  openai: 16_384,
+  openrouter: 16_384,
+  ollama: 4_096,
+  mlx: 4_096,
+};
 
 function typeDefault(type: string): Candidate {
   switch (type) {
-    case "anthropic": return { source: "fallback", detail: "Modern Anthropic fallback", window: 200_000, reserved: 32_768 };
-    case "openai": return { source: "fallback", detail: "Modern OpenAI fallback", window: 128_000, reserved: 16_384 };
-    case "openrouter": return { source: "fallback", detail: "Modern OpenRouter fallback", window: 128_000, reserved: 16_384 };
-    case "mlx": return { source: "fallback", detail: "Balanced MLX fallback", window: 32_768, reserved: 4_096 };
-    default: return { source: "fallback", detail: "Balanced Ollama fallback", window: 32_768, reserved: 4_096 };
+    case "anthropic":
+      return { source: "fallback", detail: "Modern Anthropic fallback", window: 200_000, reserved: 32_768 };
+    case "openai":
+      return { source: "fallback", detail: "Modern OpenAI fallback", window: 128_000, reserved: 16_384 };
+    case "openrouter":
+      return { source: "fallback", detail: "Modern OpenRouter fallback", window: 128_000, reserved: 16_384 };
+    case "mlx":
+      return { source: "fallback", detail: "Balanced MLX fallback", window: 32_768, reserved: 4_096 };
+    default:
+      return { source: "fallback", detail: "Balanced Ollama fallback", window: 32_768, reserved: 4_096 };
   }
 }
 
@@ -52,7 +79,8 @@ export function finishBudget(c: Candidate, ov: Override): PromptBudget {
   const requested = ov.reservedOutputTokens ?? c.reserved ?? 4096;
   const reserved = Math.max(1, Math.min(Math.max(1024, requested), Math.floor(window / 2), window - 512));
   const budget = Math.max(512, window - reserved);
-  let [at, to] = budget <= 8_192 ? [0.68, 0.46] : budget <= 32_768 ? [0.75, 0.55] : budget <= 128_000 ? [0.86, 0.62] : [0.9, 0.68];
+  let [at, to] =
+    budget <= 8_192 ? [0.68, 0.46] : budget <= 32_768 ? [0.75, 0.55] : budget <= 128_000 ? [0.86, 0.62] : [0.9, 0.68];
   if (ov.compactAtRatio !== undefined) at = ov.compactAtRatio;
   if (ov.compactToRatio !== undefined) to = ov.compactToRatio;
   to = Math.min(to, at - 0.05);
@@ -98,7 +126,8 @@ export function llamaArgsWindow(args: unknown): { window: number; detail: string
   const ctx = value(["--ctx-size", "-c"]);
   if (!(ctx > 0)) return null;
   const parallel = value(["--parallel", "-np"]);
-  if (parallel > 1) return { window: Math.floor(ctx / parallel), detail: `llama.cpp runtime ctx-size ${ctx} / parallel ${parallel}` };
+  if (parallel > 1)
+    return { window: Math.floor(ctx / parallel), detail: `llama.cpp runtime ctx-size ${ctx} / parallel ${parallel}` };
   return { window: ctx, detail: `llama.cpp runtime ctx-size ${ctx}` };
 }
 
@@ -130,7 +159,7 @@ class Probe {
   async managedServices(): Promise<Json[]> {
     try {
       const rows = await this.deps.transport?.invoke("list_managed_local_ai_services", {});
-      return Array.isArray(rows) ? (rows) : [];
+      return Array.isArray(rows) ? rows : [];
     } catch {
       return [];
     }
@@ -145,31 +174,64 @@ const jsonField = (v: unknown): Json => {
       return {};
     }
   }
-  return v && typeof v === "object" ? (v) : {};
+  return v && typeof v === "object" ? v : {};
 };
 
-async function ollamaModelContext(probe: Probe, base: string, model: string): Promise<{ arch?: number; numCtx?: number }> {
-  const show = await probe.json(`${base}/api/show`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ model }) });
+async function ollamaModelContext(
+  probe: Probe,
+  base: string,
+  model: string,
+): Promise<{ arch?: number; numCtx?: number }> {
+  const show = await probe.json(`${base}/api/show`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model }),
+  });
   if (!show) return {};
   let arch: number | undefined;
-  for (const [k, v] of Object.entries(jsonField(show.model_info))) if (k.endsWith(".context_length") && positive(v)) arch = v as number;
+  for (const [k, v] of Object.entries(jsonField(show.model_info)))
+    if (k.endsWith(".context_length") && positive(v)) arch = v as number;
   const m = /(?:^|\n)\s*num_ctx\s+(\d+)/.exec(typeof show.parameters === "string" ? show.parameters : "");
   return { arch, numCtx: m ? Number(m[1]) : undefined };
 }
 
-async function runtimeCandidate(config: ProviderConfig, model: string, base: string, probe: Probe, services: Json[]): Promise<Candidate | null> {
+async function runtimeCandidate(
+  config: ProviderConfig,
+  model: string,
+  base: string,
+  probe: Probe,
+  services: Json[],
+): Promise<Candidate | null> {
   const type = config.type;
   if (type === "ollama") {
     const norm = normalizePresetBaseUrl(base);
-    const managed = services.find((s) => s.provider_type === "ollama" && normalizePresetBaseUrl(String(s.base_url ?? "")) === norm && s.install_state === "installed"
-      && !jsonField(s.config).external_endpoint);
+    const managed = services.find(
+      (s) =>
+        s.provider_type === "ollama" &&
+        normalizePresetBaseUrl(String(s.base_url ?? "")) === norm &&
+        s.install_state === "installed" &&
+        !jsonField(s.config).external_endpoint,
+    );
     if (managed) {
-      const settings = jsonField(jsonField(managed.config).runtime_settings ?? jsonField(managed.metadata).runtime_settings);
+      const settings = jsonField(
+        jsonField(managed.config).runtime_settings ?? jsonField(managed.metadata).runtime_settings,
+      );
       const configured = positive(settings.context_length);
       if (configured) {
         const { arch } = await ollamaModelContext(probe, base, model);
-        if (arch && arch < configured) return { source: "runtime", detail: "Managed Ollama context setting capped by model context length", window: arch, reserved: DEFAULT_RESERVE.ollama };
-        return { source: "runtime", detail: "Managed Ollama context setting", window: configured, reserved: DEFAULT_RESERVE.ollama };
+        if (arch && arch < configured)
+          return {
+            source: "runtime",
+            detail: "Managed Ollama context setting capped by model context length",
+            window: arch,
+            reserved: DEFAULT_RESERVE.ollama,
+          };
+        return {
+          source: "runtime",
+          detail: "Managed Ollama context setting",
+          window: configured,
+          reserved: DEFAULT_RESERVE.ollama,
+        };
       }
     }
   }
@@ -177,20 +239,36 @@ async function runtimeCandidate(config: ProviderConfig, model: string, base: str
   if (localServer) {
     const found: Candidate[] = [];
     const models = await probe.json(/\/v\d+$/.test(base) ? `${base}/models` : `${base}/v1/models`);
-    const entry = (Array.isArray(models?.data) ? models.data : []).find((d: Json) => d?.id === model) ?? (Array.isArray(models?.data) && models.data.length === 1 ? models.data[0] : null);
+    const entry =
+      (Array.isArray(models?.data) ? models.data : []).find((d: Json) => d?.id === model) ??
+      (Array.isArray(models?.data) && models.data.length === 1 ? models.data[0] : null);
     const fromArgs = llamaArgsWindow(entry?.args ?? entry?.status?.args);
     if (fromArgs) found.push({ source: "runtime", detail: fromArgs.detail, window: fromArgs.window, reserved: 1024 });
     const root = base.replace(/\/v\d+$/, "");
     const slots = await probe.json(`${root}/slots`);
-    const slotCtx = (Array.isArray(slots) ? (slots as unknown as Json[]) : []).map((s) => positive(s?.n_ctx)).filter((n): n is number => !!n);
-    if (slotCtx.length) found.push({ source: "runtime", detail: "llama.cpp runtime slot context", window: Math.min(...slotCtx), reserved: 1024 });
+    const slotCtx = (Array.isArray(slots) ? (slots as unknown as Json[]) : [])
+      .map((s) => positive(s?.n_ctx))
+      .filter((n): n is number => !!n);
+    if (slotCtx.length)
+      found.push({
+        source: "runtime",
+        detail: "llama.cpp runtime slot context",
+        window: Math.min(...slotCtx),
+        reserved: 1024,
+      });
     const props = await probe.json(`${root}/props`);
     const propsCtx = positive(props?.default_generation_settings?.n_ctx);
-    if (propsCtx) found.push({ source: "runtime", detail: "llama.cpp runtime props context", window: propsCtx, reserved: 1024 });
+    if (propsCtx)
+      found.push({ source: "runtime", detail: "llama.cpp runtime props context", window: propsCtx, reserved: 1024 });
     if (found.length) return found.reduce((a, b) => (b.window < a.window ? b : a));
     if (normalizePresetBaseUrl(base) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL)) {
-      const managed = services.find((s) => normalizePresetBaseUrl(String(s.base_url ?? "")) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL)
-        && s.runtime_state === "running" && s.health_state === "healthy" && s.process_name === "veldra-orlix-ai-cpp");
+      const managed = services.find(
+        (s) =>
+          normalizePresetBaseUrl(String(s.base_url ?? "")) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL) &&
+          s.runtime_state === "running" &&
+          s.health_state === "healthy" &&
+          s.process_name === "veldra-orlix-ai-cpp",
+      );
       if (managed) return { source: "runtime", detail: "Managed llama.cpp context", window: 32_768, reserved: 4_096 };
     }
   }
@@ -198,11 +276,26 @@ async function runtimeCandidate(config: ProviderConfig, model: string, base: str
     const reserve = DEFAULT_RESERVE[type] ?? 4096;
     const root = base.replace(/\/v\d+$/, "");
     const ps = await probe.json(`${root}/api/ps`);
-    const loaded = (Array.isArray(ps?.models) ? ps.models : []).find((m: Json) => m?.name === model || m?.model === model);
-    if (positive(loaded?.context_length)) return { source: "runtime", detail: "Ollama-compatible runtime context length", window: loaded.context_length, reserved: reserve };
+    const loaded = (Array.isArray(ps?.models) ? ps.models : []).find(
+      (m: Json) => m?.name === model || m?.model === model,
+    );
+    if (positive(loaded?.context_length))
+      return {
+        source: "runtime",
+        detail: "Ollama-compatible runtime context length",
+        window: loaded.context_length,
+        reserved: reserve,
+      };
     const { arch, numCtx } = await ollamaModelContext(probe, root, model);
-    if (numCtx) return { source: "runtime", detail: "Ollama-compatible configured num_ctx", window: numCtx, reserved: reserve };
-    if (arch) return { source: "runtime", detail: "Ollama-compatible model architecture context length", window: arch, reserved: reserve };
+    if (numCtx)
+      return { source: "runtime", detail: "Ollama-compatible configured num_ctx", window: numCtx, reserved: reserve };
+    if (arch)
+      return {
+        source: "runtime",
+        detail: "Ollama-compatible model architecture context length",
+        window: arch,
+        reserved: reserve,
+      };
   }
   return null;
 }
@@ -210,8 +303,17 @@ async function runtimeCandidate(config: ProviderConfig, model: string, base: str
 // ---- the model context catalog (local storage) ----
 
 export const MODEL_CONTEXT_CATALOG_KEY = "veldra-orlix:model-context-catalog";
-export interface CatalogEntry { provider: string; model: string; maxInputTokens: number; maxOutputTokens: number | null }
-export interface ModelContextCatalog { version: 1; fetchedAt: number; entries: CatalogEntry[] }
+export interface CatalogEntry {
+  provider: string;
+  model: string;
+  maxInputTokens: number;
+  maxOutputTokens: number | null;
+}
+export interface ModelContextCatalog {
+  version: 1;
+  fetchedAt: number;
+  entries: CatalogEntry[];
+}
 
 export function readCatalog(env: Env | null | undefined): CatalogEntry[] {
   if (!env) return [];
@@ -236,26 +338,48 @@ export function parseCatalogDocument(doc: unknown): CatalogEntry[] {
     if (!CATALOG_PROVIDERS.has(e.litellm_provider)) continue;
     const input = positive(e.max_input_tokens);
     if (!input) continue;
-    out.push({ provider: e.litellm_provider, model, maxInputTokens: input, maxOutputTokens: positive(e.max_output_tokens) ?? positive(e.max_tokens) ?? null });
+    out.push({
+      provider: e.litellm_provider,
+      model,
+      maxInputTokens: input,
+      maxOutputTokens: positive(e.max_output_tokens) ?? positive(e.max_tokens) ?? null,
+    });
   }
   return out;
 }
 
 export const MODEL_CONTEXT_CATALOG_PATH = "/app/latest/assets/model_prices_and_context_window.json";
 
-export async function refreshModelContextCatalog(deps: { env: Env; fetch: (url: string, init: HttpInit) => Promise<HttpResponse>; transport?: Transport | null; assetBase: string; timeoutMs?: number }): Promise<boolean> {
+export async function refreshModelContextCatalog(deps: {
+  env: Env;
+  fetch: (url: string, init: HttpInit) => Promise<HttpResponse>;
+  transport?: Transport | null;
+  assetBase: string;
+  timeoutMs?: number;
+}): Promise<boolean> {
   const ctl = new AbortController();
   const timer = deps.env.setTimeout(() => ctl.abort(), deps.timeoutMs ?? 2500);
   try {
-    const res = await deps.fetch(`${deps.assetBase.replace(/\/+$/, "")}${MODEL_CONTEXT_CATALOG_PATH}`, { method: "GET", signal: ctl.signal });
+    const res = await deps.fetch(`${deps.assetBase.replace(/\/+$/, "")}${MODEL_CONTEXT_CATALOG_PATH}`, {
+      method: "GET",
+      signal: ctl.signal,
+    });
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
     const entries = parseCatalogDocument(await res.json());
     if (!entries.length) return false;
-    safeSet(deps.env, MODEL_CONTEXT_CATALOG_KEY, JSON.stringify({ version: 1, fetchedAt: deps.env.now(), entries } satisfies ModelContextCatalog));
+    safeSet(
+      deps.env,
+      MODEL_CONTEXT_CATALOG_KEY,
+      JSON.stringify({ version: 1, fetchedAt: deps.env.now(), entries } satisfies ModelContextCatalog),
+    );
     return true;
   } catch (err) {
     console.warn("[providers] failed to refresh model context catalog", err);
-    void new Logger(deps.transport ?? null, "providers").warn("model_context_catalog_failed", "[providers] failed to refresh model context catalog", { error: String(err) });
+    void new Logger(deps.transport ?? null, "providers").warn(
+      "model_context_catalog_failed",
+      "[providers] failed to refresh model context catalog",
+      { error: String(err) },
+    );
     return false;
   } finally {
     deps.env.clearTimeout(timer);
@@ -269,17 +393,42 @@ function modelKeys(model: string): string[] {
   return [m, bare, ...PREFIXES.map((p) => p + bare)];
 }
 
-function lookup(entries: Array<{ provider: string; model: string; maxInputTokens: number; maxOutputTokens: number | null }>, type: string, model: string) {
+function lookup(
+  entries: Array<{ provider: string; model: string; maxInputTokens: number; maxOutputTokens: number | null }>,
+  type: string,
+  model: string,
+) {
   const keys = new Set(modelKeys(model));
-  return entries.find((e) => e.provider === type && keys.has(e.model.toLowerCase())) ?? entries.find((e) => keys.has(e.model.toLowerCase()));
+  return (
+    entries.find((e) => e.provider === type && keys.has(e.model.toLowerCase())) ??
+    entries.find((e) => keys.has(e.model.toLowerCase()))
+  );
 }
 
 // ---- resolution ----
 
-const RUNTIME_WORDS = ["llama", "llama.cpp", "llamacpp", "local ai", "local-ai", "local model", "lm studio", "lmstudio", "mlx", "vllm", "kobold", "text generation", "tgi", "tabby"];
+const RUNTIME_WORDS = [
+  "llama",
+  "llama.cpp",
+  "llamacpp",
+  "local ai",
+  "local-ai",
+  "local model",
+  "lm studio",
+  "lmstudio",
+  "mlx",
+  "vllm",
+  "kobold",
+  "text generation",
+  "tgi",
+  "tabby",
+];
 const PROXY_WORDS = ["proxy", "gateway", "openai cli"];
 
-export async function resolvePromptBudget(input: { provider: ProviderConfig; model: string }, deps: BudgetDeps = {}): Promise<PromptBudget> {
+export async function resolvePromptBudget(
+  input: { provider: ProviderConfig; model: string },
+  deps: BudgetDeps = {},
+): Promise<PromptBudget> {
   const { provider, model } = input;
   const custom = (provider.customModels ?? []).find((m) => m.modelId.trim() === model.trim());
   const mOv = readOverride(custom?.metadata);
@@ -290,7 +439,8 @@ export async function resolvePromptBudget(input: { provider: ProviderConfig; mod
     compactAtRatio: mOv.compactAtRatio ?? pOv.compactAtRatio,
     compactToRatio: mOv.compactToRatio ?? pOv.compactToRatio,
   };
-  if (ov.contextWindowTokens) return finishBudget({ source: "override", detail: "User model override", window: ov.contextWindowTokens }, ov);
+  if (ov.contextWindowTokens)
+    return finishBudget({ source: "override", detail: "User model override", window: ov.contextWindowTokens }, ov);
 
   let base = "";
   try {
@@ -308,28 +458,75 @@ export async function resolvePromptBudget(input: { provider: ProviderConfig; mod
   const cloud = CATALOG_PROVIDERS.has(type);
   if (cloud) {
     const fromCatalog = lookup(readCatalog(deps.env), type, model);
-    if (fromCatalog) return finishBudget({ source: "remote", detail: "Cached provider/model defaults", window: fromCatalog.maxInputTokens, reserved: fromCatalog.maxOutputTokens ?? undefined }, ov);
+    if (fromCatalog)
+      return finishBudget(
+        {
+          source: "remote",
+          detail: "Cached provider/model defaults",
+          window: fromCatalog.maxInputTokens,
+          reserved: fromCatalog.maxOutputTokens ?? undefined,
+        },
+        ov,
+      );
     const generated = lookup(MODEL_CONTEXT_TABLE, type, model);
-    if (generated) return finishBudget({ source: "generated", detail: "Generated provider/model defaults", window: generated.maxInputTokens, reserved: generated.maxOutputTokens ?? undefined }, ov);
+    if (generated)
+      return finishBudget(
+        {
+          source: "generated",
+          detail: "Generated provider/model defaults",
+          window: generated.maxInputTokens,
+          reserved: generated.maxOutputTokens ?? undefined,
+        },
+        ov,
+      );
   }
   if (type === "openai" && /^gpt-\d+(\.\d+)?-codex/i.test(model.trim()))
-    return finishBudget({ source: "fallback", detail: "OpenAI Codex model fallback", window: 272_000, reserved: 128_000 }, ov);
-  if (pOv.contextWindowTokens) return finishBudget({ source: "fallback", detail: "Provider default", window: pOv.contextWindowTokens }, ov);
+    return finishBudget(
+      { source: "fallback", detail: "OpenAI Codex model fallback", window: 272_000, reserved: 128_000 },
+      ov,
+    );
+  if (pOv.contextWindowTokens)
+    return finishBudget({ source: "fallback", detail: "Provider default", window: pOv.contextWindowTokens }, ov);
   if (type === "openai" && isLoopbackServer(base)) {
     const name = provider.name.toLowerCase();
     const port = hostOf(base)?.port ?? "";
-    const runtimeClass = RUNTIME_WORDS.some((w) => name.includes(w)) || normalizePresetBaseUrl(base) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL)
-      || ["11434", "11973", "1234"].includes(port) || !provider.apiKey?.trim();
+    const runtimeClass =
+      RUNTIME_WORDS.some((w) => name.includes(w)) ||
+      normalizePresetBaseUrl(base) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL) ||
+      ["11434", "11973", "1234"].includes(port) ||
+      !provider.apiKey?.trim();
     const proxyClass = PROXY_WORDS.some((w) => name.includes(w)) || !!provider.apiKey?.trim();
     if (runtimeClass && !PROXY_WORDS.some((w) => name.includes(w)))
-      return finishBudget({ source: "fallback", detail: "OpenAI-compatible local fallback (runtime context unknown)", window: 32_768, reserved: 4_096 }, ov);
-    if (proxyClass) return finishBudget({ source: "fallback", detail: "OpenAI-compatible proxy fallback (runtime context unknown)", window: 64_000, reserved: 8_192 }, ov);
+      return finishBudget(
+        {
+          source: "fallback",
+          detail: "OpenAI-compatible local fallback (runtime context unknown)",
+          window: 32_768,
+          reserved: 4_096,
+        },
+        ov,
+      );
+    if (proxyClass)
+      return finishBudget(
+        {
+          source: "fallback",
+          detail: "OpenAI-compatible proxy fallback (runtime context unknown)",
+          window: 64_000,
+          reserved: 8_192,
+        },
+        ov,
+      );
   }
   return finishBudget(typeDefault(type), ov);
 }
 
 // Refreshes the catalog shortly after the main window becomes active.
-export function startModelContextCatalogRefresh(opts: { env: Env; onWindowActive: (fn: () => void) => () => void; refresh: () => Promise<unknown>; delayMs?: number }): () => void {
+export function startModelContextCatalogRefresh(opts: {
+  env: Env;
+  onWindowActive: (fn: () => void) => () => void;
+  refresh: () => Promise<unknown>;
+  delayMs?: number;
+}): () => void {
   let timer: unknown = null;
   const off = opts.onWindowActive(() => {
     if (timer !== null) opts.env.clearTimeout(timer);

@@ -8,23 +8,43 @@ import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import type { ModelProviderClient } from "../models/types";
 import { textTokens } from "./estimate";
-import type { CompactedContext, CompactedToolActivity, CompactionHistoryEntry, CompactionResult, ContextRow, PromptBudget, StoredToolCall } from "./types";
+import type {
+  CompactedContext,
+  CompactedToolActivity,
+  CompactionHistoryEntry,
+  CompactionResult,
+  ContextRow,
+  PromptBudget,
+  StoredToolCall,
+} from "./types";
 
 type Json = Record<string, any>;
 
-export interface StoredRow extends ContextRow { sequence: number }
+export interface StoredRow extends ContextRow {
+  sequence: number;
+}
 
 // What compaction reads and writes; `sqlCompactionStore` is the application database's.
 export interface CompactionStore {
   listRows(conversationId: string): Promise<StoredRow[]>;
   readSessionState(sessionId: string): Promise<Json>;
   writeSessionState(sessionId: string, state: Json): Promise<void>;
-  insertMessage(row: { conversationId: string; role: "assistant"; content: string; metadata: Json }): Promise<StoredRow>;
+  insertMessage(row: {
+    conversationId: string;
+    role: "assistant";
+    content: string;
+    metadata: Json;
+  }): Promise<StoredRow>;
   deleteMessage(id: string): Promise<void>;
   setMessageMetadata(id: string, metadata: Json | null): Promise<void>;
 }
 
-export interface SummaryRequest { systemPrompt: string; userPrompt: string; maxOutputTokens: number; signal?: AbortSignal }
+export interface SummaryRequest {
+  systemPrompt: string;
+  userPrompt: string;
+  maxOutputTokens: number;
+  signal?: AbortSignal;
+}
 export type Summarizer = (req: SummaryRequest) => Promise<string>;
 
 export interface CompactionInput {
@@ -46,7 +66,8 @@ export interface CompactionDeps {
   transport?: Transport | null;
 }
 
-export const SUMMARY_SYSTEM_PROMPT = "You compress older coding-session context into a compact but practical handoff summary. Output markdown sections with bullets only.";
+export const SUMMARY_SYSTEM_PROMPT =
+  "You compress older coding-session context into a compact but practical handoff summary. Output markdown sections with bullets only.";
 const MAX_ATTEMPTS = 3;
 const SUMMARY_TOKENS = 2048;
 
@@ -66,7 +87,8 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 
 export function rowTokens(r: ContextRow): number {
   let n = textTokens(r.content) + 8;
-  for (const c of r.toolCalls ?? []) n += Math.ceil(JSON.stringify(c.input ?? {}).length / 3) + 12 + Math.ceil(String(c.result ?? "").length / 3) + 8;
+  for (const c of r.toolCalls ?? [])
+    n += Math.ceil(JSON.stringify(c.input ?? {}).length / 3) + 12 + Math.ceil(String(c.result ?? "").length / 3) + 8;
   return n;
 }
 
@@ -80,7 +102,10 @@ export function shortenMiddle(text: string, limit: number): string {
 const ERROR_WORDS = /\b(error|failed|failure|exception|panic|denied|traceback|cannot|fatal)\b/i;
 
 export function buildExcerpt(rows: ContextRow[], promptBudgetTokens: number | null): string {
-  const budget = promptBudgetTokens && promptBudgetTokens > 0 ? Math.min(160_000, Math.max(24_000, (promptBudgetTokens - 1_500 - SUMMARY_TOKENS) * 4)) : 24_000;
+  const budget =
+    promptBudgetTokens && promptBudgetTokens > 0
+      ? Math.min(160_000, Math.max(24_000, (promptBudgetTokens - 1_500 - SUMMARY_TOKENS) * 4))
+      : 24_000;
   const per = Math.min(6_000, Math.max(400, Math.floor(budget / Math.max(1, rows.length))));
   const label = (r: ContextRow) => (r.role === "user" ? "User" : r.role === "assistant" ? "Assistant" : "Tool");
   const lines = rows.map((r) => {
@@ -128,19 +153,38 @@ const FILE_TOOLS = new Set(["read_file", "write_file", "edit_file"]);
 
 function newestUnique(items: string[], max: number): string[] {
   const out: string[] = [];
-  for (let i = items.length - 1; i >= 0 && out.length < max; i--) if (items[i] && !out.includes(items[i])) out.unshift(items[i]);
+  for (let i = items.length - 1; i >= 0 && out.length < max; i--)
+    if (items[i] && !out.includes(items[i])) out.unshift(items[i]);
   return out;
 }
 
-export function buildCompactedContext(prev: CompactedContext | null, compacted: ContextRow[], liveCount: number, state: Json, now: string): CompactedContext {
+export function buildCompactedContext(
+  prev: CompactedContext | null,
+  compacted: ContextRow[],
+  liveCount: number,
+  state: Json,
+  now: string,
+): CompactedContext {
   const short = (s: string) => shortenMiddle(collapse(s), 180);
-  const users = [...(prev?.recentUserRequests ?? []), ...compacted.filter((r) => r.role === "user").map((r) => short(r.content)).filter(Boolean)];
-  const notes = [...(prev?.assistantNotes ?? []), ...compacted.filter((r) => r.role === "assistant").map((r) => short(r.content)).filter(Boolean)];
+  const users = [
+    ...(prev?.recentUserRequests ?? []),
+    ...compacted
+      .filter((r) => r.role === "user")
+      .map((r) => short(r.content))
+      .filter(Boolean),
+  ];
+  const notes = [
+    ...(prev?.assistantNotes ?? []),
+    ...compacted
+      .filter((r) => r.role === "assistant")
+      .map((r) => short(r.content))
+      .filter(Boolean),
+  ];
   const tools = new Map<string, CompactedToolActivity>();
   for (const t of prev?.toolActivity ?? []) tools.set(t.name, { ...t });
   const files = [...(prev?.filesTouched ?? [])];
   for (const r of compacted) {
-    for (const c of (r.toolCalls ?? [])) {
+    for (const c of r.toolCalls ?? []) {
       const t = tools.get(c.name) ?? { name: c.name, count: 0, lastStatus: "unknown" as const, lastResult: "" };
       t.count++;
       t.lastStatus = c.status === "completed" ? "completed" : c.status === "failed" ? "failed" : "unknown";
@@ -161,8 +205,10 @@ export function buildCompactedContext(prev: CompactedContext | null, compacted: 
     recentUserRequests: newestUnique(users, 4),
     assistantNotes: newestUnique(notes, 4),
     toolActivity: [...tools.values()].sort((a, b) => b.count - a.count || a.name.localeCompare(b.name)).slice(0, 8),
-    recentActivity: (Array.isArray(state.recentActivity) ? state.recentActivity : prev?.recentActivity ?? []).slice(-6),
-    tasks: (Array.isArray(state.tasks) ? state.tasks : prev?.tasks ?? []).slice(0, 8),
+    recentActivity: (Array.isArray(state.recentActivity) ? state.recentActivity : (prev?.recentActivity ?? [])).slice(
+      -6,
+    ),
+    tasks: (Array.isArray(state.tasks) ? state.tasks : (prev?.tasks ?? [])).slice(0, 8),
     shellCwd: typeof state.shellCwd === "string" ? state.shellCwd : (prev?.shellCwd ?? null),
     filesTouched: newestUnique(files, 30),
   };
@@ -174,11 +220,19 @@ function abortError(): Error {
   return e;
 }
 
-export async function compactConversationContext(input: CompactionInput, deps: CompactionDeps): Promise<CompactionResult & { estimatedPromptTokens: number; liveMessageCount: number }> {
+export async function compactConversationContext(
+  input: CompactionInput,
+  deps: CompactionDeps,
+): Promise<CompactionResult & { estimatedPromptTokens: number; liveMessageCount: number }> {
   const log = new Logger(deps.transport ?? null, "assistant.context_compaction");
   const note = (event: string, level: "info" | "warn", fields: Json = {}) => {
     console[level === "warn" ? "warn" : "info"](`[context-compaction] ${event}`, input.conversationId);
-    void log[level](event, `Context compaction ${event.replace(/_/g, " ")}`, { conversationId: input.conversationId, trigger: input.trigger, placement: input.placement, ...fields });
+    void log[level](event, `Context compaction ${event.replace(/_/g, " ")}`, {
+      conversationId: input.conversationId,
+      trigger: input.trigger,
+      placement: input.placement,
+      ...fields,
+    });
   };
   const started = deps.env.now();
   const { store } = deps;
@@ -187,7 +241,15 @@ export async function compactConversationContext(input: CompactionInput, deps: C
   const live = all.filter((r) => !excluded(r));
   const liveTokens = live.reduce((n, r) => n + rowTokens(r), 0);
   const estimate = input.fixedPromptTokens + liveTokens;
-  const result = (r: Partial<CompactionResult>) => ({ summary: null, inlineMessage: null, historyEntry: null, skippedReason: null, estimatedPromptTokens: estimate, liveMessageCount: live.length, ...r });
+  const result = (r: Partial<CompactionResult>) => ({
+    summary: null,
+    inlineMessage: null,
+    historyEntry: null,
+    skippedReason: null,
+    estimatedPromptTokens: estimate,
+    liveMessageCount: live.length,
+    ...r,
+  });
   if (!input.force && estimate < budget.compactAtTokens) return result({ skippedReason: "below_threshold" });
   note("started", "info", { estimatedPromptTokens: estimate });
 
@@ -214,7 +276,14 @@ export async function compactConversationContext(input: CompactionInput, deps: C
   for (let attempt = 1; attempt <= MAX_ATTEMPTS && !summary; attempt++) {
     if (input.signal?.aborted) throw abortError();
     try {
-      const text = (await deps.summarize({ systemPrompt: SUMMARY_SYSTEM_PROMPT, userPrompt: prompt, maxOutputTokens: SUMMARY_TOKENS, signal: input.signal })).trim();
+      const text = (
+        await deps.summarize({
+          systemPrompt: SUMMARY_SYSTEM_PROMPT,
+          userPrompt: prompt,
+          maxOutputTokens: SUMMARY_TOKENS,
+          signal: input.signal,
+        })
+      ).trim();
       if (text) summary = text;
       else {
         lastError = new Error("Context compaction produced an empty summary.");
@@ -231,7 +300,12 @@ export async function compactConversationContext(input: CompactionInput, deps: C
   }
 
   const now = new Date(deps.env.now()).toISOString();
-  const inline = await store.insertMessage({ conversationId: input.conversationId, role: "assistant", content: summary, metadata: { excludeFromContext: true, messageType: "context_compaction" } });
+  const inline = await store.insertMessage({
+    conversationId: input.conversationId,
+    role: "assistant",
+    content: summary,
+    metadata: { excludeFromContext: true, messageType: "context_compaction" },
+  });
   const entry: CompactionHistoryEntry = {
     id: inline.id,
     createdAt: now,
@@ -261,7 +335,13 @@ export async function compactConversationContext(input: CompactionInput, deps: C
     await store.writeSessionState(input.sessionId, {
       ...fresh,
       contextSummary: summary,
-      handoffSummary: { content: summary, updatedAt: now, sourceMessageCount: live.length, compactedMessageCount: candidates.length, retainedMessageCount: live.length - candidates.length },
+      handoffSummary: {
+        content: summary,
+        updatedAt: now,
+        sourceMessageCount: live.length,
+        compactedMessageCount: candidates.length,
+        retainedMessageCount: live.length - candidates.length,
+      },
       compactedContext,
       compactionHistory: [...(Array.isArray(fresh.compactionHistory) ? fresh.compactionHistory : []), entry].slice(-25),
     });
@@ -305,10 +385,19 @@ export async function compactConversationContext(input: CompactionInput, deps: C
 }
 
 // The "/compact" command: forced, manual placement; the answer also carries the budget figures.
-export async function runManualContextCompaction(input: Omit<CompactionInput, "force" | "trigger" | "placement">, deps: CompactionDeps) {
+export async function runManualContextCompaction(
+  input: Omit<CompactionInput, "force" | "trigger" | "placement">,
+  deps: CompactionDeps,
+) {
   const r = await compactConversationContext({ ...input, force: true, trigger: "manual", placement: "manual" }, deps);
   const b = input.budget;
-  return { ...r, promptBudgetTokens: b.promptBudgetTokens, compactAtTokens: b.compactAtTokens, compactToTokens: b.compactToTokens, contextWindowTokens: b.contextWindowTokens };
+  return {
+    ...r,
+    promptBudgetTokens: b.promptBudgetTokens,
+    compactAtTokens: b.compactAtTokens,
+    compactToTokens: b.compactToTokens,
+    contextWindowTokens: b.contextWindowTokens,
+  };
 }
 
 // A summarizer over a provider client: one streamed request without tools.
@@ -350,16 +439,24 @@ function rowFrom(r: Json): StoredRow {
 export function sqlCompactionStore(db: SqlRunner): CompactionStore {
   return {
     async listRows(conversationId) {
-      const rows = await db.select("SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 ORDER BY sequence", [conversationId]);
+      const rows = await db.select(
+        "SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 ORDER BY sequence",
+        [conversationId],
+      );
       return rows.map(rowFrom);
     },
     async readSessionState(sessionId) {
-      const rows = await db.select<{ state_json: string }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
+      const rows = await db.select<{ state_json: string }>("SELECT state_json FROM sessions WHERE id = $1", [
+        sessionId,
+      ]);
       if (!rows.length) throw new Error(`Session ${sessionId} was not found.`);
       return parse(rows[0].state_json);
     },
     async writeSessionState(sessionId, state) {
-      const r = await db.execute("UPDATE sessions SET state_json = $1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $2", [JSON.stringify(state), sessionId]);
+      const r = await db.execute(
+        "UPDATE sessions SET state_json = $1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $2",
+        [JSON.stringify(state), sessionId],
+      );
       if (!r.rowsAffected) throw new Error(`Session ${sessionId} was not found.`);
     },
     async insertMessage(row) {
@@ -368,14 +465,20 @@ export function sqlCompactionStore(db: SqlRunner): CompactionStore {
         "INSERT INTO messages (id, conversation_id, role, content, metadata, sequence) VALUES ($1, $2, $3, $4, $5, (SELECT COALESCE(MAX(sequence), 0) + 1 FROM messages WHERE conversation_id = $2))",
         [id, row.conversationId, row.role, row.content, JSON.stringify(row.metadata)],
       );
-      const back = await db.select("SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE id = $1", [id]);
+      const back = await db.select(
+        "SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE id = $1",
+        [id],
+      );
       return rowFrom(back[0]);
     },
     async deleteMessage(id) {
       await db.execute("DELETE FROM messages WHERE id = $1", [id]);
     },
     async setMessageMetadata(id, metadata) {
-      const r = await db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [metadata ? JSON.stringify(metadata) : null, id]);
+      const r = await db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [
+        metadata ? JSON.stringify(metadata) : null,
+        id,
+      ]);
       if (!r.rowsAffected) throw new Error(`Message ${id} was not found.`);
     },
   };

@@ -8,7 +8,8 @@ export const textTokens = (text: string) => {
   const t = text.trim();
   return t ? Math.ceil(t.length / 4) : 0;
 };
-export const jsonTokens = (value: unknown) => Math.ceil((typeof value === "string" ? value : JSON.stringify(value ?? {})).length / 3);
+export const jsonTokens = (value: unknown) =>
+  Math.ceil((typeof value === "string" ? value : JSON.stringify(value ?? {})).length / 3);
 
 export function blockTokens(b: ContentBlock): number {
   switch (b.type) {
@@ -20,14 +21,18 @@ export function blockTokens(b: ContentBlock): number {
       return jsonTokens(b.input) + 12;
     case "tool_result": {
       const parts = typeof b.content === "string" ? [{ type: "text" as const, text: b.content }] : b.content;
-      const text = parts.filter((p) => p.type === "text").map((p) => (p as { text: string }).text).join("\n");
+      const text = parts
+        .filter((p) => p.type === "text")
+        .map((p) => (p as { text: string }).text)
+        .join("\n");
       return Math.ceil(text.length / 3) + 8 + IMAGE_TOKENS * parts.filter((p) => p.type === "image").length;
     }
   }
 }
 
 export function messageTokens(m: ProviderMessage): number {
-  const body = typeof m.content === "string" ? textTokens(m.content) : m.content.reduce((n, b) => n + blockTokens(b), 0);
+  const body =
+    typeof m.content === "string" ? textTokens(m.content) : m.content.reduce((n, b) => n + blockTokens(b), 0);
   return body + 8;
 }
 
@@ -50,7 +55,11 @@ export function estimatePromptTokens(input: EstimateInput): number {
 }
 
 // After a turn: the factor moves towards actual / estimate (clamped to 0.5..2).
-export function updateCalibrationFactor(input: { previous?: number | null; estimatedPromptTokens?: number | null; actualInputTokens?: number | null }): number | null {
+export function updateCalibrationFactor(input: {
+  previous?: number | null;
+  estimatedPromptTokens?: number | null;
+  actualInputTokens?: number | null;
+}): number | null {
   const prev = typeof input.previous === "number" && input.previous > 0 ? input.previous : null;
   const est = input.estimatedPromptTokens;
   const actual = input.actualInputTokens;

@@ -5,28 +5,47 @@ import { cutHeadTail } from "./shape";
 import type { FitInput, FitResult } from "./types";
 
 export const PRUNED_NOTE = "[Older tool output trimmed to save context. Re-run the tool if you need the full result.]";
-export const OLD_IMAGE_NOTE = "[Older attached image removed. Ask the user to attach it again if you need to inspect it.]";
+export const OLD_IMAGE_NOTE =
+  "[Older attached image removed. Ask the user to attach it again if you need to inspect it.]";
 export const OLD_SCREENSHOT_NOTE = "[Older screenshot removed. Capture the screen again if you need current pixels.]";
-export const TOOL_CUT_NOTE = "[Veldra Fenn kept the beginning and end of this tool output because the full result was too large for the local model.]";
-export const TEXT_CUT_NOTE = "[Veldra Fenn kept the beginning and end of this earlier message because the full text was too large for the local model.]";
-export const EMERGENCY_INTRO = "Earlier live context was compacted during this turn because the model was near its context limit. Use this summary as background; exact old tool outputs may be omitted.";
+export const TOOL_CUT_NOTE =
+  "[Veldra Fenn kept the beginning and end of this tool output because the full result was too large for the local model.]";
+export const TEXT_CUT_NOTE =
+  "[Veldra Fenn kept the beginning and end of this earlier message because the full text was too large for the local model.]";
+export const EMERGENCY_INTRO =
+  "Earlier live context was compacted during this turn because the model was near its context limit. Use this summary as background; exact old tool outputs may be omitted.";
 
 const blocks = (m: ProviderMessage): ContentBlock[] => (typeof m.content === "string" ? [] : m.content);
 const hasResults = (m: ProviderMessage) => m.role === "user" && blocks(m).some((b) => b.type === "tool_result");
 const isRealUser = (m: ProviderMessage) => m.role === "user" && !hasResults(m);
 
 function resultText(b: ToolResultBlock): string {
-  return typeof b.content === "string" ? b.content : b.content.filter((p) => p.type === "text").map((p) => (p).text).join("\n");
+  return typeof b.content === "string"
+    ? b.content
+    : b.content
+        .filter((p) => p.type === "text")
+        .map((p) => p.text)
+        .join("\n");
 }
-const resultImages = (b: ToolResultBlock) => (typeof b.content === "string" ? 0 : b.content.filter((p) => p.type === "image").length);
+const resultImages = (b: ToolResultBlock) =>
+  typeof b.content === "string" ? 0 : b.content.filter((p) => p.type === "image").length;
 
 // Moves a start index back so that a kept tool result keeps its call.
 function keepPairs(messages: ProviderMessage[], start: number): number {
-  while (start > 0 && start < messages.length && hasResults(messages[start]) && messages[start - 1].role === "assistant") start--;
+  while (
+    start > 0 &&
+    start < messages.length &&
+    hasResults(messages[start]) &&
+    messages[start - 1].role === "assistant"
+  )
+    start--;
   return start;
 }
 
-export function pruneOldToolResults(messages: ProviderMessage[], opts: { promptBudgetTokens: number; protectUserTurns: number }): ProviderMessage[] {
+export function pruneOldToolResults(
+  messages: ProviderMessage[],
+  opts: { promptBudgetTokens: number; protectUserTurns: number },
+): ProviderMessage[] {
   if (!messages.length) return messages;
   let byTurns = messages.length;
   if (opts.protectUserTurns > 0) {
@@ -42,7 +61,8 @@ export function pruneOldToolResults(messages: ProviderMessage[], opts: { promptB
   const tailBudget = Math.min(20_000, Math.max(2_000, Math.floor(opts.promptBudgetTokens * 0.2)));
   let byBudget = messages.length - 1;
   let used = messageTokens(messages[byBudget]);
-  while (byBudget > 0 && used + messageTokens(messages[byBudget - 1]) <= tailBudget) used += messageTokens(messages[--byBudget]);
+  while (byBudget > 0 && used + messageTokens(messages[byBudget - 1]) <= tailBudget)
+    used += messageTokens(messages[--byBudget]);
   byBudget = keepPairs(messages, byBudget);
   const start = Math.min(byTurns, byBudget);
   return messages.map((m, i) => {
@@ -62,7 +82,11 @@ function pruneResult(b: ToolResultBlock): ToolResultBlock {
 
 // ---- fitting ----
 
-function dropOldImages(messages: ProviderMessage[], keepUserImages: number, keepScreenshotResults: number): ProviderMessage[] {
+function dropOldImages(
+  messages: ProviderMessage[],
+  keepUserImages: number,
+  keepScreenshotResults: number,
+): ProviderMessage[] {
   let userLeft = keepUserImages;
   let shotsLeft = keepScreenshotResults;
   const out = [...messages];
@@ -84,7 +108,12 @@ function dropOldImages(messages: ProviderMessage[], keepUserImages: number, keep
         if (n <= shotsLeft) shotsLeft -= n;
         else {
           shotsLeft = 0;
-          next[j] = { ...b, content: (b.content as Array<TextBlock | { type: "image" }>).map((p) => (p.type === "image" ? { type: "text" as const, text: OLD_SCREENSHOT_NOTE } : p)) as TextBlock[] };
+          next[j] = {
+            ...b,
+            content: (b.content as Array<TextBlock | { type: "image" }>).map((p) =>
+              p.type === "image" ? { type: "text" as const, text: OLD_SCREENSHOT_NOTE } : p,
+            ) as TextBlock[],
+          };
           changed = true;
         }
       }
@@ -119,7 +148,12 @@ function cutResults(messages: ProviderMessage[], limit: number, counted: Set<str
   });
 }
 
-function cutTexts(messages: ProviderMessage[], limit: number, keepIndex: number, counted: Set<string>): ProviderMessage[] {
+function cutTexts(
+  messages: ProviderMessage[],
+  limit: number,
+  keepIndex: number,
+  counted: Set<string>,
+): ProviderMessage[] {
   return messages.map((m, i) => {
     if (i === keepIndex) return m;
     if (typeof m.content === "string") {
@@ -141,7 +175,13 @@ function cutTexts(messages: ProviderMessage[], limit: number, keepIndex: number,
 export function fitMessagesToBudget(input: FitInput): FitResult {
   const aggressive = !!input.aggressive;
   const target = Math.floor(input.promptBudgetTokens * (aggressive ? 0.78 : 0.92)) - 512;
-  const estimate = (messages: ProviderMessage[]) => estimatePromptTokens({ systemPrompt: input.systemPrompt, messages, tools: input.tools, calibrationFactor: input.calibrationFactor });
+  const estimate = (messages: ProviderMessage[]) =>
+    estimatePromptTokens({
+      systemPrompt: input.systemPrompt,
+      messages,
+      tools: input.tools,
+      calibrationFactor: input.calibrationFactor,
+    });
   let messages = dropOldImages(input.messages, aggressive ? 1 : 4, aggressive ? 1 : 2);
   let omitted = 0;
   const cutResultIds = new Set<string>();
@@ -165,10 +205,11 @@ export function fitMessagesToBudget(input: FitInput): FitResult {
     est = estimate(messages);
   }
   let latestUser = -1;
-  for (let i = messages.length - 1; i >= 0; i--) if (isRealUser(messages[i])) {
-    latestUser = i;
-    break;
-  }
+  for (let i = messages.length - 1; i >= 0; i--)
+    if (isRealUser(messages[i])) {
+      latestUser = i;
+      break;
+    }
   for (const limit of [8_000, 4_000, 2_000, 1_000]) {
     if (est <= target) break;
     messages = cutTexts(messages, limit, latestUser, cutTextIds);
@@ -188,14 +229,20 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 
 function summarizeMessage(m: ProviderMessage): string {
   if (typeof m.content === "string") return collapse(m.content).slice(0, 500);
-  return m.content.map((b) => {
-    switch (b.type) {
-      case "text": return `text: ${collapse(b.text).slice(0, 500)}`;
-      case "tool_use": return `tool_use ${b.name}: ${JSON.stringify(b.input ?? {}).slice(0, 300)}`;
-      case "image": return `image: ${b.source.media_type}`;
-      case "tool_result": return `tool_result ${b.tool_use_id}: ${collapse(resultText(b)).slice(0, 500)}`;
-    }
-  }).join(" | ");
+  return m.content
+    .map((b) => {
+      switch (b.type) {
+        case "text":
+          return `text: ${collapse(b.text).slice(0, 500)}`;
+        case "tool_use":
+          return `tool_use ${b.name}: ${JSON.stringify(b.input ?? {}).slice(0, 300)}`;
+        case "image":
+          return `image: ${b.source.media_type}`;
+        case "tool_result":
+          return `tool_result ${b.tool_use_id}: ${collapse(resultText(b)).slice(0, 500)}`;
+      }
+    })
+    .join(" | ");
 }
 
 // After the aggressive pass failed: the older messages become one summary message.
@@ -205,7 +252,11 @@ export function emergencyTrim(input: FitInput): FitResult | null {
   const older = input.messages.slice(0, start);
   const lines = older.map((m, i) => `${i + 1}. ${m.role}: ${summarizeMessage(m)}`);
   const text = `${EMERGENCY_INTRO}\n\n${lines.join("\n")}`.slice(0, 6_000);
-  const fitted = fitMessagesToBudget({ ...input, messages: [{ role: "user", content: text }, ...input.messages.slice(start)], aggressive: true });
+  const fitted = fitMessagesToBudget({
+    ...input,
+    messages: [{ role: "user", content: text }, ...input.messages.slice(start)],
+    aggressive: true,
+  });
   if (!fitted.fits) return null;
   return { ...fitted, omittedMessageCount: fitted.omittedMessageCount + older.length };
 }

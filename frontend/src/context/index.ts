@@ -10,7 +10,13 @@ export { selectPromptProfile } from "./profile";
 export { fitMessagesToBudget, emergencyTrim, pruneOldToolResults } from "./fit";
 export { buildProviderMessages, toSavedTranscript, type BuildMessagesInput } from "./messages";
 export { cutHeadTail } from "./shape";
-export { loadProjectInstructions, combineInstructions, loadWorkspaceProfileFiles, backendFileReader, type FileReader } from "./instructions";
+export {
+  loadProjectInstructions,
+  combineInstructions,
+  loadWorkspaceProfileFiles,
+  backendFileReader,
+  type FileReader,
+} from "./instructions";
 export {
   compactConversationContext,
   runManualContextCompaction,
@@ -21,8 +27,19 @@ export {
   type CompactionStore,
   type Summarizer,
 } from "./compaction";
-export { buildAttachmentContext, formatSize, type AttachmentInfo, type AttachmentReader, type AttachmentContext } from "./attachments";
+export {
+  buildAttachmentContext,
+  formatSize,
+  type AttachmentInfo,
+  type AttachmentReader,
+  type AttachmentContext,
+} from "./attachments";
 export { estimateConversationPrompt, type PromptBreakdown } from "./usage";
 export { buildPromptUsageRecord, type PromptUsageRecord } from "./usage";
-export { startModelContextCatalogRefresh, parseCatalogDocument, readCatalog, MODEL_CONTEXT_CATALOG_KEY } from "./budget";
+export {
+  startModelContextCatalogRefresh,
+  parseCatalogDocument,
+  readCatalog,
+  MODEL_CONTEXT_CATALOG_KEY,
+} from "./budget";
 export { assembleTurnContext, type TurnContextInput, type TurnContext } from "./assemble";

@@ -6,13 +6,20 @@ import type { Transport } from "../platform/transport";
 
 export type FileReader = (root: string, relativePath: string) => Promise<string | null>;
 
-export interface InstructionFolder { path: string; readOnly?: boolean }
+export interface InstructionFolder {
+  path: string;
+  readOnly?: boolean;
+}
 
 export const PROJECT_FILE = "AGENTS.md";
 export const PROFILE_FILES = ["SOUL.md", "IDENTITY.md", "USER.md"];
 export const PROFILE_FILE_LIMIT = 24_000;
 
-export async function loadProjectInstructions(read: FileReader, workspace: string | null | undefined, additional: InstructionFolder[] = []): Promise<Array<{ path: string; label: string; content: string }>> {
+export async function loadProjectInstructions(
+  read: FileReader,
+  workspace: string | null | undefined,
+  additional: InstructionFolder[] = [],
+): Promise<Array<{ path: string; label: string; content: string }>> {
   const folders: Array<{ path: string; label: string }> = [];
   const seen = new Set<string>();
   const add = (path: string, label: string) => {
@@ -37,15 +44,32 @@ export async function loadProjectInstructions(read: FileReader, workspace: strin
 }
 
 // The custom-instructions text of the prompt: project files first, then the agent's own text.
-export function combineInstructions(project: Array<{ path: string; content: string }>, custom: string | null | undefined): string {
+export function combineInstructions(
+  project: Array<{ path: string; content: string }>,
+  custom: string | null | undefined,
+): string {
   const own = custom?.trim() ?? "";
   if (!project.length) return own;
-  const parts = project.map((p) => [`### Project Instructions (${PROJECT_FILE})`, `Loaded from ${p.path}.`, "", p.content].join("\n"));
-  if (own) parts.push(["### Agent Instructions", `These saved agent instructions are more specific than ${PROJECT_FILE} if they conflict.`, "", own].join("\n"));
+  const parts = project.map((p) =>
+    [`### Project Instructions (${PROJECT_FILE})`, `Loaded from ${p.path}.`, "", p.content].join("\n"),
+  );
+  if (own)
+    parts.push(
+      [
+        "### Agent Instructions",
+        `These saved agent instructions are more specific than ${PROJECT_FILE} if they conflict.`,
+        "",
+        own,
+      ].join("\n"),
+    );
   return parts.join("\n\n");
 }
 
-export async function loadWorkspaceProfileFiles(read: FileReader, workspace: string | null | undefined, enabled: boolean): Promise<ProfileFile[]> {
+export async function loadWorkspaceProfileFiles(
+  read: FileReader,
+  workspace: string | null | undefined,
+  enabled: boolean,
+): Promise<ProfileFile[]> {
   if (!enabled || !workspace) return [];
   const out: ProfileFile[] = [];
   for (const name of PROFILE_FILES) {
@@ -56,7 +80,11 @@ export async function loadWorkspaceProfileFiles(read: FileReader, workspace: str
       text = null;
     }
     if (!text || !text.trim()) continue;
-    out.push({ name, content: text.length > PROFILE_FILE_LIMIT ? text.slice(0, PROFILE_FILE_LIMIT) : text, truncated: text.length > PROFILE_FILE_LIMIT });
+    out.push({
+      name,
+      content: text.length > PROFILE_FILE_LIMIT ? text.slice(0, PROFILE_FILE_LIMIT) : text,
+      truncated: text.length > PROFILE_FILE_LIMIT,
+    });
   }
   return out;
 }
@@ -75,6 +103,11 @@ export function backendFileReader(transport: Pick<Transport, "invoke">): FileRea
     }
     const out = r as { success?: unknown; output?: unknown } | null;
     if (!out || typeof out !== "object" || out.success !== true || typeof out.output !== "string") return null;
-    return out.output === "" ? "" : out.output.split("\n").map((line) => line.replace(/^\d+\t/, "")).join("\n");
+    return out.output === ""
+      ? ""
+      : out.output
+          .split("\n")
+          .map((line) => line.replace(/^\d+\t/, ""))
+          .join("\n");
   };
 }

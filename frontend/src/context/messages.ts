@@ -1,5 +1,12 @@
 // Provider messages from stored rows, and the saved form of a provider transcript.
-import type { ContentBlock, ImageBlock, ProviderMessage, TextBlock, ToolResultBlock, ToolUseBlock } from "../models/types";
+import type {
+  ContentBlock,
+  ImageBlock,
+  ProviderMessage,
+  TextBlock,
+  ToolResultBlock,
+  ToolUseBlock,
+} from "../models/types";
 import { pruneOldToolResults } from "./fit";
 import { cutHeadTail } from "./shape";
 import type { ContextRow, PromptBudget, StoredToolCall } from "./types";
@@ -27,7 +34,11 @@ function isBlock(b: unknown): b is ContentBlock {
   if (t === "tool_use") return typeof (b as Json).id === "string" && typeof (b as Json).name === "string";
   if (t === "tool_result") {
     const c = (b as Json).content;
-    return typeof (b as Json).tool_use_id === "string" && (typeof c === "string" || (Array.isArray(c) && c.every((x) => isBlock(x) && (x.type === "text" || x.type === "image"))));
+    return (
+      typeof (b as Json).tool_use_id === "string" &&
+      (typeof c === "string" ||
+        (Array.isArray(c) && c.every((x) => isBlock(x) && (x.type === "text" || x.type === "image"))))
+    );
   }
   return false;
 }
@@ -49,15 +60,24 @@ export function validTranscript(value: unknown): ProviderMessage[] | null {
   return value as ProviderMessage[];
 }
 
-const finished = (c: StoredToolCall) => (c.status === "completed" || c.status === "failed") && c.result !== undefined && c.result !== null;
+const finished = (c: StoredToolCall) =>
+  (c.status === "completed" || c.status === "failed") && c.result !== undefined && c.result !== null;
 
 function resultBlocks(calls: StoredToolCall[]): ToolResultBlock[] {
-  return calls.map((c) => ({ type: "tool_result", tool_use_id: c.id, content: String(c.result ?? ""), is_error: c.isError ?? c.status === "failed" }));
+  return calls.map((c) => ({
+    type: "tool_result",
+    tool_use_id: c.id,
+    content: String(c.result ?? ""),
+    is_error: c.isError ?? c.status === "failed",
+  }));
 }
 
 // A user message's text with its attachments: the text files after a blank line, image blocks after
 // the text.
-export function userContent(text: string, extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> }): string | ContentBlock[] {
+export function userContent(
+  text: string,
+  extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> },
+): string | ContentBlock[] {
   const full = extra?.suffix ? (text ? `${text}\n\n${extra.suffix}` : extra.suffix) : text;
   if (!extra?.blocks.length) return full;
   return [{ type: "text", text: full }, ...extra.blocks];
@@ -96,7 +116,8 @@ export function buildProviderMessages(input: BuildMessagesInput): ProviderMessag
       const laterAssistant = rows.slice(idx + 1).some((r) => r.role === "assistant" && !isExcluded(r));
       if (open.length && !laterAssistant) {
         const records = open.map((b) => calls.find((c) => c.id === b.id));
-        if (records.every((c): c is StoredToolCall => !!c && finished(c))) out.push({ role: "user", content: resultBlocks(records) });
+        if (records.every((c): c is StoredToolCall => !!c && finished(c)))
+          out.push({ role: "user", content: resultBlocks(records) });
       }
       return;
     }
@@ -110,23 +131,37 @@ export function buildProviderMessages(input: BuildMessagesInput): ProviderMessag
     }
     out.push({ role: "assistant", content: row.content });
   });
-  if (lastUserIndex >= 0 && input.modelInput !== undefined && input.modelInput !== (input.storedUserText ?? input.modelInput)) {
+  if (
+    lastUserIndex >= 0 &&
+    input.modelInput !== undefined &&
+    input.modelInput !== (input.storedUserText ?? input.modelInput)
+  ) {
     const lastRow = [...rows].reverse().find((r) => r.role === "user");
-    out[lastUserIndex] = { role: "user", content: userContent(input.modelInput, lastRow ? input.attachments?.get(lastRow.id) : undefined) };
+    out[lastUserIndex] = {
+      role: "user",
+      content: userContent(input.modelInput, lastRow ? input.attachments?.get(lastRow.id) : undefined),
+    };
   }
-  return pruneOldToolResults(out, { promptBudgetTokens: input.budget.promptBudgetTokens, protectUserTurns: input.insideStepLoop ? 0 : 2 });
+  return pruneOldToolResults(out, {
+    promptBudgetTokens: input.budget.promptBudgetTokens,
+    protectUserTurns: input.insideStepLoop ? 0 : 2,
+  });
 }
 
 // ---- saved transcript form ----
 
-const SAVED_RANGE_NOTE = "[Veldra Fenn kept the beginning and end of this requested file range in saved model context because the range was too large. Ask for a smaller start_line/end_line range if exact omitted lines are needed.]";
-const SAVED_FILE_NOTE = "[Veldra Fenn kept the beginning and end of this file in saved model context because the full file was too large. Use read_file with start_line/end_line for exact omitted sections.]";
-const SAVED_TOOL_NOTE = "[Veldra Fenn kept the beginning and end of this saved tool output because the full result was too large for future model context. The original result remains in chat history.]";
+const SAVED_RANGE_NOTE =
+  "[Veldra Fenn kept the beginning and end of this requested file range in saved model context because the range was too large. Ask for a smaller start_line/end_line range if exact omitted lines are needed.]";
+const SAVED_FILE_NOTE =
+  "[Veldra Fenn kept the beginning and end of this file in saved model context because the full file was too large. Use read_file with start_line/end_line for exact omitted sections.]";
+const SAVED_TOOL_NOTE =
+  "[Veldra Fenn kept the beginning and end of this saved tool output because the full result was too large for future model context. The original result remains in chat history.]";
 
 // The transcript stored with an assistant message: no image data, long results cut.
 export function toSavedTranscript(messages: ProviderMessage[]): ProviderMessage[] {
   const calls = new Map<string, ToolUseBlock>();
-  for (const m of messages) if (Array.isArray(m.content)) for (const b of m.content) if (b.type === "tool_use") calls.set(b.id, b);
+  for (const m of messages)
+    if (Array.isArray(m.content)) for (const b of m.content) if (b.type === "tool_use") calls.set(b.id, b);
   const cut = (text: string, id: string) => {
     const call = calls.get(id);
     if (call?.name === "read_file") {
@@ -143,7 +178,14 @@ export function toSavedTranscript(messages: ProviderMessage[]): ProviderMessage[
         if (b.type === "image") return { type: "text", text: "[Attached image omitted from saved chat history.]" };
         if (b.type !== "tool_result") return b;
         if (typeof b.content === "string") return { ...b, content: cut(b.content, b.tool_use_id) };
-        return { ...b, content: b.content.map((p) => (p.type === "image" ? { type: "text" as const, text: "[Screenshot omitted from saved chat history.]" } : { ...p, text: cut(p.text, b.tool_use_id) })) };
+        return {
+          ...b,
+          content: b.content.map((p) =>
+            p.type === "image"
+              ? { type: "text" as const, text: "[Screenshot omitted from saved chat history.]" }
+              : { ...p, text: cut(p.text, b.tool_use_id) },
+          ),
+        };
       }),
     };
   });

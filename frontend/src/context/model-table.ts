@@ -1,7 +1,17 @@
 // Built-in context windows of well-known cloud models, used when the catalog has no entry.
-export interface ModelTableEntry { provider: string; model: string; maxInputTokens: number; maxOutputTokens: number | null }
+export interface ModelTableEntry {
+  provider: string;
+  model: string;
+  maxInputTokens: number;
+  maxOutputTokens: number | null;
+}
 
-const row = (provider: string, model: string, maxInputTokens: number, maxOutputTokens: number | null): ModelTableEntry => ({ provider, model, maxInputTokens, maxOutputTokens });
+const row = (
+  provider: string,
+  model: string,
+  maxInputTokens: number,
+  maxOutputTokens: number | null,
+): ModelTableEntry => ({ provider, model, maxInputTokens, maxOutputTokens });
 
 export const MODEL_CONTEXT_TABLE: ModelTableEntry[] = [
   row("anthropic", "claude-3-7-sonnet-20250219", 200_000, 64_000),

@@ -2,7 +2,11 @@
 // skills described in full.
 import type { PromptBudget, PromptProfile, SkillInfo, SystemPromptMode, MemoryPromptMode } from "./types";
 
-const normalize = (text: string) => text.toLowerCase().replace(/[^a-z0-9/_.:\-]+/g, " ").trim();
+const normalize = (text: string) =>
+  text
+    .toLowerCase()
+    .replace(/[^a-z0-9/_.:\-]+/g, " ")
+    .trim();
 
 export function scoreSkill(skill: SkillInfo, text: string): number {
   const t = normalize(text);

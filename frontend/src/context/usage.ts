@@ -17,7 +17,12 @@ export interface PromptBreakdown {
   omittedSkillCount: number;
 }
 
-const MEMORY_HEADINGS = ["## Earlier Context", "## Compacted Session State", "## Working Brief", "## Attached Memory Packs"];
+const MEMORY_HEADINGS = [
+  "## Earlier Context",
+  "## Compacted Session State",
+  "## Working Brief",
+  "## Attached Memory Packs",
+];
 
 // The text of one "## " section of a prompt, up to the next one.
 export function promptSection(prompt: string, heading: string): string {
@@ -39,11 +44,21 @@ export function estimateConversationPrompt(input: {
   attachedPackCount: number;
   projectInstructions?: string;
   projectInstructionSourceCount?: number;
-}): { estimatedPromptTokens: number; estimatedLiveContextTokens: number; fixedPromptTokens: number; breakdown: PromptBreakdown } {
+}): {
+  estimatedPromptTokens: number;
+  estimatedLiveContextTokens: number;
+  fixedPromptTokens: number;
+  breakdown: PromptBreakdown;
+} {
   const f = input.calibrationFactor;
   const scale = (n: number) => Math.round(typeof f === "number" && f > 0 ? n * f : n);
   const live = estimatePromptTokens({ messages: input.messages, calibrationFactor: f });
-  const total = estimatePromptTokens({ systemPrompt: input.systemPrompt, messages: input.messages, tools: input.tools, calibrationFactor: f });
+  const total = estimatePromptTokens({
+    systemPrompt: input.systemPrompt,
+    messages: input.messages,
+    tools: input.tools,
+    calibrationFactor: f,
+  });
   const fixed = Math.max(0, total - live);
   let tools = scale(input.tools.reduce((n, t) => n + toolTokens(t), 0));
   let skills = scale(textTokens(promptSection(input.systemPrompt, "## Available Skills")));

@@ -7,7 +7,8 @@ import { Lit, Nullable, Obj, Opt, T, type TSchema } from "./schema";
 const connection = T.Object({ connectionId: T.Number() });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
 // Install and update steps of a service; a local AI report may come without its service id.
-const progress = (id: TSchema) => T.Object({ service_id: id, stage: T.String(), progress: T.Number(), message: T.String() });
+const progress = (id: TSchema) =>
+  T.Object({ service_id: id, stage: T.String(), progress: T.Number(), message: T.String() });
 
 export const backEndEvents = {
   "app://quit-requested": T.Object({ deadlineMs: T.Number() }),

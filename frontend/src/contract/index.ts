@@ -34,7 +34,10 @@ export function isDeclaredEvent(name: string): name is EventName {
 
 // Thrown when a value does not have its declared shape.
 export class ContractError extends Error {
-  constructor(readonly subject: string, readonly problems: string[]) {
+  constructor(
+    readonly subject: string,
+    readonly problems: string[],
+  ) {
     super(`${subject} does not match the contract: ${problems.join("; ")}`);
     this.name = "ContractError";
   }
@@ -59,7 +62,8 @@ function check(subject: string, schema: TSchema | undefined, value: unknown): vo
 // Checks a command's arguments and answer, and an event's payload, against their declarations.
 export const checkArgs = (name: string, value: unknown) => check(`The arguments of ${name}`, calls[name]?.args, value);
 export const checkAnswer = (name: string, value: unknown) => check(`The answer of ${name}`, calls[name]?.answer, value);
-export const checkPayload = (event: string, value: unknown) => check(`The payload of ${event}`, eventSchemas[event], value);
+export const checkPayload = (event: string, value: unknown) =>
+  check(`The payload of ${event}`, eventSchemas[event], value);
 
 // The checks a transport runs on what arrives (tests and debug builds).
 export interface ContractChecks {
@@ -77,7 +81,9 @@ export interface WindowContractRecord {
 }
 
 // The checks of a debug build's window: a mismatch is recorded (and logged) before it fails the call.
-export function windowContractChecks(record: WindowContractRecord = { checked: [], mismatches: [], check: () => [] }): ContractChecks {
+export function windowContractChecks(
+  record: WindowContractRecord = { checked: [], mismatches: [], check: () => [] },
+): ContractChecks {
   const seen = new Set<string>();
   const run = (subject: string, fn: () => void) => {
     if (!seen.has(subject)) {

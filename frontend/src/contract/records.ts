@@ -203,7 +203,12 @@ export const MemoryIndexCounts = T.Object({
   skipped: T.Number(),
   deleted: T.Number(),
 });
-export const UpsertSummary = T.Object({ inserted: T.Number(), updated: T.Number(), skipped: T.Number(), deleted: T.Number() });
+export const UpsertSummary = T.Object({
+  inserted: T.Number(),
+  updated: T.Number(),
+  skipped: T.Number(),
+  deleted: T.Number(),
+});
 export const DeletedCount = T.Object({ deleted: T.Number() });
 export const HistorySearchFreshness = T.Object({
   installed: T.Boolean(),
@@ -247,4 +252,7 @@ export const RedactionResult = T.Object({
 });
 
 // The answer of a managed service action, with the service's snapshot after it.
-export const ManagedServiceActionResult = T.Object({ ...R.ManagedServiceActionResult.properties, service: R.ManagedServiceRecord });
+export const ManagedServiceActionResult = T.Object({
+  ...R.ManagedServiceActionResult.properties,
+  service: R.ManagedServiceRecord,
+});

@@ -18,7 +18,11 @@ export const NOT_SET_UP = "Data Protection is not set up.";
 export const SEND_STOPPED_TEXT = "Data Protection check stopped. Nothing was sent.";
 export const SEND_FAILED_TEXT = "Data Protection could not check this prompt. Nothing was sent.";
 
-export interface RedactionSpan { start: number; end: number; label: string }
+export interface RedactionSpan {
+  start: number;
+  end: number;
+  label: string;
+}
 export interface RedactionResult {
   redacted_text: string;
   changed: boolean;
@@ -27,10 +31,15 @@ export interface RedactionResult {
 }
 
 export type DisplayPart =
-  | { type: "text"; text: string }
-  | { type: "redaction"; label: string; displayLabel: string; originalValue?: string };
+  { type: "text"; text: string } | { type: "redaction"; label: string; displayLabel: string; originalValue?: string };
 
-export interface Redaction { start: number; end: number; label: string; displayLabel: string; replacement: string }
+export interface Redaction {
+  start: number;
+  end: number;
+  label: string;
+  displayLabel: string;
+  replacement: string;
+}
 
 export interface DataProtectionMetadata {
   applied: true;
@@ -48,35 +57,74 @@ export interface DataProtectionMetadata {
 // ---- labels ----
 
 const DISPLAY_LABELS: Record<string, string> = {
-  account_number: "ACCOUNT_NUMBER", private_address: "ADDRESS", private_date: "DATE", private_email: "EMAIL",
-  private_person: "PERSON", private_phone: "PHONE", private_url: "URL", secret: "SECRET", private_api_key: "API_KEY",
-  private_credit_card: "CREDIT_CARD", private_password: "PASSWORD", private_person_name: "PERSON",
+  account_number: "ACCOUNT_NUMBER",
+  private_address: "ADDRESS",
+  private_date: "DATE",
+  private_email: "EMAIL",
+  private_person: "PERSON",
+  private_phone: "PHONE",
+  private_url: "URL",
+  secret: "SECRET",
+  private_api_key: "API_KEY",
+  private_credit_card: "CREDIT_CARD",
+  private_password: "PASSWORD",
+  private_person_name: "PERSON",
   private_phone_number: "PHONE",
 };
 const CATEGORY_NAMES: Record<string, string> = {
-  account_number: "account number", private_address: "address", private_date: "date", private_email: "email",
-  private_person: "person", private_phone: "phone", private_url: "URL", secret: "secret", private_api_key: "API key",
-  private_credit_card: "card", private_password: "password", private_person_name: "name", private_phone_number: "phone",
+  account_number: "account number",
+  private_address: "address",
+  private_date: "date",
+  private_email: "email",
+  private_person: "person",
+  private_phone: "phone",
+  private_url: "URL",
+  secret: "secret",
+  private_api_key: "API key",
+  private_credit_card: "card",
+  private_password: "password",
+  private_person_name: "name",
+  private_phone_number: "phone",
 };
 
 export function displayLabel(label: string): string {
-  return DISPLAY_LABELS[label] ?? label.replace(/^private_/, "").replace(/[^A-Za-z0-9]/g, "_").toUpperCase();
+  return (
+    DISPLAY_LABELS[label] ??
+    label
+      .replace(/^private_/, "")
+      .replace(/[^A-Za-z0-9]/g, "_")
+      .toUpperCase()
+  );
 }
 
 export function categoryName(label: string): string {
-  const raw = CATEGORY_NAMES[label] ?? label.replace(/^private_/, "").replace(/[_\-\s]+/g, " ").trim();
-  return raw.split(" ").filter(Boolean).map((w) => w[0].toUpperCase() + w.slice(1)).join(" ");
+  const raw =
+    CATEGORY_NAMES[label] ??
+    label
+      .replace(/^private_/, "")
+      .replace(/[_\-\s]+/g, " ")
+      .trim();
+  return raw
+    .split(" ")
+    .filter(Boolean)
+    .map((w) => w[0].toUpperCase() + w.slice(1))
+    .join(" ");
 }
 
 export function replacementText(label: string): string {
-  const words = label.replace(/^private_/, "").replace(/[_\-\s]+/g, " ").trim().toLowerCase();
+  const words = label
+    .replace(/^private_/, "")
+    .replace(/[_\-\s]+/g, " ")
+    .trim()
+    .toLowerCase();
   return `[redacted: ${words || "private data"}]`;
 }
 
 // ---- display parts ----
 
 function cleanSpans(text: string, spans: RedactionSpan[]): RedactionSpan[] {
-  const sorted = spans.filter((s) => Number.isFinite(s.start) && Number.isFinite(s.end) && s.end > s.start)
+  const sorted = spans
+    .filter((s) => Number.isFinite(s.start) && Number.isFinite(s.end) && s.end > s.start)
     .sort((a, b) => a.start - b.start || a.end - b.end);
   const out: RedactionSpan[] = [];
   let last = 0;
@@ -90,8 +138,11 @@ function cleanSpans(text: string, spans: RedactionSpan[]): RedactionSpan[] {
   return out;
 }
 
-export function buildDisplayParts(text: string, spans: RedactionSpan[], persistOriginals: boolean):
-  { displayParts: DisplayPart[]; redactions: Redaction[] } {
+export function buildDisplayParts(
+  text: string,
+  spans: RedactionSpan[],
+  persistOriginals: boolean,
+): { displayParts: DisplayPart[]; redactions: Redaction[] } {
   const displayParts: DisplayPart[] = [];
   const redactions: Redaction[] = [];
   let pos = 0;
@@ -100,7 +151,13 @@ export function buildDisplayParts(text: string, spans: RedactionSpan[], persistO
     const part: DisplayPart = { type: "redaction", label: s.label, displayLabel: displayLabel(s.label) };
     if (persistOriginals) part.originalValue = text.slice(s.start, s.end).trim();
     displayParts.push(part);
-    redactions.push({ start: s.start, end: s.end, label: s.label, displayLabel: displayLabel(s.label), replacement: replacementText(s.label) });
+    redactions.push({
+      start: s.start,
+      end: s.end,
+      label: s.label,
+      displayLabel: displayLabel(s.label),
+      replacement: replacementText(s.label),
+    });
     pos = s.end;
   }
   if (pos < text.length) displayParts.push({ type: "text", text: text.slice(pos) });
@@ -108,8 +165,10 @@ export function buildDisplayParts(text: string, spans: RedactionSpan[], persistO
 }
 
 // Spans of two redactions of related texts, each hidden value counted as often as in the text that hides it most.
-export function mergeRedactionSpans(a: { text: string; result: RedactionResult }, b?: { text: string; result: RedactionResult }):
-  { label: string; value: string }[] {
+export function mergeRedactionSpans(
+  a: { text: string; result: RedactionResult },
+  b?: { text: string; result: RedactionResult },
+): { label: string; value: string }[] {
   const counts = (x: { text: string; result: RedactionResult }, source: string) => {
     const m = new Map<string, { label: string; value: string; n: number }>();
     for (const s of x.result.spans ?? []) {
@@ -155,14 +214,21 @@ export function readStats(value: unknown): DataProtectionStats {
   const v = (value && typeof value === "object" ? value : {}) as Record<string, unknown>;
   const categories: Record<string, number> = {};
   if (v.categories && typeof v.categories === "object") {
-    for (const [k, c] of Object.entries(v.categories as Record<string, unknown>)) if (num(c) > 0) categories[k] = num(c);
+    for (const [k, c] of Object.entries(v.categories as Record<string, unknown>))
+      if (num(c) > 0) categories[k] = num(c);
   }
   return {
     version: 1,
-    promptsChecked: num(v.promptsChecked), promptsProtected: num(v.promptsProtected), cleanPrompts: num(v.cleanPrompts),
-    toolOutputsChecked: num(v.toolOutputsChecked), toolOutputsProtected: num(v.toolOutputsProtected),
-    cleanToolOutputs: num(v.cleanToolOutputs), privateItemsRedacted: num(v.privateItemsRedacted), categories,
-    lastRunAt: time(v.lastRunAt), lastProtectedAt: time(v.lastProtectedAt),
+    promptsChecked: num(v.promptsChecked),
+    promptsProtected: num(v.promptsProtected),
+    cleanPrompts: num(v.cleanPrompts),
+    toolOutputsChecked: num(v.toolOutputsChecked),
+    toolOutputsProtected: num(v.toolOutputsProtected),
+    cleanToolOutputs: num(v.cleanToolOutputs),
+    privateItemsRedacted: num(v.privateItemsRedacted),
+    categories,
+    lastRunAt: time(v.lastRunAt),
+    lastProtectedAt: time(v.lastProtectedAt),
   };
 }
 
@@ -170,18 +236,25 @@ export function statsSummary(s: DataProtectionStats): { protectionRate: number; 
   const checked = s.promptsChecked + s.toolOutputsChecked;
   const prot = s.promptsProtected + s.toolOutputsProtected;
   const top = Object.entries(s.categories).sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1))[0];
-  return { protectionRate: checked ? Math.round(prot / checked * 100) : 0, topCategory: top ? top[0] : null };
+  return { protectionRate: checked ? Math.round((prot / checked) * 100) : 0, topCategory: top ? top[0] : null };
 }
 
-export function addRun(s: DataProtectionStats, spans: { label: string }[], changed: boolean, at: Date,
-  kind: "prompt" | "tool_output"): DataProtectionStats {
+export function addRun(
+  s: DataProtectionStats,
+  spans: { label: string }[],
+  changed: boolean,
+  at: Date,
+  kind: "prompt" | "tool_output",
+): DataProtectionStats {
   const next = { ...s, categories: { ...s.categories } };
   if (kind === "prompt") {
     next.promptsChecked++;
-    if (changed) next.promptsProtected++; else next.cleanPrompts++;
+    if (changed) next.promptsProtected++;
+    else next.cleanPrompts++;
   } else {
     next.toolOutputsChecked++;
-    if (changed) next.toolOutputsProtected++; else next.cleanToolOutputs++;
+    if (changed) next.toolOutputsProtected++;
+    else next.cleanToolOutputs++;
   }
   next.privateItemsRedacted += spans.length;
   for (const sp of spans) next.categories[sp.label] = (next.categories[sp.label] ?? 0) + 1;
@@ -201,14 +274,26 @@ export interface DataProtectionDeps {
 }
 
 export class DataProtectionAbort extends Error {
-  constructor() { super(CHECK_STOPPED); this.name = "AbortError"; }
+  constructor() {
+    super(CHECK_STOPPED);
+    this.name = "AbortError";
+  }
 }
 
 function defaultSleep(ms: number, signal?: AbortSignal): Promise<void> {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) return reject(new DataProtectionAbort());
-    const t = setTimeout(() => { signal?.removeEventListener("abort", onAbort); resolve(); }, Math.max(0, ms));
-    const onAbort = () => { clearTimeout(t); reject(new DataProtectionAbort()); };
+    const t = setTimeout(
+      () => {
+        signal?.removeEventListener("abort", onAbort);
+        resolve();
+      },
+      Math.max(0, ms),
+    );
+    const onAbort = () => {
+      clearTimeout(t);
+      reject(new DataProtectionAbort());
+    };
     signal?.addEventListener("abort", onAbort, { once: true });
   });
 }
@@ -219,7 +304,8 @@ function checkAbort(signal?: AbortSignal) {
 
 function validResult(r: unknown): RedactionResult {
   const x = r as RedactionResult | null;
-  if (!x || typeof x.redacted_text !== "string" || !Array.isArray(x.spans)) throw new Error("The redaction result was not usable.");
+  if (!x || typeof x.redacted_text !== "string" || !Array.isArray(x.spans))
+    throw new Error("The redaction result was not usable.");
   return x;
 }
 
@@ -230,8 +316,12 @@ export async function getDataProtectionStatus(deps: DataProtectionDeps): Promise
   return { ready: r?.ready === true };
 }
 
-export function recordDataProtectionRun(deps: DataProtectionDeps, result: { spans: { label: string }[]; changed: boolean },
-  at: Date, kind: "prompt" | "tool_output"): Promise<DataProtectionStats | null> {
+export function recordDataProtectionRun(
+  deps: DataProtectionDeps,
+  result: { spans: { label: string }[]; changed: boolean },
+  at: Date,
+  kind: "prompt" | "tool_output",
+): Promise<DataProtectionStats | null> {
   const db = deps.db;
   if (!db) return Promise.resolve(null);
   const next = statsChain.then(async () => {
@@ -271,9 +361,11 @@ export function utf8SpansToUtf16(text: string, spans: RedactionSpan[]): Redactio
     }
     return units[bytes[lo] === off || up ? lo : lo - 1];
   };
-  return spans.map((s) => Number.isFinite(s.start) && Number.isFinite(s.end)
-    ? { ...s, start: at(Math.max(0, s.start), false), end: at(Math.max(0, s.end), true) }
-    : s);
+  return spans.map((s) =>
+    Number.isFinite(s.start) && Number.isFinite(s.end)
+      ? { ...s, start: at(Math.max(0, s.start), false), end: at(Math.max(0, s.end), true) }
+      : s,
+  );
 }
 
 async function redact(deps: DataProtectionDeps, text: string, signal?: AbortSignal): Promise<RedactionResult> {
@@ -291,10 +383,17 @@ export interface PreparedPrompt {
 }
 
 // Redacts a prompt before it is stored and sent; throws (and nothing may be sent) when it cannot.
-export async function preparePromptWithDataProtection(deps: DataProtectionDeps, args: {
-  sourceText: string; persistedUserContent?: string; modelInputContent?: string; persistOriginals?: boolean;
-  previewMinMs?: number; signal?: AbortSignal;
-}): Promise<PreparedPrompt> {
+export async function preparePromptWithDataProtection(
+  deps: DataProtectionDeps,
+  args: {
+    sourceText: string;
+    persistedUserContent?: string;
+    modelInputContent?: string;
+    persistOriginals?: boolean;
+    previewMinMs?: number;
+    signal?: AbortSignal;
+  },
+): Promise<PreparedPrompt> {
   const now = deps.now ?? Date.now;
   const sleep = deps.sleep ?? defaultSleep;
   const began = now();
@@ -309,8 +408,10 @@ export async function preparePromptWithDataProtection(deps: DataProtectionDeps, 
   const wait = (args.previewMinMs ?? 0) - (now() - began);
   if (wait > 0) await sleep(wait, args.signal);
   checkAbort(args.signal);
-  const merged = mergeRedactionSpans({ text: modelText, result: modelResult },
-    storedText === modelText ? undefined : { text: storedText, result: storedResult });
+  const merged = mergeRedactionSpans(
+    { text: modelText, result: modelResult },
+    storedText === modelText ? undefined : { text: storedText, result: storedResult },
+  );
   const changed = modelResult.changed || storedResult.changed;
   await recordDataProtectionRun(deps, { spans: merged, changed }, new Date(now()), "prompt").catch(() => null);
   const persistOriginals = args.persistOriginals === true;
@@ -335,11 +436,17 @@ export async function preparePromptWithDataProtection(deps: DataProtectionDeps, 
   };
 }
 
-export async function redactToolOutputWithDataProtection(deps: DataProtectionDeps, args: {
-  text: string; recordStats?: boolean; signal?: AbortSignal;
-}): Promise<RedactionResult> {
+export async function redactToolOutputWithDataProtection(
+  deps: DataProtectionDeps,
+  args: {
+    text: string;
+    recordStats?: boolean;
+    signal?: AbortSignal;
+  },
+): Promise<RedactionResult> {
   const r = await redact(deps, args.text, args.signal);
-  if (args.recordStats) await recordDataProtectionRun(deps, r, new Date((deps.now ?? Date.now)()), "tool_output").catch(() => null);
+  if (args.recordStats)
+    await recordDataProtectionRun(deps, r, new Date((deps.now ?? Date.now)()), "tool_output").catch(() => null);
   return r;
 }
 
@@ -347,14 +454,18 @@ export const TOOL_OUTPUT_WITHHELD = "Data Protection could not check this tool o
 
 // The text the chat shows when a send is stopped by the check.
 export function sendFailureText(err: unknown): string {
-  return err instanceof DataProtectionAbort || (err instanceof Error && err.name === "AbortError") ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT;
+  return err instanceof DataProtectionAbort || (err instanceof Error && err.name === "AbortError")
+    ? SEND_STOPPED_TEXT
+    : SEND_FAILED_TEXT;
 }
 
 // Runs the check, then hands the protected texts to `send`; on any failure `send` is never called
 // and the chat's failure text comes back instead.
-export async function sendWithDataProtection<T>(deps: DataProtectionDeps,
+export async function sendWithDataProtection<T>(
+  deps: DataProtectionDeps,
   args: Parameters<typeof preparePromptWithDataProtection>[1],
-  send: (prepared: PreparedPrompt) => Promise<T>): Promise<{ ok: true; value: T } | { ok: false; text: string }> {
+  send: (prepared: PreparedPrompt) => Promise<T>,
+): Promise<{ ok: true; value: T } | { ok: false; text: string }> {
   let prepared: PreparedPrompt;
   try {
     prepared = await preparePromptWithDataProtection(deps, args);
@@ -366,9 +477,11 @@ export async function sendWithDataProtection<T>(deps: DataProtectionDeps,
 
 // Redacts every non-blank text part of a tool result before the model sees it; when the check
 // cannot run the output is withheld and the result marked as an error.
-export async function protectToolOutput<B extends { type: string; text?: string }>(deps: DataProtectionDeps,
-  content: string | B[], opts: { recordStats?: boolean; signal?: AbortSignal } = {}):
-  Promise<{ content: string | B[]; isError: boolean; changed: boolean }> {
+export async function protectToolOutput<B extends { type: string; text?: string }>(
+  deps: DataProtectionDeps,
+  content: string | B[],
+  opts: { recordStats?: boolean; signal?: AbortSignal } = {},
+): Promise<{ content: string | B[]; isError: boolean; changed: boolean }> {
   try {
     if (typeof content === "string") {
       if (!content.trim()) return { content, isError: false, changed: false };
@@ -378,7 +491,10 @@ export async function protectToolOutput<B extends { type: string; text?: string 
     let changed = false;
     const out: B[] = [];
     for (const b of content) {
-      if (b.type !== "text" || !b.text?.trim()) { out.push(b); continue; }
+      if (b.type !== "text" || !b.text?.trim()) {
+        out.push(b);
+        continue;
+      }
       const r = await redactToolOutputWithDataProtection(deps, { text: b.text, ...opts });
       changed ||= r.changed;
       out.push({ ...b, text: r.redacted_text });
@@ -397,7 +513,8 @@ export class ToolOutputRedactionCache {
   constructor(private readonly max = 1000) {}
 
   static key(toolCallId: string, text: string): string {
-    let h1 = 0xdeadbeef, h2 = 0x41c6ce57;
+    let h1 = 0xdeadbeef,
+      h2 = 0x41c6ce57;
     for (let i = 0; i < text.length; i++) {
       const c = text.charCodeAt(i);
       h1 = Math.imul(h1 ^ c, 2654435761);
@@ -410,7 +527,10 @@ export class ToolOutputRedactionCache {
   get(toolCallId: string, text: string): string | undefined {
     const k = ToolOutputRedactionCache.key(toolCallId, text);
     const v = this.entries.get(k);
-    if (v !== undefined) { this.entries.delete(k); this.entries.set(k, v); }
+    if (v !== undefined) {
+      this.entries.delete(k);
+      this.entries.set(k, v);
+    }
     return v;
   }
   set(toolCallId: string, text: string, redacted: string): void {
@@ -419,7 +539,9 @@ export class ToolOutputRedactionCache {
     this.entries.set(k, redacted);
     while (this.entries.size > this.max) this.entries.delete(this.entries.keys().next().value as string);
   }
-  get size(): number { return this.entries.size; }
+  get size(): number {
+    return this.entries.size;
+  }
 }
 
 export const toolOutputRedactions = new ToolOutputRedactionCache();
@@ -428,10 +550,16 @@ export const toolOutputRedactions = new ToolOutputRedactionCache();
 // in the statistics, re-checks of older results do not, and known texts come from the cache.
 export function toolOutputProtector(deps: DataProtectionDeps, cache: ToolOutputRedactionCache = toolOutputRedactions) {
   let ready: Promise<void> | null = null;
-  return async (text: string, signal: AbortSignal | undefined, ref: { toolCallId: string; live: boolean }): Promise<string> => {
+  return async (
+    text: string,
+    signal: AbortSignal | undefined,
+    ref: { toolCallId: string; live: boolean },
+  ): Promise<string> => {
     const known = cache.get(ref.toolCallId, text);
     if (known !== undefined) return known;
-    ready ??= getDataProtectionStatus(deps).then((s) => { if (!s.ready) throw new Error(NOT_SET_UP); });
+    ready ??= getDataProtectionStatus(deps).then((s) => {
+      if (!s.ready) throw new Error(NOT_SET_UP);
+    });
     await ready;
     const r = await redactToolOutputWithDataProtection(deps, { text, recordStats: ref.live, signal });
     cache.set(ref.toolCallId, text, r.redacted_text);

@@ -22,7 +22,8 @@ export const SESSIONS_TABLE = `CREATE TABLE IF NOT EXISTS sessions (
   last_used_at TEXT NOT NULL DEFAULT ${NOW},
   archived_at TEXT
 )`;
-export const SESSIONS_BOT_STATUS_INDEX = "CREATE INDEX IF NOT EXISTS idx_sessions_bot_status ON sessions (bot_id, status)";
+export const SESSIONS_BOT_STATUS_INDEX =
+  "CREATE INDEX IF NOT EXISTS idx_sessions_bot_status ON sessions (bot_id, status)";
 export const CONVERSATIONS_SESSION_INDEX =
   "CREATE UNIQUE INDEX IF NOT EXISTS idx_conversations_session_id ON conversations (session_id) WHERE session_id IS NOT NULL";
 export const SESSIONS_ONE_ACTIVE_SCOPE_INDEX =

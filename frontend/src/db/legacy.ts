@@ -14,7 +14,9 @@ export interface LegacyStep {
 }
 
 // The versions of the built-in list: 1 to 68 without 27 and 51.
-export const LEGACY_VERSIONS: number[] = Array.from({ length: 68 }, (_, i) => i + 1).filter((v) => v !== 27 && v !== 51);
+export const LEGACY_VERSIONS: number[] = Array.from({ length: 68 }, (_, i) => i + 1).filter(
+  (v) => v !== 27 && v !== 51,
+);
 export const LEGACY_BASELINE = 68;
 
 async function tableExists(db: SqlRunner, name: string): Promise<boolean> {
@@ -40,11 +42,21 @@ export async function addColumn(db: SqlRunner, table: string, column: string, de
 // Copies the rows of `from` into `to` through the columns the two have in common.
 async function copyRows(db: SqlRunner, from: string, to: string, orIgnore = false): Promise<void> {
   const target = new Set(await columnNames(db, to));
-  const list = (await columnNames(db, from)).filter((c) => target.has(c)).map(quoteIdent).join(", ");
-  await db.execute(`INSERT ${orIgnore ? "OR IGNORE " : ""}INTO ${quoteIdent(to)} (${list}) SELECT ${list} FROM ${quoteIdent(from)}`);
+  const list = (await columnNames(db, from))
+    .filter((c) => target.has(c))
+    .map(quoteIdent)
+    .join(", ");
+  await db.execute(
+    `INSERT ${orIgnore ? "OR IGNORE " : ""}INTO ${quoteIdent(to)} (${list}) SELECT ${list} FROM ${quoteIdent(from)}`,
+  );
 }
 
-interface RebuiltTable { name: string; create: string; indexes: string[]; orIgnore?: boolean }
+interface RebuiltTable {
+  name: string;
+  create: string;
+  indexes: string[];
+  orIgnore?: boolean;
+}
 
 // A rebuild through `_old` copies: the indexes go; each table moves to its `_old` copy (or, when a
 // half-done earlier run left that copy, the table is dropped and the copy kept); the new tables and
@@ -55,13 +67,15 @@ async function rebuildThroughOldCopies(db: SqlRunner, indexes: string[], tables:
   for (const t of tables) {
     const old = `${t.name}_old`;
     if (await tableExists(db, old)) await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(t.name)}`);
-    else if (await tableExists(db, t.name)) await db.execute(`ALTER TABLE ${quoteIdent(t.name)} RENAME TO ${quoteIdent(old)}`);
+    else if (await tableExists(db, t.name))
+      await db.execute(`ALTER TABLE ${quoteIdent(t.name)} RENAME TO ${quoteIdent(old)}`);
   }
   for (const t of tables) {
     await db.execute(t.create);
     for (const index of t.indexes) await db.execute(index);
   }
-  for (const t of tables) if (await tableExists(db, `${t.name}_old`)) await copyRows(db, `${t.name}_old`, t.name, t.orIgnore);
+  for (const t of tables)
+    if (await tableExists(db, `${t.name}_old`)) await copyRows(db, `${t.name}_old`, t.name, t.orIgnore);
   for (const t of tables) await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(`${t.name}_old`)}`);
 }
 
@@ -102,9 +116,11 @@ async function repair43(db: SqlRunner) {
     "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'scheduled_job_delivery_attempts'",
   );
   if (attempts.length > 0 && !attempts[0].sql.includes("'queued'")) {
-    await rebuildThroughOldCopies(db, ["idx_scheduled_job_delivery_attempts_dispatch", "idx_scheduled_job_delivery_attempts_destination"], [
-      { name: "scheduled_job_delivery_attempts", create: sql.ATTEMPTS_V43, indexes: sql.ATTEMPTS_INDEXES },
-    ]);
+    await rebuildThroughOldCopies(
+      db,
+      ["idx_scheduled_job_delivery_attempts_dispatch", "idx_scheduled_job_delivery_attempts_destination"],
+      [{ name: "scheduled_job_delivery_attempts", create: sql.ATTEMPTS_V43, indexes: sql.ATTEMPTS_INDEXES }],
+    );
   }
   await addColumn(db, "outbound_channel_messages", "delivery_attempt_id", "TEXT");
 }
@@ -115,17 +131,24 @@ async function repair44(db: SqlRunner) {
 // ---- steps of their own ----
 
 async function renameOrlixBots(tx: SqlRunner) {
-  if ((await tableExists(tx, "orlix_bots")) && !(await tableExists(tx, "bots"))) await tx.execute("ALTER TABLE orlix_bots RENAME TO bots");
+  if ((await tableExists(tx, "orlix_bots")) && !(await tableExists(tx, "bots")))
+    await tx.execute("ALTER TABLE orlix_bots RENAME TO bots");
 }
 
 // Deliveries to channels and MCP tools, and skipped deliveries.
 async function rebuildDeliveries(tx: SqlRunner) {
-  await rebuildThroughOldCopies(tx, [
-    "idx_scheduled_job_destinations_job", "idx_scheduled_job_delivery_attempts_dispatch", "idx_scheduled_job_delivery_attempts_destination",
-  ], [
-    { name: "scheduled_job_destinations", create: sql.DESTINATIONS_V33, indexes: [sql.DESTINATIONS_JOB_INDEX] },
-    { name: "scheduled_job_delivery_attempts", create: sql.ATTEMPTS_V33, indexes: sql.ATTEMPTS_INDEXES },
-  ]);
+  await rebuildThroughOldCopies(
+    tx,
+    [
+      "idx_scheduled_job_destinations_job",
+      "idx_scheduled_job_delivery_attempts_dispatch",
+      "idx_scheduled_job_delivery_attempts_destination",
+    ],
+    [
+      { name: "scheduled_job_destinations", create: sql.DESTINATIONS_V33, indexes: [sql.DESTINATIONS_JOB_INDEX] },
+      { name: "scheduled_job_delivery_attempts", create: sql.ATTEMPTS_V33, indexes: sql.ATTEMPTS_INDEXES },
+    ],
+  );
 }
 
 // Channel targets become channel presets, which agent bindings name.
@@ -149,15 +172,21 @@ async function channelPresets(tx: SqlRunner) {
     await tx.execute("DROP TABLE channel_targets");
   }
   if ((await tableExists(tx, "bot_bindings")) && !(await columnNames(tx, "bot_bindings")).includes("channel_preset_id"))
-    await tx.execute("ALTER TABLE bot_bindings ADD COLUMN channel_preset_id TEXT REFERENCES channel_presets(id) ON DELETE SET NULL");
+    await tx.execute(
+      "ALTER TABLE bot_bindings ADD COLUMN channel_preset_id TEXT REFERENCES channel_presets(id) ON DELETE SET NULL",
+    );
 }
 
 // MLX providers, and one hand-added row per provider and model (a repeated one is dropped).
 async function rebuildProviders(tx: SqlRunner) {
-  await rebuildThroughOldCopies(tx, [], [
-    { name: "providers", create: sql.PROVIDERS_V37, indexes: [] },
-    { name: "provider_custom_models", create: sql.PROVIDER_CUSTOM_MODELS_V37, indexes: [], orIgnore: true },
-  ]);
+  await rebuildThroughOldCopies(
+    tx,
+    [],
+    [
+      { name: "providers", create: sql.PROVIDERS_V37, indexes: [] },
+      { name: "provider_custom_models", create: sql.PROVIDER_CUSTOM_MODELS_V37, indexes: [], orIgnore: true },
+    ],
+  );
 }
 
 // Every timestamp column of the schema: the columns named `*_at` and `scheduled_for`.
@@ -181,7 +210,8 @@ async function normalizeLegacyTimestamps(tx: SqlRunner) {
   }
   if (await tableExists(tx, "sync_change_queue")) {
     const cols = await columnNames(tx, "sync_change_queue");
-    if (cols.includes("row_json") && cols.includes("op")) await tx.execute("UPDATE sync_change_queue SET row_json = NULL WHERE op = 'upsert'");
+    if (cols.includes("row_json") && cols.includes("op"))
+      await tx.execute("UPDATE sync_change_queue SET row_json = NULL WHERE op = 'upsert'");
   }
 }
 
@@ -209,7 +239,12 @@ const OWN_STEPS: LegacyStep[] = [
 
 // The steps of this build, one per version of the list.
 export const BUILTIN_STEPS: LegacyStep[] = LEGACY_VERSIONS.map(
-  (version) => OWN_STEPS.find((s) => s.version === version) ?? { version, foreignKeysOff: false, sql: sql.PLAIN_LEGACY_SQL[version] },
+  (version) =>
+    OWN_STEPS.find((s) => s.version === version) ?? {
+      version,
+      foreignKeysOff: false,
+      sql: sql.PLAIN_LEGACY_SQL[version],
+    },
 );
 
 export interface LegacyOptions {
@@ -235,7 +270,11 @@ function statementsOf(step: LegacyStep): string[] {
 }
 
 // One transaction, with foreign keys off around it when asked (also when it fails).
-async function inTransaction(db: SqlSession, foreignKeysOff: boolean, body: (tx: SqlRunner) => Promise<void>): Promise<void> {
+async function inTransaction(
+  db: SqlSession,
+  foreignKeysOff: boolean,
+  body: (tx: SqlRunner) => Promise<void>,
+): Promise<void> {
   if (foreignKeysOff) await db.execute("PRAGMA foreign_keys=OFF");
   try {
     await db.transaction(body);

@@ -67,7 +67,10 @@ class TransactionLock {
 export class DbContext {
   readonly gate = new PauseGate();
   readonly txLock = new TransactionLock();
-  constructor(readonly transport: Transport, readonly env?: Env) {}
+  constructor(
+    readonly transport: Transport,
+    readonly env?: Env,
+  ) {}
 }
 
 // ---- sessions ----
@@ -79,7 +82,11 @@ export interface SqlRunner {
 
 export class SqlSession implements SqlRunner {
   private closed = false;
-  constructor(private readonly ctx: DbContext, readonly sessionId: string, readonly path: string) {}
+  constructor(
+    private readonly ctx: DbContext,
+    readonly sessionId: string,
+    readonly path: string,
+  ) {}
 
   get isClosed() {
     return this.closed;
@@ -90,7 +97,12 @@ export class SqlSession implements SqlRunner {
   }
 
   // The rows' columns are the ones the caller's SQL names, which is why the caller gives their type.
-  private async run<T>(cmd: "sqlite_select" | "sqlite_execute", sql: string, values: unknown[] | undefined, token?: symbol): Promise<T> {
+  private async run<T>(
+    cmd: "sqlite_select" | "sqlite_execute",
+    sql: string,
+    values: unknown[] | undefined,
+    token?: symbol,
+  ): Promise<T> {
     await this.ctx.txLock.waitFor(token);
     const release = await this.ctx.gate.acquire();
     try {
@@ -152,7 +164,11 @@ export class SqlSession implements SqlRunner {
   }
 }
 
-export async function openDatabase(ctx: DbContext, path: string, staleSessionReplacementKey?: string | null): Promise<SqlSession> {
+export async function openDatabase(
+  ctx: DbContext,
+  path: string,
+  staleSessionReplacementKey?: string | null,
+): Promise<SqlSession> {
   const opened = await ctx.transport.invoke("sqlite_open", {
     path,
     staleSessionReplacementKey: staleSessionReplacementKey ?? null,
@@ -177,7 +193,11 @@ export class AppDatabase {
   private opening: Promise<SqlSession> | null = null;
   private session: SqlSession | null = null;
 
-  constructor(readonly ctx: DbContext, private readonly legacy: LegacyRunner, private readonly allowNewer = false) {}
+  constructor(
+    readonly ctx: DbContext,
+    private readonly legacy: LegacyRunner,
+    private readonly allowNewer = false,
+  ) {}
 
   prepare(): Promise<PrepareReport> {
     return this.ctx.transport.invoke("app_db_prepare", { allowNewerMigrationVersion: this.allowNewer });
@@ -259,7 +279,10 @@ export async function listSettingKeys(db: SqlRunner, prefix: string): Promise<st
   const rows =
     upper === null
       ? await db.select<{ key: string }>("SELECT key FROM settings WHERE key >= $1 ORDER BY key ASC", [prefix])
-      : await db.select<{ key: string }>("SELECT key FROM settings WHERE key >= $1 AND key < $2 ORDER BY key ASC", [prefix, upper]);
+      : await db.select<{ key: string }>("SELECT key FROM settings WHERE key >= $1 AND key < $2 ORDER BY key ASC", [
+          prefix,
+          upper,
+        ]);
   return rows.map((r) => r.key);
 }
 

@@ -7,8 +7,17 @@ export type Capability = SaveInput["capabilities"][number];
 export type Provider = SaveInput["provider"];
 export type Security = NonNullable<SaveInput["incomingSecurity"]>;
 
-export const CAPABILITIES: Array<[Capability, string]> = [["read", "Read"], ["send", "Send"], ["watch", "Watch for new mail"]];
-export const PROVIDERS: Array<[Provider, string]> = [["google", "Google"], ["microsoft", "Microsoft"], ["fastmail", "Fastmail"], ["other", "Other (IMAP and SMTP)"]];
+export const CAPABILITIES: Array<[Capability, string]> = [
+  ["read", "Read"],
+  ["send", "Send"],
+  ["watch", "Watch for new mail"],
+];
+export const PROVIDERS: Array<[Provider, string]> = [
+  ["google", "Google"],
+  ["microsoft", "Microsoft"],
+  ["fastmail", "Fastmail"],
+  ["other", "Other (IMAP and SMTP)"],
+];
 
 export interface AccountForm {
   accountId: string | null;
@@ -28,9 +37,20 @@ export interface AccountForm {
 }
 
 export const emptyAccountForm = (): AccountForm => ({
-  accountId: null, address: "", displayName: "", provider: "other", password: "", capabilities: ["read", "send"],
-  incomingHost: "", incomingPort: "993", incomingSecurity: "tls", incomingUsername: "",
-  outgoingHost: "", outgoingPort: "465", outgoingSecurity: "tls", outgoingUsername: "",
+  accountId: null,
+  address: "",
+  displayName: "",
+  provider: "other",
+  password: "",
+  capabilities: ["read", "send"],
+  incomingHost: "",
+  incomingPort: "993",
+  incomingSecurity: "tls",
+  incomingUsername: "",
+  outgoingHost: "",
+  outgoingPort: "465",
+  outgoingSecurity: "tls",
+  outgoingUsername: "",
 });
 
 const opt = (s: string) => (s.trim() ? s.trim() : null);
@@ -70,7 +90,11 @@ export function saveInput(f: AccountForm): SaveInput {
 }
 
 // Allowed senders as typed: one per line or separated by commas (the back-end normalises them).
-export const senderList = (s: string) => s.split(/[\n,]/).map((x) => x.trim()).filter(Boolean);
+export const senderList = (s: string) =>
+  s
+    .split(/[\n,]/)
+    .map((x) => x.trim())
+    .filter(Boolean);
 
 // A check of new mail in an account's inbox, as a task's e-mail trigger would run it.
 export function inboxCheckRequest(accountId: string, cursor: string | null): Record<string, unknown> {
@@ -84,4 +108,3 @@ export function inboxCheckRequest(accountId: string, cursor: string | null): Rec
 
 // When an account was last checked, as the page says it.
 export const lastCheckedText = (at: string): string => `Last checked ${shownTime(at)}`;
-

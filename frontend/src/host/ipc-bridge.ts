@@ -22,9 +22,8 @@ export interface BridgeSettings {
 
 // Base64 of a byte body, in slices so that large bodies stay within the argument limit.
 function base64Of(body: ArrayBuffer | ArrayBufferView): string {
-  const view = body instanceof ArrayBuffer
-    ? new Uint8Array(body)
-    : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  const view =
+    body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
   let bin = "";
   for (let i = 0; i < view.length; i += 0x8000) {
     bin += String.fromCharCode.apply(null, Array.from(view.subarray(i, i + 0x8000)));

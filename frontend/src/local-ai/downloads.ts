@@ -33,16 +33,23 @@ export function readPersistedJobs(text: string | null): ModelDownloadJob[] {
   try {
     const data = JSON.parse(text) as { version?: unknown; jobs?: unknown };
     if (data?.version !== VERSION || !Array.isArray(data.jobs)) return [];
-    return data.jobs.filter((j): j is ModelDownloadJob =>
-      !!j && typeof j === "object" && typeof (j as ModelDownloadJob).jobId === "string" && typeof (j as ModelDownloadJob).modelId === "string"
-      && ((j as ModelDownloadJob).kind === "model" || (j as ModelDownloadJob).kind === "managed"));
+    return data.jobs.filter(
+      (j): j is ModelDownloadJob =>
+        !!j &&
+        typeof j === "object" &&
+        typeof (j as ModelDownloadJob).jobId === "string" &&
+        typeof (j as ModelDownloadJob).modelId === "string" &&
+        ((j as ModelDownloadJob).kind === "model" || (j as ModelDownloadJob).kind === "managed"),
+    );
   } catch {
     return [];
   }
 }
 
 export function persistedJobsText(jobs: ModelDownloadJob[]): string {
-  const kept = jobs.filter((j) => j.kind).map((j) => Object.fromEntries(KEPT.filter((k) => j[k] !== undefined).map((k) => [k, j[k]])));
+  const kept = jobs
+    .filter((j) => j.kind)
+    .map((j) => Object.fromEntries(KEPT.filter((k) => j[k] !== undefined).map((k) => [k, j[k]])));
   return JSON.stringify({ version: VERSION, jobs: kept });
 }
 
@@ -52,7 +59,11 @@ const gone = (err: unknown) => errorText(err).startsWith("No active download for
 export const isActive = (j: DownloadJob) => j.status === "running" || j.status === "paused" || j.status === "pending";
 
 export class ModelDownloads {
-  constructor(private readonly transport: Transport, private readonly env: Env, readonly store: DownloadProgress) {}
+  constructor(
+    private readonly transport: Transport,
+    private readonly env: Env,
+    readonly store: DownloadProgress,
+  ) {}
 
   // Takes the jobs of an earlier session into the store (those left running count as paused) and
   // keeps the store's jobs in storage from now on.
@@ -92,11 +103,24 @@ export class ModelDownloads {
   async start(input: Omit<StartInput, "jobId">, jobId = `download-${newId()}`): Promise<string> {
     const modelId = input.modelId.trim();
     if (!modelId) throw new Error("Enter the model to download.");
-    const job: ModelDownloadJob = { jobId, kind: "model", held: false, providerType: input.providerType, baseUrl: input.baseUrl.trim(), modelId,
-      createdAt: this.env.now(), status: "running", pct: null, error: null, message: "Starting download" };
+    const job: ModelDownloadJob = {
+      jobId,
+      kind: "model",
+      held: false,
+      providerType: input.providerType,
+      baseUrl: input.baseUrl.trim(),
+      modelId,
+      createdAt: this.env.now(),
+      status: "running",
+      pct: null,
+      error: null,
+      message: "Starting download",
+    };
     this.put(job);
     try {
-      await this.transport.invoke("start_model_download", { input: { jobId, providerType: input.providerType, baseUrl: job.baseUrl!, modelId } });
+      await this.transport.invoke("start_model_download", {
+        input: { jobId, providerType: input.providerType, baseUrl: job.baseUrl!, modelId },
+      });
     } catch (err) {
       this.patch(jobId, { status: "failed", error: errorText(err), message: null });
       throw err;
@@ -108,9 +132,21 @@ export class ModelDownloads {
   async startManaged(model: string, jobId = `managed-${newId()}`): Promise<string> {
     const modelId = model.trim();
     if (!modelId) throw new Error("Enter the model to download.");
-    this.put({ jobId, kind: "managed", held: false, modelId, createdAt: this.env.now(), status: "running", pct: null, error: null, message: "Starting download" });
+    this.put({
+      jobId,
+      kind: "managed",
+      held: false,
+      modelId,
+      createdAt: this.env.now(),
+      status: "running",
+      pct: null,
+      error: null,
+      message: "Starting download",
+    });
     try {
-      await this.transport.invoke("start_managed_local_model_download", { input: { jobId, runtime: "onnx", model: modelId } });
+      await this.transport.invoke("start_managed_local_model_download", {
+        input: { jobId, runtime: "onnx", model: modelId },
+      });
     } catch (err) {
       this.patch(jobId, { status: "failed", error: errorText(err), message: null });
       throw err;
@@ -137,7 +173,11 @@ export class ModelDownloads {
     const job = this.find(jobId);
     if (!job?.modelId) throw new Error(`No active download for job ${jobId}`);
     if (job.kind === "managed") await this.startManaged(job.modelId, jobId);
-    else await this.start({ providerType: job.providerType ?? "llamacpp", baseUrl: job.baseUrl ?? "", modelId: job.modelId }, jobId);
+    else
+      await this.start(
+        { providerType: job.providerType ?? "llamacpp", baseUrl: job.baseUrl ?? "", modelId: job.modelId },
+        jobId,
+      );
   }
 
   async cancel(jobId: string): Promise<void> {

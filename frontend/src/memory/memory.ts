@@ -7,10 +7,33 @@ import { Logger } from "../log";
 import { trackModelRequest } from "../models/usage";
 import type { ProviderConfig } from "../models/types";
 import { collectFolderMemoryCandidates } from "./folders";
-import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackById, listOwnerMountedPacks, type OwnerType } from "./packs";
-import { iso, parse, type Json, type MemoryDeps, type MemoryPack, type ModelChoice, type ReconcilerJob, type WorkingBrief } from "./records";
 import {
-  briefPromptText, isEmptyBrief, mergePackStates, normalizeBrief, normalizePack, packPromptItems, packPromptText, parseModelJson,
+  attachPackToOwner,
+  createMemoryPack,
+  createPackRevision,
+  getMemoryPackById,
+  listOwnerMountedPacks,
+  type OwnerType,
+} from "./packs";
+import {
+  iso,
+  parse,
+  type Json,
+  type MemoryDeps,
+  type MemoryPack,
+  type ModelChoice,
+  type ReconcilerJob,
+  type WorkingBrief,
+} from "./records";
+import {
+  briefPromptText,
+  isEmptyBrief,
+  mergePackStates,
+  normalizeBrief,
+  normalizePack,
+  packPromptItems,
+  packPromptText,
+  parseModelJson,
   type PackPromptItems,
 } from "./state";
 import { localeDate } from "../intl";
@@ -31,7 +54,8 @@ export const hasExplicitMemorySignal = (text: string) => SIGNAL.test(text);
 
 // ---- briefs ----
 
-const BRIEF_COLUMNS = "id, conversation_id, linked_pack_id, state_json, dirty, dirty_reason_json, dirty_message_sequence, last_reconciled_message_sequence, last_saved_to_pack_message_sequence, legacy_seed_json";
+const BRIEF_COLUMNS =
+  "id, conversation_id, linked_pack_id, state_json, dirty, dirty_reason_json, dirty_message_sequence, last_reconciled_message_sequence, last_saved_to_pack_message_sequence, legacy_seed_json";
 
 function briefFrom(r: Json): WorkingBrief {
   return {
@@ -49,7 +73,9 @@ function briefFrom(r: Json): WorkingBrief {
 }
 
 export async function getWorkingBrief(db: SqlRunner, conversationId: string): Promise<WorkingBrief | null> {
-  const rows = await db.select(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE conversation_id = $1`, [conversationId]);
+  const rows = await db.select(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE conversation_id = $1`, [
+    conversationId,
+  ]);
   return rows.length ? briefFrom(rows[0]) : null;
 }
 
@@ -61,7 +87,12 @@ async function createBrief(deps: MemoryDeps, conversationId: string, seed: Json 
   return (await getWorkingBrief(deps.db, conversationId))!;
 }
 
-async function markDirty(deps: MemoryDeps, brief: WorkingBrief, reason: string, sequence: number): Promise<WorkingBrief> {
+async function markDirty(
+  deps: MemoryDeps,
+  brief: WorkingBrief,
+  reason: string,
+  sequence: number,
+): Promise<WorkingBrief> {
   const reasons = brief.dirtyReasons.includes(reason) ? brief.dirtyReasons : [...brief.dirtyReasons, reason];
   await deps.db.execute(
     "UPDATE working_briefs SET dirty = 1, dirty_reason_json = $1, dirty_message_sequence = MAX(dirty_message_sequence, $2), updated_at = $3 WHERE id = $4",
@@ -74,15 +105,31 @@ async function markDirty(deps: MemoryDeps, brief: WorkingBrief, reason: string, 
 
 function jobFrom(r: Json): ReconcilerJob {
   return {
-    id: r.id, briefId: r.brief_id, status: r.status, priority: Number(r.priority), reasons: parse(r.reason_json, []), availableAt: r.available_at, requestedAt: r.requested_at,
-    attemptCount: Number(r.attempt_count) || 0, error: r.error ?? null,
+    id: r.id,
+    briefId: r.brief_id,
+    status: r.status,
+    priority: Number(r.priority),
+    reasons: parse(r.reason_json, []),
+    availableAt: r.available_at,
+    requestedAt: r.requested_at,
+    attemptCount: Number(r.attempt_count) || 0,
+    error: r.error ?? null,
   };
 }
 
-export async function enqueueReconcilerJob(deps: MemoryDeps, briefId: string, priority: number, reason: string, availableAt: string): Promise<ReconcilerJob> {
+export async function enqueueReconcilerJob(
+  deps: MemoryDeps,
+  briefId: string,
+  priority: number,
+  reason: string,
+  availableAt: string,
+): Promise<ReconcilerJob> {
   const now = iso(deps.env);
   return deps.db.transaction(async (tx) => {
-    const open = await tx.select("SELECT * FROM memory_reconciler_jobs WHERE brief_id = $1 AND status IN ('pending', 'running') ORDER BY created_at LIMIT 1", [briefId]);
+    const open = await tx.select(
+      "SELECT * FROM memory_reconciler_jobs WHERE brief_id = $1 AND status IN ('pending', 'running') ORDER BY created_at LIMIT 1",
+      [briefId],
+    );
     if (open.length) {
       const job = jobFrom(open[0]);
       const reasons = job.reasons.includes(reason) ? job.reasons : [...job.reasons, reason];
@@ -106,11 +153,17 @@ export async function enqueueReconcilerJob(deps: MemoryDeps, briefId: string, pr
 }
 
 export async function listPendingMemoryReconcilerJobsCount(db: SqlRunner): Promise<number> {
-  const rows = await db.select<{ n: number }>("SELECT count(*) AS n FROM memory_reconciler_jobs WHERE status IN ('pending', 'running')");
+  const rows = await db.select<{ n: number }>(
+    "SELECT count(*) AS n FROM memory_reconciler_jobs WHERE status IN ('pending', 'running')",
+  );
   return Number(rows[0]?.n ?? 0);
 }
 
-export async function forceEnqueueConversationReconcile(deps: MemoryDeps, conversationId: string, reason: string): Promise<ReconcilerJob | null> {
+export async function forceEnqueueConversationReconcile(
+  deps: MemoryDeps,
+  conversationId: string,
+  reason: string,
+): Promise<ReconcilerJob | null> {
   const brief = await getWorkingBrief(deps.db, conversationId);
   return brief ? enqueueReconcilerJob(deps, brief.id, 100, reason, iso(deps.env)) : null;
 }
@@ -128,17 +181,30 @@ export interface TurnInfo {
 
 export const RECONCILE_DELAY_MS = 45_000;
 
-export async function maybeCreateOrUpdateWorkingBriefForTurn(deps: MemoryDeps, turn: TurnInfo): Promise<WorkingBrief | null> {
+export async function maybeCreateOrUpdateWorkingBriefForTurn(
+  deps: MemoryDeps,
+  turn: TurnInfo,
+): Promise<WorkingBrief | null> {
   const meaningful = isMeaningfulText(turn.userContent);
   const explicit = hasExplicitMemorySignal(turn.userContent);
   const folder = await deps.db.select<{ learning_enabled: number }>(
-    "SELECT f.learning_enabled FROM conversations c JOIN chat_folders f ON f.id = c.folder_id WHERE c.id = $1", [turn.conversationId]);
+    "SELECT f.learning_enabled FROM conversations c JOIN chat_folders f ON f.id = c.folder_id WHERE c.id = $1",
+    [turn.conversationId],
+  );
   const folderLearning = meaningful && Number(folder[0]?.learning_enabled) === 1;
-  const users = await deps.db.select<{ content: string; sequence: number }>("SELECT content, sequence FROM messages WHERE conversation_id = $1 AND role = 'user' ORDER BY sequence", [turn.conversationId]);
+  const users = await deps.db.select<{ content: string; sequence: number }>(
+    "SELECT content, sequence FROM messages WHERE conversation_id = $1 AND role = 'user' ORDER BY sequence",
+    [turn.conversationId],
+  );
   let brief = await getWorkingBrief(deps.db, turn.conversationId);
   if (!brief) {
     const meaningfulCount = users.filter((u) => isMeaningfulText(u.content)).length;
-    const create = explicit || turn.toolCallCount > 0 || folderLearning || (!!turn.isBotConversation && meaningful) || meaningfulCount >= 2;
+    const create =
+      explicit ||
+      turn.toolCallCount > 0 ||
+      folderLearning ||
+      (!!turn.isBotConversation && meaningful) ||
+      meaningfulCount >= 2;
     if (!create) return null;
     const s = turn.sessionState ?? {};
     const seed: Json = {};
@@ -147,11 +213,20 @@ export async function maybeCreateOrUpdateWorkingBriefForTurn(deps: MemoryDeps, t
     if (prefs) seed.legacy_preferences = prefs;
     brief = await createBrief(deps, turn.conversationId, Object.keys(seed).length ? seed : null);
   }
-  const reason = explicit ? "explicit-memory-signal" : turn.toolCallCount > 0 ? "tool-milestone" : folderLearning ? "folder-learning" : "meaningful-turn";
+  const reason = explicit
+    ? "explicit-memory-signal"
+    : turn.toolCallCount > 0
+      ? "tool-milestone"
+      : folderLearning
+        ? "folder-learning"
+        : "meaningful-turn";
   brief = await markDirty(deps, brief, reason, turn.assistantSequence);
-  const sinceLast = users.filter((u) => Number(u.sequence) > brief.lastReconciledMessageSequence && isMeaningfulText(u.content)).length;
+  const sinceLast = users.filter(
+    (u) => Number(u.sequence) > brief.lastReconciledMessageSequence && isMeaningfulText(u.content),
+  ).length;
   if (explicit) await enqueueReconcilerJob(deps, brief.id, 80, reason, iso(deps.env));
-  else if (folderLearning || turn.toolCallCount > 0 || sinceLast >= 4) await enqueueReconcilerJob(deps, brief.id, 40, reason, iso(deps.env));
+  else if (folderLearning || turn.toolCallCount > 0 || sinceLast >= 4)
+    await enqueueReconcilerJob(deps, brief.id, 40, reason, iso(deps.env));
   else await enqueueReconcilerJob(deps, brief.id, 10, reason, iso(deps.env, RECONCILE_DELAY_MS));
   return brief;
 }
@@ -163,21 +238,35 @@ export async function maybeCreateOrUpdateWorkingBriefForTurn(deps: MemoryDeps, t
 export const MODEL_ASSIGNMENTS_SETTING = "model_assignments";
 export const MEMORY_ASSIGNMENT_ID = "memory";
 
-export async function readModelAssignment(db: SqlRunner, id: string): Promise<{ providerId: string; model: string } | null> {
+export async function readModelAssignment(
+  db: SqlRunner,
+  id: string,
+): Promise<{ providerId: string; model: string } | null> {
   const all = await getSetting<Record<string, unknown>>(db, MODEL_ASSIGNMENTS_SETTING).catch(() => null);
-  const a = all && typeof all === "object" ? (all)[id] : null;
+  const a = all && typeof all === "object" ? all[id] : null;
   if (!a || typeof a !== "object") return null;
   const { providerId, model } = a as { providerId?: unknown; model?: unknown };
-  return typeof providerId === "string" && typeof model === "string" && providerId && model.trim() ? { providerId, model: model.trim() } : null;
+  return typeof providerId === "string" && typeof model === "string" && providerId && model.trim()
+    ? { providerId, model: model.trim() }
+    : null;
 }
 
-async function chooseModel(deps: MemoryDeps, conversationId: string, choice: ModelChoice, missing: string): Promise<{ provider: ProviderConfig; model: string }> {
+async function chooseModel(
+  deps: MemoryDeps,
+  conversationId: string,
+  choice: ModelChoice,
+  missing: string,
+): Promise<{ provider: ProviderConfig; model: string }> {
   const byId = (id: unknown) => choice.providers.find((p) => p.id === id);
   const candidates: Array<[unknown, unknown]> = [];
   // The caller's assignment, else the one saved for the memory task.
-  const assignment = choice.assignment !== undefined ? choice.assignment : await readModelAssignment(deps.db, MEMORY_ASSIGNMENT_ID);
+  const assignment =
+    choice.assignment !== undefined ? choice.assignment : await readModelAssignment(deps.db, MEMORY_ASSIGNMENT_ID);
   if (assignment) candidates.push([assignment.providerId, assignment.model]);
-  const conv = await deps.db.select<Json>("SELECT c.provider_id, c.model, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1", [conversationId]);
+  const conv = await deps.db.select<Json>(
+    "SELECT c.provider_id, c.model, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
+    [conversationId],
+  );
   if (conv.length) {
     candidates.push([conv[0].provider_id, conv[0].model]);
     const st = parse(conv[0].state_json);
@@ -191,16 +280,29 @@ async function chooseModel(deps: MemoryDeps, conversationId: string, choice: Mod
   throw new Error(missing);
 }
 
-async function askModel(deps: MemoryDeps, task: string, conversationId: string, target: { provider: ProviderConfig; model: string }, systemPrompt: string, userPrompt: string): Promise<string> {
+async function askModel(
+  deps: MemoryDeps,
+  task: string,
+  conversationId: string,
+  target: { provider: ProviderConfig; model: string },
+  systemPrompt: string,
+  userPrompt: string,
+): Promise<string> {
   if (!deps.clientFor) throw new Error("No model client is available for memory.");
   const client = deps.clientFor(target.provider);
-  const tracker = trackModelRequest({ task, providerConfig: target.provider, model: target.model, conversationId }, { transport: deps.transport ?? null, env: deps.env, db: deps.db });
+  const tracker = trackModelRequest(
+    { task, providerConfig: target.provider, model: target.model, conversationId },
+    { transport: deps.transport ?? null, env: deps.env, db: deps.db },
+  );
   let text = "";
   let error: string | null = null;
   let usage: any = null;
   try {
     await client.stream({
-      model: target.model, systemPrompt, messages: [{ role: "user", content: userPrompt }], tools: [],
+      model: target.model,
+      systemPrompt,
+      messages: [{ role: "user", content: userPrompt }],
+      tools: [],
       onEvent: (e) => {
         if (e.type === "text_delta") text += e.delta;
         else if (e.type === "error") error = e.message;
@@ -208,7 +310,10 @@ async function askModel(deps: MemoryDeps, task: string, conversationId: string, 
       },
     });
   } catch (err) {
-    tracker.finish({ outcome: (err as Error)?.name === "AbortError" ? "aborted" : "failed", errorMessage: String((err as Error)?.message ?? err) });
+    tracker.finish({
+      outcome: (err as Error)?.name === "AbortError" ? "aborted" : "failed",
+      errorMessage: String((err as Error)?.message ?? err),
+    });
     throw err;
   }
   if (error) {
@@ -222,10 +327,10 @@ async function askModel(deps: MemoryDeps, task: string, conversationId: string, 
 
 const SHAPE_RULES = [
   "Structured memory arrays must contain objects, never strings.",
-  "facts, constraints and decisions items: {\"key\": string, \"value\": string, \"status\": \"current\" | \"candidate\" | \"superseded\" | \"resolved\" | \"archived\", \"note\": string | null}.",
-  "open_tasks items: {\"title\": string, \"status\": \"open\" | \"in_progress\" | \"resolved\" | \"superseded\" | \"archived\", \"detail\": string | null}.",
-  "open_questions items: {\"title\": string, \"status\": \"open\" | \"resolved\" | \"archived\", \"detail\": string | null}.",
-  "artifacts items: {\"title\": string, \"status\": \"draft\" | \"current\" | \"superseded\" | \"archived\", \"detail\": string | null}.",
+  'facts, constraints and decisions items: {"key": string, "value": string, "status": "current" | "candidate" | "superseded" | "resolved" | "archived", "note": string | null}.',
+  'open_tasks items: {"title": string, "status": "open" | "in_progress" | "resolved" | "superseded" | "archived", "detail": string | null}.',
+  'open_questions items: {"title": string, "status": "open" | "resolved" | "archived", "detail": string | null}.',
+  'artifacts items: {"title": string, "status": "draft" | "current" | "superseded" | "archived", "detail": string | null}.',
   "Content labeled Decision: belongs in decisions. Content labeled Open task: belongs in open_tasks.",
   "Do not put reusable facts, constraints, decisions, or tasks only in the summary. If the summary mentions one, include the matching structured item too.",
 ];
@@ -243,7 +348,17 @@ export const RECONCILE_SYSTEM_PROMPT = [
   "Attached memory packs and temporary retrieved context are background only. Do not add them as new state unless the recent turns explicitly adopt, revise, or act on that information.",
 ].join("\n");
 
-const BRIEF_KEYS = ["summary", "facts", "constraints", "decisions", "open_tasks", "open_questions", "artifacts", "changes_since_last_revision", "evidence_refs"];
+const BRIEF_KEYS = [
+  "summary",
+  "facts",
+  "constraints",
+  "decisions",
+  "open_tasks",
+  "open_questions",
+  "artifacts",
+  "changes_since_last_revision",
+  "evidence_refs",
+];
 
 function excerpt(text: string): string {
   const t = text.replace(/\s+/g, " ").trim();
@@ -252,29 +367,70 @@ function excerpt(text: string): string {
 
 // ---- reconciling ----
 
-export async function reconcileWorkingBriefNow(deps: MemoryDeps, input: { brief: WorkingBrief; conversationId: string } & ModelChoice): Promise<WorkingBrief> {
+export async function reconcileWorkingBriefNow(
+  deps: MemoryDeps,
+  input: { brief: WorkingBrief; conversationId: string } & ModelChoice,
+): Promise<WorkingBrief> {
   const brief = input.brief;
   const rows = await deps.db.select<Json>(
     "SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 AND (sequence > $2 OR json_extract(metadata, '$.keepInMemoryPending') = 1) ORDER BY sequence",
     [input.conversationId, brief.lastReconciledMessageSequence],
   );
   if (!rows.length && !brief.legacySeed) return brief;
-  const target = await chooseModel(deps, input.conversationId, input, "Choose a provider and model before reconciling memory.");
-  const session = await deps.db.select<Json>("SELECT s.state_json FROM conversations c JOIN sessions s ON s.id = c.session_id WHERE c.id = $1", [input.conversationId]);
+  const target = await chooseModel(
+    deps,
+    input.conversationId,
+    input,
+    "Choose a provider and model before reconciling memory.",
+  );
+  const session = await deps.db.select<Json>(
+    "SELECT s.state_json FROM conversations c JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
+    [input.conversationId],
+  );
   const sessionState = parse(session[0]?.state_json);
   const context = await loadConversationMemoryContext(deps, { conversationId: input.conversationId });
-  const lines = ["Reconcile the working brief using the current brief and recent conversation updates.", "Current Working Brief:", JSON.stringify(brief.state, null, 2)];
+  const lines = [
+    "Reconcile the working brief using the current brief and recent conversation updates.",
+    "Current Working Brief:",
+    JSON.stringify(brief.state, null, 2),
+  ];
   if (brief.legacySeed) lines.push("", "Legacy seed:", JSON.stringify(brief.legacySeed));
-  const summary = typeof sessionState.contextSummary === "string" && sessionState.contextSummary.trim() ? sessionState.contextSummary : brief.legacySeed?.compaction_summary;
+  const summary =
+    typeof sessionState.contextSummary === "string" && sessionState.contextSummary.trim()
+      ? sessionState.contextSummary
+      : brief.legacySeed?.compaction_summary;
   if (summary) lines.push("", "Conversation compaction summary:", summary);
-  if (context.attachedPacks.length) lines.push("", "Attached Memory Packs:", JSON.stringify(context.attachedPacks.map((p) => p.prompt)));
+  if (context.attachedPacks.length)
+    lines.push("", "Attached Memory Packs:", JSON.stringify(context.attachedPacks.map((p) => p.prompt)));
   const recent = rows.map((r) => {
     const meta = parse(r.metadata);
     const calls = parse(r.tool_calls, []);
-    return { kept_for_memory: meta.keepInMemoryPending === true || meta.keepInMemory === true, message_id: r.id, sequence: Number(r.sequence), role: r.role, created_at: r.created_at, excerpt: excerpt(String(r.content ?? "")), tool_calls: Array.isArray(calls) && calls.length > 0 };
+    return {
+      kept_for_memory: meta.keepInMemoryPending === true || meta.keepInMemory === true,
+      message_id: r.id,
+      sequence: Number(r.sequence),
+      role: r.role,
+      created_at: r.created_at,
+      excerpt: excerpt(String(r.content ?? "")),
+      tool_calls: Array.isArray(calls) && calls.length > 0,
+    };
   });
-  lines.push("", "Recent turns:", JSON.stringify(recent, null, 2), "", "Return a JSON object with exactly these top-level keys:", BRIEF_KEYS.join(", "));
-  const reply = await askModel(deps, "memory_reconcile", input.conversationId, target, RECONCILE_SYSTEM_PROMPT, lines.join("\n"));
+  lines.push(
+    "",
+    "Recent turns:",
+    JSON.stringify(recent, null, 2),
+    "",
+    "Return a JSON object with exactly these top-level keys:",
+    BRIEF_KEYS.join(", "),
+  );
+  const reply = await askModel(
+    deps,
+    "memory_reconcile",
+    input.conversationId,
+    target,
+    RECONCILE_SYSTEM_PROMPT,
+    lines.join("\n"),
+  );
   const state = normalizeBrief(parseModelJson(reply));
   const top = rows.length ? Math.max(...rows.map((r) => Number(r.sequence))) : brief.lastReconciledMessageSequence;
   const seq = Math.max(top, brief.lastReconciledMessageSequence);
@@ -286,7 +442,10 @@ export async function reconcileWorkingBriefNow(deps: MemoryDeps, input: { brief:
     const meta = parse(r.metadata);
     if (meta.keepInMemoryPending !== true) continue;
     const { keepInMemoryPending: _drop, ...rest } = meta;
-    await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [JSON.stringify({ ...rest, keepInMemory: true }), r.id]);
+    await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [
+      JSON.stringify({ ...rest, keepInMemory: true }),
+      r.id,
+    ]);
   }
   const updated = (await getWorkingBrief(deps.db, input.conversationId))!;
   try {
@@ -307,14 +466,21 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
     for (;;) {
       const now = iso(deps.env);
       const next = await deps.db.select<Json>(
-        "SELECT * FROM memory_reconciler_jobs WHERE status = 'pending' AND available_at <= $1 ORDER BY priority DESC, requested_at ASC LIMIT 1", [now]);
+        "SELECT * FROM memory_reconciler_jobs WHERE status = 'pending' AND available_at <= $1 ORDER BY priority DESC, requested_at ASC LIMIT 1",
+        [now],
+      );
       if (!next.length) break;
       const job = jobFrom(next[0]);
       const claim = await deps.db.execute(
-        "UPDATE memory_reconciler_jobs SET status = 'running', attempt_count = attempt_count + 1, started_at = $1, updated_at = $1 WHERE id = $2 AND status = 'pending'", [now, job.id]);
+        "UPDATE memory_reconciler_jobs SET status = 'running', attempt_count = attempt_count + 1, started_at = $1, updated_at = $1 WHERE id = $2 AND status = 'pending'",
+        [now, job.id],
+      );
       if (!claim.rowsAffected) break;
-      const finish = (status: string, error: string | null) => deps.db.execute(
-        "UPDATE memory_reconciler_jobs SET status = $1, error = $2, completed_at = $3, updated_at = $3 WHERE id = $4", [status, error, iso(deps.env), job.id]);
+      const finish = (status: string, error: string | null) =>
+        deps.db.execute(
+          "UPDATE memory_reconciler_jobs SET status = $1, error = $2, completed_at = $3, updated_at = $3 WHERE id = $4",
+          [status, error, iso(deps.env), job.id],
+        );
       try {
         const b = await deps.db.select(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE id = $1`, [job.briefId]);
         if (b.length) {
@@ -324,7 +490,11 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
         await finish("completed", null);
       } catch (err) {
         await finish("failed", String((err as Error)?.message ?? err));
-        void new Logger(deps.transport ?? null, "memory").warn("memory_reconcile_failed", "Memory reconciliation failed", { jobId: job.id, error: String((err as Error)?.message ?? err) });
+        void new Logger(deps.transport ?? null, "memory").warn(
+          "memory_reconcile_failed",
+          "Memory reconciliation failed",
+          { jobId: job.id, error: String((err as Error)?.message ?? err) },
+        );
       }
       done++;
     }
@@ -337,11 +507,23 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
 
 // ---- a turn's memory ----
 
-export interface AttachedPack { pack: MemoryPack; prompt: PackPromptItems; text: string }
+export interface AttachedPack {
+  pack: MemoryPack;
+  prompt: PackPromptItems;
+  text: string;
+}
 
-export async function loadConversationMemoryContext(deps: MemoryDeps, input: { conversationId: string; additionalOwners?: Array<{ ownerType: OwnerType; ownerId: string }> }): Promise<{ workingBrief: WorkingBrief | null; attachedPacks: AttachedPack[]; workingBriefPrompt: string }> {
+export async function loadConversationMemoryContext(
+  deps: MemoryDeps,
+  input: { conversationId: string; additionalOwners?: Array<{ ownerType: OwnerType; ownerId: string }> },
+): Promise<{ workingBrief: WorkingBrief | null; attachedPacks: AttachedPack[]; workingBriefPrompt: string }> {
   const brief = await getWorkingBrief(deps.db, input.conversationId);
-  const conv = (await deps.db.select<Json>("SELECT c.working_style, c.bot_id, c.folder_id, b.working_style AS bot_style FROM conversations c LEFT JOIN bots b ON b.id = c.bot_id WHERE c.id = $1", [input.conversationId]))[0];
+  const conv = (
+    await deps.db.select<Json>(
+      "SELECT c.working_style, c.bot_id, c.folder_id, b.working_style AS bot_style FROM conversations c LEFT JOIN bots b ON b.id = c.bot_id WHERE c.id = $1",
+      [input.conversationId],
+    )
+  )[0];
   const owners: Array<[OwnerType, string]> = [];
   if (conv) {
     const style = conv.bot_id ? conv.bot_style : conv.working_style;
@@ -351,7 +533,9 @@ export async function loadConversationMemoryContext(deps: MemoryDeps, input: { c
     let folder: string | null = conv.folder_id ?? null;
     while (folder && !chain.includes(folder)) {
       chain.unshift(folder);
-      folder = ((await deps.db.select<Json>("SELECT parent_id FROM chat_folders WHERE id = $1", [folder]))[0]?.parent_id as string | null) ?? null;
+      folder =
+        ((await deps.db.select<Json>("SELECT parent_id FROM chat_folders WHERE id = $1", [folder]))[0]?.parent_id as
+          string | null) ?? null;
     }
     for (const f of chain) owners.push(["folder", f]);
   }
@@ -379,17 +563,37 @@ export const PACK_SYSTEM_PROMPT = [
   "Prefer current truth, mark superseded information clearly, and keep only reusable durable state.",
   ...SHAPE_RULES,
 ].join("\n");
-const PACK_KEYS = ["durable_summary", "facts", "constraints", "decisions", "open_tasks", "artifacts", "tags", "evidence_refs"];
+const PACK_KEYS = [
+  "durable_summary",
+  "facts",
+  "constraints",
+  "decisions",
+  "open_tasks",
+  "artifacts",
+  "tags",
+  "evidence_refs",
+];
 
 export async function saveConversationToMemory(
   deps: MemoryDeps,
   input: { conversationId: string; targetPackId?: string | null; forceNewPack?: boolean } & ModelChoice,
 ): Promise<{ brief: WorkingBrief; pack: MemoryPack }> {
-  const conv = (await deps.db.select<Json>("SELECT c.id, c.title, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1", [input.conversationId]))[0];
+  const conv = (
+    await deps.db.select<Json>(
+      "SELECT c.id, c.title, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
+      [input.conversationId],
+    )
+  )[0];
   if (!conv) throw new Error("Conversation not found.");
-  let brief = (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
+  let brief =
+    (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
   brief = await reconcileWorkingBriefNow(deps, { ...input, brief, conversationId: input.conversationId });
-  const target = await chooseModel(deps, input.conversationId, input, "Choose a provider and model before saving memory.");
+  const target = await chooseModel(
+    deps,
+    input.conversationId,
+    input,
+    "Choose a provider and model before saving memory.",
+  );
   let pack: MemoryPack | null = null;
   if (input.targetPackId) {
     pack = await getMemoryPackById(deps.db, input.targetPackId);
@@ -399,34 +603,77 @@ export async function saveConversationToMemory(
     const linked = await getMemoryPackById(deps.db, brief.linkedPackId);
     if (linked && !linked.archived) pack = linked;
   }
-  const title = pack?.title ?? (conv.title && conv.title !== "New Conversation" ? conv.title : (/^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) || `Saved Memory ${localeDate(new Date(deps.env.now()))}`));
+  const title =
+    pack?.title ??
+    (conv.title && conv.title !== "New Conversation"
+      ? conv.title
+      : /^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) ||
+        `Saved Memory ${localeDate(new Date(deps.env.now()))}`);
   const summary = parse(conv.state_json).contextSummary;
-  const lines = [`Create the next durable memory revision for "${title}".`, "Current Working Brief:", JSON.stringify(brief.state, null, 2)];
+  const lines = [
+    `Create the next durable memory revision for "${title}".`,
+    "Current Working Brief:",
+    JSON.stringify(brief.state, null, 2),
+  ];
   if (pack) lines.push("", "Existing latest durable revision:", JSON.stringify(pack.state, null, 2));
   if (typeof summary === "string" && summary.trim()) lines.push("", "Conversation compaction summary:", summary);
   lines.push("", "Return a JSON object with exactly these top-level keys:", PACK_KEYS.join(", "));
-  const reply = await askModel(deps, "memory_pack_revision", input.conversationId, target, PACK_SYSTEM_PROMPT, lines.join("\n"));
+  const reply = await askModel(
+    deps,
+    "memory_pack_revision",
+    input.conversationId,
+    target,
+    PACK_SYSTEM_PROMPT,
+    lines.join("\n"),
+  );
   const merged = mergePackStates(pack ? pack.state : null, normalizePack(parseModelJson(reply)));
   const from = { briefId: brief.id, conversationId: input.conversationId };
-  const saved = pack ? await createPackRevision(deps, pack.id, merged, "update-memory", from) : await createMemoryPack(deps, title, merged, "save-to-memory", from);
-  await deps.db.execute("UPDATE working_briefs SET linked_pack_id = $1, last_saved_to_pack_message_sequence = last_reconciled_message_sequence, updated_at = $2 WHERE id = $3", [saved.id, iso(deps.env), brief.id]);
+  const saved = pack
+    ? await createPackRevision(deps, pack.id, merged, "update-memory", from)
+    : await createMemoryPack(deps, title, merged, "save-to-memory", from);
+  await deps.db.execute(
+    "UPDATE working_briefs SET linked_pack_id = $1, last_saved_to_pack_message_sequence = last_reconciled_message_sequence, updated_at = $2 WHERE id = $3",
+    [saved.id, iso(deps.env), brief.id],
+  );
   await attachPackToOwner(deps, { ownerType: "conversation", ownerId: input.conversationId, packId: saved.id });
   return { brief: (await getWorkingBrief(deps.db, input.conversationId))!, pack: saved };
 }
 
 // Marks a message to keep and reconciles at once.
-export async function keepMessageForMemory(deps: MemoryDeps, input: { conversationId: string; messageId: string } & ModelChoice): Promise<WorkingBrief> {
-  const row = (await deps.db.select<Json>("SELECT metadata, sequence FROM messages WHERE id = $1 AND conversation_id = $2", [input.messageId, input.conversationId]))[0];
+export async function keepMessageForMemory(
+  deps: MemoryDeps,
+  input: { conversationId: string; messageId: string } & ModelChoice,
+): Promise<WorkingBrief> {
+  const row = (
+    await deps.db.select<Json>("SELECT metadata, sequence FROM messages WHERE id = $1 AND conversation_id = $2", [
+      input.messageId,
+      input.conversationId,
+    ])
+  )[0];
   if (!row) throw new Error("Message not found.");
-  await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [JSON.stringify({ ...parse(row.metadata), keepInMemory: true, keepInMemoryPending: true }), input.messageId]);
-  let brief = (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
+  await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [
+    JSON.stringify({ ...parse(row.metadata), keepInMemory: true, keepInMemoryPending: true }),
+    input.messageId,
+  ]);
+  let brief =
+    (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
   brief = await markDirty(deps, brief, "message-keep", Number(row.sequence));
   return reconcileWorkingBriefNow(deps, { ...input, brief });
 }
 
-export async function refreshConversationWorkingBrief(deps: MemoryDeps, input: { conversationId: string } & ModelChoice): Promise<WorkingBrief> {
-  const last = Number((await deps.db.select<Json>("SELECT COALESCE(MAX(sequence), 0) AS s FROM messages WHERE conversation_id = $1", [input.conversationId]))[0].s);
-  let brief = (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
+export async function refreshConversationWorkingBrief(
+  deps: MemoryDeps,
+  input: { conversationId: string } & ModelChoice,
+): Promise<WorkingBrief> {
+  const last = Number(
+    (
+      await deps.db.select<Json>("SELECT COALESCE(MAX(sequence), 0) AS s FROM messages WHERE conversation_id = $1", [
+        input.conversationId,
+      ])
+    )[0].s,
+  );
+  let brief =
+    (await getWorkingBrief(deps.db, input.conversationId)) ?? (await createBrief(deps, input.conversationId, null));
   brief = await markDirty(deps, brief, "manual-refresh", last);
   return reconcileWorkingBriefNow(deps, { ...input, brief });
 }

@@ -10,12 +10,18 @@ import { normalizePack, normalizeTags, searchDocument, type PackState } from "./
 
 function packFrom(r: Json): MemoryPack {
   return {
-    id: r.id, title: r.title, sourceConversationId: r.source_conversation_id ?? null, currentRevisionId: r.current_revision_id ?? null, archived: Number(r.archived) === 1,
-    state: normalizePack(parse(r.state_json)), updatedAt: r.updated_at,
+    id: r.id,
+    title: r.title,
+    sourceConversationId: r.source_conversation_id ?? null,
+    currentRevisionId: r.current_revision_id ?? null,
+    archived: Number(r.archived) === 1,
+    state: normalizePack(parse(r.state_json)),
+    updatedAt: r.updated_at,
   };
 }
 
-const PACK_SELECT = "SELECT p.*, r.state_json FROM memory_packs p LEFT JOIN memory_pack_revisions r ON r.id = p.current_revision_id";
+const PACK_SELECT =
+  "SELECT p.*, r.state_json FROM memory_packs p LEFT JOIN memory_pack_revisions r ON r.id = p.current_revision_id";
 
 export async function getMemoryPackById(db: SqlRunner, id: string): Promise<MemoryPack | null> {
   const rows = await db.select(`${PACK_SELECT} WHERE p.id = $1`, [id]);
@@ -23,10 +29,19 @@ export async function getMemoryPackById(db: SqlRunner, id: string): Promise<Memo
 }
 
 export async function listMemoryBankPacks(db: SqlRunner, opts: { archived?: boolean } = {}): Promise<MemoryPack[]> {
-  return (await db.select(`${PACK_SELECT} WHERE p.archived = $1 ORDER BY p.updated_at DESC`, [opts.archived ? 1 : 0])).map(packFrom);
+  return (
+    await db.select(`${PACK_SELECT} WHERE p.archived = $1 ORDER BY p.updated_at DESC`, [opts.archived ? 1 : 0])
+  ).map(packFrom);
 }
 
-async function refreshSearchDoc(tx: SqlRunner, packId: string, revisionId: string, title: string, state: PackState, now: string): Promise<void> {
+async function refreshSearchDoc(
+  tx: SqlRunner,
+  packId: string,
+  revisionId: string,
+  title: string,
+  state: PackState,
+  now: string,
+): Promise<void> {
   const doc = searchDocument(title, state);
   await tx.execute(
     `INSERT INTO memory_pack_search_docs (pack_id, revision_id, title, summary, tags_json, content_text, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7)
@@ -34,9 +49,13 @@ async function refreshSearchDoc(tx: SqlRunner, packId: string, revisionId: strin
        content_text = excluded.content_text, updated_at = excluded.updated_at`,
     [packId, revisionId, doc.title, doc.summary, JSON.stringify(doc.tags), doc.content, now],
   );
-  const id = (await tx.select<{ id: number }>("SELECT id FROM memory_pack_search_docs WHERE pack_id = $1", [packId]))[0].id;
+  const id = (await tx.select<{ id: number }>("SELECT id FROM memory_pack_search_docs WHERE pack_id = $1", [packId]))[0]
+    .id;
   await tx.execute("DELETE FROM memory_pack_fts WHERE rowid = $1", [id]);
-  await tx.execute("INSERT INTO memory_pack_fts (rowid, title, summary, tags, content_text) VALUES ($1, $2, $3, $4, $5)", [id, doc.title, doc.summary, doc.tags.join(" "), doc.content]);
+  await tx.execute(
+    "INSERT INTO memory_pack_fts (rowid, title, summary, tags, content_text) VALUES ($1, $2, $3, $4, $5)",
+    [id, doc.title, doc.summary, doc.tags.join(" "), doc.content],
+  );
 }
 
 async function reindexSemantic(deps: MemoryDeps): Promise<void> {
@@ -47,37 +66,76 @@ async function reindexSemantic(deps: MemoryDeps): Promise<void> {
   }
 }
 
-export async function createPackRevision(deps: MemoryDeps, packId: string, state: PackState, reason: string, from: { briefId?: string | null; conversationId?: string | null } = {}): Promise<MemoryPack> {
+export async function createPackRevision(
+  deps: MemoryDeps,
+  packId: string,
+  state: PackState,
+  reason: string,
+  from: { briefId?: string | null; conversationId?: string | null } = {},
+): Promise<MemoryPack> {
   const now = iso(deps.env);
   const clean = normalizePack(state);
   await deps.db.transaction(async (tx) => {
     const pack = await tx.select<Json>("SELECT title FROM memory_packs WHERE id = $1", [packId]);
     if (!pack.length) throw new Error("Selected memory pack was not found.");
-    const n = Number((await tx.select<{ n: number }>("SELECT COALESCE(MAX(revision_number), 0) AS n FROM memory_pack_revisions WHERE pack_id = $1", [packId]))[0].n) + 1;
+    const n =
+      Number(
+        (
+          await tx.select<{ n: number }>(
+            "SELECT COALESCE(MAX(revision_number), 0) AS n FROM memory_pack_revisions WHERE pack_id = $1",
+            [packId],
+          )
+        )[0].n,
+      ) + 1;
     const revisionId = newId();
     await tx.execute(
       "INSERT INTO memory_pack_revisions (id, pack_id, revision_number, state_json, created_from_brief_id, source_conversation_id, revision_reason, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
       [revisionId, packId, n, JSON.stringify(clean), from.briefId ?? null, from.conversationId ?? null, reason, now],
     );
-    await tx.execute("UPDATE memory_packs SET current_revision_id = $1, updated_at = $2 WHERE id = $3", [revisionId, now, packId]);
+    await tx.execute("UPDATE memory_packs SET current_revision_id = $1, updated_at = $2 WHERE id = $3", [
+      revisionId,
+      now,
+      packId,
+    ]);
     await refreshSearchDoc(tx, packId, revisionId, pack[0].title, clean, now);
   });
   await reindexSemantic(deps);
   return (await getMemoryPackById(deps.db, packId))!;
 }
 
-export async function createMemoryPack(deps: MemoryDeps, title: string, state: PackState, reason: string, from: { briefId?: string | null; conversationId?: string | null } = {}): Promise<MemoryPack> {
+export async function createMemoryPack(
+  deps: MemoryDeps,
+  title: string,
+  state: PackState,
+  reason: string,
+  from: { briefId?: string | null; conversationId?: string | null } = {},
+): Promise<MemoryPack> {
   const t = title.replace(/\s+/g, " ").trim();
   if (!t) throw new Error("Memory packs need a title.");
   const id = newId();
   const now = iso(deps.env);
-  await deps.db.execute("INSERT INTO memory_packs (id, title, source_conversation_id, archived, created_at, updated_at) VALUES ($1, $2, $3, 0, $4, $4)", [id, t, from.conversationId ?? null, now]);
+  await deps.db.execute(
+    "INSERT INTO memory_packs (id, title, source_conversation_id, archived, created_at, updated_at) VALUES ($1, $2, $3, 0, $4, $4)",
+    [id, t, from.conversationId ?? null, now],
+  );
   return createPackRevision(deps, id, state, reason, from);
 }
 
-export async function listPackRevisionHistory(db: SqlRunner, packId: string): Promise<Array<{ id: string; revisionNumber: number; reason: string | null; createdAt: string; state: PackState }>> {
-  const rows = await db.select<Json>("SELECT * FROM memory_pack_revisions WHERE pack_id = $1 ORDER BY revision_number DESC", [packId]);
-  return rows.map((r) => ({ id: r.id, revisionNumber: Number(r.revision_number), reason: r.revision_reason ?? null, createdAt: r.created_at, state: normalizePack(parse(r.state_json)) }));
+export async function listPackRevisionHistory(
+  db: SqlRunner,
+  packId: string,
+): Promise<Array<{ id: string; revisionNumber: number; reason: string | null; createdAt: string; state: PackState }>> {
+  const rows = await db.select<Json>(
+    "SELECT * FROM memory_pack_revisions WHERE pack_id = $1 ORDER BY revision_number DESC",
+    [packId],
+  );
+  return rows.map((r) => ({
+    id: r.id,
+    revisionNumber: Number(r.revision_number),
+    reason: r.revision_reason ?? null,
+    createdAt: r.created_at,
+    state: normalizePack(parse(r.state_json)),
+  }));
 }
 
 async function requirePack(db: SqlRunner, id: string): Promise<MemoryPack> {
@@ -99,7 +157,10 @@ export async function renameMemoryPackById(deps: MemoryDeps, id: string, title: 
   return requirePack(deps.db, id);
 }
 
-export async function updateMemoryPackTagsById(deps: MemoryDeps, input: { packId: string; tags: string[] }): Promise<MemoryPack> {
+export async function updateMemoryPackTagsById(
+  deps: MemoryDeps,
+  input: { packId: string; tags: string[] },
+): Promise<MemoryPack> {
   const pack = await requirePack(deps.db, input.packId);
   const tags = normalizeTags(input.tags);
   if (JSON.stringify(tags) === JSON.stringify(pack.state.tags)) return pack;
@@ -108,7 +169,11 @@ export async function updateMemoryPackTagsById(deps: MemoryDeps, input: { packId
 
 async function setArchived(deps: MemoryDeps, id: string, archived: boolean): Promise<MemoryPack> {
   await requirePack(deps.db, id);
-  await deps.db.execute("UPDATE memory_packs SET archived = $1, updated_at = $2 WHERE id = $3", [archived ? 1 : 0, iso(deps.env), id]);
+  await deps.db.execute("UPDATE memory_packs SET archived = $1, updated_at = $2 WHERE id = $3", [
+    archived ? 1 : 0,
+    iso(deps.env),
+    id,
+  ]);
   return requirePack(deps.db, id);
 }
 export const archiveMemoryPackById = (deps: MemoryDeps, id: string) => setArchived(deps, id, true);
@@ -132,13 +197,25 @@ export async function deleteMemoryPackById(deps: MemoryDeps, id: string): Promis
 // ---- search ----
 
 export function searchWords(query: string): string[] {
-  const words = query.toLowerCase().replace(/[_/:.\-]/g, " ").replace(/[^\p{L}\p{N}\s]/gu, "").split(/\s+/).filter(Boolean);
+  const words = query
+    .toLowerCase()
+    .replace(/[_/:.\-]/g, " ")
+    .replace(/[^\p{L}\p{N}\s]/gu, "")
+    .split(/\s+/)
+    .filter(Boolean);
   return [...new Set(words)];
 }
 
-export interface PackSearchHit { pack: MemoryPack; rank: number }
+export interface PackSearchHit {
+  pack: MemoryPack;
+  rank: number;
+}
 
-export async function runMemoryBankSearch(deps: MemoryDeps, query: string, opts: { archived?: boolean; limit?: number } = {}): Promise<PackSearchHit[]> {
+export async function runMemoryBankSearch(
+  deps: MemoryDeps,
+  query: string,
+  opts: { archived?: boolean; limit?: number } = {},
+): Promise<PackSearchHit[]> {
   const limit = Math.min(500, Math.max(1, Math.floor(opts.limit ?? 20)));
   const archived = opts.archived ? 1 : 0;
   const ranks = new Map<string, number>();
@@ -167,7 +244,10 @@ export async function runMemoryBankSearch(deps: MemoryDeps, query: string, opts:
     for (const r of fts) keep(r.pack_id, Number(r.rank));
     if (!fts.length) {
       const esc = (w: string) => w.replace(/[\\%_]/g, (c) => `\\${c}`);
-      const conds = words.map((_, i) => `lower(d.title || ' ' || d.summary || ' ' || d.tags_json || ' ' || d.content_text) LIKE $${i + 3} ESCAPE '\\'`);
+      const conds = words.map(
+        (_, i) =>
+          `lower(d.title || ' ' || d.summary || ' ' || d.tags_json || ' ' || d.content_text) LIKE $${i + 3} ESCAPE '\\'`,
+      );
       const like = await deps.db.select<Json>(
         `SELECT d.pack_id FROM memory_pack_search_docs d JOIN memory_packs p ON p.id = d.pack_id WHERE p.archived = $1 AND ${conds.join(" AND ")} ORDER BY d.updated_at DESC LIMIT $2`,
         [archived, limit, ...words.map((w) => `%${esc(w)}%`)],
@@ -197,53 +277,96 @@ const OWNER_TABLES: Record<OwnerType, [string, string]> = {
   working_style: ["assistant_working_styles", "Working style"],
 };
 
-export async function attachPackToOwner(deps: MemoryDeps, input: { ownerType: OwnerType; ownerId: string; packId: string }): Promise<void> {
+export async function attachPackToOwner(
+  deps: MemoryDeps,
+  input: { ownerType: OwnerType; ownerId: string; packId: string },
+): Promise<void> {
   const ownerId = input.ownerId?.trim();
   if (!ownerId) throw new Error("Memory mounts need an owner id.");
   const [table, label] = OWNER_TABLES[input.ownerType] ?? [];
   if (!table) throw new Error(`Unknown memory mount owner: ${input.ownerType}`);
   const builtIn = input.ownerType === "working_style" && ownerId in WORKING_STYLES;
-  if (!builtIn && !(await deps.db.select(`SELECT 1 FROM ${table} WHERE id = $1`, [ownerId])).length) throw new Error(`${label} ${ownerId} was not found.`);
+  if (!builtIn && !(await deps.db.select(`SELECT 1 FROM ${table} WHERE id = $1`, [ownerId])).length)
+    throw new Error(`${label} ${ownerId} was not found.`);
   const pack = await requirePack(deps.db, input.packId);
   if (pack.archived) throw new Error("Restore the memory pack before attaching it.");
-  await deps.db.execute("INSERT OR IGNORE INTO memory_mounts (owner_type, owner_id, pack_id, created_at) VALUES ($1, $2, $3, $4)", [input.ownerType, ownerId, pack.id, iso(deps.env)]);
+  await deps.db.execute(
+    "INSERT OR IGNORE INTO memory_mounts (owner_type, owner_id, pack_id, created_at) VALUES ($1, $2, $3, $4)",
+    [input.ownerType, ownerId, pack.id, iso(deps.env)],
+  );
 }
 
 // What a mount can be attached to, by name: the owners of one type, newest first for conversations
 // and tasks, by name otherwise; working styles list the built-in ones before the user's own.
 // Titles that repeat carry their last update so the user can tell them apart.
-export interface MountOwnerChoice { id: string; label: string }
+export interface MountOwnerChoice {
+  id: string;
+  label: string;
+}
 const OWNER_CHOICE_QUERIES: Record<OwnerType, string> = {
   conversation: "SELECT id, title AS label, updated_at AS at FROM conversations ORDER BY updated_at DESC, id",
   folder: "SELECT id, name AS label, updated_at AS at FROM chat_folders ORDER BY name COLLATE NOCASE, id",
   bot: "SELECT id, COALESCE(NULLIF(TRIM(name), ''), id) AS label, updated_at AS at FROM bots ORDER BY label COLLATE NOCASE, id",
   scheduled_job: "SELECT id, label, updated_at AS at FROM scheduled_jobs ORDER BY updated_at DESC, id",
   playbook: "SELECT id, name AS label, updated_at AS at FROM playbooks ORDER BY name COLLATE NOCASE, id",
-  working_style: "SELECT id, name AS label, updated_at AS at FROM assistant_working_styles ORDER BY name COLLATE NOCASE, id",
+  working_style:
+    "SELECT id, name AS label, updated_at AS at FROM assistant_working_styles ORDER BY name COLLATE NOCASE, id",
 };
 
 export async function listMountOwnerChoices(db: SqlRunner, ownerType: OwnerType): Promise<MountOwnerChoice[]> {
   const sql = OWNER_CHOICE_QUERIES[ownerType];
   if (!sql) throw new Error(`Unknown memory mount owner: ${ownerType}`);
-  const rows = (await db.select<Json>(sql)).map((r) => ({ id: String(r.id), label: String(r.label ?? ""), at: String(r.at ?? "") }));
-  const builtIn = ownerType === "working_style" ? Object.values(WORKING_STYLES).map((w) => ({ id: w.id, label: w.label, at: "" })) : [];
+  const rows = (await db.select<Json>(sql)).map((r) => ({
+    id: String(r.id),
+    label: String(r.label ?? ""),
+    at: String(r.at ?? ""),
+  }));
+  const builtIn =
+    ownerType === "working_style"
+      ? Object.values(WORKING_STYLES).map((w) => ({ id: w.id, label: w.label, at: "" }))
+      : [];
   const all = [...builtIn, ...rows.filter((r) => !(r.id in WORKING_STYLES && ownerType === "working_style"))];
   const count = new Map<string, number>();
   for (const r of all) count.set(r.label, (count.get(r.label) ?? 0) + 1);
-  return all.map((r) => ({ id: r.id, label: (count.get(r.label) ?? 0) > 1 && r.at ? `${r.label} · ${r.at.slice(0, 16).replace("T", " ")}` : r.label }));
+  return all.map((r) => ({
+    id: r.id,
+    label: (count.get(r.label) ?? 0) > 1 && r.at ? `${r.label} · ${r.at.slice(0, 16).replace("T", " ")}` : r.label,
+  }));
 }
 
-export async function detachPackFromOwner(deps: MemoryDeps, input: { ownerType: OwnerType; ownerId: string; packId: string }): Promise<void> {
-  await deps.db.execute("DELETE FROM memory_mounts WHERE owner_type = $1 AND owner_id = $2 AND pack_id = $3", [input.ownerType, input.ownerId, input.packId]);
+export async function detachPackFromOwner(
+  deps: MemoryDeps,
+  input: { ownerType: OwnerType; ownerId: string; packId: string },
+): Promise<void> {
+  await deps.db.execute("DELETE FROM memory_mounts WHERE owner_type = $1 AND owner_id = $2 AND pack_id = $3", [
+    input.ownerType,
+    input.ownerId,
+    input.packId,
+  ]);
 }
 
-export async function listOwnerMountedPacks(db: SqlRunner, ownerType: OwnerType, ownerId: string): Promise<MemoryPack[]> {
-  const rows = await db.select(`${PACK_SELECT} JOIN memory_mounts m ON m.pack_id = p.id WHERE m.owner_type = $1 AND m.owner_id = $2 ORDER BY m.created_at`, [ownerType, ownerId]);
+export async function listOwnerMountedPacks(
+  db: SqlRunner,
+  ownerType: OwnerType,
+  ownerId: string,
+): Promise<MemoryPack[]> {
+  const rows = await db.select(
+    `${PACK_SELECT} JOIN memory_mounts m ON m.pack_id = p.id WHERE m.owner_type = $1 AND m.owner_id = $2 ORDER BY m.created_at`,
+    [ownerType, ownerId],
+  );
   return rows.map(packFrom);
 }
 
-export async function listMemoryBankMounts(db: SqlRunner): Promise<Array<{ ownerType: OwnerType; ownerId: string; packId: string; createdAt: string }>> {
-  const rows = await db.select<Json>("SELECT owner_type, owner_id, pack_id, created_at FROM memory_mounts ORDER BY created_at");
-  return rows.map((r) => ({ ownerType: r.owner_type, ownerId: r.owner_id, packId: r.pack_id, createdAt: r.created_at }));
+export async function listMemoryBankMounts(
+  db: SqlRunner,
+): Promise<Array<{ ownerType: OwnerType; ownerId: string; packId: string; createdAt: string }>> {
+  const rows = await db.select<Json>(
+    "SELECT owner_type, owner_id, pack_id, created_at FROM memory_mounts ORDER BY created_at",
+  );
+  return rows.map((r) => ({
+    ownerType: r.owner_type,
+    ownerId: r.owner_id,
+    packId: r.pack_id,
+    createdAt: r.created_at,
+  }));
 }
-

@@ -40,9 +40,22 @@ export interface ReconcilerJob {
   error: string | null;
 }
 
-export interface MemoryPack { id: string; title: string; sourceConversationId: string | null; currentRevisionId: string | null; archived: boolean; state: PackState; updatedAt: string }
+export interface MemoryPack {
+  id: string;
+  title: string;
+  sourceConversationId: string | null;
+  currentRevisionId: string | null;
+  archived: boolean;
+  state: PackState;
+  updatedAt: string;
+}
 
-export interface ModelChoice { providers: ProviderConfig[]; assignment?: { providerId: string; model: string } | null; fallbackProviderId?: string | null; fallbackModel?: string | null }
+export interface ModelChoice {
+  providers: ProviderConfig[];
+  assignment?: { providerId: string; model: string } | null;
+  fallbackProviderId?: string | null;
+  fallbackModel?: string | null;
+}
 
 export const parse = (v: unknown, fallback: any = {}) => {
   if (v && typeof v === "object") return v;

@@ -5,8 +5,18 @@
 // a round that did some work, or a brief queued, brings the steady interval back.
 import type { Env, TimerId } from "../platform/env";
 
-export interface DrainTimings { firstDelayMs: number; idleMaxMs: number; intervalMs: number; idleIntervalMs: number }
-export const DEFAULT_DRAIN_TIMINGS: DrainTimings = { firstDelayMs: 4_000, idleMaxMs: 8_000, intervalMs: 15_000, idleIntervalMs: 60_000 };
+export interface DrainTimings {
+  firstDelayMs: number;
+  idleMaxMs: number;
+  intervalMs: number;
+  idleIntervalMs: number;
+}
+export const DEFAULT_DRAIN_TIMINGS: DrainTimings = {
+  firstDelayMs: 4_000,
+  idleMaxMs: 8_000,
+  intervalMs: 15_000,
+  idleIntervalMs: 60_000,
+};
 
 export interface DrainSchedulerDeps {
   env: Env;

@@ -5,9 +5,28 @@ import { newId } from "../ids";
 type Json = Record<string, any>;
 
 export type ItemStatus = "current" | "candidate" | "superseded" | "resolved" | "archived";
-export interface KeyedItem { id: string; key: string; value: string; status: ItemStatus; note: string | null }
-export interface TitledItem { id: string; title: string; status: string; detail: string | null }
-export interface EvidenceRef { id: string; kind: "message"; message_id: string; sequence: number; role: "user" | "assistant" | "tool"; excerpt: string; created_at: string }
+export interface KeyedItem {
+  id: string;
+  key: string;
+  value: string;
+  status: ItemStatus;
+  note: string | null;
+}
+export interface TitledItem {
+  id: string;
+  title: string;
+  status: string;
+  detail: string | null;
+}
+export interface EvidenceRef {
+  id: string;
+  kind: "message";
+  message_id: string;
+  sequence: number;
+  role: "user" | "assistant" | "tool";
+  excerpt: string;
+  created_at: string;
+}
 
 export interface BriefState {
   summary: string;
@@ -70,7 +89,13 @@ function keyed(v: unknown): KeyedItem[] {
     const value = guard(collapse(r.value, 400));
     if (!key || !value) continue;
     const note = guard(collapse(r.note, 500)) || null;
-    out.push({ id: collapse(r.id, 64) || newId(), key, value, status: KEYED_STATUSES.includes(r.status) ? r.status : "current", note });
+    out.push({
+      id: collapse(r.id, 64) || newId(),
+      key,
+      value,
+      status: KEYED_STATUSES.includes(r.status) ? r.status : "current",
+      note,
+    });
     if (out.length >= MAX_ITEMS) break;
   }
   return out;
@@ -84,7 +109,12 @@ function titled(v: unknown, statuses: string[], fallback: string): TitledItem[] 
     const title = guard(collapse(r.title, 180));
     if (!title) continue;
     const detail = guard(collapse(r.detail, 500)) || null;
-    out.push({ id: collapse(r.id, 64) || newId(), title, status: statuses.includes(r.status) ? r.status : fallback, detail });
+    out.push({
+      id: collapse(r.id, 64) || newId(),
+      title,
+      status: statuses.includes(r.status) ? r.status : fallback,
+      detail,
+    });
     if (out.length >= MAX_ITEMS) break;
   }
   return out;
@@ -98,9 +128,18 @@ function evidence(v: unknown): EvidenceRef[] {
     const message_id = collapse(r.message_id, 64);
     const excerpt = guard(collapse(r.excerpt, 220));
     const created_at = collapse(r.created_at, 64);
-    if (!message_id || !excerpt || !created_at || typeof r.sequence !== "number" || !Number.isFinite(r.sequence)) continue;
+    if (!message_id || !excerpt || !created_at || typeof r.sequence !== "number" || !Number.isFinite(r.sequence))
+      continue;
     const role = r.role === "assistant" || r.role === "tool" ? r.role : "user";
-    out.push({ id: collapse(r.id, 64) || newId(), kind: "message", message_id, sequence: r.sequence, role, excerpt, created_at });
+    out.push({
+      id: collapse(r.id, 64) || newId(),
+      kind: "message",
+      message_id,
+      sequence: r.sequence,
+      role,
+      excerpt,
+      created_at,
+    });
     if (out.length >= MAX_ITEMS) break;
   }
   return out;
@@ -116,7 +155,10 @@ export function normalizeBrief(v: unknown): BriefState {
     open_tasks: titled(r.open_tasks, TASK_STATUSES, "open"),
     open_questions: titled(r.open_questions, QUESTION_STATUSES, "open"),
     artifacts: titled(r.artifacts, ARTIFACT_STATUSES, "draft"),
-    changes_since_last_revision: list(r.changes_since_last_revision).map((c) => guard(collapse(c, 220))).filter(Boolean).slice(0, 24),
+    changes_since_last_revision: list(r.changes_since_last_revision)
+      .map((c) => guard(collapse(c, 220)))
+      .filter(Boolean)
+      .slice(0, 24),
     evidence_refs: evidence(r.evidence_refs),
   };
 }
@@ -146,15 +188,25 @@ export function normalizePack(v: unknown): PackState {
 }
 
 export function isEmptyBrief(b: BriefState): boolean {
-  return !b.summary && !b.facts.length && !b.constraints.length && !b.decisions.length && !b.open_tasks.length && !b.open_questions.length && !b.artifacts.length;
+  return (
+    !b.summary &&
+    !b.facts.length &&
+    !b.constraints.length &&
+    !b.decisions.length &&
+    !b.open_tasks.length &&
+    !b.open_questions.length &&
+    !b.artifacts.length
+  );
 }
 
 // The brief as the system prompt carries it; nothing for an empty brief.
 export function briefPromptText(b: BriefState): string {
   const parts: string[] = [];
   if (b.summary) parts.push(b.summary);
-  const keyedPart = (label: string, items: KeyedItem[]) => items.length && parts.push([`${label}:`, ...items.map((i) => `- ${i.key}: ${i.value} (${i.status})`)].join("\n"));
-  const titledPart = (label: string, items: TitledItem[]) => items.length && parts.push([`${label}:`, ...items.map((i) => `- ${i.title} (${i.status})`)].join("\n"));
+  const keyedPart = (label: string, items: KeyedItem[]) =>
+    items.length && parts.push([`${label}:`, ...items.map((i) => `- ${i.key}: ${i.value} (${i.status})`)].join("\n"));
+  const titledPart = (label: string, items: TitledItem[]) =>
+    items.length && parts.push([`${label}:`, ...items.map((i) => `- ${i.title} (${i.status})`)].join("\n"));
   keyedPart("Facts", b.facts);
   keyedPart("Constraints", b.constraints);
   keyedPart("Decisions", b.decisions);
@@ -164,18 +216,37 @@ export function briefPromptText(b: BriefState): string {
   return parts.join("\n\n");
 }
 
-export interface PackPromptItems { title: string; summary: string; facts: string[]; constraints: string[]; decisions: string[]; open_tasks: string[]; artifacts: string[]; tags: string[] }
+export interface PackPromptItems {
+  title: string;
+  summary: string;
+  facts: string[];
+  constraints: string[];
+  decisions: string[];
+  open_tasks: string[];
+  artifacts: string[];
+  tags: string[];
+}
 
 export function packPromptItems(title: string, s: PackState): PackPromptItems {
-  const cur = (items: KeyedItem[]) => items.filter((i) => i.status === "current").slice(0, 6).map((i) => `${i.key}: ${i.value}`);
+  const cur = (items: KeyedItem[]) =>
+    items
+      .filter((i) => i.status === "current")
+      .slice(0, 6)
+      .map((i) => `${i.key}: ${i.value}`);
   return {
     title,
     summary: s.durable_summary,
     facts: cur(s.facts),
     constraints: cur(s.constraints),
     decisions: cur(s.decisions),
-    open_tasks: s.open_tasks.filter((t) => t.status === "open" || t.status === "in_progress").slice(0, 6).map((t) => `${t.title} (${t.status})`),
-    artifacts: s.artifacts.filter((a) => a.status === "current" || a.status === "draft").slice(0, 6).map((a) => `${a.title} (${a.status})`),
+    open_tasks: s.open_tasks
+      .filter((t) => t.status === "open" || t.status === "in_progress")
+      .slice(0, 6)
+      .map((t) => `${t.title} (${t.status})`),
+    artifacts: s.artifacts
+      .filter((a) => a.status === "current" || a.status === "draft")
+      .slice(0, 6)
+      .map((a) => `${a.title} (${a.status})`),
     tags: s.tags,
   };
 }
@@ -183,13 +254,22 @@ export function packPromptItems(title: string, s: PackState): PackPromptItems {
 export function packPromptText(p: PackPromptItems): string {
   const lines = [p.title];
   if (p.summary) lines.push(`Summary: ${p.summary}`);
-  for (const [label, items] of [["Facts", p.facts], ["Constraints", p.constraints], ["Decisions", p.decisions], ["Open Tasks", p.open_tasks], ["Artifacts", p.artifacts]] as const)
+  for (const [label, items] of [
+    ["Facts", p.facts],
+    ["Constraints", p.constraints],
+    ["Decisions", p.decisions],
+    ["Open Tasks", p.open_tasks],
+    ["Artifacts", p.artifacts],
+  ] as const)
     if (items.length) lines.push(`${label}:`, ...items.map((i) => `- ${i}`));
   if (p.tags.length) lines.push(`Tags: ${p.tags.join(", ")}`);
   return lines.join("\n");
 }
 
-export function searchDocument(title: string, s: PackState): { title: string; summary: string; tags: string[]; content: string } {
+export function searchDocument(
+  title: string,
+  s: PackState,
+): { title: string; summary: string; tags: string[]; content: string } {
   const lines = [
     ...[...s.facts, ...s.constraints, ...s.decisions].map((i) => `${i.key}: ${i.value}`),
     ...s.open_tasks.map((t) => t.title),
@@ -212,13 +292,15 @@ export function parseModelJson(reply: string): Json {
   } catch {
     throw new Error("Model returned invalid JSON payload.");
   }
-  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error("Model returned invalid JSON payload.");
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed))
+    throw new Error("Model returned invalid JSON payload.");
   return parsed;
 }
 
 // ---- merging a new revision with the existing one ----
 
-const same = (a: string, b: string) => a.replace(/\s+/g, " ").trim().toLowerCase() === b.replace(/\s+/g, " ").trim().toLowerCase();
+const same = (a: string, b: string) =>
+  a.replace(/\s+/g, " ").trim().toLowerCase() === b.replace(/\s+/g, " ").trim().toLowerCase();
 
 function keptStatus(s: ItemStatus): ItemStatus {
   return s === "resolved" || s === "superseded" || s === "archived" ? s : "current";
@@ -248,12 +330,20 @@ export function mergeKeyed(existing: KeyedItem[] | null, incoming: KeyedItem[]):
   return out;
 }
 
-function mergeTitled(existing: TitledItem[] | null, incoming: TitledItem[], statusOrder: string[], openStatuses: string[], closedAs: string): TitledItem[] {
+function mergeTitled(
+  existing: TitledItem[] | null,
+  incoming: TitledItem[],
+  statusOrder: string[],
+  openStatuses: string[],
+  closedAs: string,
+): TitledItem[] {
   if (!existing) return incoming;
   const matched = new Set<string>();
   const out: TitledItem[] = [];
   for (const item of incoming) {
-    const twin = existing.filter((e) => !matched.has(e.id) && same(e.title, item.title)).sort((a, b) => statusOrder.indexOf(a.status) - statusOrder.indexOf(b.status))[0];
+    const twin = existing
+      .filter((e) => !matched.has(e.id) && same(e.title, item.title))
+      .sort((a, b) => statusOrder.indexOf(a.status) - statusOrder.indexOf(b.status))[0];
     if (twin) matched.add(twin.id);
     out.push(twin ? { ...item, id: twin.id } : item);
   }
@@ -270,8 +360,20 @@ export function mergePackStates(existing: PackState | null, incoming: PackState)
     facts: mergeKeyed(existing?.facts ?? null, incoming.facts),
     constraints: mergeKeyed(existing?.constraints ?? null, incoming.constraints),
     decisions: mergeKeyed(existing?.decisions ?? null, incoming.decisions),
-    open_tasks: mergeTitled(existing?.open_tasks ?? null, incoming.open_tasks, TASK_STATUSES, ["open", "in_progress"], "resolved"),
-    artifacts: mergeTitled(existing?.artifacts ?? null, incoming.artifacts, ["current", "draft", "superseded", "archived"], ["current", "draft"], "superseded"),
+    open_tasks: mergeTitled(
+      existing?.open_tasks ?? null,
+      incoming.open_tasks,
+      TASK_STATUSES,
+      ["open", "in_progress"],
+      "resolved",
+    ),
+    artifacts: mergeTitled(
+      existing?.artifacts ?? null,
+      incoming.artifacts,
+      ["current", "draft", "superseded", "archived"],
+      ["current", "draft"],
+      "superseded",
+    ),
     tags: incoming.tags.length ? incoming.tags : (existing?.tags ?? []),
     evidence_refs: incoming.evidence_refs.length ? incoming.evidence_refs : (existing?.evidence_refs ?? []),
   };

@@ -39,25 +39,31 @@ export interface MissionRuntime {
 }
 
 // Loads the saved board (marking interrupted runs) and returns the tool router for the chat.
-export async function startMissionControl(a: {
-  env: Env;
-  db: () => Promise<SqlRunner>;
-  log?: (message: string, context?: unknown) => void;
-  // The installed skills for a workspace (the child turns' prompts list them).
-  listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
-} & Omit<SubagentRouterDeps, "control" | "env" | "turnOf"> & { turnOf?: SubagentRouterDeps["turnOf"] }): Promise<MissionRuntime> {
+export async function startMissionControl(
+  a: {
+    env: Env;
+    db: () => Promise<SqlRunner>;
+    log?: (message: string, context?: unknown) => void;
+    // The installed skills for a workspace (the child turns' prompts list them).
+    listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
+  } & Omit<SubagentRouterDeps, "control" | "env" | "turnOf"> & { turnOf?: SubagentRouterDeps["turnOf"] },
+): Promise<MissionRuntime> {
   const control = new MissionControl({ env: a.env, db: a.db, log: a.log });
   try {
     await control.load();
   } catch (err) {
-    a.log?.("[mission-control] failed to restore saved missions", { error: err instanceof Error ? err.message : String(err) });
+    a.log?.("[mission-control] failed to restore saved missions", {
+      error: err instanceof Error ? err.message : String(err),
+    });
   }
   missionControl.value = control;
-  const turnOf = a.turnOf ?? (async (id: string) => {
-    const info = await conversationTurnInfo(await a.db(), id);
-    if (!info || !a.listSkills) return info;
-    return { ...info, skills: await a.listSkills(info.workspacePath ?? null).catch(() => []) };
-  });
+  const turnOf =
+    a.turnOf ??
+    (async (id: string) => {
+      const info = await conversationTurnInfo(await a.db(), id);
+      if (!info || !a.listSkills) return info;
+      return { ...info, skills: await a.listSkills(info.workspacePath ?? null).catch(() => []) };
+    });
   const runtime = { control, router: subagentsRouter({ ...a, turnOf, control }) };
   missionRuntime.value = runtime;
   return runtime;

@@ -8,13 +8,23 @@ import { createConversation } from "../turns/conversation-db";
 import type { PermissionAnswer, TurnEvent } from "../turns/events";
 import { newId } from "../turns/ids";
 import type { ProviderConfig } from "../turns/model-types";
-import { DEFAULT_SYSTEM_PROMPT, runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "../turns/session-turn";
+import {
+  DEFAULT_SYSTEM_PROMPT,
+  runConversationSessionTurn,
+  type SessionTurnDeps,
+  type SessionTurnResult,
+} from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
 import { ToolRegistry } from "../turns/tools";
 import { resolveSubagentToolPolicy, type TaskForcePreset, type ToolPolicy } from "./presets";
 import type { MissionCard, MissionDraft } from "./store";
 
-const SUBAGENT_TOOLS = new Set(["list_missions", "list_task_force_agents", "spawn_subagent", "create_task_force_agent"]);
+const SUBAGENT_TOOLS = new Set([
+  "list_missions",
+  "list_task_force_agents",
+  "spawn_subagent",
+  "create_task_force_agent",
+]);
 
 // The tools a subagent is offered: the chat's tools less those its policy leaves out (and never the
 // subagent tools themselves).
@@ -44,7 +54,12 @@ export function childConversationTitle(preset: TaskForcePreset, card: Pick<Missi
 const onOff = (b: boolean) => (b ? "enabled" : "disabled");
 const dashes = (list: string[]) => list.map((x) => `- ${x}`);
 
-export function buildSubagentAssignmentPrompt(a: { preset: TaskForcePreset; draft: MissionDraft; card: Pick<MissionCard, "title" | "description" | "nextAction" | "dependencies">; objective: string }): string {
+export function buildSubagentAssignmentPrompt(a: {
+  preset: TaskForcePreset;
+  draft: MissionDraft;
+  card: Pick<MissionCard, "title" | "description" | "nextAction" | "dependencies">;
+  objective: string;
+}): string {
   const p = resolveSubagentToolPolicy(a.preset);
   const enabled = ["read/search files"];
   if (p.editFiles) enabled.push("edit files");
@@ -126,7 +141,9 @@ export interface SubagentDeps {
   turn: SessionTurnDeps;
   // Builds the child's system prompt with the preset prompt as custom instructions; without it
   // the preset prompt follows the short built-in prompt.
-  systemPrompt?: (input: SystemPromptInput & { customInstructions: string; allowShellAccess: boolean; allowFileEdits: boolean }) => string;
+  systemPrompt?: (
+    input: SystemPromptInput & { customInstructions: string; allowShellAccess: boolean; allowFileEdits: boolean },
+  ) => string;
   permissions: { sources: PermissionSources; context: (conversationId: string) => PermissionContext };
 }
 
@@ -156,36 +173,65 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
   const db: SqlRunner = await deps.turn.db();
   const conversationId = newId();
   await createConversation(db, conversationId, {
-    title: childConversationTitle(input.preset, input.card), providerId: input.providerConfig.id, model: input.model, workspacePath: input.workspacePath ?? null,
+    title: childConversationTitle(input.preset, input.card),
+    providerId: input.providerConfig.id,
+    model: input.model,
+    workspacePath: input.workspacePath ?? null,
   });
   if (input.directoryAccess?.length) {
-    await db.execute("UPDATE conversations SET directory_access_json = $2 WHERE id = $1", [conversationId, JSON.stringify(input.directoryAccess)]);
+    await db.execute("UPDATE conversations SET directory_access_json = $2 WHERE id = $1", [
+      conversationId,
+      JSON.stringify(input.directoryAccess),
+    ]);
   }
   input.onConversation?.(conversationId);
   const presetPrompt = buildPresetPrompt(input.preset);
   const webAccess = policy.web || policy.webSearch;
   const buildSystemPrompt = (i: SystemPromptInput) => {
-    if (deps.systemPrompt) return deps.systemPrompt({ ...i, customInstructions: presetPrompt, allowShellAccess: policy.shell, allowFileEdits: policy.editFiles });
+    if (deps.systemPrompt)
+      return deps.systemPrompt({
+        ...i,
+        customInstructions: presetPrompt,
+        allowShellAccess: policy.shell,
+        allowFileEdits: policy.editFiles,
+      });
     return `${DEFAULT_SYSTEM_PROMPT}\n\n${presetPrompt}`;
   };
   const requestPermission = async (call: ToolCallRecord, hint: { preapproved: boolean }): Promise<PermissionAnswer> => {
     const base = deps.permissions.context(conversationId);
     const context: PermissionContext = {
-      ...base, workspacePath: input.workspacePath ?? base.workspacePath ?? null, directoryAccess: input.directoryAccess ?? base.directoryAccess,
-      allowShellAccess: policy.shell, allowWebAccess: webAccess, preapproved: hint.preapproved,
+      ...base,
+      workspacePath: input.workspacePath ?? base.workspacePath ?? null,
+      directoryAccess: input.directoryAccess ?? base.directoryAccess,
+      allowShellAccess: policy.shell,
+      allowWebAccess: webAccess,
+      preapproved: hint.preapproved,
     };
     const outcome = await evaluateToolPermission({ toolCall: call, context }, deps.permissions.sources);
     if (outcome.decision === "allow") return "allow";
     if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
-    return (await input.askUser(call, outcome.descriptor)) === "allow" ? "allow" : { decision: "deny", denyMessage: "Denied in Mission Control." };
+    return (await input.askUser(call, outcome.descriptor)) === "allow"
+      ? "allow"
+      : { decision: "deny", denyMessage: "Denied in Mission Control." };
   };
   const result = await runConversationSessionTurn(
     { ...deps.turn, tools: subagentRegistry(deps.turn.tools, policy), buildSystemPrompt },
     {
-      content: buildSubagentAssignmentPrompt(input), conversationId, model: input.model, providerConfig: input.providerConfig,
-      workspacePath: input.workspacePath ?? null, signal: input.signal, onEvent: input.onEvent, requestPermission,
-      allowWebAccess: webAccess, allowWebSearch: policy.webSearch, nameConversation: false,
-      allowShellAccess: policy.shell, allowFileEdits: policy.editFiles, allowSubagents: false, skills: input.skills,
+      content: buildSubagentAssignmentPrompt(input),
+      conversationId,
+      model: input.model,
+      providerConfig: input.providerConfig,
+      workspacePath: input.workspacePath ?? null,
+      signal: input.signal,
+      onEvent: input.onEvent,
+      requestPermission,
+      allowWebAccess: webAccess,
+      allowWebSearch: policy.webSearch,
+      nameConversation: false,
+      allowShellAccess: policy.shell,
+      allowFileEdits: policy.editFiles,
+      allowSubagents: false,
+      skills: input.skills,
     },
   );
   return { ...result, conversationId, presetId: input.preset.id, cardId: input.card.id };

@@ -66,7 +66,11 @@ export interface MissionDraft {
   approvalRules: string[];
 }
 
-export interface MissionLogEntry { id: string; at: string; text: string }
+export interface MissionLogEntry {
+  id: string;
+  at: string;
+  text: string;
+}
 
 export interface Mission {
   id: string;
@@ -98,7 +102,13 @@ const LOG_LIMIT = 200;
 const STATE_ROW = "current";
 
 const COLUMN: Record<CardStatus, CardColumn> = {
-  queued: "backlog", running: "active", waiting_on_approval: "blocked", review: "review", done: "done", blocked: "blocked", failed: "blocked",
+  queued: "backlog",
+  running: "active",
+  waiting_on_approval: "blocked",
+  review: "review",
+  done: "done",
+  blocked: "blocked",
+  failed: "blocked",
 };
 
 const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) : s);
@@ -106,28 +116,45 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim().toLowerCase();
 
 // The readable action of a tool call; values cut to 120 characters.
 export function readableAction(name: string, input: Record<string, unknown>): string {
-  const v = (k: string) => cut(typeof input?.[k] === "string" ? (input[k]) : String(input?.[k] ?? ""), 120);
+  const v = (k: string) => cut(typeof input?.[k] === "string" ? input[k] : String(input?.[k] ?? ""), 120);
   switch (name) {
-    case "shell": return `Run command: ${v("command")}`;
-    case "write_file": case "edit_file": return `Edit file: ${v("path")}`;
-    case "read_file": return `Read file: ${v("path")}`;
-    case "grep": case "glob": return `Search files for: ${v("pattern")}`;
-    case "web_fetch": return `Open web page: ${v("url")}`;
-    case "web_search": return `Search the web for: ${v("query")}`;
-    case "history_search": return `Search chat history for: ${v("query")}`;
-    case "history_fetch": return "Read chat history";
-    case "computer_use": return "Control the computer";
-    default: return `${name} ${cut(JSON.stringify(input ?? {}), 140)}`;
+    case "shell":
+      return `Run command: ${v("command")}`;
+    case "write_file":
+    case "edit_file":
+      return `Edit file: ${v("path")}`;
+    case "read_file":
+      return `Read file: ${v("path")}`;
+    case "grep":
+    case "glob":
+      return `Search files for: ${v("pattern")}`;
+    case "web_fetch":
+      return `Open web page: ${v("url")}`;
+    case "web_search":
+      return `Search the web for: ${v("query")}`;
+    case "history_search":
+      return `Search chat history for: ${v("query")}`;
+    case "history_fetch":
+      return "Read chat history";
+    case "computer_use":
+      return "Control the computer";
+    default:
+      return `${name} ${cut(JSON.stringify(input ?? {}), 140)}`;
   }
 }
 
-export const RISKY_CONSEQUENCE = "This may change files, run a command, or control the computer. Approve it only if it matches the task.";
+export const RISKY_CONSEQUENCE =
+  "This may change files, run a command, or control the computer. Approve it only if it matches the task.";
 export const READ_ONLY_CONSEQUENCE = "This looks read-only. Approve once to let it continue, or deny it for this task.";
 
 // Mission status from its cards and decisions.
 export function missionStatus(m: Pick<Mission, "cards" | "decisions">): MissionStatus {
   const cards = m.cards;
-  if (m.decisions.some((d) => d.status === "pending") || cards.some((c) => c.status === "failed" || c.status === "blocked")) return "blocked";
+  if (
+    m.decisions.some((d) => d.status === "pending") ||
+    cards.some((c) => c.status === "failed" || c.status === "blocked")
+  )
+    return "blocked";
   if (cards.some((c) => c.status === "running" || c.status === "waiting_on_approval")) return "running";
   if (cards.length && cards.every((c) => c.status === "done")) return "complete";
   if (cards.some((c) => c.status === "review")) return "review";
@@ -139,26 +166,35 @@ export function missionStatus(m: Pick<Mission, "cards" | "decisions">): MissionS
 // decisions rejected, approval mode back to "ask" and the approval rules dropped.
 export function restoreMissionState(raw: unknown, nowIso: string): MissionState {
   const o = (raw && typeof raw === "object" ? raw : {}) as Partial<MissionState>;
-  const runs = Array.isArray(o.runs) ? (o.runs).filter((m) => m && typeof m.id === "string" && Array.isArray(m.cards)) : [];
+  const runs = Array.isArray(o.runs)
+    ? o.runs.filter((m) => m && typeof m.id === "string" && Array.isArray(m.cards))
+    : [];
   for (const m of runs) {
     m.decisions = Array.isArray(m.decisions) ? m.decisions.filter((d) => d && typeof d.id === "string") : [];
     m.runLog = Array.isArray(m.runLog) ? m.runLog : [];
     m.objective = typeof m.objective === "string" && m.objective ? m.objective : DEFAULT_OBJECTIVE;
     // Cards written by an older or damaged state get the fields the board reads.
-    m.cards = m.cards.filter((c) => c && typeof c.id === "string").map((c) => ({
-      ...c,
-      title: typeof c.title === "string" ? c.title : "",
-      status: c.status in COLUMN ? c.status : "blocked",
-      column: COLUMN[c.status in COLUMN ? c.status : "blocked"],
-      evidence: Array.isArray(c.evidence) ? c.evidence : [],
-      dependencies: Array.isArray(c.dependencies) ? c.dependencies : [],
-      tokens: c.tokens && typeof c.tokens === "object" ? c.tokens : { input: 0, output: 0 },
-      nextAction: typeof c.nextAction === "string" ? c.nextAction : "",
-    }));
+    m.cards = m.cards
+      .filter((c) => c && typeof c.id === "string")
+      .map((c) => ({
+        ...c,
+        title: typeof c.title === "string" ? c.title : "",
+        status: c.status in COLUMN ? c.status : "blocked",
+        column: COLUMN[c.status in COLUMN ? c.status : "blocked"],
+        evidence: Array.isArray(c.evidence) ? c.evidence : [],
+        dependencies: Array.isArray(c.dependencies) ? c.dependencies : [],
+        tokens: c.tokens && typeof c.tokens === "object" ? c.tokens : { input: 0, output: 0 },
+        nextAction: typeof c.nextAction === "string" ? c.nextAction : "",
+      }));
     let touched = false;
     for (const c of m.cards) {
       if (c.status === "running" || c.status === "waiting_on_approval") {
-        Object.assign(c, { status: "failed", column: COLUMN.failed, nextAction: "Stopped when the app restarted", updatedLabel: nowIso });
+        Object.assign(c, {
+          status: "failed",
+          column: COLUMN.failed,
+          nextAction: "Stopped when the app restarted",
+          updatedLabel: nowIso,
+        });
         touched = true;
       }
     }
@@ -171,7 +207,8 @@ export function restoreMissionState(raw: unknown, nowIso: string): MissionState 
     m.status = missionStatus(m);
     if (touched) m.updatedAt = nowIso;
   }
-  const active = o.activeByConversation && typeof o.activeByConversation === "object" ? { ...o.activeByConversation } : {};
+  const active =
+    o.activeByConversation && typeof o.activeByConversation === "object" ? { ...o.activeByConversation } : {};
   for (const [k, v] of Object.entries(active)) if (!runs.some((m) => m.id === v)) delete active[k];
   return { schemaVersion: 1, runs, activeByConversation: active };
 }
@@ -207,10 +244,16 @@ export class MissionControl {
 
   constructor(private readonly deps: MissionControlDeps) {}
 
-  private nowIso() { return new Date(this.deps.env.now()).toISOString(); }
+  private nowIso() {
+    return new Date(this.deps.env.now()).toISOString();
+  }
 
-  get missions(): Mission[] { return this.state.value.runs; }
-  mission(id: string): Mission | undefined { return this.missions.find((m) => m.id === id); }
+  get missions(): Mission[] {
+    return this.state.value.runs;
+  }
+  mission(id: string): Mission | undefined {
+    return this.missions.find((m) => m.id === id);
+  }
   findCard(cardId: string): { mission: Mission; card: MissionCard } | null {
     for (const m of this.missions) {
       const card = m.cards.find((c) => c.id === cardId);
@@ -222,13 +265,17 @@ export class MissionControl {
   // only a running or waiting card counts).
   liveCardForToolCall(toolCallId: string): MissionCard | null {
     for (const m of this.missions) {
-      const card = m.cards.find((c) => c.toolCallId === toolCallId && (c.status === "running" || c.status === "waiting_on_approval"));
+      const card = m.cards.find(
+        (c) => c.toolCallId === toolCallId && (c.status === "running" || c.status === "waiting_on_approval"),
+      );
       if (card) return card;
     }
     return null;
   }
   pendingDecisions(missionId?: string): MissionDecision[] {
-    return this.missions.filter((m) => !missionId || m.id === missionId).flatMap((m) => m.decisions.filter((d) => d.status === "pending"));
+    return this.missions
+      .filter((m) => !missionId || m.id === missionId)
+      .flatMap((m) => m.decisions.filter((d) => d.status === "pending"));
   }
 
   subscribe(fn: () => void): () => void {
@@ -239,7 +286,9 @@ export class MissionControl {
   // Reads the saved row and applies the restart rules.
   async load(): Promise<void> {
     if (!this.deps.db) return;
-    const rows = await (await this.deps.db()).select<{ state_json: string }>("SELECT state_json FROM mission_control_state WHERE id = $1", [STATE_ROW]);
+    const rows = await (
+      await this.deps.db()
+    ).select<{ state_json: string }>("SELECT state_json FROM mission_control_state WHERE id = $1", [STATE_ROW]);
     let raw: unknown = null;
     try {
       raw = rows.length ? JSON.parse(rows[0].state_json) : null;
@@ -269,14 +318,20 @@ export class MissionControl {
         [STATE_ROW, JSON.stringify(this.state.value), this.nowIso()],
       );
     } catch (err) {
-      this.deps.log?.("[mission-control] failed to save missions", { error: err instanceof Error ? err.message : String(err) });
+      this.deps.log?.("[mission-control] failed to save missions", {
+        error: err instanceof Error ? err.message : String(err),
+      });
     }
   }
 
   private changed(): void {
     this.state.value = { ...this.state.value, runs: [...this.state.value.runs] };
     for (const fn of this.listeners) {
-      try { fn(); } catch { /* a listener's fault is its own */ }
+      try {
+        fn();
+      } catch {
+        /* a listener's fault is its own */
+      }
     }
     if (!this.deps.db) return;
     if (this.saveTimer !== null) this.deps.env.clearTimeout(this.saveTimer);
@@ -313,31 +368,68 @@ export class MissionControl {
     if (input.missionId && !mission) throw new Error(`Mission Control mission not found: ${input.missionId}`);
     if (!mission) {
       const active = this.mission(st.activeByConversation[input.sourceConversationId] ?? "");
-      if (active && active.status !== "complete"
-        && (active.cards.length === 0 || !objective || collapse(active.objective) === collapse(objective))) mission = active;
+      if (
+        active &&
+        active.status !== "complete" &&
+        (active.cards.length === 0 || !objective || collapse(active.objective) === collapse(objective))
+      )
+        mission = active;
     }
     const at = this.nowIso();
     if (!mission) {
       mission = {
-        id: `mission-${newId(10)}`, sourceConversationId: input.sourceConversationId, objective: objective ?? (input.task.trim() || DEFAULT_OBJECTIVE),
-        draft: { objective: objective ?? input.task.trim(), successCriteria: [], selectedPresetIds: [], autonomy: "balanced", contextMode: "fresh", approvalRules: [] },
-        status: "running", approvalMode: "ask", allHelperApprovalRule: null, helperApprovalRules: {}, cards: [], decisions: [],
-        activeCardId: null, selectedPresetId: null, runLog: [{ id: newId(8), at, text: "Started from your chat" }], createdAt: at, updatedAt: at,
+        id: `mission-${newId(10)}`,
+        sourceConversationId: input.sourceConversationId,
+        objective: objective ?? (input.task.trim() || DEFAULT_OBJECTIVE),
+        draft: {
+          objective: objective ?? input.task.trim(),
+          successCriteria: [],
+          selectedPresetIds: [],
+          autonomy: "balanced",
+          contextMode: "fresh",
+          approvalRules: [],
+        },
+        status: "running",
+        approvalMode: "ask",
+        allHelperApprovalRule: null,
+        helperApprovalRules: {},
+        cards: [],
+        decisions: [],
+        activeCardId: null,
+        selectedPresetId: null,
+        runLog: [{ id: newId(8), at, text: "Started from your chat" }],
+        createdAt: at,
+        updatedAt: at,
       };
       st.runs.unshift(mission);
     }
     st.activeByConversation[input.sourceConversationId] = mission.id;
     const card: MissionCard = {
-      id: `task-${newId(8)}`, missionId: mission.id, title: input.task.trim(), ownerPresetId: input.preset.id, ownerName: input.preset.name,
-      column: "active", status: "running", description: input.description, dependencies: input.dependencies ?? [],
-      evidence: [`${input.preset.name} started`], nextAction: "Working", risk: "medium", updatedLabel: at,
-      sourceConversationId: input.sourceConversationId, startedAt: at, completedAt: null, childConversationId: null, tokens: { input: 0, output: 0 },
+      id: `task-${newId(8)}`,
+      missionId: mission.id,
+      title: input.task.trim(),
+      ownerPresetId: input.preset.id,
+      ownerName: input.preset.name,
+      column: "active",
+      status: "running",
+      description: input.description,
+      dependencies: input.dependencies ?? [],
+      evidence: [`${input.preset.name} started`],
+      nextAction: "Working",
+      risk: "medium",
+      updatedLabel: at,
+      sourceConversationId: input.sourceConversationId,
+      startedAt: at,
+      completedAt: null,
+      childConversationId: null,
+      tokens: { input: 0, output: 0 },
       toolCallId: input.toolCallId ?? null,
     };
     mission.cards.push(card);
     mission.activeCardId = card.id;
     mission.selectedPresetId = input.preset.id;
-    if (!mission.draft.selectedPresetIds.includes(input.preset.id)) mission.draft.selectedPresetIds.push(input.preset.id);
+    if (!mission.draft.selectedPresetIds.includes(input.preset.id))
+      mission.draft.selectedPresetIds.push(input.preset.id);
     this.touch(mission, `${input.preset.name} started: ${card.title}`);
     return { mission, card };
   }
@@ -363,7 +455,10 @@ export class MissionControl {
     const who = card.ownerName;
     switch (e.type) {
       case "tool_call_start":
-        this.setCard(card, { status: card.status === "waiting_on_approval" ? card.status : "running", nextAction: `Requesting ${e.toolCall.name}` });
+        this.setCard(card, {
+          status: card.status === "waiting_on_approval" ? card.status : "running",
+          nextAction: `Requesting ${e.toolCall.name}`,
+        });
         return this.touch(mission, `${who}: requesting ${e.toolCall.name}`);
       case "tool_executing":
         this.setCard(card, { status: "running", nextAction: "Tool executing" });
@@ -379,7 +474,8 @@ export class MissionControl {
         this.addEvidence(card, "Tool result captured");
         return this.touch(mission, `${who}: tool result captured`);
       case "tasks_updated": {
-        const tasks = (e.tasks as Array<{ title?: unknown; content?: unknown; status?: unknown }>).slice(0, 3)
+        const tasks = (e.tasks as Array<{ title?: unknown; content?: unknown; status?: unknown }>)
+          .slice(0, 3)
           .map((t) => `${String(t.title ?? t.content ?? "")} (${String(t.status ?? "pending").replace(/_/g, " ")})`);
         this.setCard(card, { nextAction: "Following helper plan" });
         this.addEvidence(card, `Plan: ${tasks.join("; ")}`);
@@ -397,12 +493,20 @@ export class MissionControl {
     }
   }
 
-  finishCard(cardId: string, r: { childConversationId: string; handoff: string; usage?: { inputTokens: number; outputTokens: number } }): void {
+  finishCard(
+    cardId: string,
+    r: { childConversationId: string; handoff: string; usage?: { inputTokens: number; outputTokens: number } },
+  ): void {
     this.runs.delete(cardId);
     const found = this.findCard(cardId);
     if (!found) return;
     const { mission, card } = found;
-    this.setCard(card, { status: "review", nextAction: "Review handoff", childConversationId: r.childConversationId, completedAt: this.nowIso() });
+    this.setCard(card, {
+      status: "review",
+      nextAction: "Review handoff",
+      childConversationId: r.childConversationId,
+      completedAt: this.nowIso(),
+    });
     if (r.usage) card.tokens = { input: r.usage.inputTokens, output: r.usage.outputTokens };
     this.addEvidence(card, `Child conversation: ${r.childConversationId}`, `Handoff: ${r.handoff.slice(0, 240)}`);
     this.touch(mission, `${card.ownerName} finished: ${card.title}`);
@@ -426,7 +530,12 @@ export class MissionControl {
   }
 
   // A subagent's permission request that the policy left to the user.
-  requestApproval(a: { missionId: string; cardId: string; toolCall: { id: string; name: string; input: Record<string, unknown> }; descriptor: Pick<PermissionDescriptor, "risk"> }): Promise<Verdict> {
+  requestApproval(a: {
+    missionId: string;
+    cardId: string;
+    toolCall: { id: string; name: string; input: Record<string, unknown> };
+    descriptor: Pick<PermissionDescriptor, "risk">;
+  }): Promise<Verdict> {
     const mission = this.mission(a.missionId);
     const card = mission?.cards.find((c) => c.id === a.cardId);
     if (!mission || !card) return Promise.resolve("deny");
@@ -435,7 +544,16 @@ export class MissionControl {
       const all = !!mission.allHelperApprovalRule;
       if (rule === "approve") this.setCard(card, { status: "running", nextAction: "Working" });
       else this.setCard(card, { status: "blocked", nextAction: "Denied for this helper" });
-      this.touch(mission, rule === "approve" ? (all ? "Approved for all helpers" : "Approved from this helper") : (all ? "Denied for all helpers" : "Denied from this helper"));
+      this.touch(
+        mission,
+        rule === "approve"
+          ? all
+            ? "Approved for all helpers"
+            : "Approved from this helper"
+          : all
+            ? "Denied for all helpers"
+            : "Denied from this helper",
+      );
       return Promise.resolve(rule === "approve" ? "allow" : "deny");
     }
     const risky = a.descriptor.risk !== "low";
@@ -447,10 +565,21 @@ export class MissionControl {
     let id = `${card.id}:${a.toolCall.id}`;
     while (mission.decisions.some((d) => d.id === id)) id = `${card.id}:${a.toolCall.id}-${newId(4)}`;
     const decision: MissionDecision = {
-      id, cardId: card.id, presetId: card.ownerPresetId, presetName: card.ownerName, title: `${card.ownerName} needs approval`,
-      question: `Approve this action for "${card.title}"?`, requestedTool: action, requestedToolName: a.toolCall.name,
-      consequence: risky ? RISKY_CONSEQUENCE : READ_ONLY_CONSEQUENCE, status: "pending", toolCallId: a.toolCall.id,
-      toolCallInput: a.toolCall.input ?? {}, createdAtLabel: this.nowIso(), resolvedAt: null, risky,
+      id,
+      cardId: card.id,
+      presetId: card.ownerPresetId,
+      presetName: card.ownerName,
+      title: `${card.ownerName} needs approval`,
+      question: `Approve this action for "${card.title}"?`,
+      requestedTool: action,
+      requestedToolName: a.toolCall.name,
+      consequence: risky ? RISKY_CONSEQUENCE : READ_ONLY_CONSEQUENCE,
+      status: "pending",
+      toolCallId: a.toolCall.id,
+      toolCallInput: a.toolCall.input ?? {},
+      createdAtLabel: this.nowIso(),
+      resolvedAt: null,
+      risky,
     };
     mission.decisions.push(decision);
     this.setCard(card, { status: "waiting_on_approval", nextAction: `Waiting for approval: ${action}` });
@@ -459,14 +588,20 @@ export class MissionControl {
     return waiting;
   }
 
-  private resolve(mission: Mission, d: MissionDecision, verdict: ApprovalRule, deniedText = "You denied this one"): void {
+  private resolve(
+    mission: Mission,
+    d: MissionDecision,
+    verdict: ApprovalRule,
+    deniedText = "You denied this one",
+  ): void {
     if (d.status !== "pending") return;
     d.status = verdict === "approve" ? "approved" : "rejected";
     d.resolvedAt = this.nowIso();
     const card = mission.cards.find((c) => c.id === d.cardId);
     if (card && (card.status === "waiting_on_approval" || card.status === "running")) {
       if (verdict === "reject") this.setCard(card, { status: "blocked", nextAction: deniedText });
-      else if (!mission.decisions.some((x) => x.cardId === card.id && x.status === "pending")) this.setCard(card, { status: "running", nextAction: "Working" });
+      else if (!mission.decisions.some((x) => x.cardId === card.id && x.status === "pending"))
+        this.setCard(card, { status: "running", nextAction: "Working" });
     }
     const w = this.waiters.get(d.id);
     this.waiters.delete(d.id);
@@ -474,7 +609,8 @@ export class MissionControl {
   }
 
   private denyPendingOf(mission: Mission, cardId: string, text?: string): void {
-    for (const d of mission.decisions) if (d.cardId === cardId && d.status === "pending") this.resolve(mission, d, "reject", text);
+    for (const d of mission.decisions)
+      if (d.cardId === cardId && d.status === "pending") this.resolve(mission, d, "reject", text);
   }
 
   decide(decisionId: string, verdict: ApprovalRule): boolean {
@@ -496,7 +632,10 @@ export class MissionControl {
     const pending = m.decisions.filter((d) => d.status === "pending");
     for (const d of pending) this.resolve(m, d, verdict);
     if (future) m.allHelperApprovalRule = verdict;
-    this.touch(m, `${verdict === "approve" ? "Approved" : "Denied"} ${pending.length} pending${future ? " and future requests for all helpers" : ""}`);
+    this.touch(
+      m,
+      `${verdict === "approve" ? "Approved" : "Denied"} ${pending.length} pending${future ? " and future requests for all helpers" : ""}`,
+    );
     return pending.length;
   }
 
@@ -507,7 +646,10 @@ export class MissionControl {
     const pending = m.decisions.filter((d) => d.status === "pending" && d.presetId === presetId);
     for (const d of pending) this.resolve(m, d, verdict);
     if (future) m.helperApprovalRules = { ...m.helperApprovalRules, [presetId]: verdict };
-    this.touch(m, `${verdict === "approve" ? "Approved" : "Denied"} ${pending.length} pending for ${presetId}${future ? " and its future requests" : ""}`);
+    this.touch(
+      m,
+      `${verdict === "approve" ? "Approved" : "Denied"} ${pending.length} pending for ${presetId}${future ? " and its future requests" : ""}`,
+    );
     return pending.length;
   }
 
@@ -516,8 +658,12 @@ export class MissionControl {
     const m = this.mission(missionId);
     if (!m) return;
     m.approvalMode = mode;
-    if (mode === "auto_approve") for (const d of m.decisions.filter((x) => x.status === "pending" && !x.risky)) this.resolve(m, d, "approve");
-    this.touch(m, mode === "auto_approve" ? "Approval mode: approve safe requests automatically" : "Approval mode: ask");
+    if (mode === "auto_approve")
+      for (const d of m.decisions.filter((x) => x.status === "pending" && !x.risky)) this.resolve(m, d, "approve");
+    this.touch(
+      m,
+      mode === "auto_approve" ? "Approval mode: approve safe requests automatically" : "Approval mode: ask",
+    );
   }
 
   stopCard(cardId: string): void {
@@ -530,7 +676,10 @@ export class MissionControl {
 
   private stopCardIn(mission: Mission, card: MissionCard): void {
     const run = this.runs.get(card.id);
-    if (run) { this.stopped.add(card.id); run.abort(); }
+    if (run) {
+      this.stopped.add(card.id);
+      run.abort();
+    }
     this.denyPendingOf(mission, card.id, "You stopped this one");
     this.setCard(card, { status: "blocked", nextAction: "You stopped this one" });
   }
@@ -551,12 +700,17 @@ export class MissionControl {
     if (!m) return;
     for (const c of m.cards) {
       const run = this.runs.get(c.id);
-      if (run) { this.stopped.add(c.id); run.abort(); }
+      if (run) {
+        this.stopped.add(c.id);
+        run.abort();
+      }
       this.denyPendingOf(m, c.id);
     }
     st.runs = st.runs.filter((x) => x.id !== missionId);
     if (st.activeByConversation[m.sourceConversationId] === missionId) {
-      const next = st.runs.filter((x) => x.sourceConversationId === m.sourceConversationId).sort((a, b) => b.updatedAt.localeCompare(a.updatedAt))[0];
+      const next = st.runs
+        .filter((x) => x.sourceConversationId === m.sourceConversationId)
+        .sort((a, b) => b.updatedAt.localeCompare(a.updatedAt))[0];
       if (next) st.activeByConversation[m.sourceConversationId] = next.id;
       else delete st.activeByConversation[m.sourceConversationId];
     }
@@ -568,7 +722,11 @@ export class MissionControl {
     for (const id of cardIds) {
       const found = this.findCard(id);
       if (!found || found.card.status === "running" || found.card.status === "waiting_on_approval") continue;
-      this.setCard(found.card, { status: "done", nextAction: "Done", completedAt: found.card.completedAt ?? this.nowIso() });
+      this.setCard(found.card, {
+        status: "done",
+        nextAction: "Done",
+        completedAt: found.card.completedAt ?? this.nowIso(),
+      });
       touched.add(found.mission);
     }
     for (const m of touched) this.touch(m, "Marked done");
@@ -579,19 +737,29 @@ export class MissionControl {
     if (!this.missions.length) return "No active Mission Control missions yet.";
     const urgency = (m: Mission) => {
       const pending = m.decisions.filter((d) => d.status === "pending").length;
-      return pending ? 40 + pending : m.status === "blocked" ? 30 : m.status === "running" ? 20 : m.status === "review" ? 10 : 0;
+      return pending
+        ? 40 + pending
+        : m.status === "blocked"
+          ? 30
+          : m.status === "running"
+            ? 20
+            : m.status === "review"
+              ? 10
+              : 0;
     };
     const sorted = [...this.missions].sort((a, b) => urgency(b) - urgency(a) || b.updatedAt.localeCompare(a.updatedAt));
-    return sorted.map((m) => {
-      const active = m.cards.filter((c) => c.status === "running" || c.status === "waiting_on_approval").length;
-      const pending = m.decisions.filter((d) => d.status === "pending").length;
-      return [
-        `- ${m.objective} (${m.id})`,
-        `  Source chat: ${m.sourceConversationId}`,
-        `  Status: ${m.status}`,
-        `  Helpers: ${m.cards.length} total, ${active} active, ${pending} approvals pending`,
-        `  Latest: ${m.runLog[0]?.text ?? "Mission opened"}`,
-      ].join("\n");
-    }).join("\n");
+    return sorted
+      .map((m) => {
+        const active = m.cards.filter((c) => c.status === "running" || c.status === "waiting_on_approval").length;
+        const pending = m.decisions.filter((d) => d.status === "pending").length;
+        return [
+          `- ${m.objective} (${m.id})`,
+          `  Source chat: ${m.sourceConversationId}`,
+          `  Status: ${m.status}`,
+          `  Helpers: ${m.cards.length} total, ${active} active, ${pending} approvals pending`,
+          `  Latest: ${m.runLog[0]?.text ?? "Mission opened"}`,
+        ].join("\n");
+      })
+      .join("\n");
   }
 }

@@ -23,7 +23,12 @@ function withCacheMarker(messages: ProviderMessage[]): Json[] {
 }
 
 export function anthropicBody(req: ModelStreamRequest): Json {
-  const body: Json = { model: req.model, messages: withCacheMarker(req.messages), max_tokens: req.maxOutputTokens ?? 8192, stream: true };
+  const body: Json = {
+    model: req.model,
+    messages: withCacheMarker(req.messages),
+    max_tokens: req.maxOutputTokens ?? 8192,
+    stream: true,
+  };
   if (req.systemPrompt) body.system = [{ type: "text", text: req.systemPrompt, cache_control: EPHEMERAL }];
   if (req.tools.length)
     body.tools = req.tools.map((t, i) => {
@@ -56,7 +61,11 @@ export class AnthropicStreamParser {
     switch (ev.type) {
       case "message_start": {
         const u = ((ev.message as Json | undefined)?.usage ?? {}) as Json;
-        this.startUsage = { input: num(u.input_tokens), cacheRead: num(u.cache_read_input_tokens), cacheCreation: num(u.cache_creation_input_tokens) };
+        this.startUsage = {
+          input: num(u.input_tokens),
+          cacheRead: num(u.cache_read_input_tokens),
+          cacheCreation: num(u.cache_creation_input_tokens),
+        };
         break;
       }
       case "content_block_start": {
@@ -71,7 +80,8 @@ export class AnthropicStreamParser {
       case "content_block_delta": {
         const d = (ev.delta ?? {}) as Json;
         if (d.type === "text_delta" && typeof d.text === "string") this.emit({ type: "text_delta", delta: d.text });
-        else if (d.type === "thinking_delta" && typeof d.thinking === "string") this.emit({ type: "reasoning_delta", delta: d.thinking });
+        else if (d.type === "thinking_delta" && typeof d.thinking === "string")
+          this.emit({ type: "reasoning_delta", delta: d.thinking });
         else if (d.type === "input_json_delta" && typeof d.partial_json === "string") {
           const id = this.toolByIndex.get(Number(ev.index)) ?? this.currentTool;
           if (id) this.emit({ type: "tool_use_delta", id, delta: d.partial_json });
@@ -89,14 +99,23 @@ export class AnthropicStreamParser {
       case "message_delta": {
         const u = ev.usage as Json | undefined;
         if (u && typeof u === "object") {
-          const cacheRead = typeof u.cache_read_input_tokens === "number" ? u.cache_read_input_tokens : this.startUsage.cacheRead;
-          const cacheCreation = typeof u.cache_creation_input_tokens === "number" ? u.cache_creation_input_tokens : this.startUsage.cacheCreation;
+          const cacheRead =
+            typeof u.cache_read_input_tokens === "number" ? u.cache_read_input_tokens : this.startUsage.cacheRead;
+          const cacheCreation =
+            typeof u.cache_creation_input_tokens === "number"
+              ? u.cache_creation_input_tokens
+              : this.startUsage.cacheCreation;
           const input = typeof u.input_tokens === "number" ? u.input_tokens : this.startUsage.input;
           const stop = (ev.delta as Json | undefined)?.stop_reason;
           this.emit({
             type: "message_complete",
             ...(typeof stop === "string" ? { finishReason: stop } : {}),
-            usage: { input_tokens: input + cacheRead + cacheCreation, output_tokens: num(u.output_tokens), cache_read_input_tokens: cacheRead, cache_creation_input_tokens: cacheCreation },
+            usage: {
+              input_tokens: input + cacheRead + cacheCreation,
+              output_tokens: num(u.output_tokens),
+              cache_read_input_tokens: cacheRead,
+              cache_creation_input_tokens: cacheCreation,
+            },
           });
         }
         break;
@@ -126,7 +145,12 @@ export function createAnthropicClient(ctx: ClientContext): ModelProviderClient {
       try {
         let res;
         try {
-          res = await ctx.fetch(`${ctx.base}/v1/messages`, { method: "POST", headers: headers(), body: JSON.stringify(anthropicBody(req)), signal: dog.signal });
+          res = await ctx.fetch(`${ctx.base}/v1/messages`, {
+            method: "POST",
+            headers: headers(),
+            body: JSON.stringify(anthropicBody(req)),
+            signal: dog.signal,
+          });
         } catch (err) {
           if (dog.timedOut) return req.onEvent({ type: "error", message: dog.timeoutMessage! });
           throw err;
@@ -159,8 +183,10 @@ export function createAnthropicClient(ctx: ClientContext): ModelProviderClient {
         throw new Error(`Anthropic API error ${res.status}: ${text || res.statusText}`);
       }
       const body = (await res.json()) as { data?: Array<{ id?: unknown }> };
-      return (Array.isArray(body.data) ? body.data : []).map((d) => d.id).filter((x): x is string => typeof x === "string").sort();
+      return (Array.isArray(body.data) ? body.data : [])
+        .map((d) => d.id)
+        .filter((x): x is string => typeof x === "string")
+        .sort();
     },
   };
 }
-

@@ -1,7 +1,10 @@
 // Incremental decoders of the two streaming formats: server-sent events and newline-delimited JSON.
 // Text is decoded in streaming mode; an incomplete piece is carried to the next chunk.
 
-export interface SseEvent { event: string | null; data: string }
+export interface SseEvent {
+  event: string | null;
+  data: string;
+}
 
 export class SseDecoder {
   private decoder = new TextDecoder();

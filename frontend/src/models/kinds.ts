@@ -15,11 +15,46 @@ const LOCAL_TTL = 60_000;
 
 // Vendor defaults of the build; the managed llama.cpp runtime is an `openai` provider.
 export const PROVIDER_TYPES: Record<ProviderType, ProviderTypeInfo> = {
-  anthropic: { type: "anthropic", label: "Anthropic / Anthropic Compatible", defaultName: "Anthropic", requiresApiKey: true, modelCacheTtlMs: CLOUD_TTL, defaultBaseUrl: "https://api.anthropic.com" },
-  openai: { type: "openai", label: "OpenAI / OpenAI Compatible", defaultName: "OpenAI", requiresApiKey: true, modelCacheTtlMs: CLOUD_TTL, defaultBaseUrl: "https://api.openai.com" },
-  openrouter: { type: "openrouter", label: "OpenRouter", defaultName: "OpenRouter", requiresApiKey: true, modelCacheTtlMs: CLOUD_TTL, defaultBaseUrl: "https://openrouter.ai/api/v1" },
-  ollama: { type: "ollama", label: "Ollama", defaultName: "Local AI", requiresApiKey: false, modelCacheTtlMs: LOCAL_TTL, defaultBaseUrl: "http://127.0.0.1:11434" },
-  mlx: { type: "mlx", label: "MLX", defaultName: "MLX", requiresApiKey: false, modelCacheTtlMs: LOCAL_TTL, defaultBaseUrl: "http://127.0.0.1:11973" },
+  anthropic: {
+    type: "anthropic",
+    label: "Anthropic / Anthropic Compatible",
+    defaultName: "Anthropic",
+    requiresApiKey: true,
+    modelCacheTtlMs: CLOUD_TTL,
+    defaultBaseUrl: "https://api.anthropic.com",
+  },
+  openai: {
+    type: "openai",
+    label: "OpenAI / OpenAI Compatible",
+    defaultName: "OpenAI",
+    requiresApiKey: true,
+    modelCacheTtlMs: CLOUD_TTL,
+    defaultBaseUrl: "https://api.openai.com",
+  },
+  openrouter: {
+    type: "openrouter",
+    label: "OpenRouter",
+    defaultName: "OpenRouter",
+    requiresApiKey: true,
+    modelCacheTtlMs: CLOUD_TTL,
+    defaultBaseUrl: "https://openrouter.ai/api/v1",
+  },
+  ollama: {
+    type: "ollama",
+    label: "Ollama",
+    defaultName: "Local AI",
+    requiresApiKey: false,
+    modelCacheTtlMs: LOCAL_TTL,
+    defaultBaseUrl: "http://127.0.0.1:11434",
+  },
+  mlx: {
+    type: "mlx",
+    label: "MLX",
+    defaultName: "MLX",
+    requiresApiKey: false,
+    modelCacheTtlMs: LOCAL_TTL,
+    defaultBaseUrl: "http://127.0.0.1:11973",
+  },
 };
 
 export const MANAGED_LLAMA_CPP_URL = "http://127.0.0.1:11454";
@@ -40,10 +75,42 @@ export interface ProviderPreset {
 }
 
 export const PRESETS: ProviderPreset[] = [
-  ...Object.values(PROVIDER_TYPES).map((t) => ({ id: t.type, label: t.label, type: t.type, baseUrl: t.defaultBaseUrl, requiresApiKey: t.requiresApiKey, modelCacheTtlMs: t.modelCacheTtlMs })),
-  { id: "veldra-vonnic", label: "Veldra Vonnic", type: "openai", baseUrl: "http://127.0.0.1:3939", requiresApiKey: true, modelCacheTtlMs: LOCAL_TTL, apiKeyLabel: "Vonnic token" },
-  { id: "opencode-zen", label: "OpenCode Zen", type: "openai", baseUrl: "https://opencode.ai/zen/v1", requiresApiKey: true, modelCacheTtlMs: CLOUD_TTL, hideBaseUrl: true },
-  { id: "opencode-go", label: "OpenCode Go", type: "openai", baseUrl: "https://opencode.ai/zen/go/v1", requiresApiKey: true, modelCacheTtlMs: CLOUD_TTL, hideBaseUrl: true, removedModels: ["qwen3.7-max", "qwen3.7-plus"] },
+  ...Object.values(PROVIDER_TYPES).map((t) => ({
+    id: t.type,
+    label: t.label,
+    type: t.type,
+    baseUrl: t.defaultBaseUrl,
+    requiresApiKey: t.requiresApiKey,
+    modelCacheTtlMs: t.modelCacheTtlMs,
+  })),
+  {
+    id: "veldra-vonnic",
+    label: "Veldra Vonnic",
+    type: "openai",
+    baseUrl: "http://127.0.0.1:3939",
+    requiresApiKey: true,
+    modelCacheTtlMs: LOCAL_TTL,
+    apiKeyLabel: "Vonnic token",
+  },
+  {
+    id: "opencode-zen",
+    label: "OpenCode Zen",
+    type: "openai",
+    baseUrl: "https://opencode.ai/zen/v1",
+    requiresApiKey: true,
+    modelCacheTtlMs: CLOUD_TTL,
+    hideBaseUrl: true,
+  },
+  {
+    id: "opencode-go",
+    label: "OpenCode Go",
+    type: "openai",
+    baseUrl: "https://opencode.ai/zen/go/v1",
+    requiresApiKey: true,
+    modelCacheTtlMs: CLOUD_TTL,
+    hideBaseUrl: true,
+    removedModels: ["qwen3.7-max", "qwen3.7-plus"],
+  },
 ];
 
 export function providerTypeInfo(type: string): ProviderTypeInfo {
@@ -87,7 +154,11 @@ export function normalizePresetBaseUrl(url: string): string {
 export function presetOf(config: Pick<ProviderConfig, "type" | "baseUrl" | "metadata">): ProviderPreset {
   const id = config.metadata?.providerPreset;
   if (typeof id === "string" && id.trim()) return presetById(id.trim());
-  if (config.type === "openai" && config.baseUrl && normalizePresetBaseUrl(config.baseUrl) === normalizePresetBaseUrl(presetById("veldra-vonnic").baseUrl))
+  if (
+    config.type === "openai" &&
+    config.baseUrl &&
+    normalizePresetBaseUrl(config.baseUrl) === normalizePresetBaseUrl(presetById("veldra-vonnic").baseUrl)
+  )
     return presetById("veldra-vonnic");
   return presetById(providerTypeInfo(config.type).type);
 }
@@ -106,7 +177,8 @@ export function effectiveBaseUrl(config: Pick<ProviderConfig, "type" | "baseUrl"
   const info = providerTypeInfo(config.type);
   let base = (config.baseUrl ?? "").trim().replace(/\/+$/, "");
   if (!base) base = info.defaultBaseUrl;
-  if (config.type === "ollama" || config.type === "mlx" || config.type === "openai") base = rewriteLoopback(base).replace(/\/+$/, "");
+  if (config.type === "ollama" || config.type === "mlx" || config.type === "openai")
+    base = rewriteLoopback(base).replace(/\/+$/, "");
   return base;
 }
 
@@ -137,5 +209,7 @@ export function isLocalBaseUrl(url: string): boolean {
   const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(host);
   if (!m) return false;
   const [a, b] = [Number(m[1]), Number(m[2])];
-  return a === 10 || (a === 192 && b === 168) || (a === 172 && b >= 16 && b <= 31) || (a === 100 && b >= 64 && b <= 127);
+  return (
+    a === 10 || (a === 192 && b === 168) || (a === 172 && b >= 16 && b <= 31) || (a === 100 && b >= 64 && b <= 127)
+  );
 }

@@ -42,7 +42,13 @@ export function readModelCache(env: Env, config: ProviderConfig): ModelCacheEntr
 }
 
 export function writeModelCache(env: Env, config: ProviderConfig, models: string[]): ModelCacheEntry {
-  const entry: ModelCacheEntry = { version: 1, providerSignature: providerSignature(config), models: cleanModelIds(models), fetchedAt: env.now(), ttlMs: modelCacheTtl(config) };
+  const entry: ModelCacheEntry = {
+    version: 1,
+    providerSignature: providerSignature(config),
+    models: cleanModelIds(models),
+    fetchedAt: env.now(),
+    ttlMs: modelCacheTtl(config),
+  };
   safeSet(env, MODEL_CACHE_PREFIX + config.id, JSON.stringify(entry));
   return entry;
 }
@@ -62,11 +68,21 @@ export interface ModelListState {
 
 // The model list of the provider shown in a view. `setProvider` on mount and on every change.
 export class ModelListController {
-  readonly state: Signal<ModelListState> = signal({ models: [], isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: false });
+  readonly state: Signal<ModelListState> = signal({
+    models: [],
+    isLoading: false,
+    isRefreshing: false,
+    error: null,
+    isAvailable: true,
+    isCached: false,
+  });
   private seq = 0;
   private config: ProviderConfig | null = null;
 
-  constructor(private readonly env: Env, private readonly clientFor: (config: ProviderConfig) => ModelProviderClient) {}
+  constructor(
+    private readonly env: Env,
+    private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
+  ) {}
 
   private custom(): string[] {
     return (this.config?.customModels ?? []).map((m) => m.modelId);
@@ -76,7 +92,14 @@ export class ModelListController {
     this.config = config;
     const seq = ++this.seq;
     if (!config) {
-      this.state.value = { models: [], isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: false };
+      this.state.value = {
+        models: [],
+        isLoading: false,
+        isRefreshing: false,
+        error: null,
+        isAvailable: true,
+        isCached: false,
+      };
       return Promise.resolve();
     }
     const cached = readModelCache(this.env, config);
@@ -103,7 +126,14 @@ export class ModelListController {
       const fetched = await this.clientFor(config).listModels();
       if (seq !== this.seq) return;
       const entry = writeModelCache(this.env, config, fetched);
-      this.state.value = { models: cleanModelIds([...this.custom(), ...entry.models]), isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: true };
+      this.state.value = {
+        models: cleanModelIds([...this.custom(), ...entry.models]),
+        isLoading: false,
+        isRefreshing: false,
+        error: null,
+        isAvailable: true,
+        isCached: true,
+      };
     } catch (err) {
       if (seq !== this.seq) return;
       this.state.value = {

@@ -19,12 +19,21 @@ export function toOllamaMessages(messages: ProviderMessage[], systemPrompt?: str
       continue;
     }
     if (m.role === "assistant") {
-      const text = m.content.filter((b) => b.type === "text").map((b) => (b as { text: string }).text).join("\n");
-      const calls = m.content.filter((b) => b.type === "tool_use") as Array<Extract<ContentBlock, { type: "tool_use" }>>;
+      const text = m.content
+        .filter((b) => b.type === "text")
+        .map((b) => (b as { text: string }).text)
+        .join("\n");
+      const calls = m.content.filter((b) => b.type === "tool_use") as Array<
+        Extract<ContentBlock, { type: "tool_use" }>
+      >;
       for (const c of calls) toolNames.set(c.id, c.name);
       if (!text && calls.length === 0) continue;
       const msg: Json = { role: "assistant", content: text };
-      if (calls.length) msg.tool_calls = calls.map((c, index) => ({ type: "function", function: { index, name: c.name, arguments: c.input ?? {} } }));
+      if (calls.length)
+        msg.tool_calls = calls.map((c, index) => ({
+          type: "function",
+          function: { index, name: c.name, arguments: c.input ?? {} },
+        }));
       out.push(msg);
       continue;
     }
@@ -44,12 +53,19 @@ export function toOllamaMessages(messages: ProviderMessage[], systemPrompt?: str
       else if (b.type === "tool_result") {
         flush();
         const blocks = typeof b.content === "string" ? [{ type: "text" as const, text: b.content }] : b.content;
-        const msg: Json = { role: "tool", content: blocks.filter((x) => x.type === "text").map((x) => (x as { text: string }).text).join("\n") };
+        const msg: Json = {
+          role: "tool",
+          content: blocks
+            .filter((x) => x.type === "text")
+            .map((x) => (x as { text: string }).text)
+            .join("\n"),
+        };
         const name = toolNames.get(b.tool_use_id);
         if (name) msg.tool_name = name;
         out.push(msg);
-        const shots = blocks.filter((x) => x.type === "image").map((x) => (x).source.data);
-        if (shots.length) out.push({ role: "user", content: `Screenshot returned by tool ${b.tool_use_id}.`, images: shots });
+        const shots = blocks.filter((x) => x.type === "image").map((x) => x.source.data);
+        if (shots.length)
+          out.push({ role: "user", content: `Screenshot returned by tool ${b.tool_use_id}.`, images: shots });
       }
     }
     flush();
@@ -59,7 +75,8 @@ export function toOllamaMessages(messages: ProviderMessage[], systemPrompt?: str
 
 export function ollamaBody(req: ModelStreamRequest, stream: boolean): Json {
   const body: Json = { model: req.model, messages: toOllamaMessages(req.messages, req.systemPrompt), stream };
-  if (typeof req.contextWindowTokens === "number" && req.contextWindowTokens > 0) body.options = { num_ctx: Math.round(req.contextWindowTokens) };
+  if (typeof req.contextWindowTokens === "number" && req.contextWindowTokens > 0)
+    body.options = { num_ctx: Math.round(req.contextWindowTokens) };
   if (req.tools.length) body.tools = openaiTools(req.tools);
   return body;
 }
@@ -80,7 +97,11 @@ function replay(obj: Json, emit: (e: ModelStreamEvent) => void): void {
         }
       }
       emit({ type: "tool_use_start", id, name: String(fn.name ?? "") });
-      emit({ type: "tool_use_end", id, input: input && typeof input === "object" && !Array.isArray(input) ? (input as Json) : {} });
+      emit({
+        type: "tool_use_end",
+        id,
+        input: input && typeof input === "object" && !Array.isArray(input) ? (input as Json) : {},
+      });
     }
   }
 }
@@ -89,8 +110,10 @@ const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0
 
 export function rewriteOllamaError(text: string, rawBase: string): string {
   const base = urlForLog(rawBase);
-  if (text.includes("error sending request") || text.includes("Connection refused")) return `Cannot connect to Ollama at ${base}. Make sure Ollama is running (ollama serve).`;
-  if (text.includes("not allowed on the configured scope")) return `URL not allowed: ${base}. Check your Ollama base URL in provider settings.`;
+  if (text.includes("error sending request") || text.includes("Connection refused"))
+    return `Cannot connect to Ollama at ${base}. Make sure Ollama is running (ollama serve).`;
+  if (text.includes("not allowed on the configured scope"))
+    return `URL not allowed: ${base}. Check your Ollama base URL in provider settings.`;
   return text;
 }
 
@@ -110,7 +133,11 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
       throw e;
     }
     replay(answer, req.onEvent);
-    if (answer.done !== false) req.onEvent({ type: "message_complete", usage: { input_tokens: num(answer.prompt_eval_count), output_tokens: num(answer.eval_count) } });
+    if (answer.done !== false)
+      req.onEvent({
+        type: "message_complete",
+        usage: { input_tokens: num(answer.prompt_eval_count), output_tokens: num(answer.eval_count) },
+      });
   }
   return {
     async stream(req) {
@@ -118,7 +145,12 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
       try {
         let res;
         try {
-          res = await ctx.fetch(`${base}/api/chat`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(ollamaBody(req, true)), signal: dog.signal });
+          res = await ctx.fetch(`${base}/api/chat`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify(ollamaBody(req, true)),
+            signal: dog.signal,
+          });
         } catch (err) {
           if (dog.timedOut) return req.onEvent({ type: "error", message: dog.timeoutMessage! });
           if (dog.callerAborted) throw err;
@@ -140,7 +172,11 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
           if (!obj || typeof obj !== "object") return;
           const o = obj as Json;
           replay(o, req.onEvent);
-          if (o.done === true) req.onEvent({ type: "message_complete", usage: { input_tokens: num(o.prompt_eval_count), output_tokens: num(o.eval_count) } });
+          if (o.done === true)
+            req.onEvent({
+              type: "message_complete",
+              usage: { input_tokens: num(o.prompt_eval_count), output_tokens: num(o.eval_count) },
+            });
         };
         try {
           await readChunks(res.body, dog, (bytes) => lines.push(bytes).forEach(handle));
@@ -157,7 +193,9 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
     async listModels() {
       try {
         const ids = await ctx.transport.invoke("list_ollama_models", { baseUrl: base });
-        const list = Array.isArray(ids) ? ids.map((x) => (typeof x === "string" ? x : String((x as Json)?.name ?? ""))).filter(Boolean) : [];
+        const list = Array.isArray(ids)
+          ? ids.map((x) => (typeof x === "string" ? x : String((x as Json)?.name ?? ""))).filter(Boolean)
+          : [];
         return list.sort();
       } catch (err) {
         throw new Error(rewriteOllamaError(errorText(err), base));

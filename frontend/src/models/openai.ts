@@ -5,7 +5,15 @@ import { ToolIdShortener } from "./tool-ids";
 import { Watchdog, errorText, readChunks } from "./watchdog";
 import { urlForLog } from "./kinds";
 import type { ClientContext } from "./client-context";
-import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ModelUsage, ProviderMessage, ToolDefinition } from "./types";
+import type {
+  ContentBlock,
+  ModelProviderClient,
+  ModelStreamEvent,
+  ModelStreamRequest,
+  ModelUsage,
+  ProviderMessage,
+  ToolDefinition,
+} from "./types";
 
 type Json = Record<string, unknown>;
 
@@ -14,16 +22,26 @@ export function openaiEndpoint(base: string, path: "chat/completions" | "models"
 }
 
 export function openaiTools(tools: ToolDefinition[]): Json[] {
-  return tools.map((t) => ({ type: "function", function: { name: t.name, description: t.description, parameters: t.input_schema } }));
+  return tools.map((t) => ({
+    type: "function",
+    function: { name: t.name, description: t.description, parameters: t.input_schema },
+  }));
 }
 
 function resultText(content: string | ContentBlock[]): string {
   if (typeof content === "string") return content;
-  return content.filter((b) => b.type === "text").map((b) => (b as { text: string }).text).join("\n");
+  return content
+    .filter((b) => b.type === "text")
+    .map((b) => (b as { text: string }).text)
+    .join("\n");
 }
 
 // Provider messages in the chat-completions form.
-export function toOpenAiMessages(messages: ProviderMessage[], systemPrompt: string | undefined, ids: ToolIdShortener): Json[] {
+export function toOpenAiMessages(
+  messages: ProviderMessage[],
+  systemPrompt: string | undefined,
+  ids: ToolIdShortener,
+): Json[] {
   const out: Json[] = [];
   if (systemPrompt) out.push({ role: "system", content: systemPrompt });
   for (const m of messages) {
@@ -33,13 +51,20 @@ export function toOpenAiMessages(messages: ProviderMessage[], systemPrompt: stri
     }
     if (m.role === "assistant") {
       const texts = m.content.filter((b) => b.type === "text").map((b) => (b as { text: string }).text);
-      const calls = m.content.filter((b) => b.type === "tool_use") as Array<Extract<ContentBlock, { type: "tool_use" }>>;
+      const calls = m.content.filter((b) => b.type === "tool_use") as Array<
+        Extract<ContentBlock, { type: "tool_use" }>
+      >;
       const msg: Json = {
         role: "assistant",
-        content: texts.length === 0 ? null : texts.length === 1 ? texts[0] : texts.map((text) => ({ type: "text", text })),
+        content:
+          texts.length === 0 ? null : texts.length === 1 ? texts[0] : texts.map((text) => ({ type: "text", text })),
       };
       if (calls.length)
-        msg.tool_calls = calls.map((c) => ({ id: ids.short(c.id), type: "function", function: { name: c.name, arguments: JSON.stringify(c.input ?? {}) } }));
+        msg.tool_calls = calls.map((c) => ({
+          id: ids.short(c.id),
+          type: "function",
+          function: { name: c.name, arguments: JSON.stringify(c.input ?? {}) },
+        }));
       out.push(msg);
       continue;
     }
@@ -52,7 +77,8 @@ export function toOpenAiMessages(messages: ProviderMessage[], systemPrompt: stri
     };
     for (const b of m.content) {
       if (b.type === "text") parts.push({ type: "text", text: b.text });
-      else if (b.type === "image") parts.push({ type: "image_url", image_url: { url: `data:${b.source.media_type};base64,${b.source.data}` } });
+      else if (b.type === "image")
+        parts.push({ type: "image_url", image_url: { url: `data:${b.source.media_type};base64,${b.source.data}` } });
       else if (b.type === "tool_result") {
         flush();
         const id = ids.short(b.tool_use_id);
@@ -61,8 +87,15 @@ export function toOpenAiMessages(messages: ProviderMessage[], systemPrompt: stri
           for (const img of b.content) {
             if (img.type !== "image") continue;
             const first = !screenshots.some((s) => (s as { _tool?: string })._tool === id);
-            screenshots.push({ _tool: id, type: "text", text: `${first ? "Screenshot" : "Additional screenshot"} returned by tool ${id}:` });
-            screenshots.push({ type: "image_url", image_url: { url: `data:${img.source.media_type};base64,${img.source.data}` } });
+            screenshots.push({
+              _tool: id,
+              type: "text",
+              text: `${first ? "Screenshot" : "Additional screenshot"} returned by tool ${id}:`,
+            });
+            screenshots.push({
+              type: "image_url",
+              image_url: { url: `data:${img.source.media_type};base64,${img.source.data}` },
+            });
           }
         }
       }
@@ -74,10 +107,21 @@ export function toOpenAiMessages(messages: ProviderMessage[], systemPrompt: stri
 }
 
 export function openaiBody(req: ModelStreamRequest, ids: ToolIdShortener, withUsage: boolean): Json {
-  const body: Json = { model: req.model, messages: toOpenAiMessages(req.messages, req.systemPrompt, ids), stream: true };
+  const body: Json = {
+    model: req.model,
+    messages: toOpenAiMessages(req.messages, req.systemPrompt, ids),
+    stream: true,
+  };
   if (withUsage) body.stream_options = { include_usage: true };
   if (req.responseFormat?.type === "json_schema")
-    body.response_format = { type: "json_schema", json_schema: { name: req.responseFormat.name, strict: req.responseFormat.strict, schema: req.responseFormat.schema } };
+    body.response_format = {
+      type: "json_schema",
+      json_schema: {
+        name: req.responseFormat.name,
+        strict: req.responseFormat.strict,
+        schema: req.responseFormat.schema,
+      },
+    };
   if (req.tools.length) body.tools = openaiTools(req.tools);
   return body;
 }
@@ -114,12 +158,17 @@ export class OpenAiStreamParser {
   private chunk(chunk: Json): void {
     if (chunk.error) {
       const e = chunk.error as Json;
-      const parts = [typeof e.message === "string" ? e.message : "", e.type ? `type=${e.type}` : "", e.code ? `code=${e.code}` : ""].filter(Boolean);
+      const parts = [
+        typeof e.message === "string" ? e.message : "",
+        e.type ? `type=${e.type}` : "",
+        e.code ? `code=${e.code}` : "",
+      ].filter(Boolean);
       this.emit({ type: "error", message: parts.length ? parts.join(" ") : "Unknown provider stream error" });
       return;
     }
     const u = chunk.usage as Json | undefined | null;
-    if (u && typeof u === "object") this.usage = { input_tokens: Number(u.prompt_tokens) || 0, output_tokens: Number(u.completion_tokens) || 0 };
+    if (u && typeof u === "object")
+      this.usage = { input_tokens: Number(u.prompt_tokens) || 0, output_tokens: Number(u.completion_tokens) || 0 };
     const choices = Array.isArray(chunk.choices) ? (chunk.choices as Json[]) : [];
     const choice = choices[0];
     if (!choice) {
@@ -127,7 +176,8 @@ export class OpenAiStreamParser {
       return;
     }
     const delta = (choice.delta ?? {}) as Json;
-    if (typeof delta.reasoning_content === "string" && delta.reasoning_content) this.emit({ type: "reasoning_delta", delta: delta.reasoning_content });
+    if (typeof delta.reasoning_content === "string" && delta.reasoning_content)
+      this.emit({ type: "reasoning_delta", delta: delta.reasoning_content });
     if (typeof delta.content === "string" && delta.content) this.emit({ type: "text_delta", delta: delta.content });
     if (Array.isArray(delta.tool_calls)) {
       for (const tc of delta.tool_calls as Json[]) {
@@ -158,8 +208,14 @@ export class OpenAiStreamParser {
     this.ended = true;
     for (const [id, call] of this.calls) {
       const parsed = parseJson(call.args.trim() ? call.args : "{}");
-      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) this.emit({ type: "tool_use_end", id, input: parsed as Json });
-      else this.emit({ type: "error", message: "The model returned malformed tool call arguments that could not be parsed. code=malformed_tool_call" });
+      if (parsed && typeof parsed === "object" && !Array.isArray(parsed))
+        this.emit({ type: "tool_use_end", id, input: parsed as Json });
+      else
+        this.emit({
+          type: "error",
+          message:
+            "The model returned malformed tool call arguments that could not be parsed. code=malformed_tool_call",
+        });
     }
   }
 
@@ -198,15 +254,27 @@ export function createOpenAiClient(ctx: ClientContext, opts: OpenAiOptions = {})
       try {
         let res: HttpResponse | null = null;
         for (const withUsage of [true, false]) {
-          const init: HttpInit = { method: "POST", headers: headers(), body: JSON.stringify(openaiBody(req, ids, withUsage)), signal: dog.signal };
+          const init: HttpInit = {
+            method: "POST",
+            headers: headers(),
+            body: JSON.stringify(openaiBody(req, ids, withUsage)),
+            signal: dog.signal,
+          };
           try {
             res = await ctx.fetch(url, init);
           } catch (err) {
             if (dog.timedOut) return req.onEvent({ type: "error", message: dog.timeoutMessage! });
             if (dog.callerAborted) throw err;
             const text = errorText(err);
-            if (text.includes("error sending request") || text.includes("Connection refused") || /could(n't| not) connect/i.test(text))
-              return req.onEvent({ type: "error", message: `Cannot connect to the provider at ${urlForLog(base)}. Check your connection and base URL.` });
+            if (
+              text.includes("error sending request") ||
+              text.includes("Connection refused") ||
+              /could(n't| not) connect/i.test(text)
+            )
+              return req.onEvent({
+                type: "error",
+                message: `Cannot connect to the provider at ${urlForLog(base)}. Check your connection and base URL.`,
+              });
             return req.onEvent({ type: "error", message: text });
           }
           dog.activity();
@@ -239,7 +307,9 @@ export function createOpenAiClient(ctx: ClientContext, opts: OpenAiOptions = {})
         throw new Error(`OpenAI API error ${res.status}: ${text || res.statusText}`);
       }
       const body = (await res.json()) as { data?: Array<{ id?: unknown }> };
-      const ids = (Array.isArray(body.data) ? body.data : []).map((d) => d.id).filter((x): x is string => typeof x === "string");
+      const ids = (Array.isArray(body.data) ? body.data : [])
+        .map((d) => d.id)
+        .filter((x): x is string => typeof x === "string");
       return ids.filter((id) => !opts.modelFilter || opts.modelFilter(id)).sort();
     },
   };

@@ -34,7 +34,9 @@ export function createModelProvider(config: ProviderConfig, deps: ModelClientDep
       return createAnthropicClient(ctx);
     case "openai": {
       const removed = new Set((presetOf(config).removedModels ?? []).map((m) => m.trim().toLowerCase()));
-      return createOpenAiClient(ctx, { modelFilter: removed.size ? (id) => !removed.has(id.trim().toLowerCase()) : undefined });
+      return createOpenAiClient(ctx, {
+        modelFilter: removed.size ? (id) => !removed.has(id.trim().toLowerCase()) : undefined,
+      });
     }
     case "openrouter":
       return createOpenAiClient(ctx, { extraHeaders: { "HTTP-Referer": MAKER_WEB_ADDRESS, "X-Title": APP_NAME } });

@@ -20,9 +20,20 @@ export interface ProviderConfig {
   customModels?: CustomModel[];
 }
 
-export interface TextBlock { type: "text"; text: string }
-export interface ImageBlock { type: "image"; source: { type: "base64"; media_type: string; data: string } }
-export interface ToolUseBlock { type: "tool_use"; id: string; name: string; input: Record<string, unknown> }
+export interface TextBlock {
+  type: "text";
+  text: string;
+}
+export interface ImageBlock {
+  type: "image";
+  source: { type: "base64"; media_type: string; data: string };
+}
+export interface ToolUseBlock {
+  type: "tool_use";
+  id: string;
+  name: string;
+  input: Record<string, unknown>;
+}
 export interface ToolResultBlock {
   type: "tool_result";
   tool_use_id: string;
@@ -42,7 +53,12 @@ export interface ToolDefinition {
   input_schema: Record<string, unknown>;
 }
 
-export interface ResponseFormat { type: "json_schema"; name: string; strict?: boolean; schema: Record<string, unknown> }
+export interface ResponseFormat {
+  type: "json_schema";
+  name: string;
+  strict?: boolean;
+  schema: Record<string, unknown>;
+}
 
 export interface ModelUsage {
   input_tokens: number;

@@ -76,23 +76,54 @@ export function trackModelRequest(info: ModelRequestInfo, deps: UsageDeps): Mode
              assignment_source, assignment_configured, conversation_id, session_id, attempt, input_tokens, output_tokens, total_tokens,
              is_seeded, metadata_json, created_at)
            VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, 0, $17, $18)`,
-          [newId(), task, ctx.providerId, ctx.providerName, ctx.providerType, info.model, ctx.assignmentId, ctx.assignmentLabel, ctx.assignmentSource,
-            configured, ctx.conversationId, ctx.sessionId, ctx.attempt, input, output, input + output,
-            info.metadata ? JSON.stringify(info.metadata) : null, new Date(deps.env.now()).toISOString()],
+          [
+            newId(),
+            task,
+            ctx.providerId,
+            ctx.providerName,
+            ctx.providerType,
+            info.model,
+            ctx.assignmentId,
+            ctx.assignmentLabel,
+            ctx.assignmentSource,
+            configured,
+            ctx.conversationId,
+            ctx.sessionId,
+            ctx.attempt,
+            input,
+            output,
+            input + output,
+            info.metadata ? JSON.stringify(info.metadata) : null,
+            new Date(deps.env.now()).toISOString(),
+          ],
         );
       } catch (err) {
-        void log.warn("model_usage_log_failed", "Model usage was not saved", { ...ctx, error: err instanceof Error ? err.message : String(err) });
+        void log.warn("model_usage_log_failed", "Model usage was not saved", {
+          ...ctx,
+          error: err instanceof Error ? err.message : String(err),
+        });
       }
     },
   };
 }
 
-export interface ToolCallUsage { id: string; name: string; status?: string | null; metadata?: Record<string, unknown> | null }
+export interface ToolCallUsage {
+  id: string;
+  name: string;
+  status?: string | null;
+  metadata?: Record<string, unknown> | null;
+}
 
 // Records a turn's tool calls once each (the id of a row is the tool call's id within the message).
 export async function recordToolCallUsage(
   db: SqlSession,
-  turn: { providerConfig: Pick<ProviderConfig, "id" | "name" | "type">; model: string; conversationId: string | null; sessionId: string | null; messageId: string | null },
+  turn: {
+    providerConfig: Pick<ProviderConfig, "id" | "name" | "type">;
+    model: string;
+    conversationId: string | null;
+    sessionId: string | null;
+    messageId: string | null;
+  },
   calls: ToolCallUsage[],
   deps: { transport: Transport | null; env: Env },
 ): Promise<void> {
@@ -106,13 +137,27 @@ export async function recordToolCallUsage(
           `INSERT OR IGNORE INTO tool_call_usage_events (id, tool_call_id, tool_name, status, provider_id, provider_name, provider_type, model,
              conversation_id, session_id, message_id, is_seeded, metadata_json, created_at)
            VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 0, $12, $13)`,
-          [`${turn.messageId ?? "turn"}:${c.id}`, c.id, c.name.trim(), c.status && statuses.has(c.status) ? c.status : null, turn.providerConfig.id,
-            turn.providerConfig.name, turn.providerConfig.type, turn.model, turn.conversationId, turn.sessionId, turn.messageId,
-            c.metadata ? JSON.stringify(c.metadata) : null, new Date(deps.env.now()).toISOString()],
+          [
+            `${turn.messageId ?? "turn"}:${c.id}`,
+            c.id,
+            c.name.trim(),
+            c.status && statuses.has(c.status) ? c.status : null,
+            turn.providerConfig.id,
+            turn.providerConfig.name,
+            turn.providerConfig.type,
+            turn.model,
+            turn.conversationId,
+            turn.sessionId,
+            turn.messageId,
+            c.metadata ? JSON.stringify(c.metadata) : null,
+            new Date(deps.env.now()).toISOString(),
+          ],
         );
       }
     });
   } catch (err) {
-    void new Logger(deps.transport, "model.request").warn("tool_usage_log_failed", "Tool usage was not saved", { error: err instanceof Error ? err.message : String(err) });
+    void new Logger(deps.transport, "model.request").warn("tool_usage_log_failed", "Tool usage was not saved", {
+      error: err instanceof Error ? err.message : String(err),
+    });
   }
 }

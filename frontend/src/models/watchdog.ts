@@ -83,7 +83,11 @@ export class Watchdog {
 }
 
 // Reads a response body chunk by chunk under the watchdog; the reader is always released.
-export async function readChunks(body: ReadableStream<Uint8Array>, dog: Watchdog, onChunk: (bytes: Uint8Array) => void): Promise<void> {
+export async function readChunks(
+  body: ReadableStream<Uint8Array>,
+  dog: Watchdog,
+  onChunk: (bytes: Uint8Array) => void,
+): Promise<void> {
   const reader = body.getReader();
   let done = false;
   const onAbort = () => void reader.cancel().catch(() => {});

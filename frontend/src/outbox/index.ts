@@ -21,11 +21,25 @@ interface RowInput {
 
 type Queued = { id: string; queued: boolean };
 
-function queue(outbox: OutboxWriter, r: RowInput & { text?: string; savedMessageId?: string; approval?: ChannelApprovalPayload; receiptId?: string | null }): Promise<Queued> {
+function queue(
+  outbox: OutboxWriter,
+  r: RowInput & {
+    text?: string;
+    savedMessageId?: string;
+    approval?: ChannelApprovalPayload;
+    receiptId?: string | null;
+  },
+): Promise<Queued> {
   return outbox.invoke("queue_channel_outbox_message", {
-    channelId: r.channelId, chatId: r.chatId, kind: r.approval ? "approval_request" : "message",
-    botId: r.botId ?? undefined, text: r.text, savedMessageId: r.savedMessageId, approval: r.approval,
-    deliveryAttemptId: r.deliveryAttemptId?.trim() || undefined, contextConversationId: r.contextConversationId?.trim() || undefined,
+    channelId: r.channelId,
+    chatId: r.chatId,
+    kind: r.approval ? "approval_request" : "message",
+    botId: r.botId ?? undefined,
+    text: r.text,
+    savedMessageId: r.savedMessageId,
+    approval: r.approval,
+    deliveryAttemptId: r.deliveryAttemptId?.trim() || undefined,
+    contextConversationId: r.contextConversationId?.trim() || undefined,
     receiptId: r.receiptId ?? undefined,
   });
 }
@@ -54,14 +68,20 @@ export async function clearPromptReceipt(outbox: OutboxWriter, receiptId: string
 
 // A reply whose text is a saved assistant message: the outbox reads the message when it sends.
 // With `receiptId`, the prompt's note is cleared in the transaction that queues the row.
-export async function queueSavedMessage(outbox: OutboxWriter, r: RowInput & { messageId: string; receiptId?: string | null }): Promise<string | null> {
+export async function queueSavedMessage(
+  outbox: OutboxWriter,
+  r: RowInput & { messageId: string; receiptId?: string | null },
+): Promise<string | null> {
   const channelId = r.channelId.trim();
   const chatId = r.chatId.trim();
   if (!channelId || !chatId || !r.messageId) return null;
   return (await queue(outbox, { ...r, channelId, chatId, savedMessageId: r.messageId })).id;
 }
 
-export async function queueApprovalRequest(outbox: OutboxWriter, r: RowInput & { request: ChannelApprovalPayload }): Promise<string | null> {
+export async function queueApprovalRequest(
+  outbox: OutboxWriter,
+  r: RowInput & { request: ChannelApprovalPayload },
+): Promise<string | null> {
   const channelId = r.channelId.trim();
   const chatId = r.chatId.trim();
   if (!channelId || !chatId || !r.request.title?.trim()) return null;

@@ -1,15 +1,36 @@
 // The decision on one tool call: run it, refuse it, or ask the user.
 
 import type { AnswerOf } from "../contract";
-import { describePermissionRequest, type DirectoryAccessEntry, type PermissionDescriptor, type ToolCallLike } from "./describe";
-import { evaluatePolicy, parsePolicyText, PolicyError, strongest, validatePolicy, type PermissionPolicy, type PolicyAction } from "./policy";
+import {
+  describePermissionRequest,
+  type DirectoryAccessEntry,
+  type PermissionDescriptor,
+  type ToolCallLike,
+} from "./describe";
+import {
+  evaluatePolicy,
+  parsePolicyText,
+  PolicyError,
+  strongest,
+  validatePolicy,
+  type PermissionPolicy,
+  type PolicyAction,
+} from "./policy";
 import { prefixCovers, SHELL_PREFIX_RULE_KEY_PREFIX } from "./shell";
 import type { SessionApprovals } from "./session";
 
 export type Decision = "allow" | "deny" | "ask";
-export interface PermissionOutcome { decision: Decision; descriptor: PermissionDescriptor; denyMessage?: string }
+export interface PermissionOutcome {
+  decision: Decision;
+  descriptor: PermissionDescriptor;
+  denyMessage?: string;
+}
 
-export interface PermissionOwner { type: string; id: string; label?: string }
+export interface PermissionOwner {
+  type: string;
+  id: string;
+  label?: string;
+}
 
 export interface PermissionContext {
   owner: PermissionOwner;
@@ -43,19 +64,29 @@ export interface PermissionSources {
   sessions: SessionApprovals;
 }
 
-const WIKI_READ_TOOLS = new Set(["living_wiki_list_wikis", "living_wiki_read_index", "living_wiki_search",
-  "living_wiki_read_page", "living_wiki_read_source_summary", "living_wiki_list_related", "living_wiki_propose_update"]);
+const WIKI_READ_TOOLS = new Set([
+  "living_wiki_list_wikis",
+  "living_wiki_read_index",
+  "living_wiki_search",
+  "living_wiki_read_page",
+  "living_wiki_read_source_summary",
+  "living_wiki_list_related",
+  "living_wiki_propose_update",
+]);
 
 export function isWikiReadTool(name: string): boolean {
   return WIKI_READ_TOOLS.has(name);
 }
 
 // The refusals no caller may override: private files, read-only folders, switched-off shell or web.
-export function hardBlock(descriptor: PermissionDescriptor, ctx: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess">):
-  string | null {
+export function hardBlock(
+  descriptor: PermissionDescriptor,
+  ctx: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess">,
+): string | null {
   if (descriptor.ruleKey === "files.private") return "Private file names stay blocked.";
   if (descriptor.ruleKey === "files.write.readonly") return "That directory is read-only.";
-  if (descriptor.ruleKey.startsWith("terminal.") && ctx.allowShellAccess === false) return "Terminal access is off for this session.";
+  if (descriptor.ruleKey.startsWith("terminal.") && ctx.allowShellAccess === false)
+    return "Terminal access is off for this session.";
   if (descriptor.ruleKey === "web.access" && ctx.allowWebAccess === false) return "Web access is off for this session.";
   return null;
 }
@@ -64,12 +95,19 @@ export function hardBlock(descriptor: PermissionDescriptor, ctx: Pick<Permission
 // answers permission requests itself (preflights, unattended runs, playbooks).
 export function answerWithHardBlocks(
   toolCall: ToolCallLike,
-  ctx: Pick<PermissionContext, "workspacePath" | "directoryAccess" | "runtimeId" | "allowShellAccess" | "allowWebAccess">
-    & { blockedPatterns?: string[] },
+  ctx: Pick<
+    PermissionContext,
+    "workspacePath" | "directoryAccess" | "runtimeId" | "allowShellAccess" | "allowWebAccess"
+  > & { blockedPatterns?: string[] },
   fixed: (descriptor: PermissionDescriptor) => Decision,
 ): PermissionOutcome {
-  const descriptor = describePermissionRequest({ toolCall, workspacePath: ctx.workspacePath,
-    directoryAccess: ctx.directoryAccess, runtimeId: ctx.runtimeId, blockedPatterns: ctx.blockedPatterns });
+  const descriptor = describePermissionRequest({
+    toolCall,
+    workspacePath: ctx.workspacePath,
+    directoryAccess: ctx.directoryAccess,
+    runtimeId: ctx.runtimeId,
+    blockedPatterns: ctx.blockedPatterns,
+  });
   const blocked = hardBlock(descriptor, ctx);
   if (blocked) return { decision: "deny", descriptor, denyMessage: blocked };
   const decision = fixed(descriptor);
@@ -90,13 +128,17 @@ export function readGlobalPolicy(stored: unknown): PermissionPolicy | null {
   try {
     return typeof stored === "string" ? parsePolicyText(stored) : validatePolicy(stored);
   } catch (err) {
-    throw new PolicyError(err instanceof PolicyError && err.message ? err.message : "The saved permission policy is invalid.");
+    throw new PolicyError(
+      err instanceof PolicyError && err.message ? err.message : "The saved permission policy is invalid.",
+    );
   }
 }
 
 // The workspace file's verdict: a policy, or the message that makes every request "ask".
-export async function workspacePolicy(sources: PermissionSources, workspacePath: string):
-  Promise<{ policy?: PermissionPolicy; problem?: string } | null> {
+export async function workspacePolicy(
+  sources: PermissionSources,
+  workspacePath: string,
+): Promise<{ policy?: PermissionPolicy; problem?: string } | null> {
   let read: WorkspacePolicyRead;
   try {
     read = await sources.readWorkspacePolicy(workspacePath);
@@ -104,7 +146,8 @@ export async function workspacePolicy(sources: PermissionSources, workspacePath:
     return { problem: "The workspace policy could not be read." };
   }
   if (read.status === "missing") return null;
-  if (read.status === "rejected") return { problem: WORKSPACE_REJECTIONS[read.reason] ?? "The workspace policy could not be read." };
+  if (read.status === "rejected")
+    return { problem: WORKSPACE_REJECTIONS[read.reason] ?? "The workspace policy could not be read." };
   try {
     return { policy: parsePolicyText(read.contents, "Keep the workspace policy under 256 KB.") };
   } catch (err) {
@@ -131,8 +174,13 @@ export async function evaluateToolPermission(
 ): Promise<PermissionOutcome> {
   const { toolCall, context: ctx } = args;
   const blockedPatterns = await sources.blockedPatterns().catch(() => [] as string[]);
-  const descriptor = describePermissionRequest({ toolCall, workspacePath: ctx.workspacePath,
-    directoryAccess: ctx.directoryAccess, runtimeId: ctx.runtimeId, blockedPatterns });
+  const descriptor = describePermissionRequest({
+    toolCall,
+    workspacePath: ctx.workspacePath,
+    directoryAccess: ctx.directoryAccess,
+    runtimeId: ctx.runtimeId,
+    blockedPatterns,
+  });
   const blocked = hardBlock(descriptor, ctx);
   if (blocked) return { decision: "deny", descriptor, denyMessage: blocked };
 
@@ -141,17 +189,25 @@ export async function evaluateToolPermission(
   const global = readGlobalPolicy(await sources.globalPolicy());
   if (global) verdicts.push(evaluatePolicy(global, toolCall.name, input));
   let workspaceProblem: string | undefined;
-  if (ctx.workspacePath && await sources.workspaceFilesEnabled()) {
+  if (ctx.workspacePath && (await sources.workspaceFilesEnabled())) {
     const ws = await workspacePolicy(sources, ctx.workspacePath);
     if (ws?.policy) verdicts.push(evaluatePolicy(ws.policy, toolCall.name, input));
-    if (ws?.problem) { workspaceProblem = ws.problem; verdicts.push("ask"); }
+    if (ws?.problem) {
+      workspaceProblem = ws.problem;
+      verdicts.push("ask");
+    }
   }
   const policy = strongest(verdicts);
-  if (policy === "deny") return { decision: "deny", descriptor, denyMessage: "This is blocked by your permission policy." };
+  if (policy === "deny")
+    return { decision: "deny", descriptor, denyMessage: "This is blocked by your permission policy." };
   if (policy === "ask") {
     const d = workspaceProblem
-      ? { ...descriptor, description: descriptor.description
-          + " Workspace approvals couldn’t be used. Check .veldrafenn/permissions.json before continuing." }
+      ? {
+          ...descriptor,
+          description:
+            descriptor.description +
+            " Workspace approvals couldn’t be used. Check .veldrafenn/permissions.json before continuing.",
+        }
       : descriptor;
     return { decision: "ask", descriptor: d, ...(workspaceProblem ? { denyMessage: workspaceProblem } : {}) };
   }
@@ -168,7 +224,8 @@ export async function evaluateToolPermission(
   // knows the extension behind a name); the same names from another extension ask.
 
   const ruleOwner = ctx.permissionRuleOwner ?? ctx.owner;
-  if (await sources.savedRule(ruleOwner, CHAT_PERMISSION_BYPASS_RULE_KEY) === "allow") return { decision: "allow", descriptor };
+  if ((await sources.savedRule(ruleOwner, CHAT_PERMISSION_BYPASS_RULE_KEY)) === "allow")
+    return { decision: "allow", descriptor };
   const saved = await sources.savedRule(ruleOwner, descriptor.ruleKey);
   if (saved === "allow") return { decision: "allow", descriptor };
   if (saved === "deny") return { decision: "deny", descriptor, denyMessage: "This is blocked by a saved permission." };
@@ -180,14 +237,23 @@ export async function evaluateToolPermission(
       return { decision: "allow", descriptor };
     }
   }
-  if (ctx.sessionId && sources.sessions.isApproved({ sessionId: ctx.sessionId, requesterId: ctx.requesterId,
-    ruleKey: descriptor.ruleKey, risk: descriptor.risk })) {
+  if (
+    ctx.sessionId &&
+    sources.sessions.isApproved({
+      sessionId: ctx.sessionId,
+      requesterId: ctx.requesterId,
+      ruleKey: descriptor.ruleKey,
+      risk: descriptor.risk,
+    })
+  ) {
     return { decision: "allow", descriptor };
   }
   if (toolCall.name === "todo_write") return { decision: "allow", descriptor };
   if (ctx.owner.type === "bot") {
     const d = approvalModeDecision(ctx.approvalMode, descriptor);
-    return d === "deny" ? { decision: d, descriptor, denyMessage: "This is blocked by a saved permission." } : { decision: d, descriptor };
+    return d === "deny"
+      ? { decision: d, descriptor, denyMessage: "This is blocked by a saved permission." }
+      : { decision: d, descriptor };
   }
   if (SAFE_DEFAULT_KEYS.has(descriptor.ruleKey)) return { decision: "allow", descriptor };
   return { decision: "ask", descriptor };

@@ -4,8 +4,15 @@ import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import { DEFAULT_BLOCKED_PATTERNS } from "./describe";
 
-interface AllowedRoot { path: string; read_write: boolean; description?: string | null }
-export interface MountAllowlist { allowed_roots: AllowedRoot[]; blocked_patterns: string[] }
+interface AllowedRoot {
+  path: string;
+  read_write: boolean;
+  description?: string | null;
+}
+export interface MountAllowlist {
+  allowed_roots: AllowedRoot[];
+  blocked_patterns: string[];
+}
 
 // The policy when nothing is stored: every path, with the default blocked names.
 export const DEFAULT_MOUNT_ALLOWLIST: MountAllowlist = {
@@ -21,14 +28,18 @@ export function mountAllowlistFromSetting(value: unknown): MountAllowlist {
   const roots = v.allowed_roots ?? v.allowedRoots;
   const patterns = v.blocked_patterns ?? v.blockedPatterns;
   return {
-    allowed_roots: !Array.isArray(roots) ? DEFAULT_MOUNT_ALLOWLIST.allowed_roots
-      : roots.filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && typeof r.path === "string")
-        .map((r) => ({
-          path: r.path as string,
-          read_write: (r.read_write ?? r.readWrite) === true,
-          ...(typeof r.description === "string" ? { description: r.description } : {}),
-        })),
-    blocked_patterns: Array.isArray(patterns) ? patterns.filter((p): p is string => typeof p === "string") : [...DEFAULT_BLOCKED_PATTERNS],
+    allowed_roots: !Array.isArray(roots)
+      ? DEFAULT_MOUNT_ALLOWLIST.allowed_roots
+      : roots
+          .filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && typeof r.path === "string")
+          .map((r) => ({
+            path: r.path as string,
+            read_write: (r.read_write ?? r.readWrite) === true,
+            ...(typeof r.description === "string" ? { description: r.description } : {}),
+          })),
+    blocked_patterns: Array.isArray(patterns)
+      ? patterns.filter((p): p is string => typeof p === "string")
+      : [...DEFAULT_BLOCKED_PATTERNS],
   };
 }
 
@@ -42,7 +53,12 @@ export function readMountAllowlist(transport: Transport): Promise<MountAllowlist
 
 // Stores the allowlist in the setting the start-up reads, then hands it to the back-end (the
 // setting first: a refused hand-over leaves the stored one, which the next start applies).
-export async function saveMountAllowlist(db: SqlRunner, env: Env, transport: Transport, allowlist: MountAllowlist): Promise<void> {
+export async function saveMountAllowlist(
+  db: SqlRunner,
+  env: Env,
+  transport: Transport,
+  allowlist: MountAllowlist,
+): Promise<void> {
   await setSetting(db, env, "mount_allowlist", allowlist);
   await transport.invoke("set_mount_allowlist", { allowlist });
 }

@@ -17,20 +17,36 @@ export const GUARD_PRESETS: ReadonlyArray<{ id: string; label: string }> = [
 
 // One host per line or comma; blanks and repeats dropped.
 export function hostList(text: string): string[] {
-  return [...new Set(text.split(/[\n,]/).map((h) => h.trim()).filter(Boolean))];
+  return [
+    ...new Set(
+      text
+        .split(/[\n,]/)
+        .map((h) => h.trim())
+        .filter(Boolean),
+    ),
+  ];
 }
 
 export function readNetworkGuard(transport: Transport): Promise<NetworkGuardConfig> {
   return transport.invoke("get_network_guard_config");
 }
 
-export async function saveNetworkGuard(db: SqlRunner, env: Env, transport: Transport, config: NetworkGuardConfig): Promise<void> {
+export async function saveNetworkGuard(
+  db: SqlRunner,
+  env: Env,
+  transport: Transport,
+  config: NetworkGuardConfig,
+): Promise<void> {
   await setSetting(db, env, "network_guard", config);
   await transport.invoke("set_network_guard_config", { config });
 }
 
 // Downloads the newest rule bundle; the stored settings keep the bundle's details.
-export async function refreshNetworkGuardBundle(db: SqlRunner, env: Env, transport: Transport): Promise<NetworkGuardConfig> {
+export async function refreshNetworkGuardBundle(
+  db: SqlRunner,
+  env: Env,
+  transport: Transport,
+): Promise<NetworkGuardConfig> {
   const result = await transport.invoke("refresh_network_guard_bundle");
   const config = { ...result.config, bundle_metadata: result.metadata };
   await setSetting(db, env, "network_guard", config);

@@ -3,10 +3,16 @@
 // `policy.ts`; this only explains a text they would refuse.
 import { MAX_POLICY_BYTES, MAX_POLICY_RULES, parsePolicyText, validArgv } from "./policy";
 
-interface Place { line: number; column: number }
+interface Place {
+  line: number;
+  column: number;
+}
 
 class JsonSyntax extends Error {
-  constructor(readonly place: Place, message: string) {
+  constructor(
+    readonly place: Place,
+    message: string,
+  ) {
     super(message);
   }
 }
@@ -28,7 +34,12 @@ function readJson(text: string): { value: unknown; places: Map<string, Place> } 
     while (i < text.length && " \t\r\n".includes(text[i])) i++;
   };
   const str = (): string => {
-    if (text[i] !== '"') fault(text[i] === "'" ? "names and texts take double quotes, not single ones" : "a name in double quotes was expected");
+    if (text[i] !== '"')
+      fault(
+        text[i] === "'"
+          ? "names and texts take double quotes, not single ones"
+          : "a name in double quotes was expected",
+      );
     const start = i++;
     while (i < text.length && text[i] !== '"') {
       if (text[i] === "\n") fault("a text must end on its own line with a double quote");
@@ -51,18 +62,22 @@ function readJson(text: string): { value: unknown; places: Map<string, Place> } 
       i++;
       const out: Record<string, unknown> = {};
       space();
-      if (text[i] === "}") return i++, out;
+      if (text[i] === "}") return (i++, out);
       for (;;) {
         space();
-        if (text[i] === "}") fault("a name is expected after the comma (a comma before a closing brace is not allowed)");
+        if (text[i] === "}")
+          fault("a name is expected after the comma (a comma before a closing brace is not allowed)");
         const key = str();
         space();
         if (text[i] !== ":") fault(`a colon is expected after the name "${key}"`);
         i++;
         out[key] = value(path ? `${path}.${key}` : key);
         space();
-        if (text[i] === ",") { i++; continue; }
-        if (text[i] === "}") return i++, out;
+        if (text[i] === ",") {
+          i++;
+          continue;
+        }
+        if (text[i] === "}") return (i++, out);
         fault("a comma or a closing brace } is expected here");
       }
     }
@@ -70,14 +85,18 @@ function readJson(text: string): { value: unknown; places: Map<string, Place> } 
       i++;
       const out: unknown[] = [];
       space();
-      if (text[i] === "]") return i++, out;
+      if (text[i] === "]") return (i++, out);
       for (;;) {
         space();
-        if (text[i] === "]") fault("a value is expected after the comma (a comma before a closing bracket is not allowed)");
+        if (text[i] === "]")
+          fault("a value is expected after the comma (a comma before a closing bracket is not allowed)");
         out.push(value(`${path}.${out.length}`));
         space();
-        if (text[i] === ",") { i++; continue; }
-        if (text[i] === "]") return i++, out;
+        if (text[i] === ",") {
+          i++;
+          continue;
+        }
+        if (text[i] === "]") return (i++, out);
         fault("a comma or a closing bracket ] is expected here");
       }
     }
@@ -88,7 +107,9 @@ function readJson(text: string): { value: unknown; places: Map<string, Place> } 
       return JSON.parse(word);
     }
     if (c === "'") return fault("names and texts take double quotes, not single ones");
-    return fault("a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }");
+    return fault(
+      "a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }",
+    );
   };
   const v = value("");
   space();
@@ -102,19 +123,23 @@ const TOOL_NAME = /^[A-Za-z0-9_.:-]{1,200}$/;
 
 // The first thing wrong with a parsed policy, with its place; null when nothing is.
 function explain(v: unknown, places: Map<string, Place>): string | null {
-  if (!v || typeof v !== "object" || Array.isArray(v)) return `${at(places.get(""))}the policy must be an object in braces { }, like the example.`;
+  if (!v || typeof v !== "object" || Array.isArray(v))
+    return `${at(places.get(""))}the policy must be an object in braces { }, like the example.`;
   const o = v as Record<string, unknown>;
   if (o.version !== 1) return `${at(places.get("version") ?? places.get(""))}"version" must be 1.`;
   if (o.allowAllTools !== undefined && typeof o.allowAllTools !== "boolean")
     return `${at(places.get("allowAllTools"))}"allowAllTools" must be true or false, without quotes.`;
   const rules = o.rules ?? [];
   if (!Array.isArray(rules)) return `${at(places.get("rules"))}"rules" must be a list in square brackets [ ].`;
-  if (rules.length > MAX_POLICY_RULES) return `${at(places.get("rules"))}keep the policy under ${MAX_POLICY_RULES} rules (it has ${rules.length}).`;
+  if (rules.length > MAX_POLICY_RULES)
+    return `${at(places.get("rules"))}keep the policy under ${MAX_POLICY_RULES} rules (it has ${rules.length}).`;
   const seen = new Map<string, number>();
   for (const [k, raw] of rules.entries()) {
     const n = k + 1;
-    const where = (field?: string) => at(places.get(`rules.${k}${field ? `.${field}` : ""}`) ?? places.get(`rules.${k}`));
-    if (!raw || typeof raw !== "object" || Array.isArray(raw)) return `${where()}rule ${n} must be an object in braces { }.`;
+    const where = (field?: string) =>
+      at(places.get(`rules.${k}${field ? `.${field}` : ""}`) ?? places.get(`rules.${k}`));
+    if (!raw || typeof raw !== "object" || Array.isArray(raw))
+      return `${where()}rule ${n} must be an object in braces { }.`;
     const r = raw as Record<string, unknown>;
     if (typeof r.id !== "string" || !RULE_ID.test(r.id))
       return `${where("id")}rule ${n} needs an "id" of 1 to 120 letters, digits, ".", "_" or "-".`;
@@ -127,7 +152,8 @@ function explain(v: unknown, places: Map<string, Place>): string | null {
       if (typeof r.tool !== "string" || !TOOL_NAME.test(r.tool))
         return `${where("tool")}rule ${n} needs a "tool": a tool's name of letters, digits, "_", ".", ":" or "-".`;
     } else if (r.kind === "command") {
-      if (r.match !== "exact" && r.match !== "prefix") return `${where("match")}rule ${n}'s "match" must be "exact" or "prefix".`;
+      if (r.match !== "exact" && r.match !== "prefix")
+        return `${where("match")}rule ${n}'s "match" must be "exact" or "prefix".`;
       if (!validArgv(r.argv))
         return `${where("argv")}rule ${n}'s "argv" must be a list of 1 to 64 texts, the program first (for example ["git", "status"]).`;
     } else {

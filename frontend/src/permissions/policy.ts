@@ -4,11 +4,26 @@ import { legacyMcpNames, resolveMcpToolName } from "../tool-core/mcp-names";
 
 export type PolicyAction = "allow" | "ask" | "deny";
 
-export interface ToolPolicyRule { id: string; action: PolicyAction; kind: "tool"; tool: string }
-export interface CommandPolicyRule { id: string; action: PolicyAction; kind: "command"; match: "exact" | "prefix"; argv: string[] }
+export interface ToolPolicyRule {
+  id: string;
+  action: PolicyAction;
+  kind: "tool";
+  tool: string;
+}
+export interface CommandPolicyRule {
+  id: string;
+  action: PolicyAction;
+  kind: "command";
+  match: "exact" | "prefix";
+  argv: string[];
+}
 export type PolicyRule = ToolPolicyRule | CommandPolicyRule;
 
-export interface PermissionPolicy { version: 1; allowAllTools: boolean; rules: PolicyRule[] }
+export interface PermissionPolicy {
+  version: 1;
+  allowAllTools: boolean;
+  rules: PolicyRule[];
+}
 
 export const MAX_POLICY_RULES = 200;
 export const MAX_POLICY_BYTES = 256_000;
@@ -29,14 +44,19 @@ const RULE_ID = /^[A-Za-z0-9._-]{1,120}$/;
 const TOOL_NAME = /^[A-Za-z0-9_.:-]{1,200}$/;
 
 export function validArgv(argv: unknown): argv is string[] {
-  return Array.isArray(argv) && argv.length >= 1 && argv.length <= 64
-    && argv.every((a) => typeof a === "string" && a.length <= 2048 && !/[\0\r\n]/.test(a))
-    && (argv[0] as string).length > 0;
+  return (
+    Array.isArray(argv) &&
+    argv.length >= 1 &&
+    argv.length <= 64 &&
+    argv.every((a) => typeof a === "string" && a.length <= 2048 && !/[\0\r\n]/.test(a)) &&
+    (argv[0] as string).length > 0
+  );
 }
 
 // Checks a parsed policy; throws PolicyError with the message the user sees.
 export function validatePolicy(value: unknown): PermissionPolicy {
-  if (!value || typeof value !== "object" || Array.isArray(value)) throw new PolicyError("The policy must be a JSON object.");
+  if (!value || typeof value !== "object" || Array.isArray(value))
+    throw new PolicyError("The policy must be a JSON object.");
   const v = value as Record<string, unknown>;
   if (v.version !== 1) throw new PolicyError("The policy version is not supported.");
   if (v.allowAllTools !== undefined && typeof v.allowAllTools !== "boolean") {
@@ -52,9 +72,11 @@ export function validatePolicy(value: unknown): PermissionPolicy {
     if (typeof r.id !== "string" || !RULE_ID.test(r.id)) throw new PolicyError(`Rule ${n} has an invalid id.`);
     if (ids.has(r.id)) throw new PolicyError(`Rule id ${r.id} is used more than once.`);
     ids.add(r.id);
-    if (r.action !== "allow" && r.action !== "ask" && r.action !== "deny") throw new PolicyError(`Rule ${n} has an invalid action.`);
+    if (r.action !== "allow" && r.action !== "ask" && r.action !== "deny")
+      throw new PolicyError(`Rule ${n} has an invalid action.`);
     if (r.kind === "tool") {
-      if (typeof r.tool !== "string" || !TOOL_NAME.test(r.tool)) throw new PolicyError(`Rule ${n} has an invalid tool name.`);
+      if (typeof r.tool !== "string" || !TOOL_NAME.test(r.tool))
+        throw new PolicyError(`Rule ${n} has an invalid tool name.`);
       return { id: r.id, action: r.action, kind: "tool", tool: r.tool };
     }
     if (r.kind === "command") {
@@ -68,7 +90,10 @@ export function validatePolicy(value: unknown): PermissionPolicy {
 }
 
 // Parses and checks a policy text (a saved policy or the workspace file).
-export function parsePolicyText(text: string, tooLargeMessage = "Keep the policy file under 256 KB."): PermissionPolicy {
+export function parsePolicyText(
+  text: string,
+  tooLargeMessage = "Keep the policy file under 256 KB.",
+): PermissionPolicy {
   if (new TextEncoder().encode(text).length > MAX_POLICY_BYTES) throw new PolicyError(tooLargeMessage);
   let value: unknown;
   try {
@@ -95,10 +120,26 @@ function splitSegments(command: string): string[] | null {
   let quote: string | null = null;
   for (let i = 0; i < command.length; i++) {
     const c = command[i];
-    if (quote === "'") { cur += c; if (c === "'") quote = null; continue; }
-    if (c === "\\" && i + 1 < command.length) { cur += c + command[++i]; continue; }
-    if (quote === '"') { cur += c; if (c === '"') quote = null; else if (c === "`" || c === "$") return null; continue; }
-    if (c === "'" || c === '"') { quote = c; cur += c; continue; }
+    if (quote === "'") {
+      cur += c;
+      if (c === "'") quote = null;
+      continue;
+    }
+    if (c === "\\" && i + 1 < command.length) {
+      cur += c + command[++i];
+      continue;
+    }
+    if (quote === '"') {
+      cur += c;
+      if (c === '"') quote = null;
+      else if (c === "`" || c === "$") return null;
+      continue;
+    }
+    if (c === "'" || c === '"') {
+      quote = c;
+      cur += c;
+      continue;
+    }
     if ("<>`$\r\n".includes(c)) return null;
     if (c === ";" || c === "&" || c === "|") {
       if (command[i + 1] === c) i++;
@@ -120,7 +161,11 @@ function splitSimple(segment: string): string[] | null {
   let quote: string | null = null;
   for (let i = 0; i < segment.length; i++) {
     const c = segment[i];
-    if (quote === "'") { if (c === "'") quote = null; else cur += c; continue; }
+    if (quote === "'") {
+      if (c === "'") quote = null;
+      else cur += c;
+      continue;
+    }
     if (quote === '"') {
       if (c === '"') quote = null;
       else if (c === "$" || c === "`") return null;
@@ -128,17 +173,35 @@ function splitSimple(segment: string): string[] | null {
       else cur += c;
       continue;
     }
-    if (c === "'" || c === '"') { quote = c; has = true; continue; }
-    if (c === "\\" && i + 1 < segment.length) { cur += segment[++i]; has = true; continue; }
+    if (c === "'" || c === '"') {
+      quote = c;
+      has = true;
+      continue;
+    }
+    if (c === "\\" && i + 1 < segment.length) {
+      cur += segment[++i];
+      has = true;
+      continue;
+    }
     if ("<>|;&`$*?[]{}()~".includes(c)) return null;
-    if (/\s/.test(c)) { if (has) words.push(cur); cur = ""; has = false; continue; }
-    cur += c; has = true;
+    if (/\s/.test(c)) {
+      if (has) words.push(cur);
+      cur = "";
+      has = false;
+      continue;
+    }
+    cur += c;
+    has = true;
   }
   if (quote) return null;
   if (has) words.push(cur);
   if (!validArgv(words)) return null;
-  const first = words[0].toLowerCase().split(/[/\\]/).pop()!.replace(/\.exe$/, "");
-  const shellAt = words.findIndex((w, i) => i === 0 ? INNER_SHELLS.has(first) : INNER_SHELLS.has(w.toLowerCase()));
+  const first = words[0]
+    .toLowerCase()
+    .split(/[/\\]/)
+    .pop()!
+    .replace(/\.exe$/, "");
+  const shellAt = words.findIndex((w, i) => (i === 0 ? INNER_SHELLS.has(first) : INNER_SHELLS.has(w.toLowerCase())));
   if (shellAt >= 0 && words.slice(shellAt + 1).some((w) => INNER_SHELL_FLAGS.has(w.toLowerCase()))) return null;
   return words;
 }
@@ -180,7 +243,11 @@ function argvMatches(rule: CommandPolicyRule, words: string[]): boolean {
 }
 
 // The policy's verdict on one call, or null when no rule speaks to it.
-export function evaluatePolicy(policy: PermissionPolicy, toolName: string, input: Record<string, unknown>): PolicyAction | null {
+export function evaluatePolicy(
+  policy: PermissionPolicy,
+  toolName: string,
+  input: Record<string, unknown>,
+): PolicyAction | null {
   const candidates: PolicyAction[] = [];
   if (policy.allowAllTools) candidates.push("allow");
   const names = policyToolNames(toolName);

@@ -1,6 +1,11 @@
 // Approvals that last for the rest of a session (kept in memory only).
 
-export interface SessionApprovalKey { sessionId: string; requesterId?: string | null; ruleKey: string; risk: string }
+export interface SessionApprovalKey {
+  sessionId: string;
+  requesterId?: string | null;
+  ruleKey: string;
+  risk: string;
+}
 
 export class SessionApprovals {
   private entries = new Set<string>();
@@ -14,7 +19,8 @@ export class SessionApprovals {
   }
 
   isApproved(k: SessionApprovalKey): boolean {
-    if (k.requesterId && this.entries.has(SessionApprovals.key(k.sessionId, k.requesterId, k.ruleKey, k.risk))) return true;
+    if (k.requesterId && this.entries.has(SessionApprovals.key(k.sessionId, k.requesterId, k.ruleKey, k.risk)))
+      return true;
     return this.entries.has(SessionApprovals.key(k.sessionId, "*", k.ruleKey, k.risk));
   }
 

@@ -41,14 +41,24 @@ export function splitWords(command: string): string[] {
       else cur += c;
       continue;
     }
-    if (c === "'" || c === '"') { quote = c; has = true; continue; }
-    if (c === "\\" && i + 1 < command.length) { cur += command[++i]; has = true; continue; }
-    if (/\s/.test(c)) {
-      if (has) words.push(cur);
-      cur = ""; has = false;
+    if (c === "'" || c === '"') {
+      quote = c;
+      has = true;
       continue;
     }
-    cur += c; has = true;
+    if (c === "\\" && i + 1 < command.length) {
+      cur += command[++i];
+      has = true;
+      continue;
+    }
+    if (/\s/.test(c)) {
+      if (has) words.push(cur);
+      cur = "";
+      has = false;
+      continue;
+    }
+    cur += c;
+    has = true;
   }
   if (has) words.push(cur);
   return words;
@@ -77,18 +87,107 @@ function commandParts(words: string[]): { name: string; args: string[] } | null 
 }
 
 const PACKAGE_RUNNERS = new Set(["npm", "pnpm", "yarn", "bun"]);
-const RUNNER_CHANGES = new Set(["add", "audit fix", "create", "i", "init", "install", "link", "login", "logout", "pack",
-  "publish", "remove", "rm", "set", "token", "unlink", "uninstall", "update", "upgrade", "version"]);
+const RUNNER_CHANGES = new Set([
+  "add",
+  "audit fix",
+  "create",
+  "i",
+  "init",
+  "install",
+  "link",
+  "login",
+  "logout",
+  "pack",
+  "publish",
+  "remove",
+  "rm",
+  "set",
+  "token",
+  "unlink",
+  "uninstall",
+  "update",
+  "upgrade",
+  "version",
+]);
 const BUILD_TOOLS = new Set(["cargo", "dotnet", "go", "gradle", "gradlew", "mvn", "swift", "zig"]);
-const BUILD_TOOL_CHANGES = new Set(["add", "clean", "deploy", "get", "install", "login", "mod tidy", "owner", "pack",
-  "package", "publish", "remove", "restore", "rm", "update", "upgrade", "yank"]);
-const INSPECTION = new Set(["cat", "cd", "dir", "df", "du", "file", "findstr", "get-childitem", "get-content",
-  "get-location", "grep", "head", "hostname", "less", "ls", "more", "pwd", "resolve-path", "rg", "sed", "select-string",
-  "stat", "tail", "test-path", "type", "wc", "where", "which", "whoami"]);
-const CHECK_WORDS = new Set(["build", "check", "checks", "ci", "compile", "lint", "test", "tests", "type-check",
-  "typecheck", "verify"]);
-const DESTRUCTIVE_WORDS = new Set(["clean", "delete", "deploy", "destroy", "install", "migrate", "publish", "push",
-  "release", "remove", "reset", "rm", "upload"]);
+const BUILD_TOOL_CHANGES = new Set([
+  "add",
+  "clean",
+  "deploy",
+  "get",
+  "install",
+  "login",
+  "mod tidy",
+  "owner",
+  "pack",
+  "package",
+  "publish",
+  "remove",
+  "restore",
+  "rm",
+  "update",
+  "upgrade",
+  "yank",
+]);
+const INSPECTION = new Set([
+  "cat",
+  "cd",
+  "dir",
+  "df",
+  "du",
+  "file",
+  "findstr",
+  "get-childitem",
+  "get-content",
+  "get-location",
+  "grep",
+  "head",
+  "hostname",
+  "less",
+  "ls",
+  "more",
+  "pwd",
+  "resolve-path",
+  "rg",
+  "sed",
+  "select-string",
+  "stat",
+  "tail",
+  "test-path",
+  "type",
+  "wc",
+  "where",
+  "which",
+  "whoami",
+]);
+const CHECK_WORDS = new Set([
+  "build",
+  "check",
+  "checks",
+  "ci",
+  "compile",
+  "lint",
+  "test",
+  "tests",
+  "type-check",
+  "typecheck",
+  "verify",
+]);
+const DESTRUCTIVE_WORDS = new Set([
+  "clean",
+  "delete",
+  "deploy",
+  "destroy",
+  "install",
+  "migrate",
+  "publish",
+  "push",
+  "release",
+  "remove",
+  "reset",
+  "rm",
+  "upload",
+]);
 
 function wordIn(word: string, set: Set<string>): boolean {
   const w = word.toLowerCase();
@@ -102,7 +201,11 @@ function hasWordOrPair(args: string[], set: Set<string>): boolean {
 }
 
 function keyPart(part: string): string {
-  const p = part.toLowerCase().replace(/[^a-z0-9_.-]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 40);
+  const p = part
+    .toLowerCase()
+    .replace(/[^a-z0-9_.-]+/g, "-")
+    .replace(/^-+|-+$/g, "")
+    .slice(0, 40);
   return p || "command";
 }
 const lastSegment = (s: string) => s.split(/[/:\\]/).pop() ?? s;
@@ -147,14 +250,34 @@ export function sedScriptReadOnly(script: string): boolean {
     return true;
   };
   const address = (): boolean => {
-    if (/[0-9]/.test(script[i] ?? "")) { while (i < n && /[0-9~]/.test(script[i])) i++; return true; }
-    if (script[i] === "$") { i++; return true; }
-    if (script[i] === "/") { if (!skipRegex("/")) return false; while (/[IM]/.test(script[i] ?? "")) i++; return true; }
-    if (script[i] === "\\") { i++; if (i >= n) return false; if (!skipRegex(script[i])) return false; while (/[IM]/.test(script[i] ?? "")) i++; return true; }
+    if (/[0-9]/.test(script[i] ?? "")) {
+      while (i < n && /[0-9~]/.test(script[i])) i++;
+      return true;
+    }
+    if (script[i] === "$") {
+      i++;
+      return true;
+    }
+    if (script[i] === "/") {
+      if (!skipRegex("/")) return false;
+      while (/[IM]/.test(script[i] ?? "")) i++;
+      return true;
+    }
+    if (script[i] === "\\") {
+      i++;
+      if (i >= n) return false;
+      if (!skipRegex(script[i])) return false;
+      while (/[IM]/.test(script[i] ?? "")) i++;
+      return true;
+    }
     return true;
   };
-  const toLineEnd = () => { while (i < n && script[i] !== "\n") i++; };
-  const toCommandEnd = () => { while (i < n && script[i] !== "\n" && script[i] !== ";" && script[i] !== "}") i++; };
+  const toLineEnd = () => {
+    while (i < n && script[i] !== "\n") i++;
+  };
+  const toCommandEnd = () => {
+    while (i < n && script[i] !== "\n" && script[i] !== ";" && script[i] !== "}") i++;
+  };
   while (i < n) {
     while (i < n && /[\s;]/.test(script[i])) i++;
     if (i >= n) break;
@@ -169,10 +292,20 @@ export function sedScriptReadOnly(script: string): boolean {
     while (i < n && /[ \t!]/.test(script[i])) i++;
     const c = script[i];
     if (c === undefined) return false;
-    if ("{}=dDgGhHnNpPxzF".includes(c)) { i++; continue; }
+    if ("{}=dDgGhHnNpPxzF".includes(c)) {
+      i++;
+      continue;
+    }
     if (c === "e" || c === "w" || c === "W") return false;
-    if (c === "#" || c === "a" || c === "i" || c === "c" || c === "r" || c === "R") { toLineEnd(); continue; }
-    if (":btTqQlL".includes(c)) { i++; toCommandEnd(); continue; }
+    if (c === "#" || c === "a" || c === "i" || c === "c" || c === "r" || c === "R") {
+      toLineEnd();
+      continue;
+    }
+    if (":btTqQlL".includes(c)) {
+      i++;
+      toCommandEnd();
+      continue;
+    }
     if (c === "s" || c === "y") {
       i++;
       const delim = script[i];
@@ -193,8 +326,17 @@ export function sedScriptReadOnly(script: string): boolean {
 }
 
 const SED_PLAIN_SHORT = new Set(["n", "E", "r", "s", "u", "z"]);
-const SED_PLAIN_LONG = ["--quiet", "--silent", "--regexp-extended", "--separate", "--unbuffered", "--null-data",
-  "--posix", "--debug", "--sandbox"];
+const SED_PLAIN_LONG = [
+  "--quiet",
+  "--silent",
+  "--regexp-extended",
+  "--separate",
+  "--unbuffered",
+  "--null-data",
+  "--posix",
+  "--debug",
+  "--sandbox",
+];
 
 // True when every script given to sed only reads and prints.
 function sedReadOnly(args: string[]): boolean {
@@ -202,7 +344,11 @@ function sedReadOnly(args: string[]): boolean {
   let positional = false;
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
-    if (a === "--") { if (!scripts.length && i + 1 < args.length) scripts.push(args[i + 1]); positional = true; break; }
+    if (a === "--") {
+      if (!scripts.length && i + 1 < args.length) scripts.push(args[i + 1]);
+      positional = true;
+      break;
+    }
     if (a.startsWith("--")) {
       if (isLongOption(a, "--expression", 3)) {
         const eq = a.indexOf("=");
@@ -211,8 +357,12 @@ function sedReadOnly(args: string[]): boolean {
         else return false;
         continue;
       }
-      if (isLongOption(a, "--line-length", 3)) { if (!a.includes("=")) i++; continue; }
-      if (SED_PLAIN_LONG.some((o) => isLongOption(a, o, Math.min(o.length, 4)) && o.startsWith(a.split("=")[0]))) continue;
+      if (isLongOption(a, "--line-length", 3)) {
+        if (!a.includes("=")) i++;
+        continue;
+      }
+      if (SED_PLAIN_LONG.some((o) => isLongOption(a, o, Math.min(o.length, 4)) && o.startsWith(a.split("=")[0])))
+        continue;
       return false;
     }
     if (a.startsWith("-") && a.length > 1) {
@@ -226,12 +376,18 @@ function sedReadOnly(args: string[]): boolean {
           else return false;
           break;
         }
-        if (f === "l") { if (j === a.length - 1) i++; break; }
+        if (f === "l") {
+          if (j === a.length - 1) i++;
+          break;
+        }
         return false;
       }
       continue;
     }
-    if (!scripts.length && !positional) { scripts.push(a); positional = true; }
+    if (!scripts.length && !positional) {
+      scripts.push(a);
+      positional = true;
+    }
   }
   return scripts.length > 0 && scripts.every(sedScriptReadOnly);
 }
@@ -241,23 +397,37 @@ const GIT_BRANCH_READ = new Set(["-a", "-r", "-v", "--list", "--show-current"]);
 
 function gitReadOnly(sub: string, rest: string[]): boolean {
   switch (sub) {
-    case "status": return true;
-    case "branch": return rest.every((a) => GIT_BRANCH_READ.has(a));
+    case "status":
+      return true;
+    case "branch":
+      return rest.every((a) => GIT_BRANCH_READ.has(a));
     case "remote":
-      return rest.length === 0 || (rest.length === 1 && rest[0] === "-v") || rest[0] === "show" || rest[0] === "get-url";
+      return (
+        rest.length === 0 || (rest.length === 1 && rest[0] === "-v") || rest[0] === "show" || rest[0] === "get-url"
+      );
     default:
       return !rest.some((a) => isLongOption(a, "--output", 5) || isLongOption(a, "--ext-diff", 5));
   }
 }
 
 function exact(command: string, description: string, risk: Risk = "high"): ShellClass {
-  return { key: "exact." + fnv1a36(normalizeCommand(command)), title: EXACT_TITLE, description, risk,
-    rememberLabel: "Allow Same Command" };
+  return {
+    key: "exact." + fnv1a36(normalizeCommand(command)),
+    title: EXACT_TITLE,
+    description,
+    risk,
+    rememberLabel: "Allow Same Command",
+  };
 }
 
 function check(parts: string[]): ShellClass {
-  return { key: "run." + parts.map(keyPart).join("."), title: "Run a project check",
-    description: "Runs a project test, check, or build.", risk: "low", rememberLabel: "Allow Similar" };
+  return {
+    key: "run." + parts.map(keyPart).join("."),
+    title: "Run a project check",
+    description: "Runs a project test, check, or build.",
+    risk: "low",
+    rememberLabel: "Allow Similar",
+  };
 }
 
 const JS_TOOLS = new Set(["eslint", "jest", "mocha", "prettier", "tsc", "vitest"]);
@@ -296,7 +466,8 @@ function projectCheck(name: string, args: string[]): ShellClass | null {
     }
     return null;
   }
-  if (["ctest", "flake8", "jest", "mocha", "mypy", "pytest", "pyright", "tox", "vitest"].includes(name)) return check([name]);
+  if (["ctest", "flake8", "jest", "mocha", "mypy", "pytest", "pyright", "tox", "vitest"].includes(name))
+    return check([name]);
   if (name === "playwright") return a0 === "test" ? check(["playwright", "test"]) : null;
   if (name === "ruff") return check(["ruff", args.find((a) => !a.startsWith("-")) ?? "check"]);
   if (name === "prettier" || name === "black" || name === "isort") return check([name]);
@@ -308,23 +479,39 @@ function projectCheck(name: string, args: string[]): ShellClass | null {
 export function classifyCommand(command: string): ShellClass {
   if (!command.trim()) return exact(command, "The terminal command is empty or unclear.");
   if (SHELL_METACHARS.test(command)) {
-    return exact(command,
-      "This command can write output, pipe data, or run multiple actions. A saved choice will only allow this exact command.");
+    return exact(
+      command,
+      "This command can write output, pipe data, or run multiple actions. A saved choice will only allow this exact command.",
+    );
   }
   const parts = commandParts(splitWords(command));
   if (!parts) return exact(command, "The terminal command is empty or unclear.");
   const { name, args } = parts;
   if (["runas", "su", "sudo"].includes(name)) return exact(command, "This command may ask for administrator access.");
-  if (["add-content", "chmod", "chown", "clear-content", "docker", "new-item", "out-file", "podman", "set-acl",
-    "set-content"].includes(name)) {
+  if (
+    [
+      "add-content",
+      "chmod",
+      "chown",
+      "clear-content",
+      "docker",
+      "new-item",
+      "out-file",
+      "podman",
+      "set-acl",
+      "set-content",
+    ].includes(name)
+  ) {
     return exact(command, "This command can change files, permissions, containers, or system settings.");
   }
   if (["del", "erase", "rd", "remove-item", "rm", "rmdir"].includes(name)) {
     return exact(command, "This command can delete files or folders.");
   }
-  if ((PACKAGE_RUNNERS.has(name) && hasWordOrPair(args, RUNNER_CHANGES))
-    || ((name === "pip" || name === "pip3") && hasArg(args, "install", "uninstall"))
-    || (BUILD_TOOLS.has(name) && hasWordOrPair(args, BUILD_TOOL_CHANGES))) {
+  if (
+    (PACKAGE_RUNNERS.has(name) && hasWordOrPair(args, RUNNER_CHANGES)) ||
+    ((name === "pip" || name === "pip3") && hasArg(args, "install", "uninstall")) ||
+    (BUILD_TOOLS.has(name) && hasWordOrPair(args, BUILD_TOOL_CHANGES))
+  ) {
     return exact(command, "This command can install, remove, or change project packages.");
   }
   if (rewritingFormatter(name, args)) return exact(command, "This command can rewrite project files.", "medium");
@@ -332,31 +519,50 @@ export function classifyCommand(command: string): ShellClass {
   if (name === "git") {
     const sub = args[0]?.toLowerCase() ?? "";
     if (GIT_READ.has(sub) && gitReadOnly(sub, args.slice(1))) {
-      return { key: "git.read." + sub, title: "Inspect Git", description: "Checks Git state without changing files.",
-        risk: "low", rememberLabel: "Allow Similar" };
+      return {
+        key: "git.read." + sub,
+        title: "Inspect Git",
+        description: "Checks Git state without changing files.",
+        risk: "low",
+        rememberLabel: "Allow Similar",
+      };
     }
     return exact(command, "This Git command may change files, branches, or remotes.");
   }
-  const readOnlyForm = name === "sed" ? sedReadOnly(args)
-    : name === "rg" ? !args.some((a) => a === "--pre" || a.startsWith("--pre="))
-    : true;
+  const readOnlyForm =
+    name === "sed"
+      ? sedReadOnly(args)
+      : name === "rg"
+        ? !args.some((a) => a === "--pre" || a.startsWith("--pre="))
+        : true;
   if (INSPECTION.has(name) && readOnlyForm) {
-    return { key: "read." + name, title: "Inspect from the terminal",
-      description: "Reads files or checks terminal state without changing them.", risk: "low", rememberLabel: "Allow Similar" };
+    return {
+      key: "read." + name,
+      title: "Inspect from the terminal",
+      description: "Reads files or checks terminal state without changing them.",
+      risk: "low",
+      rememberLabel: "Allow Similar",
+    };
   }
   if (name === "mkdir") {
-    return { key: "fs.mkdir." + name, title: "Create a folder",
-      description: "Creates folders. Folder access rules still apply before it runs.", risk: "medium",
-      rememberLabel: "Allow Similar" };
+    return {
+      key: "fs.mkdir." + name,
+      title: "Create a folder",
+      description: "Creates folders. Folder access rules still apply before it runs.",
+      risk: "medium",
+      rememberLabel: "Allow Similar",
+    };
   }
   if (["copy", "copy-item", "cp", "move", "move-item", "mv"].includes(name)) {
     return exact(command, "This command can copy, move, or overwrite files.", "medium");
   }
   const checkClass = projectCheck(name, args);
   if (checkClass) return checkClass;
-  return exact(command,
+  return exact(
+    command,
     "Veldra Fenn cannot safely group this with other commands, so a saved choice will only allow this exact command.",
-    "medium");
+    "medium",
+  );
 }
 
 export const SHELL_PREFIX_RULE_KEY_PREFIX = "terminal.prefix:";

@@ -8,7 +8,7 @@ import type { Transport } from "./transport";
 
 export async function pickFolder(transport: Transport, title: string): Promise<string | null> {
   const picked = await transport.invoke("plugin:dialog|open", { options: { title, directory: true, multiple: false } });
-  return typeof picked === "string" ? picked : Array.isArray(picked) ? picked[0] ?? null : null;
+  return typeof picked === "string" ? picked : Array.isArray(picked) ? (picked[0] ?? null) : null;
 }
 
 export async function pickFiles(transport: Transport, title: string): Promise<string[]> {

@@ -80,43 +80,55 @@ function transferOf(transport: Transport, rid: number): Transfer {
 // so a source whose closures could reach that object (any closure made in httpFetch's scope can:
 // the reader functions there hold `body`) keeps the stream, its source and every chunk's request
 // state for the life of the page.
-function responseBody(transport: Transport, rid: number, signal: AbortSignal | undefined, transfer: Transfer): ReadableStream<Uint8Array> {
+function responseBody(
+  transport: Transport,
+  rid: number,
+  signal: AbortSignal | undefined,
+  transfer: Transfer,
+): ReadableStream<Uint8Array> {
   const finish = () => {
     transfer.settled = true;
     signal?.removeEventListener("abort", transfer.onAbort);
   };
-  return new ReadableStream<Uint8Array>({
-    async pull(controller) {
-      try {
-        // Reads until there is something to hand over or the body is complete.
-        for (;;) {
-          const answer = await unlessAborted(transport.invoke("plugin:http|fetch_read_body", { rid }), signal);
-          const bytes = fromBase64(answer);
-          const done = bytes[bytes.length - 1] === 1;
-          if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
-          if (done) {
-            finish();
-            controller.close();
+  return new ReadableStream<Uint8Array>(
+    {
+      async pull(controller) {
+        try {
+          // Reads until there is something to hand over or the body is complete.
+          for (;;) {
+            const answer = await unlessAborted(transport.invoke("plugin:http|fetch_read_body", { rid }), signal);
+            const bytes = fromBase64(answer);
+            const done = bytes[bytes.length - 1] === 1;
+            if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
+            if (done) {
+              finish();
+              controller.close();
+            }
+            if (done || bytes.length > 1) return;
           }
-          if (done || bytes.length > 1) return;
+        } catch (err) {
+          finish();
+          controller.error(err);
         }
-      } catch (err) {
+      },
+      cancel() {
         finish();
-        controller.error(err);
-      }
+        return transport.invoke("plugin:http|fetch_cancel_body", { rid }).then(
+          () => {},
+          () => {},
+        );
+      },
     },
-    cancel() {
-      finish();
-      return transport.invoke("plugin:http|fetch_cancel_body", { rid }).then(() => {}, () => {});
-    },
-  }, { highWaterMark: 0 });
+    { highWaterMark: 0 },
+  );
 }
 
 export async function httpFetch(transport: Transport, url: string, init: HttpInit = {}): Promise<HttpResponse> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError();
   const headers = Array.isArray(init.headers) ? init.headers : Object.entries(init.headers ?? {});
-  const data = init.body === undefined ? null : typeof init.body === "string" ? init.body : { base64: toBase64(init.body) };
+  const data =
+    init.body === undefined ? null : typeof init.body === "string" ? init.body : { base64: toBase64(init.body) };
   const rid = await transport.invoke("plugin:http|fetch", {
     clientConfig: {
       method: init.method ?? "GET",
@@ -164,6 +176,6 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
     body,
     bytes,
     text: async () => new TextDecoder().decode(await bytes()),
-    json: async <T,>() => JSON.parse(new TextDecoder().decode(await bytes())) as T,
+    json: async <T>() => JSON.parse(new TextDecoder().decode(await bytes())) as T,
   };
 }

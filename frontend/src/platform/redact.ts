@@ -38,8 +38,12 @@ export function lastWord(key: string): string {
 export function isSecretName(key: string): boolean {
   const k = squashKey(key);
   if (!k) return false;
-  return SECRET_NAMES.has(k) || SECRET_PARTS.some((p) => k.includes(p)) || SECRET_SUFFIXES.some((s) => k.endsWith(s)) ||
-    SECRET_LAST_WORDS.has(lastWord(key));
+  return (
+    SECRET_NAMES.has(k) ||
+    SECRET_PARTS.some((p) => k.includes(p)) ||
+    SECRET_SUFFIXES.some((s) => k.endsWith(s)) ||
+    SECRET_LAST_WORDS.has(lastWord(key))
+  );
 }
 
 export function isSensitiveKey(key: string): boolean {
@@ -54,7 +58,11 @@ export function cutText(text: string, max = MAX_LOG_TEXT): string {
 export function redactContext(value: unknown, seen = new WeakSet<object>()): unknown {
   if (typeof value === "string") return cutText(value);
   if (value instanceof Error)
-    return { name: value.name, message: cutText(value.message), stack: value.stack === undefined ? undefined : cutText(value.stack) };
+    return {
+      name: value.name,
+      message: cutText(value.message),
+      stack: value.stack === undefined ? undefined : cutText(value.stack),
+    };
   if (value === null || typeof value !== "object") {
     if (typeof value === "bigint") return value.toString();
     if (typeof value === "function" || typeof value === "symbol") return String(value);

@@ -28,45 +28,55 @@ export interface RawTransport {
 // call (or is thrown from the delivery) instead of passing on a shape the page never declared.
 export function typedTransport(raw: RawTransport, checks?: ContractChecks): Transport {
   return {
-    invoke: (async (cmd: string, args?: unknown) => {
+    invoke: async (cmd: string, args?: unknown) => {
       const value = await raw.invoke(cmd, args ?? {});
       checks?.answer(cmd, value);
       return value;
-    }),
+    },
     listen: ((event: string, handler: EventCallback) =>
       raw.listen(event, (e) => {
         checks?.payload(e.event, e.payload);
         handler(e);
       })) as Transport["listen"],
-    emit: ((event: string, payload: unknown) => raw.emit(event, payload ?? null)),
+    emit: (event: string, payload: unknown) => raw.emit(event, payload ?? null),
   };
 }
 
 // The transport of the running window; debug builds check what the back-end sends.
 export function bridgeTransport(bridge: Bridge, checks?: ContractChecks): Transport {
-  return typedTransport({
-    invoke: (cmd, args) => bridge.invoke(cmd, args as Record<string, unknown>),
-    async listen(event, handler) {
-      const stop = await bridge.listen(event, handler);
-      return () => void stop().catch(() => {});
+  return typedTransport(
+    {
+      invoke: (cmd, args) => bridge.invoke(cmd, args as Record<string, unknown>),
+      async listen(event, handler) {
+        const stop = await bridge.listen(event, handler);
+        return () => void stop().catch(() => {});
+      },
+      emit: (event, payload) => bridge.emit(event, payload),
     },
-    emit: (event, payload) => bridge.emit(event, payload),
-  }, checks);
+    checks,
+  );
 }
 
 // A subscription that may be ended before it is in force: it then ends the moment it is.
-export function subscribe<E extends EventName>(transport: Transport, event: E, handler: EventCallback<PayloadOf<E>>, onError?: (err: unknown) => void): () => void {
+export function subscribe<E extends EventName>(
+  transport: Transport,
+  event: E,
+  handler: EventCallback<PayloadOf<E>>,
+  onError?: (err: unknown) => void,
+): () => void {
   let stopped = false;
   let stop: Unlisten | null = null;
-  transport.listen(event, (e) => {
-    if (!stopped) handler(e);
-  }).then(
-    (un) => {
-      if (stopped) un();
-      else stop = un;
-    },
-    (err) => onError?.(err),
-  );
+  transport
+    .listen(event, (e) => {
+      if (!stopped) handler(e);
+    })
+    .then(
+      (un) => {
+        if (stopped) un();
+        else stop = un;
+      },
+      (err) => onError?.(err),
+    );
   return () => {
     if (stopped) return;
     stopped = true;

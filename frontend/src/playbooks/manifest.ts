@@ -110,19 +110,46 @@ export function normalizeManifest(input: unknown): PlaybookManifest {
 const TYPE_WORD: Record<PlaybookInputType, string> = { path: "Path", secret: "Secret", string: "Text" };
 
 export function buildPlaybookBody(name: string, description: string, manifest: PlaybookManifest): string {
-  const out = [`# ${name}`, "", description, "", "## Intent", manifest.intentSummary, "", "## When to use", manifest.whenToUse];
+  const out = [
+    `# ${name}`,
+    "",
+    description,
+    "",
+    "## Intent",
+    manifest.intentSummary,
+    "",
+    "## When to use",
+    manifest.whenToUse,
+  ];
   const section = (title: string, rows: string[]) => {
     if (rows.length) out.push("", title, ...rows);
   };
   section(
     "## Inputs",
-    manifest.inputs.map((i) => `- \`${i.key}\` (${TYPE_WORD[i.type]}, ${i.required ? "Required" : "Optional"}): ${i.description}`),
+    manifest.inputs.map(
+      (i) => `- \`${i.key}\` (${TYPE_WORD[i.type]}, ${i.required ? "Required" : "Optional"}): ${i.description}`,
+    ),
   );
-  section("## Workflow", manifest.steps.map((s, i) => `${i + 1}. ${s.title}: ${s.detail}`));
-  section("## Guardrails", manifest.guardrails.map((g) => `- ${g}`));
-  section("## Manual Checkpoints", manifest.approvals.map((a) => `- ${a}`));
-  section("## Success Criteria", manifest.successCriteria.map((s) => `- ${s}`));
-  section("## Example Invocations", manifest.examples.map((e) => `- ${e}`));
+  section(
+    "## Workflow",
+    manifest.steps.map((s, i) => `${i + 1}. ${s.title}: ${s.detail}`),
+  );
+  section(
+    "## Guardrails",
+    manifest.guardrails.map((g) => `- ${g}`),
+  );
+  section(
+    "## Manual Checkpoints",
+    manifest.approvals.map((a) => `- ${a}`),
+  );
+  section(
+    "## Success Criteria",
+    manifest.successCriteria.map((s) => `- ${s}`),
+  );
+  section(
+    "## Example Invocations",
+    manifest.examples.map((e) => `- ${e}`),
+  );
   return out.join("\n").trim();
 }
 
@@ -146,7 +173,8 @@ export function validatePlaybookInputs(
   const missingRequiredKeys: string[] = [];
   for (const input of manifest.inputs) {
     const raw = given?.[input.key];
-    const value = typeof raw === "string" ? raw.trim() : typeof raw === "number" || typeof raw === "boolean" ? String(raw) : "";
+    const value =
+      typeof raw === "string" ? raw.trim() : typeof raw === "number" || typeof raw === "boolean" ? String(raw) : "";
     if (!value) {
       if (input.required) {
         missingRequiredKeys.push(input.key);
@@ -188,11 +216,28 @@ export interface PlaybookRunRequest {
 
 function missingLines(p: PlaybookTextSource, v: InputValidation): string[] {
   const missing = p.manifest.inputs.filter((i) => v.missingRequiredKeys.includes(i.key));
-  return missing.length ? ["", "Missing required inputs to collect before execution if needed:", ...missing.map((i) => `- ${i.label} (${i.key})`)] : [];
+  return missing.length
+    ? [
+        "",
+        "Missing required inputs to collect before execution if needed:",
+        ...missing.map((i) => `- ${i.label} (${i.key})`),
+      ]
+    : [];
 }
 
-export function buildPlaybookRunRequest(p: PlaybookTextSource, v: InputValidation, opts: { allowMissing?: boolean } = {}): PlaybookRunRequest {
-  const displayText = [`Run Playbook: ${p.name}`, "", `Goal: ${p.manifest.intentSummary}`, "", "Inputs:", ...inputLines(p.manifest, v.values, true)].join("\n");
+export function buildPlaybookRunRequest(
+  p: PlaybookTextSource,
+  v: InputValidation,
+  opts: { allowMissing?: boolean } = {},
+): PlaybookRunRequest {
+  const displayText = [
+    `Run Playbook: ${p.name}`,
+    "",
+    `Goal: ${p.manifest.intentSummary}`,
+    "",
+    "Inputs:",
+    ...inputLines(p.manifest, v.values, true),
+  ].join("\n");
   const prompt = [
     `Execute the private Playbook "${p.name}".`,
     "",
@@ -305,7 +350,14 @@ export function buildScheduledPlaybookUnattendedPrompt(prompt: string): string {
 }
 
 // The tools a restricted (dry-run) scheduled run may use; a full run may use any.
-export const RESTRICTED_RUN_TOOLS: ReadonlySet<string> = new Set(["todo_write", "search_tools", "web_fetch", "web_search", "history_search", "history_fetch"]);
+export const RESTRICTED_RUN_TOOLS: ReadonlySet<string> = new Set([
+  "todo_write",
+  "search_tools",
+  "web_fetch",
+  "web_search",
+  "history_search",
+  "history_fetch",
+]);
 
 export function decideScheduledPlaybookToolPermission(runKind: "run" | "dry_run", toolName: string): "allow" | "deny" {
   return runKind === "run" || RESTRICTED_RUN_TOOLS.has(toolName) ? "allow" : "deny";

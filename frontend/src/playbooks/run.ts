@@ -6,7 +6,10 @@ import { createConversation, getConversation, setConversationFields } from "../t
 import { newId } from "../turns/ids";
 import type { ProviderConfig } from "../turns/model-types";
 import {
-  runChatSessionTurn, runEphemeralSideReply, type SessionTurnDeps, type SessionTurnInput,
+  runChatSessionTurn,
+  runEphemeralSideReply,
+  type SessionTurnDeps,
+  type SessionTurnInput,
 } from "../turns/session-turn";
 import { answerWithHardBlocks, evaluateToolPermission } from "../permissions/evaluate";
 import { sqlPermissionSources } from "../permissions/store";
@@ -30,7 +33,12 @@ export interface PlaybookRunDeps {
   // One turn of a conversation; by default the chat's turn through the turn engine.
   sendTurn?: (input: SessionTurnInput) => Promise<{ assistantContent: string }>;
   // The side reply of a dry run; by default the turn engine's.
-  sideReply?: (input: { conversationId: string; question: string; providerConfig: ProviderConfig; model: string }) => Promise<{ content: string }>;
+  sideReply?: (input: {
+    conversationId: string;
+    question: string;
+    providerConfig: ProviderConfig;
+    model: string;
+  }) => Promise<{ content: string }>;
   // Prompt protection for playbooks that ask for it.
   dataProtection?: DataProtectionDeps;
   // Automatic refinement: why a run may not start now, and the start of a refinement run.
@@ -83,17 +91,30 @@ export function resolvePlaybookExecutionTarget(
   return p && m ? { providerId: p, model: m } : null;
 }
 
-export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput, caller: RunCaller = {}): Promise<RunOutcome> {
+export async function runPlaybook(
+  deps: PlaybookRunDeps,
+  input: RunPlaybookInput,
+  caller: RunCaller = {},
+): Promise<RunOutcome> {
   const db = await deps.db();
   const store = new PlaybookStore(db);
   const callerConv = caller.conversationId ? await getConversation(db, caller.conversationId) : null;
   const givenConv = str(input.conversation_id) ? await getConversation(db, str(input.conversation_id)) : null;
-  const workspacePath = str(input.workspace_path) || caller.workspacePath || givenConv?.workspace_path || callerConv?.workspace_path || null;
+  const workspacePath =
+    str(input.workspace_path) ||
+    caller.workspacePath ||
+    givenConv?.workspace_path ||
+    callerConv?.workspace_path ||
+    null;
 
   // 1. The playbook.
   let playbook: Playbook | null;
   try {
-    playbook = await store.resolve({ playbookId: str(input.playbook_id), playbookName: str(input.playbook_name), workspacePath });
+    playbook = await store.resolve({
+      playbookId: str(input.playbook_id),
+      playbookName: str(input.playbook_name),
+      workspacePath,
+    });
   } catch (err) {
     if (err instanceof PlaybookError) return fail(err.message);
     throw err;
@@ -109,10 +130,19 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
   if (!target || !providerConfig) return fail(CHOOSE_MODEL_TEXT);
 
   // 3. The inputs.
-  const given = typeof input.input_values === "object" && input.input_values !== null ? (input.input_values as Record<string, unknown>) : {};
+  const given =
+    typeof input.input_values === "object" && input.input_values !== null
+      ? (input.input_values as Record<string, unknown>)
+      : {};
   const validation = validatePlaybookInputs(playbook.manifest, given);
   if (!validation.ok) {
-    return fail(JSON.stringify({ error: INVALID_INPUTS_TEXT, errors_by_key: validation.errorsByKey, missing_required_keys: validation.missingRequiredKeys }));
+    return fail(
+      JSON.stringify({
+        error: INVALID_INPUTS_TEXT,
+        errors_by_key: validation.errorsByKey,
+        missing_required_keys: validation.missingRequiredKeys,
+      }),
+    );
   }
 
   // 4. A dry run: a side reply; nothing is stored in the conversation.
@@ -121,11 +151,18 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
     const contextId = givenConv?.id ?? callerConv?.id ?? "";
     const side =
       deps.sideReply ??
-      ((a) => runEphemeralSideReply(deps.turnDeps, { ...a, signal: new AbortController().signal }).then((r) => ({ content: r.content })));
+      ((a) =>
+        runEphemeralSideReply(deps.turnDeps, { ...a, signal: new AbortController().signal }).then((r) => ({
+          content: r.content,
+        })));
     const reply = await side({ conversationId: contextId, question, providerConfig, model: target.model });
     await store.recordUse(playbook.id, "dry_run");
     deps.onChanged?.();
-    return ok({ playbook: playbookRecord(playbook), mode: "dry_run", preview: reply.content.trim() || "No dry-run preview available." });
+    return ok({
+      playbook: playbookRecord(playbook),
+      mode: "dry_run",
+      preview: reply.content.trim() || "No dry-run preview available.",
+    });
   }
 
   // 5. A run: the given conversation, else the active one. A chat cannot take a second turn while its
@@ -151,12 +188,27 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
   deps.selectConversation?.(conversationId);
 
   const request = buildPlaybookRunRequest(playbook, validation);
-  let prepared = { persistedUserContent: request.displayText, modelInputContent: request.prompt, userMetadata: null as Record<string, unknown> | null };
+  let prepared = {
+    persistedUserContent: request.displayText,
+    modelInputContent: request.prompt,
+    userMetadata: null as Record<string, unknown> | null,
+  };
   if (playbook.dataProtectionEnabled) {
     deps.onChecking?.(true);
     try {
-      const p = await preparePromptWithDataProtection(deps.dataProtection ?? { transport: deps.turnDeps.transport, db }, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
-      prepared = { persistedUserContent: p.persistedUserContent, modelInputContent: p.modelInputContent, userMetadata: p.userMetadata };
+      const p = await preparePromptWithDataProtection(
+        deps.dataProtection ?? { transport: deps.turnDeps.transport, db },
+        {
+          sourceText: request.displayText,
+          persistedUserContent: request.displayText,
+          modelInputContent: request.prompt,
+        },
+      );
+      prepared = {
+        persistedUserContent: p.persistedUserContent,
+        modelInputContent: p.modelInputContent,
+        userMetadata: p.userMetadata,
+      };
     } catch (err) {
       return fail(sendFailureText(err));
     } finally {
@@ -172,27 +224,50 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
     workspacePath,
     persistedUserContent: prepared.persistedUserContent,
     modelInputContent: prepared.modelInputContent,
-    userMetadata: { ...(prepared.userMetadata ?? {}), playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" } },
+    userMetadata: {
+      ...(prepared.userMetadata ?? {}),
+      playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" },
+    },
     signal: new AbortController().signal,
-    requestPermission: withHardBlocks(deps.requestPermission?.(conversationId, workspacePath) ?? policyPermission(db, deps, conversationId, workspacePath), workspacePath),
+    requestPermission: withHardBlocks(
+      deps.requestPermission?.(conversationId, workspacePath) ??
+        policyPermission(db, deps, conversationId, workspacePath),
+      workspacePath,
+    ),
     dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
   });
   if (!playbook.builtin && playbook.autoRefineEnabled && deps.refinement) {
-    await deps.refinement.start(conversationId, playbook).catch((err) => deps.log?.("[playbooks] auto refine run start skipped", { error: String(err) }));
+    await deps.refinement
+      .start(conversationId, playbook)
+      .catch((err) => deps.log?.("[playbooks] auto refine run start skipped", { error: String(err) }));
   }
   await store.recordUse(playbook.id, "run");
   deps.onChanged?.();
-  return ok({ playbook_id: playbook.id, playbook_name: playbook.name, mode: "run", conversation_id: conversationId, started: true });
+  return ok({
+    playbook_id: playbook.id,
+    playbook_name: playbook.name,
+    mode: "run",
+    conversation_id: conversationId,
+    started: true,
+  });
 }
 
 export const NEEDS_APPROVAL_TEXT = "This tool needs approval, which this Playbook run cannot ask for.";
 
 // The policy's answer with the conversation as owner; the hard blocks always stand.
-function policyPermission(db: SqlRunner, deps: PlaybookRunDeps, conversationId: string, workspacePath: string | null): RequestPermission {
+function policyPermission(
+  db: SqlRunner,
+  deps: PlaybookRunDeps,
+  conversationId: string,
+  workspacePath: string | null,
+): RequestPermission {
   const sources = sqlPermissionSources(db, deps.turnDeps.transport);
   return async (call) => {
     const outcome = await evaluateToolPermission(
-      { toolCall: { id: call.id, name: call.name, input: call.input ?? {} }, context: { owner: { type: "conversation", id: conversationId }, workspacePath } },
+      {
+        toolCall: { id: call.id, name: call.name, input: call.input ?? {} },
+        context: { owner: { type: "conversation", id: conversationId }, workspacePath },
+      },
       sources,
     );
     if (outcome.decision === "allow") return "allow";
@@ -203,7 +278,11 @@ function policyPermission(db: SqlRunner, deps: PlaybookRunDeps, conversationId: 
 // The refusals no answer may override come first, whoever answers the rest.
 function withHardBlocks(ask: RequestPermission, workspacePath: string | null): RequestPermission {
   return async (call, hint) => {
-    const r = answerWithHardBlocks({ id: call.id, name: call.name, input: call.input ?? {} }, { workspacePath }, () => "allow");
+    const r = answerWithHardBlocks(
+      { id: call.id, name: call.name, input: call.input ?? {} },
+      { workspacePath },
+      () => "allow",
+    );
     return r.decision === "deny" ? { decision: "deny", denyMessage: r.denyMessage } : ask(call, hint);
   };
 }

@@ -21,14 +21,25 @@ interface Snapshot {
 // (readers strip the outer pair only, so quotes inside need no escaping).
 const oneLine = (s: string) => `"${s.replace(/\s+/g, " ").trim()}"`;
 
-export function playbookToSkillBundle(p: Pick<Playbook, "name" | "description" | "manifest" | "bodyMarkdown">): SkillBundleInput {
+export function playbookToSkillBundle(
+  p: Pick<Playbook, "name" | "description" | "manifest" | "bodyMarkdown">,
+): SkillBundleInput {
   const description = p.description.trim() || p.manifest.intentSummary;
   const body = p.bodyMarkdown.trim() || buildPlaybookBody(p.name, p.description, p.manifest);
-  const snapshot: Snapshot = { version: 1, name: p.name, description: p.description, manifest: p.manifest, bodyMarkdown: p.bodyMarkdown };
+  const snapshot: Snapshot = {
+    version: 1,
+    name: p.name,
+    description: p.description,
+    manifest: p.manifest,
+    bodyMarkdown: p.bodyMarkdown,
+  };
   return {
     skillName: p.name,
     files: [
-      { path: "SKILL.md", content: `---\nname: ${oneLine(p.name)}\ndescription: ${oneLine(description)}\n---\n\n${body}\n` },
+      {
+        path: "SKILL.md",
+        content: `---\nname: ${oneLine(p.name)}\ndescription: ${oneLine(description)}\n---\n\n${body}\n`,
+      },
       { path: PLAYBOOK_SNAPSHOT_PATH, content: JSON.stringify(snapshot, null, 2) + "\n" },
     ],
   };
@@ -41,10 +52,16 @@ export function playbookFromSkillBundle(b: SkillBundle): Omit<SavePlaybookInput,
     try {
       const s = JSON.parse(b.embeddedPlaybookSnapshotRaw) as Partial<Snapshot>;
       if (typeof s.name === "string" && s.name.trim()) {
-        return { name: s.name.trim(), description: typeof s.description === "string" ? s.description : "", manifest: normalizeManifest(s.manifest ?? {}),
-          bodyMarkdown: typeof s.bodyMarkdown === "string" ? s.bodyMarkdown : null };
+        return {
+          name: s.name.trim(),
+          description: typeof s.description === "string" ? s.description : "",
+          manifest: normalizeManifest(s.manifest ?? {}),
+          bodyMarkdown: typeof s.bodyMarkdown === "string" ? s.bodyMarkdown : null,
+        };
       }
-    } catch { /* an unreadable snapshot: read the SKILL.md instead */ }
+    } catch {
+      /* an unreadable snapshot: read the SKILL.md instead */
+    }
   }
   const md = b.files.find((f) => f.path === "SKILL.md");
   if (!md?.content?.trim()) throw new Error("The skill's SKILL.md is empty or could not be read as text.");
@@ -52,13 +69,24 @@ export function playbookFromSkillBundle(b: SkillBundle): Omit<SavePlaybookInput,
   const folder = b.dirPath.replace(/\/+$/, "").split("/").pop() ?? "";
   const name = meta.name?.trim() || folder || "Imported skill";
   const description = meta.description?.trim() ?? "";
-  return { name, description, manifest: normalizeManifest({ intentSummary: description }), bodyMarkdown: body.trim() || null };
+  return {
+    name,
+    description,
+    manifest: normalizeManifest({ intentSummary: description }),
+    bodyMarkdown: body.trim() || null,
+  };
 }
 
-export async function savePlaybookAsSkill(lib: SkillsLibrary, p: Playbook): Promise<{ installDir: string; installedAs: string }> {
+export async function savePlaybookAsSkill(
+  lib: SkillsLibrary,
+  p: Playbook,
+): Promise<{ installDir: string; installedAs: string }> {
   return await lib.writeToPersonalLibrary(playbookToSkillBundle(p));
 }
 
-export async function readPlaybookFromSkillFolder(lib: SkillsLibrary, dirPath: string): Promise<Omit<SavePlaybookInput, "scopeType">> {
+export async function readPlaybookFromSkillFolder(
+  lib: SkillsLibrary,
+  dirPath: string,
+): Promise<Omit<SavePlaybookInput, "scopeType">> {
   return playbookFromSkillBundle(await lib.readFolder(dirPath));
 }

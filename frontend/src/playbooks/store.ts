@@ -205,7 +205,10 @@ export class PlaybookStore {
     const name = text(ref.playbookName).toLowerCase();
     if (!name) return null;
     const hits = (await this.list(path)).filter((p) => p.name.trim().toLowerCase() === name);
-    if (hits.length > 1) throw new PlaybookError(`Multiple playbooks share the name '${text(ref.playbookName)}'. Use playbook_id instead.`);
+    if (hits.length > 1)
+      throw new PlaybookError(
+        `Multiple playbooks share the name '${text(ref.playbookName)}'. Use playbook_id instead.`,
+      );
     return hits[0] ?? null;
   }
 
@@ -215,11 +218,14 @@ export class PlaybookStore {
     if (!name) throw new PlaybookError("A Playbook needs a name.");
     const scopeType: PlaybookScope = input.scopeType === "workspace" ? "workspace" : "personal";
     const workspacePath = scopeType === "workspace" ? orNull(input.workspacePath) : null;
-    if (scopeType === "workspace" && !workspacePath) throw new PlaybookError("A workspace Playbook needs a workspace folder.");
+    if (scopeType === "workspace" && !workspacePath)
+      throw new PlaybookError("A workspace Playbook needs a workspace folder.");
     const id = text(input.id);
-    if (id && isBuiltinPlaybookId(id)) throw new PlaybookError("Built-in Playbooks are read-only. Save a copy first if you want to edit one.");
+    if (id && isBuiltinPlaybookId(id))
+      throw new PlaybookError("Built-in Playbooks are read-only. Save a copy first if you want to edit one.");
     const existing = id ? await this.getSaved(id) : null;
-    const description = typeof input.description === "string" ? input.description.trim() : existing?.description ?? "";
+    const description =
+      typeof input.description === "string" ? input.description.trim() : (existing?.description ?? "");
     const manifest = normalizeManifest(input.manifest);
     const body = text(input.bodyMarkdown) || buildPlaybookBody(name, description, manifest);
     const pair =
@@ -248,8 +254,10 @@ export class PlaybookStore {
         workspacePath,
         JSON.stringify(manifest),
         body,
-        input.sourceConversationId !== undefined ? orNull(input.sourceConversationId) : existing?.sourceConversationId ?? null,
-        input.sourceSessionId !== undefined ? orNull(input.sourceSessionId) : existing?.sourceSessionId ?? null,
+        input.sourceConversationId !== undefined
+          ? orNull(input.sourceConversationId)
+          : (existing?.sourceConversationId ?? null),
+        input.sourceSessionId !== undefined ? orNull(input.sourceSessionId) : (existing?.sourceSessionId ?? null),
         pair.providerId,
         pair.model,
         flag(input.autoRefineEnabled, existing?.autoRefineEnabled),
@@ -285,7 +293,8 @@ export class PlaybookStore {
     }
     if (patch.autoRefineEnabled !== undefined) set("auto_refine_enabled", patch.autoRefineEnabled ? 1 : 0);
     if (patch.dataProtectionEnabled !== undefined) set("data_protection_enabled", patch.dataProtectionEnabled ? 1 : 0);
-    if (patch.dataProtectionToolOutputsEnabled !== undefined) set("data_protection_tool_outputs_enabled", patch.dataProtectionToolOutputsEnabled ? 1 : 0);
+    if (patch.dataProtectionToolOutputsEnabled !== undefined)
+      set("data_protection_tool_outputs_enabled", patch.dataProtectionToolOutputsEnabled ? 1 : 0);
     set("updated_at", this.now().toISOString());
     await this.db.execute(`UPDATE playbooks SET ${sets.join(", ")} WHERE id = $1`, values);
     return (await this.getSaved(id))!;
@@ -300,7 +309,8 @@ export class PlaybookStore {
   // Removes the playbook with its scheduled jobs (their runs and destinations go with them), its
   // schedules and their runs, its revisions and refinement candidates, and its memory mounts.
   async delete(id: string): Promise<boolean> {
-    if (isBuiltinPlaybookId(id)) throw new PlaybookError("Built-in Playbooks cannot be deleted. Save a copy first if you want to change one.");
+    if (isBuiltinPlaybookId(id))
+      throw new PlaybookError("Built-in Playbooks cannot be deleted. Save a copy first if you want to change one.");
     const work = async (tx: SqlRunner) => {
       const jobs = await tx.select<{ id: string }>(
         `SELECT id FROM scheduled_jobs WHERE job_kind = 'playbook'
@@ -317,7 +327,9 @@ export class PlaybookStore {
       await tx.execute("DELETE FROM playbook_schedules WHERE playbook_id = $1", [id]);
       await tx.execute("DELETE FROM playbook_revisions WHERE playbook_id = $1", [id]);
       await tx.execute("DELETE FROM playbook_refinement_candidates WHERE playbook_id = $1", [id]);
-      await tx.execute("UPDATE playbook_teach_sessions SET saved_playbook_id = NULL WHERE saved_playbook_id = $1", [id]);
+      await tx.execute("UPDATE playbook_teach_sessions SET saved_playbook_id = NULL WHERE saved_playbook_id = $1", [
+        id,
+      ]);
       await tx.execute("DELETE FROM memory_mounts WHERE owner_type = 'playbook' AND owner_id = $1", [id]);
       const r = await tx.execute("DELETE FROM playbooks WHERE id = $1", [id]);
       return { removed: Number(r.rowsAffected ?? 0) > 0, jobs: jobs.length };

@@ -29,7 +29,8 @@ export function maskSecretText(text: string): string {
   return text
     .replace(/\b(Bearer|Basic|Token)\s+[A-Za-z0-9._~+/=-]{6,}/gi, `$1 ${MASKED}`)
     .replace(/\b([A-Za-z0-9_.-]+)(\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s"',;&|]+)/g, (all, name: string, sep: string) =>
-      sensitiveName(name) ? `${name}${sep}${MASKED}` : all)
+      sensitiveName(name) ? `${name}${sep}${MASKED}` : all,
+    )
     .replace(/\b(sk|pk|rk|ghp|gho|ghs|github_pat|xox[abprs])[-_][A-Za-z0-9_-]{8,}/g, MASKED);
 }
 
@@ -38,21 +39,35 @@ export function maskSecretFields(value: unknown, key = ""): unknown {
   if (key && sensitiveName(key) && value !== null && value !== undefined && value !== "") return MASKED;
   if (typeof value === "string") return maskSecretText(value);
   if (Array.isArray(value)) return value.map((v) => maskSecretFields(v));
-  if (value && typeof value === "object") return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, maskSecretFields(v, k)]));
+  if (value && typeof value === "object")
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, maskSecretFields(v, k)]));
   return value;
 }
 
 const STEP_TITLE: Record<string, string> = {
-  shell: "Run a command", read_file: "Read a file", write_file: "Write a file", edit_file: "Edit a file", glob: "Find files",
-  grep: "Search the files", web_fetch: "Open a web page", web_search: "Search the web", todo_write: "Plan the work",
-  history_search: "Search chat history", spawn_subagent: "Delegate to a helper",
+  shell: "Run a command",
+  read_file: "Read a file",
+  write_file: "Write a file",
+  edit_file: "Edit a file",
+  glob: "Find files",
+  grep: "Search the files",
+  web_fetch: "Open a web page",
+  web_search: "Search the web",
+  todo_write: "Plan the work",
+  history_search: "Search chat history",
+  spawn_subagent: "Delegate to a helper",
 };
 
 function stepOf(call: ToolCallRecord): { title: string; detail: string } {
   const input = maskSecretFields(call.input ?? {}) as Record<string, unknown>;
-  const main = ["command", "path", "file_path", "pattern", "url", "query", "task"].map((k) => input[k]).find((v) => typeof v === "string" && v.trim());
+  const main = ["command", "path", "file_path", "pattern", "url", "query", "task"]
+    .map((k) => input[k])
+    .find((v) => typeof v === "string" && v.trim());
   const detail = typeof main === "string" ? main : JSON.stringify(input);
-  return { title: STEP_TITLE[call.name] ?? `Use ${call.name}`, detail: cut(detail === "{}" ? "No input." : detail, MAX_DETAIL) };
+  return {
+    title: STEP_TITLE[call.name] ?? `Use ${call.name}`,
+    detail: cut(detail === "{}" ? "No input." : detail, MAX_DETAIL),
+  };
 }
 
 // The playbook a conversation would make, not yet saved.
@@ -68,20 +83,25 @@ export async function synthesizePlaybook(db: SqlRunner, conversationId: string):
     .filter((c) => c && typeof c.name === "string" && c.status === "completed" && !c.isError);
   const steps = calls.length
     ? calls.slice(0, MAX_STEPS).map(stepOf)
-    : asks.slice(0, MAX_STEPS).map((a, i) => ({ title: i === 0 ? "Start with the request" : `Follow-up ${i}`, detail: cut(a, MAX_DETAIL) }));
+    : asks
+        .slice(0, MAX_STEPS)
+        .map((a, i) => ({ title: i === 0 ? "Start with the request" : `Follow-up ${i}`, detail: cut(a, MAX_DETAIL) }));
   const title = conv.title && conv.title !== DEFAULT_TITLE ? conv.title.trim() : cut(asks[0], 60);
   const manifest: PlaybookManifest = {
     version: 1,
     intentSummary: cut(asks[0], MAX_DETAIL),
     whenToUse: `Use this playbook to repeat the workflow of the chat "${cut(title, 80)}".`,
     inputs: [],
-    approvals: calls.some((c) => ["shell", "write_file", "edit_file"].includes(c.name)) ? ["Confirm before running commands or changing files."] : [],
+    approvals: calls.some((c) => ["shell", "write_file", "edit_file"].includes(c.name))
+      ? ["Confirm before running commands or changing files."]
+      : [],
     guardrails: ["Stay inside the current workspace.", "Never write secrets into files or replies."],
     steps,
     successCriteria: ["The result matches what the original chat reached."],
     examples: [cut(asks[0], MAX_DETAIL)],
   };
-  const folder = conv.workspace_path && !isManagedChatWorkspace(conv.workspace_path, conv.id) ? conv.workspace_path : null;
+  const folder =
+    conv.workspace_path && !isManagedChatWorkspace(conv.workspace_path, conv.id) ? conv.workspace_path : null;
   return {
     name: cut(title, 80),
     description: `Made from the chat "${cut(title, 80)}".`,
@@ -94,7 +114,11 @@ export async function synthesizePlaybook(db: SqlRunner, conversationId: string):
 }
 
 // Makes and saves the playbook of a conversation.
-export async function savePlaybookFromConversation(db: SqlRunner, conversationId: string, opts: { notifyScheduler?: () => Promise<void> } = {}): Promise<Playbook> {
+export async function savePlaybookFromConversation(
+  db: SqlRunner,
+  conversationId: string,
+  opts: { notifyScheduler?: () => Promise<void> } = {},
+): Promise<Playbook> {
   const input = await synthesizePlaybook(db, conversationId);
   return new PlaybookStore(db, opts).save(input);
 }

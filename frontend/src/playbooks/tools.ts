@@ -5,7 +5,15 @@ import { getConversation } from "../turns/conversation-db";
 import type { DispatchContext, FamilyRouter, ToolCall } from "../tools/dispatch";
 import { isBuiltinPlaybookId } from "./builtins";
 import { NOT_FOUND_TEXT, runPlaybook, type PlaybookRunDeps, type RunOutcome } from "./run";
-import { builtinPlaybooks, PlaybookError, playbookRecord, PlaybookStore, type Playbook, type PlaybookScope, type SavePlaybookInput } from "./store";
+import {
+  builtinPlaybooks,
+  PlaybookError,
+  playbookRecord,
+  PlaybookStore,
+  type Playbook,
+  type PlaybookScope,
+  type SavePlaybookInput,
+} from "./store";
 
 export const PLAYBOOK_TOOL_NAMES = ["list_playbooks", "get_playbook", "configure_playbook", "run_playbook"] as const;
 
@@ -26,19 +34,29 @@ type ToolContext = Pick<DispatchContext, "conversationId" | "workspacePath" | "s
 async function workspaceOf(deps: PlaybookToolDeps, input: Input, ctx: ToolContext): Promise<string | null> {
   const given = str(input.workspace_path);
   if (given) return given;
-  const own = ctx.workspacePath || (ctx.conversationId ? (await getConversation(await deps.db(), ctx.conversationId))?.workspace_path : null) || null;
+  const own =
+    ctx.workspacePath ||
+    (ctx.conversationId ? (await getConversation(await deps.db(), ctx.conversationId))?.workspace_path : null) ||
+    null;
   return own && isManagedChatWorkspace(own, ctx.conversationId) ? null : own;
 }
 
-function settingsOf(input: Input): Pick<SavePlaybookInput, "providerId" | "model" | "autoRefineEnabled" | "dataProtectionEnabled" | "dataProtectionToolOutputsEnabled"> {
+function settingsOf(
+  input: Input,
+): Pick<
+  SavePlaybookInput,
+  "providerId" | "model" | "autoRefineEnabled" | "dataProtectionEnabled" | "dataProtectionToolOutputsEnabled"
+> {
   const out: ReturnType<typeof settingsOf> = {};
   if (input.provider_id !== undefined || input.model !== undefined) {
     out.providerId = str(input.provider_id) || null;
     out.model = str(input.model) || null;
   }
   if (bool(input.auto_refine_enabled) !== undefined) out.autoRefineEnabled = bool(input.auto_refine_enabled);
-  if (bool(input.data_protection_enabled) !== undefined) out.dataProtectionEnabled = bool(input.data_protection_enabled);
-  if (bool(input.data_protection_tool_outputs_enabled) !== undefined) out.dataProtectionToolOutputsEnabled = bool(input.data_protection_tool_outputs_enabled);
+  if (bool(input.data_protection_enabled) !== undefined)
+    out.dataProtectionEnabled = bool(input.data_protection_enabled);
+  if (bool(input.data_protection_tool_outputs_enabled) !== undefined)
+    out.dataProtectionToolOutputsEnabled = bool(input.data_protection_tool_outputs_enabled);
   return out;
 }
 
@@ -49,24 +67,39 @@ function scopeOf(input: Input, workspacePath: string | null, fallback: PlaybookS
 
 // The calling chat and its session as a playbook's source; a session not (or no longer) stored is
 // left out rather than failing the save.
-async function sourceOf(deps: PlaybookToolDeps, ctx: ToolContext): Promise<Pick<SavePlaybookInput, "sourceConversationId" | "sourceSessionId">> {
+async function sourceOf(
+  deps: PlaybookToolDeps,
+  ctx: ToolContext,
+): Promise<Pick<SavePlaybookInput, "sourceConversationId" | "sourceSessionId">> {
   const conversation = ctx.conversationId ? await getConversation(await deps.db(), ctx.conversationId) : null;
   if (!conversation) return { sourceConversationId: null, sourceSessionId: null };
   const sessionId = ctx.sessionId || conversation.session_id || null;
-  const stored = sessionId ? (await (await deps.db()).select("SELECT id FROM sessions WHERE id = $1", [sessionId])).length > 0 : false;
+  const stored = sessionId
+    ? (await (await deps.db()).select("SELECT id FROM sessions WHERE id = $1", [sessionId])).length > 0
+    : false;
   return { sourceConversationId: conversation.id, sourceSessionId: stored ? sessionId : null };
 }
 
-export async function callPlaybookTool(deps: PlaybookToolDeps, name: string, input: Input, ctx: ToolContext): Promise<RunOutcome> {
+export async function callPlaybookTool(
+  deps: PlaybookToolDeps,
+  name: string,
+  input: Input,
+  ctx: ToolContext,
+): Promise<RunOutcome> {
   const store = new PlaybookStore(await deps.db());
   const workspacePath = await workspaceOf(deps, input, ctx);
-  const resolve = () => store.resolve({ playbookId: str(input.playbook_id), playbookName: str(input.playbook_name), workspacePath });
+  const resolve = () =>
+    store.resolve({ playbookId: str(input.playbook_id), playbookName: str(input.playbook_name), workspacePath });
   try {
     switch (name) {
       case "list_playbooks": {
         const source = input.source === "saved" || input.source === "builtin" ? input.source : "all";
         const list =
-          source === "saved" ? await store.listSaved(workspacePath) : source === "builtin" ? builtinPlaybooks(workspacePath) : await store.list(workspacePath);
+          source === "saved"
+            ? await store.listSaved(workspacePath)
+            : source === "builtin"
+              ? builtinPlaybooks(workspacePath)
+              : await store.list(workspacePath);
         if (!list.length) return fail("No Playbooks matched that scope.");
         return ok({ count: list.length, playbooks: list.map(playbookRecord) });
       }
@@ -100,7 +133,8 @@ async function configure(
   if (action === "create") {
     const name = str(input.name);
     if (!name) return fail("configure_playbook create requires name.");
-    if (input.manifest === undefined && !str(input.body_markdown)) return fail("configure_playbook create requires manifest or body_markdown.");
+    if (input.manifest === undefined && !str(input.body_markdown))
+      return fail("configure_playbook create requires manifest or body_markdown.");
     const saved = await store.save({
       name,
       description: str(input.description),

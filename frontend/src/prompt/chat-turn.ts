@@ -5,12 +5,22 @@ import { buildSystemPrompt, type KnowledgeSource } from "./system-prompt";
 
 // What the turn engine knows when it asks for the system prompt of a turn.
 export interface TurnPromptFacts {
-  workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
-  allowWebAccess?: boolean; allowWebSearch?: boolean;
+  workspacePath: string | null;
+  conversationId: string;
+  toolNames: string[];
+  sideReply?: boolean;
+  sessionState?: Record<string, unknown>;
+  gitContext?: string | null;
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
   // The knowledge sources the send chose for this turn.
   activeKnowledgeSources?: KnowledgeSource[];
   // The turn's access switches (computer-use screenshots only for a model that reads images).
-  allowShellAccess?: boolean; allowFileEdits?: boolean; allowSubagents?: boolean; allowComputerUse?: boolean; computerUseImages?: boolean;
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowSubagents?: boolean;
+  allowComputerUse?: boolean;
+  computerUseImages?: boolean;
   skills?: SkillInfo[];
   // Conversation memory in prompt form: one text per attached pack, the working brief's text.
   attachedMemoryPacks?: string[];

@@ -20,14 +20,31 @@ export interface HarnessTurnFacts {
 
 function dateParts(now: Date, zone?: string) {
   const timeZone = zone ? (isTimeZone(zone) ? zone : "UTC") : localTimeZone() || "UTC";
-  const fmt = (tz: string, o: Intl.DateTimeFormatOptions) => dateTimeFormat("en-US", { timeZone: tz, ...o }).format(now);
-  const f = dateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+  const fmt = (tz: string, o: Intl.DateTimeFormatOptions) =>
+    dateTimeFormat("en-US", { timeZone: tz, ...o }).format(now);
+  const f = dateTimeFormat("en-US", {
+    timeZone,
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hourCycle: "h23",
+  });
   const p = Object.fromEntries(f.formatToParts(now).map((x) => [x.type, x.value]));
-  const offsetMin = Math.round((Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour, +p.minute, +p.second) - Math.floor(now.getTime() / 1000) * 1000) / 60000);
+  const offsetMin = Math.round(
+    (Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour, +p.minute, +p.second) - Math.floor(now.getTime() / 1000) * 1000) /
+      60000,
+  );
   const abs = Math.abs(offsetMin);
   const offset = `${offsetMin < 0 ? "-" : "+"}${String(Math.floor(abs / 60)).padStart(2, "0")}:${String(abs % 60).padStart(2, "0")}`;
   return {
-    local: { date: `${p.year}-${p.month}-${p.day}`, time: `${p.hour}:${p.minute}:${p.second}`, display: `${fmt(timeZone, { dateStyle: "full" })} ${fmt(timeZone, { timeStyle: "long" })}` },
+    local: {
+      date: `${p.year}-${p.month}-${p.day}`,
+      time: `${p.hour}:${p.minute}:${p.second}`,
+      display: `${fmt(timeZone, { dateStyle: "full" })} ${fmt(timeZone, { timeStyle: "long" })}`,
+    },
     utc: { date: now.toISOString().slice(0, 10), time: now.toISOString().slice(11, 19) },
     timeZone,
     offset,
@@ -43,17 +60,39 @@ export function buildAgentHarnessInput(facts: HarnessTurnFacts) {
     apiVersion: 1 as const,
     timestamp: i.now.toISOString(),
     currentDate: dateParts(i.now, i.localTimeZone),
-    run: { source: facts.source ?? "chat", conversationId: facts.conversationId ?? null, providerId: facts.providerId ?? null, model: facts.model ?? null, systemPromptMode: i.systemPromptMode, containerBotId: facts.containerBotId ?? null },
+    run: {
+      source: facts.source ?? "chat",
+      conversationId: facts.conversationId ?? null,
+      providerId: facts.providerId ?? null,
+      model: facts.model ?? null,
+      systemPromptMode: i.systemPromptMode,
+      containerBotId: facts.containerBotId ?? null,
+    },
     app: { name: "Veldra Fenn", harnessFallbackId: "veldra.builtin.default", hostPlatform: facts.hostPlatform },
     availability: {
       shell: { available: shell, environment: i.shellEnvironment, ...(shell ? {} : { reason: "disabled" }) },
-      web: { browse: i.allowWebAccess, search: i.allowWebAccess && i.allowWebSearch, ...(i.allowWebAccess ? {} : { reason: "disabled" }) },
+      web: {
+        browse: i.allowWebAccess,
+        search: i.allowWebAccess && i.allowWebSearch,
+        ...(i.allowWebAccess ? {} : { reason: "disabled" }),
+      },
       subagents: { available: i.allowSubagents, ...(i.allowSubagents ? {} : { reason: "disabled" }) },
-      computerUse: { available: i.allowComputerUse, imageInput: !!(i.allowComputerUse && i.computerUseImages), ...(i.allowComputerUse ? {} : { reason: "disabled" }) },
+      computerUse: {
+        available: i.allowComputerUse,
+        imageInput: !!(i.allowComputerUse && i.computerUseImages),
+        ...(i.allowComputerUse ? {} : { reason: "disabled" }),
+      },
       chatHistory: { search: true, fetch: true, permission: "history.search" },
-      dataProtection: { promptWasProtected: !!facts.promptWasProtected, toolOutputsProtected: !!facts.toolOutputsProtected },
+      dataProtection: {
+        promptWasProtected: !!facts.promptWasProtected,
+        toolOutputsProtected: !!facts.toolOutputsProtected,
+      },
     },
-    workspace: { path: i.workspacePath ?? null, directoryAccess: i.directoryAccess ?? [], profileFiles: i.workspaceProfileFiles ?? [] },
+    workspace: {
+      path: i.workspacePath ?? null,
+      directoryAccess: i.directoryAccess ?? [],
+      profileFiles: i.workspaceProfileFiles ?? [],
+    },
     instructions: {
       custom: facts.customInstructions ?? "",
       project: facts.projectInstructions ?? "",
@@ -61,9 +100,18 @@ export function buildAgentHarnessInput(facts: HarnessTurnFacts) {
       workingStyle: typeof i.workingStyle === "object" ? i.workingStyle.id : (i.workingStyle ?? "balanced"),
       cavemanTalkEnabled: !!i.cavemanTalkEnabled,
     },
-    memory: { workingBrief: i.workingBrief ?? null, attachedPacks: i.attachedMemoryPacks ?? [], compactionSummary: i.compactionSummary ?? null, compactedContext: i.compactedContext ?? null },
+    memory: {
+      workingBrief: i.workingBrief ?? null,
+      attachedPacks: i.attachedMemoryPacks ?? [],
+      compactionSummary: i.compactionSummary ?? null,
+      compactedContext: i.compactedContext ?? null,
+    },
     knowledge: { activeSources: i.activeKnowledgeSources ?? [] },
-    skills: { loaded: skills.map((s) => ({ name: s.name, description: s.description, source: s.source ?? "installed" })), omittedNames: omitted, omittedCount: omitted.length },
+    skills: {
+      loaded: skills.map((s) => ({ name: s.name, description: s.description, source: s.source ?? "installed" })),
+      omittedNames: omitted,
+      omittedCount: omitted.length,
+    },
   };
 }
 

@@ -10,7 +10,12 @@ export interface SkillInfo {
   disableModelInvocation?: boolean;
 }
 
-export interface CompactedToolActivity { name: string; count: number; lastStatus: "completed" | "failed" | "unknown"; lastResult: string }
+export interface CompactedToolActivity {
+  name: string;
+  count: number;
+  lastStatus: "completed" | "failed" | "unknown";
+  lastResult: string;
+}
 
 export interface CompactedContext {
   updatedAt: string;

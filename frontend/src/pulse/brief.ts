@@ -14,7 +14,15 @@ const RECENT_MS = 24 * 60 * 60_000;
 export interface PulseSnapshot {
   generatedAt: string;
   upcoming: Array<{ jobId: string; label: string; nextRunAt: string }>;
-  recentRuns: Array<{ dispatchId: string; label: string; status: string; at: string; title: string | null; summary: string | null; error: string | null }>;
+  recentRuns: Array<{
+    dispatchId: string;
+    label: string;
+    status: string;
+    at: string;
+    title: string | null;
+    summary: string | null;
+    error: string | null;
+  }>;
   failedRuns: number;
   playbooks: { saved: number; recentlyUsed: Array<{ id: string; name: string; lastUsedAt: string }> };
 }
@@ -28,7 +36,12 @@ export interface PulseDeps {
 }
 
 function isSnapshot(v: unknown): v is PulseSnapshot {
-  return !!v && typeof v === "object" && typeof (v as PulseSnapshot).generatedAt === "string" && Array.isArray((v as PulseSnapshot).upcoming);
+  return (
+    !!v &&
+    typeof v === "object" &&
+    typeof (v as PulseSnapshot).generatedAt === "string" &&
+    Array.isArray((v as PulseSnapshot).upcoming)
+  );
 }
 
 export async function buildPulseSnapshot(db: SqlRunner, now: Date): Promise<PulseSnapshot> {
@@ -39,7 +52,14 @@ export async function buildPulseSnapshot(db: SqlRunner, now: Date): Promise<Puls
      ORDER BY next_run_at ASC LIMIT 5`,
     [now.toISOString()],
   );
-  const runs = await db.select<{ id: string; label: string; status: string; completed_at: string; result_json: string | null; error: string | null }>(
+  const runs = await db.select<{
+    id: string;
+    label: string;
+    status: string;
+    completed_at: string;
+    result_json: string | null;
+    error: string | null;
+  }>(
     `SELECT id, label, status, completed_at, result_json, error FROM scheduled_job_dispatches
      WHERE status IN ('completed', 'failed') AND completed_at IS NOT NULL AND completed_at >= $1
        AND NOT (resource_kind IS 'pulse' AND resource_id IS 'refresh')
@@ -72,7 +92,10 @@ export async function buildPulseSnapshot(db: SqlRunner, now: Date): Promise<Puls
       };
     }),
     failedRuns: runs.filter((r) => r.status === "failed").length,
-    playbooks: { saved: Number(saved[0]?.n ?? 0), recentlyUsed: used.map((u) => ({ id: u.id, name: u.name, lastUsedAt: u.used })) },
+    playbooks: {
+      saved: Number(saved[0]?.n ?? 0),
+      recentlyUsed: used.map((u) => ({ id: u.id, name: u.name, lastUsedAt: u.used })),
+    },
   };
 }
 
@@ -80,7 +103,8 @@ export async function buildPulseSnapshot(db: SqlRunner, now: Date): Promise<Puls
 export async function refreshPulseBrief(deps: PulseDeps, opts: { force?: boolean } = {}): Promise<PulseSnapshot> {
   const now = (deps.now ?? (() => new Date()))();
   if (!opts.force) {
-    const stored = pulseSnapshot.value ?? (await getSetting<unknown>(deps.db, PULSE_SNAPSHOT_SETTING).catch(() => null));
+    const stored =
+      pulseSnapshot.value ?? (await getSetting<unknown>(deps.db, PULSE_SNAPSHOT_SETTING).catch(() => null));
     if (isSnapshot(stored) && now.getTime() - Date.parse(stored.generatedAt) < PULSE_FRESH_MS) {
       pulseSnapshot.value = stored;
       return stored;

@@ -29,7 +29,10 @@ export interface ChannelBinding {
 // An agent: the back-end's live record, with what the page keeps of it in the database (its name,
 // how its work folder was chosen, the channel binding with its preset).
 type LiveAgent = AnswerOf<"list_bots">[number];
-export type Agent = Omit<LiveAgent, "status" | "channel_binding" | "directory_access" | "container_environment" | "created_at" | "updated_at"> & {
+export type Agent = Omit<
+  LiveAgent,
+  "status" | "channel_binding" | "directory_access" | "container_environment" | "created_at" | "updated_at"
+> & {
   name?: string | null;
   status: string;
   workspace_mode: WorkspaceMode;
@@ -42,9 +45,16 @@ export type Agent = Omit<LiveAgent, "status" | "channel_binding" | "directory_ac
 
 // The page's view of a live record: the members the back-end may leave to their defaults filled
 // in, with what the page keeps itself.
-export function agentFromLive(l: LiveAgent, kept: Pick<Agent, "workspace_mode"> & Partial<Pick<Agent, "name" | "channel_binding">>): Agent {
-  const binding = kept.channel_binding !== undefined ? kept.channel_binding
-    : l.channel_binding ? { ...l.channel_binding, sender_group_ids: l.channel_binding.sender_group_ids ?? [] } : null;
+export function agentFromLive(
+  l: LiveAgent,
+  kept: Pick<Agent, "workspace_mode"> & Partial<Pick<Agent, "name" | "channel_binding">>,
+): Agent {
+  const binding =
+    kept.channel_binding !== undefined
+      ? kept.channel_binding
+      : l.channel_binding
+        ? { ...l.channel_binding, sender_group_ids: l.channel_binding.sender_group_ids ?? [] }
+        : null;
   return {
     ...l,
     container_environment: {
@@ -131,7 +141,11 @@ export interface StoreOptions {
 }
 
 // Writes the agent and its binding in one transaction.
-export async function storeAgent(db: SqlSession, agent: Partial<Agent> & { id: string }, opts: StoreOptions = {}): Promise<void> {
+export async function storeAgent(
+  db: SqlSession,
+  agent: Partial<Agent> & { id: string },
+  opts: StoreOptions = {},
+): Promise<void> {
   const has = (k: keyof Agent) => Object.prototype.hasOwnProperty.call(agent, k);
   const present = {
     image: opts.present?.image ?? has("container_image"),
@@ -172,7 +186,8 @@ export async function storeAgent(db: SqlSession, agent: Partial<Agent> & { id: s
     present.memory ? 1 : null,
   ];
   const keep = (col: string, n: number) => `${col} = coalesce($${n}, bots.${col})`;
-  const flagged = (col: string, n: number, flag: number) => `${col} = CASE WHEN $${flag} IS NULL THEN bots.${col} ELSE $${n} END`;
+  const flagged = (col: string, n: number, flag: number) =>
+    `${col} = CASE WHEN $${flag} IS NULL THEN bots.${col} ELSE $${n} END`;
   await db.transaction(async (tx) => {
     await tx.execute(
       `INSERT INTO bots (id, name, status, workspace_mode, workspace_path, directory_access_json, custom_instructions,
@@ -206,18 +221,30 @@ export async function storeAgent(db: SqlSession, agent: Partial<Agent> & { id: s
     await tx.execute(
       `INSERT INTO bot_bindings (id, bot_id, channel_id, channel_preset_id, platform, external_chat_id, trigger_word,
          is_primary, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, 1, ${NOW_SQL}, ${NOW_SQL})`,
-      [bindingId, agent.id, binding.channel_id, binding.channel_preset_id ?? null, binding.platform,
-        chatAddress(binding.platform, binding.chat_id), binding.trigger_word ?? null],
+      [
+        bindingId,
+        agent.id,
+        binding.channel_id,
+        binding.channel_preset_id ?? null,
+        binding.platform,
+        chatAddress(binding.platform, binding.chat_id),
+        binding.trigger_word ?? null,
+      ],
     );
     for (const g of binding.sender_group_ids)
-      await tx.execute("INSERT OR IGNORE INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [bindingId, g]);
+      await tx.execute(
+        "INSERT OR IGNORE INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)",
+        [bindingId, g],
+      );
   });
 }
 
 export async function removeStoredAgent(db: SqlSession, id: string): Promise<void> {
   await db.transaction(async (tx) => {
     await tx.execute("UPDATE conversations SET bot_id = NULL WHERE bot_id = $1", [id]);
-    const sessions = await tx.select("SELECT 1 AS present FROM sqlite_schema WHERE type = 'table' AND name = 'sessions'");
+    const sessions = await tx.select(
+      "SELECT 1 AS present FROM sqlite_schema WHERE type = 'table' AND name = 'sessions'",
+    );
     if (sessions.length) await tx.execute("UPDATE sessions SET bot_id = NULL WHERE bot_id = $1", [id]);
     await tx.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [id]);
     await tx.execute("DELETE FROM bots WHERE id = $1", [id]);
@@ -226,10 +253,7 @@ export async function removeStoredAgent(db: SqlSession, id: string): Promise<voi
 
 async function pathExists(transport: Transport, path: string): Promise<boolean> {
   try {
-    const status = await transport.invoke(
-      "workspace_path_status",
-      { path },
-    );
+    const status = await transport.invoke("workspace_path_status", { path });
     return status.exists && status.isDirectory;
   } catch {
     return false;
@@ -242,7 +266,7 @@ export function restoreParams(a: Agent, status?: LiveAgent["status"]) {
   return {
     id: a.id,
     ...(status ? { status } : {}),
-    workspace_path: managed ? null : a.workspace_path ?? null,
+    workspace_path: managed ? null : (a.workspace_path ?? null),
     directory_access: a.directory_access,
     custom_instructions: a.custom_instructions ?? null,
     provider_id: a.provider_id ?? null,
@@ -284,7 +308,14 @@ export async function restoreAgent(transport: Transport, a: Agent, status?: Live
     if (!(await pathExists(transport, d.path))) return { ...a, status: "error", last_error: ACCESS_MISSING };
   try {
     const live = await transport.invoke("restore_bot", { params: restoreParams(a, status) });
-    return { ...agentFromLive(live, { name: a.name, workspace_mode: a.workspace_mode, channel_binding: a.channel_binding ?? null }), last_error: null };
+    return {
+      ...agentFromLive(live, {
+        name: a.name,
+        workspace_mode: a.workspace_mode,
+        channel_binding: a.channel_binding ?? null,
+      }),
+      last_error: null,
+    };
   } catch (err) {
     const text = errorText(err);
     const message = !text || text === "[object Object]" ? RESTORE_FAILED_BLANK : RESTORE_FAILED + text;

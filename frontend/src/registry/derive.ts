@@ -32,7 +32,10 @@ export function isManagedWorkspace(path: string | null | undefined, botId: strin
 
 // The folder the back-end makes for a chat that has none of its own: "workspaces/chats/<chat id>"
 // under the application's data folder (whose name differs between editions).
-export function isManagedChatWorkspace(path: string | null | undefined, conversationId: string | null | undefined): boolean {
+export function isManagedChatWorkspace(
+  path: string | null | undefined,
+  conversationId: string | null | undefined,
+): boolean {
   if (!path || !conversationId) return false;
   return slashNormalize(path).endsWith(`/workspaces/chats/${conversationId}`);
 }
@@ -49,7 +52,10 @@ export function networkMode(stored: unknown, enabled: unknown): NetworkMode {
 
 const inside = (a: string, b: string) => a === b || a.startsWith(b + "/");
 
-export function directoryAccess(json: string | null | undefined, workspace: string | null | undefined): DirectoryAccess[] {
+export function directoryAccess(
+  json: string | null | undefined,
+  workspace: string | null | undefined,
+): DirectoryAccess[] {
   let raw: unknown;
   try {
     raw = JSON.parse(json ?? "[]");
@@ -63,8 +69,10 @@ export function directoryAccess(json: string | null | undefined, workspace: stri
     if (!e || typeof e !== "object" || typeof e.path !== "string" || e.path.trim() === "") continue;
     const norm = slashNormalize(e.path.trim());
     if (ws && (inside(norm, ws) || inside(ws, norm))) continue;
-    const rw = typeof e.readWrite === "boolean" ? e.readWrite : typeof e.read_write === "boolean" ? e.read_write : undefined;
-    const access = rw !== undefined ? (rw ? "read_write" : "read_only") : e.access === "read_only" ? "read_only" : "read_write";
+    const rw =
+      typeof e.readWrite === "boolean" ? e.readWrite : typeof e.read_write === "boolean" ? e.read_write : undefined;
+    const access =
+      rw !== undefined ? (rw ? "read_write" : "read_only") : e.access === "read_only" ? "read_only" : "read_write";
     byPath.delete(norm);
     byPath.set(norm, { path: e.path.trim(), access });
   }
@@ -73,14 +81,24 @@ export function directoryAccess(json: string | null | undefined, workspace: stri
 
 const cleanPackages = (v: unknown) =>
   Array.isArray(v)
-    ? [...new Set(v.filter((x) => typeof x === "string").map((x: string) => x.trim().toLowerCase()).filter((x) => x !== ""))].sort()
+    ? [
+        ...new Set(
+          v
+            .filter((x) => typeof x === "string")
+            .map((x: string) => x.trim().toLowerCase())
+            .filter((x) => x !== ""),
+        ),
+      ].sort()
     : [];
 
 export function containerEnvironment(json: string | null | undefined): ContainerEnvironment {
   try {
     const v = JSON.parse(json ?? "");
     if (!v || typeof v !== "object") throw new Error("not an object");
-    const out: ContainerEnvironment = { apt_packages: cleanPackages(v.apt_packages), python_packages: cleanPackages(v.python_packages) };
+    const out: ContainerEnvironment = {
+      apt_packages: cleanPackages(v.apt_packages),
+      python_packages: cleanPackages(v.python_packages),
+    };
     if (typeof v.rebuild_id === "string" && v.rebuild_id !== "") out.rebuild_id = v.rebuild_id;
     return out;
   } catch {
@@ -88,7 +106,12 @@ export function containerEnvironment(json: string | null | undefined): Container
   }
 }
 
-const PREFIXES: Record<string, string> = { telegram: "tg:", discord: "discord:", whatsapp: "wa:", veldra_mobile: "veldra-mobile:" };
+const PREFIXES: Record<string, string> = {
+  telegram: "tg:",
+  discord: "discord:",
+  whatsapp: "wa:",
+  veldra_mobile: "veldra-mobile:",
+};
 
 export function chatAddress(platform: string, address: string): string {
   const prefix = PREFIXES[platform];

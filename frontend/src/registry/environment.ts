@@ -16,7 +16,14 @@ export const CURATED_TOOLS: Array<{ label: string; kind: "system" | "python"; na
 ];
 
 export function parsePackages(text: string): string[] {
-  return [...new Set(text.split(/[\s,]+/).map((p) => p.trim().toLowerCase()).filter((p) => p !== ""))].sort();
+  return [
+    ...new Set(
+      text
+        .split(/[\s,]+/)
+        .map((p) => p.trim().toLowerCase())
+        .filter((p) => p !== ""),
+    ),
+  ].sort();
 }
 
 // The first problem of a package list, or null.
@@ -45,7 +52,11 @@ export function checkMemoryLimit(mb: number): string | null {
 }
 
 // A rebuild request is kept only when there are packages to install.
-export function rebuildId(apt: string[], python: string[], uuid: () => string = () => crypto.randomUUID()): string | undefined {
+export function rebuildId(
+  apt: string[],
+  python: string[],
+  uuid: () => string = () => crypto.randomUUID(),
+): string | undefined {
   return apt.length + python.length > 0 ? `r-${uuid()}` : undefined;
 }
 

@@ -22,7 +22,10 @@ const compareFolded = (a: string, b: string) => (fold(a) < fold(b) ? -1 : fold(a
 
 // Bindings and routes may name the built-in group before any group was loaded: it must exist.
 export async function ensureBuiltinGroupRow(db: SqlRunner) {
-  await db.execute("INSERT OR IGNORE INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 1)", [ANYONE, BUILTIN_NAME]);
+  await db.execute("INSERT OR IGNORE INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 1)", [
+    ANYONE,
+    BUILTIN_NAME,
+  ]);
 }
 
 async function ensureBuiltin(db: SqlRunner) {
@@ -52,7 +55,9 @@ export async function loadSenderGroups(db: SqlRunner): Promise<SenderGroup[]> {
     id: g.id,
     name: g.name,
     is_builtin: Number(g.is_builtin) === 1,
-    members: members.filter((m) => m.group_id === g.id).map((m) => ({ sender_identity: m.sender_identity, label: m.label })),
+    members: members
+      .filter((m) => m.group_id === g.id)
+      .map((m) => ({ sender_identity: m.sender_identity, label: m.label })),
   }));
 }
 
@@ -63,9 +68,13 @@ export function displayName(g: SenderGroup): string {
   return "Untitled Group";
 }
 
-
 export function senderPolicy(groups: SenderGroup[]) {
-  const builtin = groups.find((g) => g.id === ANYONE) ?? { id: ANYONE, name: BUILTIN_NAME, is_builtin: true, members: [] };
+  const builtin = groups.find((g) => g.id === ANYONE) ?? {
+    id: ANYONE,
+    name: BUILTIN_NAME,
+    is_builtin: true,
+    members: [],
+  };
   const seen = new Set<string>([ANYONE]);
   const others = groups.filter((g) => (seen.has(g.id) ? false : (seen.add(g.id), true)));
   others.sort((a, b) => compareFolded(displayName(a), displayName(b)));
@@ -92,11 +101,10 @@ export async function saveSenderGroup(db: SqlSession, group: Omit<SenderGroup, "
     );
     await tx.execute("DELETE FROM sender_group_members WHERE group_id = $1", [id]);
     for (const m of group.members)
-      await tx.execute("INSERT OR REPLACE INTO sender_group_members (group_id, sender_identity, label) VALUES ($1, $2, $3)", [
-        id,
-        m.sender_identity,
-        m.label ?? null,
-      ]);
+      await tx.execute(
+        "INSERT OR REPLACE INTO sender_group_members (group_id, sender_identity, label) VALUES ($1, $2, $3)",
+        [id, m.sender_identity, m.label ?? null],
+      );
   });
   return id;
 }

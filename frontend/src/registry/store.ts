@@ -15,7 +15,14 @@ import {
   type ChannelBinding,
 } from "./agents";
 import { chatAddress, newShortId, senderGroupIds, workspaceMode } from "./derive";
-import { ensureBuiltinGroupRow, loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type SenderGroup } from "./sender-groups";
+import {
+  ensureBuiltinGroupRow,
+  loadSenderGroups,
+  pushSenderPolicy,
+  removeSenderGroup,
+  saveSenderGroup,
+  type SenderGroup,
+} from "./sender-groups";
 
 export interface Channel {
   id: string;
@@ -122,7 +129,13 @@ export class Registry {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;
       const error = s.error ?? null;
-      return { ...c, connected, bot_name: connected ? s.bot_name ?? c.bot_name : null, error, pending: connected || error ? false : c.pending };
+      return {
+        ...c,
+        connected,
+        bot_name: connected ? (s.bot_name ?? c.bot_name) : null,
+        error,
+        pending: connected || error ? false : c.pending,
+      };
     });
   }
 
@@ -137,11 +150,20 @@ export class Registry {
     const out: Agent[] = [];
     for (const s of stored) {
       const l = liveIds.get(s.id);
-      if (l) out.push(agentFromLive(l, { name: s.name, workspace_mode: s.workspace_mode, ...(s.channel_binding ? { channel_binding: s.channel_binding } : {}) }));
+      if (l)
+        out.push(
+          agentFromLive(l, {
+            name: s.name,
+            workspace_mode: s.workspace_mode,
+            ...(s.channel_binding ? { channel_binding: s.channel_binding } : {}),
+          }),
+        );
       else if (s.status === "stopped") out.push(s);
       else out.push(await restoreAgent(this.transport, s));
     }
-    for (const l of live) if (!stored.some((s) => s.id === l.id)) out.push(agentFromLive(l, { workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) }));
+    for (const l of live)
+      if (!stored.some((s) => s.id === l.id))
+        out.push(agentFromLive(l, { workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) }));
     this.agents.value = out;
     this.agentNames.value = Object.fromEntries(stored.filter((s) => s.name).map((s) => [s.id, s.name as string]));
     return out;
@@ -155,11 +177,18 @@ export class Registry {
       const db = await this.db();
       const explicit = Object.prototype.hasOwnProperty.call(params, "workspace_path");
       const ws = (params.workspace_path as string | null | undefined) ?? null;
-      await storeAgent(db, agentFromLive(live, {
-        name,
-        workspace_mode: explicit ? (ws ? "custom" : "managed") : workspaceMode(undefined, live.workspace_path, live.id),
-        channel_binding: (params.channel_binding as ChannelBinding | undefined) ?? null,
-      }));
+      await storeAgent(
+        db,
+        agentFromLive(live, {
+          name,
+          workspace_mode: explicit
+            ? ws
+              ? "custom"
+              : "managed"
+            : workspaceMode(undefined, live.workspace_path, live.id),
+          channel_binding: (params.channel_binding as ChannelBinding | undefined) ?? null,
+        }),
+      );
     } catch (err) {
       this.log.error("[orlixStore] failed to persist bot:", { error: err });
       await this.transport.invoke("delete_bot", { botId: live.id, deleteContainer: true }).catch(() => {});
@@ -167,7 +196,10 @@ export class Registry {
       throw new Error(`The agent could not be saved: ${errorText(err)}`);
     }
     await this.loadAgents();
-    return this.agents.value.find((a) => a.id === live.id) ?? agentFromLive(live, { name, workspace_mode: workspaceMode(undefined, live.workspace_path, live.id) });
+    return (
+      this.agents.value.find((a) => a.id === live.id) ??
+      agentFromLive(live, { name, workspace_mode: workspaceMode(undefined, live.workspace_path, live.id) })
+    );
   }
 
   async updateAgent(id: string, fields: Partial<Agent>): Promise<void> {
@@ -176,7 +208,19 @@ export class Registry {
     const merged: Agent = { ...current, ...fields };
     if (fields.data_protection_enabled === true && fields.data_protection_tool_outputs_enabled === undefined)
       merged.data_protection_tool_outputs_enabled = true;
-    const { queue_length: _q, queued_prompt_previews: _p, current_prompt: _c, status: _s, last_error: _e, name: _n, workspace_mode: _w, created_at: _ca, updated_at: _ua, id: _id, ...params } = merged;
+    const {
+      queue_length: _q,
+      queued_prompt_previews: _p,
+      current_prompt: _c,
+      status: _s,
+      last_error: _e,
+      name: _n,
+      workspace_mode: _w,
+      created_at: _ca,
+      updated_at: _ua,
+      id: _id,
+      ...params
+    } = merged;
     let status = merged.status;
     try {
       const live = await this.transport.invoke("update_bot_config", { botId: id, params });
@@ -205,13 +249,22 @@ export class Registry {
       if (restored.status === "error") throw new Error(restored.last_error ?? FOLDER_MISSING);
       status = restored.status;
     }
-    await (await this.db()).execute("UPDATE bots SET status = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [id, status]);
+    await (
+      await this.db()
+    ).execute("UPDATE bots SET status = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
+      id,
+      status,
+    ]);
     await this.loadAgents();
   }
 
   async stopAgent(id: string): Promise<void> {
     await this.transport.invoke("stop_bot", { botId: id });
-    await (await this.db()).execute("UPDATE bots SET status = 'stopped', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [id]);
+    await (
+      await this.db()
+    ).execute("UPDATE bots SET status = 'stopped', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
+      id,
+    ]);
     await this.loadAgents();
   }
 
@@ -222,11 +275,19 @@ export class Registry {
   }
 
   async renameAgent(id: string, name: string): Promise<void> {
-    await (await this.db()).execute("UPDATE bots SET name = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [id, name]);
+    await (
+      await this.db()
+    ).execute("UPDATE bots SET name = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
+      id,
+      name,
+    ]);
     await this.loadAgents();
   }
 
-  async bindAgent(id: string, b: { channelId: string; platform: string; chatId: string; triggerWord?: string | null; senderGroupIds?: string[] }) {
+  async bindAgent(
+    id: string,
+    b: { channelId: string; platform: string; chatId: string; triggerWord?: string | null; senderGroupIds?: string[] },
+  ) {
     const groups = senderGroupIds(b.senderGroupIds);
     await this.transport.invoke("bind_bot_channel", {
       botId: id,
@@ -239,11 +300,21 @@ export class Registry {
     const live = (await this.transport.invoke("list_bots")).find((a) => a.id === id);
     if (!live) throw new Error(`Agent '${id}' not found`);
     const known = this.agents.value.find((a) => a.id === id);
-    await storeAgent(await this.db(), agentFromLive(live, {
-      name: known?.name ?? null,
-      workspace_mode: known?.workspace_mode ?? workspaceMode(undefined, live.workspace_path, id),
-      channel_binding: { channel_id: b.channelId, platform: b.platform, chat_id: b.chatId, trigger_word: b.triggerWord ?? null, sender_group_ids: groups, channel_preset_id: null },
-    }));
+    await storeAgent(
+      await this.db(),
+      agentFromLive(live, {
+        name: known?.name ?? null,
+        workspace_mode: known?.workspace_mode ?? workspaceMode(undefined, live.workspace_path, id),
+        channel_binding: {
+          channel_id: b.channelId,
+          platform: b.platform,
+          chat_id: b.chatId,
+          trigger_word: b.triggerWord ?? null,
+          sender_group_ids: groups,
+          channel_preset_id: null,
+        },
+      }),
+    );
     await this.loadAgents();
   }
 
@@ -259,7 +330,10 @@ export class Registry {
       platform: String(r.platform),
       token: (r.token as string | null) ?? null,
       trigger_word: (r.trigger_word as string | null) ?? null,
-      auto_connect_enabled: r.auto_connect_enabled === undefined || r.auto_connect_enabled === null ? true : Number(r.auto_connect_enabled) !== 0,
+      auto_connect_enabled:
+        r.auto_connect_enabled === undefined || r.auto_connect_enabled === null
+          ? true
+          : Number(r.auto_connect_enabled) !== 0,
       connected: false,
       pending: false,
       bot_name: null,
@@ -282,9 +356,16 @@ export class Registry {
     return out;
   }
 
-  async addChannel(c: { name: string; platform: string; token?: string | null; triggerWord?: string | null }): Promise<string> {
+  async addChannel(c: {
+    name: string;
+    platform: string;
+    token?: string | null;
+    triggerWord?: string | null;
+  }): Promise<string> {
     const id = newShortId();
-    await (await this.db()).execute(
+    await (
+      await this.db()
+    ).execute(
       "INSERT INTO channels (id, name, platform, token, trigger_word, auto_connect_enabled) VALUES ($1, $2, $3, $4, $5, 0)",
       [id, c.name, c.platform, c.token ?? null, c.triggerWord ?? null],
     );
@@ -305,7 +386,9 @@ export class Registry {
       this.patch(id, { auto_connect_enabled: true, connected: true });
       return;
     }
-    const clash = this.channels.value.find((o) => o.id !== id && o.connected && o.platform === c.platform && o.token && o.token === c.token);
+    const clash = this.channels.value.find(
+      (o) => o.id !== id && o.connected && o.platform === c.platform && o.token && o.token === c.token,
+    );
     if (clash) {
       const message = `The token for "${clash.name}" is already connected.`;
       this.patch(id, { error: message });
@@ -323,7 +406,12 @@ export class Registry {
         ...(allowPairing ? {} : { allowPairing: false }),
       });
       const waiting = c.platform === "whatsapp" && allowPairing && !s.connected && !s.error;
-      this.patch(id, { connected: Boolean(s.connected), bot_name: s.bot_name ?? null, error: s.error ?? null, pending: waiting });
+      this.patch(id, {
+        connected: Boolean(s.connected),
+        bot_name: s.bot_name ?? null,
+        error: s.error ?? null,
+        pending: waiting,
+      });
     } catch (err) {
       this.patch(id, { connected: false, pending: false, error: errorText(err) });
       throw err;
@@ -336,10 +424,19 @@ export class Registry {
     this.patch(id, { auto_connect_enabled: false, connected: false, pending: false, bot_name: null, error: null });
   }
 
-  async updateChannel(id: string, c: { name: string; platform: string; token?: string | null; triggerWord?: string | null }) {
+  async updateChannel(
+    id: string,
+    c: { name: string; platform: string; token?: string | null; triggerWord?: string | null },
+  ) {
     const before = this.channels.value.find((x) => x.id === id);
-    await (await this.db()).execute("UPDATE channels SET name = $2, platform = $3, token = $4, trigger_word = $5 WHERE id = $1", [
-      id, c.name, c.platform, c.token ?? null, c.triggerWord ?? null,
+    await (
+      await this.db()
+    ).execute("UPDATE channels SET name = $2, platform = $3, token = $4, trigger_word = $5 WHERE id = $1", [
+      id,
+      c.name,
+      c.platform,
+      c.token ?? null,
+      c.triggerWord ?? null,
     ]);
     this.patch(id, { name: c.name, platform: c.platform, token: c.token ?? null, trigger_word: c.triggerWord ?? null });
     if (before && (before.connected || before.pending)) {
@@ -381,7 +478,9 @@ export class Registry {
 
   async loadPresets(): Promise<ChannelPreset[]> {
     const db = await this.db();
-    const rows = await db.select<Record<string, unknown>>("SELECT * FROM channel_presets ORDER BY created_at ASC, id ASC");
+    const rows = await db.select<Record<string, unknown>>(
+      "SELECT * FROM channel_presets ORDER BY created_at ASC, id ASC",
+    );
     const groups = await db.select<{ preset_id: string; sender_group_id: string }>(
       "SELECT preset_id, sender_group_id FROM channel_preset_sender_groups ORDER BY created_at ASC",
     );
@@ -412,7 +511,10 @@ export class Registry {
       await tx.execute("DELETE FROM channel_preset_sender_groups WHERE preset_id = $1", [id]);
       if (groups.includes("anyone")) await ensureBuiltinGroupRow(tx);
       for (const g of groups)
-        await tx.execute("INSERT OR IGNORE INTO channel_preset_sender_groups (preset_id, sender_group_id) VALUES ($1, $2)", [id, g]);
+        await tx.execute(
+          "INSERT OR IGNORE INTO channel_preset_sender_groups (preset_id, sender_group_id) VALUES ($1, $2)",
+          [id, g],
+        );
     });
     await this.loadPresets();
     if (p.id && (await this.loadChannels()).some((c) => c.id === p.channel_id)) {

@@ -57,7 +57,9 @@ export const PAIR_TRIES = 3;
 // No letters or digits that read alike (0/O, 1/I/L): 31 signs, 8 of them, about 40 bits.
 const CODE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
-export function newPairingCode(random: (n: number) => Uint8Array = (n) => globalThis.crypto.getRandomValues(new Uint8Array(n))): string {
+export function newPairingCode(
+  random: (n: number) => Uint8Array = (n) => globalThis.crypto.getRandomValues(new Uint8Array(n)),
+): string {
   const out: string[] = [];
   while (out.length < 8) {
     for (const b of random(16)) if (b < 248 && out.length < 8) out.push(CODE_ALPHABET[b % 31]);
@@ -116,7 +118,12 @@ export function phoneMessage(raw: Record<string, unknown>): PhoneMessage {
 }
 
 // The reply envelope to a phone's message: addressed to the phone that sent it, answering its request.
-export function replyEnvelope(to: PhoneMessage, reply: string, desktopId: string, now = Date.now()): Record<string, unknown> {
+export function replyEnvelope(
+  to: PhoneMessage,
+  reply: string,
+  desktopId: string,
+  now = Date.now(),
+): Record<string, unknown> {
   const envelope: Record<string, unknown> = {
     v: 1,
     id: globalThis.crypto?.randomUUID?.() ?? `reply-${now}`,
@@ -157,13 +164,25 @@ export class RemoteAccess {
   start(): Promise<Unlisten[]> {
     this.listening ??= Promise.all([
       this.transport.listen("remote-relay:event", ({ payload }) => this.onRelayEvent(payload)),
-      this.transport.listen("veldra-orlix-remote-host:connected", ({ payload }) => this.onHostConnected(payload.connectionId, payload.remoteAddress ?? null)),
-      this.transport.listen("veldra-orlix-remote-host:message", ({ payload }) => void this.onHostMessage(payload.connectionId, payload.data)),
-      this.transport.listen("veldra-orlix-remote-host:closed", ({ payload }) =>
-        this.hostConnections.value = this.closed(this.hostConnections.value, payload.connectionId)),
-      this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) => this.onClientMessage(payload.connectionId, payload.data)),
-      this.transport.listen("veldra-orlix-remote-client:closed", ({ payload }) =>
-        this.clientConnections.value = this.closed(this.clientConnections.value, payload.connectionId)),
+      this.transport.listen("veldra-orlix-remote-host:connected", ({ payload }) =>
+        this.onHostConnected(payload.connectionId, payload.remoteAddress ?? null),
+      ),
+      this.transport.listen(
+        "veldra-orlix-remote-host:message",
+        ({ payload }) => void this.onHostMessage(payload.connectionId, payload.data),
+      ),
+      this.transport.listen(
+        "veldra-orlix-remote-host:closed",
+        ({ payload }) => (this.hostConnections.value = this.closed(this.hostConnections.value, payload.connectionId)),
+      ),
+      this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) =>
+        this.onClientMessage(payload.connectionId, payload.data),
+      ),
+      this.transport.listen(
+        "veldra-orlix-remote-client:closed",
+        ({ payload }) =>
+          (this.clientConnections.value = this.closed(this.clientConnections.value, payload.connectionId)),
+      ),
     ]);
     return this.listening;
   }
@@ -227,8 +246,11 @@ export class RemoteAccess {
 
   // Sends the reply to a phone's message; false when no socket was open to take it.
   async reply(to: PhoneMessage, reply: string): Promise<boolean> {
-    const sent = await this.transport.invoke("remote_relay_send", { message: replyEnvelope(to, reply, this.desktopId) });
-    if (sent) this.phoneMessages.value = this.phoneMessages.value.map((m) => (m === to ? { ...m, repliedWith: reply } : m));
+    const sent = await this.transport.invoke("remote_relay_send", {
+      message: replyEnvelope(to, reply, this.desktopId),
+    });
+    if (sent)
+      this.phoneMessages.value = this.phoneMessages.value.map((m) => (m === to ? { ...m, repliedWith: reply } : m));
     return sent;
   }
 
@@ -269,20 +291,32 @@ export class RemoteAccess {
 
   // A peer that has not sent the code gets nothing from this computer.
   async hostSend(connectionId: number, data: string): Promise<void> {
-    if (!this.hostConnections.value.find((c) => c.id === connectionId)?.paired) throw new Error("This device has not sent the pairing code yet.");
+    if (!this.hostConnections.value.find((c) => c.id === connectionId)?.paired)
+      throw new Error("This device has not sent the pairing code yet.");
     await this.transport.invoke("remote_direct_host_send", { connectionId, data });
     this.hostConnections.value = this.feed(this.hostConnections.value, connectionId, { from: "me", data });
   }
 
   onHostConnected(id: number, address: string | null): void {
     const rest = this.hostConnections.value.filter((c) => c.id !== id);
-    this.hostConnections.value = [...rest, { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false }];
+    this.hostConnections.value = [
+      ...rest,
+      { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false },
+    ];
   }
 
   // A peer's text: taken once it has paired; before, only its pairing request is read.
   async onHostMessage(id: number, data: string): Promise<void> {
     const list = this.hostConnections.value;
-    const c = list.find((x) => x.id === id) ?? { id, address: null, paired: false, dropped: 0, tries: 0, messages: [], closed: false };
+    const c = list.find((x) => x.id === id) ?? {
+      id,
+      address: null,
+      paired: false,
+      dropped: 0,
+      tries: 0,
+      messages: [],
+      closed: false,
+    };
     if (!list.includes(c)) this.hostConnections.value = [...list, c];
     if (c.paired) {
       this.hostConnections.value = this.feed(this.hostConnections.value, id, { from: "them", data });
@@ -295,12 +329,16 @@ export class RemoteAccess {
     const expected = this.hostCode.value;
     if (expected && codeKey(code) === codeKey(expected)) {
       update({ paired: true });
-      await this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_ACCEPTED }) }).catch(() => null);
+      await this.transport
+        .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_ACCEPTED }) })
+        .catch(() => null);
       return;
     }
     const tries = (c.tries ?? 0) + 1;
     update({ tries });
-    await this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REFUSED }) }).catch(() => null);
+    await this.transport
+      .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REFUSED }) })
+      .catch(() => null);
     if (tries >= PAIR_TRIES) await this.hostClose(id).catch(() => {});
   }
 
@@ -315,8 +353,15 @@ export class RemoteAccess {
   async clientConnect(url: string, code = ""): Promise<number> {
     await this.start();
     const id = await this.transport.invoke("remote_direct_client_connect", { url: url.trim() });
-    this.clientConnections.value = [...this.clientConnections.value.filter((c) => c.id !== id), { id, url: url.trim(), messages: [], closed: false }];
-    if (code.trim()) await this.transport.invoke("remote_direct_client_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }) });
+    this.clientConnections.value = [
+      ...this.clientConnections.value.filter((c) => c.id !== id),
+      { id, url: url.trim(), messages: [], closed: false },
+    ];
+    if (code.trim())
+      await this.transport.invoke("remote_direct_client_send", {
+        connectionId: id,
+        data: JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }),
+      });
     return id;
   }
 
@@ -324,7 +369,9 @@ export class RemoteAccess {
     const c = this.clientConnections.value.find((x) => x.id === id);
     const answer = c && !c.paired ? pairingAnswer(data) : null;
     if (answer) {
-      this.clientConnections.value = this.clientConnections.value.map((x) => (x.id === id ? { ...x, paired: answer === "accepted", refused: answer === "refused" } : x));
+      this.clientConnections.value = this.clientConnections.value.map((x) =>
+        x.id === id ? { ...x, paired: answer === "accepted", refused: answer === "refused" } : x,
+      );
       return;
     }
     this.clientConnections.value = this.feed(this.clientConnections.value, id, { from: "them", data }, false);
@@ -398,7 +445,14 @@ export class CompanionPairing {
     const g = this.grant.value;
     if (!g) throw new Error("Connect to Veldra Vonnic first.");
     await this.transport.invoke("app_configure_provider", {
-      input: { action: "create", type: "openai", name: "Veldra Vonnic", api_key: g.token, base_url: g.runtimeBaseUrl.trim(), custom_models: [] },
+      input: {
+        action: "create",
+        type: "openai",
+        name: "Veldra Vonnic",
+        api_key: g.token,
+        base_url: g.runtimeBaseUrl.trim(),
+        custom_models: [],
+      },
     });
   }
 

@@ -22,8 +22,23 @@ export interface PreSendHook {
   run(request: PreSendRequest): Promise<unknown>;
 }
 
-export interface PreSendRequest { text: string; originalText: string; conversationId: string; workspacePath: string | null; providerId: string; model: string }
-export interface HookResult { decision: HookDecision; title: string; message: string; text: string; extensionId: string; extensionName: string; hookId: string }
+export interface PreSendRequest {
+  text: string;
+  originalText: string;
+  conversationId: string;
+  workspacePath: string | null;
+  providerId: string;
+  model: string;
+}
+export interface HookResult {
+  decision: HookDecision;
+  title: string;
+  message: string;
+  text: string;
+  extensionId: string;
+  extensionName: string;
+  hookId: string;
+}
 
 export interface KnowledgeScope {
   id: string;
@@ -39,7 +54,12 @@ export interface KnowledgeScope {
   metadata: Record<string, unknown>;
 }
 
-export interface ScopeSelection { required: boolean; allowOnce: boolean; allowChat: boolean; defaultGrant?: "once" | "chat" }
+export interface ScopeSelection {
+  required: boolean;
+  allowOnce: boolean;
+  allowChat: boolean;
+  defaultGrant?: "once" | "chat";
+}
 
 export interface KnowledgeProvider {
   id: string;
@@ -65,7 +85,9 @@ export interface RouterEntry {
   group: string;
   attribution?: string;
   priority: number;
-  source: { kind: "extension"; extensionId: string; command: string } | { kind: "builtin"; resolve(request: RoutingRequest): Promise<unknown> | unknown };
+  source:
+    | { kind: "extension"; extensionId: string; command: string }
+    | { kind: "builtin"; resolve(request: RoutingRequest): Promise<unknown> | unknown };
 }
 
 export interface RoutingRequest {
@@ -76,7 +98,12 @@ export interface RoutingRequest {
   isContinuation: boolean;
   cachedDecision: RoutingDecision | null;
 }
-export interface RoutingDecision { providerId: string; model: string; reason: string; usedFallback: boolean }
+export interface RoutingDecision {
+  providerId: string;
+  model: string;
+  reason: string;
+  usedFallback: boolean;
+}
 
 export interface LifecycleRequest {
   phase: "message.sent" | "assistant.started" | "assistant.completed" | "assistant.failed" | "assistant.stopped";
@@ -123,7 +150,8 @@ export function normaliseHookResult(hook: PreSendHook, value: unknown): HookResu
   } else if (value && typeof value === "object") {
     const o = value as Record<string, unknown>;
     const raw = str(o.decision) || str(o.action) || str(o.status);
-    decision = raw === "transform" ? "replace" : ["block", "replace", "suggest", "allow"].includes(raw) ? raw : "suggest";
+    decision =
+      raw === "transform" ? "replace" : ["block", "replace", "suggest", "allow"].includes(raw) ? raw : "suggest";
     text = str(o.text);
     message = str(o.message) || str(o.body) || str(o.reason);
     title = str(o.title) || defaultTitle;
@@ -134,10 +162,21 @@ export function normaliseHookResult(hook: PreSendHook, value: unknown): HookResu
   else if (mode === "transform" && decision === "block") decision = "suggest";
   if (decision === "allow") return null;
   if (decision === "replace" ? !text : !message) return null;
-  return { decision: decision as HookDecision, title, message, text, extensionId: hook.extensionId, extensionName: hook.extensionName, hookId: hook.id };
+  return {
+    decision: decision as HookDecision,
+    title,
+    message,
+    text,
+    extensionId: hook.extensionId,
+    extensionName: hook.extensionName,
+    hookId: hook.id,
+  };
 }
 
-export async function runPreSendHooks(platform: ExtensionPlatform, request: PreSendRequest): Promise<HookResult | null> {
+export async function runPreSendHooks(
+  platform: ExtensionPlatform,
+  request: PreSendRequest,
+): Promise<HookResult | null> {
   const hooks = [...(platform.preSendHooks?.() ?? [])].sort(byPriorityThenLabel);
   for (const hook of hooks) {
     let value: unknown;
@@ -154,12 +193,16 @@ export async function runPreSendHooks(platform: ExtensionPlatform, request: PreS
 }
 
 export function hookReply(r: HookResult): { title: string; content: string } {
-  const title = r.title || (r.decision === "replace" ? "Draft updated" : r.decision === "block" ? "Message held" : "Review before sending");
-  const content = r.message || (r.decision === "replace"
-    ? `${r.extensionName} updated the draft. Review it before sending.`
-    : r.decision === "block"
-      ? `${r.extensionName} stopped this message. Review the note before sending again.`
-      : `${r.extensionName} wants you to review this message before sending.`);
+  const title =
+    r.title ||
+    (r.decision === "replace" ? "Draft updated" : r.decision === "block" ? "Message held" : "Review before sending");
+  const content =
+    r.message ||
+    (r.decision === "replace"
+      ? `${r.extensionName} updated the draft. Review it before sending.`
+      : r.decision === "block"
+        ? `${r.extensionName} stopped this message. Review the note before sending again.`
+        : `${r.extensionName} wants you to review this message before sending.`);
   return { title, content };
 }
 
@@ -168,7 +211,10 @@ export function hookReply(r: HookResult): { title: string; content: string } {
 const cut = (v: unknown, n: number) => (typeof v === "string" ? v.trim().slice(0, n) : undefined);
 
 export function normaliseScopes(list: unknown, maxScopes?: number): KnowledgeScope[] {
-  const max = typeof maxScopes === "number" && Number.isFinite(maxScopes) ? Math.min(100, Math.max(1, Math.trunc(maxScopes))) : 50;
+  const max =
+    typeof maxScopes === "number" && Number.isFinite(maxScopes)
+      ? Math.min(100, Math.max(1, Math.trunc(maxScopes)))
+      : 50;
   const out: KnowledgeScope[] = [];
   for (const item of Array.isArray(list) ? list : []) {
     if (out.length >= max) break;
@@ -180,9 +226,20 @@ export function normaliseScopes(list: unknown, maxScopes?: number): KnowledgeSco
     const sensitivity = o.sensitivity === "sensitive" || o.sensitivity === "restricted" ? o.sensitivity : "normal";
     const status = o.status === "needs_update" || o.status === "unavailable" ? o.status : "ready";
     out.push({
-      id, label, description: cut(o.description, 300), icon: cut(o.icon, 120), sensitivity, suggested: o.suggested === true,
-      suggestionReason: cut(o.suggestionReason, 200), status, disabled: o.disabled === true, disabledReason: cut(o.disabledReason, 200),
-      metadata: o.metadata && typeof o.metadata === "object" && !Array.isArray(o.metadata) ? (o.metadata as Record<string, unknown>) : {},
+      id,
+      label,
+      description: cut(o.description, 300),
+      icon: cut(o.icon, 120),
+      sensitivity,
+      suggested: o.suggested === true,
+      suggestionReason: cut(o.suggestionReason, 200),
+      status,
+      disabled: o.disabled === true,
+      disabledReason: cut(o.disabledReason, 200),
+      metadata:
+        o.metadata && typeof o.metadata === "object" && !Array.isArray(o.metadata)
+          ? (o.metadata as Record<string, unknown>)
+          : {},
     });
   }
   return out;
@@ -200,7 +257,14 @@ export function perProviderLimit(count: number): number {
   return Math.max(600, Math.floor(10_000 / Math.max(1, count)));
 }
 
-export interface ProviderContext { providerId: string; providerLabel: string; title: string; content: string; instructions?: string; citations: string[] }
+export interface ProviderContext {
+  providerId: string;
+  providerLabel: string;
+  title: string;
+  content: string;
+  instructions?: string;
+  citations: string[];
+}
 
 function chosenProviders(all: KnowledgeProvider[], ids: string[]): KnowledgeProvider[] {
   const wanted = new Set([...all.filter((p) => p.mode === "automatic").map((p) => p.id), ...ids]);
@@ -208,18 +272,29 @@ function chosenProviders(all: KnowledgeProvider[], ids: string[]): KnowledgeProv
 }
 
 export type Clock = Pick<Env, "now" | "setTimeout" | "clearTimeout">;
-const systemClock: Clock = { now: () => Date.now(), setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>) };
+const systemClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+};
 
 function withDeadline<T>(clock: Clock, work: Promise<T>, ms: number, message: string): Promise<T> {
   let timer: TimerId | undefined;
-  return Promise.race([work, new Promise<T>((_, rej) => { timer = clock.setTimeout(() => rej(new Error(message)), Math.max(0, ms)); })])
-    .finally(() => clock.clearTimeout(timer));
+  return Promise.race([
+    work,
+    new Promise<T>((_, rej) => {
+      timer = clock.setTimeout(() => rej(new Error(message)), Math.max(0, ms));
+    }),
+  ]).finally(() => clock.clearTimeout(timer));
 }
 
 export async function runKnowledgeProviders(
   platform: ExtensionPlatform,
   ids: string[],
-  request: Record<string, unknown> & { maxCharacters: number; selectedScopesByProviderId?: Record<string, Array<{ id: string; label: string }>> },
+  request: Record<string, unknown> & {
+    maxCharacters: number;
+    selectedScopesByProviderId?: Record<string, Array<{ id: string; label: string }>>;
+  },
   clock: Clock = systemClock,
 ): Promise<ProviderContext[]> {
   const providers = chosenProviders(platform.knowledgeProviders?.() ?? [], ids);
@@ -246,7 +321,14 @@ export async function runKnowledgeProviders(
         citations = cites.filter((c): c is string => typeof c === "string" && !!c.trim()).slice(0, 20);
       }
       if (!content.trim()) continue;
-      out.push({ providerId: p.id, providerLabel: p.label, title, content: cutContext(content, request.maxCharacters), instructions, citations });
+      out.push({
+        providerId: p.id,
+        providerLabel: p.label,
+        title,
+        content: cutContext(content, request.maxCharacters),
+        instructions,
+        citations,
+      });
     } catch (err) {
       platform.recordRuntimeError?.(p.extensionId, "Extension chat context provider failed.", err);
     }
@@ -269,7 +351,11 @@ export async function listProviderScopes(
       if (left <= 0) throw new Error("Knowledge source timed out.");
       const value = await withDeadline(clock, p.listScopes!({ ...request }, left), left, "Knowledge source timed out.");
       const list = Array.isArray(value) ? value : (value as { scopes?: unknown })?.scopes;
-      out.push({ providerId: p.id, providerLabel: p.label, scopes: normaliseScopes(list, request.maxScopes as number | undefined) });
+      out.push({
+        providerId: p.id,
+        providerLabel: p.label,
+        scopes: normaliseScopes(list, request.maxScopes as number | undefined),
+      });
     } catch (err) {
       platform.recordRuntimeError?.(p.extensionId, "Extension knowledge scope listing failed.", err);
     }
@@ -280,10 +366,13 @@ export async function listProviderScopes(
 // ---- routers ----
 
 export function sortedRouterEntries(platform: ExtensionPlatform): RouterEntry[] {
-  return [...(platform.routerEntries?.() ?? [])].sort((a, b) => a.group.localeCompare(b.group) || b.priority - a.priority || a.label.localeCompare(b.label));
+  return [...(platform.routerEntries?.() ?? [])].sort(
+    (a, b) => a.group.localeCompare(b.group) || b.priority - a.priority || a.label.localeCompare(b.label),
+  );
 }
 
-export type RoutingOutcome = ({ status: "resolved" } & RoutingDecision & { cacheable: boolean }) | { status: "unresolved"; message: string };
+export type RoutingOutcome =
+  ({ status: "resolved" } & RoutingDecision & { cacheable: boolean }) | { status: "unresolved"; message: string };
 
 export function normaliseRoutingResult(value: unknown): RoutingOutcome | null {
   if (!value || typeof value !== "object") return null;
@@ -293,7 +382,14 @@ export function normaliseRoutingResult(value: unknown): RoutingOutcome | null {
   const providerId = str(o.providerId);
   const model = str(o.model);
   if (!providerId || !model) return null;
-  return { status: "resolved", providerId, model, reason: str(o.reason), usedFallback: o.usedFallback === true, cacheable: o.cacheable !== false };
+  return {
+    status: "resolved",
+    providerId,
+    model,
+    reason: str(o.reason),
+    usedFallback: o.usedFallback === true,
+    cacheable: o.cacheable !== false,
+  };
 }
 
 // Runs a router entry; the answer is a decision or the message to show.
@@ -312,21 +408,38 @@ export async function runRouter(
       if (!platform.runRouterCommand) return { ok: false, message: `${entry.label} isn't available right now.` };
       let timedOut = false;
       const src = entry.source;
-      value = await withDeadline(clock, platform.runRouterCommand(src.extensionId, src.command, [request]), timeoutMs, "\u0000timeout").catch((err) => {
-        if (err instanceof Error && err.message === "\u0000timeout") timedOut = true;
-        throw err;
-      }).catch((err) => {
-        if (timedOut) return { __timeout: true };
-        return { status: "unresolved", message: err instanceof Error ? err.message : String(err) };
-      });
-      if ((value as { __timeout?: boolean })?.__timeout) return { ok: false, message: `${entry.label} took too long to pick a model.` };
+      value = await withDeadline(
+        clock,
+        platform.runRouterCommand(src.extensionId, src.command, [request]),
+        timeoutMs,
+        "\u0000timeout",
+      )
+        .catch((err) => {
+          if (err instanceof Error && err.message === "\u0000timeout") timedOut = true;
+          throw err;
+        })
+        .catch((err) => {
+          if (timedOut) return { __timeout: true };
+          return { status: "unresolved", message: err instanceof Error ? err.message : String(err) };
+        });
+      if ((value as { __timeout?: boolean })?.__timeout)
+        return { ok: false, message: `${entry.label} took too long to pick a model.` };
     }
   } catch (err) {
     value = { status: "unresolved", message: err instanceof Error ? err.message : String(err) };
   }
   const r = normaliseRoutingResult(value);
   if (!r) return { ok: false, message: `${entry.label} couldn't pick a model.` };
-  if (r.status === "unresolved") return { ok: false, message: r.message || `${entry.label} couldn't pick a model. Pick one manually to continue.` };
-  if (!configured(r.providerId)) return { ok: false, message: `${entry.label} picked a model from a provider that isn't set up. Pick a model manually to continue.` };
-  return { ok: true, decision: { providerId: r.providerId, model: r.model, reason: r.reason, usedFallback: r.usedFallback }, cacheable: r.cacheable };
+  if (r.status === "unresolved")
+    return { ok: false, message: r.message || `${entry.label} couldn't pick a model. Pick one manually to continue.` };
+  if (!configured(r.providerId))
+    return {
+      ok: false,
+      message: `${entry.label} picked a model from a provider that isn't set up. Pick a model manually to continue.`,
+    };
+  return {
+    ok: true,
+    decision: { providerId: r.providerId, model: r.model, reason: r.reason, usedFallback: r.usedFallback },
+    cacheable: r.cacheable,
+  };
 }

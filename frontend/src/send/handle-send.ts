@@ -35,13 +35,30 @@
 import type { SqlRunner } from "../db/session";
 import { getSetting, setSetting } from "../db/session";
 import {
-  NOT_SET_UP, preparePromptWithDataProtection, PROMPT_PREVIEW_MIN_MS, sendFailureText, SETTING_PERSIST_ORIGINALS,
+  NOT_SET_UP,
+  preparePromptWithDataProtection,
+  PROMPT_PREVIEW_MIN_MS,
+  sendFailureText,
+  SETTING_PERSIST_ORIGINALS,
 } from "../data-protection";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
-import { prepareContextScoutSend, scoutPrepared, type PreflightRunner, type ScoutArtifact, type ScoutSettings } from "../scout";
-import { createConversation, DEFAULT_TITLE, getConversation, recordShortcutUse, setConversationFields, type ConversationRow } from "../turns/conversation-db";
+import {
+  prepareContextScoutSend,
+  scoutPrepared,
+  type PreflightRunner,
+  type ScoutArtifact,
+  type ScoutSettings,
+} from "../scout";
+import {
+  createConversation,
+  DEFAULT_TITLE,
+  getConversation,
+  recordShortcutUse,
+  setConversationFields,
+  type ConversationRow,
+} from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
@@ -50,8 +67,21 @@ import type { AssistantStore, PreparedUserMessage, SendPromptOptions } from "../
 import type { SessionTurnResult } from "../turns/session-turn";
 import { readTurnSwitches, type TurnSwitches } from "../turns/switches";
 import {
-  hookReply, listProviderScopes, perProviderLimit, runKnowledgeProviders, runPreSendHooks, runRouter, sortedRouterEntries, usableScope,
-  VIRTUAL_PROVIDER_ID, type Clock, type ExtensionPlatform, type KnowledgeProvider, type KnowledgeScope, type LifecycleRequest, type RoutingDecision,
+  hookReply,
+  listProviderScopes,
+  perProviderLimit,
+  runKnowledgeProviders,
+  runPreSendHooks,
+  runRouter,
+  sortedRouterEntries,
+  usableScope,
+  VIRTUAL_PROVIDER_ID,
+  type Clock,
+  type ExtensionPlatform,
+  type KnowledgeProvider,
+  type KnowledgeScope,
+  type LifecycleRequest,
+  type RoutingDecision,
 } from "./extensions";
 import { expandInput, parseSlashCommand, skillFromFile, type Shortcut, type Skill, type SlashCommand } from "./slash";
 
@@ -71,13 +101,24 @@ export const SCOUT_REVIEW_TEXT = "Review the selected context, then send when re
 
 // A scout run waiting for the user's review: where it was going and what it found.
 // `shownMessageIds`: the prompt and the review reply the chat shows until the reviewed send.
-export interface ScoutReview { conversationId: string; providerId: string; model: string; artifact: ScoutArtifact; shownMessageIds?: string[] }
+export interface ScoutReview {
+  conversationId: string;
+  providerId: string;
+  model: string;
+  artifact: ScoutArtifact;
+  shownMessageIds?: string[];
+}
 
 export const NEW_CHAT_KEY = "__new_chat__";
 export const GRANTS_SETTING = "extensions.knowledge-scope-grants.v1";
 export const DATA_SYNC_COMMANDS = ["connect-cloud", "sync-status", "sync-now", "sync-devices", "sync-review", "logout"];
 
-export interface Attachment { kind: string; name?: string; path?: string; [key: string]: unknown }
+export interface Attachment {
+  kind: string;
+  name?: string;
+  path?: string;
+  [key: string]: unknown;
+}
 
 export interface SendOptions {
   targetConversationId?: string | null;
@@ -87,25 +128,55 @@ export interface SendOptions {
 }
 
 export interface ScopeGrant {
-  id: string; providerKey: string; extensionId: string; contributionId: string; scopeId: string; scopeLabel: string;
-  owner: { type: "message" | "chat" | "agent"; id: string }; grant: "once" | "chat" | "agent"; sensitivity: string;
-  createdAt: string; updatedAt: string; lastUsedAt?: string;
+  id: string;
+  providerKey: string;
+  extensionId: string;
+  contributionId: string;
+  scopeId: string;
+  scopeLabel: string;
+  owner: { type: "message" | "chat" | "agent"; id: string };
+  grant: "once" | "chat" | "agent";
+  sensitivity: string;
+  createdAt: string;
+  updatedAt: string;
+  lastUsedAt?: string;
 }
 
 export interface ChooserRequest {
-  providers: Array<{ providerId: string; providerLabel: string; scopes: KnowledgeScope[]; defaultSelections: Array<{ id: string; label: string }> }>;
+  providers: Array<{
+    providerId: string;
+    providerLabel: string;
+    scopes: KnowledgeScope[];
+    defaultSelections: Array<{ id: string; label: string }>;
+  }>;
   allowOnce: boolean;
   allowChat: boolean;
   defaultGrant: "once" | "chat";
 }
-export interface ChooserResult { grant: "once" | "chat"; selectedScopesByProviderId: Record<string, Array<{ id: string; label: string }>> }
-
-export interface ActiveKnowledgeSource {
-  id: string; providerId: string; providerLabel: string; extensionId: string; contributionId: string; sourceId: string; label: string;
-  kind: "knowledge"; description?: string; status: "ready" | "updating" | "unavailable"; metadata: Record<string, unknown>;
+export interface ChooserResult {
+  grant: "once" | "chat";
+  selectedScopesByProviderId: Record<string, Array<{ id: string; label: string }>>;
 }
 
-export interface ComposerState { providerId: string | null; model: string; workspacePath: string | null }
+export interface ActiveKnowledgeSource {
+  id: string;
+  providerId: string;
+  providerLabel: string;
+  extensionId: string;
+  contributionId: string;
+  sourceId: string;
+  label: string;
+  kind: "knowledge";
+  description?: string;
+  status: "ready" | "updating" | "unavailable";
+  metadata: Record<string, unknown>;
+}
+
+export interface ComposerState {
+  providerId: string | null;
+  model: string;
+  workspacePath: string | null;
+}
 
 // What the turn is started with beyond the store's own options.
 export interface PipelineSendOptions extends SendPromptOptions {
@@ -127,7 +198,13 @@ export interface SendPipelineDeps {
   reloadConversations: () => Promise<void>;
   // Errors show in the chat of the conversation (the window's own line without one).
   setError: (conversationId: string | null, message: string | null) => void;
-  setCommandReply?: (reply: { command: string; title: string; content: string; isStreaming: boolean; error: string | null }) => void;
+  setCommandReply?: (reply: {
+    command: string;
+    title: string;
+    content: string;
+    isStreaming: boolean;
+    error: string | null;
+  }) => void;
   clearCommandReply?: () => void;
   setComposerText?: (text: string) => void;
   setKnowledgeBusy?: (busy: boolean) => void;
@@ -135,21 +212,41 @@ export interface SendPipelineDeps {
   extensions?: ExtensionPlatform;
   includedSkills?: () => Skill[];
   // The local command handlers: true when they took the text.
-  builtinCommand?: (input: { content: string; command: SlashCommand; onAccepted?: () => void }) => Promise<boolean> | boolean;
+  builtinCommand?: (input: {
+    content: string;
+    command: SlashCommand;
+    onAccepted?: () => void;
+  }) => Promise<boolean> | boolean;
   syncCommand?: (command: SlashCommand) => Promise<boolean> | boolean;
   cloudConfigured?: () => boolean;
   // "/goal" while the conversation is busy.
   busyGoal?: (input: { conversationId: string; args: string; onAccepted?: () => void }) => Promise<unknown> | unknown;
   // Agents: their state after the registry restored them (null when the agent is gone).
   agent?: (botId: string) => { status: string } | null;
-  submitBotPrompt?: (input: { botId: string; prompt: string; conversationId: string; origin: "local"; attachments?: Attachment[]; onAccepted?: () => void }) => Promise<boolean>;
+  submitBotPrompt?: (input: {
+    botId: string;
+    prompt: string;
+    conversationId: string;
+    origin: "local";
+    attachments?: Attachment[];
+    onAccepted?: () => void;
+  }) => Promise<boolean>;
   // Turns: default the store's.
   sendPrompt?: (opts: PipelineSendOptions) => Promise<SessionTurnResult | null>;
-  onTurnComplete?: (info: { conversationId: string; provider: ProviderWithModels; model: string; result: SessionTurnResult }) => void;
+  onTurnComplete?: (info: {
+    conversationId: string;
+    provider: ProviderWithModels;
+    model: string;
+    result: SessionTurnResult;
+  }) => void;
   // The composer's context-scout switch (null or disabled: no scout), an optional preflight model
   // run, and where its summary line goes.
   scout?: () => ({ enabled: boolean; confirmBeforeSend?: boolean } & ScoutSettings) | null;
-  scoutPreflight?: (input: { provider: ProviderWithModels; model: string; workspacePath: string }) => PreflightRunner | null;
+  scoutPreflight?: (input: {
+    provider: ProviderWithModels;
+    model: string;
+    workspacePath: string;
+  }) => PreflightRunner | null;
   onScoutSummary?: (conversationId: string, summary: string) => void;
   // The scout runs once: this turns the composer's switch off after it ran.
   onScoutUsed?: () => void;
@@ -160,7 +257,8 @@ export interface SendPipelineDeps {
   clock?: Clock;
 }
 
-const isPristine = (c: ConversationRow | null | undefined, messageCount: number) => !!c && !c.bot_id && c.title === DEFAULT_TITLE && messageCount === 0;
+const isPristine = (c: ConversationRow | null | undefined, messageCount: number) =>
+  !!c && !c.bot_id && c.title === DEFAULT_TITLE && messageCount === 0;
 
 // What an interception answers when it did not take the text.
 const NOT_INTERCEPTED = Symbol("not intercepted");
@@ -180,7 +278,10 @@ interface SendRun {
   accepted: (conversationId: string) => void;
 }
 
-interface ExpandedText { input: Awaited<ReturnType<typeof expandInput>>; skills: Skill[] | null }
+interface ExpandedText {
+  input: Awaited<ReturnType<typeof expandInput>>;
+  skills: Skill[] | null;
+}
 
 // Where the send goes: provider, model and conversation, its workspace and the turn's switches.
 interface Dispatch {
@@ -206,7 +307,11 @@ interface Knowledge {
 }
 
 // The user message while the preparation stages rewrite it.
-interface Preparing { final: string; shown: string | null; metadata: Record<string, unknown> }
+interface Preparing {
+  final: string;
+  shown: string | null;
+  metadata: Record<string, unknown>;
+}
 
 export class SendPipeline {
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
@@ -230,7 +335,11 @@ export class SendPipeline {
   // failure (the conversation is gone) goes to the drain, which reports it.
   private sendQueued(conversationId: string, item: QueueItem, background: boolean): Promise<boolean> {
     return new Promise<boolean>((resolve, reject) => {
-      const done = this.handleSend(item.content, { targetConversationId: conversationId, activate: !background, onAccepted: () => resolve(true) });
+      const done = this.handleSend(item.content, {
+        targetConversationId: conversationId,
+        activate: !background,
+        onAccepted: () => resolve(true),
+      });
       done.then((r) => resolve(r !== false), reject);
     });
   }
@@ -251,7 +360,12 @@ export class SendPipeline {
   // providers and their scopes, the preparation plan, and the turn.
   async handleSend(content: string, options: SendOptions = {}): Promise<boolean | undefined> {
     const send = await this.resolveTarget(content, options);
-    if (send.target?.bot_id && !isPristine(send.target, this.messageCount(send.target.id)) && this.deps.agent && !this.deps.agent(send.target.bot_id))
+    if (
+      send.target?.bot_id &&
+      !isPristine(send.target, this.messageCount(send.target.id)) &&
+      this.deps.agent &&
+      !this.deps.agent(send.target.bot_id)
+    )
       return send.fail(SEND_TEXTS.agentGone);
     const intercepted = await this.intercept(send);
     if (intercepted !== NOT_INTERCEPTED) return intercepted;
@@ -273,7 +387,10 @@ export class SendPipeline {
     const openId = this.deps.store.current.value;
     const targetId = options.targetConversationId ?? openId;
     return {
-      content, options, openId, targetId,
+      content,
+      options,
+      openId,
+      targetId,
       targeted: !!options.targetConversationId && options.targetConversationId !== openId,
       target: await this.conversationRecord(targetId),
       command: parseSlashCommand(content),
@@ -293,9 +410,24 @@ export class SendPipeline {
     if (targetId && state !== "idle") return this.queueBehindTurn(send, targetId);
     if (target?.bot_id) return this.sendToAgent(send, target, target.bot_id);
     if (command) {
-      if (deps.builtinCommand && (await deps.builtinCommand({ content, command, onAccepted: targetId ? () => send.accepted(targetId) : undefined }))) return undefined;
-      if (DATA_SYNC_COMMANDS.includes(command.name) && deps.cloudConfigured?.() && deps.syncCommand && (await deps.syncCommand(command))) return undefined;
-      if (deps.extensions?.activateCommand && (await deps.extensions.activateCommand(command.name, command.args))) return undefined;
+      if (
+        deps.builtinCommand &&
+        (await deps.builtinCommand({
+          content,
+          command,
+          onAccepted: targetId ? () => send.accepted(targetId) : undefined,
+        }))
+      )
+        return undefined;
+      if (
+        DATA_SYNC_COMMANDS.includes(command.name) &&
+        deps.cloudConfigured?.() &&
+        deps.syncCommand &&
+        (await deps.syncCommand(command))
+      )
+        return undefined;
+      if (deps.extensions?.activateCommand && (await deps.extensions.activateCommand(command.name, command.args)))
+        return undefined;
     }
     return NOT_INTERCEPTED;
   }
@@ -328,15 +460,24 @@ export class SendPipeline {
     const refusal = this.imageRefusal(send.options.attachments, send.targeted, target);
     if (refusal) return send.fail(refusal);
     const c = deps.composer();
-    if (!send.targeted && c.providerId && c.model.trim() && (c.providerId !== target.provider_id || c.model.trim() !== target.model)) {
+    if (
+      !send.targeted &&
+      c.providerId &&
+      c.model.trim() &&
+      (c.providerId !== target.provider_id || c.model.trim() !== target.model)
+    ) {
       await setConversationFields(await deps.db(), target.id, { providerId: c.providerId, model: c.model.trim() });
       await deps.reloadConversations();
     }
     const accepted = deps.submitBotPrompt
       ? await deps.submitBotPrompt({
-        botId, prompt: send.content, conversationId: target.id, origin: "local", attachments: send.options.attachments,
-        onAccepted: () => send.accepted(target.id),
-      })
+          botId,
+          prompt: send.content,
+          conversationId: target.id,
+          origin: "local",
+          attachments: send.options.attachments,
+          onAccepted: () => send.accepted(target.id),
+        })
       : false;
     if (!accepted) return send.fail(SEND_TEXTS.agentNotReady);
     void deps.store.drainer.drain(target.id);
@@ -347,7 +488,12 @@ export class SendPipeline {
   private async expandText(send: SendRun): Promise<ExpandedText> {
     const { deps } = this;
     const out: ExpandedText = { input: null!, skills: null };
-    const skills = async () => (out.skills ??= await listSkills(deps.transport, deps.composer().workspacePath ?? send.target?.workspace_path ?? null, deps.includedSkills?.() ?? []).catch(() => []));
+    const skills = async () =>
+      (out.skills ??= await listSkills(
+        deps.transport,
+        deps.composer().workspacePath ?? send.target?.workspace_path ?? null,
+        deps.includedSkills?.() ?? [],
+      ).catch(() => []));
     out.input = await expandInput(send.content, send.command, (name) => this.findShortcut(name), skills);
     return out;
   }
@@ -362,30 +508,64 @@ export class SendPipeline {
     let routedBy: PipelineSendOptions["routedBy"] = null;
     let conversationId: string;
     if (router !== null) {
-      conversationId = await this.ensureConversationForDispatch({ providerId: VIRTUAL_PROVIDER_ID, model: router, targetConversationId: options.targetConversationId ?? null });
+      conversationId = await this.ensureConversationForDispatch({
+        providerId: VIRTUAL_PROVIDER_ID,
+        model: router,
+        targetConversationId: options.targetConversationId ?? null,
+      });
       const entry = sortedRouterEntries(deps.extensions ?? {}).find((e) => e.id === router);
       if (!entry) return send.fail(SEND_TEXTS.routerGone, conversationId) || null;
       const key = `${conversationId}::${entry.id}`;
-      const outcome = await runRouter(deps.extensions ?? {}, entry, {
-        entryId: entry.id, availableProviderIds: deps.providers().map((p) => p.id), conversationId, text: content, isContinuation: targeted,
-        cachedDecision: this.routingCache.get(key) ?? null,
-      }, (id) => deps.providers().some((p) => p.id === id), undefined, deps.clock);
+      const outcome = await runRouter(
+        deps.extensions ?? {},
+        entry,
+        {
+          entryId: entry.id,
+          availableProviderIds: deps.providers().map((p) => p.id),
+          conversationId,
+          text: content,
+          isContinuation: targeted,
+          cachedDecision: this.routingCache.get(key) ?? null,
+        },
+        (id) => deps.providers().some((p) => p.id === id),
+        undefined,
+        deps.clock,
+      );
       if (!outcome.ok) return send.fail(outcome.message, conversationId) || null;
       if (outcome.cacheable) this.routingCache.set(key, outcome.decision);
       ({ providerId, model } = outcome.decision);
-      routedBy = { entryId: entry.id, entryLabel: entry.label, reason: outcome.decision.reason, usedFallback: outcome.decision.usedFallback };
+      routedBy = {
+        entryId: entry.id,
+        entryLabel: entry.label,
+        reason: outcome.decision.reason,
+        usedFallback: outcome.decision.usedFallback,
+      };
     } else {
       const pm = this.providerAndModel(targeted, target);
       if (!pm.provider || !pm.model) return send.fail(SEND_TEXTS.chooseModel) || null;
       providerId = pm.provider.id;
       model = pm.model;
-      conversationId = await this.ensureConversationForDispatch({ providerId, model, targetConversationId: options.targetConversationId ?? null });
+      conversationId = await this.ensureConversationForDispatch({
+        providerId,
+        model,
+        targetConversationId: options.targetConversationId ?? null,
+      });
     }
     const provider = deps.providers().find((p) => p.id === providerId)!;
-    const conv = (await getConversation(await deps.db(), conversationId)) ?? (await this.conversationRecord(conversationId));
+    const conv =
+      (await getConversation(await deps.db(), conversationId)) ?? (await this.conversationRecord(conversationId));
     const workspacePath = conv?.workspace_path ?? deps.composer().workspacePath;
     const db = await deps.db();
-    return { conversationId, provider, providerId, model, routedBy, workspacePath, db, switches: await readTurnSwitches(db, conversationId) };
+    return {
+      conversationId,
+      provider,
+      providerId,
+      model,
+      routedBy,
+      workspacePath,
+      db,
+      switches: await readTurnSwitches(db, conversationId),
+    };
   }
 
   // The knowledge providers of this send and, where they need one, the scopes the user chose.
@@ -394,14 +574,27 @@ export class SendPipeline {
     const { conversationId, workspacePath } = d;
     const { openId, targeted, content } = send;
     const all = this.deps.extensions?.knowledgeProviders?.() ?? [];
-    let enabledIds = [...(this.enabledKnowledge.get(conversationId) ?? (!openId ? this.enabledKnowledge.get(NEW_CHAT_KEY) : undefined) ?? [])];
+    let enabledIds = [
+      ...(this.enabledKnowledge.get(conversationId) ??
+        (!openId ? this.enabledKnowledge.get(NEW_CHAT_KEY) : undefined) ??
+        []),
+    ];
     if (!openId && this.enabledKnowledge.has(NEW_CHAT_KEY)) {
-      if (!this.enabledKnowledge.get(conversationId)?.size) this.enabledKnowledge.set(conversationId, this.enabledKnowledge.get(NEW_CHAT_KEY)!);
+      if (!this.enabledKnowledge.get(conversationId)?.size)
+        this.enabledKnowledge.set(conversationId, this.enabledKnowledge.get(NEW_CHAT_KEY)!);
       this.enabledKnowledge.delete(NEW_CHAT_KEY);
     }
     enabledIds = enabledIds.filter((id) => all.some((p) => p.id === id));
     const active = all.filter((p) => p.mode === "automatic" || enabledIds.includes(p.id));
-    const k: Knowledge = { all, enabledIds, active, runs: active.length > 0 && !targeted && !content.trim().startsWith("/"), selections: {}, scopeGrant: null, sources: [] };
+    const k: Knowledge = {
+      all,
+      enabledIds,
+      active,
+      runs: active.length > 0 && !targeted && !content.trim().startsWith("/"),
+      selections: {},
+      scopeGrant: null,
+      sources: [],
+    };
     if (!k.runs) return k;
     const picked = await this.selectScopes(active, conversationId, content, workspacePath);
     if (picked === "cancel") return null;
@@ -413,9 +606,22 @@ export class SendPipeline {
       for (const s of chosen) {
         const offered = picked.offered[pid]?.find((o) => o.id === s.id);
         k.sources.push({
-          id: `${pid}:${s.id}`, providerId: pid, providerLabel: p.label, extensionId: p.extensionId, contributionId: p.contributionId, sourceId: s.id,
-          label: s.label || offered?.label || s.id, kind: "knowledge", description: offered?.description,
-          status: offered?.status === "needs_update" ? "updating" : offered?.status === "unavailable" ? "unavailable" : "ready", metadata: offered?.metadata ?? {},
+          id: `${pid}:${s.id}`,
+          providerId: pid,
+          providerLabel: p.label,
+          extensionId: p.extensionId,
+          contributionId: p.contributionId,
+          sourceId: s.id,
+          label: s.label || offered?.label || s.id,
+          kind: "knowledge",
+          description: offered?.description,
+          status:
+            offered?.status === "needs_update"
+              ? "updating"
+              : offered?.status === "unavailable"
+                ? "unavailable"
+                : "ready",
+          metadata: offered?.metadata ?? {},
         });
       }
     }
@@ -424,10 +630,17 @@ export class SendPipeline {
 
   // The preparation the turn runs once the message shows: pre-send hooks, the context scout,
   // knowledge context and the prompt check; none when nothing applies.
-  private preparationPlan(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge, plan: { wasStoppedBeforeModel: boolean }): PipelineSendOptions["prepareUserMessage"] {
+  private preparationPlan(
+    send: SendRun,
+    x: ExpandedText,
+    d: Dispatch,
+    k: Knowledge,
+    plan: { wasStoppedBeforeModel: boolean },
+  ): PipelineSendOptions["prepareUserMessage"] {
     const hooks = this.deps.extensions?.preSendHooks?.() ?? [];
     const scout = this.deps.scout?.() ?? null;
-    const scoutApplies = !!scout?.enabled && !!d.workspacePath && !send.targeted && !send.content.trim().startsWith("/");
+    const scoutApplies =
+      !!scout?.enabled && !!d.workspacePath && !send.targeted && !send.content.trim().startsWith("/");
     if (!(hooks.length > 0 || scoutApplies || k.runs || d.switches.checkPrompt)) return undefined;
     return async (signal, placeholders) => {
       const p: Preparing = { final: x.input.finalContent, shown: x.input.displayedUserContent, metadata: {} };
@@ -444,7 +657,13 @@ export class SendPipeline {
       }
       if (k.runs) await this.knowledgeContext(send, d, k, p);
       const userMetadata = Object.keys(p.metadata).length ? p.metadata : null;
-      if (!d.switches.checkPrompt) return { content: p.final, persistedUserContent: p.shown ?? undefined, modelInputContent: p.shown !== null ? p.final : undefined, userMetadata };
+      if (!d.switches.checkPrompt)
+        return {
+          content: p.final,
+          persistedUserContent: p.shown ?? undefined,
+          modelInputContent: p.shown !== null ? p.final : undefined,
+          userMetadata,
+        };
       return this.protectPrompt(p.final, p.shown, userMetadata, signal);
     };
   }
@@ -453,31 +672,63 @@ export class SendPipeline {
   private async preSendHooksStopped(send: SendRun, d: Dispatch, p: Preparing, signal: AbortSignal): Promise<boolean> {
     const { deps } = this;
     const result = await runPreSendHooks(deps.extensions!, {
-      text: p.final, originalText: send.content, conversationId: d.conversationId, workspacePath: d.workspacePath, providerId: d.providerId, model: d.model,
+      text: p.final,
+      originalText: send.content,
+      conversationId: d.conversationId,
+      workspacePath: d.workspacePath,
+      providerId: d.providerId,
+      model: d.model,
     });
     if (signal.aborted || !result) return false;
     if (result.decision === "replace" && result.text) deps.setComposerText?.(result.text);
     const r = hookReply(result);
-    deps.setCommandReply?.({ command: "pre-send", title: r.title, content: r.content, isStreaming: false, error: null });
+    deps.setCommandReply?.({
+      command: "pre-send",
+      title: r.title,
+      content: r.content,
+      isStreaming: false,
+      error: null,
+    });
     return true;
   }
 
   // The context scout's files join the model input; with review before sending, the send stops at
   // the review reply (returned).
-  private async contextScout(send: SendRun, d: Dispatch, p: Preparing, scout: NonNullable<ReturnType<NonNullable<SendPipelineDeps["scout"]>>>,
-    workspacePath: string, signal: AbortSignal, placeholders?: { userMessageId: string; assistantMessageId: string }): Promise<PreparedUserMessage | null> {
+  private async contextScout(
+    send: SendRun,
+    d: Dispatch,
+    p: Preparing,
+    scout: NonNullable<ReturnType<NonNullable<SendPipelineDeps["scout"]>>>,
+    workspacePath: string,
+    signal: AbortSignal,
+    placeholders?: { userMessageId: string; assistantMessageId: string },
+  ): Promise<PreparedUserMessage | null> {
     const { deps } = this;
     const { conversationId, provider, providerId, model } = d;
     const got = await prepareContextScoutSend(
       { transport: deps.transport, preflight: deps.scoutPreflight?.({ provider, model, workspacePath }) ?? null },
-      { task: p.final, workspacePath, settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages }, signal },
+      {
+        task: p.final,
+        workspacePath,
+        settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages },
+        signal,
+      },
     );
     deps.onScoutSummary?.(conversationId, got.summary);
     if (scout.confirmBeforeSend) {
       // The user reviews the picked files and the prompt first; the send goes on from there.
-      deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact,
-        ...(placeholders ? { shownMessageIds: [placeholders.userMessageId, placeholders.assistantMessageId] } : {}) });
-      return { content: p.final, persistedUserContent: p.shown ?? undefined, cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT } };
+      deps.onScoutReview?.({
+        conversationId,
+        providerId,
+        model,
+        artifact: got.artifact,
+        ...(placeholders ? { shownMessageIds: [placeholders.userMessageId, placeholders.assistantMessageId] } : {}),
+      });
+      return {
+        content: p.final,
+        persistedUserContent: p.shown ?? undefined,
+        cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT },
+      };
     }
     deps.onScoutUsed?.();
     p.final = got.modelInputContent;
@@ -495,7 +746,9 @@ export class SendPipeline {
     try {
       const grants = await readGrants(d.db);
       const sel: Record<string, Array<{ id: string; label: string }>> = {};
-      for (const g of grants) if (g.owner.type === "chat" && g.owner.id === conversationId && k.active.some((x) => x.id === g.providerKey)) (sel[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
+      for (const g of grants)
+        if (g.owner.type === "chat" && g.owner.id === conversationId && k.active.some((x) => x.id === g.providerKey))
+          (sel[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
       Object.assign(sel, k.selections);
       const toRun = k.enabledIds.filter((id) => {
         const x = k.all.find((y) => y.id === id)!;
@@ -503,15 +756,31 @@ export class SendPipeline {
       });
       if (!toRun.length) return;
       const anySelected = Object.values(sel).some((v) => v.length);
-      const results = await runKnowledgeProviders(deps.extensions!, toRun, {
-        text: send.content, originalText: send.content, conversationId, workspacePath: workspacePath ?? null, providerId, model,
-        maxCharacters: perProviderLimit(toRun.length),
-        ...(anySelected ? { selectedScopesByProviderId: sel, scopeGrant: k.scopeGrant ?? "chat" } : {}),
-      }, deps.clock);
+      const results = await runKnowledgeProviders(
+        deps.extensions!,
+        toRun,
+        {
+          text: send.content,
+          originalText: send.content,
+          conversationId,
+          workspacePath: workspacePath ?? null,
+          providerId,
+          model,
+          maxCharacters: perProviderLimit(toRun.length),
+          ...(anySelected ? { selectedScopesByProviderId: sel, scopeGrant: k.scopeGrant ?? "chat" } : {}),
+        },
+        deps.clock,
+      );
       if (results.length) {
-        p.final = buildChatContextProviderPrompt(results.map((r) => ({ title: r.title, content: r.content, instructions: r.instructions })), p.final, 10_000);
+        p.final = buildChatContextProviderPrompt(
+          results.map((r) => ({ title: r.title, content: r.content, instructions: r.instructions })),
+          p.final,
+          10_000,
+        );
         p.shown ??= send.content;
-        p.metadata.extensionChatContext = { providers: results.map((r) => ({ id: r.providerId, label: r.providerLabel, citations: r.citations })) };
+        p.metadata.extensionChatContext = {
+          providers: results.map((r) => ({ id: r.providerId, label: r.providerLabel, citations: r.citations })),
+        };
       }
     } catch (err) {
       deps.setError(conversationId, errorText(err));
@@ -534,7 +803,11 @@ export class SendPipeline {
     const runPrompt = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
     let failed = false;
     const lifecycle = turnLifecycle(deps.extensions, send.targeted ? "queue" : "chat", {
-      conversationId, workspacePath, providerId, model, userContentLength: send.content.length,
+      conversationId,
+      workspacePath,
+      providerId,
+      model,
+      userContentLength: send.content.length,
     });
     const result = await runPrompt({
       content: input.finalContent,
@@ -569,7 +842,8 @@ export class SendPipeline {
       },
     });
     if (plan.wasStoppedBeforeModel) return false;
-    if (input.shortcutActivity) await this.recordShortcut(conversationId, input.shortcutActivity, failed || !result).catch(() => {});
+    if (input.shortcutActivity)
+      await this.recordShortcut(conversationId, input.shortcutActivity, failed || !result).catch(() => {});
     await deps.reloadConversations().catch(() => {});
     void store.drainer.drain(conversationId);
     return true;
@@ -577,16 +851,28 @@ export class SendPipeline {
 
   // The personal-data preview of a prompt about to be sent: the checked texts replace the prepared
   // ones and the protection details join the metadata; a failure sends nothing.
-  private async protectPrompt(final: string, shown: string | null, userMetadata: Record<string, unknown> | null, signal: AbortSignal): Promise<PreparedUserMessage> {
+  private async protectPrompt(
+    final: string,
+    shown: string | null,
+    userMetadata: Record<string, unknown> | null,
+    signal: AbortSignal,
+  ): Promise<PreparedUserMessage> {
     const { deps } = this;
     const db = await deps.db();
     const persistOriginals = (await getSetting<boolean>(db, SETTING_PERSIST_ORIGINALS).catch(() => null)) === true;
     let got: Awaited<ReturnType<typeof preparePromptWithDataProtection>>;
     try {
-      got = await preparePromptWithDataProtection({ transport: deps.transport, db, env: deps.env }, {
-        sourceText: final, persistedUserContent: shown ?? final, modelInputContent: final, persistOriginals,
-        previewMinMs: PROMPT_PREVIEW_MIN_MS, signal,
-      });
+      got = await preparePromptWithDataProtection(
+        { transport: deps.transport, db, env: deps.env },
+        {
+          sourceText: final,
+          persistedUserContent: shown ?? final,
+          modelInputContent: final,
+          persistOriginals,
+          previewMinMs: PROMPT_PREVIEW_MIN_MS,
+          signal,
+        },
+      );
     } catch (err) {
       if (signal.aborted) throw err;
       throw new Error(errorText(err) === NOT_SET_UP ? `${NOT_SET_UP} Nothing was sent.` : sendFailureText(err));
@@ -608,7 +894,11 @@ export class SendPipeline {
     }
     if (!task) return false;
     const kept = new Set(keptPaths);
-    const prepared = scoutPrepared(review.artifact, task, review.artifact.hits.filter((h) => kept.has(h.relativePath)));
+    const prepared = scoutPrepared(
+      review.artifact,
+      task,
+      review.artifact.hits.filter((h) => kept.has(h.relativePath)),
+    );
     deps.onScoutSummary?.(conversationId, prepared.summary);
     deps.onScoutUsed?.();
     const db = await deps.db();
@@ -631,7 +921,9 @@ export class SendPipeline {
       availableProviders: deps.providers(),
       switches,
       dataProtectionDisplayState: previewOn ? "checking" : undefined,
-      prepareUserMessage: previewOn ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal) : undefined,
+      prepareUserMessage: previewOn
+        ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal)
+        : undefined,
       source: "chat",
       onTurnComplete: (r) => deps.onTurnComplete?.({ conversationId, provider, model, result: r }),
     });
@@ -641,7 +933,8 @@ export class SendPipeline {
   }
 
   private routerEntryFor(targeted: boolean, target: ConversationRow | null): string | null {
-    if (targeted && target?.provider_id) return target.provider_id === VIRTUAL_PROVIDER_ID && target.model ? target.model : null;
+    if (targeted && target?.provider_id)
+      return target.provider_id === VIRTUAL_PROVIDER_ID && target.model ? target.model : null;
     const c = this.deps.composer();
     if (c.providerId && c.providerId !== VIRTUAL_PROVIDER_ID) return null;
     const model = c.model.trim();
@@ -649,14 +942,21 @@ export class SendPipeline {
     return sortedRouterEntries(this.deps.extensions ?? {}).some((e) => e.id === model) ? model : null;
   }
 
-  private providerAndModel(targeted: boolean, target: ConversationRow | null): { provider: ProviderWithModels | null; model: string } {
+  private providerAndModel(
+    targeted: boolean,
+    target: ConversationRow | null,
+  ): { provider: ProviderWithModels | null; model: string } {
     const c = this.deps.composer();
     const providerId = targeted && target?.provider_id ? target.provider_id : c.providerId;
-    const model = targeted ? (target?.model?.trim() || c.model.trim()) : c.model.trim();
+    const model = targeted ? target?.model?.trim() || c.model.trim() : c.model.trim();
     return { provider: this.deps.providers().find((p) => p.id === providerId) ?? null, model };
   }
 
-  private imageRefusal(attachments: Attachment[] | undefined, targeted: boolean, target: ConversationRow | null): string | null {
+  private imageRefusal(
+    attachments: Attachment[] | undefined,
+    targeted: boolean,
+    target: ConversationRow | null,
+  ): string | null {
     if (!attachments?.some((a) => a.kind === "image")) return null;
     const { provider, model } = this.providerAndModel(targeted, target);
     return modelImageCapability(model, provider) === "unsupported" ? IMAGE_REFUSAL : null;
@@ -670,7 +970,13 @@ export class SendPipeline {
     return rows.find((r) => r.name.trim().toLowerCase() === name) ?? null;
   }
 
-  async ensureConversationForDispatch(input: { providerId: string; model: string; targetConversationId: string | null; workspacePath?: string | null; reuseActiveConversation?: boolean }): Promise<string> {
+  async ensureConversationForDispatch(input: {
+    providerId: string;
+    model: string;
+    targetConversationId: string | null;
+    workspacePath?: string | null;
+    reuseActiveConversation?: boolean;
+  }): Promise<string> {
     const { deps } = this;
     const db = await deps.db();
     const composerWs = deps.composer().workspacePath;
@@ -684,20 +990,37 @@ export class SendPipeline {
     }
     if (!id || !existing) {
       const created = newId();
-      await createConversation(db, created, { providerId: input.providerId, model: input.model, workspacePath: input.workspacePath ?? composerWs });
+      await createConversation(db, created, {
+        providerId: input.providerId,
+        model: input.model,
+        workspacePath: input.workspacePath ?? composerWs,
+      });
       if (folderId) await db.execute("UPDATE conversations SET folder_id = $2 WHERE id = $1", [created, folderId]);
       deps.store.activateEmptyConversation(created);
       await deps.reloadConversations().catch(() => {});
       return created;
     }
-    const ws = input.workspacePath ?? (input.targetConversationId ? existing.workspace_path : composerWs) ?? existing.workspace_path;
-    if (existing.provider_id !== input.providerId || existing.model !== input.model || (ws ?? null) !== existing.workspace_path) {
-      await setConversationFields(db, id, { providerId: input.providerId, model: input.model, ...(ws ? { workspacePath: ws } : {}) });
+    const ws =
+      input.workspacePath ??
+      (input.targetConversationId ? existing.workspace_path : composerWs) ??
+      existing.workspace_path;
+    if (
+      existing.provider_id !== input.providerId ||
+      existing.model !== input.model ||
+      (ws ?? null) !== existing.workspace_path
+    ) {
+      await setConversationFields(db, id, {
+        providerId: input.providerId,
+        model: input.model,
+        ...(ws ? { workspacePath: ws } : {}),
+      });
     }
     // The selected folder is bound only to the open, untouched new chat.
     if (folderId && !input.targetConversationId && reuse && isPristine(existing, this.messageCount(id))) {
       const row = await db.select<{ folder_id: string | null; n: number }>(
-        "SELECT c.folder_id, (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) AS n FROM conversations c WHERE c.id = $1", [id]);
+        "SELECT c.folder_id, (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) AS n FROM conversations c WHERE c.id = $1",
+        [id],
+      );
       if (row[0] && row[0].folder_id !== folderId && Number(row[0].n) === 0) {
         await db.execute("UPDATE conversations SET folder_id = $2 WHERE id = $1", [id, folderId]);
         await deps.reloadConversations().catch(() => {});
@@ -706,10 +1029,21 @@ export class SendPipeline {
     return id;
   }
 
-
   // Stored chat grants, then (when a provider still needs one) the user's choice.
-  private async selectScopes(active: KnowledgeProvider[], conversationId: string, text: string, workspacePath: string | null):
-  Promise<"cancel" | string | { selections: Record<string, Array<{ id: string; label: string }>>; scopeGrant: "once" | "chat" | null; offered: Record<string, KnowledgeScope[]> }> {
+  private async selectScopes(
+    active: KnowledgeProvider[],
+    conversationId: string,
+    text: string,
+    workspacePath: string | null,
+  ): Promise<
+    | "cancel"
+    | string
+    | {
+        selections: Record<string, Array<{ id: string; label: string }>>;
+        scopeGrant: "once" | "chat" | null;
+        offered: Record<string, KnowledgeScope[]>;
+      }
+  > {
     const { deps } = this;
     const needing = active.filter((p) => p.listScopes && p.scopeSelection?.required);
     if (!needing.length) return { selections: {}, scopeGrant: null, offered: {} };
@@ -717,10 +1051,26 @@ export class SendPipeline {
     const grants = await readGrants(db);
     const owner = { type: "chat" as const, id: conversationId };
     const granted: Record<string, Array<{ id: string; label: string }>> = {};
-    for (const g of grants) if (g.owner.type === "chat" && g.owner.id === conversationId && needing.some((p) => p.id === g.providerKey)) (granted[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
-    const listings = await Promise.all(needing.map((p) => listProviderScopes(deps.extensions!, [p.id], {
-      text, originalText: text, conversationId, workspacePath: workspacePath ?? null, owner, reason: "chat.presend",
-    }, deps.clock).catch(() => [])));
+    for (const g of grants)
+      if (g.owner.type === "chat" && g.owner.id === conversationId && needing.some((p) => p.id === g.providerKey))
+        (granted[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
+    const listings = await Promise.all(
+      needing.map((p) =>
+        listProviderScopes(
+          deps.extensions!,
+          [p.id],
+          {
+            text,
+            originalText: text,
+            conversationId,
+            workspacePath: workspacePath ?? null,
+            owner,
+            reason: "chat.presend",
+          },
+          deps.clock,
+        ).catch(() => []),
+      ),
+    );
     const offered: Record<string, KnowledgeScope[]> = {};
     for (const list of listings) for (const l of list) offered[l.providerId] = l.scopes;
     const selections: Record<string, Array<{ id: string; label: string }>> = {};
@@ -732,7 +1082,8 @@ export class SendPipeline {
         return o ? [{ id: o.id, label: o.label }] : [];
       });
       if (kept.length) selections[p.id] = kept;
-      else if (scopes.some(usableScope)) choice.push({ providerId: p.id, providerLabel: p.label, scopes, defaultSelections: [] });
+      else if (scopes.some(usableScope))
+        choice.push({ providerId: p.id, providerLabel: p.label, scopes, defaultSelections: [] });
       else choice.push({ providerId: p.id, providerLabel: p.label, scopes: [], defaultSelections: [] });
     }
     const wanting = needing.filter((p) => !selections[p.id]);
@@ -745,39 +1096,68 @@ export class SendPipeline {
     const allowChat = rules.some((r) => r.allowChat !== false);
     const named = rules.find((r) => r.defaultGrant)?.defaultGrant ?? "once";
     const defaultGrant: "once" | "chat" = named === "chat" && allowChat ? "chat" : allowOnce ? "once" : "chat";
-    const picked = await deps.requestKnowledgeScopeGrant({ providers: offeredChoice, allowOnce, allowChat, defaultGrant });
+    const picked = await deps.requestKnowledgeScopeGrant({
+      providers: offeredChoice,
+      allowOnce,
+      allowChat,
+      defaultGrant,
+    });
     if (!picked) return "cancel";
     if (picked.grant === "chat") {
       const now = new Date(deps.env.now()).toISOString();
       const chosenIds = new Set(offeredChoice.map((c) => c.providerId));
-      const keep = grants.filter((g) => !(g.owner.type === "chat" && g.owner.id === conversationId && chosenIds.has(g.providerKey)));
+      const keep = grants.filter(
+        (g) => !(g.owner.type === "chat" && g.owner.id === conversationId && chosenIds.has(g.providerKey)),
+      );
       for (const [pid, list] of Object.entries(picked.selectedScopesByProviderId)) {
         const p = needing.find((x) => x.id === pid);
         if (!p) continue;
         for (const s of list) {
           const sc = offered[pid]?.find((o) => o.id === s.id);
           keep.push({
-            id: [pid, "chat", conversationId, s.id].map(encodeURIComponent).join(":"), providerKey: pid, extensionId: p.extensionId, contributionId: p.contributionId,
-            scopeId: s.id, scopeLabel: s.label, owner, grant: "chat", sensitivity: sc?.sensitivity ?? "normal", createdAt: now, updatedAt: now,
+            id: [pid, "chat", conversationId, s.id].map(encodeURIComponent).join(":"),
+            providerKey: pid,
+            extensionId: p.extensionId,
+            contributionId: p.contributionId,
+            scopeId: s.id,
+            scopeLabel: s.label,
+            owner,
+            grant: "chat",
+            sensitivity: sc?.sensitivity ?? "normal",
+            createdAt: now,
+            updatedAt: now,
           });
         }
       }
       await setSetting(db, deps.env, GRANTS_SETTING, keep.filter(validGrant));
     }
-    for (const [pid, list] of Object.entries(picked.selectedScopesByProviderId)) selections[pid] = list.map((s) => ({ id: s.id.trim().slice(0, 120), label: s.label }));
+    for (const [pid, list] of Object.entries(picked.selectedScopesByProviderId))
+      selections[pid] = list.map((s) => ({ id: s.id.trim().slice(0, 120), label: s.label }));
     return { selections, scopeGrant: anySelected() ? picked.grant : null, offered };
   }
 
-  private async recordShortcut(conversationId: string, activity: { shortcutName: string; args: string }, failed: boolean): Promise<void> {
-    await recordShortcutUse(await this.deps.db(), conversationId, { ...activity, failed, id: newId(), at: new Date(this.deps.env.now()) });
+  private async recordShortcut(
+    conversationId: string,
+    activity: { shortcutName: string; args: string },
+    failed: boolean,
+  ): Promise<void> {
+    await recordShortcutUse(await this.deps.db(), conversationId, {
+      ...activity,
+      failed,
+      id: newId(),
+      at: new Date(this.deps.env.now()),
+    });
   }
-
 }
 
 // Turn events for extensions: "message.sent" and "assistant.started" when the turn takes the prompt,
 // then "assistant.completed", "assistant.failed" or "assistant.stopped"; each is published as an
 // event and handed to the post-message hooks. Nothing happens without a publisher or hook runner.
-export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "chat" | "queue", base: Record<string, unknown>) {
+export function turnLifecycle(
+  platform: ExtensionPlatform | undefined,
+  source: "chat" | "queue",
+  base: Record<string, unknown>,
+) {
   const active = !!platform && (!!platform.publishEvent || !!platform.runPostMessageHooks);
   const publish = (phase: LifecycleRequest["phase"], extra: Record<string, unknown> = {}) => {
     if (!active) return;
@@ -789,8 +1169,12 @@ export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "
     }
     try {
       platform.publishEvent?.({ type: phase, source: "veldra", data });
-    } catch { /* an extension's failure never fails the turn */ }
-    void Promise.resolve().then(() => platform.runPostMessageHooks?.({ ...data, phase })).catch(() => {});
+    } catch {
+      /* an extension's failure never fails the turn */
+    }
+    void Promise.resolve()
+      .then(() => platform.runPostMessageHooks?.({ ...data, phase }))
+      .catch(() => {});
   };
   return {
     accepted() {
@@ -799,7 +1183,10 @@ export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "
     },
     completed(r: SessionTurnResult) {
       publish("assistant.completed", {
-        userMessageId: r.userMessageId, assistantMessageId: r.assistantMessageId, assistantContentLength: r.assistantContent.length, durationMs: r.durationMs,
+        userMessageId: r.userMessageId,
+        assistantMessageId: r.assistantMessageId,
+        assistantContentLength: r.assistantContent.length,
+        durationMs: r.durationMs,
       });
     },
     failed(info: { error: string; aborted: boolean }) {
@@ -810,8 +1197,24 @@ export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "
 
 function validGrant(g: unknown): g is ScopeGrant {
   const x = g as ScopeGrant;
-  return !!x && typeof x === "object" && [x.id, x.providerKey, x.extensionId, x.contributionId, x.scopeId, x.scopeLabel, x.grant, x.createdAt, x.updatedAt].every((v) => typeof v === "string" && v)
-    && !!x.owner && typeof x.owner.id === "string" && ["message", "chat", "agent"].includes(x.owner.type);
+  return (
+    !!x &&
+    typeof x === "object" &&
+    [
+      x.id,
+      x.providerKey,
+      x.extensionId,
+      x.contributionId,
+      x.scopeId,
+      x.scopeLabel,
+      x.grant,
+      x.createdAt,
+      x.updatedAt,
+    ].every((v) => typeof v === "string" && v) &&
+    !!x.owner &&
+    typeof x.owner.id === "string" &&
+    ["message", "chat", "agent"].includes(x.owner.type)
+  );
 }
 
 export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
@@ -820,8 +1223,14 @@ export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
 }
 
 // The skills a chat can invoke: the included ones, then the personal and workspace libraries.
-export async function listSkills(transport: Transport, workspacePath: string | null, included: Skill[] = []): Promise<Skill[]> {
+export async function listSkills(
+  transport: Transport,
+  workspacePath: string | null,
+  included: Skill[] = [],
+): Promise<Skill[]> {
   const rows = await transport.invoke("skills_list_installed", { workspacePath });
-  const installed = (rows ?? []).filter((r) => r.enabled !== false).map((r) => skillFromFile(r.skillContent, r.dirPath, r.source === "project" ? "project" : "personal"));
+  const installed = (rows ?? [])
+    .filter((r) => r.enabled !== false)
+    .map((r) => skillFromFile(r.skillContent, r.dirPath, r.source === "project" ? "project" : "personal"));
   return [...included, ...installed];
 }

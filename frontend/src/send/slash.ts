@@ -91,7 +91,12 @@ export async function expandInput(
   findShortcut: (name: string) => Promise<Shortcut | null>,
   skills: () => Promise<Skill[]>,
 ): Promise<PreparedInput> {
-  const plain: PreparedInput = { finalContent: text, displayedUserContent: null, initialLoadedToolNames: [], shortcutActivity: null };
+  const plain: PreparedInput = {
+    finalContent: text,
+    displayedUserContent: null,
+    initialLoadedToolNames: [],
+    shortcutActivity: null,
+  };
   if (!command) return plain;
   const shortcut = await findShortcut(normaliseShortcutName(command.name));
   if (shortcut) {
@@ -133,7 +138,11 @@ export function parseSkillFile(content: string): { meta: Record<string, string>;
 
 export function skillFromFile(content: string, dirPath: string, source: Skill["source"]): Skill {
   const { meta, body } = parseSkillFile(content);
-  const folder = dirPath.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+  const folder =
+    dirPath
+      .replace(/[\\/]+$/, "")
+      .split(/[\\/]/)
+      .pop() ?? "";
   return {
     name: meta.name || folder,
     description: meta.description ?? "",
@@ -146,4 +155,5 @@ export function skillFromFile(content: string, dirPath: string, source: Skill["s
   };
 }
 
-export const skillSourceLabel = (s: Skill["source"]) => (s === "built-in" ? "Included" : s === "personal" ? "Personal" : "Workspace");
+export const skillSourceLabel = (s: Skill["source"]) =>
+  s === "built-in" ? "Included" : s === "personal" ? "Personal" : "Workspace";

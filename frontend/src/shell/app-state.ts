@@ -56,7 +56,13 @@ export class ShellState {
     syncReady: signal(false),
   };
   readonly phase = computed<Phase>(() =>
-    this.startupError.value !== null ? "error" : this.onboarding.value === null ? "loading" : this.onboarding.value ? "onboarding" : "main",
+    this.startupError.value !== null
+      ? "error"
+      : this.onboarding.value === null
+        ? "loading"
+        : this.onboarding.value
+          ? "onboarding"
+          : "main",
   );
   readonly title = computed(() => (this.activeView.value ? VIEW_TITLES[this.activeView.value] : "Veldra Fenn"));
 

@@ -18,8 +18,17 @@ export function effectiveMode(theme: string, prefersDark: boolean): "light" | "d
 }
 
 // Written whenever a theme is applied, so the next start paints in the same colours.
-export function writeBootPreferences(env: Env, prefs: Pick<Preferences, "themeId" | "theme" | "fontSize">, mode: "light" | "dark", vars: Record<string, string>): void {
-  safeSet(env, BOOT_PREFERENCES_KEY, JSON.stringify({ themeId: prefs.themeId, mode: prefs.theme, effectiveMode: mode, fontSize: prefs.fontSize, vars }));
+export function writeBootPreferences(
+  env: Env,
+  prefs: Pick<Preferences, "themeId" | "theme" | "fontSize">,
+  mode: "light" | "dark",
+  vars: Record<string, string>,
+): void {
+  safeSet(
+    env,
+    BOOT_PREFERENCES_KEY,
+    JSON.stringify({ themeId: prefs.themeId, mode: prefs.theme, effectiveMode: mode, fontSize: prefs.fontSize, vars }),
+  );
 }
 
 // The palette variables the page's style sheet defines for each mode (dark by default, light under
@@ -34,8 +43,13 @@ export interface AppearanceRoot {
 // Puts the chosen mode and font size on the root. The boot script may have set the last start's
 // palette inline; it is dropped so the style sheet's palette for the new mode shows, and the values
 // now in force are kept for the next start.
-export function applyAppearance(env: Env, root: AppearanceRoot, prefs: Pick<Preferences, "themeId" | "theme" | "fontSize">,
-  prefersDark: boolean, computed: (name: string) => string): "light" | "dark" {
+export function applyAppearance(
+  env: Env,
+  root: AppearanceRoot,
+  prefs: Pick<Preferences, "themeId" | "theme" | "fontSize">,
+  prefersDark: boolean,
+  computed: (name: string) => string,
+): "light" | "dark" {
   const mode = effectiveMode(prefs.theme, prefersDark);
   root.style.fontSize = `${prefs.fontSize}px`;
   root.dataset.theme = mode;

@@ -45,7 +45,9 @@ export class DownloadProgress {
 
   // On activation, downloads left running or pending by an earlier session are paused.
   pauseInterrupted(): void {
-    this.jobs.value = this.jobs.value.map((j) => (j.status === "running" || j.status === "pending" ? { ...j, status: "paused" } : j));
+    this.jobs.value = this.jobs.value.map((j) =>
+      j.status === "running" || j.status === "pending" ? { ...j, status: "paused" } : j,
+    );
   }
 }
 
@@ -69,10 +71,16 @@ export class ServiceProgressStore {
     if (!id) return;
     const stage = (payload.stage as string | null | undefined) ?? null;
     // The Data Protection and search installs end with "complete".
-    const done = stage === "completed" || stage === "complete" || stage === "failed" || stage === "done" || stage === "error";
+    const done =
+      stage === "completed" || stage === "complete" || stage === "failed" || stage === "done" || stage === "error";
     this.services.value = {
       ...this.services.value,
-      [id]: { busy: !done, stage, progress: (payload.progress as number | null | undefined) ?? null, message: (payload.message as string | null | undefined) ?? null },
+      [id]: {
+        busy: !done,
+        stage,
+        progress: (payload.progress as number | null | undefined) ?? null,
+        message: (payload.message as string | null | undefined) ?? null,
+      },
     };
     if (done) this.completionRevision.value += 1;
   }

@@ -9,7 +9,10 @@ export type FlushHook = () => Promise<unknown> | unknown;
 
 export class QuitCoordinator {
   private hooks = new Set<FlushHook>();
-  constructor(private readonly transport: Transport, private readonly onError: (err: unknown) => void = () => {}) {}
+  constructor(
+    private readonly transport: Transport,
+    private readonly onError: (err: unknown) => void = () => {},
+  ) {}
 
   // Registers work to finish before quitting; the function it yields removes it.
   add(hook: FlushHook): () => void {

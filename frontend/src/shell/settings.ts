@@ -4,7 +4,10 @@ import { setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 
 const bool = (v: unknown): v is boolean => typeof v === "boolean";
-const oneOf = (...values: string[]) => (v: unknown): v is string => typeof v === "string" && values.includes(v);
+const oneOf =
+  (...values: string[]) =>
+  (v: unknown): v is string =>
+    typeof v === "string" && values.includes(v);
 const text = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 
 export const SCOUT_LANGUAGES = ["typescript", "javascript", "python", "go", "rust"];
@@ -19,7 +22,11 @@ const rule = <T>(key: string, fallback: T, valid: (v: unknown) => v is T): Setti
 export const PREFERENCE_RULES = {
   themeId: rule("theme_id", "veldraorlix", text),
   theme: rule("theme", "light", oneOf("light", "dark", "system")),
-  fontSize: rule("font_size", 18, (v): v is number => typeof v === "number" && Number.isInteger(v) && v >= 12 && v <= 24),
+  fontSize: rule(
+    "font_size",
+    18,
+    (v): v is number => typeof v === "number" && Number.isInteger(v) && v >= 12 && v <= 24,
+  ),
   defaultWorkingStyle: rule("default_working_style", "balanced", text),
   sendShortcut: rule("send_shortcut", "enter", oneOf("mod", "ctrl", "alt", "enter")),
   contextSaverEnabled: rule("context_saver_enabled", false, bool),
@@ -80,7 +87,8 @@ export async function loadPreferences(db: SqlRunner): Promise<Preferences> {
     }
   }
   const out: Record<string, unknown> = {};
-  for (const [name, r] of Object.entries(PREFERENCE_RULES)) out[name] = pick(r as SettingRule<unknown>, stored.get(r.key));
+  for (const [name, r] of Object.entries(PREFERENCE_RULES))
+    out[name] = pick(r as SettingRule<unknown>, stored.get(r.key));
   return out as Preferences;
 }
 

@@ -37,8 +37,13 @@ async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
         if (typeof r.transport_config === "string") {
           // The table's form: the config without its id, name and switch.
           try {
-            config = { ...JSON.parse(r.transport_config), id: r.id, name: r.name, transport: r.transport_type === "http" ? "http" : "stdio",
-              enabled: !!r.enabled };
+            config = {
+              ...JSON.parse(r.transport_config),
+              id: r.id,
+              name: r.name,
+              transport: r.transport_type === "http" ? "http" : "stdio",
+              enabled: !!r.enabled,
+            };
           } catch {
             config = null;
           }
@@ -99,9 +104,13 @@ export function startupTasks(
       // The Settings page shows these connections as they are made and when they settle.
       await Promise.all(
         servers.map(async (s) => {
-          if (!s.config) return log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: "its stored configuration is unreadable" });
+          if (!s.config)
+            return log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, {
+              error: "its stored configuration is unreadable",
+            });
           const problem = await connectInBackground(transport, s.config);
-          if (problem !== null) log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: problem });
+          if (problem !== null)
+            log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: problem });
         }),
       );
     },

@@ -26,12 +26,22 @@ export interface ShortcutDraft {
 
 interface Row {
   [key: string]: unknown;
-  id: string; scope_type: string; bot_id: string | null; bot_name: string | null; name: string; description: string; prompt_template: string; input_hint: string | null;
+  id: string;
+  scope_type: string;
+  bot_id: string | null;
+  bot_name: string | null;
+  name: string;
+  description: string;
+  prompt_template: string;
+  input_hint: string | null;
 }
 
 export class ShortcutStore {
   private readonly newId: () => string;
-  constructor(private readonly db: SqlRunner, newId?: () => string) {
+  constructor(
+    private readonly db: SqlRunner,
+    newId?: () => string,
+  ) {
     this.newId = newId ?? (() => randomId());
   }
 
@@ -43,14 +53,22 @@ export class ShortcutStore {
        ORDER BY CASE s.scope_type WHEN 'global' THEN 0 ELSE 1 END, b.name COLLATE NOCASE, s.name COLLATE NOCASE, s.id`,
     );
     return rows.map((r) => ({
-      id: r.id, scopeType: r.scope_type === "bot" ? "bot" : "global", botId: r.bot_id, botName: r.bot_name, name: r.name,
-      description: r.description, promptTemplate: r.prompt_template, inputHint: r.input_hint,
+      id: r.id,
+      scopeType: r.scope_type === "bot" ? "bot" : "global",
+      botId: r.bot_id,
+      botName: r.bot_name,
+      name: r.name,
+      description: r.description,
+      promptTemplate: r.prompt_template,
+      inputHint: r.input_hint,
     }));
   }
 
   // The agents a shortcut can belong to.
   agents(): Promise<Array<{ id: string; name: string }>> {
-    return this.db.select<{ id: string; name: string }>("SELECT id, COALESCE(name, id) AS name FROM bots ORDER BY name COLLATE NOCASE, id");
+    return this.db.select<{ id: string; name: string }>(
+      "SELECT id, COALESCE(name, id) AS name FROM bots ORDER BY name COLLATE NOCASE, id",
+    );
   }
 
   // Creates or changes one shortcut; the name is unique (ignoring case) among the global ones and
@@ -65,7 +83,10 @@ export class ShortcutStore {
       "SELECT id FROM shortcuts WHERE lower(name) = lower($1) AND scope_type = $2 AND ($2 = 'global' OR bot_id = $3) AND id <> $4",
       [name, scope, d.botId, d.id ?? ""],
     );
-    if (clash.length) throw new Error(d.botId ? `This agent already has a shortcut named /${name}.` : `A shortcut named /${name} already exists.`);
+    if (clash.length)
+      throw new Error(
+        d.botId ? `This agent already has a shortcut named /${name}.` : `A shortcut named /${name} already exists.`,
+      );
     const description = d.description.trim() || prompt.split("\n")[0].slice(0, 120);
     const hint = d.inputHint.trim() || null;
     if (d.id) {

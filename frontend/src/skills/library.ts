@@ -31,32 +31,63 @@ export type ProviderAuth = AnswerOf<"skills_catalog_get_provider_auth">;
 export const CATALOG_API_PROVIDER = "quillory_api";
 
 // How an installed skill is shown: its front matter's name and description, where it lives.
-export function describeInstalled(s: InstalledSkill): { name: string; description: string; scope: string; origin: string | null } {
+export function describeInstalled(s: InstalledSkill): {
+  name: string;
+  description: string;
+  scope: string;
+  origin: string | null;
+} {
   const parsed = skillFromFile(s.skillContent, s.dirPath, s.source === "project" ? "project" : "personal");
-  const origin = s.sourceOwner && s.sourceRepo ? `${s.sourceOwner}/${s.sourceRepo}${s.skillPath && s.skillPath !== "." ? `/${s.skillPath}` : ""}` : null;
+  const origin =
+    s.sourceOwner && s.sourceRepo
+      ? `${s.sourceOwner}/${s.sourceRepo}${s.skillPath && s.skillPath !== "." ? `/${s.skillPath}` : ""}`
+      : null;
   return { name: parsed.name, description: parsed.description, scope: skillSourceLabel(parsed.source), origin };
 }
 
 // The update status in one line for the list and the detail.
 export function updateLine(st: UpdateStatus): string {
   if (st.error) return `${st.reason} ${st.error}`;
-  if (st.updateAvailable) return st.changedFiles.length ? `${st.reason} (${st.changedFiles.length} changed ${st.changedFiles.length === 1 ? "file" : "files"})` : st.reason;
+  if (st.updateAvailable)
+    return st.changedFiles.length
+      ? `${st.reason} (${st.changedFiles.length} changed ${st.changedFiles.length === 1 ? "file" : "files"})`
+      : st.reason;
   return st.reason;
 }
 
 // A catalog hit, or a skill of a custom source, as the install and detail commands take it.
-export function catalogTarget(e: CatalogEntry): { repo: string; packageRef: string; skillPath?: string; skillName: string } {
-  return { repo: `${e.sourceOwner}/${e.sourceRepo}`, packageRef: e.packageRef, skillName: e.name, ...(e.skillPath ? { skillPath: e.skillPath } : {}) };
-}
-export function sourceTarget(src: CatalogSource, s: SourceSkill): { repo: string; sourceId: string; packageRef: string; skillPath: string; skillName: string; sourceRef?: string } {
+export function catalogTarget(e: CatalogEntry): {
+  repo: string;
+  packageRef: string;
+  skillPath?: string;
+  skillName: string;
+} {
   return {
-    repo: `${src.sourceOwner ?? ""}/${src.sourceRepo ?? ""}`, sourceId: src.id, packageRef: s.packageRef, skillPath: s.skillPath, skillName: s.name,
+    repo: `${e.sourceOwner}/${e.sourceRepo}`,
+    packageRef: e.packageRef,
+    skillName: e.name,
+    ...(e.skillPath ? { skillPath: e.skillPath } : {}),
+  };
+}
+export function sourceTarget(
+  src: CatalogSource,
+  s: SourceSkill,
+): { repo: string; sourceId: string; packageRef: string; skillPath: string; skillName: string; sourceRef?: string } {
+  return {
+    repo: `${src.sourceOwner ?? ""}/${src.sourceRepo ?? ""}`,
+    sourceId: src.id,
+    packageRef: s.packageRef,
+    skillPath: s.skillPath,
+    skillName: s.name,
     ...(src.sourceRef ? { sourceRef: src.sourceRef } : {}),
   };
 }
 
 export class SkillsLibrary {
-  constructor(private readonly transport: Transport, private readonly workspace: () => string | null = () => null) {}
+  constructor(
+    private readonly transport: Transport,
+    private readonly workspace: () => string | null = () => null,
+  ) {}
 
   private ref(dirPath: string) {
     const workspacePath = this.workspace();

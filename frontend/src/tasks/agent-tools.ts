@@ -2,10 +2,25 @@
 // inspect, retry and cancel their runs. Each answers a JSON text, or an error text with the flag.
 import type { SqlRunner } from "../db/session";
 import { describeTrigger } from "./describe";
-import { DeliveryStore, destinationLabel, normalizeDestinationConfig, type ChannelRoute, type Destination, type DestinationKind } from "./delivery";
+import {
+  DeliveryStore,
+  destinationLabel,
+  normalizeDestinationConfig,
+  type ChannelRoute,
+  type Destination,
+  type DestinationKind,
+} from "./delivery";
 import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
-import { describeLiveSource, isObject, shapeTrigger, type JsonObject, type ScheduledJob, type ScheduledJobTrigger, type TaskType } from "./records";
+import {
+  describeLiveSource,
+  isObject,
+  shapeTrigger,
+  type JsonObject,
+  type ScheduledJob,
+  type ScheduledJobTrigger,
+  type TaskType,
+} from "./records";
 import { saveScheduledTask, type TaskInput } from "./save-task";
 import { configurePlaybookSchedule, PlaybookSchedules, scheduleFromJob, scheduleRecord } from "./playbook-schedules";
 
@@ -58,7 +73,9 @@ export function labelFromText(text: string, empty: string): string {
 
 function taskTypeOf(job: ScheduledJob): TaskType | null {
   const t = job.payload.taskType;
-  return job.jobKind === "prompt" && job.resourceKind === "task" && KNOWN_TYPES.includes(t as TaskType) ? (t as TaskType) : null;
+  return job.jobKind === "prompt" && job.resourceKind === "task" && KNOWN_TYPES.includes(t as TaskType)
+    ? (t as TaskType)
+    : null;
 }
 
 function toolTask(job: ScheduledJob, destinations: Destination[], routes: ChannelRoute[]): JsonObject {
@@ -72,16 +89,34 @@ function toolTask(job: ScheduledJob, destinations: Destination[], routes: Channe
     trigger: job.trigger,
     trigger_summary: describeTrigger(job.trigger),
     state: job.state,
-    destinations: destinations.map((d) => ({ id: d.id, kind: d.kind, enabled: d.enabled, position: d.position, description: destinationLabel(d, routes), config: d.config })),
+    destinations: destinations.map((d) => ({
+      id: d.id,
+      kind: d.kind,
+      enabled: d.enabled,
+      position: d.position,
+      description: destinationLabel(d, routes),
+      config: d.config,
+    })),
     last_run_at: job.lastRunAt,
     next_run_at: job.nextRunAt,
     last_error: job.lastError,
     created_at: job.createdAt,
     updated_at: job.updatedAt,
   };
-  const access = { allow_shell_access: p.allowShellAccess, allow_web_access: p.allowWebAccess, allow_web_search: p.allowWebSearch };
+  const access = {
+    allow_shell_access: p.allowShellAccess,
+    allow_web_access: p.allowWebAccess,
+    allow_web_search: p.allowWebSearch,
+  };
   if (type === "prompt") {
-    Object.assign(out, { prompt: p.prompt, workspace_path: p.workspacePath, provider_id: p.providerId, model: p.model, ...access, data_protection_enabled: p.dataProtectionEnabled });
+    Object.assign(out, {
+      prompt: p.prompt,
+      workspace_path: p.workspacePath,
+      provider_id: p.providerId,
+      model: p.model,
+      ...access,
+      data_protection_enabled: p.dataProtectionEnabled,
+    });
   } else if (type === "reminder") {
     const hasSource = !!(p.contextSourceServerId && p.contextSourceToolName);
     Object.assign(out, {
@@ -95,7 +130,9 @@ function toolTask(job: ScheduledJob, destinations: Destination[], routes: Channe
       has_live_context: hasSource,
       context_source_server_id: p.contextSourceServerId,
       context_source_tool_name: p.contextSourceToolName,
-      context_source_label: hasSource ? describeLiveSource(String(p.contextSourceServerId), String(p.contextSourceToolName)) : null,
+      context_source_label: hasSource
+        ? describeLiveSource(String(p.contextSourceServerId), String(p.contextSourceToolName))
+        : null,
       context_source_arguments: p.contextSourceArguments,
       context_instructions: p.contextInstructions,
       agent_instructions: p.agentInstructions,
@@ -127,7 +164,10 @@ function toolRun(d: ScheduledJobDispatch): JsonObject {
     job_kind: d.jobKind,
     resource_kind: d.resourceKind,
     resource_id: d.resourceId,
-    task_type: d.jobKind === "prompt" && d.resourceKind === "task" && (t === "prompt" || t === "reminder" || t === "watcher") ? t : null,
+    task_type:
+      d.jobKind === "prompt" && d.resourceKind === "task" && (t === "prompt" || t === "reminder" || t === "watcher")
+        ? t
+        : null,
     scheduled_for: d.scheduledFor,
     status: d.status,
     attempt_count: d.attemptCount,
@@ -205,7 +245,9 @@ export class ScheduledTaskTools {
   }
 
   private async tasks(): Promise<ScheduledJob[]> {
-    return (await this.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" })).filter((j) => taskTypeOf(j) !== null);
+    return (await this.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" })).filter(
+      (j) => taskTypeOf(j) !== null,
+    );
   }
 
   private async listTasks(i: JsonObject) {
@@ -222,8 +264,16 @@ export class ScheduledTaskTools {
               .map(async (j) => toolTask(j, await this.delivery.list(j.id), routes)),
           );
     const schedules =
-      scope === "tasks" ? [] : ((await (this.ctx.listPlaybookSchedules ?? (() => this.playbookSchedules()))()) ?? []).filter((s) => enabled === undefined || s.enabled === enabled);
-    return { counts: { tasks: tasks.length, playbook_schedules: schedules.length }, tasks, playbook_schedules: schedules };
+      scope === "tasks"
+        ? []
+        : ((await (this.ctx.listPlaybookSchedules ?? (() => this.playbookSchedules()))()) ?? []).filter(
+            (s) => enabled === undefined || s.enabled === enabled,
+          );
+    return {
+      counts: { tasks: tasks.length, playbook_schedules: schedules.length },
+      tasks,
+      playbook_schedules: schedules,
+    };
   }
 
   private async configureReminder(i: JsonObject) {
@@ -237,15 +287,25 @@ export class ScheduledTaskTools {
     const label = str(i.label) || labelFromText(message, "Reminder");
     const base = { taskType: "reminder" as const, label, reminderMode: "plain", message, details: str(i.details) };
     if (mode === "review") {
-      const trigger = kind === "cron" ? { kind: "cron", expression: cronExpression || "0 9 * * *" } : { kind: "once", runAt };
+      const trigger =
+        kind === "cron" ? { kind: "cron", expression: cronExpression || "0 9 * * *" } : { kind: "once", runAt };
       this.ctx.openReminderDraft?.({ ...base, trigger });
       const reason = str(i.review_reason);
-      return reason ? `Opened a reminder draft in Scheduled Tasks because ${reason}.` : "Opened a reminder draft in Scheduled Tasks for review.";
+      return reason
+        ? `Opened a reminder draft in Scheduled Tasks because ${reason}.`
+        : "Opened a reminder draft in Scheduled Tasks for review.";
     }
-    if (kind === "cron" && !cronExpression) throw new ToolError("configure_reminder save requires cron_expression when trigger_kind=cron.");
-    if (kind === "once" && !runAt) throw new ToolError("configure_reminder save requires run_at when trigger_kind=once.");
+    if (kind === "cron" && !cronExpression)
+      throw new ToolError("configure_reminder save requires cron_expression when trigger_kind=cron.");
+    if (kind === "once" && !runAt)
+      throw new ToolError("configure_reminder save requires run_at when trigger_kind=once.");
     const trigger = kind === "cron" ? { kind: "cron", expression: cronExpression } : { kind: "once", runAt };
-    const { job } = await saveScheduledTask(this.ctx.db, { ...base, trigger, destinations: [{ kind: "in_app" }] }, {}, { now: this.ctx.now });
+    const { job } = await saveScheduledTask(
+      this.ctx.db,
+      { ...base, trigger, destinations: [{ kind: "in_app" }] },
+      {},
+      { now: this.ctx.now },
+    );
     await this.after("Reminder saved", job);
     return { id: job.id, label: job.label, trigger: job.trigger, destination: "veldra_inbox", saved: true };
   }
@@ -255,25 +315,38 @@ export class ScheduledTaskTools {
     const id = str(i.task_id);
     if (id) {
       const job = await this.jobs.getScheduledJob(id);
-      if (!job || job.jobKind !== "prompt" || job.resourceKind !== "task") throw new ToolError("Could not find that scheduled task.");
+      if (!job || job.jobKind !== "prompt" || job.resourceKind !== "task")
+        throw new ToolError("Could not find that scheduled task.");
       if (type && taskTypeOf(job) !== type) throw new ToolError(`Task ${id} is not a ${type} task.`);
       return job;
     }
     const label = str(i.label).toLowerCase();
-    const matches = (await this.tasks()).filter((j) => (!type || taskTypeOf(j) === type) && j.label.trim().toLowerCase() === label && label);
-    if (matches.length > 1) throw new ToolError(`Multiple scheduled tasks share the label '${str(i.label)}'. Use task_id instead.`);
+    const matches = (await this.tasks()).filter(
+      (j) => (!type || taskTypeOf(j) === type) && j.label.trim().toLowerCase() === label && label,
+    );
+    if (matches.length > 1)
+      throw new ToolError(`Multiple scheduled tasks share the label '${str(i.label)}'. Use task_id instead.`);
     if (!matches.length) throw new ToolError("Could not find that scheduled task.");
     return matches[0];
   }
 
-  private destinationsFrom(i: JsonObject, existing: Destination[] | null): Array<Partial<Destination> & { kind: DestinationKind }> {
+  private destinationsFrom(
+    i: JsonObject,
+    existing: Destination[] | null,
+  ): Array<Partial<Destination> & { kind: DestinationKind }> {
     if (i.destinations === undefined) return existing ?? [{ kind: "in_app", enabled: true, config: {} }];
     if (!Array.isArray(i.destinations)) throw new ToolError("destinations must be an array.");
     return i.destinations.map((d, n) => {
       if (!isObject(d)) throw new ToolError(`Destination ${n + 1} must be an object.`);
-      if (!DEST_KINDS.includes(d.kind as DestinationKind)) throw new ToolError(`Destination ${n + 1} must include a valid kind.`);
+      if (!DEST_KINDS.includes(d.kind as DestinationKind))
+        throw new ToolError(`Destination ${n + 1} must include a valid kind.`);
       const kind = d.kind as DestinationKind;
-      return { id: str(d.id) || undefined, kind, enabled: d.enabled !== false, config: normalizeDestinationConfig(kind, d.config) };
+      return {
+        id: str(d.id) || undefined,
+        kind,
+        enabled: d.enabled !== false,
+        config: normalizeDestinationConfig(kind, d.config),
+      };
     });
   }
 
@@ -285,12 +358,16 @@ export class ScheduledTaskTools {
       if (existing) return existing;
       throw new ToolError("Provide run_at for one-time schedules.");
     }
-    const kind = given || (expr ? "cron" : runAt ? "once" : existing?.kind ?? "once");
+    const kind = given || (expr ? "cron" : runAt ? "once" : (existing?.kind ?? "once"));
     if (kind === "manual") return { kind: "manual" };
     if (kind === "cron") {
       const expression = expr || (existing?.kind === "cron" ? existing.expression : "");
       if (!expression) throw new ToolError("Provide cron_expression for repeating schedules.");
-      return shapeTrigger({ kind: "cron", expression, timezone: existing?.kind === "cron" ? existing.timezone : undefined });
+      return shapeTrigger({
+        kind: "cron",
+        expression,
+        timezone: existing?.kind === "cron" ? existing.timezone : undefined,
+      });
     }
     if (kind === "once") {
       const at = runAt || (existing?.kind === "once" ? existing.runAt : "");
@@ -318,30 +395,51 @@ export class ScheduledTaskTools {
     }
     const type = (existing ? taskTypeOf(existing) : str(i.task_type)) as TaskType;
     if (!existing && !type) throw new ToolError("configure_scheduled_task needs task_type for create.");
-    if (existing && str(i.task_type) && str(i.task_type) !== type) throw new ToolError("Scheduled tasks cannot change type. Create a new task instead.");
-    if (!existing && !KNOWN_TYPES.includes(type)) throw new ToolError("configure_scheduled_task needs task_type for create.");
+    if (existing && str(i.task_type) && str(i.task_type) !== type)
+      throw new ToolError("Scheduled tasks cannot change type. Create a new task instead.");
+    if (!existing && !KNOWN_TYPES.includes(type))
+      throw new ToolError("configure_scheduled_task needs task_type for create.");
     const old = existing?.payload ?? {};
     const destinations = this.destinationsFrom(i, existing ? await this.delivery.list(existing.id) : null);
     const trigger = this.triggerFrom(i, existing?.trigger ?? null);
     const pick = (key: string, oldKey: string) => (i[key] !== undefined ? i[key] : old[oldKey]);
-    const providerId = str(i.provider_id) || (existing ? "" : this.ctx.session?.providerId ?? "");
-    const model = str(i.model) || (existing ? "" : this.ctx.session?.model ?? "");
-    const workspacePath = i.workspace_path === null ? null : (pick("workspace_path", "workspacePath") as string | null | undefined) ?? null;
-    const input: TaskInput = { id: existing?.id, taskType: type, label: "", trigger, destinations, providerId, model, workspacePath };
-    const flag = (key: string, oldKey: string) => bool(i[key]) ?? (bool(old[oldKey]));
+    const providerId = str(i.provider_id) || (existing ? "" : (this.ctx.session?.providerId ?? ""));
+    const model = str(i.model) || (existing ? "" : (this.ctx.session?.model ?? ""));
+    const workspacePath =
+      i.workspace_path === null
+        ? null
+        : ((pick("workspace_path", "workspacePath") as string | null | undefined) ?? null);
+    const input: TaskInput = {
+      id: existing?.id,
+      taskType: type,
+      label: "",
+      trigger,
+      destinations,
+      providerId,
+      model,
+      workspacePath,
+    };
+    const flag = (key: string, oldKey: string) => bool(i[key]) ?? bool(old[oldKey]);
 
     const webFlags = (dflt: boolean) => {
-      let search = bool(i.allow_web_search) ?? (bool(old.allowWebSearch));
+      let search = bool(i.allow_web_search) ?? bool(old.allowWebSearch);
       if (bool(i.allow_web_access) === false && bool(i.allow_web_search) === undefined) search = false;
       search ??= dflt;
-      const access = (bool(i.allow_web_access) ?? (bool(old.allowWebAccess)) ?? dflt) || search;
+      const access = (bool(i.allow_web_access) ?? bool(old.allowWebAccess) ?? dflt) || search;
       return { allowWebAccess: access, allowWebSearch: search };
     };
     if (type === "prompt") {
       const prompt = str(pick("prompt", "prompt"));
       if (!prompt) throw new ToolError("Prompt tasks need a non-empty prompt.");
-      Object.assign(input, { prompt, ...webFlags(false), allowShellAccess: flag("allow_shell_access", "allowShellAccess") ?? false, dataProtectionEnabled: flag("data_protection_enabled", "dataProtectionEnabled") ?? false });
-      input.label = existing ? str(i.new_label) || existing.label : str(i.label) || labelFromText(prompt, "Scheduled task");
+      Object.assign(input, {
+        prompt,
+        ...webFlags(false),
+        allowShellAccess: flag("allow_shell_access", "allowShellAccess") ?? false,
+        dataProtectionEnabled: flag("data_protection_enabled", "dataProtectionEnabled") ?? false,
+      });
+      input.label = existing
+        ? str(i.new_label) || existing.label
+        : str(i.label) || labelFromText(prompt, "Scheduled task");
     } else if (type === "reminder") {
       const message = str(pick("message", "message"));
       if (!message) throw new ToolError("Reminders need a non-empty message.");
@@ -361,9 +459,12 @@ export class ScheduledTaskTools {
         agentInstructions = "";
         cleared ||= oldMode === "agent";
       }
-      const mode = str(i.reminder_mode) || (agentInstructions ? "agent" : serverId && toolName ? "source" : cleared ? "plain" : oldMode);
+      const mode =
+        str(i.reminder_mode) ||
+        (agentInstructions ? "agent" : serverId && toolName ? "source" : cleared ? "plain" : oldMode);
       if (mode === "source") {
-        if (!serverId || !toolName) throw new ToolError("Reminder context needs both context_source_server_id and context_source_tool_name.");
+        if (!serverId || !toolName)
+          throw new ToolError("Reminder context needs both context_source_server_id and context_source_tool_name.");
       }
       Object.assign(input, {
         reminderMode: mode,
@@ -402,9 +503,13 @@ export class ScheduledTaskTools {
         existingTask: existing,
         providerId: this.ctx.session?.providerId,
         model: this.ctx.session?.model,
-        sourceAvailable: this.ctx.sourceAvailable ?? ((s, t) => !!this.ctx.mcpTools?.some((x) => x.serverId === s && x.toolName === t)),
+        sourceAvailable:
+          this.ctx.sourceAvailable ??
+          ((s, t) => !!this.ctx.mcpTools?.some((x) => x.serverId === s && x.toolName === t)),
         routes: needsRoutes ? await this.delivery.routes() : undefined,
-        tools: destinations.some((d) => d.enabled !== false && d.kind === "mcp_tool") ? this.ctx.mcpTools ?? [] : undefined,
+        tools: destinations.some((d) => d.enabled !== false && d.kind === "mcp_tool")
+          ? (this.ctx.mcpTools ?? [])
+          : undefined,
       },
       { now: this.ctx.now },
     );
@@ -413,7 +518,10 @@ export class ScheduledTaskTools {
   }
 
   private async listRuns(i: JsonObject) {
-    const limit = Math.min(200, Math.max(1, Number.isFinite(Number(i.limit)) && i.limit !== undefined ? Math.trunc(Number(i.limit)) : 25));
+    const limit = Math.min(
+      200,
+      Math.max(1, Number.isFinite(Number(i.limit)) && i.limit !== undefined ? Math.trunc(Number(i.limit)) : 25),
+    );
     const status = str(i.status);
     const rows = await this.dispatches.listRecent({
       limit: status ? Math.max(4 * limit, 100) : limit,
@@ -421,7 +529,10 @@ export class ScheduledTaskTools {
       resourceKind: i.resource_kind === undefined ? undefined : (i.resource_kind as string | null),
       resourceId: i.resource_id === undefined ? undefined : (i.resource_id as string | null),
     });
-    const runs = rows.filter((r) => !status || r.status === status).slice(0, limit).map(toolRun);
+    const runs = rows
+      .filter((r) => !status || r.status === status)
+      .slice(0, limit)
+      .map(toolRun);
     return { count: runs.length, runs };
   }
 
@@ -451,16 +562,19 @@ export class ScheduledTaskTools {
   private async configureRun(i: JsonObject) {
     const action = str(i.action);
     const id = str(i.dispatch_id);
-    if ((action !== "retry" && action !== "cancel") || !id) throw new ToolError("configure_scheduled_run requires action=retry|cancel and dispatch_id.");
+    if ((action !== "retry" && action !== "cancel") || !id)
+      throw new ToolError("configure_scheduled_run requires action=retry|cancel and dispatch_id.");
     const run = await this.dispatches.get(id);
     if (!run) throw new ToolError(`Scheduled run ${id} not found.`);
     if (action === "cancel") {
       if (run.status !== "pending") throw new ToolError("Only pending scheduled runs can be cancelled right now.");
-      if (!(await this.dispatches.cancel(id, "Cancelled from chat."))) throw new ToolError("That run was no longer pending, so it could not be cancelled.");
+      if (!(await this.dispatches.cancel(id, "Cancelled from chat.")))
+        throw new ToolError("That run was no longer pending, so it could not be cancelled.");
       this.ctx.reload?.();
       return { id, status: "cancelled", cancelled: true };
     }
-    if (run.status === "pending" || run.status === "running") throw new ToolError("Retry is only available after a run finishes or is cancelled.");
+    if (run.status === "pending" || run.status === "running")
+      throw new ToolError("Retry is only available after a run finishes or is cancelled.");
     const retry = await this.dispatches.create({
       jobId: run.jobId,
       label: run.label,

@@ -32,7 +32,10 @@ export function markdownToText(md: string): string {
 }
 
 export function summarize(bodyText: string): string {
-  const line = bodyText.split("\n").map((l) => l.trim()).find((l) => l.length > 0);
+  const line = bodyText
+    .split("\n")
+    .map((l) => l.trim())
+    .find((l) => l.length > 0);
   if (!line) return "No summary available.";
   return line.length > 240 ? `${line.slice(0, 237)}...` : line;
 }
@@ -69,7 +72,9 @@ export function createScheduledJobArtifact(input: {
 }
 
 export function parseScheduledJobArtifact(v: unknown): ScheduledJobArtifact | null {
-  return isObject(v) && typeof v.body_markdown === "string" && typeof v.conversation_id === "string" ? (v as unknown as ScheduledJobArtifact) : null;
+  return isObject(v) && typeof v.body_markdown === "string" && typeof v.conversation_id === "string"
+    ? (v as unknown as ScheduledJobArtifact)
+    : null;
 }
 
 // ---- event context ----
@@ -123,7 +128,9 @@ export function buildEventContext(label: string, event: JsonObject | null): stri
       if (str(event.triggeredAt)) lines.push(`Triggered: ${localTime(String(event.triggeredAt))}`);
       const s = isObject(event.summary) ? event.summary : {};
       const n = (k: string) => Number(s[k] ?? 0);
-      lines.push(`Changes: ${n("created")} added, ${n("modified")} updated, ${n("deleted")} deleted, ${n("renamed")} renamed.`);
+      lines.push(
+        `Changes: ${n("created")} added, ${n("modified")} updated, ${n("deleted")} deleted, ${n("renamed")} renamed.`,
+      );
       lines.push(`Matched: ${n("matched")}; ignored: ${n("ignored")}.`);
       const changes = Array.isArray(event.changes) ? event.changes.filter(isObject) : [];
       if (changes.length) {

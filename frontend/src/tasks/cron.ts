@@ -42,7 +42,8 @@ function parseField(text: string, min: number, max: number): Set<number> {
     if (slash.length > 2) throw new CronError("Cron fields support only *, ranges, lists, and steps.");
     let step = 1;
     if (slash.length === 2) {
-      if (!NUMBER.test(slash[1]) || Number(slash[1]) <= 0) throw new CronError("Cron step values must be positive integers.");
+      if (!NUMBER.test(slash[1]) || Number(slash[1]) <= 0)
+        throw new CronError("Cron step values must be positive integers.");
       step = Number(slash[1]);
     }
     const base = slash[0];
@@ -69,7 +70,9 @@ function parseField(text: string, min: number, max: number): Set<number> {
 }
 
 export function parseCronExpression(input: string): ParsedCron {
-  let text = String(input ?? "").trim().toLowerCase();
+  let text = String(input ?? "")
+    .trim()
+    .toLowerCase();
   text = ALIASES[text] ?? text;
   const fields = text.split(/\s+/).filter((f) => f.length > 0);
   if (fields.length !== 5) throw new CronError("Cron expressions must use 5 fields.");
@@ -162,7 +165,9 @@ export function buildWeeklyCron(time: string, weekday: number): string {
 
 // Reads back the shapes the builders make; null for anything else.
 export function readSimpleCron(expression: string): { time: string; weekday: CronWeekday } | null {
-  const fields = String(expression ?? "").trim().split(/\s+/);
+  const fields = String(expression ?? "")
+    .trim()
+    .split(/\s+/);
   if (fields.length !== 5) return null;
   const [min, hour, dom, month, dow] = fields;
   if (!/^\d{1,2}$/.test(min) || !/^\d{1,2}$/.test(hour) || dom !== "*" || month !== "*") return null;

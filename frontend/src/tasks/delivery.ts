@@ -45,7 +45,10 @@ export function normalizeDestinationConfig(kind: DestinationKind, raw: unknown):
   const c = isObject(raw) ? raw : {};
   switch (kind) {
     case "channel":
-      return { presetId: text(c.presetId) || text(c.targetId), template: text(c.template) ? String(c.template) : DEFAULT_CHANNEL_TEMPLATE };
+      return {
+        presetId: text(c.presetId) || text(c.targetId),
+        template: text(c.template) ? String(c.template) : DEFAULT_CHANNEL_TEMPLATE,
+      };
     case "email":
       return {
         accountId: text(c.accountId),
@@ -94,7 +97,10 @@ export interface ChannelRoute {
   address: string;
 }
 
-export function validateDestination(d: Pick<Destination, "kind" | "config" | "enabled">, ctx: { routes?: ChannelRoute[]; tools?: Array<{ serverId: string; toolName: string }> } = {}): void {
+export function validateDestination(
+  d: Pick<Destination, "kind" | "config" | "enabled">,
+  ctx: { routes?: ChannelRoute[]; tools?: Array<{ serverId: string; toolName: string }> } = {},
+): void {
   if (!d.enabled || d.kind === "in_app") return;
   const c = normalizeDestinationConfig(d.kind, d.config);
   if (d.kind === "channel") {
@@ -112,9 +118,11 @@ export function validateDestination(d: Pick<Destination, "kind" | "config" | "en
   } else if (d.kind === "email") {
     if (!c.accountId) throw new Error("Email destinations need a connected account.");
     const all = [...(c.to as string[]), ...(c.cc as string[]), ...(c.bcc as string[])];
-    if ((c.to as string[]).length === 0 && all.length === 0) throw new Error("Email destinations need at least one recipient.");
+    if ((c.to as string[]).length === 0 && all.length === 0)
+      throw new Error("Email destinations need at least one recipient.");
     if (all.length > 50) throw new Error("Email destinations support up to 50 recipients.");
-    if (!all.every((a) => EMAIL_RE.test(a) && a.split("@").length === 2)) throw new Error("Enter valid email addresses for every recipient.");
+    if (!all.every((a) => EMAIL_RE.test(a) && a.split("@").length === 2))
+      throw new Error("Enter valid email addresses for every recipient.");
   }
 }
 
@@ -158,18 +166,37 @@ export interface DeliveryPorts {
   // Desktop notifications: the permission state and the send.
   notifications?: {
     permission(): Promise<"granted" | "denied" | "unsupported">;
-    notify(n: { title: string; body: string; largeBody?: string; summary?: string; autoCancel: true; extra: JsonObject }): Promise<void>;
+    notify(n: {
+      title: string;
+      body: string;
+      largeBody?: string;
+      summary?: string;
+      autoCancel: true;
+      extra: JsonObject;
+    }): Promise<void>;
   };
   email?: {
     state(accountId: string): Promise<"not_installed" | "gone" | "no_send" | "not_ready" | "ready">;
-    send(m: { accountId: string; to: string[]; cc: string[]; bcc: string[]; subject: string; text: string; idempotencyKey: string }): Promise<{
+    send(m: {
+      accountId: string;
+      to: string[];
+      cc: string[];
+      bcc: string[];
+      subject: string;
+      text: string;
+      idempotencyKey: string;
+    }): Promise<{
       messageId: string;
       duplicate: boolean;
       acceptedRecipientCount: number;
       rejectedRecipientCount: number;
     }>;
   };
-  callTool?: (serverId: string, toolName: string, args: JsonObject) => Promise<{ isError: boolean; content: string; raw?: unknown }>;
+  callTool?: (
+    serverId: string,
+    toolName: string,
+    args: JsonObject,
+  ) => Promise<{ isError: boolean; content: string; raw?: unknown }>;
   // The back-end's outbox, which writes the remote-route messages (default: the back-end of the
   // store's database session).
   outbox?: OutboxWriter;
@@ -192,13 +219,19 @@ export { notificationText };
 export class DeliveryStore {
   private readonly now: () => Date;
   private readonly newId: () => string;
-  constructor(private readonly db: SqlRunner & { transaction?: <T>(body: (tx: SqlRunner) => Promise<T>) => Promise<T> }, opts: { now?: () => Date; newId?: () => string } = {}) {
+  constructor(
+    private readonly db: SqlRunner & { transaction?: <T>(body: (tx: SqlRunner) => Promise<T>) => Promise<T> },
+    opts: { now?: () => Date; newId?: () => string } = {},
+  ) {
     this.now = opts.now ?? (() => new Date());
     this.newId = opts.newId ?? (() => crypto.randomUUID());
   }
 
   async list(jobId: string): Promise<Destination[]> {
-    const rows = await this.db.select("SELECT * FROM scheduled_job_destinations WHERE job_id = $1 ORDER BY job_id, position, created_at", [jobId]);
+    const rows = await this.db.select(
+      "SELECT * FROM scheduled_job_destinations WHERE job_id = $1 ORDER BY job_id, position, created_at",
+      [jobId],
+    );
     return rows.map(rowToDestination);
   }
 
@@ -218,18 +251,30 @@ export class DeliveryStore {
   }
 
   // Validates, then replaces the task's list in one transaction; the inbox always comes first.
-  async replace(jobId: string, input: Array<Partial<Destination> & { kind: DestinationKind }>, ctx: Parameters<typeof validateDestination>[1] = {}): Promise<Destination[]> {
+  async replace(
+    jobId: string,
+    input: Array<Partial<Destination> & { kind: DestinationKind }>,
+    ctx: Parameters<typeof validateDestination>[1] = {},
+  ): Promise<Destination[]> {
     const list = input.filter((d) => d.kind !== "in_app");
     const inbox = input.find((d) => d.kind === "in_app");
     const all = [{ ...inbox, kind: "in_app" as const, enabled: true, config: {} }, ...list];
-    for (const d of all) validateDestination({ kind: d.kind, config: d.config ?? {}, enabled: d.enabled !== false }, ctx);
+    for (const d of all)
+      validateDestination({ kind: d.kind, config: d.config ?? {}, enabled: d.enabled !== false }, ctx);
     const write = async (tx: SqlRunner) => {
       await tx.execute("DELETE FROM scheduled_job_destinations WHERE job_id = $1", [jobId]);
       for (const [i, d] of all.entries()) {
         await tx.execute(
           `INSERT INTO scheduled_job_destinations (id, job_id, kind, config_json, enabled, position, created_at, updated_at)
            VALUES ($1, $2, $3, $4, $5, $6, ${NOW_SQL}, ${NOW_SQL})`,
-          [d.id || this.newId(), jobId, d.kind, JSON.stringify(normalizeDestinationConfig(d.kind, d.config)), d.enabled === false ? 0 : 1, i],
+          [
+            d.id || this.newId(),
+            jobId,
+            d.kind,
+            JSON.stringify(normalizeDestinationConfig(d.kind, d.config)),
+            d.enabled === false ? 0 : 1,
+            i,
+          ],
         );
       }
     };
@@ -238,7 +283,13 @@ export class DeliveryStore {
     return this.list(jobId);
   }
 
-  private async attempt(a: { dispatchId: string; d: Destination; status: string; error?: string | null; response?: unknown }): Promise<string> {
+  private async attempt(a: {
+    dispatchId: string;
+    d: Destination;
+    status: string;
+    error?: string | null;
+    response?: unknown;
+  }): Promise<string> {
     const id = this.newId();
     await this.db.execute(
       `INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status, error, response_json, delivered_at, created_at)
@@ -258,11 +309,26 @@ export class DeliveryStore {
     return id;
   }
 
-  async attempts(dispatchId: string): Promise<Array<{ id: string; destination_id: string; destination_kind: string; status: string; error: string | null; response_json: string | null }>> {
-    return this.db.select("SELECT * FROM scheduled_job_delivery_attempts WHERE dispatch_id = $1 ORDER BY created_at, rowid", [dispatchId]);
+  async attempts(dispatchId: string): Promise<
+    Array<{
+      id: string;
+      destination_id: string;
+      destination_kind: string;
+      status: string;
+      error: string | null;
+      response_json: string | null;
+    }>
+  > {
+    return this.db.select(
+      "SELECT * FROM scheduled_job_delivery_attempts WHERE dispatch_id = $1 ORDER BY created_at, rowid",
+      [dispatchId],
+    );
   }
 
-  async deliver(input: { artifact: ScheduledJobArtifact; dispatchId: string; destinations: Destination[] }, ports: DeliveryPorts): Promise<DeliveryResult[]> {
+  async deliver(
+    input: { artifact: ScheduledJobArtifact; dispatchId: string; destinations: Destination[] },
+    ports: DeliveryPorts,
+  ): Promise<DeliveryResult[]> {
     const { artifact, dispatchId } = input;
     const needRoutes = input.destinations.some((d) => d.enabled && d.kind === "channel");
     const routes = needRoutes ? await this.routes() : [];
@@ -271,29 +337,54 @@ export class DeliveryStore {
       let attemptId: string | null = null;
       try {
         if (!d.enabled) {
-          await this.attempt({ dispatchId, d, status: "skipped", error: "The destination was disabled when the run completed." });
+          await this.attempt({
+            dispatchId,
+            d,
+            status: "skipped",
+            error: "The destination was disabled when the run completed.",
+          });
           results.push({ destinationId: d.id, kind: d.kind, status: "skipped" });
           continue;
         }
         const c = d.config;
         switch (d.kind) {
           case "in_app":
-            await this.attempt({ dispatchId, d, status: "delivered", response: { conversationId: artifact.conversation_id, title: artifact.title } });
+            await this.attempt({
+              dispatchId,
+              d,
+              status: "delivered",
+              response: { conversationId: artifact.conversation_id, title: artifact.title },
+            });
             results.push({ destinationId: d.id, kind: d.kind, status: "delivered" });
             break;
           case "desktop_notification": {
             const state = ports.notifications ? await ports.notifications.permission() : "unsupported";
             if (state === "unsupported") throw new Error("Desktop notifications are not available on this device.");
-            if (state !== "granted") throw new Error("Allow desktop notifications for Veldra Fenn to use this destination.");
+            if (state !== "granted")
+              throw new Error("Allow desktop notifications for Veldra Fenn to use this destination.");
             const n = notificationText(artifact);
-            const sent = { ...n, autoCancel: true as const, extra: { source: "scheduled_job", conversationId: artifact.conversation_id, dispatchId, destinationId: d.id } };
+            const sent = {
+              ...n,
+              autoCancel: true as const,
+              extra: {
+                source: "scheduled_job",
+                conversationId: artifact.conversation_id,
+                dispatchId,
+                destinationId: d.id,
+              },
+            };
             try {
               await ports.notifications!.notify(sent);
             } catch (err) {
               ports.log?.(`desktop alert failed: ${err instanceof Error ? err.message : String(err)}`);
               throw new Error("Couldn't deliver the desktop alert.");
             }
-            await this.attempt({ dispatchId, d, status: "delivered", response: { ...sent, conversationId: artifact.conversation_id } });
+            await this.attempt({
+              dispatchId,
+              d,
+              status: "delivered",
+              response: { ...sent, conversationId: artifact.conversation_id },
+            });
             results.push({ destinationId: d.id, kind: d.kind, status: "delivered" });
             break;
           }
@@ -309,13 +400,24 @@ export class DeliveryStore {
               dispatchId,
               d,
               status: "queued",
-              response: { presetId, channelId: route.channelId, chatId: route.address, conversationId: artifact.conversation_id, queued: true, text: message },
+              response: {
+                presetId,
+                channelId: route.channelId,
+                chatId: route.address,
+                conversationId: artifact.conversation_id,
+                queued: true,
+                text: message,
+              },
             });
             const outbox = ports.outbox ?? (this.db instanceof SqlSession ? this.db.transport : null);
             if (!outbox) throw new Error("Remote route destinations could not queue the rendered message.");
             const queued = await queueDeliveryText(outbox, {
-              botId: ports.outboxBotId ?? OUTBOX_SYSTEM_BOT_ID, channelId: route.channelId, chatId: route.address, text: message,
-              deliveryAttemptId: attemptId, contextConversationId: artifact.conversation_id,
+              botId: ports.outboxBotId ?? OUTBOX_SYSTEM_BOT_ID,
+              channelId: route.channelId,
+              chatId: route.address,
+              text: message,
+              deliveryAttemptId: attemptId,
+              contextConversationId: artifact.conversation_id,
             });
             if (!queued.queued) throw new Error("Remote route destinations could not queue the rendered message.");
             results.push({ destinationId: d.id, kind: d.kind, status: "queued" });
@@ -323,7 +425,8 @@ export class DeliveryStore {
           }
           case "email": {
             const to = c.to as string[];
-            if (!c.accountId || ![...to, ...(c.cc as string[]), ...(c.bcc as string[])].length) throw new Error("Email destinations need an account and recipient.");
+            if (!c.accountId || ![...to, ...(c.cc as string[]), ...(c.bcc as string[])].length)
+              throw new Error("Email destinations need an account and recipient.");
             const state = ports.email ? await ports.email.state(String(c.accountId)) : "not_installed";
             const skip = {
               not_installed: "Email is disabled. Enable it to resume this delivery.",
@@ -357,10 +460,23 @@ export class DeliveryStore {
             if (!c.serverId || !c.toolName) throw new Error("MCP destinations need a server and tool.");
             const args = renderDeep(c.argumentsTemplate, artifact);
             if (!isObject(args)) throw new Error("MCP destinations need a JSON object for arguments.");
-            if (!ports.callTool) throw new Error(`The connected app destination "${c.serverId} / ${c.toolName}" is not currently available.`);
+            if (!ports.callTool)
+              throw new Error(
+                `The connected app destination "${c.serverId} / ${c.toolName}" is not currently available.`,
+              );
             const res = await ports.callTool(String(c.serverId), String(c.toolName), args);
             if (res.isError) throw new Error(res.content || "The MCP tool reported an error.");
-            await this.attempt({ dispatchId, d, status: "delivered", response: { serverId: c.serverId, toolName: c.toolName, arguments: args, response: res.raw ?? res.content } });
+            await this.attempt({
+              dispatchId,
+              d,
+              status: "delivered",
+              response: {
+                serverId: c.serverId,
+                toolName: c.toolName,
+                arguments: args,
+                response: res.raw ?? res.content,
+              },
+            });
             results.push({ destinationId: d.id, kind: d.kind, status: "delivered" });
             break;
           }
@@ -368,7 +484,10 @@ export class DeliveryStore {
       } catch (err) {
         const error = err instanceof Error ? err.message : String(err);
         if (attemptId) {
-          await this.db.execute("UPDATE scheduled_job_delivery_attempts SET status = 'failed', error = $2 WHERE id = $1", [attemptId, error]);
+          await this.db.execute(
+            "UPDATE scheduled_job_delivery_attempts SET status = 'failed', error = $2 WHERE id = $1",
+            [attemptId, error],
+          );
         } else {
           await this.attempt({ dispatchId, d, status: "failed", error });
         }
@@ -381,7 +500,11 @@ export class DeliveryStore {
 
 // The processor's delivery step: null when the task has no destinations.
 export function deliverToTaskDestinations(store: DeliveryStore, ports: DeliveryPorts) {
-  return async (input: { job: { id: string }; dispatch: { id: string }; artifact: ScheduledJobArtifact }): Promise<DeliveryResult[] | null> => {
+  return async (input: {
+    job: { id: string };
+    dispatch: { id: string };
+    artifact: ScheduledJobArtifact;
+  }): Promise<DeliveryResult[] | null> => {
     const destinations = await store.list(input.job.id);
     if (!destinations.length) return null;
     return store.deliver({ artifact: input.artifact, dispatchId: input.dispatch.id, destinations }, ports);
@@ -418,12 +541,17 @@ export function conversationOfNotificationAction(payload: unknown): string | nul
 // and the send with the destination's idempotency key (a retried delivery is a duplicate, not a
 // second message).
 // The e-mail accounts a task can deliver through: those allowed to send, by their shown name.
-export async function sendingEmailAccounts(transport: Pick<Transport, "invoke">): Promise<Array<{ id: string; label: string }>> {
+export async function sendingEmailAccounts(
+  transport: Pick<Transport, "invoke">,
+): Promise<Array<{ id: string; label: string }>> {
   const status = await transport.invoke("email_service_status", {});
   if (!status.installed) return [];
   return status.accounts
     .filter((a) => a.id && a.capabilities.includes("send"))
-    .map((a) => ({ id: a.id, label: a.displayName && a.address ? `${a.displayName} <${a.address}>` : a.displayName || a.address || a.id }));
+    .map((a) => ({
+      id: a.id,
+      label: a.displayName && a.address ? `${a.displayName} <${a.address}>` : a.displayName || a.address || a.id,
+    }));
 }
 
 export function hostEmail(transport: Pick<Transport, "invoke">): NonNullable<DeliveryPorts["email"]> {
@@ -437,10 +565,18 @@ export function hostEmail(transport: Pick<Transport, "invoke">): NonNullable<Del
       return account.connection === "ready" ? "ready" : "not_ready";
     },
     async send(m) {
-      const r = await transport.invoke(
-        "email_send",
-        { request: { accountId: m.accountId, to: m.to, cc: m.cc, bcc: m.bcc, subject: m.subject, text: m.text, attachments: [], idempotencyKey: m.idempotencyKey } },
-      );
+      const r = await transport.invoke("email_send", {
+        request: {
+          accountId: m.accountId,
+          to: m.to,
+          cc: m.cc,
+          bcc: m.bcc,
+          subject: m.subject,
+          text: m.text,
+          attachments: [],
+          idempotencyKey: m.idempotencyKey,
+        },
+      });
       return {
         messageId: r.messageId ?? "",
         duplicate: r.status === "duplicate",

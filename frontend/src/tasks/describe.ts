@@ -19,7 +19,10 @@ export function formatTaskTime(at: Date | string | null | undefined, now: Date =
   const d = at instanceof Date ? at : at ? new Date(at) : null;
   if (!d || Number.isNaN(d.getTime())) return "—";
   return dateTimeFormat("en-US", {
-    month: "short", day: "numeric", hour: "numeric", minute: "2-digit",
+    month: "short",
+    day: "numeric",
+    hour: "numeric",
+    minute: "2-digit",
     ...(d.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),
   }).format(d);
 }

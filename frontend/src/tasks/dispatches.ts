@@ -69,7 +69,10 @@ export function rowToDispatch(r: Row): ScheduledJobDispatch {
 export class DispatchStore {
   private readonly now: () => Date;
   private readonly newId: () => string;
-  constructor(private readonly db: SqlRunner, opts: { now?: () => Date; newId?: () => string } = {}) {
+  constructor(
+    private readonly db: SqlRunner,
+    opts: { now?: () => Date; newId?: () => string } = {},
+  ) {
     this.now = opts.now ?? (() => new Date());
     this.newId = opts.newId ?? (() => crypto.randomUUID());
   }
@@ -86,7 +89,12 @@ export class DispatchStore {
     return res.rowsAffected === 1;
   }
 
-  async complete(input: { id: string; status: DispatchStatus; error?: string | null; completedAt?: Date }): Promise<void> {
+  async complete(input: {
+    id: string;
+    status: DispatchStatus;
+    error?: string | null;
+    completedAt?: Date;
+  }): Promise<void> {
     await this.db.execute(
       `UPDATE scheduled_job_dispatches SET status = $2, error = $3, completed_at = $4, updated_at = ${NOW_SQL} WHERE id = $1`,
       [input.id, input.status, input.error ?? null, (input.completedAt ?? this.now()).toISOString()],
@@ -94,7 +102,10 @@ export class DispatchStore {
   }
 
   async updateResult(id: string, result: unknown): Promise<void> {
-    await this.db.execute(`UPDATE scheduled_job_dispatches SET result_json = $2, updated_at = ${NOW_SQL} WHERE id = $1`, [id, JSON.stringify(result)]);
+    await this.db.execute(
+      `UPDATE scheduled_job_dispatches SET result_json = $2, updated_at = ${NOW_SQL} WHERE id = $1`,
+      [id, JSON.stringify(result)],
+    );
   }
 
   async recoverStale(before: Date = new Date(this.now().getTime() - STALE_CLAIM_MS)): Promise<number> {
@@ -164,7 +175,15 @@ export class DispatchStore {
     return rows.length ? rowToDispatch(rows[0]) : null;
   }
 
-  async listRecent(opts: { limit?: number; jobKind?: string; resourceKind?: string | null; resourceId?: string | null; jobId?: string } = {}): Promise<ScheduledJobDispatch[]> {
+  async listRecent(
+    opts: {
+      limit?: number;
+      jobKind?: string;
+      resourceKind?: string | null;
+      resourceId?: string | null;
+      jobId?: string;
+    } = {},
+  ): Promise<ScheduledJobDispatch[]> {
     const where: string[] = [];
     const values: unknown[] = [];
     const add = (sql: string, v: unknown) => {

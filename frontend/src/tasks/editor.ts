@@ -98,7 +98,7 @@ export function toLocalInput(iso: string): string {
 export function draftFromInput(input: TaskInput): TaskDraft {
   const d = emptyDraft();
   const t = (input.trigger ?? {}) as JsonObject;
-  const s = (k: string) => (typeof input[k] === "string" ? (input[k]) : "");
+  const s = (k: string) => (typeof input[k] === "string" ? input[k] : "");
   Object.assign(d, {
     id: input.id,
     taskType: input.taskType,
@@ -119,7 +119,14 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     // Fields the form does not edit travel along unchanged (an extension action's command).
     extra:
       input.taskType === "extension"
-        ? { extensionId: input.extensionId, extensionName: input.extensionName, command: input.command, commandTitle: input.commandTitle, arguments: input.arguments, workspacePath: input.workspacePath }
+        ? {
+            extensionId: input.extensionId,
+            extensionName: input.extensionName,
+            command: input.command,
+            commandTitle: input.commandTitle,
+            arguments: input.arguments,
+            workspacePath: input.workspacePath,
+          }
         : { reminderMode: input.reminderMode },
   });
   if (t.kind === "cron") {
@@ -151,7 +158,12 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     else if (dest.kind === "mcp_tool" && !d.mcpServerId) {
       d.mcpServerId = String(dest.config?.serverId ?? "");
       d.mcpToolName = String(dest.config?.toolName ?? "");
-    } else if (dest.kind === "channel" && !d.routeId && dest.enabled !== false && String(dest.config?.presetId ?? "").trim()) {
+    } else if (
+      dest.kind === "channel" &&
+      !d.routeId &&
+      dest.enabled !== false &&
+      String(dest.config?.presetId ?? "").trim()
+    ) {
       d.routeConfig = { ...(dest.config ?? {}) };
       d.routeId = String(dest.config?.presetId ?? "").trim();
     } else if (dest.kind === "email" && !d.emailAccountId && !d.emailTo && dest.enabled !== false) {
@@ -165,7 +177,14 @@ export function draftFromInput(input: TaskInput): TaskDraft {
 }
 
 export function draftFromJob(job: ScheduledJob, destinations: Destination[]): TaskDraft {
-  return draftFromInput({ id: job.id, label: job.label, trigger: job.trigger, taskType: job.payload.taskType as TaskType, ...job.payload, destinations });
+  return draftFromInput({
+    id: job.id,
+    label: job.label,
+    trigger: job.trigger,
+    taskType: job.payload.taskType as TaskType,
+    ...job.payload,
+    destinations,
+  });
 }
 
 // The schedule the form describes; builder errors surface as the save error. With the providers
@@ -190,7 +209,10 @@ export function draftTrigger(d: TaskDraft, offered?: TriggerProvider[]): JsonObj
         kind: "folder.changed",
         folderPath: d.folderPath,
         folderName: d.folderPath.split(/[\\/]/).filter(Boolean).pop(),
-        include: d.patterns.split(",").map((p) => p.trim()).filter(Boolean),
+        include: d.patterns
+          .split(",")
+          .map((p) => p.trim())
+          .filter(Boolean),
       };
     case "app": {
       if (!d.app) return { kind: "extension.trigger" };
@@ -209,16 +231,37 @@ export function draftToInput(d: TaskDraft, offered?: TriggerProvider[]): TaskInp
   const destinations: TaskInput["destinations"] = [{ kind: "in_app" }];
   if (d.desktopAlert) destinations.push({ kind: "desktop_notification" });
   if (d.routeId) destinations.push({ kind: "channel", config: { ...d.routeConfig, presetId: d.routeId } });
-  if (d.emailAccountId || d.emailTo.trim()) destinations.push({ kind: "email", config: { ...d.emailConfig, accountId: d.emailAccountId, to: d.emailTo } });
-  if (d.mcpServerId || d.mcpToolName) destinations.push({ kind: "mcp_tool", config: { serverId: d.mcpServerId, toolName: d.mcpToolName } });
+  if (d.emailAccountId || d.emailTo.trim())
+    destinations.push({ kind: "email", config: { ...d.emailConfig, accountId: d.emailAccountId, to: d.emailTo } });
+  if (d.mcpServerId || d.mcpToolName)
+    destinations.push({ kind: "mcp_tool", config: { serverId: d.mcpServerId, toolName: d.mcpToolName } });
   destinations.push(...d.otherDestinations);
-  const common = { id: d.id, label: d.label, trigger: draftTrigger(d, offered), destinations, providerId: d.providerId, model: d.model };
-  const access = { allowShellAccess: d.allowShellAccess, allowWebAccess: d.allowWebAccess, allowWebSearch: d.allowWebSearch, dataProtectionEnabled: d.dataProtectionEnabled };
+  const common = {
+    id: d.id,
+    label: d.label,
+    trigger: draftTrigger(d, offered),
+    destinations,
+    providerId: d.providerId,
+    model: d.model,
+  };
+  const access = {
+    allowShellAccess: d.allowShellAccess,
+    allowWebAccess: d.allowWebAccess,
+    allowWebSearch: d.allowWebSearch,
+    dataProtectionEnabled: d.dataProtectionEnabled,
+  };
   switch (d.taskType) {
     case "prompt":
       return { ...common, taskType: "prompt", prompt: d.prompt, ...access };
     case "watcher":
-      return { ...common, taskType: "watcher", sourceServerId: d.sourceServerId, sourceToolName: d.sourceToolName, watchInstructions: d.watchInstructions, dataProtectionEnabled: d.dataProtectionEnabled };
+      return {
+        ...common,
+        taskType: "watcher",
+        sourceServerId: d.sourceServerId,
+        sourceToolName: d.sourceToolName,
+        watchInstructions: d.watchInstructions,
+        dataProtectionEnabled: d.dataProtectionEnabled,
+      };
     case "extension":
       return { ...common, taskType: "extension", ...d.extra };
     default: {

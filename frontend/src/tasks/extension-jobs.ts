@@ -46,7 +46,10 @@ export const SHUTDOWN_REASONS: Record<RuntimeShutdownReason, string> = {
 // The host's argument error.
 export class ExtensionJobError extends Error {
   readonly code = "INVALID_ARGUMENT";
-  constructor(message: string, readonly details: Record<string, unknown>) {
+  constructor(
+    message: string,
+    readonly details: Record<string, unknown>,
+  ) {
     super(message);
   }
 }
@@ -102,16 +105,17 @@ export class ExtensionJobRegistry {
   private running(extensionId: string, jobId: string): ExtensionJob {
     const job = this.find(extensionId, jobId);
     if (job.state !== "running") {
-      throw new ExtensionJobError("Only running extension jobs can be updated.", { extensionId, jobId, state: job.state });
+      throw new ExtensionJobError("Only running extension jobs can be updated.", {
+        extensionId,
+        jobId,
+        state: job.state,
+      });
     }
     assert(job.finishedAt === undefined, "a running job has not finished");
     return job;
   }
 
-  start(
-    extensionId: string,
-    req: { id?: string; title?: string; cancellable?: boolean } & Patch = {},
-  ): ExtensionJob {
+  start(extensionId: string, req: { id?: string; title?: string; cancellable?: boolean } & Patch = {}): ExtensionJob {
     const list = this.jobs.get(extensionId) ?? [];
     this.jobs.set(extensionId, list);
     const now = this.now();
@@ -129,7 +133,8 @@ export class ExtensionJobRegistry {
       startedAt: now.toISOString(),
       updatedAt: now.toISOString(),
     };
-    for (const f of PATCH_FIELDS) if (req[f] !== undefined && req[f] !== null) (job as unknown as Record<string, unknown>)[f] = copy(req[f]);
+    for (const f of PATCH_FIELDS)
+      if (req[f] !== undefined && req[f] !== null) (job as unknown as Record<string, unknown>)[f] = copy(req[f]);
     list.push(job);
     while (list.length > MAX_JOBS_PER_EXTENSION) {
       const idle = list.findIndex((j) => j.state !== "running");
@@ -140,7 +145,11 @@ export class ExtensionJobRegistry {
     return copy(job);
   }
 
-  update(extensionId: string, jobId: string, req: { title?: string } & { [K in keyof Patch]?: Patch[K] | null } = {}): ExtensionJob {
+  update(
+    extensionId: string,
+    jobId: string,
+    req: { title?: string } & { [K in keyof Patch]?: Patch[K] | null } = {},
+  ): ExtensionJob {
     const job = this.running(extensionId, jobId);
     if (req.title !== undefined && req.title !== null) job.title = String(req.title);
     const rec = job as unknown as Record<string, unknown>;
@@ -166,7 +175,11 @@ export class ExtensionJobRegistry {
     return copy(job);
   }
 
-  fail(extensionId: string, jobId: string, req: { message?: string; detail?: string; data?: unknown } = {}): ExtensionJob {
+  fail(
+    extensionId: string,
+    jobId: string,
+    req: { message?: string; detail?: string; data?: unknown } = {},
+  ): ExtensionJob {
     const job = this.running(extensionId, jobId);
     job.state = "failed";
     job.error = { message: String(req.message ?? "") };

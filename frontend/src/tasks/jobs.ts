@@ -51,18 +51,21 @@ export function validateTrigger(trigger: ScheduledJobTrigger): ScheduledJobTrigg
   switch (trigger.kind) {
     case "once": {
       const d = new Date(trigger.runAt);
-      if (!trigger.runAt || Number.isNaN(d.getTime())) throw new ScheduledJobError("One-time schedules need a valid timestamp.");
+      if (!trigger.runAt || Number.isNaN(d.getTime()))
+        throw new ScheduledJobError("One-time schedules need a valid timestamp.");
       return { kind: "once", runAt: iso(d) };
     }
     case "folder.changed":
       if (!trigger.folderPath) throw new ScheduledJobError("Folder change tasks need a folder.");
-      if (trigger.include.length === 0) throw new ScheduledJobError("Folder change tasks need at least one file pattern.");
+      if (trigger.include.length === 0)
+        throw new ScheduledJobError("Folder change tasks need at least one file pattern.");
       return trigger;
     case "extension.trigger":
       if (!trigger.subscriptionId || !trigger.extensionId || !trigger.providerId || !trigger.triggerId) {
         throw new ScheduledJobError("Connected app triggers need a provider and event.");
       }
-      if (trigger.delivery !== "polling") throw new ScheduledJobError("Connected app triggers need a supported delivery mode.");
+      if (trigger.delivery !== "polling")
+        throw new ScheduledJobError("Connected app triggers need a supported delivery mode.");
       return trigger;
     case "cron":
       return { ...trigger, expression: normalizeCronExpression(trigger.expression || "0 0 * * *") };
@@ -167,7 +170,8 @@ export class ScheduledJobStore {
     const id = input.id?.trim() || this.newId();
     const existing = Boolean(input.id?.trim());
     const nowText = iso(now);
-    const triggerJson = trigger.kind === "folder.changed" || trigger.kind === "extension.trigger" ? JSON.stringify(trigger) : null;
+    const triggerJson =
+      trigger.kind === "folder.changed" || trigger.kind === "extension.trigger" ? JSON.stringify(trigger) : null;
     const write = async (tx: SqlRunner) => {
       await tx.execute(
         `INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, resource_id, trigger_kind, cron_expression, run_at,
@@ -199,14 +203,26 @@ export class ScheduledJobStore {
         ],
       );
       if (trigger.kind === "extension.trigger") {
-        await tx.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1 AND id <> $2", [id, trigger.subscriptionId]);
+        await tx.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1 AND id <> $2", [
+          id,
+          trigger.subscriptionId,
+        ]);
         await tx.execute(
           `INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, delivery, config_json, enabled, created_at, updated_at)
            VALUES ($1, $2, $3, $4, $5, 'polling', $6, $7, $8, $8)
            ON CONFLICT(id) DO UPDATE SET task_id = excluded.task_id, extension_id = excluded.extension_id,
              provider_id = excluded.provider_id, trigger_id = excluded.trigger_id, delivery = excluded.delivery,
              config_json = excluded.config_json, enabled = excluded.enabled, updated_at = excluded.updated_at`,
-          [trigger.subscriptionId, id, trigger.extensionId, trigger.providerId, trigger.triggerId, JSON.stringify(trigger.config), enabled ? 1 : 0, nowText],
+          [
+            trigger.subscriptionId,
+            id,
+            trigger.extensionId,
+            trigger.providerId,
+            trigger.triggerId,
+            JSON.stringify(trigger.config),
+            enabled ? 1 : 0,
+            nowText,
+          ],
         );
       } else {
         await tx.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1", [id]);
@@ -246,16 +262,17 @@ export class ScheduledJobStore {
       await this.db.execute("UPDATE scheduled_jobs SET enabled = 0, updated_at = $2 WHERE id = $1", [job.id, nowText]);
       await this.cancelPending(this.db, job.id, CANCEL_PAUSED);
     }
-    await this.db.execute("UPDATE extension_trigger_subscriptions SET enabled = $2, updated_at = $3 WHERE task_id = $1", [
-      job.id,
-      input.enabled ? 1 : 0,
-      nowText,
-    ]);
+    await this.db.execute(
+      "UPDATE extension_trigger_subscriptions SET enabled = $2, updated_at = $3 WHERE task_id = $1",
+      [job.id, input.enabled ? 1 : 0, nowText],
+    );
     await this.notify();
     return (await this.getScheduledJob(job.id))!;
   }
 
-  async listScheduledJobs(filter: { jobKind?: JobKind; resourceKind?: string | null; resourceId?: string | null } = {}): Promise<ScheduledJob[]> {
+  async listScheduledJobs(
+    filter: { jobKind?: JobKind; resourceKind?: string | null; resourceId?: string | null } = {},
+  ): Promise<ScheduledJob[]> {
     const where: string[] = [];
     const values: unknown[] = [];
     if (filter.jobKind !== undefined) {
@@ -300,13 +317,10 @@ export class ScheduledJobStore {
     const state = JSON.stringify(isObject(input.state) ? input.state : job.state);
     const error = input.error ?? null;
     if (input.originKind !== "scheduled") {
-      await this.db.execute("UPDATE scheduled_jobs SET last_run_at = $2, last_error = $3, state_json = $4, updated_at = $5 WHERE id = $1", [
-        job.id,
-        iso(completed),
-        error,
-        state,
-        iso(this.now()),
-      ]);
+      await this.db.execute(
+        "UPDATE scheduled_jobs SET last_run_at = $2, last_error = $3, state_json = $4, updated_at = $5 WHERE id = $1",
+        [job.id, iso(completed), error, state, iso(this.now())],
+      );
     } else {
       const next = job.trigger.kind === "cron" ? nextRunFrom(job.trigger, completed) : null;
       const enabled = job.trigger.kind === "once" ? 0 : job.enabled ? 1 : 0;

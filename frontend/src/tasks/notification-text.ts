@@ -11,23 +11,30 @@ export interface NotificationText {
 
 const clean = (s: string) => s.replace(/\s+/g, " ").trim();
 const key = (s: string) => clean(s).toLowerCase();
-const looseKey = (s: string) => key(s).replace(/[^a-z0-9]+/g, " ").trim();
+const looseKey = (s: string) =>
+  key(s)
+    .replace(/[^a-z0-9]+/g, " ")
+    .trim();
 
 export function cutText(text: string, n: number): string {
   return text.length <= n ? text : `${text.slice(0, n - 3).trimEnd()}...`;
 }
 
-const LABEL = /^(status|summary|highlights|highlight|details|detail|action|next step|priority|priorities|issue|error|warning|update|result)\s*:\s*/i;
+const LABEL =
+  /^(status|summary|highlights|highlight|details|detail|action|next step|priority|priorities|issue|error|warning|update|result)\s*:\s*/i;
 export const stripLabel = (s: string) => s.replace(LABEL, "").trim();
 const isGeneric = (s: string) => ["reminder", "update", "task result"].includes(key(s));
 const GREETING = /^(good morning|good afternoon|good evening|hello|hi|hey)\b[\s,.!:;\u2014-]*/i;
 const isGreeting = (s: string) => GREETING.test(clean(s));
 
 const ATTENTION = /\b(failed|blocked|error|warning|needs attention|issue|risk|overdue|missed|down|critical)\b/i;
-const NEGATIVE_LABELLED = /\b(error|warning|issue|risk|failure|failed|blocked|critical|overdue|missed)s?\s*:\s*(none|no|false|0|n\/a|na|nothing|not found|clear|cleared|resolved)\b/gi;
-const NEGATIVE_NO = /\bno\s+(errors?|warnings?|issues?|risks?|failures?|problems?|action needed|attention needed)(\s+found)?\b/gi;
+const NEGATIVE_LABELLED =
+  /\b(error|warning|issue|risk|failure|failed|blocked|critical|overdue|missed)s?\s*:\s*(none|no|false|0|n\/a|na|nothing|not found|clear|cleared|resolved)\b/gi;
+const NEGATIVE_NO =
+  /\bno\s+(errors?|warnings?|issues?|risks?|failures?|problems?|action needed|attention needed)(\s+found)?\b/gi;
 const ACTION_LABEL = /^(action|next step|next|todo|to do)\s*:/i;
-const ACTION_WORD = /\b(action|todo|to do|next|follow up|follow-up|review|check|confirm|approve|respond|reply|pay|call|email|send|open|fix|investigate|submit|schedule)\b/i;
+const ACTION_WORD =
+  /\b(action|todo|to do|next|follow up|follow-up|review|check|confirm|approve|respond|reply|pay|call|email|send|open|fix|investigate|submit|schedule)\b/i;
 
 export function needsAttention(fragment: string): boolean {
   return ATTENTION.test(fragment.replace(NEGATIVE_LABELLED, " ").replace(NEGATIVE_NO, " "));
@@ -83,8 +90,10 @@ export function packLines(lines: string[], maxLength: number, maxLines: number):
 function statusState(a: ScheduledJobArtifact, fragments: string[]): string {
   if (fragments.some(needsAttention)) return "Needs attention";
   const convTitle = a.conversation_title ?? "";
-  if (convTitle.startsWith("Reminder:") || /^reminder\b/i.test(a.title ?? "") || /^reminder\b/i.test(a.job_label ?? "")) return "Reminder due";
-  if (convTitle.startsWith("Watcher:") || fragments.some((f) => /\b(change detected|changed|detected)\b/i.test(f))) return "Change detected";
+  if (convTitle.startsWith("Reminder:") || /^reminder\b/i.test(a.title ?? "") || /^reminder\b/i.test(a.job_label ?? ""))
+    return "Reminder due";
+  if (convTitle.startsWith("Watcher:") || fragments.some((f) => /\b(change detected|changed|detected)\b/i.test(f)))
+    return "Change detected";
   if ([a.title, a.job_label, convTitle].some((t) => /\bbrief\b/i.test(t ?? ""))) return "Brief ready";
   return "Result ready";
 }
@@ -92,7 +101,8 @@ function statusState(a: ScheduledJobArtifact, fragments: string[]): string {
 export function notificationText(a: ScheduledJobArtifact): NotificationText {
   const title = a.title;
   const summary = a.summary ?? "";
-  const summaryUsable = !isGeneric(summary) && !isGreeting(summary) && looseKey(summary) !== looseKey(title) && key(summary) !== "";
+  const summaryUsable =
+    !isGeneric(summary) && !isGreeting(summary) && looseKey(summary) !== looseKey(title) && key(summary) !== "";
   const lines = bodyLines(a);
 
   // Status lines.
@@ -129,7 +139,10 @@ export function notificationText(a: ScheduledJobArtifact): NotificationText {
 
   // Long lines.
   const long: string[] = [];
-  for (const l of [...(summaryUsable ? [cutText(clean(summary), 220)] : []), ...lines.filter((l) => !isGreeting(l)).map((l) => cutText(l, 220))]) {
+  for (const l of [
+    ...(summaryUsable ? [cutText(clean(summary), 220)] : []),
+    ...lines.filter((l) => !isGreeting(l)).map((l) => cutText(l, 220)),
+  ]) {
     if (!long.some((x) => key(x) === key(l))) long.push(l);
   }
   const longLines = (long.length ? long : lines).slice(0, 12);
@@ -150,18 +163,29 @@ export function notificationText(a: ScheduledJobArtifact): NotificationText {
     mark(s);
   }
   for (const l of longLines) {
-    const said = (x: string) => seen.has(key(x)) || seen.has(looseKey(stripLabel(x))) || seen.has(looseKey(stripLabel(x.replace(ACTION_LABEL, ""))));
+    const said = (x: string) =>
+      seen.has(key(x)) ||
+      seen.has(looseKey(stripLabel(x))) ||
+      seen.has(looseKey(stripLabel(x.replace(ACTION_LABEL, ""))));
     // A line whose every piece was already said adds nothing either.
     if (said(l) || fragmentsOf(l).every(said)) continue;
     detail.push(l);
     mark(l);
   }
 
-  const body = clean(a.notification_body ?? "") ? (a.notification_body ?? "").trim() : packLines(statusLines, 320, 3) || summary.trim() || (a.body_text ?? "").trim() || title;
+  const body = clean(a.notification_body ?? "")
+    ? (a.notification_body ?? "").trim()
+    : packLines(statusLines, 320, 3) || summary.trim() || (a.body_text ?? "").trim() || title;
   const out: NotificationText = { title, body };
   const large = packLines(detail, 1800, 12);
   if (large && key(large) !== key(body)) out.largeBody = large;
   const statusFragments = new Set(statusLines.flatMap(fragmentsOf).map((f) => key(stripLabel(f))));
-  if (summaryUsable && key(summary) !== key(body) && !statusFragments.has(key(summary)) && !statusFragments.has(key(noEnd(summary)))) out.summary = summary;
+  if (
+    summaryUsable &&
+    key(summary) !== key(body) &&
+    !statusFragments.has(key(summary)) &&
+    !statusFragments.has(key(noEnd(summary)))
+  )
+    out.summary = summary;
   return out;
 }

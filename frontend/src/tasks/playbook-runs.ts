@@ -5,12 +5,21 @@ import { answerWithHardBlocks } from "../permissions/evaluate";
 import { createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
 import type { ScheduledJobDispatch } from "./dispatches";
 import {
-  runOrigin, runPermissionAnswer, type PermissionAnswer, type PermissionEvaluator, type PermissionRequest, type RunConversations, type TaskTurnInput,
+  runOrigin,
+  runPermissionAnswer,
+  type PermissionAnswer,
+  type PermissionEvaluator,
+  type PermissionRequest,
+  type RunConversations,
+  type TaskTurnInput,
 } from "./processor";
 import { normalizePayload, type ScheduledJob } from "./records";
 import { newId as randomId } from "../ids";
 import {
-  buildPlaybookRestrictedRunRequest, buildPlaybookRunRequest, buildScheduledPlaybookUnattendedPrompt, decideScheduledPlaybookToolPermission,
+  buildPlaybookRestrictedRunRequest,
+  buildPlaybookRunRequest,
+  buildScheduledPlaybookUnattendedPrompt,
+  decideScheduledPlaybookToolPermission,
   validatePlaybookInputs,
 } from "../playbooks/manifest";
 import { PlaybookError, PlaybookStore } from "../playbooks/store";
@@ -32,12 +41,23 @@ export class ScheduledPlaybookError extends Error {}
 export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
   const now = deps.now ?? (() => new Date());
   const newId = deps.newId ?? (() => randomId());
-  return async ({ job, dispatch, eventContext }: { job: ScheduledJob; dispatch: ScheduledJobDispatch; eventContext: string }): Promise<ScheduledJobArtifact> => {
+  return async ({
+    job,
+    dispatch,
+    eventContext,
+  }: {
+    job: ScheduledJob;
+    dispatch: ScheduledJobDispatch;
+    eventContext: string;
+  }): Promise<ScheduledJobArtifact> => {
     const payload = normalizePayload("playbook", dispatch.payload);
     const runKind = payload.runKind === "run" ? "run" : "dry_run";
     const store = new PlaybookStore(deps.db, { now });
     const playbook = await store
-      .resolve({ playbookId: String(payload.playbookId), workspacePath: (payload.workspacePath as string | null) ?? null })
+      .resolve({
+        playbookId: String(payload.playbookId),
+        workspacePath: (payload.workspacePath as string | null) ?? null,
+      })
       .catch((err) => {
         if (err instanceof PlaybookError) return null;
         throw err;
@@ -46,10 +66,13 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
     const own = !!(playbook.providerId && playbook.model);
     const providerId = own ? playbook.providerId! : String(payload.providerId ?? "");
     const model = own ? playbook.model! : String(payload.model ?? "");
-    if (!providerId || !model) throw new ScheduledPlaybookError("No provider or model is configured for this scheduled playbook.");
+    if (!providerId || !model)
+      throw new ScheduledPlaybookError("No provider or model is configured for this scheduled playbook.");
     if (!(await deps.providerIds()).includes(providerId) || !deps.runTurn) {
       throw new ScheduledPlaybookError(
-        own ? "The scheduled run failed because its Playbook model is no longer available." : "The scheduled run failed because its provider is no longer available.",
+        own
+          ? "The scheduled run failed because its Playbook model is no longer available."
+          : "The scheduled run failed because its provider is no longer available.",
       );
     }
     const validation = validatePlaybookInputs(playbook.manifest, payload.inputValues as Record<string, unknown>);
@@ -58,14 +81,26 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
 
     const workspacePath = (payload.workspacePath as string | null) || playbook.workspacePath || null;
     const title = `Scheduled: ${playbook.name}`;
-    const request = runKind === "run" ? buildPlaybookRunRequest(playbook, validation) : buildPlaybookRestrictedRunRequest(playbook, validation);
+    const request =
+      runKind === "run"
+        ? buildPlaybookRunRequest(playbook, validation)
+        : buildPlaybookRestrictedRunRequest(playbook, validation);
     const prompt = runKind === "run" ? buildScheduledPlaybookUnattendedPrompt(request.prompt) : request.prompt;
     const content = eventContext ? `${eventContext}\n${prompt}` : prompt;
-    const persisted = [request.displayText, ...(runKind === "run" ? ["Mode: Unattended Run"] : []), `Schedule: ${job.label}`].join("\n");
+    const persisted = [
+      request.displayText,
+      ...(runKind === "run" ? ["Mode: Unattended Run"] : []),
+      `Schedule: ${job.label}`,
+    ].join("\n");
 
     // The hard blocks first (private files, read-only folders, no shell in a restricted run), then
     // the run kind's tool list, then the task's rules for attended and unattended runs.
-    const base = runPermissionAnswer({ origin: runOrigin(dispatch), jobId: job.id, fixed: "allow", evaluate: deps.evaluatePermission });
+    const base = runPermissionAnswer({
+      origin: runOrigin(dispatch),
+      jobId: job.id,
+      fixed: "allow",
+      evaluate: deps.evaluatePermission,
+    });
     const requestPermission = async (req: PermissionRequest): Promise<PermissionAnswer> => {
       const input = req.input && typeof req.input === "object" ? (req.input as Record<string, unknown>) : {};
       const fixed = answerWithHardBlocks(

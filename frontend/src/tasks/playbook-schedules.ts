@@ -104,9 +104,11 @@ export class PlaybookSchedules {
   // schedule must be removed with the playbook it runs.
   async save(input: SavePlaybookScheduleInput): Promise<ScheduledJob> {
     const existing = input.id ? await this.jobs.getScheduledJob(input.id) : null;
-    if (input.id && (!existing || existing.jobKind !== "playbook")) throw new PlaybookScheduleError(`Playbook schedule ${input.id} not found.`);
+    if (input.id && (!existing || existing.jobKind !== "playbook"))
+      throw new PlaybookScheduleError(`Playbook schedule ${input.id} not found.`);
     const playbookId = input.playbookId || String(existing?.payload.playbookId ?? "");
-    if (isBuiltinPlaybookId(playbookId)) throw new PlaybookScheduleError("Save a copy of this built-in Playbook before scheduling it.");
+    if (isBuiltinPlaybookId(playbookId))
+      throw new PlaybookScheduleError("Save a copy of this built-in Playbook before scheduling it.");
     const playbook = await new PlaybookStore(this.db).getSaved(playbookId);
     if (!playbook) throw new PlaybookScheduleError("Playbook not found.");
     const cron = (input.cron || (existing?.trigger.kind === "cron" ? existing.trigger.expression : "")).trim();
@@ -115,11 +117,14 @@ export class PlaybookSchedules {
     // Secret values are never written into a schedule (it is stored and synced as plain data).
     const secretKeys = new Set(playbook.manifest.inputs.filter((i) => i.type === "secret").map((i) => i.key));
     const values = Object.fromEntries(
-      Object.entries((input.inputValues ?? old.inputValues ?? {}) as Record<string, unknown>).filter(([k]) => !secretKeys.has(k)),
+      Object.entries((input.inputValues ?? old.inputValues ?? {}) as Record<string, unknown>).filter(
+        ([k]) => !secretKeys.has(k),
+      ),
     );
     const providerId = (input.providerId ?? (old.providerId as string) ?? "") || playbook.providerId || "";
     const model = (input.model ?? (old.model as string) ?? "") || playbook.model || "";
-    if (!providerId || !model) throw new PlaybookScheduleError("No provider or model is configured for this scheduled playbook.");
+    if (!providerId || !model)
+      throw new PlaybookScheduleError("No provider or model is configured for this scheduled playbook.");
     const job = await this.jobs.saveScheduledJob({
       id: existing?.id,
       label: input.label?.trim() || existing?.label || playbook.name,
@@ -131,7 +136,8 @@ export class PlaybookSchedules {
       payload: {
         playbookId: playbook.id,
         runKind: input.runKind ?? old.runKind ?? "dry_run",
-        workspacePath: input.workspacePath !== undefined ? input.workspacePath : (old.workspacePath ?? playbook.workspacePath),
+        workspacePath:
+          input.workspacePath !== undefined ? input.workspacePath : (old.workspacePath ?? playbook.workspacePath),
         providerId,
         model,
         inputValues: values,
@@ -164,9 +170,13 @@ export async function configurePlaybookSchedule(schedules: PlaybookSchedules, i:
     await schedules.delete(scheduleId);
     return { id: scheduleId, deleted: true };
   }
-  if (!scheduleId && !str(i.playbook_id)) throw new PlaybookScheduleError("configure_playbook_schedule requires playbook_id or schedule_id.");
+  if (!scheduleId && !str(i.playbook_id))
+    throw new PlaybookScheduleError("configure_playbook_schedule requires playbook_id or schedule_id.");
   if (!scheduleId && !str(i.cron)) throw new PlaybookScheduleError("A Playbook schedule needs a cron expression.");
-  const values: Record<string, unknown> | undefined = typeof i.input_values === "object" && i.input_values !== null ? (i.input_values as Record<string, unknown>) : undefined;
+  const values: Record<string, unknown> | undefined =
+    typeof i.input_values === "object" && i.input_values !== null
+      ? (i.input_values as Record<string, unknown>)
+      : undefined;
   const job = await schedules.save({
     id: scheduleId || null,
     playbookId: str(i.playbook_id),
@@ -180,6 +190,12 @@ export async function configurePlaybookSchedule(schedules: PlaybookSchedules, i:
     inputValues: values,
   });
   const playbook = await new PlaybookStore(schedules.db).getSaved(String(job.payload.playbookId));
-  const dropped = Object.keys(values ?? {}).filter((k) => playbook?.manifest.inputs.some((x) => x.key === k && x.type === "secret"));
-  return { schedule: scheduleRecord(scheduleFromJob(job), job.trigger), saved: true, ...(dropped.length ? { secret_inputs_not_saved: dropped } : {}) };
+  const dropped = Object.keys(values ?? {}).filter((k) =>
+    playbook?.manifest.inputs.some((x) => x.key === k && x.type === "secret"),
+  );
+  return {
+    schedule: scheduleRecord(scheduleFromJob(job), job.trigger),
+    saved: true,
+    ...(dropped.length ? { secret_inputs_not_saved: dropped } : {}),
+  };
 }

@@ -6,7 +6,15 @@ import type { Transport, Unlisten } from "../platform/transport";
 import { buildEventContext, createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
 import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore, type RunOrigin } from "./jobs";
-import { BUILTIN_SOURCE_SERVER_ID, BUILTIN_WEB_FETCH_TOOL, describeLiveSource, isObject, normalizePayload, type JsonObject, type ScheduledJob } from "./records";
+import {
+  BUILTIN_SOURCE_SERVER_ID,
+  BUILTIN_WEB_FETCH_TOOL,
+  describeLiveSource,
+  isObject,
+  normalizePayload,
+  type JsonObject,
+  type ScheduledJob,
+} from "./records";
 
 export const SCHEDULED_JOB_DISPATCH_EVENT = "scheduled-jobs:dispatch-ready";
 export const UNATTENDED_REFUSAL = "needs approval; this run is unattended";
@@ -14,8 +22,16 @@ export const UNATTENDED_REFUSAL = "needs approval; this run is unattended";
 // ---- ports to the rest of the application ----
 
 export interface RunConversations {
-  create(id: string, fields: { title: string; providerId: string | null; model: string | null; workspacePath: string | null }): Promise<void>;
-  addMessage(m: { conversationId: string; role: "user" | "assistant"; content: string; metadata?: JsonObject | null }): Promise<void>;
+  create(
+    id: string,
+    fields: { title: string; providerId: string | null; model: string | null; workspacePath: string | null },
+  ): Promise<void>;
+  addMessage(m: {
+    conversationId: string;
+    role: "user" | "assistant";
+    content: string;
+    metadata?: JsonObject | null;
+  }): Promise<void>;
   touch(id: string): Promise<void>;
 }
 
@@ -27,7 +43,10 @@ export type PermissionAnswer = { decision: "allow" } | { decision: "deny"; messa
 
 // The permission policy's view of one call: hard blocks deny whatever the caller answers.
 export interface PermissionEvaluator {
-  (request: PermissionRequest, owner: { ownerType: "scheduled_job"; ownerId: string }): Promise<{ decision: "allow" | "deny" | "ask"; hardBlock?: boolean; message?: string }>;
+  (
+    request: PermissionRequest,
+    owner: { ownerType: "scheduled_job"; ownerId: string },
+  ): Promise<{ decision: "allow" | "deny" | "ask"; hardBlock?: boolean; message?: string }>;
 }
 
 export interface TaskTurnInput {
@@ -67,13 +86,19 @@ export interface ProcessorDeps {
     available(serverId: string, toolName: string): boolean | Promise<boolean>;
     execute(serverId: string, toolName: string, args: JsonObject): Promise<SourceResult>;
   };
-  deliver: (input: { job: ScheduledJob; dispatch: ScheduledJobDispatch; artifact: ScheduledJobArtifact }) => Promise<
-    Array<{ status: string; error?: string }> | null
-  >;
+  deliver: (input: {
+    job: ScheduledJob;
+    dispatch: ScheduledJobDispatch;
+    artifact: ScheduledJobArtifact;
+  }) => Promise<Array<{ status: string; error?: string }> | null>;
   runExtensionCommand?: (extensionId: string, command: string, arg: JsonObject) => Promise<unknown>;
   // Pulse brief refresh and Playbook runs come from their own features when present.
   refreshPulse?: () => Promise<void>;
-  runPlaybook?: (input: { job: ScheduledJob; dispatch: ScheduledJobDispatch; eventContext: string }) => Promise<ScheduledJobArtifact>;
+  runPlaybook?: (input: {
+    job: ScheduledJob;
+    dispatch: ScheduledJobDispatch;
+    eventContext: string;
+  }) => Promise<ScheduledJobArtifact>;
   // User-interface reloads after a run (errors ignored).
   onRunSettled?: (info: { dispatchId: string; artifactCreated: boolean }) => void | Promise<void>;
 }
@@ -91,14 +116,19 @@ export function runOrigin(d: Pick<ScheduledJobDispatch, "originKind" | "triggerE
 // Permission answers of a run. Runs started by outside events carry untrusted text: the policy
 // decides with the task as owner and a call that would ask is refused. Other runs keep their
 // fixed answer once the policy's hard blocks have had their say.
-export function runPermissionAnswer(
-  opts: { origin: string; jobId: string; fixed: "allow" | "deny"; evaluate?: PermissionEvaluator },
-): (req: PermissionRequest) => Promise<PermissionAnswer> {
+export function runPermissionAnswer(opts: {
+  origin: string;
+  jobId: string;
+  fixed: "allow" | "deny";
+  evaluate?: PermissionEvaluator;
+}): (req: PermissionRequest) => Promise<PermissionAnswer> {
   const owner = { ownerType: "scheduled_job" as const, ownerId: opts.jobId };
   return async (req) => {
     if (opts.fixed === "deny") return { decision: "deny" };
     if (!opts.evaluate) {
-      return UNATTENDED_ORIGINS.has(opts.origin) ? { decision: "deny", message: UNATTENDED_REFUSAL } : { decision: "allow" };
+      return UNATTENDED_ORIGINS.has(opts.origin)
+        ? { decision: "deny", message: UNATTENDED_REFUSAL }
+        : { decision: "allow" };
     }
     const verdict = await opts.evaluate(req, owner);
     if (verdict.decision === "deny" && (verdict.hardBlock || UNATTENDED_ORIGINS.has(opts.origin))) {
@@ -120,7 +150,12 @@ export function cutSnapshot(text: string): string {
 
 function sortKeys(v: unknown): unknown {
   if (Array.isArray(v)) return v.map(sortKeys);
-  if (isObject(v)) return Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortKeys(v[k])]));
+  if (isObject(v))
+    return Object.fromEntries(
+      Object.keys(v)
+        .sort()
+        .map((k) => [k, sortKeys(v[k])]),
+    );
   return v;
 }
 
@@ -133,7 +168,8 @@ export function normalizeWatcherSnapshot(text: string): string {
   }
 }
 
-const lines = (...parts: Array<string | null | undefined | false>) => parts.filter((p): p is string => typeof p === "string" && p.length > 0).join("\n");
+const lines = (...parts: Array<string | null | undefined | false>) =>
+  parts.filter((p): p is string => typeof p === "string" && p.length > 0).join("\n");
 
 export class ScheduledRunProcessor {
   readonly dispatches: DispatchStore;
@@ -162,7 +198,10 @@ export class ScheduledRunProcessor {
 
   // Listens for queued runs; the first pass also recovers runs an ended session left behind.
   async start(transport: Transport): Promise<Unlisten> {
-    const unlisten = await transport.listen(SCHEDULED_JOB_DISPATCH_EVENT, () => void this.process({ recoverStale: false }));
+    const unlisten = await transport.listen(
+      SCHEDULED_JOB_DISPATCH_EVENT,
+      () => void this.process({ recoverStale: false }),
+    );
     void this.process({ recoverStale: true });
     transport.invoke("scheduled_jobs_refresh").catch(() => {});
     return unlisten;
@@ -212,7 +251,10 @@ export class ScheduledRunProcessor {
   }
 
   private async maxConcurrentRuns(jobId: string): Promise<number> {
-    const rows = await this.deps.db.select<{ policy_json: string }>("SELECT policy_json FROM scheduled_jobs WHERE id = $1", [jobId]);
+    const rows = await this.deps.db.select<{ policy_json: string }>(
+      "SELECT policy_json FROM scheduled_jobs WHERE id = $1",
+      [jobId],
+    );
     const policy = rows.length ? JSON.parse(rows[0].policy_json || "{}") : {};
     const n = Number(policy?.maxConcurrentRuns);
     return Number.isInteger(n) && n > 0 ? n : 1;
@@ -221,7 +263,8 @@ export class ScheduledRunProcessor {
   async runDispatch(id: string): Promise<{ claimed: boolean; artifactCreated: boolean }> {
     const pending = await this.dispatches.get(id);
     if (!pending) return { claimed: false, artifactCreated: false };
-    if (!(await this.dispatches.claim(id, await this.maxConcurrentRuns(pending.jobId)))) return { claimed: false, artifactCreated: false };
+    if (!(await this.dispatches.claim(id, await this.maxConcurrentRuns(pending.jobId))))
+      return { claimed: false, artifactCreated: false };
     const dispatch = (await this.dispatches.get(id))!;
     const job = await this.jobs.getScheduledJob(dispatch.jobId).catch(() => null);
     if (!job) {
@@ -263,7 +306,8 @@ export class ScheduledRunProcessor {
     }
     const eventContext = buildEventContext(job.label, dispatch.triggerEvent);
     if (dispatch.jobKind === "playbook") {
-      if (typeof dispatch.payload.playbookId !== "string") throw new RunFailure("The scheduled playbook payload is invalid.");
+      if (typeof dispatch.payload.playbookId !== "string")
+        throw new RunFailure("The scheduled playbook payload is invalid.");
       if (!this.deps.runPlaybook) throw new RunFailure("The scheduled playbook could not be resolved.");
       return { artifact: await this.deps.runPlaybook({ job, dispatch, eventContext }) };
     }
@@ -286,15 +330,24 @@ export class ScheduledRunProcessor {
 
   private async requireProvider(providerId: string): Promise<void> {
     const ids = await this.deps.providerIds();
-    if (!providerId || !ids.includes(providerId)) throw new RunFailure("The scheduled run failed because its provider is no longer available.");
-    if (!this.deps.runTurn) throw new RunFailure("The scheduled run failed because its provider is no longer available.");
+    if (!providerId || !ids.includes(providerId))
+      throw new RunFailure("The scheduled run failed because its provider is no longer available.");
+    if (!this.deps.runTurn)
+      throw new RunFailure("The scheduled run failed because its provider is no longer available.");
   }
 
   private async modelRun(
     job: ScheduledJob,
     dispatch: ScheduledJobDispatch,
     p: JsonObject,
-    o: { title: string; content: string; persisted: string; access: boolean; fixed: "allow" | "deny"; notificationBody?: string },
+    o: {
+      title: string;
+      content: string;
+      persisted: string;
+      access: boolean;
+      fixed: "allow" | "deny";
+      notificationBody?: string;
+    },
   ): Promise<ScheduledJobArtifact> {
     const providerId = String(p.providerId ?? "");
     const model = String(p.model ?? "");
@@ -314,7 +367,12 @@ export class ScheduledRunProcessor {
       allowWebAccess: o.access && p.allowWebAccess === true,
       allowWebSearch: o.access && p.allowWebSearch === true,
       dataProtectionEnabled: p.dataProtectionEnabled === true,
-      requestPermission: runPermissionAnswer({ origin: runOrigin(dispatch), jobId: job.id, fixed: o.fixed, evaluate: this.deps.evaluatePermission }),
+      requestPermission: runPermissionAnswer({
+        origin: runOrigin(dispatch),
+        jobId: job.id,
+        fixed: o.fixed,
+        evaluate: this.deps.evaluatePermission,
+      }),
     });
     return createScheduledJobArtifact({
       jobLabel: job.label,
@@ -351,14 +409,24 @@ export class ScheduledRunProcessor {
   private async checkSource(serverId: string, toolName: string): Promise<void> {
     const label = describeLiveSource(serverId, toolName);
     const builtin = serverId === BUILTIN_SOURCE_SERVER_ID;
-    const ok = builtin ? toolName === BUILTIN_WEB_FETCH_TOOL && (await this.deps.sources?.available(serverId, toolName)) !== false && !!this.deps.sources : !!(await this.deps.sources?.available(serverId, toolName));
+    const ok = builtin
+      ? toolName === BUILTIN_WEB_FETCH_TOOL &&
+        (await this.deps.sources?.available(serverId, toolName)) !== false &&
+        !!this.deps.sources
+      : !!(await this.deps.sources?.available(serverId, toolName));
     if (!ok) {
-      throw new RunFailure(`The live data source "${label}" is not currently available.${builtin ? "" : " Reconnect it before this task can run."}`);
+      throw new RunFailure(
+        `The live data source "${label}" is not currently available.${builtin ? "" : " Reconnect it before this task can run."}`,
+      );
     }
   }
 
   private async readSource(serverId: string, toolName: string, args: JsonObject): Promise<string> {
-    if (serverId === BUILTIN_SOURCE_SERVER_ID && toolName === BUILTIN_WEB_FETCH_TOOL && !String(args.url ?? "").trim()) {
+    if (
+      serverId === BUILTIN_SOURCE_SERVER_ID &&
+      toolName === BUILTIN_WEB_FETCH_TOOL &&
+      !String(args.url ?? "").trim()
+    ) {
       throw new RunFailure("Built-in web fetch sources require a non-empty url.");
     }
     const result = await this.deps.sources!.execute(serverId, toolName, args);
@@ -366,7 +434,11 @@ export class ScheduledRunProcessor {
     return result.content;
   }
 
-  private async reminder(job: ScheduledJob, dispatch: ScheduledJobDispatch, p: JsonObject): Promise<ScheduledJobArtifact> {
+  private async reminder(
+    job: ScheduledJob,
+    dispatch: ScheduledJobDispatch,
+    p: JsonObject,
+  ): Promise<ScheduledJobArtifact> {
     const note = String(p.message || "") || job.label;
     const details = String(p.details ?? "");
     const notificationBody = note;
@@ -374,8 +446,17 @@ export class ScheduledRunProcessor {
     if (p.reminderMode === "plain") {
       const conversationId = this.newId();
       const body = `## Reminder\n${note}${details ? `\n\n${details}` : ""}`;
-      await this.deps.conversations.create(conversationId, { title, providerId: null, model: null, workspacePath: null });
-      await this.deps.conversations.addMessage({ conversationId, role: "user", content: `Scheduled reminder\n\n${note}` });
+      await this.deps.conversations.create(conversationId, {
+        title,
+        providerId: null,
+        model: null,
+        workspacePath: null,
+      });
+      await this.deps.conversations.addMessage({
+        conversationId,
+        role: "user",
+        content: `Scheduled reminder\n\n${note}`,
+      });
       await this.deps.conversations.addMessage({
         conversationId,
         role: "assistant",
@@ -415,7 +496,14 @@ export class ScheduledRunProcessor {
         "Live source snapshot:",
         "```text\n" + cutSnapshot(snapshot) + "\n```",
       );
-      return this.modelRun(job, dispatch, p, { title, content, persisted: `Reminder with context: ${job.label}`, access: false, fixed: "deny", notificationBody });
+      return this.modelRun(job, dispatch, p, {
+        title,
+        content,
+        persisted: `Reminder with context: ${job.label}`,
+        access: false,
+        fixed: "deny",
+        notificationBody,
+      });
     }
     const content = lines(
       "This reminder was triggered by an unattended saved schedule.",
@@ -428,7 +516,14 @@ export class ScheduledRunProcessor {
       details && `Extra details: ${details}`,
       `Model instructions: ${String(p.agentInstructions ?? "") || "Prepare any fresh context needed before delivering this reminder."}`,
     );
-    return this.modelRun(job, dispatch, p, { title, content, persisted: `Agent reminder: ${job.label}`, access: true, fixed: "allow", notificationBody });
+    return this.modelRun(job, dispatch, p, {
+      title,
+      content,
+      persisted: `Agent reminder: ${job.label}`,
+      access: true,
+      fixed: "allow",
+      notificationBody,
+    });
   }
 
   private async watcher(job: ScheduledJob, dispatch: ScheduledJobDispatch, p: JsonObject) {
@@ -437,7 +532,9 @@ export class ScheduledRunProcessor {
     await this.checkSource(serverId, toolName);
     const prev = isObject(job.state.watcher) ? job.state.watcher : {};
     const previous = typeof prev.lastSnapshot === "string" ? prev.lastSnapshot : null;
-    const current = normalizeWatcherSnapshot(await this.readSource(serverId, toolName, (p.sourceArguments as JsonObject) ?? {}));
+    const current = normalizeWatcherSnapshot(
+      await this.readSource(serverId, toolName, (p.sourceArguments as JsonObject) ?? {}),
+    );
     const state = { ...job.state, watcher: { lastSnapshot: current, lastCheckedAt: this.now().toISOString() } };
     if (previous === null || previous === current) return { state };
     const content = lines(
@@ -455,7 +552,13 @@ export class ScheduledRunProcessor {
       "Current snapshot:",
       "```text\n" + cutSnapshot(current) + "\n```",
     );
-    const artifact = await this.modelRun(job, dispatch, p, { title: `Watcher: ${job.label}`, content, persisted: `Watcher update: ${job.label}`, access: false, fixed: "deny" });
+    const artifact = await this.modelRun(job, dispatch, p, {
+      title: `Watcher: ${job.label}`,
+      content,
+      persisted: `Watcher update: ${job.label}`,
+      access: false,
+      fixed: "deny",
+    });
     return { artifact, state };
   }
 

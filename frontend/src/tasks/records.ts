@@ -121,7 +121,8 @@ function folderTrigger(t: JsonObject): ScheduledJobTrigger {
   const kinds = Array.isArray(t.changeKinds)
     ? CHANGE_KINDS.filter((k) => (t.changeKinds as unknown[]).includes(k))
     : [];
-  const ms = (v: unknown, dflt: number) => (typeof v === "number" && Number.isFinite(v) ? Math.max(250, Math.round(v)) : dflt);
+  const ms = (v: unknown, dflt: number) =>
+    typeof v === "number" && Number.isFinite(v) ? Math.max(250, Math.round(v)) : dflt;
   const out: ScheduledJobTrigger = {
     kind: "folder.changed",
     folderPath: text(t.folderPath),
@@ -202,7 +203,9 @@ export function normalizePayload(jobKind: JobKind, input: unknown): JsonObject {
       inputValues,
     };
   }
-  const taskType: TaskType = (TASK_TYPES as readonly unknown[]).includes(p.taskType) ? (p.taskType as TaskType) : "prompt";
+  const taskType: TaskType = (TASK_TYPES as readonly unknown[]).includes(p.taskType)
+    ? (p.taskType as TaskType)
+    : "prompt";
   switch (taskType) {
     case "prompt":
       return {

@@ -6,17 +6,37 @@ import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signal
 import type { SqlSession } from "../db/session";
 import type { Transport, Unlisten } from "../platform/transport";
 import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
-import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinations, hostEmail, hostNotifications, NOTIFICATION_ACTION_EVENT, type DeliveryPorts } from "./delivery";
+import {
+  conversationOfNotificationAction,
+  DeliveryStore,
+  deliverToTaskDestinations,
+  hostEmail,
+  hostNotifications,
+  NOTIFICATION_ACTION_EVENT,
+  type DeliveryPorts,
+} from "./delivery";
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
-import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
+import {
+  SCHEDULED_JOB_DISPATCH_EVENT,
+  ScheduledRunProcessor,
+  sqlRunConversations,
+  type ProcessorDeps,
+} from "./processor";
 import { sqlPermissionSources } from "../permissions/store";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged } from "../playbooks";
 import { scheduledPlaybookRunner } from "./playbook-runs";
 import { refreshPulseBrief } from "../pulse/brief";
 import type { Env } from "../platform/env";
-import { EMAIL_EXTENSION_ID, EMAIL_PROVIDER_ID, TriggerIntake, TriggerPoller, triggerProviders, type TriggerProviderRegistry } from "./triggers";
+import {
+  EMAIL_EXTENSION_ID,
+  EMAIL_PROVIDER_ID,
+  TriggerIntake,
+  TriggerPoller,
+  triggerProviders,
+  type TriggerProviderRegistry,
+} from "./triggers";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -67,7 +87,10 @@ export async function showMainWindow(transport: Transport): Promise<void> {
 
 // Model runs need the turn engine and the configured providers; the page plugs them in at start.
 const modelRuns: { runTurn?: ProcessorDeps["runTurn"]; providerIds?: () => string[] | Promise<string[]> } = {};
-export function setTaskModelRuns(ports: { runTurn: NonNullable<ProcessorDeps["runTurn"]>; providerIds: () => string[] | Promise<string[]> }): void {
+export function setTaskModelRuns(ports: {
+  runTurn: NonNullable<ProcessorDeps["runTurn"]>;
+  providerIds: () => string[] | Promise<string[]>;
+}): void {
   Object.assign(modelRuns, ports);
 }
 
@@ -92,7 +115,11 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     const p = job?.payload ?? {};
     // A playbook run has the turn's own access: shell for a full run, web for both kinds.
     if (job?.jobKind === "playbook") {
-      return { workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null, allowShellAccess: p.runKind === "run", allowWebAccess: true };
+      return {
+        workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null,
+        allowShellAccess: p.runKind === "run",
+        allowWebAccess: true,
+      };
     }
     return {
       workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null,
@@ -100,7 +127,12 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
       allowWebAccess: p.allowWebAccess === true,
     };
   });
-  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), email: hostEmail(transport), outbox: transport, ...opts.delivery };
+  const deliveryPorts: DeliveryPorts = {
+    notifications: hostNotifications(transport),
+    email: hostEmail(transport),
+    outbox: transport,
+    ...opts.delivery,
+  };
   const providerIds = () => modelRuns.providerIds?.() ?? [];
   const runTurn: NonNullable<ProcessorDeps["runTurn"]> = (input) => {
     if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
@@ -134,10 +166,15 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   };
   const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
   const registry = opts.triggerProviders ?? triggerProviders;
-  const intake = new TriggerIntake(db, { windowEvent: opts.env?.dispatch, announceDispatch: announce, emailExtensionId: EMAIL_EXTENSION_ID });
+  const intake = new TriggerIntake(db, {
+    windowEvent: opts.env?.dispatch,
+    announceDispatch: announce,
+    emailExtensionId: EMAIL_EXTENSION_ID,
+  });
   const timers = {
     setTimeout: opts.env?.setTimeout ?? ((fn: () => void, ms: number) => globalThis.setTimeout(fn, ms)),
-    clearTimeout: opts.env?.clearTimeout ?? ((id: unknown) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>)),
+    clearTimeout:
+      opts.env?.clearTimeout ?? ((id: unknown) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>)),
   };
   const triggerPoller = new TriggerPoller(
     intake,
@@ -145,9 +182,10 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     {
       canCheck: () => registry.canCheck(),
       // E-mail subscriptions are the back-end's own checks.
-      runCheck: (req) => (req.subscription.providerId === EMAIL_PROVIDER_ID && req.subscription.extensionId === EMAIL_EXTENSION_ID
-        ? transport.invoke("email_check_trigger", { request: { ...req } })
-        : registry.runCheck(req)),
+      runCheck: (req) =>
+        req.subscription.providerId === EMAIL_PROVIDER_ID && req.subscription.extensionId === EMAIL_EXTENSION_ID
+          ? transport.invoke("email_check_trigger", { request: { ...req } })
+          : registry.runCheck(req),
       listProviders: () => registry.list([]),
     },
     { log: opts.log },
@@ -161,7 +199,9 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
       const conversationId = conversationOfNotificationAction(payload);
       if (!conversationId) return;
       const open = opts.openConversation ?? ((id: string) => (requestedConversation.value = id));
-      void Promise.resolve(open(conversationId)).catch(() => {}).then(() => showMainWindow(transport));
+      void Promise.resolve(open(conversationId))
+        .catch(() => {})
+        .then(() => showMainWindow(transport));
     })
     .catch(() => () => {});
   const unlisten = () => {

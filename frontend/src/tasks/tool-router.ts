@@ -11,7 +11,12 @@ export function schedulesRouter(tools: () => ScheduledTaskTools | null): FamilyR
   const router: FamilyRouter = async (call) => {
     if (!(SCHEDULED_TASK_TOOL_NAMES as readonly string[]).includes(call.name)) return null;
     const t = tools();
-    if (!t) return { toolCallId: call.id, content: "Scheduled tasks are not ready in this window yet. Try again in a moment.", isError: true };
+    if (!t)
+      return {
+        toolCallId: call.id,
+        content: "Scheduled tasks are not ready in this window yet. Try again in a moment.",
+        isError: true,
+      };
     const r = await t.call(call.name, call.input);
     return { toolCallId: call.id, content: r.content, isError: r.isError === true };
   };

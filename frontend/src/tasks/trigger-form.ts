@@ -28,7 +28,8 @@ export interface ConfigField {
   default?: Scalar;
 }
 
-const isScalar = (v: unknown): v is Scalar => typeof v === "string" || typeof v === "boolean" || (typeof v === "number" && Number.isFinite(v));
+const isScalar = (v: unknown): v is Scalar =>
+  typeof v === "string" || typeof v === "boolean" || (typeof v === "number" && Number.isFinite(v));
 
 function choices(prop: JsonObject): Array<{ value: Scalar; label: string }> | null {
   if (Array.isArray(prop.enum) && prop.enum.length && prop.enum.every(isScalar)) {
@@ -36,7 +37,10 @@ function choices(prop: JsonObject): Array<{ value: Scalar; label: string }> | nu
   }
   const alts = Array.isArray(prop.oneOf) ? prop.oneOf : Array.isArray(prop.anyOf) ? prop.anyOf : null;
   if (alts?.length && alts.every((a) => isObject(a) && isScalar(a.const))) {
-    return (alts as JsonObject[]).map((a) => ({ value: a.const as Scalar, label: typeof a.title === "string" && a.title ? a.title : String(a.const) }));
+    return (alts as JsonObject[]).map((a) => ({
+      value: a.const as Scalar,
+      label: typeof a.title === "string" && a.title ? a.title : String(a.const),
+    }));
   }
   return null;
 }
@@ -45,7 +49,9 @@ function choices(prop: JsonObject): Array<{ value: Scalar; label: string }> | nu
 // (objects, lists) have no field; their stored values travel along unchanged.
 export function configFields(schema: Schema | undefined): ConfigField[] {
   if (!isObject(schema) || !isObject(schema.properties)) return [];
-  const required = new Set(Array.isArray(schema.required) ? schema.required.filter((k): k is string => typeof k === "string") : []);
+  const required = new Set(
+    Array.isArray(schema.required) ? schema.required.filter((k): k is string => typeof k === "string") : [],
+  );
   const out: ConfigField[] = [];
   for (const [key, raw] of Object.entries(schema.properties)) {
     if (!isObject(raw)) continue;
@@ -58,7 +64,12 @@ export function configFields(schema: Schema | undefined): ConfigField[] {
     else if (type === "number") kind = "number";
     else if (type === "integer") kind = "integer";
     if (!kind) continue;
-    const field: ConfigField = { key, title: typeof raw.title === "string" && raw.title ? raw.title : key, kind, required: required.has(key) };
+    const field: ConfigField = {
+      key,
+      title: typeof raw.title === "string" && raw.title ? raw.title : key,
+      kind,
+      required: required.has(key),
+    };
     if (typeof raw.description === "string" && raw.description) field.description = raw.description;
     if (options) field.options = options;
     if (isScalar(raw.default)) field.default = raw.default;
@@ -88,7 +99,8 @@ export function initialConfig(schema: Schema | undefined, previous: JsonObject =
   const out: JsonObject = {};
   const fields = configFields(schema);
   const known = new Set(fields.map((f) => f.key));
-  for (const [k, v] of Object.entries(previous)) if (!known.has(k) && isObject(schema) && isObject(schema.properties) && k in schema.properties) out[k] = v;
+  for (const [k, v] of Object.entries(previous))
+    if (!known.has(k) && isObject(schema) && isObject(schema.properties) && k in schema.properties) out[k] = v;
   for (const f of fields) {
     if (f.key in previous && fits(f, previous[f.key])) out[f.key] = previous[f.key];
     else if (f.default !== undefined) out[f.key] = f.default;
@@ -146,7 +158,13 @@ export function configError(trigger: TriggerDefinition, config: JsonObject): str
       continue;
     }
     if (!fits(f, v)) {
-      const wrong = { integer: "must be a whole number", number: "must be a number", text: "must be text", boolean: "must be on or off", choice: "" }[f.kind];
+      const wrong = {
+        integer: "must be a whole number",
+        number: "must be a number",
+        text: "must be text",
+        boolean: "must be on or off",
+        choice: "",
+      }[f.kind];
       return wrong ? `${f.title} ${wrong}.` : `Choose a valid ${f.title}.`;
     }
   }
@@ -154,16 +172,28 @@ export function configError(trigger: TriggerDefinition, config: JsonObject): str
   return err ? `The trigger settings are not valid: ${err}` : null;
 }
 
-export const findProvider = (providers: TriggerProvider[], app: Pick<AppTriggerDraft, "extensionId" | "providerId"> | null) =>
-  app ? providers.find((p) => p.extensionId === app.extensionId && p.id === app.providerId) : undefined;
+export const findProvider = (
+  providers: TriggerProvider[],
+  app: Pick<AppTriggerDraft, "extensionId" | "providerId"> | null,
+) => (app ? providers.find((p) => p.extensionId === app.extensionId && p.id === app.providerId) : undefined);
 
 // Choosing a provider's trigger. The same trigger keeps its subscription and configuration; another
 // one gets a new subscription (the old one and its remembered events go when the task is saved)
 // and takes over the earlier values that fit its form.
-export function chooseAppTrigger(current: AppTriggerDraft | null, provider: TriggerProvider, triggerId: string | undefined, newId: () => string): AppTriggerDraft | null {
-  const trigger = provider.triggers.find((t) => t.id === triggerId) ?? provider.triggers.find((t) => t.delivery.includes("polling"));
+export function chooseAppTrigger(
+  current: AppTriggerDraft | null,
+  provider: TriggerProvider,
+  triggerId: string | undefined,
+  newId: () => string,
+): AppTriggerDraft | null {
+  const trigger =
+    provider.triggers.find((t) => t.id === triggerId) ?? provider.triggers.find((t) => t.delivery.includes("polling"));
   if (!trigger) return null;
-  const same = current && current.extensionId === provider.extensionId && current.providerId === provider.id && current.triggerId === trigger.id;
+  const same =
+    current &&
+    current.extensionId === provider.extensionId &&
+    current.providerId === provider.id &&
+    current.triggerId === trigger.id;
   return {
     subscriptionId: same ? current.subscriptionId : newId(),
     extensionId: provider.extensionId,
@@ -180,7 +210,7 @@ export function chooseAppTrigger(current: AppTriggerDraft | null, provider: Trig
 export const pollingTriggers = (p: TriggerProvider) => p.triggers.filter((t) => t.delivery.includes("polling"));
 
 export function appTriggerFromStored(t: JsonObject): AppTriggerDraft {
-  const s = (k: string) => (typeof t[k] === "string" ? (t[k]) : "");
+  const s = (k: string) => (typeof t[k] === "string" ? t[k] : "");
   return {
     subscriptionId: s("subscriptionId"),
     extensionId: s("extensionId"),

@@ -38,7 +38,9 @@ export interface ExtensionInfo {
   name: string;
   active: boolean;
   permissions: string[];
-  manifest?: { contributes?: { triggerProviders?: Array<Omit<TriggerProvider, "extensionId" | "extensionName" | "source">> } };
+  manifest?: {
+    contributes?: { triggerProviders?: Array<Omit<TriggerProvider, "extensionId" | "extensionName" | "source">> };
+  };
 }
 
 export const PROVIDERS_CHANGED_EVENT = "veldraorlix:extension-trigger-providers-changed";
@@ -57,12 +59,20 @@ export class TriggerProviderRegistry {
   private runtimeVersion = 0;
   constructor(private readonly windowEvent?: WindowEvent) {}
 
-  register(extension: ExtensionInfo, provider: Omit<TriggerProvider, "extensionId" | "extensionName" | "source">): () => void {
+  register(
+    extension: ExtensionInfo,
+    provider: Omit<TriggerProvider, "extensionId" | "extensionName" | "source">,
+  ): () => void {
     if (!extension.active || !extension.permissions.includes(PROVIDE_PERMISSION)) {
       throw new Error("This extension is not allowed to add task trigger sources.");
     }
     const key = providerKey(extension.id, provider.id);
-    const entry: TriggerProvider = { ...provider, extensionId: extension.id, extensionName: extension.name, source: "runtime" };
+    const entry: TriggerProvider = {
+      ...provider,
+      extensionId: extension.id,
+      extensionName: extension.name,
+      source: "runtime",
+    };
     this.runtime.set(key, entry);
     this.changed();
     return () => {
@@ -93,18 +103,25 @@ export class TriggerProviderRegistry {
     return extensions
       .filter((e) => e.active && e.permissions.includes(PROVIDE_PERMISSION))
       .flatMap((e) =>
-        (e.manifest?.contributes?.triggerProviders ?? []).map((p) => ({ ...p, extensionId: e.id, extensionName: e.name, source: "manifest" as const })),
+        (e.manifest?.contributes?.triggerProviders ?? []).map((p) => ({
+          ...p,
+          extensionId: e.id,
+          extensionName: e.name,
+          source: "manifest" as const,
+        })),
       );
   }
 
   // Manifest and runtime providers merged by key (runtime wins), sorted by name, extension name, id.
   list(extensions: ExtensionInfo[]): TriggerProvider[] {
-    if (this.cache && this.cache.runtimeVersion === this.runtimeVersion && this.cache.extensions === extensions) return this.cache.list;
+    if (this.cache && this.cache.runtimeVersion === this.runtimeVersion && this.cache.extensions === extensions)
+      return this.cache.list;
     const merged = new Map<string, TriggerProvider>();
     for (const p of this.listManifest(extensions)) merged.set(providerKey(p.extensionId, p.id), p);
     for (const p of this.listRuntime()) merged.set(providerKey(p.extensionId, p.id), p);
     const list = [...merged.values()].sort(
-      (a, b) => a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id),
+      (a, b) =>
+        a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id),
     );
     this.cache = { runtimeVersion: this.runtimeVersion, extensions, list };
     return list;
@@ -155,7 +172,12 @@ export function parseTriggerEvent(raw: unknown): { event: TriggerEvent } | { err
   if (!isObject(raw)) return { error: "The trigger event is missing required fields." };
   const r = raw;
   const required = ["providerId", "triggerId", "subscriptionId", "dedupeKey", "title"].every((k) => nonBlank(r[k]));
-  if (!required || !parseable(r.occurredAt) || (r.receivedAt !== undefined && !parseable(r.receivedAt)) || !isObject(r.data)) {
+  if (
+    !required ||
+    !parseable(r.occurredAt) ||
+    (r.receivedAt !== undefined && !parseable(r.receivedAt)) ||
+    !isObject(r.data)
+  ) {
     return { error: "The trigger event is missing required fields." };
   }
   const data = jsonDataOnly(r.data) as JsonObject;
@@ -170,14 +192,16 @@ export function parseTriggerEvent(raw: unknown): { event: TriggerEvent } | { err
   };
   if (r.receivedAt !== undefined) event.receivedAt = String(r.receivedAt);
   if (nonBlank(r.summary)) event.summary = r.summary;
-  if (isObject(r.source) && nonBlank(r.source.label) && nonBlank(r.source.url)) event.source = { label: r.source.label, url: r.source.url };
+  if (isObject(r.source) && nonBlank(r.source.label) && nonBlank(r.source.url))
+    event.source = { label: r.source.label, url: r.source.url };
   if (Array.isArray(r.links)) {
     event.links = r.links
       .filter((l): l is { label: string; url: string } => isObject(l) && nonBlank(l.label) && nonBlank(l.url))
       .slice(0, 10)
       .map((l) => ({ label: l.label, url: l.url }));
   }
-  if (new TextEncoder().encode(JSON.stringify(event)).length > MAX_EVENT_BYTES) return { error: "The trigger event is too large." };
+  if (new TextEncoder().encode(JSON.stringify(event)).length > MAX_EVENT_BYTES)
+    return { error: "The trigger event is too large." };
   return { event };
 }
 
@@ -245,7 +269,11 @@ export const EMAIL_PROVIDER_ID = "email";
 export type EmissionResult =
   | { accepted: true; runId: string }
   | { accepted: true; deduped: true }
-  | { accepted: false; code: "schema_invalid" | "subscription_disabled" | "permission_missing" | "rate_limited"; message: string };
+  | {
+      accepted: false;
+      code: "schema_invalid" | "subscription_disabled" | "permission_missing" | "rate_limited";
+      message: string;
+    };
 
 export interface CheckRequest {
   subscription: TriggerSubscription;
@@ -268,7 +296,10 @@ export interface TriggerIntakeOptions {
 export class TriggerIntake {
   private readonly now: () => Date;
   private readonly newId: () => string;
-  constructor(private readonly db: SqlRunner, private readonly opts: TriggerIntakeOptions = {}) {
+  constructor(
+    private readonly db: SqlRunner,
+    private readonly opts: TriggerIntakeOptions = {},
+  ) {
     this.now = opts.now ?? (() => new Date());
     this.newId = opts.newId ?? (() => crypto.randomUUID());
   }
@@ -291,14 +322,27 @@ export class TriggerIntake {
       throw new Error("Extension trigger subscriptions need task, extension, provider, and trigger IDs.");
     }
     const now = this.now().toISOString();
-    await this.db.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1 AND id <> $2", [input.taskId, input.id]);
+    await this.db.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1 AND id <> $2", [
+      input.taskId,
+      input.id,
+    ]);
     await this.db.execute(
       `INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, delivery, config_json, cursor, enabled, created_at, updated_at)
        VALUES ($1, $2, $3, $4, $5, 'polling', $6, $7, $8, $9, $9)
        ON CONFLICT(id) DO UPDATE SET task_id = excluded.task_id, extension_id = excluded.extension_id, provider_id = excluded.provider_id,
          trigger_id = excluded.trigger_id, config_json = excluded.config_json, cursor = COALESCE(excluded.cursor, cursor),
          enabled = excluded.enabled, updated_at = excluded.updated_at`,
-      [input.id, input.taskId, input.extensionId, input.providerId, input.triggerId, JSON.stringify(input.config ?? {}), input.cursor ?? null, input.enabled === false ? 0 : 1, now],
+      [
+        input.id,
+        input.taskId,
+        input.extensionId,
+        input.providerId,
+        input.triggerId,
+        JSON.stringify(input.config ?? {}),
+        input.cursor ?? null,
+        input.enabled === false ? 0 : 1,
+        now,
+      ],
     );
     const sub = await this.get(input.id);
     if (!sub) throw new Error("Failed to load extension trigger subscription.");
@@ -311,7 +355,9 @@ export class TriggerIntake {
     return rows.length ? rowToSubscription(rows[0]) : null;
   }
 
-  async list(filter: { extensionId?: string; providerId?: string; delivery?: string; enabled?: boolean } = {}): Promise<TriggerSubscription[]> {
+  async list(
+    filter: { extensionId?: string; providerId?: string; delivery?: string; enabled?: boolean } = {},
+  ): Promise<TriggerSubscription[]> {
     const where: string[] = [];
     const values: unknown[] = [];
     const add = (sql: string, v: unknown) => {
@@ -346,17 +392,20 @@ export class TriggerIntake {
   }
 
   async setHealth(id: string, health: TriggerHealth): Promise<void> {
-    await this.db.execute("UPDATE extension_trigger_subscriptions SET health_json = $2, updated_at = $3 WHERE id = $1", [
-      id,
-      JSON.stringify(health),
-      this.now().toISOString(),
-    ]);
+    await this.db.execute(
+      "UPDATE extension_trigger_subscriptions SET health_json = $2, updated_at = $3 WHERE id = $1",
+      [id, JSON.stringify(health), this.now().toISOString()],
+    );
     this.changed();
   }
 
   // The health an extension reports for one of its subscriptions.
-  async setProviderHealth(extensionId: string, update: { providerId: string; subscriptionId: string; health: Partial<TriggerHealth> }): Promise<void> {
-    if (!HEALTH_STATUSES.includes(update.health.status as HealthStatus)) throw new Error("Trigger health updates need a supported status.");
+  async setProviderHealth(
+    extensionId: string,
+    update: { providerId: string; subscriptionId: string; health: Partial<TriggerHealth> },
+  ): Promise<void> {
+    if (!HEALTH_STATUSES.includes(update.health.status as HealthStatus))
+      throw new Error("Trigger health updates need a supported status.");
     const sub = await this.get(update.subscriptionId);
     if (!sub || sub.extensionId !== extensionId || sub.providerId !== update.providerId) return;
     const health: TriggerHealth = { status: update.health.status as HealthStatus, checkedAt: this.now().toISOString() };
@@ -369,18 +418,20 @@ export class TriggerIntake {
   async pauseExtension(extensionId: string, health: { status: HealthStatus; message?: string }): Promise<void> {
     const now = this.now().toISOString();
     const subs = await this.list({ extensionId });
-    const stored: TriggerHealth = { status: health.status, checkedAt: now, ...(health.message ? { message: health.message } : {}) };
+    const stored: TriggerHealth = {
+      status: health.status,
+      checkedAt: now,
+      ...(health.message ? { message: health.message } : {}),
+    };
     for (const s of subs) {
-      await this.db.execute("UPDATE extension_trigger_subscriptions SET enabled = 0, health_json = $2, updated_at = $3 WHERE id = $1", [
-        s.id,
-        JSON.stringify(stored),
-        now,
-      ]);
-      await this.db.execute("UPDATE scheduled_jobs SET enabled = 0, next_run_at = NULL, last_error = $2, updated_at = $3 WHERE id = $1", [
-        s.taskId,
-        health.message || "This task is paused because its trigger is unavailable.",
-        now,
-      ]);
+      await this.db.execute(
+        "UPDATE extension_trigger_subscriptions SET enabled = 0, health_json = $2, updated_at = $3 WHERE id = $1",
+        [s.id, JSON.stringify(stored), now],
+      );
+      await this.db.execute(
+        "UPDATE scheduled_jobs SET enabled = 0, next_run_at = NULL, last_error = $2, updated_at = $3 WHERE id = $1",
+        [s.taskId, health.message || "This task is paused because its trigger is unavailable.", now],
+      );
     }
     if (subs.length) this.changed();
   }
@@ -399,13 +450,26 @@ export class TriggerIntake {
     await this.db.execute("DELETE FROM extension_trigger_dedupe WHERE expires_at <= $1", [this.now().toISOString()]);
   }
 
-  async emit(input: { extensionId: string; event: unknown; triggerProviders: TriggerProvider[] }): Promise<EmissionResult> {
+  async emit(input: {
+    extensionId: string;
+    event: unknown;
+    triggerProviders: TriggerProvider[];
+  }): Promise<EmissionResult> {
     const parsed = parseTriggerEvent(input.event);
     if ("error" in parsed) return { accepted: false, code: "schema_invalid", message: parsed.error };
     const event = parsed.event;
     const sub = await this.get(event.subscriptionId);
-    if (!sub || sub.extensionId !== input.extensionId || sub.providerId !== event.providerId || sub.triggerId !== event.triggerId) {
-      return { accepted: false, code: "subscription_disabled", message: "This trigger is not connected to an enabled task." };
+    if (
+      !sub ||
+      sub.extensionId !== input.extensionId ||
+      sub.providerId !== event.providerId ||
+      sub.triggerId !== event.triggerId
+    ) {
+      return {
+        accepted: false,
+        code: "subscription_disabled",
+        message: "This trigger is not connected to an enabled task.",
+      };
     }
     if (!sub.enabled) return { accepted: false, code: "subscription_disabled", message: "This trigger is paused." };
     const jobs = await this.db.select("SELECT * FROM scheduled_jobs WHERE id = $1", [sub.taskId]);
@@ -413,9 +477,12 @@ export class TriggerIntake {
     if (!job || Number(job.enabled) !== 1 || job.trigger_kind !== "extension.trigger") {
       return { accepted: false, code: "subscription_disabled", message: "This task is paused or unavailable." };
     }
-    const provider = input.triggerProviders.find((p) => p.extensionId === input.extensionId && p.id === event.providerId);
+    const provider = input.triggerProviders.find(
+      (p) => p.extensionId === input.extensionId && p.id === event.providerId,
+    );
     const trigger = provider?.triggers.find((t) => t.id === event.triggerId);
-    if (!provider || !trigger) return { accepted: false, code: "permission_missing", message: "This trigger source needs review." };
+    if (!provider || !trigger)
+      return { accepted: false, code: "permission_missing", message: "This trigger source needs review." };
 
     const schemaError = validateAgainstSchema(trigger.eventSchema, event.data);
     if (schemaError) {
@@ -424,7 +491,10 @@ export class TriggerIntake {
     }
 
     await this.pruneDedupe();
-    const known = await this.db.select("SELECT 1 FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2", [sub.id, event.dedupeKey]);
+    const known = await this.db.select(
+      "SELECT 1 FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2",
+      [sub.id, event.dedupeKey],
+    );
     if (known.length) return { accepted: true, deduped: true };
 
     const policy = parseJsonObject(job.policy_json);
@@ -433,7 +503,11 @@ export class TriggerIntake {
         ? policy.maxRunsPerHour
         : (trigger.defaultPolicy?.maxRunsPerHour ?? DEFAULT_MAX_RUNS_PER_HOUR);
     if ((await this.countRecentRuns(sub.taskId)) >= limit) {
-      return { accepted: false, code: "rate_limited", message: "This trigger is running too often. Veldra will try again later." };
+      return {
+        accepted: false,
+        code: "rate_limited",
+        message: "This trigger is running too often. Veldra will try again later.",
+      };
     }
 
     const now = this.now();
@@ -482,11 +556,17 @@ export class TriggerIntake {
     } catch (err) {
       // Forget the key so the provider's next report of this event is not lost.
       await this.db
-        .execute("DELETE FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2", [sub.id, event.dedupeKey])
+        .execute("DELETE FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2", [
+          sub.id,
+          event.dedupeKey,
+        ])
         .catch(() => {});
       throw err;
     }
-    await this.db.execute("UPDATE extension_trigger_subscriptions SET last_event_at = $2 WHERE id = $1", [sub.id, event.occurredAt]);
+    await this.db.execute("UPDATE extension_trigger_subscriptions SET last_event_at = $2 WHERE id = $1", [
+      sub.id,
+      event.occurredAt,
+    ]);
     this.changed();
     try {
       await this.opts.announceDispatch?.(runId);
@@ -505,13 +585,23 @@ export class TriggerIntake {
     const now = this.now();
     let providers: TriggerProvider[] | null = null;
     for (const sub of await this.list({ delivery: "polling", enabled: true })) {
-      if (sub.providerId === EMAIL_PROVIDER_ID && (!this.opts.emailExtensionId || sub.extensionId === this.opts.emailExtensionId)) continue;
+      if (
+        sub.providerId === EMAIL_PROVIDER_ID &&
+        (!this.opts.emailExtensionId || sub.extensionId === this.opts.emailExtensionId)
+      )
+        continue;
       if (sub.health?.retryAfter && Date.parse(sub.health.retryAfter) > now.getTime()) continue;
       out.checked++;
       const checkedAt = this.now().toISOString();
       try {
         const response = parseJsonObject(
-          await input.runCheck({ subscription: sub, cursor: sub.cursor, since: sub.lastCheckedAt, maxEvents: MAX_EVENTS_PER_CHECK, deadlineMs: CHECK_DEADLINE_MS }),
+          await input.runCheck({
+            subscription: sub,
+            cursor: sub.cursor,
+            since: sub.lastCheckedAt,
+            maxEvents: MAX_EVENTS_PER_CHECK,
+            deadlineMs: CHECK_DEADLINE_MS,
+          }),
         );
         const rawEvents = Array.isArray(response.events) ? response.events : [];
         const valid: unknown[] = [];
@@ -536,14 +626,14 @@ export class TriggerIntake {
           }
         }
         if (failing) {
-          await this.db.execute("UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1", [
-            sub.id,
-            JSON.stringify(failing),
-            checkedAt,
-          ]);
+          await this.db.execute(
+            "UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1",
+            [sub.id, JSON.stringify(failing), checkedAt],
+          );
           out.failed.push({ subscriptionId: sub.id, message: failing.message ?? UNUSABLE });
         } else {
-          const cursorGiven = "nextCursor" in response && (response.nextCursor === null || nonBlank(response.nextCursor));
+          const cursorGiven =
+            "nextCursor" in response && (response.nextCursor === null || nonBlank(response.nextCursor));
           const h = parseJsonObject(response.health);
           const health: TriggerHealth = HEALTH_STATUSES.includes(h.status as HealthStatus)
             ? ({ ...h, checkedAt } as TriggerHealth)
@@ -551,16 +641,23 @@ export class TriggerIntake {
           await this.db.execute(
             `UPDATE extension_trigger_subscriptions SET cursor = CASE WHEN $2 THEN $3 ELSE cursor END, health_json = $4,
                last_checked_at = $5, updated_at = $5 WHERE id = $1`,
-            [sub.id, cursorGiven ? 1 : 0, cursorGiven ? (response.nextCursor) : null, JSON.stringify(health), checkedAt],
+            [sub.id, cursorGiven ? 1 : 0, cursorGiven ? response.nextCursor : null, JSON.stringify(health), checkedAt],
           );
         }
       } catch (err) {
         const message = err instanceof Error ? err.message : String(err);
-        await this.db.execute("UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1", [
-          sub.id,
-          JSON.stringify({ status: "failing", checkedAt, message: "This trigger could not be checked. Veldra will try again later." }),
-          checkedAt,
-        ]);
+        await this.db.execute(
+          "UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1",
+          [
+            sub.id,
+            JSON.stringify({
+              status: "failing",
+              checkedAt,
+              message: "This trigger could not be checked. Veldra will try again later.",
+            }),
+            checkedAt,
+          ],
+        );
         out.failed.push({ subscriptionId: sub.id, message });
       }
       this.changed();
@@ -579,7 +676,12 @@ export interface WatchableAccount {
 export function emailTriggerProvider(extensionPrefix: string, accounts: WatchableAccount[]): TriggerProvider | null {
   if (accounts.length === 0) return null;
   const common = {
-    accountId: { type: "string", title: "Account", oneOf: accounts.map((a) => ({ const: a.id, title: a.address })), default: accounts[0].id },
+    accountId: {
+      type: "string",
+      title: "Account",
+      oneOf: accounts.map((a) => ({ const: a.id, title: a.address })),
+      default: accounts[0].id,
+    },
     folder: { type: "string", title: "Folder", default: "INBOX" },
   };
   const sender = (description: string) => ({ type: "string", title: "From", description });
@@ -597,7 +699,13 @@ export function emailTriggerProvider(extensionPrefix: string, accounts: Watchabl
       untrusted: { const: true },
     },
   };
-  const trig = (id: string, name: string, description: string, required: string[], extra: Record<string, unknown> = {}): TriggerDefinition => ({
+  const trig = (
+    id: string,
+    name: string,
+    description: string,
+    required: string[],
+    extra: Record<string, unknown> = {},
+  ): TriggerDefinition => ({
     id,
     name,
     description,
@@ -615,19 +723,42 @@ export function emailTriggerProvider(extensionPrefix: string, accounts: Watchabl
     source: "runtime",
     triggers: [
       trig("new_email", "New email", "Runs when a new email arrives.", ["accountId"]),
-      trig("new_email_from", "New email from", "Runs when email arrives from an address or domain.", ["accountId", "sender"], {
-        sender: sender("Email address or domain."),
-      }),
-      trig("subject_contains", "Subject contains", "Runs when a new email subject contains specific text.", ["accountId", "subjectContains"], {
-        subjectContains,
-      }),
-      trig("email_with_attachments", "Email with attachments", "Runs when a new email has one or more attachments.", ["accountId"]),
-      trig("new_email_in_folder", "New email in folder", "Runs when a new email arrives in a mailbox folder.", ["accountId", "folder"]),
-      trig("new_matching_email", "New email matching filters", "Runs when a new email matches all selected filters.", ["accountId"], {
-        sender: sender("Email address or domain. Leave blank for anyone."),
-        subjectContains,
-        mustHaveAttachments: { type: "boolean", title: "Only email with attachments", default: false },
-      }),
+      trig(
+        "new_email_from",
+        "New email from",
+        "Runs when email arrives from an address or domain.",
+        ["accountId", "sender"],
+        {
+          sender: sender("Email address or domain."),
+        },
+      ),
+      trig(
+        "subject_contains",
+        "Subject contains",
+        "Runs when a new email subject contains specific text.",
+        ["accountId", "subjectContains"],
+        {
+          subjectContains,
+        },
+      ),
+      trig("email_with_attachments", "Email with attachments", "Runs when a new email has one or more attachments.", [
+        "accountId",
+      ]),
+      trig("new_email_in_folder", "New email in folder", "Runs when a new email arrives in a mailbox folder.", [
+        "accountId",
+        "folder",
+      ]),
+      trig(
+        "new_matching_email",
+        "New email matching filters",
+        "Runs when a new email matches all selected filters.",
+        ["accountId"],
+        {
+          sender: sender("Email address or domain. Leave blank for anyone."),
+          subjectContains,
+          mustHaveAttachments: { type: "boolean", title: "Only email with attachments", default: false },
+        },
+      ),
     ],
   };
 }
@@ -657,8 +788,15 @@ export async function offeredTriggerProviders(
 ): Promise<TriggerProvider[]> {
   const status = await transport.invoke("email_service_status", {}).catch(() => null);
   const email = emailTriggerProvider(MAKER_PREFIX, watchableAccounts(status));
-  const others = registry.list(extensions).filter((p) => !(email && p.extensionId === email.extensionId && p.id === email.id));
-  return email ? [email, ...others].sort((a, b) => a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id)) : others;
+  const others = registry
+    .list(extensions)
+    .filter((p) => !(email && p.extensionId === email.extensionId && p.id === email.id));
+  return email
+    ? [email, ...others].sort(
+        (a, b) =>
+          a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id),
+      )
+    : others;
 }
 
 // ---- the polling loop ----
@@ -679,7 +817,11 @@ export interface PollerSource {
   listProviders(): TriggerProvider[] | Promise<TriggerProvider[]>;
 }
 
-export type PassResult = { checked: number; emitted: number; failed: Array<{ subscriptionId: string; message: string }> };
+export type PassResult = {
+  checked: number;
+  emitted: number;
+  failed: Array<{ subscriptionId: string; message: string }>;
+};
 
 // Runs polling passes while a provider can run checks and an enabled polling subscription exists:
 // the first soon after it is needed, then one a minute. A pass never overlaps the previous one;
@@ -722,16 +864,18 @@ export class TriggerPoller {
 
   // Starts or stops the loop after subscriptions or providers changed. Calls are serialised.
   refresh(): Promise<void> {
-    this.refreshing = this.refreshing.then(async () => {
-      const want = await this.wanted();
-      if (want && !this.activeFlag) {
-        this.activeFlag = true;
-        this.failures = 0;
-        this.schedule(FIRST_POLL_DELAY_MS);
-      } else if (!want && this.activeFlag) {
-        this.stop();
-      }
-    }).catch((err) => this.opts.log?.("Extension trigger checks failed.", { error: String(err) }));
+    this.refreshing = this.refreshing
+      .then(async () => {
+        const want = await this.wanted();
+        if (want && !this.activeFlag) {
+          this.activeFlag = true;
+          this.failures = 0;
+          this.schedule(FIRST_POLL_DELAY_MS);
+        } else if (!want && this.activeFlag) {
+          this.stop();
+        }
+      })
+      .catch((err) => this.opts.log?.("Extension trigger checks failed.", { error: String(err) }));
     return this.refreshing;
   }
 
@@ -759,8 +903,16 @@ export class TriggerPoller {
     if (this.running) return this.running;
     this.running = (async () => {
       try {
-        const r = await this.intake.poll({ runCheck: (req) => this.source.runCheck(req), listProviders: () => this.source.listProviders() });
-        if (r.emitted > 0 || r.failed.length > 0) this.opts.publish?.("tasks.triggers.checked", { checked: r.checked, emitted: r.emitted, failed: r.failed.length });
+        const r = await this.intake.poll({
+          runCheck: (req) => this.source.runCheck(req),
+          listProviders: () => this.source.listProviders(),
+        });
+        if (r.emitted > 0 || r.failed.length > 0)
+          this.opts.publish?.("tasks.triggers.checked", {
+            checked: r.checked,
+            emitted: r.emitted,
+            failed: r.failed.length,
+          });
         if (r.failed.length) this.opts.log?.("Extension trigger checks failed.", { failed: r.failed });
         this.failures = r.checked > 0 && r.failed.length >= r.checked ? Math.min(this.failures + 1, 10) : 0;
         return r;

@@ -12,12 +12,22 @@ const WEB_TOOLS = new Set(["web_fetch"]);
 const SEARCH_TOOLS = new Set(["web_search"]);
 
 // The tools a run may see: shell and web tools only when the task allows them.
-export function toolsForRun(all: ToolRegistry, input: Pick<TaskTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch">): ToolRegistry {
-  return all.subset((name) => !(SHELL_TOOLS.has(name) && !input.allowShellAccess) && !(WEB_TOOLS.has(name) && !input.allowWebAccess)
-    && !(SEARCH_TOOLS.has(name) && !input.allowWebSearch));
+export function toolsForRun(
+  all: ToolRegistry,
+  input: Pick<TaskTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch">,
+): ToolRegistry {
+  return all.subset(
+    (name) =>
+      !(SHELL_TOOLS.has(name) && !input.allowShellAccess) &&
+      !(WEB_TOOLS.has(name) && !input.allowWebAccess) &&
+      !(SEARCH_TOOLS.has(name) && !input.allowWebSearch),
+  );
 }
 
-export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => ProviderConfig[] | Promise<ProviderConfig[]>) {
+export function sessionTurnRunner(
+  deps: SessionTurnDeps,
+  providers: () => ProviderConfig[] | Promise<ProviderConfig[]>,
+) {
   return async (input: TaskTurnInput): Promise<{ content: string }> => {
     const config = (await providers()).find((p) => p.id === input.providerId);
     if (!config) throw new Error("The scheduled run failed because its provider is no longer available.");
@@ -29,14 +39,18 @@ export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => Provid
     if (input.dataProtectionEnabled) {
       const db = await deps.db();
       try {
-        const p = await preparePromptWithDataProtection({ transport: deps.transport, db }, { sourceText: persisted, persistedUserContent: persisted, modelInputContent: modelInput });
+        const p = await preparePromptWithDataProtection(
+          { transport: deps.transport, db },
+          { sourceText: persisted, persistedUserContent: persisted, modelInputContent: modelInput },
+        );
         persisted = p.persistedUserContent;
         modelInput = p.modelInputContent;
         userMetadata = p.userMetadata;
       } catch {
         throw new Error(SEND_FAILED_TEXT);
       }
-      if (input.dataProtectionToolOutputsEnabled === undefined) toolOutputs = (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
+      if (input.dataProtectionToolOutputsEnabled === undefined)
+        toolOutputs = (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
     }
     const result = await runConversationSessionTurn(
       { ...deps, tools: toolsForRun(deps.tools, input) },

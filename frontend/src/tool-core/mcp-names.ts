@@ -1,6 +1,9 @@
 // Model-facing names of MCP tools, and the way back from a name to its server and tool.
 
-export interface McpToolRef { serverId: string; toolName: string }
+export interface McpToolRef {
+  serverId: string;
+  toolName: string;
+}
 
 // The 53-bit cyrb53 hash.
 export function cyrb53(text: string, seed = 0): number {
@@ -24,7 +27,11 @@ const built = new Map<string, McpToolRef>();
 export function buildMcpToolName(serverId: string, toolName: string): string {
   const input = `${serverId}\0${toolName}`;
   const head = `mcp_${cyrb53(input, input.length).toString(36)}_`;
-  let safe = toolName.replace(/[^A-Za-z0-9_-]+/g, "_").replace(/_+/g, "_").replace(/^_+|_+$/g, "") || "tool";
+  let safe =
+    toolName
+      .replace(/[^A-Za-z0-9_-]+/g, "_")
+      .replace(/_+/g, "_")
+      .replace(/^_+|_+$/g, "") || "tool";
   safe = safe.slice(0, Math.max(1, MAX_NAME - head.length));
   const name = head + safe;
   built.set(name, { serverId, toolName });

@@ -14,7 +14,14 @@ function positiveInt(v: unknown): number | null | undefined {
 }
 
 // Formats a line range of a text as the tool shows it.
-export function formatAttachmentLines(a: { filename: string; id: string; text: string; start?: number; end?: number; maxChars?: number }): string {
+export function formatAttachmentLines(a: {
+  filename: string;
+  id: string;
+  text: string;
+  start?: number;
+  end?: number;
+  maxChars?: number;
+}): string {
   const lines = a.text.replace(/\r\n/g, "\n").split("\n");
   if (lines.length > 1 && lines.at(-1) === "") lines.pop();
   const n = lines.length;
@@ -28,12 +35,17 @@ export function formatAttachmentLines(a: { filename: string; id: string; text: s
   let stopped = false;
   for (let i = start; i <= end; i++) {
     const line = `${i}\t${lines[i - 1]}`;
-    if (used + line.length + 1 > limit) { stopped = true; break; }
+    if (used + line.length + 1 > limit) {
+      stopped = true;
+      break;
+    }
     out.push(line);
     used += line.length + 1;
   }
   const text = [...head, `Lines ${start}-${end} of ${n}`, "", ...out].join("\n");
-  return stopped ? `${text}\n\nOutput stopped at ${limit} characters. Call attachment_read again with a narrower range.` : text;
+  return stopped
+    ? `${text}\n\nOutput stopped at ${limit} characters. Call attachment_read again with a narrower range.`
+    : text;
 }
 
 export function attachmentRouter(db: () => Promise<SqlRunner>): FamilyRouter {
@@ -46,10 +58,14 @@ export function attachmentRouter(db: () => Promise<SqlRunner>): FamilyRouter {
     const start = positiveInt(i.start_line);
     const end = positiveInt(i.end_line);
     if (start === null || end === null) return fail(call.id, "Line numbers must be positive integers.");
-    if (end !== undefined && end < (start ?? 1)) return fail(call.id, "end_line must be greater than or equal to start_line.");
-    const rows = await (await db()).select<{ filename: string; storage_path: string }>(
+    if (end !== undefined && end < (start ?? 1))
+      return fail(call.id, "end_line must be greater than or equal to start_line.");
+    const rows = await (
+      await db()
+    ).select<{ filename: string; storage_path: string }>(
       "SELECT filename, storage_path FROM message_attachments WHERE id = $1 AND conversation_id = $2 AND kind = 'text'",
-      [id, ctx.conversationId]);
+      [id, ctx.conversationId],
+    );
     if (!rows.length) return fail(call.id, "That text attachment is not available in this chat.");
     let text: string;
     try {
@@ -58,7 +74,10 @@ export function attachmentRouter(db: () => Promise<SqlRunner>): FamilyRouter {
       return fail(call.id, "File is no longer available.");
     }
     const maxChars = typeof i.max_chars === "number" && i.max_chars > 0 ? Math.trunc(i.max_chars) : undefined;
-    return { toolCallId: call.id, isError: false,
-      content: formatAttachmentLines({ filename: rows[0].filename, id, text, start, end, maxChars }) };
+    return {
+      toolCallId: call.id,
+      isError: false,
+      content: formatAttachmentLines({ filename: rows[0].filename, id, text, start, end, maxChars }),
+    };
   };
 }

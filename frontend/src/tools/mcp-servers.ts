@@ -26,13 +26,33 @@ export type McpServerConfig = ArgsOf<"mcp_connect">["config"];
 type Invoke = Pick<Transport, "invoke">;
 
 export async function loadMcpServers(db: SqlRunner): Promise<McpServerConfig[]> {
-  const rows = await db.select<{ id: string; name: string; transport_type: string; transport_config: string; enabled: number }>(
-    "SELECT id, name, transport_type, transport_config, enabled FROM mcp_servers ORDER BY created_at, id");
+  const rows = await db.select<{
+    id: string;
+    name: string;
+    transport_type: string;
+    transport_config: string;
+    enabled: number;
+  }>("SELECT id, name, transport_type, transport_config, enabled FROM mcp_servers ORDER BY created_at, id");
   return rows.map((r) => {
     let cfg: Record<string, unknown> = {};
-    try { cfg = JSON.parse(r.transport_config) ?? {}; } catch { /* an empty config */ }
-    return { command: "", args: [], env_keys: [], has_secure_env: false, ...cfg, env: {}, headers: {}, id: r.id, name: r.name,
-      transport: r.transport_type === "http" ? "http" : "stdio", enabled: !!r.enabled };
+    try {
+      cfg = JSON.parse(r.transport_config) ?? {};
+    } catch {
+      /* an empty config */
+    }
+    return {
+      command: "",
+      args: [],
+      env_keys: [],
+      has_secure_env: false,
+      ...cfg,
+      env: {},
+      headers: {},
+      id: r.id,
+      name: r.name,
+      transport: r.transport_type === "http" ? "http" : "stdio",
+      enabled: !!r.enabled,
+    };
   });
 }
 
@@ -41,11 +61,15 @@ export async function saveMcpServer(db: SqlRunner, c: McpServerConfig, insert: b
   const { id, name, enabled, env: _env, headers: _headers, ...rest } = c;
   const cfg = JSON.stringify(rest);
   if (insert) {
-    await db.execute("INSERT INTO mcp_servers (id, name, transport_type, transport_config, enabled) VALUES ($1, $2, $3, $4, $5)",
-      [id, name, c.transport ?? "stdio", cfg, enabled === false ? 0 : 1]);
+    await db.execute(
+      "INSERT INTO mcp_servers (id, name, transport_type, transport_config, enabled) VALUES ($1, $2, $3, $4, $5)",
+      [id, name, c.transport ?? "stdio", cfg, enabled === false ? 0 : 1],
+    );
   } else {
-    await db.execute("UPDATE mcp_servers SET name = $1, transport_type = $2, transport_config = $3, enabled = $4, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $5",
-      [name, c.transport ?? "stdio", cfg, enabled === false ? 0 : 1, id]);
+    await db.execute(
+      "UPDATE mcp_servers SET name = $1, transport_type = $2, transport_config = $3, enabled = $4, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $5",
+      [name, c.transport ?? "stdio", cfg, enabled === false ? 0 : 1, id],
+    );
   }
 }
 
@@ -55,14 +79,20 @@ export const nameTaken = (all: McpServerConfig[], name: string, exceptId?: strin
 // A new server's id, readable where it shows (tool names, approval cards): its name in lower-case
 // ASCII letters and digits, numbered when taken.
 export function newMcpServerId(name: string, all: readonly Pick<McpServerConfig, "id">[]): string {
-  const base = name.normalize("NFKD").replace(/[\u0300-\u036f]/g, "").toLowerCase().replace(/[^a-z0-9]+/g, "-")
-    .replace(/^-+|-+$/g, "").slice(0, 40).replace(/-+$/, "") || "server";
+  const base =
+    name
+      .normalize("NFKD")
+      .replace(/[\u0300-\u036f]/g, "")
+      .toLowerCase()
+      .replace(/[^a-z0-9]+/g, "-")
+      .replace(/^-+|-+$/g, "")
+      .slice(0, 40)
+      .replace(/-+$/, "") || "server";
   const taken = new Set(all.map((s) => s.id));
   let id = base;
   for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
   return id;
 }
-
 
 // What an approval card or a list row shows for a server: its command line, or its URL.
 export function serverTarget(c: Pick<McpServerConfig, "transport" | "command" | "args" | "url">): string {
@@ -70,7 +100,10 @@ export function serverTarget(c: Pick<McpServerConfig, "transport" | "command" | 
 }
 
 // Connecting a server after a change: the old connection ends first. The tool list, or the error text.
-export async function reconnectMcpServer(t: Invoke, c: McpServerConfig): Promise<{ tools: number } | { error: string }> {
+export async function reconnectMcpServer(
+  t: Invoke,
+  c: McpServerConfig,
+): Promise<{ tools: number } | { error: string }> {
   await t.invoke("mcp_disconnect", { serverId: c.id }).catch(() => {});
   try {
     const tools = await t.invoke("mcp_connect", { config: c });
@@ -109,7 +142,10 @@ export async function connectInBackground(t: Invoke, c: McpServerConfig): Promis
 
 // ---- the editor's form ----
 
-export interface NamedValue { name: string; value: string }
+export interface NamedValue {
+  name: string;
+  value: string;
+}
 
 export interface McpServerForm {
   name: string;
@@ -127,18 +163,38 @@ export interface McpServerForm {
 }
 
 export const blankMcpServerForm = (): McpServerForm => ({
-  name: "", transport: "stdio", enabled: true, command: "", args: "", cwd: "", env: [], url: "", authType: "headers", headers: [],
+  name: "",
+  transport: "stdio",
+  enabled: true,
+  command: "",
+  args: "",
+  cwd: "",
+  env: [],
+  url: "",
+  authType: "headers",
+  headers: [],
   oauthClientId: "",
 });
 
 // The form of a stored server with the secret values loaded from the secret store.
-export function mcpServerForm(c: McpServerConfig, env: Record<string, string>, headers: Record<string, string>): McpServerForm {
+export function mcpServerForm(
+  c: McpServerConfig,
+  env: Record<string, string>,
+  headers: Record<string, string>,
+): McpServerForm {
   const envNames = [...new Set([...(c.env_keys ?? []), ...Object.keys(env)])];
   return {
-    name: c.name, transport: c.transport === "http" ? "http" : "stdio", enabled: c.enabled !== false, command: c.command ?? "",
-    args: (c.args ?? []).join("\n"), cwd: c.cwd ?? "", env: envNames.map((name) => ({ name, value: env[name] ?? "" })),
-    url: c.url ?? "", authType: c.auth_type ?? "headers",
-    headers: Object.entries(headers).map(([name, value]) => ({ name, value })), oauthClientId: c.oauth_client_id ?? "",
+    name: c.name,
+    transport: c.transport === "http" ? "http" : "stdio",
+    enabled: c.enabled !== false,
+    command: c.command ?? "",
+    args: (c.args ?? []).join("\n"),
+    cwd: c.cwd ?? "",
+    env: envNames.map((name) => ({ name, value: env[name] ?? "" })),
+    url: c.url ?? "",
+    authType: c.auth_type ?? "headers",
+    headers: Object.entries(headers).map(([name, value]) => ({ name, value })),
+    oauthClientId: c.oauth_client_id ?? "",
   };
 }
 
@@ -152,14 +208,21 @@ function pairs(list: NamedValue[], what: string, valid: RegExp): Record<string, 
     if (!name && !value) continue;
     if (!name) return `A value of an ${what} has no name.`;
     if (!valid.test(name)) return `"${name}" is not a valid ${what} name.`;
-    const twice = what === "header" ? Object.keys(out).some((k) => k.toLowerCase() === name.toLowerCase()) : Object.hasOwn(out, name);
+    const twice =
+      what === "header"
+        ? Object.keys(out).some((k) => k.toLowerCase() === name.toLowerCase())
+        : Object.hasOwn(out, name);
     if (twice) return `The ${what} "${name}" is given twice.`;
     out[name] = value;
   }
   return out;
 }
 
-export interface McpServerDraft { config: McpServerConfig; env: Record<string, string>; headers: Record<string, string> }
+export interface McpServerDraft {
+  config: McpServerConfig;
+  env: Record<string, string>;
+  headers: Record<string, string>;
+}
 
 // The record and the secret maps a form describes, or the first problem with it. `existing` is the
 // stored server being edited; its id, install folder and sign-in mark carry over.
@@ -174,36 +237,77 @@ export function mcpServerFromForm(f: McpServerForm, id: string, existing?: McpSe
     if (typeof env === "string") return env;
     const keys = Object.keys(env).sort();
     return {
-      config: { ...common, transport: "stdio", command, args: f.args.split("\n").map((a) => a.trim()).filter(Boolean),
-        cwd: f.cwd.trim() || null, env: {}, env_keys: keys, has_secure_env: keys.length > 0, url: null, headers: {},
-        has_secure_headers: false, auth_type: "headers", has_oauth_credentials: false, oauth_client_id: null },
-      env, headers: {},
+      config: {
+        ...common,
+        transport: "stdio",
+        command,
+        args: f.args
+          .split("\n")
+          .map((a) => a.trim())
+          .filter(Boolean),
+        cwd: f.cwd.trim() || null,
+        env: {},
+        env_keys: keys,
+        has_secure_env: keys.length > 0,
+        url: null,
+        headers: {},
+        has_secure_headers: false,
+        auth_type: "headers",
+        has_oauth_credentials: false,
+        oauth_client_id: null,
+      },
+      env,
+      headers: {},
     };
   }
   const url = f.url.trim();
   if (!url) return "An HTTP MCP server needs a URL.";
   let parsed: URL;
-  try { parsed = new URL(url); } catch { return "The HTTP MCP server URL is invalid."; }
+  try {
+    parsed = new URL(url);
+  } catch {
+    return "The HTTP MCP server URL is invalid.";
+  }
   if (parsed.protocol !== "https:" && parsed.protocol !== "http:") return "The HTTP MCP server URL is invalid.";
   const headers = f.authType === "headers" ? pairs(f.headers, "header", HEADER_NAME) : {};
   if (typeof headers === "string") return headers;
   const sameTarget = existing?.url === url && (existing?.oauth_client_id ?? "") === f.oauthClientId.trim();
   return {
-    config: { ...common, transport: "http", command: "", args: [], cwd: null, env: {}, env_keys: [], has_secure_env: false, url,
-      headers: {}, has_secure_headers: Object.keys(headers).length > 0, auth_type: f.authType,
+    config: {
+      ...common,
+      transport: "http",
+      command: "",
+      args: [],
+      cwd: null,
+      env: {},
+      env_keys: [],
+      has_secure_env: false,
+      url,
+      headers: {},
+      has_secure_headers: Object.keys(headers).length > 0,
+      auth_type: f.authType,
       has_oauth_credentials: f.authType === "oauth" && sameTarget && existing?.has_oauth_credentials === true,
-      oauth_client_id: f.authType === "oauth" ? f.oauthClientId.trim() || null : null },
-    env: {}, headers,
+      oauth_client_id: f.authType === "oauth" ? f.oauthClientId.trim() || null : null,
+    },
+    env: {},
+    headers,
   };
 }
 
 // Stores a server from the editor: secret values first (nothing is half saved when the secret
 // store refuses), then the row.
-export async function storeMcpServer(db: SqlRunner, t: Invoke, draft: McpServerDraft, existing?: McpServerConfig): Promise<void> {
+export async function storeMcpServer(
+  db: SqlRunner,
+  t: Invoke,
+  draft: McpServerDraft,
+  existing?: McpServerConfig,
+): Promise<void> {
   const id = draft.config.id;
   if (Object.keys(draft.env).length) await t.invoke("mcp_save_server_env_secrets", { serverId: id, env: draft.env });
-  else if (existing?.has_secure_env || existing?.env_keys?.length) await t.invoke("mcp_delete_server_env_secrets", { serverId: id });
-  if (Object.keys(draft.headers).length) await t.invoke("mcp_save_server_secrets", { serverId: id, headers: draft.headers });
+  else if (existing?.has_secure_env || existing?.env_keys?.length)
+    await t.invoke("mcp_delete_server_env_secrets", { serverId: id });
+  if (Object.keys(draft.headers).length)
+    await t.invoke("mcp_save_server_secrets", { serverId: id, headers: draft.headers });
   else if (existing?.has_secure_headers) await t.invoke("mcp_delete_server_secrets", { serverId: id });
   await saveMcpServer(db, draft.config, !existing);
 }

@@ -14,29 +14,49 @@ export interface CatalogEntry {
 }
 
 export function searchTerms(text: string): string[] {
-  return text.toLowerCase().replace(/[_/:-]/g, " ").replace(/[^a-z0-9. ]/g, " ").split(" ").filter(Boolean);
+  return text
+    .toLowerCase()
+    .replace(/[_/:-]/g, " ")
+    .replace(/[^a-z0-9. ]/g, " ")
+    .split(" ")
+    .filter(Boolean);
 }
 const normalized = (text: string) => searchTerms(text).join(" ");
 
-interface Doc { tf: Map<string, number>; length: number }
+interface Doc {
+  tf: Map<string, number>;
+  length: number;
+}
 const docCache = new Map<string, Doc>();
 const MAX_CACHE = 2048;
 
 function schemaNames(schema: JsonSchema | undefined): string[] {
   if (!schema || typeof schema !== "object") return [];
   const props = schema.properties && typeof schema.properties === "object" ? Object.keys(schema.properties) : [];
-  const required = Array.isArray(schema.required) ? schema.required.filter((x): x is string => typeof x === "string") : [];
+  const required = Array.isArray(schema.required)
+    ? schema.required.filter((x): x is string => typeof x === "string")
+    : [];
   return [...props, ...required];
 }
 
 function documentOf(e: CatalogEntry): Doc {
-  const key = JSON.stringify([e.name, e.description, schemaNames(e.inputSchema), e.serverId, e.extensionName, e.source]);
+  const key = JSON.stringify([
+    e.name,
+    e.description,
+    schemaNames(e.inputSchema),
+    e.serverId,
+    e.extensionName,
+    e.source,
+  ]);
   const hit = docCache.get(key);
   if (hit) return hit;
   const tf = new Map<string, number>();
   let length = 0;
   const add = (text: string | undefined, weight: number) => {
-    for (const t of searchTerms(text ?? "")) { tf.set(t, (tf.get(t) ?? 0) + weight); length += weight; }
+    for (const t of searchTerms(text ?? "")) {
+      tf.set(t, (tf.get(t) ?? 0) + weight);
+      length += weight;
+    }
   };
   add(e.name, 3);
   add(e.description, 2);
@@ -69,7 +89,7 @@ export function searchToolCatalog(catalog: CatalogEntry[], query: string, limit 
       if (f <= 0) continue;
       const dft = df.get(t)!;
       const idf = Math.log(1 + (n - dft + 0.5) / (dft + 0.5));
-      score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * d.length / avg));
+      score += (idf * f * 2.2) / (f + 1.2 * (0.25 + (0.75 * d.length) / avg));
     }
     const nameNorm = normalized(e.name);
     const nameTerms = new Set(searchTerms(e.name));
@@ -80,9 +100,11 @@ export function searchToolCatalog(catalog: CatalogEntry[], query: string, limit 
     return { e, score };
   });
   const clamped = Math.min(10, Math.max(1, Math.floor(Number.isFinite(limit) ? limit : 6)));
-  return scored.filter((s) => s.score > 0)
+  return scored
+    .filter((s) => s.score > 0)
     .sort((a, b) => b.score - a.score || (a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0))
-    .slice(0, clamped).map((s) => s.e);
+    .slice(0, clamped)
+    .map((s) => s.e);
 }
 
 export const NO_MATCHING_TOOLS =
@@ -95,9 +117,17 @@ function label(e: CatalogEntry): string {
 }
 
 // The text and the names to load for a search result.
-export function searchResultText(matches: CatalogEntry[], loaded: ReadonlySet<string>): { content: string; loadedToolNames: string[] } {
+export function searchResultText(
+  matches: CatalogEntry[],
+  loaded: ReadonlySet<string>,
+): { content: string; loadedToolNames: string[] } {
   if (!matches.length) return { content: NO_MATCHING_TOOLS, loadedToolNames: [] };
-  const lines = matches.map((m) =>
-    `- ${m.name} (${label(m)}) — ${m.description} [${loaded.has(m.name) ? "already available" : "available next turn"}]`);
-  return { content: ["Loaded matching tools for the next turn:", ...lines].join("\n"), loadedToolNames: matches.map((m) => m.name) };
+  const lines = matches.map(
+    (m) =>
+      `- ${m.name} (${label(m)}) — ${m.description} [${loaded.has(m.name) ? "already available" : "available next turn"}]`,
+  );
+  return {
+    content: ["Loaded matching tools for the next turn:", ...lines].join("\n"),
+    loadedToolNames: matches.map((m) => m.name),
+  };
 }

@@ -13,7 +13,8 @@ export function cleanShellOutput(raw: string): { text: string; cwd: string | nul
       break;
     }
   }
-  text = lines.join("\n")
+  text = lines
+    .join("\n")
     // CSI, OSC and two-character escape sequences
     .replace(/\x1b\[[0-?]*[ -/]*[@-~]/g, "")
     .replace(/\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g, "")

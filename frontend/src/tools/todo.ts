@@ -2,12 +2,22 @@
 
 export const TODO_STATUSES = ["pending", "in_progress", "waiting_on_user", "blocked", "failed", "completed"] as const;
 export type TaskStatus = (typeof TODO_STATUSES)[number] | "waiting_on_approval";
-export interface SessionTask { id: string; content: string; status: TaskStatus; detail?: string }
+export interface SessionTask {
+  id: string;
+  content: string;
+  status: TaskStatus;
+  detail?: string;
+}
 
 const HOLD = new Set<TaskStatus>(["waiting_on_approval", "waiting_on_user", "blocked", "failed"]);
 export const TODO_SHAPE_ERROR = "todo_write expects a `todos` array of { content, status, detail } items.";
 
-interface Item { id?: string; content: string; status: TaskStatus; detail?: string }
+interface Item {
+  id?: string;
+  content: string;
+  status: TaskStatus;
+  detail?: string;
+}
 
 function parseItems(input: unknown): Item[] | null {
   const todos = (input as { todos?: unknown } | null)?.todos;
@@ -16,11 +26,21 @@ function parseItems(input: unknown): Item[] | null {
   for (const raw of todos) {
     if (!raw || typeof raw !== "object") return null;
     const r = raw as Record<string, unknown>;
-    const content = typeof r.content === "string" && r.content.trim() ? r.content
-      : typeof r.title === "string" && r.title.trim() ? r.title : null;
+    const content =
+      typeof r.content === "string" && r.content.trim()
+        ? r.content
+        : typeof r.title === "string" && r.title.trim()
+          ? r.title
+          : null;
     if (!content || !(TODO_STATUSES as readonly unknown[]).includes(r.status)) return null;
-    const detail = typeof r.detail === "string" && r.detail ? r.detail : typeof r.note === "string" && r.note ? r.note : undefined;
-    items.push({ id: typeof r.id === "string" && r.id ? r.id : undefined, content, status: r.status as TaskStatus, detail });
+    const detail =
+      typeof r.detail === "string" && r.detail ? r.detail : typeof r.note === "string" && r.note ? r.note : undefined;
+    items.push({
+      id: typeof r.id === "string" && r.id ? r.id : undefined,
+      content,
+      status: r.status as TaskStatus,
+      detail,
+    });
   }
   return items;
 }
@@ -44,10 +64,15 @@ export function mergeTodos(existing: SessionTask[], input: unknown, newId: () =>
     let id = old?.id ?? item.id ?? newId();
     if (used.has(id)) id = newId();
     used.add(id);
-    const status: TaskStatus = old?.status === "waiting_on_approval" && item.status !== "waiting_on_approval"
-      ? "waiting_on_approval" : item.status;
+    const status: TaskStatus =
+      old?.status === "waiting_on_approval" && item.status !== "waiting_on_approval"
+        ? "waiting_on_approval"
+        : item.status;
     const detail = item.detail ?? (HOLD.has(status) ? old?.detail : undefined);
-    merged.push({ task: { id, content: item.content, status, ...(detail ? { detail } : {}) }, wasInProgress: old?.status === "in_progress" });
+    merged.push({
+      task: { id, content: item.content, status, ...(detail ? { detail } : {}) },
+      wasInProgress: old?.status === "in_progress",
+    });
   }
   existing.forEach((t, i) => {
     if (!taken.has(i) && HOLD.has(t.status)) merged.push({ task: t, wasInProgress: false });
@@ -64,8 +89,9 @@ export function mergeTodos(existing: SessionTask[], input: unknown, newId: () =>
   return {
     ok: true,
     tasks,
-    content: `Updated the task list (${tasks.length} items: ${count("in_progress")} active, `
-      + `${count("waiting_on_approval", "waiting_on_user")} waiting, ${count("pending")} pending, ${count("completed")} completed).`,
+    content:
+      `Updated the task list (${tasks.length} items: ${count("in_progress")} active, ` +
+      `${count("waiting_on_approval", "waiting_on_user")} waiting, ${count("pending")} pending, ${count("completed")} completed).`,
   };
 }
 
@@ -88,6 +114,8 @@ export function settleApprovalTask(tasks: SessionTask[], decision: string): Sess
   const approved = ["allow", "allow_session", "always_allow", "bypass_all"].includes(decision);
   return tasks.map((t) => {
     if (t.status !== "waiting_on_approval") return t;
-    return approved ? { id: t.id, content: t.content, status: "in_progress" } : { id: t.id, content: t.content, status: "blocked", detail: "Approval denied" };
+    return approved
+      ? { id: t.id, content: t.content, status: "in_progress" }
+      : { id: t.id, content: t.content, status: "blocked", detail: "Approval denied" };
   });
 }

@@ -20,7 +20,18 @@ export interface FetchedPage {
 }
 
 // Elements whose content is not part of what a reader sees.
-const DROPPED = new Set(["script", "style", "noscript", "template", "iframe", "object", "embed", "svg", "canvas", "link"]);
+const DROPPED = new Set([
+  "script",
+  "style",
+  "noscript",
+  "template",
+  "iframe",
+  "object",
+  "embed",
+  "svg",
+  "canvas",
+  "link",
+]);
 
 const oneLine = (s: string) => s.replace(/\s+/g, " ").trim();
 
@@ -59,7 +70,7 @@ function fencedCode(pre: HTMLElement): string {
 // cannot hold either, so its cells' contents follow one another as blocks.
 const isLayoutTable = (table: HTMLElement) => table.querySelector("table, pre") !== null;
 
-const MAX_SPAN = 1000;  // the most columns or rows one cell may span, as browsers cap colspan
+const MAX_SPAN = 1000; // the most columns or rows one cell may span, as browsers cap colspan
 const span = (cell: Element, name: string) =>
   Math.min(MAX_SPAN, Math.max(1, Number.parseInt(cell.getAttribute(name) ?? "", 10) || 1));
 
@@ -74,7 +85,7 @@ export const MAX_SPAN_CELLS = 100_000;
 function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => string, budget: { cells: number }): string {
   const rows: string[][] = [];
   let headed = false;
-  const carried: number[] = [];  // per column, how many more rows a cell above still covers
+  const carried: number[] = []; // per column, how many more rows a cell above still covers
   const pad = (row: string[]) => {
     if (budget.cells <= 0) return false;
     budget.cells--;
@@ -104,8 +115,7 @@ function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => strin
     for (let col = row.length; col < carried.length; col++) {
       if ((carried[col] ?? 0) <= 0) continue;
       carried[col]--;
-      while (row.length <= col && pad(row)) {
-      }
+      while (row.length <= col && pad(row)) {}
     }
     rows.push(row);
   }
@@ -113,14 +123,21 @@ function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => strin
   const width = rows.reduce((most, r) => Math.max(most, r.length), 0);
   const line = (cells: string[]) => `| ${cells.join(" | ")} |`;
   const header = headed ? rows.shift()! : [];
-  return ["", "", line([...header, ...Array(width - header.length).fill("")]), line(Array(width).fill("---")),
-    ...rows.map(line), "", ""].join("\n");
+  return [
+    "",
+    "",
+    line([...header, ...Array(width - header.length).fill("")]),
+    line(Array(width).fill("---")),
+    ...rows.map(line),
+    "",
+    "",
+  ].join("\n");
 }
 
 // Runs of empty lines as one, except inside fenced code, which keeps its text as it was.
 function squeezeBlankLines(markdown: string): string {
   const out: string[] = [];
-  let fence = "";  // the fence of the code block being read
+  let fence = ""; // the fence of the code block being read
   for (const line of markdown.split("\n")) {
     const ticks = /^ *(`{3,})/.exec(line)?.[1];
     if (fence) {
@@ -145,7 +162,7 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
   td.addRule("title", {
     filter: "title",
     replacement: (_text, node) => {
-      if (!title) title = oneLine((node).textContent ?? "");
+      if (!title) title = oneLine(node.textContent ?? "");
       return "";
     },
   });
@@ -162,7 +179,13 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
   const budget = { cells: MAX_SPAN_CELLS };
   td.addRule("code block", { filter: "pre", replacement: (_text, node) => fencedCode(node) });
   const cellMarkdown = (cell: HTMLElement) =>
-    td.turndown(cell).split("\n").map((l) => l.trim()).filter(Boolean).join("<br>").replace(/\|/g, "\\|");
+    td
+      .turndown(cell)
+      .split("\n")
+      .map((l) => l.trim())
+      .filter(Boolean)
+      .join("<br>")
+      .replace(/\|/g, "\\|");
   td.addRule("table", {
     filter: "table",
     replacement: (content, node) => {
@@ -187,6 +210,11 @@ export async function fetchedPageText(page: FetchedPage): Promise<string> {
     description ||= md.description;
     body = md.markdown;
   }
-  const parts = [title ? `# ${title}` : "", description ? `> ${description}` : "", body, page.truncated ? PAGE_CUT_NOTICE : ""];
+  const parts = [
+    title ? `# ${title}` : "",
+    description ? `> ${description}` : "",
+    body,
+    page.truncated ? PAGE_CUT_NOTICE : "",
+  ];
   return parts.filter(Boolean).join("\n\n");
 }

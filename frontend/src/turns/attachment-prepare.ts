@@ -28,8 +28,15 @@ export function attachmentKind(filename: string, mimeType?: string | null): Kind
 
 function turnAttachment(p: Prepared): TurnAttachment {
   return {
-    id: p.id, kind: p.kind === "image" ? "image" : "text", filename: p.filename, storagePath: p.storagePath, sizeBytes: p.sizeBytes,
-    mimeType: p.mimeType ?? null, source: p.source, sha256: p.sha256, metadata: p.metadata,
+    id: p.id,
+    kind: p.kind === "image" ? "image" : "text",
+    filename: p.filename,
+    storagePath: p.storagePath,
+    sizeBytes: p.sizeBytes,
+    mimeType: p.mimeType ?? null,
+    source: p.source,
+    sha256: p.sha256,
+    metadata: p.metadata,
   };
 }
 
@@ -37,9 +44,12 @@ function turnAttachment(p: Prepared): TurnAttachment {
 export async function prepareFromPath(transport: Transport, path: string): Promise<TurnAttachment[]> {
   const input = { path, source: "upload" };
   switch (attachmentKind(path)) {
-    case "image": return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_path", { input }))];
-    case "document": return (await transport.invoke("attachment_prepare_document_file_from_path", { input })).map(turnAttachment);
-    default: return [turnAttachment(await transport.invoke("attachment_prepare_text_file_from_path", { input }))];
+    case "image":
+      return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_path", { input }))];
+    case "document":
+      return (await transport.invoke("attachment_prepare_document_file_from_path", { input })).map(turnAttachment);
+    default:
+      return [turnAttachment(await transport.invoke("attachment_prepare_text_file_from_path", { input }))];
   }
 }
 
@@ -51,27 +61,40 @@ export interface PageFile {
 
 // A file the page holds (dropped, or pasted from the clipboard). Pasted files go as bytes (a pasted
 // image is a screenshot at most), dropped ones as Base64, which is smaller on the bridge.
-export async function prepareFromPage(transport: Transport, file: PageFile, source: "drop" | "paste"): Promise<TurnAttachment[]> {
-  const filename = file.name || (file.type.startsWith("image/") ? `pasted-image.${file.type.slice(6).split(/[+;]/)[0] || "png"}` : "pasted.txt");
+export async function prepareFromPage(
+  transport: Transport,
+  file: PageFile,
+  source: "drop" | "paste",
+): Promise<TurnAttachment[]> {
+  const filename =
+    file.name ||
+    (file.type.startsWith("image/") ? `pasted-image.${file.type.slice(6).split(/[+;]/)[0] || "png"}` : "pasted.txt");
   const mimeType = file.type || null;
   const kind = attachmentKind(filename, mimeType);
   if (source === "paste" && kind !== "document") {
     const input = { filename, mimeType, source, bytes: Array.from(file.bytes) };
-    const p = kind === "image"
-      ? await transport.invoke("attachment_prepare_image_file_from_bytes", { input })
-      : await transport.invoke("attachment_prepare_text_file_from_bytes", { input });
+    const p =
+      kind === "image"
+        ? await transport.invoke("attachment_prepare_image_file_from_bytes", { input })
+        : await transport.invoke("attachment_prepare_text_file_from_bytes", { input });
     return [turnAttachment(p)];
   }
   const input = { filename, mimeType, source, data: toBase64(file.bytes) };
   switch (kind) {
-    case "image": return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_base64", { input }))];
-    case "document": return (await transport.invoke("attachment_prepare_document_file_from_base64", { input })).map(turnAttachment);
-    default: return [turnAttachment(await transport.invoke("attachment_prepare_text_file_from_base64", { input }))];
+    case "image":
+      return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_base64", { input }))];
+    case "document":
+      return (await transport.invoke("attachment_prepare_document_file_from_base64", { input })).map(turnAttachment);
+    default:
+      return [turnAttachment(await transport.invoke("attachment_prepare_text_file_from_base64", { input }))];
   }
 }
 
 // An image read from the system clipboard (base64 from the window host), prepared as a pasted image.
-export async function prepareFromClipboard(transport: Transport, image: { mimeType: string; data: string }): Promise<TurnAttachment[]> {
+export async function prepareFromClipboard(
+  transport: Transport,
+  image: { mimeType: string; data: string },
+): Promise<TurnAttachment[]> {
   const ext = image.mimeType.slice(6).split(/[+;]/)[0] || "png";
   const input = { filename: `pasted-image.${ext}`, mimeType: image.mimeType, source: "paste", data: image.data };
   return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_base64", { input }))];

@@ -43,16 +43,32 @@ export function normalizeTurnAttachments(list: unknown[] | null | undefined): Tu
   const out: TurnAttachment[] = [];
   for (const raw of list ?? []) {
     const a = (raw ?? {}) as Record<string, unknown>;
-    const name = typeof a.filename === "string" && a.filename.trim() ? a.filename : typeof a.name === "string" && a.name ? a.name : "unnamed file";
+    const name =
+      typeof a.filename === "string" && a.filename.trim()
+        ? a.filename
+        : typeof a.name === "string" && a.name
+          ? a.name
+          : "unnamed file";
     const size = Number(a.sizeBytes);
-    const ok = typeof a.id === "string" && a.id.trim() && (a.kind === "text" || a.kind === "image")
-      && typeof a.filename === "string" && a.filename.trim() && typeof a.storagePath === "string" && a.storagePath.trim()
-      && Number.isFinite(size) && size >= 0;
+    const ok =
+      typeof a.id === "string" &&
+      a.id.trim() &&
+      (a.kind === "text" || a.kind === "image") &&
+      typeof a.filename === "string" &&
+      a.filename.trim() &&
+      typeof a.storagePath === "string" &&
+      a.storagePath.trim() &&
+      Number.isFinite(size) &&
+      size >= 0;
     if (!ok) throw new Error(ATTACHMENT_TEXTS.invalid(name));
     if (out.some((x) => x.id === a.id)) continue;
     out.push({
-      id: a.id as string, kind: a.kind as "text" | "image", filename: a.filename as string, storagePath: a.storagePath as string,
-      sizeBytes: Math.trunc(size), mimeType: typeof a.mimeType === "string" ? a.mimeType : null,
+      id: a.id as string,
+      kind: a.kind as "text" | "image",
+      filename: a.filename as string,
+      storagePath: a.storagePath as string,
+      sizeBytes: Math.trunc(size),
+      mimeType: typeof a.mimeType === "string" ? a.mimeType : null,
       source: typeof a.source === "string" && SOURCES.has(a.source) ? a.source : "upload",
       sha256: typeof a.sha256 === "string" ? a.sha256 : null,
       metadata: a.metadata && typeof a.metadata === "object" ? (a.metadata as Record<string, unknown>) : {},
@@ -88,7 +104,11 @@ function storedMetadata(a: TurnAttachment): Record<string, unknown> {
 }
 
 // The user message and its attachment rows in one transaction at the next sequence.
-export async function insertUserMessageWithAttachments(db: SqlRunner, m: { id: string; conversationId: string; content: string; metadata: Record<string, unknown> | null }, attachments: TurnAttachment[]): Promise<void> {
+export async function insertUserMessageWithAttachments(
+  db: SqlRunner,
+  m: { id: string; conversationId: string; content: string; metadata: Record<string, unknown> | null },
+  attachments: TurnAttachment[],
+): Promise<void> {
   const write = async (tx: SqlRunner) => {
     await tx.execute(
       `INSERT INTO messages (id, conversation_id, role, content, tool_calls, metadata, sequence, created_at)
@@ -99,7 +119,19 @@ export async function insertUserMessageWithAttachments(db: SqlRunner, m: { id: s
       await tx.execute(
         `INSERT INTO message_attachments (id, conversation_id, message_id, kind, source, filename, mime_type, size_bytes, storage_path, sha256, metadata_json, created_at)
          VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, ${NOW_SQL})`,
-        [a.id, m.conversationId, m.id, a.kind, a.source ?? "upload", a.filename, a.mimeType ?? null, a.sizeBytes, a.storagePath, a.sha256 ?? null, JSON.stringify(storedMetadata(a))],
+        [
+          a.id,
+          m.conversationId,
+          m.id,
+          a.kind,
+          a.source ?? "upload",
+          a.filename,
+          a.mimeType ?? null,
+          a.sizeBytes,
+          a.storagePath,
+          a.sha256 ?? null,
+          JSON.stringify(storedMetadata(a)),
+        ],
       );
     }
   };
@@ -118,7 +150,10 @@ export async function listConversationAttachments(db: SqlRunner, conversationId:
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : undefined);
 
-function details(kind: string, metadata: Record<string, unknown>): { width?: number; height?: number; lineCount?: number } {
+function details(
+  kind: string,
+  metadata: Record<string, unknown>,
+): { width?: number; height?: number; lineCount?: number } {
   if (kind === "image") {
     const img = (metadata.image ?? {}) as Record<string, unknown>;
     return { width: num(img.width), height: num(img.height) };
@@ -129,12 +164,26 @@ function details(kind: string, metadata: Record<string, unknown>): { width?: num
 
 export function displayAttachment(a: TurnAttachment): DisplayAttachment {
   const d = details(a.kind, a.metadata ?? {});
-  return { id: a.id, kind: a.kind, filename: a.filename, mimeType: a.mimeType ?? null, sizeBytes: a.sizeBytes, ...stripUndefined(d) };
+  return {
+    id: a.id,
+    kind: a.kind,
+    filename: a.filename,
+    mimeType: a.mimeType ?? null,
+    sizeBytes: a.sizeBytes,
+    ...stripUndefined(d),
+  };
 }
 
 export function displayAttachmentFromRow(r: AttachmentRow): DisplayAttachment {
   const d = details(r.kind, parseJson<Record<string, unknown>>(r.metadata_json, {}));
-  return { id: r.id, kind: r.kind, filename: r.filename, mimeType: r.mime_type, sizeBytes: Number(r.size_bytes), ...stripUndefined(d) };
+  return {
+    id: r.id,
+    kind: r.kind,
+    filename: r.filename,
+    mimeType: r.mime_type,
+    sizeBytes: Number(r.size_bytes),
+    ...stripUndefined(d),
+  };
 }
 
 function stripUndefined<T extends Record<string, unknown>>(o: T): Partial<T> {
@@ -147,10 +196,17 @@ export function attachmentInfo(r: AttachmentRow): AttachmentInfo & { storagePath
   const d = details(r.kind, meta);
   const pdf = r.mime_type === "application/pdf" || r.filename.toLowerCase().endsWith(".pdf");
   return {
-    id: r.id, messageId: r.message_id, filename: r.filename, sizeBytes: Number(r.size_bytes),
+    id: r.id,
+    messageId: r.message_id,
+    filename: r.filename,
+    sizeBytes: Number(r.size_bytes),
     kind: r.kind === "image" ? "image" : pdf && wantsPdfTool(meta) ? "pdf" : "text",
-    mediaType: r.mime_type ?? undefined, lineCount: d.lineCount ?? null, width: d.width ?? null, height: d.height ?? null,
-    pdfToolParsing: pdf && wantsPdfTool(meta), storagePath: r.storage_path,
+    mediaType: r.mime_type ?? undefined,
+    lineCount: d.lineCount ?? null,
+    width: d.width ?? null,
+    height: d.height ?? null,
+    pdfToolParsing: pdf && wantsPdfTool(meta),
+    storagePath: r.storage_path,
   };
 }
 
@@ -169,7 +225,10 @@ export function storedAttachmentReader(transport: Pick<Transport, "invoke">): At
       if (!p) return null;
       const img = await transport.invoke("attachment_read_stored_image", { storagePath: p });
       if (typeof img?.data !== "string" || !img.data) return null;
-      return { data: img.data, ...(typeof img.mediaType === "string" && img.mediaType ? { mediaType: img.mediaType } : {}) };
+      return {
+        data: img.data,
+        ...(typeof img.mediaType === "string" && img.mediaType ? { mediaType: img.mediaType } : {}),
+      };
     },
   };
 }

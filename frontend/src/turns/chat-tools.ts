@@ -10,11 +10,24 @@ import { sqlPermissionSources } from "../permissions/store";
 import { SessionApprovals, sessionApprovals } from "../permissions/session";
 import { getConversation } from "./conversation-db";
 import { attachmentRouter } from "../tools/attachments";
-import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "../tools/dispatch";
+import {
+  MCP_LISTING_TOOLS,
+  mcpRouter,
+  newSessionState,
+  preferencesRouter,
+  type DispatchContext,
+  type ShellSessionState,
+} from "../tools/dispatch";
 import { visionRouter, type VisionModel } from "../tools/vision";
 import { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
 import type { ExtensionToolPlatform } from "../tools/extension-tools";
-import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "../tools/register";
+import {
+  createPermissionRequester,
+  registerCatalogTools,
+  type AskUser,
+  type ToolSeam,
+  type ToolSeamContext,
+} from "../tools/register";
 
 export interface ChatToolsOptions {
   transport: Transport;
@@ -41,15 +54,21 @@ export interface ChatToolsOptions {
 
 // The permission context of a chat conversation, read from its row when the request comes: the
 // conversation owns its rules, its session holds the "Allow similar" approvals.
-export async function conversationPermissionContext(db: SqlRunner, conversationId: string,
-  switches: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess"> = {}): Promise<PermissionContext> {
+export async function conversationPermissionContext(
+  db: SqlRunner,
+  conversationId: string,
+  switches: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess"> = {},
+): Promise<PermissionContext> {
   const conv = await getConversation(db, conversationId).catch(() => null);
   let directoryAccess: DirectoryAccessEntry[] = [];
   try {
     const raw = conv?.directory_access_json ? JSON.parse(conv.directory_access_json) : [];
-    directoryAccess = (Array.isArray(raw) ? raw : []).filter((d) => d && typeof d.path === "string")
+    directoryAccess = (Array.isArray(raw) ? raw : [])
+      .filter((d) => d && typeof d.path === "string")
       .map((d) => ({ path: d.path, access: d.access === "read_write" ? "read_write" : "read_only" }));
-  } catch { /* no extra folders */ }
+  } catch {
+    /* no extra folders */
+  }
   return {
     owner: { type: "conversation", id: conversationId },
     sessionId: conv?.session_id ?? conversationId,
@@ -65,15 +84,27 @@ export function turnVisionModel(ctx: DispatchContext): { providerId: string; mod
   if (!t) return null;
   const refuses = modelImageCapability(t.model, t.provider) === "unsupported";
   return {
-    providerId: t.provider.id, model: t.model,
+    providerId: t.provider.id,
+    model: t.model,
     async run({ content, maxTokens, signal }) {
       if (refuses) return { text: "", error: IMAGE_REFUSAL };
       let text = "";
       let error: string | undefined;
       await t.client.stream({
-        model: t.model, tools: [], maxOutputTokens: maxTokens, signal,
-        messages: [{ role: "user", content: content.map((b) => (b.type === "image"
-          ? { type: "image" as const, source: { type: "base64" as const, media_type: b.mimeType, data: b.data } } : b)) }],
+        model: t.model,
+        tools: [],
+        maxOutputTokens: maxTokens,
+        signal,
+        messages: [
+          {
+            role: "user",
+            content: content.map((b) =>
+              b.type === "image"
+                ? { type: "image" as const, source: { type: "base64" as const, media_type: b.mimeType, data: b.data } }
+                : b,
+            ),
+          },
+        ],
         onEvent: (e) => {
           if (e.type === "text_delta") text += e.delta;
           else if (e.type === "error") error = e.message;
@@ -88,35 +119,56 @@ export async function connectChatTools(o: ChatToolsOptions) {
   const states = new Map<string, ShellSessionState>();
   const stateOf = (conversationId: string) => {
     let s = states.get(conversationId);
-    if (!s) { s = newSessionState(); states.set(conversationId, s); }
+    if (!s) {
+      s = newSessionState();
+      states.set(conversationId, s);
+    }
     return s;
   };
   const settingsStore = {
     get: async (k: string) => getSetting(await o.db(), k),
     set: async (k: string, v: unknown) => setSetting(await o.db(), o.env, k, v),
   };
-  const routers = { preferences: preferencesRouter(settingsStore), attachments: attachmentRouter(o.db), mcp: mcpRouter,
-    vision: visionRouter({ db: o.db, model: o.visionModel ?? turnVisionModel }), ...o.routers };
+  const routers = {
+    preferences: preferencesRouter(settingsStore),
+    attachments: attachmentRouter(o.db),
+    mcp: mcpRouter,
+    vision: visionRouter({ db: o.db, model: o.visionModel ?? turnVisionModel }),
+    ...o.routers,
+  };
   // Read at every call: the workspace or folders of a conversation may change between turns.
   const permissionOf = (conversationId: string) => Promise.resolve(o.permissionContext(conversationId));
   const context = async (ctx: ToolSeamContext): Promise<Omit<DispatchContext, "signal" | "onOutput">> => {
     const p = await permissionOf(ctx.conversationId);
     return {
-      transport: o.transport, flags: o.flags, conversationId: ctx.conversationId, turnId: ctx.turnId,
-      sessionId: p.sessionId ?? ctx.conversationId, workspacePath: ctx.workspacePath ?? p.workspacePath ?? null,
-      directoryAccess: p.directoryAccess, session: stateOf(ctx.conversationId),
+      transport: o.transport,
+      flags: o.flags,
+      conversationId: ctx.conversationId,
+      turnId: ctx.turnId,
+      sessionId: p.sessionId ?? ctx.conversationId,
+      workspacePath: ctx.workspacePath ?? p.workspacePath ?? null,
+      directoryAccess: p.directoryAccess,
+      session: stateOf(ctx.conversationId),
     };
   };
   const stop = await registerCatalogTools(o.seam, {
     context,
-    flags: o.flags, routers, transport: o.transport, skip: new Set(o.skip ?? []), extensions: o.extensions,
+    flags: o.flags,
+    routers,
+    transport: o.transport,
+    skip: new Set(o.skip ?? []),
+    extensions: o.extensions,
     alsoServed: ["attachment_read", "request_clarification", ...MCP_LISTING_TOOLS, ...(o.alsoServed ?? [])],
   });
   const db = await o.db();
   const sessions = o.sessions ?? sessionApprovals;
-  const requestPermissionFor = (conversationId: string, ask: AskUser | undefined = o.ask) => createPermissionRequester({
-    sources: sqlPermissionSources(db, o.transport, sessions), db, context: () => permissionOf(conversationId),
-    ask: ask ?? (async () => "deny"), shellCwd: () => stateOf(conversationId).shellCwd ?? null,
-  });
+  const requestPermissionFor = (conversationId: string, ask: AskUser | undefined = o.ask) =>
+    createPermissionRequester({
+      sources: sqlPermissionSources(db, o.transport, sessions),
+      db,
+      context: () => permissionOf(conversationId),
+      ask: ask ?? (async () => "deny"),
+      shellCwd: () => stateOf(conversationId).shellCwd ?? null,
+    });
   return { stop, requestPermissionFor, sessionState: stateOf };
 }

@@ -9,7 +9,11 @@ export function checkpointFileCount(transport: Transport, conversationId: string
   return transport.invoke("turn_checkpoint_file_count", { conversationId, turnId });
 }
 
-export function restoreCheckpoint(transport: Transport, conversationId: string, turnId: string): Promise<RestoreResult> {
+export function restoreCheckpoint(
+  transport: Transport,
+  conversationId: string,
+  turnId: string,
+): Promise<RestoreResult> {
   return transport.invoke("restore_turn_checkpoint", { conversationId, turnId });
 }
 

@@ -52,7 +52,11 @@ export function parseJson<T>(text: unknown, fallback: T): T {
   }
 }
 
-export async function createConversation(db: SqlRunner, id: string, fields: { title?: string; providerId?: string | null; model?: string | null; workspacePath?: string | null } = {}): Promise<void> {
+export async function createConversation(
+  db: SqlRunner,
+  id: string,
+  fields: { title?: string; providerId?: string | null; model?: string | null; workspacePath?: string | null } = {},
+): Promise<void> {
   await db.execute(
     `INSERT INTO conversations (id, title, provider_id, model, workspace_path, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, ${NOW_SQL}, ${NOW_SQL})`,
     [id, fields.title ?? DEFAULT_TITLE, fields.providerId ?? null, fields.model ?? null, fields.workspacePath ?? null],
@@ -77,7 +81,11 @@ export async function touchConversation(db: SqlRunner, id: string): Promise<void
   await db.execute(`UPDATE conversations SET updated_at = ${NOW_SQL} WHERE id = $1`, [id]);
 }
 
-export async function setConversationFields(db: SqlRunner, id: string, fields: { title?: string; workspacePath?: string | null; providerId?: string; model?: string; sessionId?: string }): Promise<void> {
+export async function setConversationFields(
+  db: SqlRunner,
+  id: string,
+  fields: { title?: string; workspacePath?: string | null; providerId?: string; model?: string; sessionId?: string },
+): Promise<void> {
   const cols: Array<[string, unknown]> = [];
   if (fields.title !== undefined) cols.push(["title", fields.title]);
   if (fields.workspacePath !== undefined) cols.push(["workspace_path", fields.workspacePath]);
@@ -85,10 +93,10 @@ export async function setConversationFields(db: SqlRunner, id: string, fields: {
   if (fields.model !== undefined) cols.push(["model", fields.model]);
   if (fields.sessionId !== undefined) cols.push(["session_id", fields.sessionId]);
   if (!cols.length) return;
-  await db.execute(
-    `UPDATE conversations SET ${cols.map(([c], i) => `${c} = $${i + 2}`).join(", ")} WHERE id = $1`,
-    [id, ...cols.map(([, v]) => v)],
-  );
+  await db.execute(`UPDATE conversations SET ${cols.map(([c], i) => `${c} = $${i + 2}`).join(", ")} WHERE id = $1`, [
+    id,
+    ...cols.map(([, v]) => v),
+  ]);
 }
 
 // Longest title a rename keeps.
@@ -96,7 +104,10 @@ export const TITLE_LIMIT = 200;
 
 // Renames a conversation (the title trimmed and cut to its limit); false when no such conversation.
 export async function renameConversation(db: SqlRunner, id: string, title: string): Promise<boolean> {
-  const r = await db.execute(`UPDATE conversations SET title = $1, updated_at = ${NOW_SQL} WHERE id = $2`, [[...title.trim()].slice(0, TITLE_LIMIT).join(""), id]);
+  const r = await db.execute(`UPDATE conversations SET title = $1, updated_at = ${NOW_SQL} WHERE id = $2`, [
+    [...title.trim()].slice(0, TITLE_LIMIT).join(""),
+    id,
+  ]);
   return r.rowsAffected > 0;
 }
 
@@ -118,7 +129,18 @@ export async function listMessages(db: SqlRunner, conversationId: string): Promi
 }
 
 // Inserts at the next sequence of the conversation (one statement, so two writers cannot collide).
-export async function insertMessage(db: SqlRunner, m: { id: string; conversationId: string; role: "user" | "assistant"; content: string; toolCalls?: ToolCallRecord[] | null; metadata?: Record<string, unknown> | null; createdAt?: string }): Promise<void> {
+export async function insertMessage(
+  db: SqlRunner,
+  m: {
+    id: string;
+    conversationId: string;
+    role: "user" | "assistant";
+    content: string;
+    toolCalls?: ToolCallRecord[] | null;
+    metadata?: Record<string, unknown> | null;
+    createdAt?: string;
+  },
+): Promise<void> {
   await db.execute(
     `INSERT INTO messages (id, conversation_id, role, content, tool_calls, metadata, sequence, created_at)
      VALUES ($1, $2, $3, $4, $5, $6, (SELECT COALESCE(MAX(sequence), 0) + 1 FROM messages WHERE conversation_id = $2), COALESCE($7, ${NOW_SQL}))`,
@@ -135,17 +157,29 @@ export async function insertMessage(db: SqlRunner, m: { id: string; conversation
 }
 
 export async function messageCount(db: SqlRunner, conversationId: string): Promise<number> {
-  const rows = await db.select<{ n: number }>("SELECT count(*) AS n FROM messages WHERE conversation_id = $1", [conversationId]);
+  const rows = await db.select<{ n: number }>("SELECT count(*) AS n FROM messages WHERE conversation_id = $1", [
+    conversationId,
+  ]);
   return Number(rows[0]?.n ?? 0);
 }
 
 // The conversation's own access switches: computer use (off unless turned on) and the search lens
 // (on unless turned off).
-export async function conversationSwitches(db: SqlRunner, conversationId: string): Promise<{ computerUse: boolean; searchLens: boolean }> {
-  const rows = await db.select<{ computer_use_enabled: unknown; search_lens_enabled: unknown }>(
-    "SELECT computer_use_enabled, search_lens_enabled FROM conversations WHERE id = $1", [conversationId]).catch(() => []);
+export async function conversationSwitches(
+  db: SqlRunner,
+  conversationId: string,
+): Promise<{ computerUse: boolean; searchLens: boolean }> {
+  const rows = await db
+    .select<{ computer_use_enabled: unknown; search_lens_enabled: unknown }>(
+      "SELECT computer_use_enabled, search_lens_enabled FROM conversations WHERE id = $1",
+      [conversationId],
+    )
+    .catch(() => []);
   const r = rows[0];
-  return { computerUse: Number(r?.computer_use_enabled) === 1, searchLens: r ? Number(r.search_lens_enabled ?? 1) !== 0 : true };
+  return {
+    computerUse: Number(r?.computer_use_enabled) === 1,
+    searchLens: r ? Number(r.search_lens_enabled ?? 1) !== 0 : true,
+  };
 }
 
 // ---- drafts ----
@@ -156,7 +190,17 @@ export function isValidDraft(p: unknown): p is DraftPayload {
   return ["assistantMessageId", "userMessageId", "content", "createdAt"].every((k) => typeof d[k] === "string");
 }
 
-export function draftFromAnswer(a: AnswerState, extra: { userMessageId: string; createdAt: string; model: string | null; providerName: string | null; providerType: string | null; routedBy?: unknown }): DraftPayload {
+export function draftFromAnswer(
+  a: AnswerState,
+  extra: {
+    userMessageId: string;
+    createdAt: string;
+    model: string | null;
+    providerName: string | null;
+    providerType: string | null;
+    routedBy?: unknown;
+  },
+): DraftPayload {
   return {
     assistantMessageId: a.id,
     userMessageId: extra.userMessageId,
@@ -184,7 +228,10 @@ export async function deleteDraft(db: SqlRunner, id: string): Promise<void> {
   await db.execute("DELETE FROM assistant_turn_drafts WHERE id = $1", [id]);
 }
 
-export async function listDrafts(db: SqlRunner, conversationId: string): Promise<Array<{ id: string; payload: string }>> {
+export async function listDrafts(
+  db: SqlRunner,
+  conversationId: string,
+): Promise<Array<{ id: string; payload: string }>> {
   return db.select<{ id: string; payload: string }>(
     "SELECT id, payload FROM assistant_turn_drafts WHERE conversation_id = $1 ORDER BY updated_at, id",
     [conversationId],
@@ -193,15 +240,32 @@ export async function listDrafts(db: SqlRunner, conversationId: string): Promise
 
 // ---- sessions ----
 
-export interface SessionRow { id: string; kind: string; state_json: string }
+export interface SessionRow {
+  id: string;
+  kind: string;
+  state_json: string;
+}
 
-export async function loadOrCreateSession(db: SqlRunner, conv: ConversationRow, newId: () => string): Promise<{ id: string; state: Record<string, unknown> }> {
+export async function loadOrCreateSession(
+  db: SqlRunner,
+  conv: ConversationRow,
+  newId: () => string,
+): Promise<{ id: string; state: Record<string, unknown> }> {
   if (conv.session_id) {
-    const rows = await db.select<SessionRow & Record<string, unknown>>("SELECT id, kind, state_json FROM sessions WHERE id = $1", [conv.session_id]);
+    const rows = await db.select<SessionRow & Record<string, unknown>>(
+      "SELECT id, kind, state_json FROM sessions WHERE id = $1",
+      [conv.session_id],
+    );
     if (rows[0]) return { id: rows[0].id, state: parseJson(rows[0].state_json, {}) };
   }
   const id = newId();
-  const state = { providerId: conv.provider_id, model: conv.model, workspacePath: conv.workspace_path, turnCount: 0, tasks: [] };
+  const state = {
+    providerId: conv.provider_id,
+    model: conv.model,
+    workspacePath: conv.workspace_path,
+    turnCount: 0,
+    tasks: [],
+  };
   await db.execute(
     `INSERT INTO sessions (id, kind, bot_id, state_json, created_at, updated_at, last_used_at) VALUES ($1, $2, $3, $4, ${NOW_SQL}, ${NOW_SQL}, ${NOW_SQL})`,
     [id, conv.bot_id ? "bot" : "chat", conv.bot_id, JSON.stringify(state)],
@@ -211,15 +275,24 @@ export async function loadOrCreateSession(db: SqlRunner, conv: ConversationRow, 
 }
 
 export async function saveSessionState(db: SqlRunner, id: string, state: Record<string, unknown>): Promise<void> {
-  await db.execute(`UPDATE sessions SET state_json = $2, updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`, [id, JSON.stringify(state)]);
+  await db.execute(
+    `UPDATE sessions SET state_json = $2, updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`,
+    [id, JSON.stringify(state)],
+  );
 }
 
 // Appends an entry to the conversation's session activity (the last 24 entries plus the new one);
 // a conversation without a session records nothing.
-export async function appendSessionActivity(db: SqlRunner, conversationId: string, entry: Record<string, unknown>): Promise<void> {
+export async function appendSessionActivity(
+  db: SqlRunner,
+  conversationId: string,
+  entry: Record<string, unknown>,
+): Promise<void> {
   const conv = await getConversation(db, conversationId);
   if (!conv?.session_id) return;
-  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
+  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
+    conv.session_id,
+  ]);
   if (!rows.length) return;
   const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
   const list = Array.isArray(state.activity) ? (state.activity as unknown[]) : [];
@@ -228,10 +301,19 @@ export async function appendSessionActivity(db: SqlRunner, conversationId: strin
 }
 
 // A saved shortcut's use in the conversation's session activity.
-export async function recordShortcutUse(db: SqlRunner, conversationId: string, use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date }): Promise<void> {
+export async function recordShortcutUse(
+  db: SqlRunner,
+  conversationId: string,
+  use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date },
+): Promise<void> {
   await appendSessionActivity(db, conversationId, {
-    id: use.id, at: use.at.toISOString(), kind: "command", commandName: use.shortcutName,
+    id: use.id,
+    at: use.at.toISOString(),
+    kind: "command",
+    commandName: use.shortcutName,
     title: use.failed ? `Shortcut /${use.shortcutName} failed` : `Ran shortcut /${use.shortcutName}`,
-    detail: use.args.trim() || null, status: use.failed ? "failed" : "completed", tone: "conversation",
+    detail: use.args.trim() || null,
+    status: use.failed ? "failed" : "completed",
+    tone: "conversation",
   });
 }

@@ -1,7 +1,12 @@
 // The events of one turn, as the step loop and the session turn report them.
 import type { ToolCallRecord } from "./timeline";
 
-export interface ClarificationOption { id: string; label: string; description?: string; recommended?: boolean }
+export interface ClarificationOption {
+  id: string;
+  label: string;
+  description?: string;
+  recommended?: boolean;
+}
 export interface ClarificationQuestion {
   id: string;
   type: "single_choice" | "multiple_choice";
@@ -26,8 +31,16 @@ export interface ClarificationRequest {
   answers: unknown;
   finalComment: string | null;
 }
-export interface ClarificationAnswer { questionId: string; selectedOptionIds: string[]; customAnswer?: string | null }
-export interface ClarificationResponse { requestId: string; answers: ClarificationAnswer[]; finalComment?: string | null }
+export interface ClarificationAnswer {
+  questionId: string;
+  selectedOptionIds: string[];
+  customAnswer?: string | null;
+}
+export interface ClarificationResponse {
+  requestId: string;
+  answers: ClarificationAnswer[];
+  finalComment?: string | null;
+}
 
 export type TurnEvent =
   | { type: "awaiting_model" }

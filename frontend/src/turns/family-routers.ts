@@ -50,6 +50,9 @@ export function chatFamilyRouters(deps: ChatRouterDeps): ChatFamilyRouters {
     workspace: pdfRouter(deps),
     ...(deps.sync ? { sync: deps.sync } : {}),
   };
-  return { routers, alsoServed: [...MCP_LISTING_TOOLS, ...MCP_MANAGE_TOOLS, "pdf_parse"],
-    notServed: deps.memoryModel ? [] : [...MEMORY_SAVE_TOOLS] };
+  return {
+    routers,
+    alsoServed: [...MCP_LISTING_TOOLS, ...MCP_MANAGE_TOOLS, "pdf_parse"],
+    notServed: deps.memoryModel ? [] : [...MEMORY_SAVE_TOOLS],
+  };
 }

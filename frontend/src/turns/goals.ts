@@ -34,10 +34,18 @@ export interface Goal {
 }
 
 // Carried by queued prompts of the goal loop (agent queue and chat turn queue alike).
-export interface GoalMarker { kind: "goal"; sessionId: string; goalCreatedAt: string; goal: string }
+export interface GoalMarker {
+  kind: "goal";
+  sessionId: string;
+  goalCreatedAt: string;
+  goal: string;
+}
 
 export type GoalVerdict = "done" | "continue" | "skipped";
-export interface GoalJudgement { verdict: GoalVerdict; reason: string }
+export interface GoalJudgement {
+  verdict: GoalVerdict;
+  reason: string;
+}
 
 export interface GoalEvaluation {
   status: "inactive" | "done" | "paused" | "active";
@@ -111,7 +119,8 @@ export function goalStatusLine(goal: Goal | null): string | null {
   if (!goal) return null;
   const turns = `(${goal.turnsUsed}/${goal.maxTurns})`;
   if (goal.status === "active") return `Goal: Active ${turns} - ${goal.goal}`;
-  if (goal.status === "paused") return `Goal: Paused ${turns} - ${goal.pausedReason ? `${goal.pausedReason} - ` : ""}${goal.goal}`;
+  if (goal.status === "paused")
+    return `Goal: Paused ${turns} - ${goal.pausedReason ? `${goal.pausedReason} - ` : ""}${goal.goal}`;
   return `Goal: Done ${turns} - ${goal.goal}`;
 }
 
@@ -164,8 +173,13 @@ export function goalFromState(state: Record<string, unknown> | null | undefined)
   };
 }
 
-async function readSessionRow(db: SqlRunner, sessionId: string): Promise<{ raw: string; state: Record<string, unknown> } | null> {
-  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
+async function readSessionRow(
+  db: SqlRunner,
+  sessionId: string,
+): Promise<{ raw: string; state: Record<string, unknown> } | null> {
+  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
+    sessionId,
+  ]);
   if (!rows[0]) return null;
   const raw = rows[0].state_json ?? "{}";
   return { raw, state: parseJson<Record<string, unknown>>(raw, {}) ?? {} };
@@ -174,7 +188,9 @@ async function readSessionRow(db: SqlRunner, sessionId: string): Promise<{ raw: 
 // Compare-and-set on a session's state: `change` sees the stored state and answers the next one
 // (`undefined` leaves it alone). Retries while another writer got there first.
 export async function updateSessionState<T>(
-  db: SqlRunner, sessionId: string, change: (state: Record<string, unknown>) => { state?: Record<string, unknown>; result: T },
+  db: SqlRunner,
+  sessionId: string,
+  change: (state: Record<string, unknown>) => { state?: Record<string, unknown>; result: T },
 ): Promise<T> {
   for (let attempt = 0; ; attempt++) {
     const row = await readSessionRow(db, sessionId);
@@ -192,10 +208,26 @@ export async function updateSessionState<T>(
 
 // Adds an entry to a session's activity list (the last 24 entries are kept beside the new one).
 export async function appendSessionActivity(
-  db: SqlRunner, env: Env, sessionId: string,
-  entry: { kind?: string; commandName?: string | null; title: string; detail?: string | null; status: "completed" | "failed"; tone?: string },
+  db: SqlRunner,
+  env: Env,
+  sessionId: string,
+  entry: {
+    kind?: string;
+    commandName?: string | null;
+    title: string;
+    detail?: string | null;
+    status: "completed" | "failed";
+    tone?: string;
+  },
 ): Promise<void> {
-  const record = { id: newId(), kind: "command", tone: "conversation", detail: null, ...entry, createdAt: new Date(env.now()).toISOString() };
+  const record = {
+    id: newId(),
+    kind: "command",
+    tone: "conversation",
+    detail: null,
+    ...entry,
+    createdAt: new Date(env.now()).toISOString(),
+  };
   await updateSessionState(db, sessionId, (state) => {
     const list = Array.isArray(state.activity) ? (state.activity as unknown[]).slice(-24) : [];
     return { state: { ...state, activity: [...list, record] }, result: undefined };
@@ -205,7 +237,10 @@ export async function appendSessionActivity(
 const sameGoal = (a: Goal | null, b: Goal | null) => !!a && !!b && a.createdAt === b.createdAt && a.goal === b.goal;
 
 export class GoalStore {
-  constructor(private readonly db: () => Promise<SqlRunner>, private readonly env: Env) {}
+  constructor(
+    private readonly db: () => Promise<SqlRunner>,
+    private readonly env: Env,
+  ) {}
 
   private now(): string {
     return new Date(this.env.now()).toISOString();
@@ -228,8 +263,16 @@ export class GoalStore {
     if (!text.trim()) throw new Error("Goal text is empty.");
     const now = this.now();
     const goal: Goal = {
-      goal: text, status: "active", turnsUsed: 0, maxTurns: normalizeGoalBudget(maxTurns), createdAt: now, updatedAt: now,
-      lastTurnAt: null, lastVerdict: null, lastReason: null, pausedReason: null,
+      goal: text,
+      status: "active",
+      turnsUsed: 0,
+      maxTurns: normalizeGoalBudget(maxTurns),
+      createdAt: now,
+      updatedAt: now,
+      lastTurnAt: null,
+      lastVerdict: null,
+      lastReason: null,
+      pausedReason: null,
     };
     return this.update(sessionId, () => ({ next: goal, result: goal }));
   }
@@ -281,7 +324,8 @@ export class GoalStore {
 
 // ---- judging ----
 
-const NOT_FINISHED = /\b(?:incomplete|not\s+complete|not\s+completed|not\s+done|not\s+finished|not\s+satisfied|still\s+incomplete|still\s+not\s+done|still\s+unfinished|more\s+work\s+remains)\b/i;
+const NOT_FINISHED =
+  /\b(?:incomplete|not\s+complete|not\s+completed|not\s+done|not\s+finished|not\s+satisfied|still\s+incomplete|still\s+not\s+done|still\s+unfinished|more\s+work\s+remains)\b/i;
 const COMPLETED = /\b(?:(?:the|this)\s+)?goal\s+(?:is\s+)?(?:complete|completed|done|finished|achieved|satisfied)\b/i;
 
 export function saysGoalComplete(response: string): boolean {
@@ -301,7 +345,15 @@ export const JUDGE_SYSTEM_PROMPT = [
 const cut = (text: string, max: number) => (text.length > max ? `${text.slice(0, max)}... [truncated]` : text);
 
 export function judgeUserMessage(goalText: string, response: string): string {
-  return ["Goal:", cut(goalText, 2000), "", "Assistant response:", cut(response, 4000), "", "Is the standing goal satisfied?"].join("\n");
+  return [
+    "Goal:",
+    cut(goalText, 2000),
+    "",
+    "Assistant response:",
+    cut(response, 4000),
+    "",
+    "Is the standing goal satisfied?",
+  ].join("\n");
 }
 
 export function readJudgeReply(reply: string): GoalJudgement {
@@ -311,35 +363,54 @@ export function readJudgeReply(reply: string): GoalJudgement {
   if (!text) return { verdict: "continue", reason: "Judge returned an empty response." };
   const start = text.indexOf("{");
   const end = text.lastIndexOf("}");
-  if (start < 0 || end < start) return { verdict: "continue", reason: `Judge reply was not JSON: ${text.slice(0, 160)}` };
+  if (start < 0 || end < start)
+    return { verdict: "continue", reason: `Judge reply was not JSON: ${text.slice(0, 160)}` };
   let parsed: unknown;
   try {
     parsed = JSON.parse(text.slice(start, end + 1));
   } catch {
     return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
   }
-  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed))
+    return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
   const obj = parsed as { done?: unknown; reason?: unknown };
-  const done = obj.done === true || (typeof obj.done === "string" && ["true", "yes", "1", "done"].includes(obj.done.trim().toLowerCase()));
+  const done =
+    obj.done === true ||
+    (typeof obj.done === "string" && ["true", "yes", "1", "done"].includes(obj.done.trim().toLowerCase()));
   const reason = typeof obj.reason === "string" && obj.reason.trim() ? obj.reason.trim() : "No reason provided.";
   return { verdict: done ? "done" : "continue", reason };
 }
 
-export interface JudgeInput { goal: string; response: string; providerConfig: ProviderConfig; model: string; sessionId?: string | null; signal?: AbortSignal }
+export interface JudgeInput {
+  goal: string;
+  response: string;
+  providerConfig: ProviderConfig;
+  model: string;
+  sessionId?: string | null;
+  signal?: AbortSignal;
+}
 
 export async function judgeGoal(input: JudgeInput, deps: GoalDeps): Promise<GoalJudgement> {
   if (!input.goal.trim()) return { verdict: "skipped", reason: "Empty goal." };
   if (!input.response.trim()) return { verdict: "continue", reason: "The assistant response was empty." };
-  if (saysGoalComplete(input.response)) return { verdict: "done", reason: "Assistant explicitly stated that the goal is complete." };
+  if (saysGoalComplete(input.response))
+    return { verdict: "done", reason: "Assistant explicitly stated that the goal is complete." };
   const db = await deps.db().catch(() => null);
   const tracker = trackModelRequest(
-    { task: GOAL_JUDGE_TASK, providerConfig: input.providerConfig, model: input.model, sessionId: input.sessionId ?? null },
+    {
+      task: GOAL_JUDGE_TASK,
+      providerConfig: input.providerConfig,
+      model: input.model,
+      sessionId: input.sessionId ?? null,
+    },
     { transport: deps.transport, env: deps.env, db },
   );
   let text = "";
   let failure: string | null = null;
   try {
-    const client = (deps.createProvider ?? ((c) => createModelProvider(c, { transport: deps.transport, env: deps.env })))(input.providerConfig);
+    const client = (
+      deps.createProvider ?? ((c) => createModelProvider(c, { transport: deps.transport, env: deps.env }))
+    )(input.providerConfig);
     await client.stream({
       model: input.model,
       systemPrompt: JUDGE_SYSTEM_PROMPT,
@@ -369,13 +440,34 @@ export async function judgeGoal(input: JudgeInput, deps: GoalDeps): Promise<Goal
 }
 
 // The goal after one judged turn, and what the loop does next.
-export function applyJudgement(goal: Goal, judgement: GoalJudgement, now: string): { next: Goal; evaluation: GoalEvaluation } {
+export function applyJudgement(
+  goal: Goal,
+  judgement: GoalJudgement,
+  now: string,
+): { next: Goal; evaluation: GoalEvaluation } {
   const used = goal.turnsUsed + 1;
-  const next: Goal = { ...goal, turnsUsed: used, lastTurnAt: now, updatedAt: now, lastVerdict: judgement.verdict, lastReason: judgement.reason };
+  const next: Goal = {
+    ...goal,
+    turnsUsed: used,
+    lastTurnAt: now,
+    updatedAt: now,
+    lastVerdict: judgement.verdict,
+    lastReason: judgement.reason,
+  };
   const base = { verdict: judgement.verdict, reason: judgement.reason };
   if (judgement.verdict === "done") {
     next.status = "done";
-    return { next, evaluation: { ...base, status: "done", goal: next, shouldContinue: false, continuationPrompt: null, message: `Goal achieved: ${judgement.reason}` } };
+    return {
+      next,
+      evaluation: {
+        ...base,
+        status: "done",
+        goal: next,
+        shouldContinue: false,
+        continuationPrompt: null,
+        message: `Goal achieved: ${judgement.reason}`,
+      },
+    };
   }
   if (used >= goal.maxTurns) {
     next.status = "paused";
@@ -383,7 +475,11 @@ export function applyJudgement(goal: Goal, judgement: GoalJudgement, now: string
     return {
       next,
       evaluation: {
-        ...base, status: "paused", goal: next, shouldContinue: false, continuationPrompt: null,
+        ...base,
+        status: "paused",
+        goal: next,
+        shouldContinue: false,
+        continuationPrompt: null,
         message: `Goal paused after ${used}/${goal.maxTurns} turns. Use /goal resume to keep going, or /goal clear to stop.`,
       },
     };
@@ -392,30 +488,59 @@ export function applyJudgement(goal: Goal, judgement: GoalJudgement, now: string
   return {
     next,
     evaluation: {
-      ...base, status: "active", goal: next, shouldContinue: true, continuationPrompt: continuationPrompt(goal.goal),
+      ...base,
+      status: "active",
+      goal: next,
+      shouldContinue: true,
+      continuationPrompt: continuationPrompt(goal.goal),
       message: `Continuing toward goal (${used}/${goal.maxTurns}): ${judgement.reason}`,
     },
   };
 }
 
 const inactive = (message: string, extra: Partial<GoalEvaluation> = {}): GoalEvaluation => ({
-  status: "inactive", goal: null, shouldContinue: false, continuationPrompt: null, verdict: null, reason: null, message, ...extra,
+  status: "inactive",
+  goal: null,
+  shouldContinue: false,
+  continuationPrompt: null,
+  verdict: null,
+  reason: null,
+  message,
+  ...extra,
 });
 
-export interface EvaluateInput { sessionId: string; lastResponse: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal }
+export interface EvaluateInput {
+  sessionId: string;
+  lastResponse: string;
+  providerConfig: ProviderConfig;
+  model: string;
+  signal?: AbortSignal;
+}
 
 export async function evaluateGoalAfterTurn(input: EvaluateInput, deps: GoalDeps): Promise<GoalEvaluation> {
   const store = new GoalStore(deps.db, deps.env);
   const before = await store.read(input.sessionId);
   if (!before || before.status !== "active") return inactive("No active goal.");
   const judgement = await judgeGoal(
-    { goal: before.goal, response: input.lastResponse, providerConfig: input.providerConfig, model: input.model, sessionId: input.sessionId, signal: input.signal },
+    {
+      goal: before.goal,
+      response: input.lastResponse,
+      providerConfig: input.providerConfig,
+      model: input.model,
+      sessionId: input.sessionId,
+      signal: input.signal,
+    },
     deps,
   );
   const now = new Date(deps.env.now()).toISOString();
   return store.update(input.sessionId, (current) => {
     if (!current || current.status !== "active" || !sameGoal(current, before))
-      return { result: inactive("Goal changed before the judge finished.", { verdict: judgement.verdict, reason: judgement.reason }) };
+      return {
+        result: inactive("Goal changed before the judge finished.", {
+          verdict: judgement.verdict,
+          reason: judgement.reason,
+        }),
+      };
     const { next, evaluation } = applyJudgement(current, judgement, now);
     return { next: next.status === "done" ? null : next, result: evaluation };
   });
@@ -451,19 +576,30 @@ async function hasPendingUserPrompt(deps: GoalDeps, agentId: string): Promise<bo
 // After an agent's turn: judges the reply and queues the next goal prompt when the goal goes on.
 // Answers null when the loop was skipped (blank reply, or a user prompt waits). The caller drains
 // the agent's queue afterwards.
-export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDeps): Promise<(GoalEvaluation & { queued: boolean }) | null> {
+export async function continueAgentGoal(
+  input: AgentTurnInfo,
+  deps: AgentGoalDeps,
+): Promise<(GoalEvaluation & { queued: boolean }) | null> {
   if (!input.reply.trim()) return null;
   let evaluation: GoalEvaluation;
   try {
     if (await hasPendingUserPrompt(deps, input.agentId)) return null;
     evaluation = await evaluateGoalAfterTurn(
-      { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
+      {
+        sessionId: input.sessionId,
+        lastResponse: input.reply,
+        providerConfig: input.providerConfig,
+        model: input.model,
+        signal: input.signal,
+      },
       deps,
     );
   } catch (err) {
     if (isAbort(err)) throw err;
     // The agent's reply is already delivered; a failed evaluation only ends the loop for now.
-    void botLog(deps).warn("goal_evaluation_failed", "[bot-processor] failed to evaluate the standing goal", { error: errorText(err) });
+    void botLog(deps).warn("goal_evaluation_failed", "[bot-processor] failed to evaluate the standing goal", {
+      error: errorText(err),
+    });
     return null;
   }
   deps.onSessionChanged?.(input.sessionId, input.conversationId);
@@ -484,7 +620,9 @@ export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDep
         queued = res?.queued !== false;
       }
     } catch (err) {
-      void botLog(deps).warn("goal_continuation_failed", "[bot-processor] failed to queue goal continuation", { error: errorText(err) });
+      void botLog(deps).warn("goal_continuation_failed", "[bot-processor] failed to queue goal continuation", {
+        error: errorText(err),
+      });
     }
   }
   return { ...evaluation, queued };
@@ -494,23 +632,38 @@ export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDep
 // finished is stale, and the caller drops it (complete_bot_processing).
 // With `agentId`, a goal prompt also yields to a user prompt that arrived after it was queued: it
 // is dropped, the user's prompt runs first, and the turn after it queues the next continuation.
-export async function goalPromptIsStale(metadata: unknown, deps: GoalDeps, opts: { agentId?: string } = {}): Promise<boolean> {
+export async function goalPromptIsStale(
+  metadata: unknown,
+  deps: GoalDeps,
+  opts: { agentId?: string } = {},
+): Promise<boolean> {
   if (!isGoalMarker(metadata)) return false;
   if (!(await new GoalStore(deps.db, deps.env).markerIsCurrent(metadata))) return true;
   return !!opts.agentId && (await hasPendingUserPrompt(deps, opts.agentId).catch(() => false));
 }
 
-export async function purgeAgentGoalPrompts(deps: GoalDeps, agentId: string, conversationId: string | null, sessionId: string | null): Promise<void> {
+export async function purgeAgentGoalPrompts(
+  deps: GoalDeps,
+  agentId: string,
+  conversationId: string | null,
+  sessionId: string | null,
+): Promise<void> {
   try {
     await deps.transport.invoke("purge_bot_goal_prompts", { botId: agentId, conversationId, sessionId });
   } catch (err) {
-    void botLog(deps).warn("goal_purge_failed", "[bot-processor] failed to purge goal prompts", { error: errorText(err) });
+    void botLog(deps).warn("goal_purge_failed", "[bot-processor] failed to purge goal prompts", {
+      error: errorText(err),
+    });
   }
 }
 
 // ---- the chat loop (the back-end turn queue of a conversation) ----
 
-export async function purgeChatGoalPrompts(deps: GoalDeps, conversationId: string, sessionId: string | null): Promise<number> {
+export async function purgeChatGoalPrompts(
+  deps: GoalDeps,
+  conversationId: string,
+  sessionId: string | null,
+): Promise<number> {
   const snap = await deps.transport.invoke("turn_queue_snapshot", { conversationId });
   let removed = 0;
   for (const item of snap?.queued ?? []) {
@@ -522,15 +675,32 @@ export async function purgeChatGoalPrompts(deps: GoalDeps, conversationId: strin
   return removed;
 }
 
-async function queueChatGoalPrompt(deps: GoalDeps, conversationId: string, content: string, marker: GoalMarker): Promise<QueueItem | null> {
-  const res = await deps.transport.invoke("turn_queue_submit", { conversationId, content, mode: "queue", metadata: marker });
+async function queueChatGoalPrompt(
+  deps: GoalDeps,
+  conversationId: string,
+  content: string,
+  marker: GoalMarker,
+): Promise<QueueItem | null> {
+  const res = await deps.transport.invoke("turn_queue_submit", {
+    conversationId,
+    content,
+    mode: "queue",
+    metadata: marker,
+  });
   return res?.queued_item ?? null;
 }
 
 // After a chat turn: judges the reply and, when the goal goes on and no prompt of the user waits,
 // queues the continuation in the conversation's turn queue (the chat's drainer sends it).
 export async function continueChatGoal(
-  input: { conversationId: string; sessionId: string; reply: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal },
+  input: {
+    conversationId: string;
+    sessionId: string;
+    reply: string;
+    providerConfig: ProviderConfig;
+    model: string;
+    signal?: AbortSignal;
+  },
   deps: GoalDeps,
 ): Promise<(GoalEvaluation & { queued: boolean }) | null> {
   if (!input.reply.trim()) return null;
@@ -540,12 +710,23 @@ export async function continueChatGoal(
   };
   if (await userWaiting()) return null;
   const evaluation = await evaluateGoalAfterTurn(
-    { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
+    {
+      sessionId: input.sessionId,
+      lastResponse: input.reply,
+      providerConfig: input.providerConfig,
+      model: input.model,
+      signal: input.signal,
+    },
     deps,
   );
   let queued = false;
   if (evaluation.shouldContinue && evaluation.goal && evaluation.continuationPrompt && !(await userWaiting())) {
-    await queueChatGoalPrompt(deps, input.conversationId, evaluation.continuationPrompt, goalMarker(input.sessionId, evaluation.goal));
+    await queueChatGoalPrompt(
+      deps,
+      input.conversationId,
+      evaluation.continuationPrompt,
+      goalMarker(input.sessionId, evaluation.goal),
+    );
     queued = true;
   }
   return { ...evaluation, queued };
@@ -594,7 +775,12 @@ async function sessionOf(deps: GoalDeps, conversationId: string): Promise<string
   return (await loadOrCreateSession(db, conv, () => newId())).id;
 }
 
-async function purge(deps: GoalDeps, ctx: GoalCommandContext, conversationId: string, sessionId: string): Promise<void> {
+async function purge(
+  deps: GoalDeps,
+  ctx: GoalCommandContext,
+  conversationId: string,
+  sessionId: string,
+): Promise<void> {
   if (ctx.agentId) await purgeAgentGoalPrompts(deps, ctx.agentId, conversationId, sessionId);
   else await purgeChatGoalPrompts(deps, conversationId, sessionId).catch(() => 0);
 }
@@ -615,7 +801,8 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
     return reply(s.content, s.title);
   }
   if (cmd.kind === "set") {
-    if (local && !ctx.agentId && ctx.turnRunning) return reply(`${APP_NAME} is already running. Stop the current turn before setting a new goal.`, "Goal");
+    if (local && !ctx.agentId && ctx.turnRunning)
+      return reply(`${APP_NAME} is already running. Stop the current turn before setting a new goal.`, "Goal");
     if (!ctx.selection) return reply(NO_MODEL_TEXT, "Goal");
     let conversationId = ctx.conversationId;
     if (!conversationId) {
@@ -628,8 +815,14 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
     const marker = goalMarker(sessionId, goal);
     if (ctx.agentId) {
       await deps.transport.invoke("enqueue_bot_prompt", {
-        botId: ctx.agentId, prompt: goal.goal, sender: ctx.sender ?? null, senderName: ctx.senderName ?? null,
-        channelId: ctx.channelId ?? null, chatId: ctx.chatId ?? null, conversationId, metadata: marker,
+        botId: ctx.agentId,
+        prompt: goal.goal,
+        sender: ctx.sender ?? null,
+        senderName: ctx.senderName ?? null,
+        channelId: ctx.channelId ?? null,
+        chatId: ctx.chatId ?? null,
+        conversationId,
+        metadata: marker,
       });
     } else {
       await queueChatGoalPrompt(deps, conversationId, goal.goal, marker);
@@ -641,7 +834,11 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
       localReply: { title: "Goal set", content: `${goal.goal}\n${goal.maxTurns}-turn budget. ${KEEP_WORKING}` },
     };
   }
-  if (!ctx.conversationId) return reply(local && !ctx.agentId ? "Open a chat before using /goal." : "No active conversation is available for /goal yet.", "Goal");
+  if (!ctx.conversationId)
+    return reply(
+      local && !ctx.agentId ? "Open a chat before using /goal." : "No active conversation is available for /goal yet.",
+      "Goal",
+    );
   const conversationId = ctx.conversationId;
   const sessionId = await sessionOf(deps, conversationId);
   const withConv = (r: CommandReply): CommandReply => ({ ...r, conversationId });
@@ -651,7 +848,11 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
       if (!goal) return withConv(reply("No active goal.", "No active goal", local ? "Nothing to update." : undefined));
       if (goal.status !== "active") await purge(deps, ctx, conversationId, sessionId);
       const turns = `${goal.turnsUsed}/${goal.maxTurns} turns - ${goal.goal}`;
-      return withConv(pausedByBudget ? reply(`Goal paused: ${turns}`, "Goal paused") : reply(`Goal limit updated: ${turns}`, "Goal limit updated"));
+      return withConv(
+        pausedByBudget
+          ? reply(`Goal paused: ${turns}`, "Goal paused")
+          : reply(`Goal limit updated: ${turns}`, "Goal limit updated"),
+      );
     }
     case "pause": {
       const goal = await store.pause(sessionId);
@@ -661,13 +862,15 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
     }
     case "resume": {
       const goal = await store.resume(sessionId);
-      if (!goal) return withConv(reply("No goal to resume.", "No active goal", local ? "Nothing to resume." : undefined));
+      if (!goal)
+        return withConv(reply("No goal to resume.", "No active goal", local ? "Nothing to resume." : undefined));
       return withConv(reply(`Goal resumed: ${goal.goal}\nSend a prompt to continue the loop.`, "Goal resumed"));
     }
     case "clear": {
       const existed = await store.clear(sessionId);
       await purge(deps, ctx, conversationId, sessionId);
-      if (!existed) return withConv(reply("No active goal.", "No active goal", local ? "Nothing to clear." : undefined));
+      if (!existed)
+        return withConv(reply("No active goal.", "No active goal", local ? "Nothing to clear." : undefined));
       return withConv(reply("Goal cleared.", "Goal cleared"));
     }
   }

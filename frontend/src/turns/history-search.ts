@@ -17,8 +17,19 @@ export function searchHistory(transport: Transport, query: string, limit = 20): 
 }
 
 // The hit's message with up to two messages either side.
-export function fetchAroundHit(transport: Transport, hit: Pick<HistoryHit, "conversationId" | "messageId">): Promise<HistoryWindow> {
-  return transport.invoke("chat_history_fetch", { request: { conversationId: hit.conversationId, messageId: hit.messageId, before: 2, after: 2, maxCharsPerMessage: 2000 } });
+export function fetchAroundHit(
+  transport: Transport,
+  hit: Pick<HistoryHit, "conversationId" | "messageId">,
+): Promise<HistoryWindow> {
+  return transport.invoke("chat_history_fetch", {
+    request: {
+      conversationId: hit.conversationId,
+      messageId: hit.messageId,
+      before: 2,
+      after: 2,
+      maxCharsPerMessage: 2000,
+    },
+  });
 }
 
 export async function reindexHistory(transport: Transport): Promise<string> {

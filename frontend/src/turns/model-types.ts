@@ -1,7 +1,17 @@
 // The provider-neutral shapes of the model clients, as the turn engine uses them.
 export type {
-  ContentBlock, ImageBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ModelUsage, ProviderConfig, ProviderMessage,
-  TextBlock, ToolDefinition, ToolResultBlock, ToolUseBlock,
+  ContentBlock,
+  ImageBlock,
+  ModelProviderClient,
+  ModelStreamEvent,
+  ModelStreamRequest,
+  ModelUsage,
+  ProviderConfig,
+  ProviderMessage,
+  TextBlock,
+  ToolDefinition,
+  ToolResultBlock,
+  ToolUseBlock,
 } from "../models/types";
 
 export function abortError(): Error {

@@ -4,15 +4,33 @@ import { parseJson } from "./conversation-db";
 import type { ProviderConfig } from "./model-types";
 
 export interface ProviderWithModels extends ProviderConfig {
-  customModels: Array<{ modelId: string; displayName?: string | null; capabilities?: string[] | null; metadata?: Record<string, unknown> | null }>;
+  customModels: Array<{
+    modelId: string;
+    displayName?: string | null;
+    capabilities?: string[] | null;
+    metadata?: Record<string, unknown> | null;
+  }>;
 }
 
 export async function loadProviderConfigs(db: SqlRunner): Promise<ProviderWithModels[]> {
   const [rows, models] = await Promise.all([
-    db.select<{ id: string; name: string; type: string; api_key: string | null; base_url: string | null; metadata_json: string | null }>(
+    db.select<{
+      id: string;
+      name: string;
+      type: string;
+      api_key: string | null;
+      base_url: string | null;
+      metadata_json: string | null;
+    }>(
       "SELECT id, name, type, api_key, base_url, metadata_json FROM providers WHERE hidden = 0 ORDER BY sort_order, created_at, id",
     ),
-    db.select<{ provider_id: string; model_id: string; display_name: string | null; capabilities_json: string | null; metadata_json: string | null }>(
+    db.select<{
+      provider_id: string;
+      model_id: string;
+      display_name: string | null;
+      capabilities_json: string | null;
+      metadata_json: string | null;
+    }>(
       "SELECT provider_id, model_id, display_name, capabilities_json, metadata_json FROM provider_custom_models ORDER BY created_at, model_id",
     ),
   ]);

@@ -2,7 +2,13 @@
 // edited, removed, promoted to steering or to an interrupt, and are drained one by one.
 import { errorText, type Transport } from "../platform/transport";
 
-export interface QueueItem { id: string; content: string; created_at: string; updated_at: string; metadata?: ({ kind: string } & Record<string, unknown>) | null }
+export interface QueueItem {
+  id: string;
+  content: string;
+  created_at: string;
+  updated_at: string;
+  metadata?: ({ kind: string } & Record<string, unknown>) | null;
+}
 
 // A prompt the goal loop queued to carry on with the conversation's active goal.
 export const isGoalContinuation = (item: QueueItem | null | undefined) => item?.metadata?.kind === "goal";
@@ -60,7 +66,15 @@ export class QueueClient {
   }
 }
 
-export type DrainOutcome = "drained" | "empty" | "cannot_send" | "inactive_conversation" | "busy" | "queue_read_failed" | "send_rejected" | "ack_failed";
+export type DrainOutcome =
+  | "drained"
+  | "empty"
+  | "cannot_send"
+  | "inactive_conversation"
+  | "busy"
+  | "queue_read_failed"
+  | "send_rejected"
+  | "ack_failed";
 
 export interface DrainHooks {
   canSend(): boolean;
@@ -82,7 +96,10 @@ export class QueueDrainer {
   private acked = new Set<string>();
   readonly marked = new Set<string>();
 
-  constructor(private readonly client: QueueClient, private readonly hooks: DrainHooks) {}
+  constructor(
+    private readonly client: QueueClient,
+    private readonly hooks: DrainHooks,
+  ) {}
 
   mark(conversationId: string) {
     this.marked.add(conversationId);
@@ -93,7 +110,8 @@ export class QueueDrainer {
     if (known) return known;
     const p = this.loop(conversationId).then((outcome) => {
       this.running.delete(conversationId);
-      if (["cannot_send", "inactive_conversation", "busy", "queue_read_failed", "send_rejected"].includes(outcome)) this.marked.add(conversationId);
+      if (["cannot_send", "inactive_conversation", "busy", "queue_read_failed", "send_rejected"].includes(outcome))
+        this.marked.add(conversationId);
       else this.marked.delete(conversationId);
       return outcome;
     });
@@ -131,7 +149,12 @@ export class QueueDrainer {
       let accepted = false;
       let skipped = false;
       try {
-        if (isGoalContinuation(item) && this.hooks.goalStillActive && !(await this.hooks.goalStillActive(conversationId, item))) skipped = true;
+        if (
+          isGoalContinuation(item) &&
+          this.hooks.goalStillActive &&
+          !(await this.hooks.goalStillActive(conversationId, item))
+        )
+          skipped = true;
         else accepted = await this.hooks.send(conversationId, item, { background: !open });
       } catch (err) {
         this.hooks.onError(conversationId, `[app] failed to run queued prompt: ${errorText(err)}`);

@@ -7,8 +7,20 @@ import type { Env } from "../platform/env";
 export type RuleEvent = "session_start" | "user_prompt_submit" | "pre_tool_use" | "post_tool_use";
 export type RuleActionType = "add_guidance" | "block_tool" | "append_tool_result" | "request_follow_up" | "run_command";
 
-export interface RuleAction { type: RuleActionType; guidance?: string; message?: string; command?: string; cwd?: string; timeoutMs?: number }
-export interface RuleMatcher { textIncludes?: string[]; toolNames?: string[]; commandIncludes?: string[]; resultIncludes?: string[] }
+export interface RuleAction {
+  type: RuleActionType;
+  guidance?: string;
+  message?: string;
+  command?: string;
+  cwd?: string;
+  timeoutMs?: number;
+}
+export interface RuleMatcher {
+  textIncludes?: string[];
+  toolNames?: string[];
+  commandIncludes?: string[];
+  resultIncludes?: string[];
+}
 export interface WorkspaceRule {
   id: string;
   name: string;
@@ -96,25 +108,43 @@ export function normalizeRule(raw: unknown): WorkspaceRule | null {
     action,
     createdAt: typeof r.createdAt === "string" ? r.createdAt : "",
     updatedAt: typeof r.updatedAt === "string" ? r.updatedAt : undefined,
-    source: { kind: str(src.kind), label: str(src.label) ?? "Unknown source", pluginId: str(src.pluginId), pluginName: str(src.pluginName) },
+    source: {
+      kind: str(src.kind),
+      label: str(src.label) ?? "Unknown source",
+      pluginId: str(src.pluginId),
+      pluginName: str(src.pluginName),
+    },
   };
 }
 
 export function parseRules(raw: unknown): WorkspaceRule[] {
   const list = Array.isArray(raw) ? raw : [];
-  return list.map(normalizeRule).filter((r): r is WorkspaceRule => !!r).sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
+  return list
+    .map(normalizeRule)
+    .filter((r): r is WorkspaceRule => !!r)
+    .sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
 }
 
 export const RULE_MISSING_DETAILS = "Rule is missing required details.";
 
-const sameId = (entry: unknown, id: string) => !!entry && typeof entry === "object" && (entry as { id?: unknown }).id === id;
+const sameId = (entry: unknown, id: string) =>
+  !!entry && typeof entry === "object" && (entry as { id?: unknown }).id === id;
 
 // Saves a rule: it replaces the stored one with the same id (in its place) or joins the list, with
 // `updatedAt` stamped (and `createdAt` when new). Other stored entries stay as they are.
-export async function saveRule(db: SqlRunner, env: Env | undefined, draft: unknown, now: Date = new Date()): Promise<WorkspaceRule> {
+export async function saveRule(
+  db: SqlRunner,
+  env: Env | undefined,
+  draft: unknown,
+  now: Date = new Date(),
+): Promise<WorkspaceRule> {
   const at = now.toISOString();
   const d = (draft && typeof draft === "object" ? draft : {}) as Record<string, unknown>;
-  const rule = normalizeRule({ ...d, createdAt: typeof d.createdAt === "string" && d.createdAt ? d.createdAt : at, updatedAt: at });
+  const rule = normalizeRule({
+    ...d,
+    createdAt: typeof d.createdAt === "string" && d.createdAt ? d.createdAt : at,
+    updatedAt: at,
+  });
   if (!rule) throw new Error(RULE_MISSING_DETAILS);
   const raw = await getSetting(db, RULES_SETTING);
   const list = Array.isArray(raw) ? [...raw] : [];
@@ -128,7 +158,12 @@ export async function saveRule(db: SqlRunner, env: Env | undefined, draft: unkno
 export async function removeRule(db: SqlRunner, env: Env | undefined, id: string): Promise<void> {
   const raw = await getSetting(db, RULES_SETTING);
   const list = Array.isArray(raw) ? raw : [];
-  await setSetting(db, env, RULES_SETTING, list.filter((e) => !sameId(e, id)));
+  await setSetting(
+    db,
+    env,
+    RULES_SETTING,
+    list.filter((e) => !sameId(e, id)),
+  );
 }
 
 export interface RuleContext {
@@ -140,20 +175,32 @@ export interface RuleContext {
   changedFiles?: boolean;
 }
 
-const containsAny = (hay: string, needles: string[] | undefined) => !needles || needles.some((n) => hay.toLowerCase().includes(n.toLowerCase()));
+const containsAny = (hay: string, needles: string[] | undefined) =>
+  !needles || needles.some((n) => hay.toLowerCase().includes(n.toLowerCase()));
 
 export function ruleMatches(rule: WorkspaceRule, event: RuleEvent, ctx: RuleContext): boolean {
   if (!rule.enabled || rule.event !== event) return false;
-  if (rule.scope === "workspace" && (rule.workspacePath ?? "").toLowerCase() !== (ctx.workspacePath ?? "").toLowerCase()) return false;
+  if (
+    rule.scope === "workspace" &&
+    (rule.workspacePath ?? "").toLowerCase() !== (ctx.workspacePath ?? "").toLowerCase()
+  )
+    return false;
   const m = rule.matcher ?? {};
   if (ctx.toolName !== undefined && m.toolNames) {
     const names = m.toolNames.map((n) => n.toLowerCase());
     const name = ctx.toolName.toLowerCase();
-    const ok = names.includes("*") || names.includes(name) || (name === "shell" && ctx.changedFiles === true && (names.includes("write_file") || names.includes("edit_file")));
+    const ok =
+      names.includes("*") ||
+      names.includes(name) ||
+      (name === "shell" && ctx.changedFiles === true && (names.includes("write_file") || names.includes("edit_file")));
     if (!ok) return false;
   }
   if (!containsAny(`${ctx.prompt}\n${JSON.stringify(ctx.input ?? {})}`, m.textIncludes)) return false;
-  if (m.commandIncludes && !containsAny(typeof ctx.input?.command === "string" ? ctx.input.command : "", m.commandIncludes)) return false;
+  if (
+    m.commandIncludes &&
+    !containsAny(typeof ctx.input?.command === "string" ? ctx.input.command : "", m.commandIncludes)
+  )
+    return false;
   if (m.resultIncludes && !containsAny(ctx.result ?? "", m.resultIncludes)) return false;
   return true;
 }
@@ -166,7 +213,13 @@ export function ruleGuidance(rules: WorkspaceRule[], ctx: RuleContext, sessionSt
   return lines.length ? `\n\nRule guidance for this turn:\n${lines.join("\n")}` : "";
 }
 
-export interface RuleActivity { rule: string; status: string; event: RuleEvent; action: RuleActionType; detail?: string }
+export interface RuleActivity {
+  rule: string;
+  status: string;
+  event: RuleEvent;
+  action: RuleActionType;
+  detail?: string;
+}
 
 export function activityLine(a: RuleActivity): string {
   return `- ${a.rule}: ${a.status} (${EVENT_LABELS[a.event]}; ${ACTION_LABELS[a.action]})${a.detail ? ` - ${a.detail}` : ""}`;

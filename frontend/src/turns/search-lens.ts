@@ -9,13 +9,19 @@ const PREVIEW_FIELDS = ["imageUrl", "imageAlt", "publishedAt", "sourceType"] as 
 
 function sourcesOf(call: ToolCallRecord): Source[] {
   const list = call.metadata?.webSources;
-  return Array.isArray(list) ? (list.filter((s) => s && typeof s === "object" && typeof (s as Source).url === "string") as Source[]) : [];
+  return Array.isArray(list)
+    ? (list.filter((s) => s && typeof s === "object" && typeof (s as Source).url === "string") as Source[])
+    : [];
 }
 
 const hasPreview = (s: Source) => PREVIEW_FIELDS.some((f) => s[f] !== undefined && s[f] !== null && s[f] !== "");
 
 // The calls whose sources changed, with their new metadata. A failed batch is skipped.
-export async function enrichSearchLensSources(transport: Transport, calls: ToolCallRecord[], opts: { batchSize?: number; workers?: number } = {}): Promise<Array<{ toolCallId: string; metadata: Record<string, unknown> }>> {
+export async function enrichSearchLensSources(
+  transport: Transport,
+  calls: ToolCallRecord[],
+  opts: { batchSize?: number; workers?: number } = {},
+): Promise<Array<{ toolCallId: string; metadata: Record<string, unknown> }>> {
   const seen = new Map<string, Source>();
   for (const c of calls) for (const s of sourcesOf(c)) if (!seen.has(s.url as string)) seen.set(s.url as string, s);
   if (!seen.size) return [];
@@ -46,7 +52,11 @@ export async function enrichSearchLensSources(transport: Transport, calls: ToolC
       const e = enriched.get(s.url as string);
       if (!e) return s;
       const merged: Source = { ...s };
-      for (const f of PREVIEW_FIELDS) if (e[f] !== undefined && e[f] !== s[f]) { merged[f] = e[f]; any = true; }
+      for (const f of PREVIEW_FIELDS)
+        if (e[f] !== undefined && e[f] !== s[f]) {
+          merged[f] = e[f];
+          any = true;
+        }
       return merged;
     });
     if (any) changed.push({ toolCallId: c.id, metadata: { ...(c.metadata ?? {}), webSources: next } });

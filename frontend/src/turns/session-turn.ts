@@ -15,18 +15,41 @@ import { getSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import {
-  getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
-  renameConversationFrom, setConversationFields, touchConversation, type ConversationRow, type MessageRow,
+  getConversation,
+  insertMessage,
+  listMessages,
+  loadOrCreateSession,
+  messageCount,
+  parseJson,
+  saveSessionState,
+  renameConversationFrom,
+  setConversationFields,
+  touchConversation,
+  type ConversationRow,
+  type MessageRow,
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
 import { estimatePromptTokens, updateCalibrationFactor } from "../context/estimate";
 import { buildPromptUsageRecord, estimateConversationPrompt } from "../context/usage";
-import { maybeCreateOrUpdateWorkingBriefForTurn, readModelAssignment, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
+import {
+  maybeCreateOrUpdateWorkingBriefForTurn,
+  readModelAssignment,
+  reconcileWorkingBriefNow,
+  type MemoryDeps,
+  type WorkingBrief,
+} from "../memory/memory";
 import { loadProviderConfigs } from "./providers";
 import { trackModelRequest } from "../models/usage";
-import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
+import {
+  abortError,
+  isAbort,
+  type ModelProviderClient,
+  type ProviderConfig,
+  type ProviderMessage,
+  type ToolDefinition,
+} from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
@@ -45,7 +68,13 @@ import { toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 import { modelImageCapability } from "./image-capability";
 import { preflightPermission, type PreflightRunner } from "../scout";
 import {
-  attachmentInfo, insertUserMessageWithAttachments, listConversationAttachments, normalizeTurnAttachments, storedAttachmentReader, wantsPdfTool, type TurnAttachment,
+  attachmentInfo,
+  insertUserMessageWithAttachments,
+  listConversationAttachments,
+  normalizeTurnAttachments,
+  storedAttachmentReader,
+  wantsPdfTool,
+  type TurnAttachment,
 } from "./attachments";
 
 export interface SessionTurnDeps {
@@ -57,7 +86,11 @@ export interface SessionTurnDeps {
   createProvider: (config: ProviderConfig) => ModelProviderClient;
   // The context of the turn (earlier messages as the model sees them, each user message with its
   // attachments); default: every stored message.
-  buildContext?: (rows: MessageRow[], budget: PromptBudget | null, attachments?: Map<string, AttachmentContext>) => ProviderMessage[];
+  buildContext?: (
+    rows: MessageRow[],
+    budget: PromptBudget | null,
+    attachments?: Map<string, AttachmentContext>,
+  ) => ProviderMessage[];
   // The installed skills the prompt lists; without it (or when it fails) the turn's given skills.
   listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
   // `sideReply`: the prompt of a side question, without tools, shell or web.
@@ -66,13 +99,31 @@ export interface SessionTurnDeps {
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
-  fit?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget; aggressive: boolean }) => ProviderMessage[] | null;
-  emergencyTrim?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget }) => ProviderMessage[] | null;
+  fit?: (input: {
+    systemPrompt: string;
+    messages: ProviderMessage[];
+    tools: ToolDefinition[];
+    budget: PromptBudget;
+    aggressive: boolean;
+  }) => ProviderMessage[] | null;
+  emergencyTrim?: (input: {
+    systemPrompt: string;
+    messages: ProviderMessage[];
+    tools: ToolDefinition[];
+    budget: PromptBudget;
+  }) => ProviderMessage[] | null;
   // Compacts older context once the estimate reaches the budget's threshold; true when a summary
   // was written.
   compact?: (input: {
-    conversationId: string; sessionId: string; budget: PromptBudget; systemPrompt: string; tools: ToolDefinition[];
-    placement: "before_assistant" | "after_assistant"; providerConfig: ProviderConfig; model: string; signal: AbortSignal;
+    conversationId: string;
+    sessionId: string;
+    budget: PromptBudget;
+    systemPrompt: string;
+    tools: ToolDefinition[];
+    placement: "before_assistant" | "after_assistant";
+    providerConfig: ProviderConfig;
+    model: string;
+    signal: AbortSignal;
   }) => Promise<boolean>;
   sleep?: StepLoopInput["sleep"];
   limits?: StepLoopInput["limits"];
@@ -114,7 +165,12 @@ export interface SessionTurnInput {
   // Tool results pass the personal-data redaction before the model sees them.
   dataProtectionToolOutputsEnabled?: boolean;
   onBudget?: (budget: PromptBudget) => void;
-  onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
+  onDeferredToolMetadata?: (u: {
+    conversationId: string;
+    assistantMessageId: string;
+    toolCallId: string;
+    metadata: Record<string, unknown>;
+  }) => void;
   activeKnowledgeSources?: KnowledgeSource[];
   // Skills for the prompt when the installed ones cannot be listed.
   skills?: SkillInfo[];
@@ -133,8 +189,16 @@ export interface SessionTurnInput {
   allowComputerUse?: boolean;
 }
 
-export interface RoutedBy { entryId: string; entryLabel: string; reason: string; usedFallback: boolean }
-export interface MemoryContextInfo { packCount: number; packTitles: string[] }
+export interface RoutedBy {
+  entryId: string;
+  entryLabel: string;
+  reason: string;
+  usedFallback: boolean;
+}
+export interface MemoryContextInfo {
+  packCount: number;
+  packTitles: string[];
+}
 
 export interface SessionTurnResult {
   sessionId: string;
@@ -156,27 +220,46 @@ export const MEMORY_TITLES_SHOWN = 6;
 
 // One call of a connected MCP server's tool; its content is both what the model sees (with any
 // images) and, flattened, what the chat shows.
-export async function callMcpTool(transport: Transport, ref: McpToolRef, args: Record<string, unknown>): Promise<ToolResult> {
-  const raw = await transport.invoke("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
+export async function callMcpTool(
+  transport: Transport,
+  ref: McpToolRef,
+  args: Record<string, unknown>,
+): Promise<ToolResult> {
+  const raw = await transport.invoke("mcp_call_tool", {
+    serverId: ref.serverId,
+    toolName: ref.toolName,
+    arguments: args ?? {},
+  });
   const parts = raw.content;
-  const text = mcpContentText(parts.filter((p) => p.type !== "image"), raw.structured_content);
+  const text = mcpContentText(
+    parts.filter((p) => p.type !== "image"),
+    raw.structured_content,
+  );
   const images = parts.filter((p) => p?.type === "image" && p.data && p.mimeType);
   return {
     content: images.length
-      ? [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) } }))]
+      ? [
+          { type: "text", text },
+          ...images.map((p) => ({
+            type: "image" as const,
+            source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) },
+          })),
+        ]
       : text,
     text,
     isError: raw.is_error,
   };
 }
 
-
 export const DEFAULT_SYSTEM_PROMPT =
   "You are Veldra Fenn, a helpful assistant working with the user in a desktop application. Answer clearly and use the tools you are given when they help.";
 
 // Stored rows as the model sees them: user texts, and each answer as the provider messages its
 // turn added (its saved transcript), or its text. Rows marked excludeFromContext are left out.
-export function rowsToProviderMessages(rows: MessageRow[], attachments?: Map<string, AttachmentContext>): ProviderMessage[] {
+export function rowsToProviderMessages(
+  rows: MessageRow[],
+  attachments?: Map<string, AttachmentContext>,
+): ProviderMessage[] {
   const out: ProviderMessage[] = [];
   for (const r of rows) {
     const meta = parseJson<Record<string, unknown>>(r.metadata, {});
@@ -195,14 +278,19 @@ export function rowsToProviderMessages(rows: MessageRow[], attachments?: Map<str
 export const CHAT_TURN_TASK = "chat_turn";
 
 // The input tokens of the newest request of a conversation's turns, or null when none was counted.
-export async function lastRequestUsage(db: SqlRunner, conversationId: string): Promise<{ inputTokens: number; outputTokens: number } | null> {
+export async function lastRequestUsage(
+  db: SqlRunner,
+  conversationId: string,
+): Promise<{ inputTokens: number; outputTokens: number } | null> {
   const rows = await db.select<{ input_tokens: number; output_tokens: number }>(
     "SELECT input_tokens, output_tokens FROM model_usage_events WHERE conversation_id = $1 AND task = $2 AND input_tokens > 0 ORDER BY created_at DESC, rowid DESC LIMIT 1",
-    [conversationId, CHAT_TURN_TASK]);
+    [conversationId, CHAT_TURN_TASK],
+  );
   return rows[0] ? { inputTokens: Number(rows[0].input_tokens), outputTokens: Number(rows[0].output_tokens) } : null;
 }
 
-export const TITLE_SYSTEM = "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
+export const TITLE_SYSTEM =
+  "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
 
 export function fallbackTitle(userText: string): string {
   const t = userText.trim();
@@ -217,7 +305,13 @@ export function cleanTitle(answer: string, userText: string): string {
   return !t || t.length > 60 ? fallbackTitle(userText) : t;
 }
 
-export async function generateTitle(provider: ModelProviderClient, model: string, userText: string, reply: string, signal?: AbortSignal): Promise<string> {
+export async function generateTitle(
+  provider: ModelProviderClient,
+  model: string,
+  userText: string,
+  reply: string,
+  signal?: AbortSignal,
+): Promise<string> {
   let text = "";
   let failed = false;
   try {
@@ -226,10 +320,12 @@ export async function generateTitle(provider: ModelProviderClient, model: string
       systemPrompt: TITLE_SYSTEM,
       tools: [],
       signal,
-      messages: [{
-        role: "user",
-        content: `Generate a very short title (3-5 words, no quotes, no punctuation at the end) for this conversation:\n\nUser: ${userText.slice(0, 200)}\nAssistant: ${reply.slice(0, 200)}`,
-      }],
+      messages: [
+        {
+          role: "user",
+          content: `Generate a very short title (3-5 words, no quotes, no punctuation at the end) for this conversation:\n\nUser: ${userText.slice(0, 200)}\nAssistant: ${reply.slice(0, 200)}`,
+        },
+      ],
       onEvent: (e) => {
         if (e.type === "text_delta") text += e.delta;
         else if (e.type === "error") failed = true;
@@ -244,7 +340,11 @@ export async function generateTitle(provider: ModelProviderClient, model: string
 // The workspace of a conversation's turns: its stored path wins, then the given one, else a managed
 // workspace the back-end creates; the chosen path is stored on the conversation. Null when there is
 // none (no back-end workspace could be made).
-export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps, "transport" | "db">, conversationId: string, workspacePath: string | null): Promise<string | null> {
+export async function ensureConversationWorkspacePath(
+  deps: Pick<SessionTurnDeps, "transport" | "db">,
+  conversationId: string,
+  workspacePath: string | null,
+): Promise<string | null> {
   const db = await deps.db();
   const conv = await getConversation(db, conversationId);
   if (conv?.workspace_path) return conv.workspace_path;
@@ -269,9 +369,15 @@ export async function listConversationContextMessages(
   const db = await deps.db();
   const rows = await listMessages(db, input.conversationId);
   let budget: PromptBudget | null = null;
-  if (deps.resolveBudget && input.providerConfig && input.model) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
-  const images = input.providerConfig && input.model ? modelImageCapability(input.model, input.providerConfig) !== "unsupported" : true;
-  const attachments = deps.transport ? await conversationAttachmentContext(deps.transport, db, input.conversationId, rows, images) : undefined;
+  if (deps.resolveBudget && input.providerConfig && input.model)
+    budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
+  const images =
+    input.providerConfig && input.model
+      ? modelImageCapability(input.model, input.providerConfig) !== "unsupported"
+      : true;
+  const attachments = deps.transport
+    ? await conversationAttachmentContext(deps.transport, db, input.conversationId, rows, images)
+    : undefined;
   return deps.buildContext ? deps.buildContext(rows, budget, attachments) : rowsToProviderMessages(rows, attachments);
 }
 
@@ -279,16 +385,30 @@ export async function listConversationContextMessages(
 // budget, images as image blocks for the newest messages, or described only for a model that
 // cannot read images). Also says whether a PDF waits for the pdf_parse tool.
 export async function conversationAttachmentContext(
-  transport: Pick<Transport, "invoke">, db: SqlRunner, conversationId: string, rows: MessageRow[], includeImageData: boolean,
+  transport: Pick<Transport, "invoke">,
+  db: SqlRunner,
+  conversationId: string,
+  rows: MessageRow[],
+  includeImageData: boolean,
   parsedPdfTexts?: Map<string, string>,
 ): Promise<Map<string, AttachmentContext> & { pdfTool?: boolean }> {
   const stored = await listConversationAttachments(db, conversationId);
-  const live = new Set(rows.filter((r) => r.role === "user" && parseJson<Record<string, unknown>>(r.metadata, {}).excludeFromContext !== true).map((r) => r.id));
+  const live = new Set(
+    rows
+      .filter(
+        (r) => r.role === "user" && parseJson<Record<string, unknown>>(r.metadata, {}).excludeFromContext !== true,
+      )
+      .map((r) => r.id),
+  );
   const infos = stored.filter((a) => live.has(a.message_id)).map(attachmentInfo);
   const out: Map<string, AttachmentContext> & { pdfTool?: boolean } = infos.length
     ? await buildAttachmentContext({
-      messageOrder: rows.filter((r) => live.has(r.id)).map((r) => r.id), attachments: infos, reader: storedAttachmentReader(transport), includeImageData, parsedPdfTexts,
-    })
+        messageOrder: rows.filter((r) => live.has(r.id)).map((r) => r.id),
+        attachments: infos,
+        reader: storedAttachmentReader(transport),
+        includeImageData,
+        parsedPdfTexts,
+      })
     : new Map();
   out.pdfTool = infos.some((a) => a.kind === "pdf");
   return out;
@@ -301,14 +421,21 @@ export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInpu
 
 // The model assigned to a task (titles, context summaries, the context scout); `own` when none is
 // assigned or its provider is gone.
-async function assignedTaskModel(db: SqlRunner, id: string, own: { providerConfig: ProviderConfig; model: string },
-  log: NonNullable<SessionTurnDeps["log"]>): Promise<{ providerConfig: ProviderConfig; model: string }> {
+async function assignedTaskModel(
+  db: SqlRunner,
+  id: string,
+  own: { providerConfig: ProviderConfig; model: string },
+  log: NonNullable<SessionTurnDeps["log"]>,
+): Promise<{ providerConfig: ProviderConfig; model: string }> {
   const a = await readModelAssignment(db, id).catch(() => null);
   if (!a) return own;
   const known = await loadProviderConfigs(db).catch(() => []);
   const found = a.providerId === own.providerConfig.id ? own.providerConfig : known.find((p) => p.id === a.providerId);
   if (!found) {
-    log("WARN", "model_assignment_fallback", "Assigned provider is unavailable", { assignment: id, providerId: a.providerId });
+    log("WARN", "model_assignment_fallback", "Assigned provider is unavailable", {
+      assignment: id,
+      providerId: a.providerId,
+    });
     return own;
   }
   return { providerConfig: found, model: a.model };
@@ -328,7 +455,16 @@ class ConversationTurn {
   // The turn's switches, read once from the input: what the step loop and the dispatcher offer and
   // run, and what the system prompt may promise.
   private readonly access: TurnAccess;
-  private readonly promptSwitches: Pick<TurnPromptFacts, "allowWebAccess" | "allowWebSearch" | "allowShellAccess" | "allowFileEdits" | "allowSubagents" | "allowComputerUse" | "computerUseImages">;
+  private readonly promptSwitches: Pick<
+    TurnPromptFacts,
+    | "allowWebAccess"
+    | "allowWebSearch"
+    | "allowShellAccess"
+    | "allowFileEdits"
+    | "allowSubagents"
+    | "allowComputerUse"
+    | "computerUseImages"
+  >;
   private readonly searchLens: boolean;
   private readonly protectToolOutputs: boolean;
 
@@ -376,19 +512,30 @@ class ConversationTurn {
   private durationMs = 0;
   private readonly warnings: string[] = [];
 
-  constructor(private readonly deps: SessionTurnDeps, private readonly input: SessionTurnInput) {
+  constructor(
+    private readonly deps: SessionTurnDeps,
+    private readonly input: SessionTurnInput,
+  ) {
     this.log = deps.log ?? (() => {});
     this.emit = input.onEvent ?? (() => {});
     this.access = {
-      allowShellAccess: input.allowShellAccess, allowFileEdits: input.allowFileEdits, allowWebAccess: input.allowWebAccess,
-      allowWebSearch: input.allowWebSearch, allowSubagents: input.allowSubagents, allowComputerUse: input.allowComputerUse === true,
+      allowShellAccess: input.allowShellAccess,
+      allowFileEdits: input.allowFileEdits,
+      allowWebAccess: input.allowWebAccess,
+      allowWebSearch: input.allowWebSearch,
+      allowSubagents: input.allowSubagents,
+      allowComputerUse: input.allowComputerUse === true,
       ...(input.searchLensEnabled !== undefined ? { searchLensEnabled: input.searchLensEnabled } : {}),
     };
     this.promptSwitches = {
-      allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
-      allowShellAccess: input.allowShellAccess !== false, allowFileEdits: input.allowFileEdits !== false,
-      allowSubagents: input.allowSubagents !== false, allowComputerUse: input.allowComputerUse === true,
-      computerUseImages: input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
+      allowWebAccess: input.allowWebAccess ?? false,
+      allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+      allowShellAccess: input.allowShellAccess !== false,
+      allowFileEdits: input.allowFileEdits !== false,
+      allowSubagents: input.allowSubagents !== false,
+      allowComputerUse: input.allowComputerUse === true,
+      computerUseImages:
+        input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
     };
     this.searchLens = input.searchLensEnabled !== false;
     this.protectToolOutputs = input.dataProtectionToolOutputsEnabled === true;
@@ -413,7 +560,12 @@ class ConversationTurn {
   // The model assigned to a task of the turn (titles, context summaries); the turn's own model when
   // none is assigned or its provider is gone.
   private assignedModel(id: string) {
-    return assignedTaskModel(this.db, id, { providerConfig: this.input.providerConfig, model: this.input.model }, this.log);
+    return assignedTaskModel(
+      this.db,
+      id,
+      { providerConfig: this.input.providerConfig, model: this.input.model },
+      this.log,
+    );
   }
 
   // The workspace: the conversation's own, the given one, else a managed one.
@@ -435,7 +587,9 @@ class ConversationTurn {
       try {
         this.budget = await deps.resolveBudget(input.providerConfig, input.model);
       } catch (err) {
-        this.log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
+        this.log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", {
+          error: errorText(err),
+        });
       }
     }
     if (this.budget) input.onBudget?.(this.budget);
@@ -455,9 +609,23 @@ class ConversationTurn {
     } catch (err) {
       this.log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
     }
-    this.modelInput = (input.modelInputContent ?? stored) + ruleGuidance(this.rules, { workspacePath: this.workspacePath, prompt: stored }, this.earlier.length === 0);
-    if (this.attachments.length) await insertUserMessageWithAttachments(db, { id: this.userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null }, this.attachments);
-    else await insertMessage(db, { id: this.userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
+    this.modelInput =
+      (input.modelInputContent ?? stored) +
+      ruleGuidance(this.rules, { workspacePath: this.workspacePath, prompt: stored }, this.earlier.length === 0);
+    if (this.attachments.length)
+      await insertUserMessageWithAttachments(
+        db,
+        { id: this.userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null },
+        this.attachments,
+      );
+    else
+      await insertMessage(db, {
+        id: this.userMessageId,
+        conversationId: conv.id,
+        role: "user",
+        content: stored,
+        metadata: input.userMetadata ?? null,
+      });
     await touchConversation(db, conv.id);
   }
 
@@ -466,18 +634,43 @@ class ConversationTurn {
     const calls = this.calls;
     if (e.type === "tool_call_start") this.afterTools = true;
     switch (e.type) {
-      case "text_delta": this.text = joinStepText(this.text, e.delta, this.afterTools); if (e.delta) this.afterTools = false; break;
-      case "reasoning_delta": this.reasoning += e.delta; break;
-      case "text_retract": this.text = this.text.slice(0, Math.max(0, this.text.length - e.chars)); break;
-      case "tool_call_start": if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall }); break;
-      case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
-      case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
-      case "tool_result": {
+      case "text_delta":
+        this.text = joinStepText(this.text, e.delta, this.afterTools);
+        if (e.delta) this.afterTools = false;
+        break;
+      case "reasoning_delta":
+        this.reasoning += e.delta;
+        break;
+      case "text_retract":
+        this.text = this.text.slice(0, Math.max(0, this.text.length - e.chars));
+        break;
+      case "tool_call_start":
+        if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall });
+        break;
+      case "tool_call_input": {
         const c = calls.find((x) => x.id === e.toolCallId);
-        if (c) Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
+        if (c) c.input = e.input;
         break;
       }
-      case "error": this.text += `${this.text ? "\n\n" : ""}**Error:** ${e.message}`; break;
+      case "tool_executing": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c) c.status = "executing";
+        break;
+      }
+      case "tool_result": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c)
+          Object.assign(c, {
+            status: e.isError ? "failed" : "completed",
+            result: e.result,
+            isError: e.isError,
+            metadata: e.metadata ?? c.metadata,
+          });
+        break;
+      }
+      case "error":
+        this.text += `${this.text ? "\n\n" : ""}**Error:** ${e.message}`;
+        break;
       case "usage":
         if (this.firstInputTokens === null && e.inputTokens > 0) this.firstInputTokens = e.inputTokens;
         this.lastRequest = { input_tokens: e.inputTokens, output_tokens: e.outputTokens };
@@ -493,8 +686,16 @@ class ConversationTurn {
     for (const a of this.attachments.filter((x) => wantsPdfTool(x.metadata))) {
       if (input.signal.aborted) throw abortError();
       const call: ToolCallRecord = {
-        id: `pdf-parse-attachment-${a.id}`, name: "pdf_parse", status: "pending",
-        input: { attachment_id: a.id, action: "parse", output_format: "text", ocr_enabled: true, max_inline_chars: 40_000 },
+        id: `pdf-parse-attachment-${a.id}`,
+        name: "pdf_parse",
+        status: "pending",
+        input: {
+          attachment_id: a.id,
+          action: "parse",
+          output_format: "text",
+          ocr_enabled: true,
+          max_inline_chars: 40_000,
+        },
       };
       onEvent({ type: "tool_call_start", toolCall: { ...call } });
       onEvent({ type: "tool_executing", toolCallId: call.id });
@@ -503,21 +704,34 @@ class ConversationTurn {
       try {
         if (!tool) throw new Error("The tool pdf_parse is not available.");
         result = await tool.run(call.input, {
-          toolCallId: call.id, conversationId: this.conv.id, turnId: this.userMessageId, workspacePath: this.workspacePath, signal: input.signal, onOutput: () => {},
+          toolCallId: call.id,
+          conversationId: this.conv.id,
+          turnId: this.userMessageId,
+          workspacePath: this.workspacePath,
+          signal: input.signal,
+          onOutput: () => {},
         });
       } catch (err) {
         if (isAbort(err) || input.signal.aborted) throw abortError();
         result = { content: errorText(err), isError: true };
       }
       const shown = result.text ?? resultText(result.content);
-      onEvent({ type: "tool_result", toolCallId: call.id, result: shown, isError: result.isError === true, metadata: result.metadata });
+      onEvent({
+        type: "tool_result",
+        toolCallId: call.id,
+        result: shown,
+        isError: result.isError === true,
+        metadata: result.metadata,
+      });
       if (!result.isError && shown.trim()) this.parsedPdfTexts.set(a.id, shown);
     }
   }
 
   // Earlier messages as the model sees them, each user message with its attachments.
   private contextOf(rows: MessageRow[]): ProviderMessage[] {
-    return this.deps.buildContext ? this.deps.buildContext(rows, this.budget, this.attached) : rowsToProviderMessages(rows, this.attached);
+    return this.deps.buildContext
+      ? this.deps.buildContext(rows, this.budget, this.attached)
+      : rowsToProviderMessages(rows, this.attached);
   }
 
   private currentUser(): ProviderMessage {
@@ -529,11 +743,30 @@ class ConversationTurn {
   private async assembleContext(): Promise<void> {
     const { db, conv, deps, input } = this;
     const readsImages = modelImageCapability(input.model, input.providerConfig) !== "unsupported";
-    this.attached = await conversationAttachmentContext(deps.transport, db, conv.id, [...this.earlier, {
-      id: this.userMessageId, conversation_id: conv.id, role: "user", content: this.stored, tool_calls: null, metadata: null, sequence: Number.MAX_SAFE_INTEGER, created_at: "",
-    }], readsImages, this.parsedPdfTexts);
+    this.attached = await conversationAttachmentContext(
+      deps.transport,
+      db,
+      conv.id,
+      [
+        ...this.earlier,
+        {
+          id: this.userMessageId,
+          conversation_id: conv.id,
+          role: "user",
+          content: this.stored,
+          tool_calls: null,
+          metadata: null,
+          sequence: Number.MAX_SAFE_INTEGER,
+          created_at: "",
+        },
+      ],
+      readsImages,
+      this.parsedPdfTexts,
+    );
     const context = this.contextOf(this.earlier);
-    this.loadedAtStart = [...new Set([...(input.initialLoadedToolNames ?? []), ...(this.attached.pdfTool ? ["pdf_parse"] : [])])];
+    this.loadedAtStart = [
+      ...new Set([...(input.initialLoadedToolNames ?? []), ...(this.attached.pdfTool ? ["pdf_parse"] : [])]),
+    ];
     await this.loadSkillsAndMemory();
     this.provider = deps.createProvider(input.providerConfig);
     this.messages = [...context, this.currentUser()];
@@ -549,7 +782,9 @@ class ConversationTurn {
         this.gitContext = null;
       }
     }
-    this.protector = this.protectToolOutputs ? toolOutputProtector({ transport: deps.transport, db, env: deps.env }) : undefined;
+    this.protector = this.protectToolOutputs
+      ? toolOutputProtector({ transport: deps.transport, db, env: deps.env })
+      : undefined;
     this.systemPrompt = this.promptFor(await this.protectState(this.session.state));
   }
 
@@ -561,21 +796,31 @@ class ConversationTurn {
       try {
         skills = await deps.listSkills(this.workspacePath);
       } catch (err) {
-        this.log("WARN", "skills_unavailable", "[assistant] the installed skills could not be listed", { error: errorText(err) });
+        this.log("WARN", "skills_unavailable", "[assistant] the installed skills could not be listed", {
+          error: errorText(err),
+        });
       }
     }
     this.skills = skills.filter((sk) => !sk.disableModelInvocation);
     if (!deps.memory) return;
     try {
       this.memory = await deps.memory.deps();
-      const mem = await loadConversationMemoryContext(this.memory, { conversationId: this.conv.id, additionalOwners: input.memoryOwners });
+      const mem = await loadConversationMemoryContext(this.memory, {
+        conversationId: this.conv.id,
+        additionalOwners: input.memoryOwners,
+      });
       this.attachedMemoryPacks = mem.attachedPacks.map((p) => p.text);
       this.workingBriefText = mem.workingBriefPrompt.trim() ? mem.workingBriefPrompt : null;
       // Recorded only when the packs went into a prompt (the short built-in prompt carries none).
       if (mem.attachedPacks.length && deps.buildSystemPrompt)
-        this.memoryContext = { packCount: mem.attachedPacks.length, packTitles: mem.attachedPacks.slice(0, MEMORY_TITLES_SHOWN).map((p) => p.pack.title) };
+        this.memoryContext = {
+          packCount: mem.attachedPacks.length,
+          packTitles: mem.attachedPacks.slice(0, MEMORY_TITLES_SHOWN).map((p) => p.pack.title),
+        };
     } catch (err) {
-      this.log("WARN", "memory_unavailable", "[assistant] conversation memory could not be loaded", { error: errorText(err) });
+      this.log("WARN", "memory_unavailable", "[assistant] conversation memory could not be loaded", {
+        error: errorText(err),
+      });
     }
   }
 
@@ -584,13 +829,24 @@ class ConversationTurn {
     if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
       return deps.buildSystemPrompt({
-        workspacePath: this.workspacePath, conversationId: this.conv.id, toolNames: this.toolDefs.map((t) => t.name), sessionState, gitContext: this.gitContext,
+        workspacePath: this.workspacePath,
+        conversationId: this.conv.id,
+        toolNames: this.toolDefs.map((t) => t.name),
+        sessionState,
+        gitContext: this.gitContext,
         ...(input.activeKnowledgeSources?.length ? { activeKnowledgeSources: input.activeKnowledgeSources } : {}),
         ...this.promptSwitches,
-        skills: this.skills, attachedMemoryPacks: this.attachedMemoryPacks, workingBrief: this.workingBriefText,
+        skills: this.skills,
+        attachedMemoryPacks: this.attachedMemoryPacks,
+        workingBrief: this.workingBriefText,
       });
     } catch (err) {
-      this.log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
+      this.log(
+        "WARN",
+        "system_prompt_failed",
+        "[assistant] the system prompt could not be built; the short built-in one is used",
+        { error: errorText(err) },
+      );
       return DEFAULT_SYSTEM_PROMPT;
     }
   }
@@ -599,13 +855,22 @@ class ConversationTurn {
   // checked like any result before the prompt carries them; what cannot be checked is left out.
   private async protectState(state: Record<string, unknown>): Promise<Record<string, unknown>> {
     const { protector, input } = this;
-    const c = state.compactedContext as { toolActivity?: Array<{ lastResult?: unknown }>; recentActivity?: Array<{ detail?: unknown }> } | null | undefined;
+    const c = state.compactedContext as
+      | { toolActivity?: Array<{ lastResult?: unknown }>; recentActivity?: Array<{ detail?: unknown }> }
+      | null
+      | undefined;
     if (!protector || !c || typeof c !== "object") return state;
-    const check = (t: unknown) => (typeof t === "string" && t.trim()
-      ? protector(t, input.signal, { toolCallId: "compacted-session-state", live: false }) : Promise.resolve(t));
+    const check = (t: unknown) =>
+      typeof t === "string" && t.trim()
+        ? protector(t, input.signal, { toolCallId: "compacted-session-state", live: false })
+        : Promise.resolve(t);
     try {
-      const toolActivity = await Promise.all((c.toolActivity ?? []).map(async (a) => ({ ...a, lastResult: await check(a.lastResult) })));
-      const recentActivity = await Promise.all((c.recentActivity ?? []).map(async (a) => ({ ...a, detail: await check(a.detail) })));
+      const toolActivity = await Promise.all(
+        (c.toolActivity ?? []).map(async (a) => ({ ...a, lastResult: await check(a.lastResult) })),
+      );
+      const recentActivity = await Promise.all(
+        (c.recentActivity ?? []).map(async (a) => ({ ...a, detail: await check(a.detail) })),
+      );
       return { ...state, compactedContext: { ...c, toolActivity, recentActivity } };
     } catch (err) {
       if (isAbort(err) || input.signal.aborted) throw abortError();
@@ -619,8 +884,15 @@ class ConversationTurn {
     if (!budget || !deps.compact) return false;
     const summary = await this.assignedModel("context_summary");
     const done = await deps.compact({
-      conversationId: this.conv.id, sessionId: this.session.id, budget, systemPrompt: this.systemPrompt, tools: this.toolDefs, placement,
-      providerConfig: summary.providerConfig, model: summary.model, signal: this.input.signal,
+      conversationId: this.conv.id,
+      sessionId: this.session.id,
+      budget,
+      systemPrompt: this.systemPrompt,
+      tools: this.toolDefs,
+      placement,
+      providerConfig: summary.providerConfig,
+      model: summary.model,
+      signal: this.input.signal,
     });
     this.compacted ||= done;
     return done;
@@ -633,13 +905,18 @@ class ConversationTurn {
     try {
       if (await this.compact("before_assistant")) {
         const fresh = await getConversation(db, conv.id);
-        if (fresh) this.systemPrompt = this.promptFor(await this.protectState((await loadOrCreateSession(db, fresh, () => newId())).state));
+        if (fresh)
+          this.systemPrompt = this.promptFor(
+            await this.protectState((await loadOrCreateSession(db, fresh, () => newId())).state),
+          );
         const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== this.userMessageId);
         this.messages = [...this.contextOf(rows), this.currentUser()];
       }
     } catch (err) {
       if (isAbort(err) || this.input.signal.aborted) throw abortError();
-      this.log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", { error: errorText(err) });
+      this.log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", {
+        error: errorText(err),
+      });
     }
   }
 
@@ -648,8 +925,12 @@ class ConversationTurn {
     const { deps, input, budget, session, log } = this;
     this.loopMessages = this.messages;
     const factor = Number(session.state.calibrationFactor);
-    this.estimateBefore = estimatePromptTokens({ systemPrompt: this.systemPrompt, messages: this.messages, tools: this.toolDefs,
-      calibrationFactor: factor > 0 ? factor : null });
+    this.estimateBefore = estimatePromptTokens({
+      systemPrompt: this.systemPrompt,
+      messages: this.messages,
+      tools: this.toolDefs,
+      calibrationFactor: factor > 0 ? factor : null,
+    });
     try {
       const res = await runStepLoop({
         messages: this.messages,
@@ -670,14 +951,24 @@ class ConversationTurn {
         requestClarification: input.requestClarification,
         sleep: deps.sleep,
         limits: deps.limits,
-        fitMessages: budget && deps.fit
-          ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, budget, aggressive: pass === 2 })
-          : undefined,
+        fitMessages:
+          budget && deps.fit
+            ? (msgs: ProviderMessage[], pass: 1 | 2) =>
+                deps.fit!({
+                  systemPrompt: this.systemPrompt,
+                  messages: msgs,
+                  tools: this.toolDefs,
+                  budget,
+                  aggressive: pass === 2,
+                })
+            : undefined,
         rules: this.rules,
         prompt: this.stored,
-        emergencyTrim: budget && deps.emergencyTrim
-          ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, budget })
-          : undefined,
+        emergencyTrim:
+          budget && deps.emergencyTrim
+            ? (msgs: ProviderMessage[]) =>
+                deps.emergencyTrim!({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, budget })
+            : undefined,
         maxOutputTokens: budget?.reservedOutputTokens,
         contextWindowTokens: budget?.contextWindowTokens,
         log: (event, message, context) => log("INFO", event, message, context),
@@ -688,8 +979,18 @@ class ConversationTurn {
         turnAccess: this.access,
         // Each request's usage row (the context counter of a reopened chat reads the newest).
         trackRequest: deps.env
-          ? (attempt) => trackModelRequest({ task: CHAT_TURN_TASK, providerConfig: input.providerConfig, model: input.model, conversationId: this.conv.id,
-            sessionId: this.session.id, attempt }, { transport: deps.transport, env: deps.env!, db: this.db })
+          ? (attempt) =>
+              trackModelRequest(
+                {
+                  task: CHAT_TURN_TASK,
+                  providerConfig: input.providerConfig,
+                  model: input.model,
+                  conversationId: this.conv.id,
+                  sessionId: this.session.id,
+                  attempt,
+                },
+                { transport: deps.transport, env: deps.env!, db: this.db },
+              )
           : undefined,
       });
       this.loopMessages = res.messages;
@@ -725,7 +1026,14 @@ class ConversationTurn {
     if (this.cancelled) metadata.cancelled = true;
     if (this.memoryContext) metadata.memoryContext = this.memoryContext;
     if (input.routedBy) metadata.routedBy = input.routedBy;
-    await insertMessage(db, { id: this.assistantMessageId, conversationId: conv.id, role: "assistant", content: this.text, toolCalls: this.calls, metadata });
+    await insertMessage(db, {
+      id: this.assistantMessageId,
+      conversationId: conv.id,
+      role: "assistant",
+      content: this.text,
+      toolCalls: this.calls,
+      metadata,
+    });
     if (this.cancelled) {
       await touchConversation(db, conv.id).catch(() => {});
       throw abortError();
@@ -736,19 +1044,29 @@ class ConversationTurn {
   private enrichSearchLens(): void {
     const { calls, db, input, assistantMessageId, log } = this;
     if (!this.searchLens || !calls.length) return;
-    const lens = enrichSearchLensSources(this.deps.transport, calls).then(async (changed) => {
-      if (!changed.length) return;
-      for (const ch of changed) {
-        const c = calls.find((x) => x.id === ch.toolCallId);
-        if (c) c.metadata = ch.metadata;
-      }
-      await db.execute("UPDATE messages SET tool_calls = $2 WHERE id = $1", [assistantMessageId, JSON.stringify(calls)]);
-      try {
-        for (const ch of changed) input.onDeferredToolMetadata?.({ conversationId: this.conv.id, assistantMessageId, ...ch });
-      } catch {
-        log("WARN", "search_lens_delivery_failed", "Search Lens previews were saved but could not update the open chat.");
-      }
-    }).catch(() => log("WARN", "search_lens_failed", "Search Lens previews could not be updated."));
+    const lens = enrichSearchLensSources(this.deps.transport, calls)
+      .then(async (changed) => {
+        if (!changed.length) return;
+        for (const ch of changed) {
+          const c = calls.find((x) => x.id === ch.toolCallId);
+          if (c) c.metadata = ch.metadata;
+        }
+        await db.execute("UPDATE messages SET tool_calls = $2 WHERE id = $1", [
+          assistantMessageId,
+          JSON.stringify(calls),
+        ]);
+        try {
+          for (const ch of changed)
+            input.onDeferredToolMetadata?.({ conversationId: this.conv.id, assistantMessageId, ...ch });
+        } catch {
+          log(
+            "WARN",
+            "search_lens_delivery_failed",
+            "Search Lens previews were saved but could not update the open chat.",
+          );
+        }
+      })
+      .catch(() => log("WARN", "search_lens_failed", "Search Lens previews could not be updated."));
     this.deps.background?.(lens);
   }
 
@@ -761,15 +1079,25 @@ class ConversationTurn {
   // at once, and older context is compacted after the answer.
   private async updateMemoryAndCompact(): Promise<void> {
     const { db, conv, deps, input, session, budget } = this;
-    await touchConversation(db, conv.id).catch((err) => this.warn("the conversation metadata could not be updated", err));
+    await touchConversation(db, conv.id).catch((err) =>
+      this.warn("the conversation metadata could not be updated", err),
+    );
     let brief: WorkingBrief | null = null;
     if (deps.memory) {
       try {
         this.memory ??= await deps.memory.deps();
-        const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [this.assistantMessageId]))[0]?.sequence;
+        const seq = (
+          await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [
+            this.assistantMessageId,
+          ])
+        )[0]?.sequence;
         brief = await maybeCreateOrUpdateWorkingBriefForTurn(this.memory, {
-          conversationId: conv.id, userContent: this.stored, toolCallCount: this.calls.length, assistantSequence: Number(seq ?? 0),
-          sessionState: session.state, isBotConversation: !!conv.bot_id,
+          conversationId: conv.id,
+          userContent: this.stored,
+          toolCallCount: this.calls.length,
+          assistantSequence: Number(seq ?? 0),
+          sessionState: session.state,
+          isBotConversation: !!conv.bot_id,
         });
       } catch (err) {
         this.warn("the working brief could not be updated", err);
@@ -781,7 +1109,13 @@ class ConversationTurn {
       if (budget) {
         const msgs = this.contextOf(rows);
         const factor = Number(session.state.calibrationFactor);
-        overThreshold = estimatePromptTokens({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
+        overThreshold =
+          estimatePromptTokens({
+            systemPrompt: this.systemPrompt,
+            messages: msgs,
+            tools: this.toolDefs,
+            calibrationFactor: factor > 0 ? factor : null,
+          }) >= budget.compactAtTokens;
       }
     } catch (err) {
       this.warn("the updated conversation messages could not be reloaded", err);
@@ -789,7 +1123,11 @@ class ConversationTurn {
     if (this.memory && brief?.dirty && overThreshold && deps.memory) {
       try {
         await reconcileWorkingBriefNow(this.memory, {
-          brief, conversationId: conv.id, providers: await deps.memory.providers(), fallbackProviderId: input.providerConfig.id, fallbackModel: input.model,
+          brief,
+          conversationId: conv.id,
+          providers: await deps.memory.providers(),
+          fallbackProviderId: input.providerConfig.id,
+          fallbackModel: input.model,
         });
       } catch (err) {
         this.warn("the working brief could not be reconciled", err);
@@ -814,24 +1152,41 @@ class ConversationTurn {
       state.lastProviderId = input.providerConfig.id;
       state.lastModel = input.model;
       state.lastWorkspacePath = this.workspacePath;
-      const factor = updateCalibrationFactor({ previous: Number(state.calibrationFactor) || null, estimatedPromptTokens: this.estimateBefore,
-        actualInputTokens: this.firstInputTokens });
+      const factor = updateCalibrationFactor({
+        previous: Number(state.calibrationFactor) || null,
+        estimatedPromptTokens: this.estimateBefore,
+        actualInputTokens: this.firstInputTokens,
+      });
       if (factor !== null) state.calibrationFactor = factor;
       if (this.budget) {
         const live = this.contextOf(await listMessages(db, conv.id));
         const estimate = estimateConversationPrompt({
-          systemPrompt: this.systemPrompt, messages: live, tools: this.toolDefs, calibrationFactor: factor,
-          systemPromptMode: this.deps.buildSystemPrompt ? "full" : "minimal", skillCount: this.skills.length, omittedSkillCount: 0,
+          systemPrompt: this.systemPrompt,
+          messages: live,
+          tools: this.toolDefs,
+          calibrationFactor: factor,
+          systemPromptMode: this.deps.buildSystemPrompt ? "full" : "minimal",
+          skillCount: this.skills.length,
+          omittedSkillCount: 0,
           attachedPackCount: this.attachedMemoryPacks.length,
         });
-        state.promptUsage = buildPromptUsageRecord({ now: Date.now(), budget: this.budget, estimate, liveMessageCount: live.length,
-          lastUsage: this.lastRequest, calibrationFactor: factor });
+        state.promptUsage = buildPromptUsageRecord({
+          now: Date.now(),
+          budget: this.budget,
+          estimate,
+          liveMessageCount: live.length,
+          lastUsage: this.lastRequest,
+          calibrationFactor: factor,
+        });
       }
       this.recordShellFacts(state);
       if (this.text.trim() && Array.isArray(state.tasks)) {
         const before = JSON.stringify(state.tasks);
-        state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) => (t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t));
-        if (JSON.stringify(state.tasks) !== before) this.emit({ type: "tasks_updated", tasks: state.tasks as unknown[] });
+        state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) =>
+          t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t,
+        );
+        if (JSON.stringify(state.tasks) !== before)
+          this.emit({ type: "tasks_updated", tasks: state.tasks as unknown[] });
       }
       await saveSessionState(db, session.id, state);
     } catch (err) {
@@ -844,12 +1199,14 @@ class ConversationTurn {
   private recordShellFacts(state: Record<string, unknown>): void {
     const prior = (state.contextSaver ?? {}) as Record<string, unknown>;
     const totals = {
-      optimizedCommands: Number(prior.optimizedCommands) || 0, estimatedInputTokens: Number(prior.estimatedInputTokens) || 0,
-      estimatedOutputTokens: Number(prior.estimatedOutputTokens) || 0, estimatedSavedTokens: Number(prior.estimatedSavedTokens) || 0,
+      optimizedCommands: Number(prior.optimizedCommands) || 0,
+      estimatedInputTokens: Number(prior.estimatedInputTokens) || 0,
+      estimatedOutputTokens: Number(prior.estimatedOutputTokens) || 0,
+      estimatedSavedTokens: Number(prior.estimatedSavedTokens) || 0,
     };
     let saverSeen = false;
     for (const c of this.calls) {
-      const m = (c.metadata ?? {});
+      const m = c.metadata ?? {};
       if (typeof m.shellCwd === "string" && m.shellCwd) state.shellCwd = m.shellCwd;
       const cs = m.contextSaver as Record<string, unknown> | undefined;
       if (!cs || typeof cs !== "object") continue;
@@ -865,16 +1222,30 @@ class ConversationTurn {
   // A new conversation gets its title in the background.
   private async nameConversation(): Promise<void> {
     const { db, conv, deps, input } = this;
-    if (!this.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0) return;
-    const naming = this.assignedModel("conversation_title").then((t) =>
-      generateTitle(t.providerConfig === input.providerConfig ? this.provider : deps.createProvider(t.providerConfig), t.model, this.modelInput, this.text)).then(async (title) => {
-      // A name the user gave the chat meanwhile stays.
-      if (!(await renameConversationFrom(db, conv.id, conv.title, title))) {
-        this.log("INFO", "title_kept", "[assistant] the chat was renamed meanwhile; its name is kept", { conversationId: conv.id });
-        return;
-      }
-      input.onTitle?.(title);
-    }).catch((err) => this.log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
+    if (!this.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0)
+      return;
+    const naming = this.assignedModel("conversation_title")
+      .then((t) =>
+        generateTitle(
+          t.providerConfig === input.providerConfig ? this.provider : deps.createProvider(t.providerConfig),
+          t.model,
+          this.modelInput,
+          this.text,
+        ),
+      )
+      .then(async (title) => {
+        // A name the user gave the chat meanwhile stays.
+        if (!(await renameConversationFrom(db, conv.id, conv.title, title))) {
+          this.log("INFO", "title_kept", "[assistant] the chat was renamed meanwhile; its name is kept", {
+            conversationId: conv.id,
+          });
+          return;
+        }
+        input.onTitle?.(title);
+      })
+      .catch((err) =>
+        this.log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }),
+      );
     deps.background?.(naming);
   }
 
@@ -907,7 +1278,14 @@ export const BTW_SECTION = [
 // A side question answered from the conversation's context without tools; nothing is stored.
 export async function runEphemeralSideReply(
   deps: SessionTurnDeps,
-  input: { conversationId: string; question: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal; onEvent?: (e: TurnEvent) => void },
+  input: {
+    conversationId: string;
+    question: string;
+    providerConfig: ProviderConfig;
+    model: string;
+    signal?: AbortSignal;
+    onEvent?: (e: TurnEvent) => void;
+  },
 ): Promise<{ content: string; reasoning: string }> {
   const db = await deps.db();
   const conv = await getConversation(db, input.conversationId);
@@ -918,16 +1296,24 @@ export async function runEphemeralSideReply(
   let base = DEFAULT_SYSTEM_PROMPT;
   try {
     const sessionState = conv?.session_id ? (await loadOrCreateSession(db, conv, () => newId())).state : undefined;
-    if (deps.buildSystemPrompt) base = deps.buildSystemPrompt({ workspacePath: conv?.workspace_path ?? null, conversationId: input.conversationId, toolNames: [], sideReply: true, sessionState });
+    if (deps.buildSystemPrompt)
+      base = deps.buildSystemPrompt({
+        workspacePath: conv?.workspace_path ?? null,
+        conversationId: input.conversationId,
+        toolNames: [],
+        sideReply: true,
+        sessionState,
+      });
   } catch {
     /* the short built-in prompt */
   }
   const systemPrompt = `${base}\n\n${BTW_SECTION}`;
   let messages: ProviderMessage[] = [...context, { role: "user", content: input.question }];
   if (budget && deps.fit)
-    messages = deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: false })
-      ?? deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: true })
-      ?? messages;
+    messages =
+      deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: false }) ??
+      deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: true }) ??
+      messages;
   let content = "";
   let reasoning = "";
   let failure: string | null = null;
@@ -959,12 +1345,25 @@ export async function runEphemeralSideReply(
 const SCOUT_TOOLS = ["glob", "grep", "read_file", "search_tools"];
 export async function runContextScoutInvestigation(
   deps: SessionTurnDeps,
-  input: { prompt: string; instructions: string[]; providerConfig: ProviderConfig; model: string; workspacePath: string; conversationId?: string | null;
-    signal?: AbortSignal; onActivity?: () => void },
+  input: {
+    prompt: string;
+    instructions: string[];
+    providerConfig: ProviderConfig;
+    model: string;
+    workspacePath: string;
+    conversationId?: string | null;
+    signal?: AbortSignal;
+    onActivity?: () => void;
+  },
 ): Promise<{ content: string; reasoning: string; toolCalls: number }> {
   const db = await deps.db();
   const log = deps.log ?? (() => {});
-  const chosen = await assignedTaskModel(db, "context_scout", { providerConfig: input.providerConfig, model: input.model }, log);
+  const chosen = await assignedTaskModel(
+    db,
+    "context_scout",
+    { providerConfig: input.providerConfig, model: input.model },
+    log,
+  );
   const tools = deps.tools.subset((name) => SCOUT_TOOLS.includes(name));
   let content = "";
   let reasoning = "";
@@ -981,7 +1380,14 @@ export async function runContextScoutInvestigation(
     workspacePath: input.workspacePath,
     signal: input.signal ?? new AbortController().signal,
     initialLoadedToolNames: SCOUT_TOOLS.filter((n) => n !== "search_tools"),
-    turnAccess: { allowShellAccess: false, allowFileEdits: false, allowWebAccess: false, allowWebSearch: false, allowSubagents: false, allowComputerUse: false },
+    turnAccess: {
+      allowShellAccess: false,
+      allowFileEdits: false,
+      allowWebAccess: false,
+      allowWebSearch: false,
+      allowSubagents: false,
+      allowComputerUse: false,
+    },
     sleep: deps.sleep,
     limits: deps.limits,
     log: (event, message, context) => log("INFO", event, message, context),
@@ -1005,9 +1411,18 @@ export async function runContextScoutInvestigation(
 }
 
 // The send pipeline's preflight for one chat: the investigation above on the chat's provider and model.
-export function contextScoutPreflight(deps: SessionTurnDeps, chat: { providerConfig: ProviderConfig; model: string; workspacePath: string; conversationId?: string | null }): PreflightRunner {
+export function contextScoutPreflight(
+  deps: SessionTurnDeps,
+  chat: { providerConfig: ProviderConfig; model: string; workspacePath: string; conversationId?: string | null },
+): PreflightRunner {
   return async (a) => {
-    const r = await runContextScoutInvestigation(deps, { ...chat, prompt: a.prompt, instructions: a.instructions, signal: a.signal, onActivity: a.onActivity });
+    const r = await runContextScoutInvestigation(deps, {
+      ...chat,
+      prompt: a.prompt,
+      instructions: a.instructions,
+      signal: a.signal,
+      onActivity: a.onActivity,
+    });
     return { content: r.content, toolCalls: r.toolCalls };
   };
 }

@@ -7,7 +7,14 @@ import { errorText } from "../platform/transport";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { runClarification } from "./clarification";
 import {
-  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ModelStreamEvent, type ProviderConfig, type ProviderMessage, type TextBlock,
+  abortError,
+  isAbort,
+  type ContentBlock,
+  type ModelProviderClient,
+  type ModelStreamEvent,
+  type ProviderConfig,
+  type ProviderMessage,
+  type TextBlock,
   type ToolResultBlock,
 } from "./model-types";
 import { cutForChat, type ToolCallRecord } from "./timeline";
@@ -35,7 +42,8 @@ export const TEXTS = {
   partialToolCall: "The model stopped before completing a safe tool request. I did not run the partial tool call.",
   continueWithTools:
     "Continue from exactly where you stopped. If you were making a tool call, resend the complete valid tool call from scratch with all required arguments.",
-  continueText: "Continue from exactly where you stopped. Do not repeat earlier text. Finish the current answer or take the next concrete step.",
+  continueText:
+    "Continue from exactly where you stopped. Do not repeat earlier text. Finish the current answer or take the next concrete step.",
   repetition:
     "I paused because the same tool call kept repeating without visible progress. The work so far is saved; send continue with a smaller next step if you want me to keep going.",
   stepLimit:
@@ -45,7 +53,8 @@ export const TEXTS = {
   overflowLocal:
     "This local model does not have enough usable context for the current setup. Veldra Fenn already reduced optional context and trimmed older chat, but this request still needs a larger Local AI context window, fewer enabled tools or skills, fewer parallel slots, or a model with more room.",
   steeringHead: "User guidance for the current run:",
-  steeringTail: "Apply this guidance now if it is still relevant. If it conflicts with earlier plans, prefer this latest guidance.",
+  steeringTail:
+    "Apply this guidance now if it is still relevant. If it conflicts with earlier plans, prefer this latest guidance.",
   toolStopped: "Tool execution stopped before returning a result.",
   permissionDenied: "Permission denied by user",
   ackNudge:
@@ -67,24 +76,59 @@ const standalone = (t: string, codes: number[]) => codes.some((c) => new RegExp(
 
 export function isOverflowError(text: string): boolean {
   const t = lower(text);
-  return ["exceed_context_size", "exceeds the available context", "context size", "context length", "n_ctx"].some((k) => t.includes(k));
+  return ["exceed_context_size", "exceeds the available context", "context size", "context length", "n_ctx"].some((k) =>
+    t.includes(k),
+  );
 }
 
 export function isMalformedToolCallError(text: string): boolean {
   const t = lower(text);
-  if (["malformed_tool_call", "malformed tool call", "tool call data", "tool-call data"].some((k) => t.includes(k))) return true;
+  if (["malformed_tool_call", "malformed tool call", "tool call data", "tool-call data"].some((k) => t.includes(k)))
+    return true;
   return t.includes("tool") && t.includes("arguments") && t.includes("could not be parsed");
 }
 
 const PERMANENT = [
-  "abort", "cancel", "unauthorized", "invalid api key", "incorrect api key", "api key", "forbidden", "permission denied",
-  "not found", "model_not_found", "invalid request", "bad request", "insufficient quota", "billing", "credit balance",
+  "abort",
+  "cancel",
+  "unauthorized",
+  "invalid api key",
+  "incorrect api key",
+  "api key",
+  "forbidden",
+  "permission denied",
+  "not found",
+  "model_not_found",
+  "invalid request",
+  "bad request",
+  "insufficient quota",
+  "billing",
+  "credit balance",
 ];
 const TRANSIENT = [
-  "rate limit", "too many requests", "overloaded", "temporarily unavailable", "service unavailable", "provider unavailable",
-  "provider error", "server error", "internal error", "model service provider error", "upstream", "gateway", "timeout",
-  "timed out", "connection reset", "connection refused", "cannot connect", "failed to fetch", "network", "socket", "stream",
-  "econnreset", "etimedout",
+  "rate limit",
+  "too many requests",
+  "overloaded",
+  "temporarily unavailable",
+  "service unavailable",
+  "provider unavailable",
+  "provider error",
+  "server error",
+  "internal error",
+  "model service provider error",
+  "upstream",
+  "gateway",
+  "timeout",
+  "timed out",
+  "connection reset",
+  "connection refused",
+  "cannot connect",
+  "failed to fetch",
+  "network",
+  "socket",
+  "stream",
+  "econnreset",
+  "etimedout",
 ];
 
 export function isRetryableError(text: string): boolean {
@@ -101,10 +145,13 @@ export function retryDelay(attempt: number): number {
 // ---- output shaping for the model ----
 
 const SHAPE_NOTES = {
-  shell: "[Veldra Fenn kept the beginning and end of this command output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
-  range: "[Veldra Fenn kept the beginning and end of this requested file range because the range was too large for the model. Ask for a smaller start_line/end_line range if you need exact omitted lines.]",
+  shell:
+    "[Veldra Fenn kept the beginning and end of this command output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
+  range:
+    "[Veldra Fenn kept the beginning and end of this requested file range because the range was too large for the model. Ask for a smaller start_line/end_line range if you need exact omitted lines.]",
   file: "[Veldra Fenn kept the beginning and end of this file because the full file was too large for the model. The file remains on disk. Use read_file with start_line/end_line for exact omitted sections.]",
-  other: "[Veldra Fenn kept the beginning and end of this tool output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
+  other:
+    "[Veldra Fenn kept the beginning and end of this tool output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
 };
 
 export function cutHeadTail(text: string, limit: number, note: string): string {
@@ -116,7 +163,11 @@ export function cutHeadTail(text: string, limit: number, note: string): string {
   return `${text.slice(0, head)}\n\n${note}\n\n${text.slice(text.length - tail)}`;
 }
 
-export function shapeForModel(name: string, input: Record<string, unknown>, content: ToolResult["content"]): ToolResult["content"] {
+export function shapeForModel(
+  name: string,
+  input: Record<string, unknown>,
+  content: ToolResult["content"],
+): ToolResult["content"] {
   // A connected MCP server's tool is judged by its own name (a server's `shell` is cut like ours).
   name = resolveMcpToolName(name)?.toolName ?? name;
   let limit = 24_000;
@@ -135,7 +186,10 @@ export function shapeForModel(name: string, input: Record<string, unknown>, cont
 export function canonicalJson(v: unknown): string {
   if (Array.isArray(v)) return `[${v.map(canonicalJson).join(",")}]`;
   if (v && typeof v === "object")
-    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonicalJson((v as Record<string, unknown>)[k])}`).join(",")}}`;
+    return `{${Object.keys(v)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonicalJson((v as Record<string, unknown>)[k])}`)
+      .join(",")}}`;
   return JSON.stringify(v) ?? "null";
 }
 
@@ -173,7 +227,11 @@ export interface StepLoopInput {
   callMcpTool?: (ref: McpToolRef, input: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
   // Tool-output protection: the personal-data redaction of one text of a result. `live` is false
   // for the re-check of results that came with the context (no statistics for those).
-  protectToolOutput?: (text: string, signal: AbortSignal, ref: { toolCallId: string; live: boolean }) => Promise<string>;
+  protectToolOutput?: (
+    text: string,
+    signal: AbortSignal,
+    ref: { toolCallId: string; live: boolean },
+  ) => Promise<string>;
   // Names offered from the first step on besides the registry's core set.
   initialLoadedToolNames?: string[];
   // The turn's active knowledge sources: their extensions' tools are offered from the first step,
@@ -195,7 +253,10 @@ export interface StepLoopResult {
 function withTimeout<T>(work: Promise<T>, ms: number, message: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     const t = setTimeout(() => reject(new Error(message)), ms);
-    work.then((v) => (clearTimeout(t), resolve(v)), (e) => (clearTimeout(t), reject(e)));
+    work.then(
+      (v) => (clearTimeout(t), resolve(v)),
+      (e) => (clearTimeout(t), reject(e)),
+    );
   });
 }
 
@@ -279,8 +340,12 @@ class StepLoop {
     this.messages = [...input.messages];
     this.taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
     this.core = input.tools.core ?? null;
-    const sourceTools = input.tools.toolsOfExtensions((input.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e));
-    this.loaded = this.core ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? []), ...sourceTools], this.core) : null;
+    const sourceTools = input.tools.toolsOfExtensions(
+      (input.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e),
+    );
+    this.loaded = this.core
+      ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? []), ...sourceTools], this.core)
+      : null;
     this.rules = input.rules ?? [];
   }
 
@@ -304,7 +369,8 @@ class StepLoop {
     return { messages: this.messages, usage: this.usage };
   }
 
-  private readonly allowed = (name: string): boolean => !this.input.turnAccess || toolAllowedForTurn(name, this.input.turnAccess);
+  private readonly allowed = (name: string): boolean =>
+    !this.input.turnAccess || toolAllowedForTurn(name, this.input.turnAccess);
 
   private throwIfAborted(): void {
     if (this.signal.aborted) throw abortError();
@@ -318,7 +384,11 @@ class StepLoop {
   }
 
   private endWithOverflow(): StepLoopResult {
-    return this.endWithError(this.input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
+    return this.endWithError(
+      this.input.systemPrompt.includes("Project Instructions (AGENTS.md)")
+        ? TEXTS.overflowProject
+        : TEXTS.overflowLocal,
+    );
   }
 
   // One step; its result ends the loop, null goes on to the next step.
@@ -382,7 +452,7 @@ class StepLoop {
     if (!input.fitMessages) return messages;
     const fitted = input.fitMessages(messages, 1) ?? input.fitMessages(messages, 2);
     if (fitted) return fitted;
-    const trimmed = this.overflowTrimmed ? null : input.emergencyTrim?.(messages) ?? null;
+    const trimmed = this.overflowTrimmed ? null : (input.emergencyTrim?.(messages) ?? null);
     if (!trimmed) return "overflow";
     this.overflowTrimmed = true;
     messages.splice(0, messages.length, ...trimmed);
@@ -393,7 +463,7 @@ class StepLoop {
   private trimAfterOverflow(): StepLoopResult | null {
     const { input, messages } = this;
     const second = input.fitMessages?.(messages, 2) ?? null;
-    const trimmed = !this.overflowTrimmed ? input.emergencyTrim?.(second ?? messages) ?? null : null;
+    const trimmed = !this.overflowTrimmed ? (input.emergencyTrim?.(second ?? messages) ?? null) : null;
     if (!trimmed) return this.endWithOverflow();
     this.overflowTrimmed = true;
     messages.splice(0, messages.length, ...trimmed);
@@ -459,8 +529,13 @@ class StepLoop {
     const { limits, signal } = this;
     let repair: string | null = null;
     for (let attempt = 1; ; attempt++) {
-      const a: AttemptState = { out: { text: "", reasoning: "", calls: [], overflow: false }, partial: new Map(), malformed: null, retryable: null,
-        tracker: this.input.trackRequest?.(attempt) ?? null };
+      const a: AttemptState = {
+        out: { text: "", reasoning: "", calls: [], overflow: false },
+        partial: new Map(),
+        malformed: null,
+        retryable: null,
+        tracker: this.input.trackRequest?.(attempt) ?? null,
+      };
       const out = a.out;
       const msgs = repair ? [...context, { role: "user" as const, content: repair }] : context;
       await this.streamAttempt(msgs, a);
@@ -558,7 +633,8 @@ class StepLoop {
       case "tool_use_end": {
         const p = a.partial.get(ev.id);
         let parsed: unknown = ev.input;
-        const given = ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
+        const given =
+          ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
         if (!given) {
           const raw = (p?.json ?? "").trim();
           try {
@@ -571,7 +647,12 @@ class StepLoop {
           a.malformed = `The arguments of tool call ${p?.name ?? ev.id} could not be parsed.`;
           return;
         }
-        const call: ToolCallRecord = { id: ev.id, name: p?.name ?? "tool", input: parsed as Record<string, unknown>, status: "pending" };
+        const call: ToolCallRecord = {
+          id: ev.id,
+          name: p?.name ?? "tool",
+          input: parsed as Record<string, unknown>,
+          status: "pending",
+        };
         out.calls.push(call);
         onEvent({ type: "tool_call_start", toolCall: { ...call } });
         onEvent({ type: "tool_call_input", toolCallId: call.id, input: call.input });
@@ -620,13 +701,21 @@ class StepLoop {
   private async execute(call: ToolCallRecord): Promise<ToolResult> {
     const { input, signal, onEvent, limits } = this;
     onEvent({ type: "tool_executing", toolCallId: call.id });
-    this.log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
+    this.log("tool_execution_started", "Tool execution started", {
+      tool: call.name,
+      inputKeys: Object.keys(call.input).sort(),
+    });
     const tool = input.tools.get(call.name);
     try {
       // MCP tools go straight to their server under the time limit, whether or not a registry
       // offers them.
       const mcp = input.callMcpTool ? resolveMcpToolName(call.name) : null;
-      if (mcp) return await withTimeout(input.callMcpTool!(mcp, call.input, signal), limits.mcpTimeoutMs, `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`);
+      if (mcp)
+        return await withTimeout(
+          input.callMcpTool!(mcp, call.input, signal),
+          limits.mcpTimeoutMs,
+          `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`,
+        );
       if (!tool || !this.allowed(call.name)) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
         toolCallId: call.id,
@@ -638,7 +727,9 @@ class StepLoop {
         loadedToolNames: new Set((this.loaded ?? input.tools.definitions().map((d) => d.name)).filter(this.allowed)),
         ...(input.turnAccess ? { turnAccess: input.turnAccess } : {}),
         ...(input.knowledgeSources?.length ? { knowledgeSources: input.knowledgeSources } : {}),
-        ...(input.providerConfig ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } } : {}),
+        ...(input.providerConfig
+          ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } }
+          : {}),
       });
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
@@ -655,9 +746,10 @@ class StepLoop {
     if (!redact) return r;
     const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId, live: true }) : Promise.resolve(t));
     try {
-      const content = typeof r.content === "string"
-        ? await one(r.content)
-        : await Promise.all(r.content.map(async (b) => (b.type === "text" ? { ...b, text: await one(b.text) } : b)));
+      const content =
+        typeof r.content === "string"
+          ? await one(r.content)
+          : await Promise.all(r.content.map(async (b) => (b.type === "text" ? { ...b, text: await one(b.text) } : b)));
       return { ...r, content, ...(r.text !== undefined ? { text: await one(r.text) } : {}) };
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
@@ -674,22 +766,39 @@ class StepLoop {
     if (!redact) return msgs;
     const out: ProviderMessage[] = [];
     for (const m of msgs) {
-      if (m.role !== "user" || typeof m.content === "string" || !m.content.some((b) => b.type === "tool_result" && !produced.has(b.tool_use_id))) {
+      if (
+        m.role !== "user" ||
+        typeof m.content === "string" ||
+        !m.content.some((b) => b.type === "tool_result" && !produced.has(b.tool_use_id))
+      ) {
         out.push(m);
         continue;
       }
       const content: ContentBlock[] = [];
       for (const b of m.content) {
-        if (b.type !== "tool_result" || produced.has(b.tool_use_id)) { content.push(b); continue; }
-        const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId: b.tool_use_id, live: false }) : Promise.resolve(t));
+        if (b.type !== "tool_result" || produced.has(b.tool_use_id)) {
+          content.push(b);
+          continue;
+        }
+        const one = (t: string) =>
+          t.trim() ? redact(t, signal, { toolCallId: b.tool_use_id, live: false }) : Promise.resolve(t);
         try {
-          const c = typeof b.content === "string" ? await one(b.content)
-            : await Promise.all(b.content.map(async (x) => (x.type === "text" ? { ...x, text: await one(x.text) } : x)));
+          const c =
+            typeof b.content === "string"
+              ? await one(b.content)
+              : await Promise.all(
+                  b.content.map(async (x) => (x.type === "text" ? { ...x, text: await one(x.text) } : x)),
+                );
           content.push({ ...b, content: c });
         } catch (err) {
           if (isAbort(err) || signal.aborted) throw abortError();
           this.log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
-          content.push({ type: "tool_result", tool_use_id: b.tool_use_id, content: TEXTS.protectionFailed, is_error: true });
+          content.push({
+            type: "tool_result",
+            tool_use_id: b.tool_use_id,
+            content: TEXTS.protectionFailed,
+            is_error: true,
+          });
         }
       }
       out.push({ ...m, content });
@@ -712,7 +821,11 @@ class StepLoop {
     if (call.name === "history_search" && !isError && found > 0)
       this.history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
     if (call.name === "history_fetch" && !isError) this.history = null;
-    const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) };
+    const block: ToolResultBlock = {
+      type: "tool_result",
+      tool_use_id: call.id,
+      content: shapeForModel(call.name, call.input, r.content),
+    };
     if (isError) block.is_error = true;
     return block;
   }
@@ -725,12 +838,18 @@ class StepLoop {
       prompt: this.input.prompt ?? "",
       toolName: call.name,
       input: call.input,
-      result: result ? result.text ?? resultText(result.content) : undefined,
-      changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result.metadata.changedFiles as unknown[]).length > 0,
+      result: result ? (result.text ?? resultText(result.content)) : undefined,
+      changedFiles:
+        Array.isArray(result?.metadata?.changedFiles) && (result.metadata.changedFiles as unknown[]).length > 0,
     };
   }
 
-  private async runRuleCommand(rule: WorkspaceRule, call: ToolCallRecord, index: number, before: boolean): Promise<string> {
+  private async runRuleCommand(
+    rule: WorkspaceRule,
+    call: ToolCallRecord,
+    index: number,
+    before: boolean,
+  ): Promise<string> {
     const { onEvent } = this;
     const a = rule.action;
     const record: ToolCallRecord = {
@@ -742,9 +861,20 @@ class StepLoop {
     onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
     const r = await this.protect(await this.execute(record), record.id);
     const text = r.text ?? resultText(r.content);
-    onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
+    onEvent({
+      type: "tool_result",
+      toolCallId: record.id,
+      result: cutForChat(text),
+      isError: r.isError === true,
+      metadata: r.metadata,
+    });
     const ok = r.isError !== true;
-    this.activities.push({ rule: rule.name, status: ok ? "Command succeeded" : "Command failed", event: rule.event, action: "run_command" });
+    this.activities.push({
+      rule: rule.name,
+      status: ok ? "Command succeeded" : "Command failed",
+      event: rule.event,
+      action: "run_command",
+    });
     return [
       `Rule ran automatically: ${rule.name}`,
       `Status: ${ok ? "Succeeded" : "Failed"}`,
@@ -764,7 +894,8 @@ class StepLoop {
       return { content: `Stopped by rule '${block.name}': ${block.action.message}`, isError: true };
     }
     let i = 0;
-    for (const r of matched) if (r.action.type === "run_command") this.beforeOutputs.push(await this.runRuleCommand(r, call, i++, true));
+    for (const r of matched)
+      if (r.action.type === "run_command") this.beforeOutputs.push(await this.runRuleCommand(r, call, i++, true));
     return null;
   }
 
@@ -775,17 +906,28 @@ class StepLoop {
     for (const r of matched) {
       if (r.action.type === "append_tool_result") {
         notes.push(r.action.message!);
-        this.activities.push({ rule: r.name, status: "Added note", event: "post_tool_use", action: "append_tool_result" });
+        this.activities.push({
+          rule: r.name,
+          status: "Added note",
+          event: "post_tool_use",
+          action: "append_tool_result",
+        });
       } else if (r.action.type === "request_follow_up") {
         this.followUps.push(`- ${r.name}: ${r.action.message}`);
-        this.activities.push({ rule: r.name, status: "Queued follow-up", event: "post_tool_use", action: "request_follow_up" });
+        this.activities.push({
+          rule: r.name,
+          status: "Queued follow-up",
+          event: "post_tool_use",
+          action: "request_follow_up",
+        });
       }
     }
     if (notes.length) {
       const tail = `\n\nRule notes:\n${notes.map((n) => `- ${n}`).join("\n")}`;
-      const content = typeof result.content === "string"
-        ? result.content + tail
-        : [...result.content, { type: "text" as const, text: tail.trimStart() }];
+      const content =
+        typeof result.content === "string"
+          ? result.content + tail
+          : [...result.content, { type: "text" as const, text: tail.trimStart() }];
       result = { ...result, content, text: result.text !== undefined ? result.text + tail : undefined };
     }
     return { result, commands: matched.filter((r) => r.action.type === "run_command") };
@@ -794,10 +936,20 @@ class StepLoop {
   private ruleBlocks(): TextBlock[] {
     const out: TextBlock[] = [];
     const uniq = (xs: string[]) => [...new Set(xs)];
-    if (this.beforeOutputs.length) out.push({ type: "text", text: `Before-action rule command output:\n${this.beforeOutputs.join("\n\n")}` });
-    if (this.activities.length) out.push({ type: "text", text: `Rule activity for this turn:\n${uniq(this.activities.map(activityLine)).join("\n")}` });
-    if (this.ruleOutputs.length) out.push({ type: "text", text: `Automatic rule command output for this turn:\n${this.ruleOutputs.join("\n\n")}` });
-    if (this.followUps.length) out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(this.followUps).join("\n")}` });
+    if (this.beforeOutputs.length)
+      out.push({ type: "text", text: `Before-action rule command output:\n${this.beforeOutputs.join("\n\n")}` });
+    if (this.activities.length)
+      out.push({
+        type: "text",
+        text: `Rule activity for this turn:\n${uniq(this.activities.map(activityLine)).join("\n")}`,
+      });
+    if (this.ruleOutputs.length)
+      out.push({
+        type: "text",
+        text: `Automatic rule command output for this turn:\n${this.ruleOutputs.join("\n\n")}`,
+      });
+    if (this.followUps.length)
+      out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(this.followUps).join("\n")}` });
     this.activities = [];
     this.ruleOutputs = [];
     this.beforeOutputs = [];
@@ -808,7 +960,12 @@ class StepLoop {
   // Post-processing of one call in call order: rules, the result block, then the rule commands.
   private async complete(call: ToolCallRecord, raw: ToolResult): Promise<ToolResultBlock> {
     const names = raw.metadata?.loadedToolNames;
-    if (this.loaded && this.core && Array.isArray(names) && !raw.isError) this.loaded = loadTools(this.loaded, names.filter((n): n is string => typeof n === "string"), this.core);
+    if (this.loaded && this.core && Array.isArray(names) && !raw.isError)
+      this.loaded = loadTools(
+        this.loaded,
+        names.filter((n): n is string => typeof n === "string"),
+        this.core,
+      );
     if (raw.metadata?.mcpToolsChanged) await this.input.tools.refresh();
     const r = await this.protect(raw, call.id);
     const post = this.postRules(call, r);

@@ -13,7 +13,16 @@ import { completeTurnSwitches, type TurnSwitches } from "./switches";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
-  deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+  deleteDraft,
+  draftFromAnswer,
+  getConversation,
+  isValidDraft,
+  listDrafts,
+  listMessages,
+  parseJson,
+  upsertDraft,
+  type DraftPayload,
+  type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import type { PermissionDescriptor } from "../permissions/describe";
@@ -23,17 +32,38 @@ import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { goalFromState, markerMatchesGoal } from "./goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import {
-  runChatSessionTurn, type MemoryContextInfo, type RoutedBy, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult,
+  runChatSessionTurn,
+  type MemoryContextInfo,
+  type RoutedBy,
+  type SessionTurnDeps,
+  type SessionTurnInput,
+  type SessionTurnResult,
 } from "./session-turn";
 import {
-  displayAttachment, displayAttachmentFromRow, listConversationAttachments, normalizeTurnAttachments, type DisplayAttachment, type TurnAttachment,
+  displayAttachment,
+  displayAttachmentFromRow,
+  listConversationAttachments,
+  normalizeTurnAttachments,
+  type DisplayAttachment,
+  type TurnAttachment,
 } from "./attachments";
 import {
-  addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
-  updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
+  addToolCall,
+  appendText,
+  cloneAnswer,
+  cutForChat,
+  emptyAnswer,
+  failUnfinished,
+  retractText,
+  timelineFromTranscript,
+  updateToolCall,
+  type AnswerState,
+  type TimelineEntry,
+  type ToolCallRecord,
 } from "./timeline";
 
-export type AssistantState = "idle" | "streaming" | "waiting_for_model" | "executing_tool" | "awaiting_permission" | "awaiting_clarification";
+export type AssistantState =
+  "idle" | "streaming" | "waiting_for_model" | "executing_tool" | "awaiting_permission" | "awaiting_clarification";
 
 export interface DisplayMessage {
   id: string;
@@ -65,25 +95,44 @@ export type DataProtectionDisplayState = "checking" | "protected" | "unchanged" 
 export function protectionDisplay(meta: unknown): DisplayMessage["dataProtection"] {
   const m = meta as DataProtectionMetadata | undefined;
   if (!m || typeof m !== "object" || m.applied !== true) return undefined;
-  return { state: m.changed ? "protected" : "unchanged", meta: { ...m, displayParts: Array.isArray(m.displayParts) ? m.displayParts : [] } };
+  return {
+    state: m.changed ? "protected" : "unchanged",
+    meta: { ...m, displayParts: Array.isArray(m.displayParts) ? m.displayParts : [] },
+  };
 }
 
 // `descriptor` is set when the permission policy asks: the full card with every choice is shown.
 export interface PendingPermission {
-  requestId: string; sessionId: string; toolCall: ToolCallRecord; title: string; detail: string; descriptor?: PermissionDescriptor;
+  requestId: string;
+  sessionId: string;
+  toolCall: ToolCallRecord;
+  title: string;
+  detail: string;
+  descriptor?: PermissionDescriptor;
 }
 
 // The choices of the permission card, and the decision names the store accepts for them.
 const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {
-  allow: "allow_once", allow_once: "allow_once", allow_session: "allow_session", always_allow: "always_allow",
-  always_allow_prefix: "always_allow_prefix", bypass_all: "bypass_all", deny: "deny",
+  allow: "allow_once",
+  allow_once: "allow_once",
+  allow_session: "allow_session",
+  always_allow: "always_allow",
+  always_allow_prefix: "always_allow_prefix",
+  bypass_all: "bypass_all",
+  deny: "deny",
 };
 
 // The policy's answer for one conversation: it decides, and asks through `ask` only for "ask".
-export type PermissionRequesterFor = (conversationId: string,
-  ask: (descriptor: PermissionDescriptor, call: { id: string; name: string; input: Record<string, unknown> }) => Promise<PermissionChoice>) =>
-  (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
-export interface PendingClarification { request: ClarificationRequest }
+export type PermissionRequesterFor = (
+  conversationId: string,
+  ask: (
+    descriptor: PermissionDescriptor,
+    call: { id: string; name: string; input: Record<string, unknown> },
+  ) => Promise<PermissionChoice>,
+) => (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
+export interface PendingClarification {
+  request: ClarificationRequest;
+}
 
 export interface ConversationView {
   messages: DisplayMessage[];
@@ -117,7 +166,10 @@ export interface SendPromptOptions {
   // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
   // end the send before any model request (null).
   // `shown` names the user message and the answer placeholder the chat shows meanwhile.
-  prepareUserMessage?: (signal: AbortSignal, shown: { userMessageId: string; assistantMessageId: string }) => Promise<PreparedUserMessage | null>;
+  prepareUserMessage?: (
+    signal: AbortSignal,
+    shown: { userMessageId: string; assistantMessageId: string },
+  ) => Promise<PreparedUserMessage | null>;
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
   activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
@@ -168,21 +220,38 @@ export interface ExternalTurnView {
   setUserContent(text: string): void;
   askPermission(request: PendingPermission, answer: (decision: string) => void): void;
   clearPermission(): void;
-  askClarification(request: ClarificationRequest, handlers: { resolve(r: ClarificationResponse): void; reject(e: unknown): void }): void;
+  askClarification(
+    request: ClarificationRequest,
+    handlers: { resolve(r: ClarificationResponse): void; reject(e: unknown): void },
+  ): void;
   end(outcome: { content?: string; error?: string | null; cancelled?: boolean }): void;
 }
 
 const DECISION_OF_CHOICE: Record<string, string> = {
-  allow_once: "allow", allow_session: "allow_session", always_allow: "always_allow", always_allow_prefix: "always_allow", bypass_all: "bypass_all", deny: "deny",
+  allow_once: "allow",
+  allow_session: "allow_session",
+  always_allow: "always_allow",
+  always_allow_prefix: "always_allow",
+  bypass_all: "bypass_all",
+  deny: "deny",
 };
 
 export const STORE_TIMING = { liveFallbackMs: 250, draftDelayMs: 600 };
 export const DEFERRED_METADATA_LIMIT = 200;
 
-function withToolCallMetadata(m: DisplayMessage, messageId: string, toolCallId: string, metadata: Record<string, unknown>): DisplayMessage {
+function withToolCallMetadata(
+  m: DisplayMessage,
+  messageId: string,
+  toolCallId: string,
+  metadata: Record<string, unknown>,
+): DisplayMessage {
   if (m.id !== messageId || !m.toolCalls) return m;
   const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
-  const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
+  const timeline = m.timeline?.map((e) =>
+    e.type === "tool_call" && e.toolCall.id === toolCallId
+      ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! }
+      : e,
+  );
   return { ...m, toolCalls, timeline };
 }
 
@@ -191,7 +260,16 @@ export const TEXTS = {
   openChat: "Open a chat before queueing a prompt.",
 };
 
-const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null, promptBudgetTokens: null });
+const emptyView = (): ConversationView => ({
+  messages: [],
+  assistantState: "idle",
+  pendingPermission: null,
+  pendingClarification: null,
+  error: null,
+  queue: null,
+  usage: null,
+  promptBudgetTokens: null,
+});
 
 // Writes the draft of one turn 600 ms after a change (or at once), one write at a time.
 export class DraftWriter {
@@ -308,17 +386,21 @@ export class AssistantStore {
 
   // Listens for queue updates and approvals decided elsewhere; loads every persisted queue.
   async start(): Promise<void> {
-    this.stops.push(subscribe(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
-      if (!payload?.conversation_id) return;
-      this.patch(payload.conversation_id, { queue: payload });
-      if (payload.queued.length) {
-        this.drainer.mark(payload.conversation_id);
-        void this.drainer.drain(payload.conversation_id);
-      }
-    }));
-    this.stops.push(subscribe(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
-      if (payload?.requestId && payload.decision) this.resolvePermissionRequest(payload.requestId, payload.decision);
-    }));
+    this.stops.push(
+      subscribe(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
+        if (!payload?.conversation_id) return;
+        this.patch(payload.conversation_id, { queue: payload });
+        if (payload.queued.length) {
+          this.drainer.mark(payload.conversation_id);
+          void this.drainer.drain(payload.conversation_id);
+        }
+      }),
+    );
+    this.stops.push(
+      subscribe(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
+        if (payload?.requestId && payload.decision) this.resolvePermissionRequest(payload.requestId, payload.decision);
+      }),
+    );
     try {
       const all = await this.queue.snapshots();
       for (const s of all ?? []) {
@@ -344,7 +426,11 @@ export class AssistantStore {
 
   // The open conversation's state is always kept; another conversation's only while it is busy or
   // carries an error or queued prompts, or when the update forces storing it.
-  private patch(id: string, p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>), force = false) {
+  private patch(
+    id: string,
+    p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>),
+    force = false,
+  ) {
     const v = this.view(id);
     const next = { ...v, ...(typeof p === "function" ? p(v) : p) };
     const all = { ...this.views.value, [id]: next };
@@ -353,7 +439,14 @@ export class AssistantStore {
   }
 
   private keepsState(id: string, v: ConversationView): boolean {
-    return this.turns.has(id) || this.held.has(id) || v.assistantState !== "idle" || !!v.error || !!v.pendingPermission || !!v.queue?.queued.length;
+    return (
+      this.turns.has(id) ||
+      this.held.has(id) ||
+      v.assistantState !== "idle" ||
+      !!v.error ||
+      !!v.pendingPermission ||
+      !!v.queue?.queued.length
+    );
   }
 
   // A conversation that stops being the open one drops its state unless it has to keep it.
@@ -408,14 +501,16 @@ export class AssistantStore {
   private publish(answer: AnswerState, now: boolean) {
     this.pendingLive.set(answer.id, answer);
     if (now) return this.flushLive();
-    if (this.liveFrame === null) this.liveFrame = this.deps.env.requestFrame(() => {
-      this.liveFrame = null;
-      this.flushLive();
-    });
-    if (this.liveTimer === null) this.liveTimer = this.deps.env.setTimeout(() => {
-      this.liveTimer = null;
-      this.flushLive();
-    }, STORE_TIMING.liveFallbackMs);
+    if (this.liveFrame === null)
+      this.liveFrame = this.deps.env.requestFrame(() => {
+        this.liveFrame = null;
+        this.flushLive();
+      });
+    if (this.liveTimer === null)
+      this.liveTimer = this.deps.env.setTimeout(() => {
+        this.liveTimer = null;
+        this.flushLive();
+      }, STORE_TIMING.liveFallbackMs);
   }
 
   private flushLive() {
@@ -447,7 +542,9 @@ export class AssistantStore {
   private reduceEvent(conversationId: string, answer: AnswerState, e: TurnEvent): boolean | null {
     const setState = (s: AssistantState) => this.patch(conversationId, { assistantState: s });
     switch (e.type) {
-      case "awaiting_model": setState("waiting_for_model"); return false;
+      case "awaiting_model":
+        setState("waiting_for_model");
+        return false;
       case "text_delta":
         appendText(answer, e.delta);
         if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
@@ -456,28 +553,58 @@ export class AssistantStore {
         answer.reasoning += e.delta;
         if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
         return false;
-      case "text_retract": retractText(answer, e.chars); return false;
-      case "tool_call_start": addToolCall(answer, { ...e.toolCall }, e.beforeToolCallId); return true;
-      case "tool_call_input": updateToolCall(answer, e.toolCallId, { input: e.input }); return true;
-      case "tool_executing": updateToolCall(answer, e.toolCallId, { status: "executing" }); setState("executing_tool"); return true;
-      case "tool_output": updateToolCall(answer, e.toolCallId, { result: cutForChat(e.output) }); return false;
+      case "text_retract":
+        retractText(answer, e.chars);
+        return false;
+      case "tool_call_start":
+        addToolCall(answer, { ...e.toolCall }, e.beforeToolCallId);
+        return true;
+      case "tool_call_input":
+        updateToolCall(answer, e.toolCallId, { input: e.input });
+        return true;
+      case "tool_executing":
+        updateToolCall(answer, e.toolCallId, { status: "executing" });
+        setState("executing_tool");
+        return true;
+      case "tool_output":
+        updateToolCall(answer, e.toolCallId, { result: cutForChat(e.output) });
+        return false;
       case "tool_result":
-        updateToolCall(answer, e.toolCallId, { status: e.isError ? "failed" : "completed", result: cutForChat(e.result), isError: e.isError, metadata: e.metadata });
+        updateToolCall(answer, e.toolCallId, {
+          status: e.isError ? "failed" : "completed",
+          result: cutForChat(e.result),
+          isError: e.isError,
+          metadata: e.metadata,
+        });
         setState("streaming");
         return true;
-      case "tool_metadata_update": updateToolCall(answer, e.toolCallId, { metadata: e.metadata }); return false;
-      case "permission_request": setState("awaiting_permission"); return true;
+      case "tool_metadata_update":
+        updateToolCall(answer, e.toolCallId, { metadata: e.metadata });
+        return false;
+      case "permission_request":
+        setState("awaiting_permission");
+        return true;
       case "clarification_request":
-        this.patch(conversationId, { pendingClarification: { request: e.request }, assistantState: "awaiting_clarification" });
+        this.patch(conversationId, {
+          pendingClarification: { request: e.request },
+          assistantState: "awaiting_clarification",
+        });
         return true;
       case "clarification_resolved":
-        this.patch(conversationId, (v) => ({ pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification, assistantState: "streaming" }));
+        this.patch(conversationId, (v) => ({
+          pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification,
+          assistantState: "streaming",
+        }));
         return true;
       case "usage":
-        if (e.inputTokens > 0) this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
+        if (e.inputTokens > 0)
+          this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
         return null;
-      case "error": appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`); return true;
-      default: return null;
+      case "error":
+        appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`);
+        return true;
+      default:
+        return null;
     }
   }
 
@@ -488,17 +615,21 @@ export class AssistantStore {
     this.current.value = conversationId;
     const db = await this.deps.db();
     const [rows, drafts, files] = await Promise.all([
-      listMessages(db, conversationId), listDrafts(db, conversationId),
+      listMessages(db, conversationId),
+      listDrafts(db, conversationId),
       listConversationAttachments(db, conversationId).catch(() => []),
     ]);
     if (version !== this.loadVersion) return;
     const byMessage = new Map<string, DisplayAttachment[]>();
-    for (const f of files) byMessage.set(f.message_id, [...(byMessage.get(f.message_id) ?? []), displayAttachmentFromRow(f)]);
-    const messages = rows.filter((r) => r.role === "user" || r.role === "assistant").map((r) => {
-      const m = displayFromRow(r);
-      const mine = byMessage.get(r.id);
-      return mine && m.role === "user" ? { ...m, attachments: mine } : m;
-    });
+    for (const f of files)
+      byMessage.set(f.message_id, [...(byMessage.get(f.message_id) ?? []), displayAttachmentFromRow(f)]);
+    const messages = rows
+      .filter((r) => r.role === "user" || r.role === "assistant")
+      .map((r) => {
+        const m = displayFromRow(r);
+        const mine = byMessage.get(r.id);
+        return mine && m.role === "user" ? { ...m, attachments: mine } : m;
+      });
     const known = new Set(rows.map((r) => r.id));
     for (const d of drafts) {
       const payload = parseJson<unknown>(d.payload, null);
@@ -549,8 +680,14 @@ export class AssistantStore {
     const db = await this.deps.db();
     const conv = await getConversation(db, conversationId);
     if (!conv?.session_id) return false;
-    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
-    return markerMatchesGoal(item.metadata, goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})), conv.session_id);
+    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
+      conv.session_id,
+    ]);
+    return markerMatchesGoal(
+      item.metadata,
+      goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})),
+      conv.session_id,
+    );
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
@@ -610,18 +747,42 @@ export class AssistantStore {
     this.turns.set(conversationId, turn);
     this.showChatTurn(opts, provider, attachments, { userMessageId, assistantMessageId, createdAt });
     this.publish(answer, true);
-    try { opts.onAccepted?.(); } catch { /* callbacks never fail a turn */ }
+    try {
+      opts.onAccepted?.();
+    } catch {
+      /* callbacks never fail a turn */
+    }
 
     const db = await this.deps.db();
     const switches = await completeTurnSwitches(db, conversationId, opts.switches);
     const drafts = new DraftWriter(
       this.deps.env,
-      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type, routedBy: opts.routedBy ?? null }),
+      () =>
+        draftFromAnswer(answer, {
+          userMessageId,
+          createdAt,
+          model: opts.model,
+          providerName: provider.name,
+          providerType: provider.type,
+          routedBy: opts.routedBy ?? null,
+        }),
       (p) => upsertDraft(db, conversationId, p),
       (err) => this.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
     );
     const run: ChatTurnRun = {
-      opts, conversationId, provider, attachments, abort, userMessageId, assistantMessageId, answer, turn, db, switches, drafts, begun: false,
+      opts,
+      conversationId,
+      provider,
+      attachments,
+      abort,
+      userMessageId,
+      assistantMessageId,
+      answer,
+      turn,
+      db,
+      switches,
+      drafts,
+      begun: false,
       onEvent: (e) => {
         const now = this.reduceEvent(conversationId, answer, e);
         if (now === null) return;
@@ -635,24 +796,38 @@ export class AssistantStore {
       run.begun = true;
     } catch (err) {
       const text = errorText(err);
-      if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
+      if (!(err instanceof TypeError && text.includes("invoke")))
+        this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
     }
     return run;
   }
 
-  private showChatTurn(opts: SendPromptOptions, provider: ProviderConfig, attachments: TurnAttachment[],
-    ids: { userMessageId: string; assistantMessageId: string; createdAt: string }): void {
+  private showChatTurn(
+    opts: SendPromptOptions,
+    provider: ProviderConfig,
+    attachments: TurnAttachment[],
+    ids: { userMessageId: string; assistantMessageId: string; createdAt: string },
+  ): void {
     const { userMessageId, assistantMessageId, createdAt } = ids;
     this.patch(opts.conversationId, (v) => ({
       messages: [
         ...v.messages,
         {
-          id: userMessageId, role: "user", content: opts.persistedUserContent ?? opts.content, createdAt,
+          id: userMessageId,
+          role: "user",
+          content: opts.persistedUserContent ?? opts.content,
+          createdAt,
           ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}),
           ...(opts.dataProtectionDisplayState ? { dataProtection: { state: opts.dataProtectionDisplayState } } : {}),
         },
         {
-          id: assistantMessageId, role: "assistant", content: "", createdAt, model: opts.model, providerName: provider.name, providerType: provider.type,
+          id: assistantMessageId,
+          role: "assistant",
+          content: "",
+          createdAt,
+          model: opts.model,
+          providerName: provider.name,
+          providerType: provider.type,
           ...(opts.routedBy ? { routedBy: opts.routedBy } : {}),
         },
       ],
@@ -664,7 +839,11 @@ export class AssistantStore {
   }
 
   // Shows the card and waits for the user's choice (or the same request answered elsewhere).
-  private askPermissionCard(run: ChatTurnRun, call: ToolCallRecord, descriptor?: PermissionDescriptor): Promise<PermissionChoice> {
+  private askPermissionCard(
+    run: ChatTurnRun,
+    call: ToolCallRecord,
+    descriptor?: PermissionDescriptor,
+  ): Promise<PermissionChoice> {
     const { conversationId, turn } = run;
     return new Promise<PermissionChoice>((resolve) => {
       const requestId = newId();
@@ -675,20 +854,39 @@ export class AssistantStore {
       turn.permission = (choice) => {
         turn.permission = null;
         this.patch(conversationId, { pendingPermission: null });
-        void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
+        void published
+          .then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId }))
+          .catch(() => {});
         resolve(choice);
       };
-      this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor } });
+      this.patch(conversationId, {
+        pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor },
+      });
       run.onEvent({ type: "permission_request", toolCallId: call.id });
-      published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
-        request: {
-          id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
-          channelId: null, chatId: null, code: null, toolName: call.name, title,
-          description: descriptor?.description ?? `The assistant wants to run ${call.name}.`, detail,
-          allowLabel: descriptor?.allowLabel ?? "Allow", rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
-          denyLabel: descriptor?.denyLabel ?? "Deny", createdAt: Date.now(), expiresAt: null,
-        },
-      }).catch(() => {});
+      published = this.deps.transport
+        .invoke("mcp_upsert_pending_approval", {
+          request: {
+            id: requestId,
+            source: "conversation",
+            sessionId: conversationId,
+            botId: null,
+            senderId: null,
+            senderName: null,
+            channelId: null,
+            chatId: null,
+            code: null,
+            toolName: call.name,
+            title,
+            description: descriptor?.description ?? `The assistant wants to run ${call.name}.`,
+            detail,
+            allowLabel: descriptor?.allowLabel ?? "Allow",
+            rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
+            denyLabel: descriptor?.denyLabel ?? "Deny",
+            createdAt: Date.now(),
+            expiresAt: null,
+          },
+        })
+        .catch(() => {});
     });
   }
 
@@ -702,19 +900,31 @@ export class AssistantStore {
     if (!got) {
       // Ended before the model: nothing was stored, the placeholder messages go.
       await drafts.stop();
-      this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId) }));
+      this.patch(conversationId, (v) => ({
+        messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId),
+      }));
       return null;
     }
     const shown = got.persistedUserContent ?? got.content;
     const protection = protectionDisplay(got.userMetadata?.dataProtection);
     this.patch(conversationId, (v) => ({
-      messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown, dataProtection: protection ?? (m.dataProtection?.state === "checking" ? undefined : m.dataProtection) } : m)),
+      messages: v.messages.map((m) =>
+        m.id === userMessageId
+          ? {
+              ...m,
+              content: shown,
+              dataProtection: protection ?? (m.dataProtection?.state === "checking" ? undefined : m.dataProtection),
+            }
+          : m,
+      ),
     }));
     if (got.cancelledReply) {
       // Nothing goes to the model: the reply stands as the answer and nothing is stored.
       await drafts.stop();
       const reply = cancelledReplyText(got.cancelledReply);
-      this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === assistantMessageId ? { ...m, content: reply } : m)) }));
+      this.patch(conversationId, (v) => ({
+        messages: v.messages.map((m) => (m.id === assistantMessageId ? { ...m, content: reply } : m)),
+      }));
       return null;
     }
     return got;
@@ -723,50 +933,62 @@ export class AssistantStore {
   // The conversation turn with the chat's live view, permission card and questions.
   private runSessionTurn(run: ChatTurnRun, prepared: PreparedUserMessage): Promise<SessionTurnResult> {
     const { opts, conversationId, userMessageId, turn, switches } = run;
-    const policy = this.deps.requestPermissionFor?.(conversationId, (descriptor, call) => this.askPermissionCard(run, call as ToolCallRecord, descriptor));
+    const policy = this.deps.requestPermissionFor?.(conversationId, (descriptor, call) =>
+      this.askPermissionCard(run, call as ToolCallRecord, descriptor),
+    );
     const requestPermission = (call: ToolCallRecord, hint: { preapproved: boolean }): Promise<PermissionAnswer> =>
       policy ? policy(call, hint) : this.askPermissionCard(run, call).then((c) => (c === "deny" ? "deny" : "allow"));
     const requestClarification = (request: ClarificationRequest) =>
       new Promise<ClarificationResponse>((resolve, reject) => {
         turn.clarification = {
-          resolve: (r) => { turn.clarification = null; resolve(r); },
-          reject: (e) => { turn.clarification = null; reject(e); },
+          resolve: (r) => {
+            turn.clarification = null;
+            resolve(r);
+          },
+          reject: (e) => {
+            turn.clarification = null;
+            reject(e);
+          },
         };
         void request;
       });
-    return runChatSessionTurn({ ...this.deps, background: (p) => this.keepBackground(p) }, {
-      content: prepared.content,
-      conversationId,
-      model: opts.model,
-      providerConfig: run.provider,
-      workspacePath: opts.workspacePath,
-      persistedUserContent: prepared.persistedUserContent,
-      modelInputContent: prepared.modelInputContent,
-      userMetadata: prepared.userMetadata,
-      userMessageId,
-      assistantMessageId: run.assistantMessageId,
-      signal: run.abort.signal,
-      drainSteering: run.begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
-      onEvent: run.onEvent,
-      requestPermission,
-      requestClarification,
-      onTitle: (title) => this.onTitle?.(conversationId, title),
-      onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
-      dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
-      activeKnowledgeSources: opts.activeKnowledgeSources,
-      attachments: run.attachments,
-      initialLoadedToolNames: opts.initialLoadedToolNames,
-      routedBy: opts.routedBy ?? null,
-      skills: opts.skills,
-      memoryOwners: opts.memoryOwners,
-      allowShellAccess: opts.allowShellAccess,
-      allowFileEdits: opts.allowFileEdits,
-      allowWebSearch: opts.allowWebSearch,
-      allowSubagents: opts.allowSubagents,
-      allowComputerUse: switches.computerUse,
-      searchLensEnabled: switches.searchLens,
-      onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
-    });
+    return runChatSessionTurn(
+      { ...this.deps, background: (p) => this.keepBackground(p) },
+      {
+        content: prepared.content,
+        conversationId,
+        model: opts.model,
+        providerConfig: run.provider,
+        workspacePath: opts.workspacePath,
+        persistedUserContent: prepared.persistedUserContent,
+        modelInputContent: prepared.modelInputContent,
+        userMetadata: prepared.userMetadata,
+        userMessageId,
+        assistantMessageId: run.assistantMessageId,
+        signal: run.abort.signal,
+        drainSteering: run.begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
+        onEvent: run.onEvent,
+        requestPermission,
+        requestClarification,
+        onTitle: (title) => this.onTitle?.(conversationId, title),
+        onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+        dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
+        activeKnowledgeSources: opts.activeKnowledgeSources,
+        attachments: run.attachments,
+        initialLoadedToolNames: opts.initialLoadedToolNames,
+        routedBy: opts.routedBy ?? null,
+        skills: opts.skills,
+        memoryOwners: opts.memoryOwners,
+        allowShellAccess: opts.allowShellAccess,
+        allowFileEdits: opts.allowFileEdits,
+        allowWebSearch: opts.allowWebSearch,
+        allowSubagents: opts.allowSubagents,
+        allowComputerUse: switches.computerUse,
+        searchLensEnabled: switches.searchLens,
+        onDeferredToolMetadata: (u) =>
+          this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+      },
+    );
   }
 
   // The answer as stored, its duration and memory, the warnings as the conversation's error; the
@@ -776,12 +998,19 @@ export class AssistantStore {
     this.flushLive();
     const final = this.live.value[assistantMessageId] ?? run.answer;
     this.patch(conversationId, (v) => ({
-      messages: v.messages.map((m) => (m.id === assistantMessageId
-        ? {
-          ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline,
-          durationMs: result.durationMs, ...(result.memoryContext ? { memoryContext: result.memoryContext } : {}),
-        }
-        : m)),
+      messages: v.messages.map((m) =>
+        m.id === assistantMessageId
+          ? {
+              ...m,
+              content: result.assistantContent,
+              reasoning: result.assistantReasoning || undefined,
+              toolCalls: final.toolCalls,
+              timeline: final.timeline,
+              durationMs: result.durationMs,
+              ...(result.memoryContext ? { memoryContext: result.memoryContext } : {}),
+            }
+          : m,
+      ),
       error: result.warnings.length ? result.warnings.join("\n\n") : v.error,
     }));
     await run.drafts.stop();
@@ -791,7 +1020,11 @@ export class AssistantStore {
       this.turns.delete(conversationId);
       await this.loadMessages(conversationId).catch(() => {});
     }
-    try { run.opts.onTurnComplete?.(result); } catch { /* callbacks never fail a turn */ }
+    try {
+      run.opts.onTurnComplete?.(result);
+    } catch {
+      /* callbacks never fail a turn */
+    }
     return result;
   }
 
@@ -806,16 +1039,33 @@ export class AssistantStore {
     const nothing = !answer.content && !answer.reasoning && answer.toolCalls.length === 0;
     // A prompt whose personal-data check had not finished says that nothing was sent.
     const checking = (m: DisplayMessage) => m.id === userMessageId && m.dataProtection?.state === "checking";
-    const unchecked = (m: DisplayMessage): DisplayMessage => (checking(m) ? { ...m, content: aborted ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT, dataProtection: { state: "failed" } } : m);
+    const unchecked = (m: DisplayMessage): DisplayMessage =>
+      checking(m)
+        ? { ...m, content: aborted ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT, dataProtection: { state: "failed" } }
+        : m;
     this.patch(conversationId, (v) => ({
-      messages: aborted && nothing
-        ? v.messages.filter((m) => m.id !== assistantMessageId).map(unchecked)
-        : v.messages.map(unchecked).map((m) => (m.id === assistantMessageId
-          ? { ...m, content: answer.content, reasoning: answer.reasoning || undefined, toolCalls: answer.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(answer).timeline, cancelled: aborted || undefined }
-          : m)),
+      messages:
+        aborted && nothing
+          ? v.messages.filter((m) => m.id !== assistantMessageId).map(unchecked)
+          : v.messages.map(unchecked).map((m) =>
+              m.id === assistantMessageId
+                ? {
+                    ...m,
+                    content: answer.content,
+                    reasoning: answer.reasoning || undefined,
+                    toolCalls: answer.toolCalls.map((c) => ({ ...c })),
+                    timeline: cloneAnswer(answer).timeline,
+                    cancelled: aborted || undefined,
+                  }
+                : m,
+            ),
       error: aborted ? v.error : message,
     }));
-    try { run.opts.onTurnFailed?.({ conversationId, error: message, aborted }); } catch { /* ignored */ }
+    try {
+      run.opts.onTurnFailed?.({ conversationId, error: message, aborted });
+    } catch {
+      /* ignored */
+    }
     await run.drafts.stop();
     const saved = aborted ? await this.answerSaved(db, conversationId, assistantMessageId) : false;
     if (saved || nothing) await deleteDraft(db, assistantMessageId).catch(() => {});
@@ -828,7 +1078,10 @@ export class AssistantStore {
     const { conversationId, userMessageId } = run;
     this.flushLive();
     this.dropLive(run.assistantMessageId);
-    if (run.begun) await this.queue.finish(conversationId, userMessageId).catch(() => this.log("WARN", "queue_finish_failed", "[assistant] failed to finish prompt queue turn"));
+    if (run.begun)
+      await this.queue
+        .finish(conversationId, userMessageId)
+        .catch(() => this.log("WARN", "queue_finish_failed", "[assistant] failed to finish prompt queue turn"));
     if (this.turns.get(conversationId) === run.turn) this.turns.delete(conversationId);
     this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
     if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
@@ -851,7 +1104,15 @@ export class AssistantStore {
       messages: [
         ...v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId),
         { id: userMessageId, role: "user", content: init.userContent, createdAt },
-        { id: assistantMessageId, role: "assistant", content: "", createdAt, model: init.model ?? null, providerName: init.providerName ?? null, providerType: init.providerType ?? null },
+        {
+          id: assistantMessageId,
+          role: "assistant",
+          content: "",
+          createdAt,
+          model: init.model ?? null,
+          providerName: init.providerName ?? null,
+          providerType: init.providerType ?? null,
+        },
       ],
       assistantState: "streaming",
       pendingPermission: null,
@@ -869,13 +1130,17 @@ export class AssistantStore {
       },
       setUserContent: (text) => {
         if (!live()) return;
-        this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: text } : m)) }));
+        this.patch(conversationId, (v) => ({
+          messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: text } : m)),
+        }));
       },
       askPermission: (request, answerWith) => {
         if (!live()) return;
         turn.permission = (choice) => {
           turn.permission = null;
-          this.patch(conversationId, (v) => ({ pendingPermission: v.pendingPermission?.requestId === request.requestId ? null : v.pendingPermission }));
+          this.patch(conversationId, (v) => ({
+            pendingPermission: v.pendingPermission?.requestId === request.requestId ? null : v.pendingPermission,
+          }));
           answerWith(DECISION_OF_CHOICE[choice] ?? "deny");
         };
         this.patch(conversationId, { pendingPermission: request });
@@ -885,14 +1150,27 @@ export class AssistantStore {
       clearPermission: () => {
         if (!live()) return;
         turn.permission = null;
-        this.patch(conversationId, (v) => ({ pendingPermission: null, assistantState: v.pendingPermission ? "streaming" : v.assistantState }));
+        this.patch(conversationId, (v) => ({
+          pendingPermission: null,
+          assistantState: v.pendingPermission ? "streaming" : v.assistantState,
+        }));
       },
       askClarification: (request, handlers) => {
         if (!live()) return;
-        this.patch(conversationId, (v) => (v.pendingClarification?.request.id === request.id ? {} : { pendingClarification: { request }, assistantState: "awaiting_clarification" }));
+        this.patch(conversationId, (v) =>
+          v.pendingClarification?.request.id === request.id
+            ? {}
+            : { pendingClarification: { request }, assistantState: "awaiting_clarification" },
+        );
         turn.clarification = {
-          resolve: (r) => { turn.clarification = null; handlers.resolve(r); },
-          reject: (e) => { turn.clarification = null; handlers.reject(e); },
+          resolve: (r) => {
+            turn.clarification = null;
+            handlers.resolve(r);
+          },
+          reject: (e) => {
+            turn.clarification = null;
+            handlers.reject(e);
+          },
         };
       },
       end: (outcome) => {
@@ -903,11 +1181,21 @@ export class AssistantStore {
         const content = outcome.content ?? final.content;
         const nothing = !content && !final.reasoning && final.toolCalls.length === 0;
         this.patch(conversationId, (v) => ({
-          messages: outcome.cancelled && nothing
-            ? v.messages.filter((m) => m.id !== assistantMessageId)
-            : v.messages.map((m) => (m.id === assistantMessageId
-              ? { ...m, content, reasoning: final.reasoning || undefined, toolCalls: final.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(final).timeline, cancelled: outcome.cancelled || undefined }
-              : m)),
+          messages:
+            outcome.cancelled && nothing
+              ? v.messages.filter((m) => m.id !== assistantMessageId)
+              : v.messages.map((m) =>
+                  m.id === assistantMessageId
+                    ? {
+                        ...m,
+                        content,
+                        reasoning: final.reasoning || undefined,
+                        toolCalls: final.toolCalls.map((c) => ({ ...c })),
+                        timeline: cloneAnswer(final).timeline,
+                        cancelled: outcome.cancelled || undefined,
+                      }
+                    : m,
+                ),
           error: outcome.error ?? v.error,
         }));
         this.dropLive(assistantMessageId);
@@ -932,18 +1220,31 @@ export class AssistantStore {
   // Metadata that arrives for a message the view does not hold (its conversation is not loaded) is
   // kept, the newest DEFERRED_METADATA_LIMIT updates per conversation, message and tool call, and
   // applied when the conversation loads.
-  private deferredMetadata = new Map<string, { conversationId: string; messageId: string; toolCallId: string; metadata: Record<string, unknown> }>();
+  private deferredMetadata = new Map<
+    string,
+    { conversationId: string; messageId: string; toolCallId: string; metadata: Record<string, unknown> }
+  >();
 
-  updateMessageToolCallMetadata(conversationId: string, messageId: string, toolCallId: string, metadata: Record<string, unknown>): void {
-    const shown = this.views.value[conversationId]?.messages.some((m) => m.id === messageId && m.toolCalls?.some((c) => c.id === toolCallId));
+  updateMessageToolCallMetadata(
+    conversationId: string,
+    messageId: string,
+    toolCallId: string,
+    metadata: Record<string, unknown>,
+  ): void {
+    const shown = this.views.value[conversationId]?.messages.some(
+      (m) => m.id === messageId && m.toolCalls?.some((c) => c.id === toolCallId),
+    );
     if (!shown) {
       const key = JSON.stringify([conversationId, messageId, toolCallId]);
       this.deferredMetadata.delete(key);
       this.deferredMetadata.set(key, { conversationId, messageId, toolCallId, metadata });
-      while (this.deferredMetadata.size > DEFERRED_METADATA_LIMIT) this.deferredMetadata.delete(this.deferredMetadata.keys().next().value!);
+      while (this.deferredMetadata.size > DEFERRED_METADATA_LIMIT)
+        this.deferredMetadata.delete(this.deferredMetadata.keys().next().value!);
       return;
     }
-    this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => withToolCallMetadata(m, messageId, toolCallId, metadata)) }));
+    this.patch(conversationId, (v) => ({
+      messages: v.messages.map((m) => withToolCallMetadata(m, messageId, toolCallId, metadata)),
+    }));
   }
 
   get deferredMetadataCount(): number {
@@ -979,7 +1280,9 @@ export class AssistantStore {
   }
 
   listPendingPermissions(): PendingPermission[] {
-    return Object.values(this.views.value).map((v) => v.pendingPermission).filter((p): p is PendingPermission => !!p);
+    return Object.values(this.views.value)
+      .map((v) => v.pendingPermission)
+      .filter((p): p is PendingPermission => !!p);
   }
 
   resolveClarificationRequest(conversationId: string, response: ClarificationResponse): boolean {
@@ -1020,7 +1323,12 @@ export class AssistantStore {
 export function displayFromRow(r: MessageRow): DisplayMessage {
   const meta = parseJson<Record<string, unknown>>(r.metadata, {});
   const calls = parseJson<ToolCallRecord[]>(r.tool_calls, []);
-  const msg: DisplayMessage = { id: r.id, role: r.role === "user" ? "user" : "assistant", content: r.content, createdAt: r.created_at };
+  const msg: DisplayMessage = {
+    id: r.id,
+    role: r.role === "user" ? "user" : "assistant",
+    content: r.content,
+    createdAt: r.created_at,
+  };
   if (msg.role === "assistant") {
     msg.toolCalls = Array.isArray(calls) ? calls : [];
     msg.timeline = timelineFromTranscript(r.id, meta.providerTranscript, msg.toolCalls, r.content);
@@ -1032,7 +1340,10 @@ export function displayFromRow(r: MessageRow): DisplayMessage {
     if (meta.cancelled === true) msg.cancelled = true;
     const mc = meta.memoryContext as MemoryContextInfo | undefined;
     if (mc && typeof mc === "object" && typeof mc.packCount === "number")
-      msg.memoryContext = { packCount: mc.packCount, packTitles: Array.isArray(mc.packTitles) ? mc.packTitles.filter((t): t is string => typeof t === "string") : [] };
+      msg.memoryContext = {
+        packCount: mc.packCount,
+        packTitles: Array.isArray(mc.packTitles) ? mc.packTitles.filter((t): t is string => typeof t === "string") : [],
+      };
     const rb = meta.routedBy as RoutedBy | undefined;
     if (rb && typeof rb === "object" && typeof rb.entryId === "string") msg.routedBy = rb;
   } else {

@@ -22,14 +22,20 @@ const settingOn = async (db: SqlRunner, key: string) => (await getSetting<boolea
 export async function readTurnSwitches(db: SqlRunner, conversationId: string): Promise<TurnSwitches> {
   const own = await conversationSwitches(db, conversationId);
   return {
-    computerUse: own.computerUse, searchLens: own.searchLens,
-    checkPrompt: await settingOn(db, SETTING_PROMPT_FILTER), protectToolOutputs: await settingOn(db, SETTING_TOOL_OUTPUT_FILTER),
+    computerUse: own.computerUse,
+    searchLens: own.searchLens,
+    checkPrompt: await settingOn(db, SETTING_PROMPT_FILTER),
+    protectToolOutputs: await settingOn(db, SETTING_TOOL_OUTPUT_FILTER),
   };
 }
 
 // The switches a caller gave, the missing ones completed: tool-output protection from its
 // setting, the search lens from the conversation; computer use and the prompt check stay off.
-export async function completeTurnSwitches(db: SqlRunner, conversationId: string, given: Partial<TurnSwitches> = {}): Promise<TurnSwitches> {
+export async function completeTurnSwitches(
+  db: SqlRunner,
+  conversationId: string,
+  given: Partial<TurnSwitches> = {},
+): Promise<TurnSwitches> {
   return {
     computerUse: given.computerUse === true,
     searchLens: given.searchLens ?? (await conversationSwitches(db, conversationId)).searchLens,

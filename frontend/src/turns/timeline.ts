@@ -13,8 +13,7 @@ export interface ToolCallRecord {
 }
 
 export type TimelineEntry =
-  | { id: string; type: "text"; content: string }
-  | { id: string; type: "tool_call"; toolCall: ToolCallRecord };
+  { id: string; type: "text"; content: string } | { id: string; type: "tool_call"; toolCall: ToolCallRecord };
 
 export interface AnswerState {
   id: string;
@@ -77,7 +76,9 @@ export function addToolCall(a: AnswerState, call: ToolCallRecord, beforeToolCall
   if (a.toolCalls.some((c) => c.id === call.id)) return;
   a.toolCalls.push(call);
   const entry: TimelineEntry = { id: `${a.id}:tool:${call.id}`, type: "tool_call", toolCall: call };
-  const at = beforeToolCallId ? a.timeline.findIndex((e) => e.type === "tool_call" && e.toolCall.id === beforeToolCallId) : -1;
+  const at = beforeToolCallId
+    ? a.timeline.findIndex((e) => e.type === "tool_call" && e.toolCall.id === beforeToolCallId)
+    : -1;
   if (at >= 0) a.timeline.splice(at, 0, entry);
   else a.timeline.push(entry);
 }
@@ -108,13 +109,20 @@ export function cloneAnswer(a: AnswerState): AnswerState {
     content: a.content,
     reasoning: a.reasoning,
     toolCalls: calls,
-    timeline: a.timeline.map((e) => (e.type === "text" ? { ...e } : { ...e, toolCall: byId.get(e.toolCall.id) ?? { ...e.toolCall } })),
+    timeline: a.timeline.map((e) =>
+      e.type === "text" ? { ...e } : { ...e, toolCall: byId.get(e.toolCall.id) ?? { ...e.toolCall } },
+    ),
   };
 }
 
 // Rebuilds a saved message's timeline from its provider transcript: assistant texts and tool uses
 // in order, matched to the stored calls by id (unknown ids read as completed).
-export function timelineFromTranscript(answerId: string, transcript: unknown, calls: ToolCallRecord[], content: string): TimelineEntry[] {
+export function timelineFromTranscript(
+  answerId: string,
+  transcript: unknown,
+  calls: ToolCallRecord[],
+  content: string,
+): TimelineEntry[] {
   const out: TimelineEntry[] = [];
   const byId = new Map(calls.map((c) => [c.id, c]));
   const used = new Set<string>();
@@ -127,7 +135,12 @@ export function timelineFromTranscript(answerId: string, transcript: unknown, ca
         if (b.type === "text" && typeof b.text === "string" && b.text) {
           const last = out[out.length - 1];
           if (last && last.type === "text") last.content += b.text;
-          else out.push({ id: `${answerId}:text:${out.filter((e) => e.type === "text").length}`, type: "text", content: b.text });
+          else
+            out.push({
+              id: `${answerId}:text:${out.filter((e) => e.type === "text").length}`,
+              type: "text",
+              content: b.text,
+            });
         } else if (b.type === "tool_use" && typeof b.id === "string") {
           const call = byId.get(b.id) ?? {
             id: b.id,
@@ -141,9 +154,13 @@ export function timelineFromTranscript(answerId: string, transcript: unknown, ca
       }
     }
   }
-  for (const c of calls) if (!used.has(c.id)) out.push({ id: `${answerId}:tool:${c.id}`, type: "tool_call", toolCall: c });
+  for (const c of calls)
+    if (!used.has(c.id)) out.push({ id: `${answerId}:tool:${c.id}`, type: "tool_call", toolCall: c });
   // The saved content may hold text the transcript does not (error tails); show the saved text.
-  const texts = out.filter((e) => e.type === "text").map((e) => (e as { content: string }).content).join("");
+  const texts = out
+    .filter((e) => e.type === "text")
+    .map((e) => (e as { content: string }).content)
+    .join("");
   if (texts !== content) {
     const kept: TimelineEntry[] = out.filter((e) => e.type === "tool_call");
     if (content) kept.push({ id: `${answerId}:text:0`, type: "text", content });

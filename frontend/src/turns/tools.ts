@@ -2,7 +2,14 @@
 // until then the registry holds whatever a caller (or a test) puts in it.
 import type { TurnAccess } from "../tool-core/catalog";
 import type { ToolKnowledgeSource } from "../tools/extension-tools";
-import type { ContentBlock, ImageBlock, ModelProviderClient, ProviderConfig, TextBlock, ToolDefinition } from "./model-types";
+import type {
+  ContentBlock,
+  ImageBlock,
+  ModelProviderClient,
+  ProviderConfig,
+  TextBlock,
+  ToolDefinition,
+} from "./model-types";
 
 export interface ToolResult {
   // What the model sees.
@@ -38,7 +45,15 @@ export interface RegisteredTool {
 
 // Tools that only read, run side by side when the model calls several in a row.
 export const READ_ONLY_TOOLS = new Set([
-  "read_file", "glob", "grep", "pdf_parse", "web_fetch", "web_search", "history_search", "history_fetch", "search_tools",
+  "read_file",
+  "glob",
+  "grep",
+  "pdf_parse",
+  "web_fetch",
+  "web_search",
+  "history_search",
+  "history_fetch",
+  "search_tools",
 ]);
 
 export class ToolRegistry {
@@ -59,7 +74,11 @@ export class ToolRegistry {
   }
   async refresh(): Promise<void> {
     for (const fn of this.refreshers) {
-      try { await fn(); } catch { /* the tools registered so far stay */ }
+      try {
+        await fn();
+      } catch {
+        /* the tools registered so far stay */
+      }
     }
   }
 
@@ -100,5 +119,8 @@ export const toolRegistry = new ToolRegistry();
 
 export function resultText(content: ToolResult["content"] | ContentBlock[]): string {
   if (typeof content === "string") return content;
-  return content.map((b) => (b.type === "text" ? b.text : b.type === "image" ? "[image]" : "")).filter(Boolean).join("\n");
+  return content
+    .map((b) => (b.type === "text" ? b.text : b.type === "image" ? "[image]" : ""))
+    .filter(Boolean)
+    .join("\n");
 }

@@ -45,8 +45,12 @@ export function ErrorScreen() {
         <h1>Veldra Fenn couldn't finish starting</h1>
         <p class="error-text">{text}</p>
         <div class="row">
-          <button type="button" onClick={() => void navigator.clipboard?.writeText(text).catch(() => {})}>Copy error</button>
-          <button type="button" class="primary" onClick={() => void shell.retry()}>Try again</button>
+          <button type="button" onClick={() => void navigator.clipboard?.writeText(text).catch(() => {})}>
+            Copy error
+          </button>
+          <button type="button" class="primary" onClick={() => void shell.retry()}>
+            Try again
+          </button>
         </div>
       </section>
     </main>
@@ -80,10 +84,25 @@ export function Onboarding() {
       <section class="onboarding">
         <h1>Welcome to Veldra Fenn</h1>
         <p class="muted">Add the model provider you want to use first. You can add more later in Settings.</p>
-        <ProviderForm draft={draft} onSubmit={(f) => void add(f)} submitId="onboarding-add" submitLabel="Add provider" busy={busy} />
-        {error && <p class="error" role="alert">{error}</p>}
+        <ProviderForm
+          draft={draft}
+          onSubmit={(f) => void add(f)}
+          submitId="onboarding-add"
+          submitLabel="Add provider"
+          busy={busy}
+        />
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
         <div class="row">
-          <button type="button" id="onboarding-skip" disabled={busy} onClick={() => void shell.finishOnboarding().catch((err) => setError(errorText(err)))}>
+          <button
+            type="button"
+            id="onboarding-skip"
+            disabled={busy}
+            onClick={() => void shell.finishOnboarding().catch((err) => setError(errorText(err)))}
+          >
             Skip for now
           </button>
         </div>
@@ -122,21 +141,33 @@ export function MainShell() {
       <div class="app-body">
         {!collapsed && (
           <nav class="sidebar" aria-label="Views">
-            <button type="button" class={active === null ? "nav active" : "nav"} title="Conversations" onClick={() => shell.openView(null)}>
-              <Icon svg={CONVERSATIONS_ICON} /><span class="nav-label">Conversations</span>
+            <button
+              type="button"
+              class={active === null ? "nav active" : "nav"}
+              title="Conversations"
+              onClick={() => shell.openView(null)}
+            >
+              <Icon svg={CONVERSATIONS_ICON} />
+              <span class="nav-label">Conversations</span>
             </button>
             {(Object.keys(VIEW_TITLES) as ViewId[])
               .filter((v) => v !== "extension-full-view")
               .map((v) => (
-                <button type="button" key={v} data-view={v} class={active === v ? "nav active" : "nav"} title={VIEW_TITLES[v]} onClick={() => shell.openView(v)}>
-                  <Icon svg={VIEW_ICONS[v]} /><span class="nav-label">{VIEW_TITLES[v]}</span>
+                <button
+                  type="button"
+                  key={v}
+                  data-view={v}
+                  class={active === v ? "nav active" : "nav"}
+                  title={VIEW_TITLES[v]}
+                  onClick={() => shell.openView(v)}
+                >
+                  <Icon svg={VIEW_ICONS[v]} />
+                  <span class="nav-label">{VIEW_TITLES[v]}</span>
                 </button>
               ))}
           </nav>
         )}
-        <section class="content">
-          {active ? <LazyView id={active} /> : <ChatView />}
-        </section>
+        <section class="content">{active ? <LazyView id={active} /> : <ChatView />}</section>
       </div>
     </main>
   );

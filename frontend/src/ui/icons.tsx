@@ -1,5 +1,16 @@
 // Icons of the shell: plain SVG markup from the icon set, bundled only where used.
-import { BookOpen, Bot, Brain, CalendarClock, Keyboard, LayoutDashboard, MessagesSquare, Puzzle, Settings, Sparkles } from "lucide-static";
+import {
+  BookOpen,
+  Bot,
+  Brain,
+  CalendarClock,
+  Keyboard,
+  LayoutDashboard,
+  MessagesSquare,
+  Puzzle,
+  Settings,
+  Sparkles,
+} from "lucide-static";
 import type { ViewId } from "../shell/app-state";
 
 export const CONVERSATIONS_ICON = MessagesSquare;

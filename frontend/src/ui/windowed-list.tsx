@@ -17,7 +17,10 @@ const SELECTION_ROWS = 400;
 // How near the end counts as at the end (pixels).
 const END_SLACK = 4;
 
-export interface Reveal { key: string; seq: number }
+export interface Reveal {
+  key: string;
+  seq: number;
+}
 
 export interface WindowedListProps<T> {
   items: readonly T[];
@@ -299,7 +302,11 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
       if (el) {
         const want = s.clientHeight / 4;
         s.scrollTop += el.getBoundingClientRect().top - s.getBoundingClientRect().top - want;
-        ctl.anchor = { key, top: el.getBoundingClientRect().top - s.getBoundingClientRect().top, listTop: ctl.listTop() };
+        ctl.anchor = {
+          key,
+          top: el.getBoundingClientRect().top - s.getBoundingClientRect().top,
+          listTop: ctl.listTop(),
+        };
       }
     } else {
       ctl.restore();
@@ -307,14 +314,27 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     if (!ctl.anchor) ctl.recordAnchor();
   });
 
-  if (handle) handle.current = { drawn: () => ctl.range, atEnd: () => ctl.atEnd(), scrollToEnd: () => { ctl.stuck = true; ctl.restore(); ctl.update(); } };
+  if (handle)
+    handle.current = {
+      drawn: () => ctl.range,
+      atEnd: () => ctl.atEnd(),
+      scrollToEnd: () => {
+        ctl.stuck = true;
+        ctl.restore();
+        ctl.update();
+      },
+    };
 
   const Tag = (props.tag ?? "div") as "div";
   const attrs: Record<string, string | undefined> = {};
   for (const [k, v] of Object.entries(props)) if (k.startsWith("data-")) attrs[k] = v as string | undefined;
   return (
     <Tag ref={container as { current: HTMLDivElement | null }} class={props.class} {...attrs}>
-      {r ? items.slice(r.first, r.last + 1).map((item, j) => <Fragment key={drawnKeys[j]}>{render(item, r.first + j)}</Fragment>) : null}
+      {r
+        ? items
+            .slice(r.first, r.last + 1)
+            .map((item, j) => <Fragment key={drawnKeys[j]}>{render(item, r.first + j)}</Fragment>)
+        : null}
     </Tag>
   );
 }

@@ -3,7 +3,10 @@
 // estimate for the others, and which rows a viewport reaches. Estimates are scaled by how the
 // measured rows compared with their own estimates, so the total height converges as rows are seen.
 
-export interface WindowRange { first: number; last: number }
+export interface WindowRange {
+  first: number;
+  last: number;
+}
 
 export class WindowLayout {
   private readonly measured = new Map<string, number>();

@@ -10,19 +10,77 @@ import { join } from "node:path";
 import { CloudRequestError } from "../../src/cloud/api";
 import type { FakeCloud } from "./fake-cloud";
 
-export interface TestCa { dir: string; ca: string; cert: string; key: string; remove(): void }
+export interface TestCa {
+  dir: string;
+  ca: string;
+  cert: string;
+  key: string;
+  remove(): void;
+}
 
 export function makeTestCa(): TestCa {
   const dir = mkdtempSync(join(tmpdir(), "vf-cloud-ca-"));
   const run = (args: string[]) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
   writeFileSync(join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  run(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=vf-test-ca"]);
-  run(["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"]);
-  run(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "ext.cnf"]);
-  return { dir, ca: join(dir, "ca.pem"), cert: join(dir, "server.pem"), key: join(dir, "server.key"), remove: () => rmSync(dir, { recursive: true, force: true }) };
+  run([
+    "req",
+    "-x509",
+    "-newkey",
+    "rsa:2048",
+    "-nodes",
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "1",
+    "-subj",
+    "/CN=vf-test-ca",
+  ]);
+  run([
+    "req",
+    "-newkey",
+    "rsa:2048",
+    "-nodes",
+    "-keyout",
+    "server.key",
+    "-out",
+    "server.csr",
+    "-subj",
+    "/CN=127.0.0.1",
+  ]);
+  run([
+    "x509",
+    "-req",
+    "-in",
+    "server.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "server.pem",
+    "-days",
+    "1",
+    "-extfile",
+    "ext.cnf",
+  ]);
+  return {
+    dir,
+    ca: join(dir, "ca.pem"),
+    cert: join(dir, "server.pem"),
+    key: join(dir, "server.key"),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
-export interface CloudServer { url: string; server: Server; requests: string[]; stop(): Promise<void> }
+export interface CloudServer {
+  url: string;
+  server: Server;
+  requests: string[];
+  stop(): Promise<void>;
+}
 
 export async function startCloudServer(cloud: FakeCloud, ca: TestCa): Promise<CloudServer> {
   const svc = cloud.service() as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
@@ -66,8 +124,10 @@ export async function startCloudServer(cloud: FakeCloud, ca: TestCa): Promise<Cl
         else if ((r = m(/^\/api\/app\/ai\/promos\/([^/]+)\/(accept|reset)$/)) && req.method === "POST")
           out = await (r[2] === "accept" ? svc.acceptPromo : svc.resetPromo)(token, decodeURIComponent(r[1]));
         else if (path === "/api/app/extension-authoring/application")
-          out = req.method === "POST" ? await svc.submitAuthorApplication(token, json) : await svc.authorApplication(token);
-        else if (path === "/api/app/extension-authoring/sign" && req.method === "POST") out = await svc.signExtension(token, json);
+          out =
+            req.method === "POST" ? await svc.submitAuthorApplication(token, json) : await svc.authorApplication(token);
+        else if (path === "/api/app/extension-authoring/sign" && req.method === "POST")
+          out = await svc.signExtension(token, json);
         else if (path === "/api/remote/pair" && req.method === "POST") out = await svc.pairRemote(json);
         else if (path === "/api/remote/mobile/token" && req.method === "POST") out = await svc.remoteMobileToken(token);
         else if (path === "/api/app/devices" && req.method === "GET") out = await svc.devices(token);
@@ -75,14 +135,24 @@ export async function startCloudServer(cloud: FakeCloud, ca: TestCa): Promise<Cl
         else if (path === "/api/app/keys/bootstrap") out = await svc.bootstrap(token, json);
         else if (path === "/api/app/keys/proof") out = await svc.proof(token, json);
         else if (path === "/api/app/devices/self/recover") out = await svc.recoverSelf(token, json);
-        else if ((r = m(/^\/api\/app\/devices\/([^/]+)\/approve$/))) out = await svc.approve(token, decodeURIComponent(r[1]), json);
-        else if ((r = m(/^\/api\/app\/devices\/([^/]+)\/revoke$/))) out = await svc.revoke(token, decodeURIComponent(r[1]));
-        else if ((r = m(/^\/api\/app\/devices\/([^/]+)$/)) && req.method === "DELETE") out = await svc.remove(token, decodeURIComponent(r[1]));
+        else if ((r = m(/^\/api\/app\/devices\/([^/]+)\/approve$/)))
+          out = await svc.approve(token, decodeURIComponent(r[1]), json);
+        else if ((r = m(/^\/api\/app\/devices\/([^/]+)\/revoke$/)))
+          out = await svc.revoke(token, decodeURIComponent(r[1]));
+        else if ((r = m(/^\/api\/app\/devices\/([^/]+)$/)) && req.method === "DELETE")
+          out = await svc.remove(token, decodeURIComponent(r[1]));
         else if (path === "/api/app/sync/reset-account") out = await svc.resetAccount(token);
         else if (path === "/api/app/sync/prepare-upload") out = await svc.prepareUpload(token, json);
         else if (path === "/api/app/sync/commit") out = await svc.commit(token, json);
         else if (path === "/api/app/sync/commit-batch") out = await svc.commitBatch(token, json.parts);
-        else if (path === "/api/app/sync/pull") out = { manifests: await svc.pull(token, Number(url.searchParams.get("afterCursor")), Number(url.searchParams.get("limit"))) };
+        else if (path === "/api/app/sync/pull")
+          out = {
+            manifests: await svc.pull(
+              token,
+              Number(url.searchParams.get("afterCursor")),
+              Number(url.searchParams.get("limit")),
+            ),
+          };
         else if (path === "/api/app/sync/checkpoint-status") out = await svc.checkpointStatus(token);
         else return send(404, { error: "Not found" });
         send(200, out);

@@ -29,16 +29,26 @@ export function pageCalls(srcDir) {
 // app.window.commands makes each window, webview, shell, deep-link and clipboard call, the
 // file-chooser tests (app.window.folders, attachments) the dialog's, app.window.attachments the
 // clipboard's with an image on the X clipboard.
-const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|", "plugin:clipboard|"];
+const WINDOW_MODULES = [
+  "plugin:window|",
+  "plugin:webview|",
+  "plugin:shell|",
+  "plugin:deep-link|",
+  "plugin:dialog|",
+  "plugin:clipboard|",
+];
 
 // Commands whose success needs an outside party these tests cannot reach; their refusals are checked
 // like every other command's. The fetch tools admit public web addresses only (a loopback stand-in is
 // refused by design, and no test sends a packet elsewhere); the search tools ask a hosted search
 // service or the managed search container, whose image comes from a public registry.
 const OUTSIDE = {
-  container_web_fetch: "admits public web addresses only", container_web_search: "needs a search provider",
-  tool_web_fetch: "admits public web addresses only", tool_web_search: "needs a search provider",
-  install_local_ai: "needs the local model runtime's release", repair_local_ai: "needs the local model runtime's release",
+  container_web_fetch: "admits public web addresses only",
+  container_web_search: "needs a search provider",
+  tool_web_fetch: "admits public web addresses only",
+  tool_web_search: "needs a search provider",
+  install_local_ai: "needs the local model runtime's release",
+  repair_local_ai: "needs the local model runtime's release",
 };
 
 export function contractReport(srcDir, tallyDir, declaredRequired) {
@@ -69,18 +79,30 @@ export function contractReport(srcDir, tallyDir, declaredRequired) {
     const mayRefuse = declaredRequired(name);
     const needsAnswer = !OUTSIDE[name];
     if (!needsAnswer && !answered.has(name)) outside.push(`${name} (${OUTSIDE[name]})`);
-    const missing = [needsAnswer && !answered.has(name) && "an answer", mayRefuse && !refused.has(name) && "a refusal"].filter(Boolean);
+    const missing = [
+      needsAnswer && !answered.has(name) && "an answer",
+      mayRefuse && !refused.has(name) && "a refusal",
+    ].filter(Boolean);
     if (missing.length) gaps.push(`${name}: no ${missing.join(" and no ")}`);
   }
   for (const [name, error] of textless) gaps.push(`${name}: refused without an error text (${error})`);
   const checked = new Set([...answered, ...refused]);
-  console.log(`contract: ${calls.length} commands the page calls; ${checked.size} commands and ${events.size} events checked against the back-end`);
-  console.log(`contract: ${windowOnly.length} module calls only the window serves, checked in the window by the real-window tests: ${windowOnly.join(", ")}`);
-  if (outside.length) console.log(`contract: ${outside.length} refused here but answered only with an outside party: ${outside.join(", ")}`);
+  console.log(
+    `contract: ${calls.length} commands the page calls; ${checked.size} commands and ${events.size} events checked against the back-end`,
+  );
+  console.log(
+    `contract: ${windowOnly.length} module calls only the window serves, checked in the window by the real-window tests: ${windowOnly.join(", ")}`,
+  );
+  if (outside.length)
+    console.log(
+      `contract: ${outside.length} refused here but answered only with an outside party: ${outside.join(", ")}`,
+    );
   if (gaps.length) {
     console.log(`contract: ${gaps.length} not covered:\n  ${gaps.join("\n  ")}`);
     return false;
   }
-  console.log("contract: every other command the page calls was answered, and refused where it takes a required argument, as declared");
+  console.log(
+    "contract: every other command the page calls was answered, and refused where it takes a required argument, as declared",
+  );
   return true;
 }

@@ -6,8 +6,19 @@ import type { ChangeRecord } from "../../src/cloud/payload";
 import { blobDigest } from "../../src/cloud/payload";
 import { FakeTransport } from "./fake";
 
-interface Account { id: string; email: string; name: string; bootstrapped: boolean; fingerprint: string | null; recoveryEnvelope: string | null; hasProof: boolean }
-interface Device extends CloudDevice { userId: string; envelope: string | null }
+interface Account {
+  id: string;
+  email: string;
+  name: string;
+  bootstrapped: boolean;
+  fingerprint: string | null;
+  recoveryEnvelope: string | null;
+  hasProof: boolean;
+}
+interface Device extends CloudDevice {
+  userId: string;
+  envelope: string | null;
+}
 
 export class FakeCloud {
   accounts = new Map<string, Account>();
@@ -33,7 +44,15 @@ export class FakeCloud {
   relayTokens = new Set<string>();
 
   addUser(id: string, email: string, code: string) {
-    this.accounts.set(id, { id, email, name: email.split("@")[0], bootstrapped: false, fingerprint: null, recoveryEnvelope: null, hasProof: false });
+    this.accounts.set(id, {
+      id,
+      email,
+      name: email.split("@")[0],
+      bootstrapped: false,
+      fingerprint: null,
+      recoveryEnvelope: null,
+      hasProof: false,
+    });
     this.codes.set(code, id);
   }
   private who(token: string | null | undefined) {
@@ -56,7 +75,12 @@ export class FakeCloud {
     return {
       user: { id: account.id, email: account.email, name: account.name },
       device: { id: device.id, status: device.status, publicKey: device.publicKey },
-      syncAccount: { bootstrapped: account.bootstrapped, rootKeyFingerprint: account.fingerprint, hasRecoveryEnvelope: !!account.recoveryEnvelope, hasRootKeyProof: account.hasProof },
+      syncAccount: {
+        bootstrapped: account.bootstrapped,
+        rootKeyFingerprint: account.fingerprint,
+        hasRecoveryEnvelope: !!account.recoveryEnvelope,
+        hasRootKeyProof: account.hasProof,
+      },
     };
   }
 
@@ -65,7 +89,10 @@ export class FakeCloud {
     const c = this;
     const svc = {
       base: "https://cloud.test/",
-      async magicLink(email: string) { c.note("magic-link", null, { email }); return {}; },
+      async magicLink(email: string) {
+        c.note("magic-link", null, { email });
+        return {};
+      },
       async exchange(body: { code: string; deviceName: string; installId: string; devicePublicKey: string }) {
         c.note("exchange", null, body);
         const userId = c.codes.get(body.code);
@@ -74,18 +101,46 @@ export class FakeCloud {
         let device = [...c.devices.values()].find((d) => d.userId === userId && d.installId === body.installId);
         if (!device) {
           const first = ![...c.devices.values()].some((d) => d.userId === userId);
-          device = { id: `dev-${++c.seq}`, userId, status: first ? "approved" : "pending", publicKey: body.devicePublicKey, name: body.deviceName, envelope: null, installId: body.installId };
+          device = {
+            id: `dev-${++c.seq}`,
+            userId,
+            status: first ? "approved" : "pending",
+            publicKey: body.devicePublicKey,
+            name: body.deviceName,
+            envelope: null,
+            installId: body.installId,
+          };
           c.devices.set(device.id, device);
         }
         const token = `tok-${++c.seq}`;
         c.sessions.set(token, { userId, deviceId: device.id });
         return { token, ...c.sessionAnswer(account, device) };
       },
-      async session(token: string) { c.note("session", token); const w = c.who(token); return c.sessionAnswer(w.account, w.device); },
-      async signOut(token: string) { c.note("sign-out", token); c.sessions.delete(token); return {}; },
-      async promos(token: string) { c.note("promos", token); c.who(token); return [...c.promoList.values()]; },
-      async acceptPromo(token: string, id: string) { c.note("promo-accept", token, { id }); c.who(token); return c.setPromo(id, true); },
-      async resetPromo(token: string, id: string) { c.note("promo-reset", token, { id }); c.who(token); return c.setPromo(id, false); },
+      async session(token: string) {
+        c.note("session", token);
+        const w = c.who(token);
+        return c.sessionAnswer(w.account, w.device);
+      },
+      async signOut(token: string) {
+        c.note("sign-out", token);
+        c.sessions.delete(token);
+        return {};
+      },
+      async promos(token: string) {
+        c.note("promos", token);
+        c.who(token);
+        return [...c.promoList.values()];
+      },
+      async acceptPromo(token: string, id: string) {
+        c.note("promo-accept", token, { id });
+        c.who(token);
+        return c.setPromo(id, true);
+      },
+      async resetPromo(token: string, id: string) {
+        c.note("promo-reset", token, { id });
+        c.who(token);
+        return c.setPromo(id, false);
+      },
       async authorApplication(token: string) {
         c.note("author-application", token);
         return c.authorApplications.get(c.who(token).account.id) ?? { status: "none" };
@@ -98,13 +153,21 @@ export class FakeCloud {
       },
       async signExtension(token: string, record: { sha256?: string }) {
         c.note("author-sign", token, record);
-        if (c.authorApplications.get(c.who(token).account.id)?.status !== "approved") throw new CloudRequestError("Author application is not approved.", 403);
+        if (c.authorApplications.get(c.who(token).account.id)?.status !== "approved")
+          throw new CloudRequestError("Author application is not approved.", 403);
         return { signature: `sig:${record.sha256}`, keyId: "test-key" };
       },
-      async pairRemote(body: { code: string; mobileName: string; installId: string; mobileEncryptionPublicKey: string; clientKind: string }) {
+      async pairRemote(body: {
+        code: string;
+        mobileName: string;
+        installId: string;
+        mobileEncryptionPublicKey: string;
+        clientKind: string;
+      }) {
         c.note("remote-pair", null, body);
         const p = c.pairCodes.get(body.code);
-        if (!p || body.clientKind !== "desktop") throw new CloudRequestError("Pairing code is invalid or expired.", 400);
+        if (!p || body.clientKind !== "desktop")
+          throw new CloudRequestError("Pairing code is invalid or expired.", 400);
         c.pairCodes.delete(body.code);
         const token = `relay-${++c.seq}`;
         c.relayTokens.add(token);
@@ -118,21 +181,42 @@ export class FakeCloud {
       async devices(token: string) {
         c.note("devices", token);
         const w = c.who(token);
-        return { devices: [...c.devices.values()].filter((d) => d.userId === w.account.id).map((d) => ({ id: d.id, status: d.status, publicKey: d.publicKey, name: d.name })), currentDeviceId: w.device.id };
+        return {
+          devices: [...c.devices.values()]
+            .filter((d) => d.userId === w.account.id)
+            .map((d) => ({ id: d.id, status: d.status, publicKey: d.publicKey, name: d.name })),
+          currentDeviceId: w.device.id,
+        };
       },
       async keyMaterials(token: string) {
         c.note("materials", token);
         const w = c.who(token);
-        return { recoveryEnvelope: w.account.recoveryEnvelope, deviceEnvelope: w.device.envelope, rootKeyFingerprint: w.account.fingerprint };
+        return {
+          recoveryEnvelope: w.account.recoveryEnvelope,
+          deviceEnvelope: w.device.envelope,
+          rootKeyFingerprint: w.account.fingerprint,
+        };
       },
-      async bootstrap(token: string, body: { rootKeyFingerprint: string; deviceEnvelope: string; recoveryEnvelope: string }) {
+      async bootstrap(
+        token: string,
+        body: { rootKeyFingerprint: string; deviceEnvelope: string; recoveryEnvelope: string },
+      ) {
         c.note("bootstrap", token, body);
         const w = c.who(token);
-        Object.assign(w.account, { bootstrapped: true, fingerprint: body.rootKeyFingerprint, recoveryEnvelope: body.recoveryEnvelope, hasProof: true });
+        Object.assign(w.account, {
+          bootstrapped: true,
+          fingerprint: body.rootKeyFingerprint,
+          recoveryEnvelope: body.recoveryEnvelope,
+          hasProof: true,
+        });
         w.device.envelope = body.deviceEnvelope;
         return {};
       },
-      async proof(token: string, body: unknown) { c.note("proof", token, body); c.who(token).account.hasProof = true; return {}; },
+      async proof(token: string, body: unknown) {
+        c.note("proof", token, body);
+        c.who(token).account.hasProof = true;
+        return {};
+      },
       async recoverSelf(token: string, body: { rootKeyFingerprint: string; deviceEnvelope: string }) {
         c.note("recover", token, body);
         const w = c.who(token);
@@ -146,8 +230,18 @@ export class FakeCloud {
         Object.assign(c.devices.get(id) as Device, { status: "approved", envelope: body.deviceEnvelope });
         return {};
       },
-      async revoke(token: string, id: string) { c.note("revoke", token, { id }); c.who(token); (c.devices.get(id) as Device).status = "revoked"; return {}; },
-      async remove(token: string, id: string) { c.note("remove", token, { id }); c.who(token); c.devices.delete(id); return {}; },
+      async revoke(token: string, id: string) {
+        c.note("revoke", token, { id });
+        c.who(token);
+        (c.devices.get(id) as Device).status = "revoked";
+        return {};
+      },
+      async remove(token: string, id: string) {
+        c.note("remove", token, { id });
+        c.who(token);
+        c.devices.delete(id);
+        return {};
+      },
       async resetAccount(token: string) {
         c.note("reset", token);
         const w = c.who(token);
@@ -157,11 +251,19 @@ export class FakeCloud {
         c.cursor = 0;
         return {};
       },
-      async prepareUpload(token: string, body: { kind: string; purpose?: string; sizeBytes: number; snapshotBatch?: boolean }) {
+      async prepareUpload(
+        token: string,
+        body: { kind: string; purpose?: string; sizeBytes: number; snapshotBatch?: boolean },
+      ) {
         c.note("prepare", token, body);
         const w = c.who(token);
         const manifestId = `m-${++c.seq}`;
-        c.prepared.set(manifestId, { kind: body.kind, purpose: body.purpose ?? "standard", deviceId: w.device.id, snapshotBatch: !!body.snapshotBatch });
+        c.prepared.set(manifestId, {
+          kind: body.kind,
+          purpose: body.purpose ?? "standard",
+          deviceId: w.device.id,
+          snapshotBatch: !!body.snapshotBatch,
+        });
         return { manifestId, uploadUrl: `${c.objectBase}/${manifestId}` };
       },
       async commit(token: string, body: CommitRecord) {
@@ -179,14 +281,25 @@ export class FakeCloud {
       async pull(token: string, after: number, limit = 100) {
         c.note("pull", token, { after, limit });
         c.who(token);
-        return c.manifests.filter((m) => m.cursor > after).slice(0, limit).map(({ purpose: _p, ...m }) => m);
+        return c.manifests
+          .filter((m) => m.cursor > after)
+          .slice(0, limit)
+          .map(({ purpose: _p, ...m }) => m);
       },
       async checkpointStatus(token: string) {
         c.note("checkpoint-status", token);
         c.who(token);
-        return { latestCursor: c.cursor, latestSnapshot: c.latestSnapshot, deltaManifestCountSinceLatestSnapshot: c.deltasSinceSnapshot, deltaBytesSinceLatestSnapshot: c.deltaBytesSinceSnapshot };
+        return {
+          latestCursor: c.cursor,
+          latestSnapshot: c.latestSnapshot,
+          deltaManifestCountSinceLatestSnapshot: c.deltasSinceSnapshot,
+          deltaBytesSinceLatestSnapshot: c.deltaBytesSinceSnapshot,
+        };
       },
-      async upload(url: string, bytes: Uint8Array) { c.note("upload", null, { url, size: bytes.length }); c.blobs.set(url, bytes); },
+      async upload(url: string, bytes: Uint8Array) {
+        c.note("upload", null, { url, size: bytes.length });
+        c.blobs.set(url, bytes);
+      },
       async download(url: string) {
         c.note("download", null, { url });
         const m = c.manifests.find((x) => x.downloadUrl === url) as RemoteManifest;
@@ -208,9 +321,19 @@ export class FakeCloud {
     const url = `${this.objectBase}/${p.manifestId}`;
     const blob = this.blobs.get(url);
     if (!prep || !blob) throw new CloudRequestError("Upload missing", 409);
-    if (blob.length !== p.sizeBytes || (await blobDigest(blob)) !== p.objectSha256) throw new CloudRequestError("Digest mismatch", 409);
+    if (blob.length !== p.sizeBytes || (await blobDigest(blob)) !== p.objectSha256)
+      throw new CloudRequestError("Digest mismatch", 409);
     const cursor = ++this.cursor;
-    this.manifests.push({ manifestId: p.manifestId, cursor, deviceId: prep.deviceId, kind: prep.kind, downloadUrl: url, sizeBytes: blob.length, objectSha256: p.objectSha256, purpose: prep.purpose });
+    this.manifests.push({
+      manifestId: p.manifestId,
+      cursor,
+      deviceId: prep.deviceId,
+      kind: prep.kind,
+      downloadUrl: url,
+      sizeBytes: blob.length,
+      objectSha256: p.objectSha256,
+      purpose: prep.purpose,
+    });
     if (prep.kind === "snapshot") {
       this.latestSnapshot = { cursor, createdAt: new Date().toISOString() };
       this.deltasSinceSnapshot = 0;
@@ -243,9 +366,17 @@ export class FakeBackend {
       sync_set_last_pulled_cursor: (a) => void (this.cursor = a.cursor as number),
       sync_collect_snapshot: () => [...this.rows.values()].map((r) => ({ ...r })),
       sync_get_queued_changes: (a) => this.queue.slice(0, a.limit as number),
-      sync_get_queued_change_status: () => ({ count: this.queue.length, earliestChangedAt: this.queue[0]?.changedAt, latestChangedAt: this.queue.at(-1)?.changedAt }),
+      sync_get_queued_change_status: () => ({
+        count: this.queue.length,
+        earliestChangedAt: this.queue[0]?.changedAt,
+        latestChangedAt: this.queue.at(-1)?.changedAt,
+      }),
       sync_clear_queued_changes: (a) => {
-        const keys = new Set((a.changes as Array<{ recordKey: string; rowVersion: number; changedAt: string }>).map((c) => `${c.recordKey}|${c.rowVersion}|${c.changedAt}`));
+        const keys = new Set(
+          (a.changes as Array<{ recordKey: string; rowVersion: number; changedAt: string }>).map(
+            (c) => `${c.recordKey}|${c.rowVersion}|${c.changedAt}`,
+          ),
+        );
         this.queue = this.queue.filter((c) => !keys.has(`${c.recordKey}|${c.rowVersion}|${c.changedAt}`));
       },
       sync_clear_all_queued_changes: () => void (this.queue = []),
@@ -269,7 +400,15 @@ export class FakeBackend {
 
   // A local edit: the row changes and the change is queued.
   put(table: string, id: string, row: Record<string, unknown>) {
-    const c: ChangeRecord = { table, op: "upsert", recordKey: `${table}:${id}`, pk: { id }, row: { id, ...row }, rowVersion: ++this.version, changedAt: new Date(1_700_000_000_000 + this.version).toISOString() };
+    const c: ChangeRecord = {
+      table,
+      op: "upsert",
+      recordKey: `${table}:${id}`,
+      pk: { id },
+      row: { id, ...row },
+      rowVersion: ++this.version,
+      changedAt: new Date(1_700_000_000_000 + this.version).toISOString(),
+    };
     this.rows.set(c.recordKey, c);
     this.queue.push(c);
   }

@@ -10,7 +10,11 @@ export interface Reply {
   fail?: string;
 }
 
-export interface SentRequest { url: string; init: HttpInit; body: any }
+export interface SentRequest {
+  url: string;
+  init: HttpInit;
+  body: any;
+}
 
 function abortError() {
   const e = new Error("Request cancelled");
@@ -32,22 +36,35 @@ export class FakeHttp {
       return new Promise((_, reject) => signal?.addEventListener("abort", () => reject(abortError()), { once: true }));
     const enc = new TextEncoder();
     const parts = (r.chunks ?? (r.body !== undefined ? [r.body] : [])).map((c) => enc.encode(c));
-    const stream = new ReadableStream<Uint8Array>({
-      pull(controller) {
-        const next = parts.shift();
-        if (next) return controller.enqueue(next);
-        if (r.stall === "body")
-          return new Promise<void>((_, reject) => signal?.addEventListener("abort", () => reject(abortError()), { once: true }));
-        controller.close();
+    const stream = new ReadableStream<Uint8Array>(
+      {
+        pull(controller) {
+          const next = parts.shift();
+          if (next) return controller.enqueue(next);
+          if (r.stall === "body")
+            return new Promise<void>((_, reject) =>
+              signal?.addEventListener("abort", () => reject(abortError()), { once: true }),
+            );
+          controller.close();
+        },
       },
-    }, { highWaterMark: 0 });
-    const text = async () => new TextDecoder().decode(new Uint8Array((await new Response(stream).arrayBuffer())));
+      { highWaterMark: 0 },
+    );
+    const text = async () => new TextDecoder().decode(new Uint8Array(await new Response(stream).arrayBuffer()));
     const status = r.status ?? 200;
     return Promise.resolve({
-      status, statusText: "", url, ok: status >= 200 && status < 300, headers: new Map(), body: stream,
-      text, json: async () => JSON.parse(await text()), bytes: async () => enc.encode(await text()),
+      status,
+      statusText: "",
+      url,
+      ok: status >= 200 && status < 300,
+      headers: new Map(),
+      body: stream,
+      text,
+      json: async () => JSON.parse(await text()),
+      bytes: async () => enc.encode(await text()),
     } as HttpResponse);
   };
 }
 
-export const sse = (events: unknown[], done = true) => events.map((e) => `data: ${JSON.stringify(e)}\n\n`).concat(done ? ["data: [DONE]\n\n"] : []);
+export const sse = (events: unknown[], done = true) =>
+  events.map((e) => `data: ${JSON.stringify(e)}\n\n`).concat(done ? ["data: [DONE]\n\n"] : []);

@@ -13,20 +13,28 @@ export class FakeEnv implements Env {
   events: Array<[string, unknown]> = [];
   private listeners = new Map<string, Set<(d: unknown) => void>>();
 
-  now() { return this.time; }
+  now() {
+    return this.time;
+  }
   setTimeout(fn: () => void, ms: number) {
     const id = ++this.seq;
     this.timers.set(id, { at: this.time + ms, fn });
     return id;
   }
-  clearTimeout(id: unknown) { this.timers.delete(id as number); }
+  clearTimeout(id: unknown) {
+    this.timers.delete(id as number);
+  }
   requestFrame(fn: () => void) {
     const id = ++this.seq;
     this.frameQueue.set(id, fn);
     return id;
   }
-  cancelFrame(id: unknown) { this.frameQueue.delete(id as number); }
-  hidden() { return this.isHidden; }
+  cancelFrame(id: unknown) {
+    this.frameQueue.delete(id as number);
+  }
+  hidden() {
+    return this.isHidden;
+  }
   dispatch(name: string, detail?: unknown) {
     this.events.push([name, detail]);
     for (const fn of this.listeners.get(name) ?? []) fn(detail);
@@ -37,10 +45,16 @@ export class FakeEnv implements Env {
     set.add(fn);
     return () => set.delete(fn);
   }
-  yieldTask() { return Promise.resolve(); }
+  yieldTask() {
+    return Promise.resolve();
+  }
 
-  get pendingTimers() { return this.timers.size; }
-  get pendingFrames() { return this.frameQueue.size; }
+  get pendingTimers() {
+    return this.timers.size;
+  }
+  get pendingFrames() {
+    return this.frameQueue.size;
+  }
 
   async flush() {
     for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -56,7 +70,9 @@ export class FakeEnv implements Env {
     const end = this.time + ms;
     for (;;) {
       await this.flush();
-      const due = [...this.timers.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at || a[0] - b[0]);
+      const due = [...this.timers.entries()]
+        .filter(([, t]) => t.at <= end)
+        .sort((a, b) => a[1].at - b[1].at || a[0] - b[0]);
       if (due.length === 0) break;
       const [id, t] = due[0];
       this.timers.delete(id);
@@ -83,23 +99,26 @@ export class FakeTransport implements Transport {
 
   constructor(handlers: Record<string, Handler> = {}, opts: { validate?: boolean } = {}) {
     this.handlers = handlers;
-    this.typed = typedTransport({
-      invoke: async (cmd, args) => {
-        const a = (args ?? {}) as Record<string, unknown>;
-        this.calls.push({ cmd, args: a });
-        const h = this.handlers[cmd];
-        if (!h) throw `Command ${cmd} not found`;
-        // What crosses the bridge is JSON: no answer at all arrives as null.
-        return (await h(a)) ?? null;
+    this.typed = typedTransport(
+      {
+        invoke: async (cmd, args) => {
+          const a = (args ?? {}) as Record<string, unknown>;
+          this.calls.push({ cmd, args: a });
+          const h = this.handlers[cmd];
+          if (!h) throw `Command ${cmd} not found`;
+          // What crosses the bridge is JSON: no answer at all arrives as null.
+          return (await h(a)) ?? null;
+        },
+        listen: async (event, handler) => {
+          const set = this.listeners.get(event) ?? new Set();
+          this.listeners.set(event, set);
+          set.add(handler);
+          return () => void set.delete(handler);
+        },
+        emit: async (event, payload) => this.fire(event, payload),
       },
-      listen: async (event, handler) => {
-        const set = this.listeners.get(event) ?? new Set();
-        this.listeners.set(event, set);
-        set.add(handler);
-        return () => void set.delete(handler);
-      },
-      emit: async (event, payload) => this.fire(event, payload),
-    }, opts.validate === false ? undefined : contractChecks);
+      opts.validate === false ? undefined : contractChecks,
+    );
     this.invoke = this.typed.invoke;
     this.listen = this.typed.listen;
     this.emit = this.typed.emit;
@@ -115,11 +134,14 @@ export class FakeTransport implements Transport {
 // A transport whose answers come from one function of the command and its arguments, checked
 // against the contract like the FakeTransport's.
 export function scriptedTransport(answer: (cmd: string, args: Record<string, unknown>) => unknown): Transport {
-  return typedTransport({
-    invoke: async (cmd, args) => (await answer(cmd, (args ?? {}) as Record<string, unknown>)) ?? null,
-    listen: async () => () => {},
-    emit: async () => {},
-  }, contractChecks);
+  return typedTransport(
+    {
+      invoke: async (cmd, args) => (await answer(cmd, (args ?? {}) as Record<string, unknown>)) ?? null,
+      listen: async () => () => {},
+      emit: async () => {},
+    },
+    contractChecks,
+  );
 }
 
 // The untyped calls of a transport, for a test that watches or changes them on their way.

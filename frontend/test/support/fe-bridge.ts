@@ -149,7 +149,9 @@ export class BridgeTransport implements Transport {
 // `ownKeyring` runs it on a session bus and unlocked keyring of its own (scripts/with-keyring.sh),
 // with its own runtime folder; the bus address is written to <home>/bus for secret-tool. `cwd` is
 // its working folder (default: this process's).
-export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyring?: boolean; env?: Record<string, string>; cwd?: string } = {}): Promise<BridgeProcess> {
+export async function startBridge(
+  opts: { home?: string; keep?: boolean; ownKeyring?: boolean; env?: Record<string, string>; cwd?: string } = {},
+): Promise<BridgeProcess> {
   const exe = process.env.VF_FE_BRIDGE;
   if (!exe) throw new Error("VF_FE_BRIDGE must name the fe_bridge program");
   const home = opts.home ?? mkdtempSync(join(tmpdir(), "vf-fe-bridge-"));
@@ -172,7 +174,11 @@ export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyr
     Object.assign(env, { XDG_RUNTIME_DIR: runtime, VF_KEYRING_HOME: env.XDG_DATA_HOME });
     const script = join(process.cwd(), "..", "scripts", "with-keyring.sh");
     const inner = 'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/bus"; exec bash "$0" "$1"';
-    child = spawn("dbus-run-session", ["--", "bash", "-c", inner, script, exe], { env, cwd: opts.cwd, stdio: ["pipe", "pipe", "inherit"] });
+    child = spawn("dbus-run-session", ["--", "bash", "-c", inner, script, exe], {
+      env,
+      cwd: opts.cwd,
+      stdio: ["pipe", "pipe", "inherit"],
+    });
   } else {
     child = spawn(exe, [], { env, cwd: opts.cwd, stdio: ["pipe", "pipe", "inherit"] });
   }
@@ -215,7 +221,11 @@ export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyr
 }
 
 // Polls `probe` every 50 ms until it answers something truthy, failing with `what` after `ms`.
-export async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
+export async function until<T>(
+  what: string,
+  probe: () => Promise<T | null | undefined | false>,
+  ms = 30_000,
+): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     const got = await probe();

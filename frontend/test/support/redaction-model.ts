@@ -6,8 +6,14 @@ import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writ
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 
-const FILES = ["config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json", "onnx/model_q4f16.onnx",
-  "onnx/model_q4f16.onnx_data"];
+const FILES = [
+  "config.json",
+  "tokenizer.json",
+  "tokenizer_config.json",
+  "viterbi_calibration.json",
+  "onnx/model_q4f16.onnx",
+  "onnx/model_q4f16.onnx_data",
+];
 
 export interface RedactionModel {
   dir: string;
@@ -46,6 +52,13 @@ export function installRedactionModel(bridgeHome: string, model: RedactionModel)
   const target = join(dirname(db), "data-protection", "openai-privacy-filter", "q4f16");
   mkdirSync(dirname(target), { recursive: true });
   cpSync(model.dir, target, { recursive: true });
-  writeFileSync(join(target, "manifest.json"), JSON.stringify({ model_id: "openai/privacy-filter", variant: "q4f16",
-    downloaded_at: new Date().toISOString(), assets: model.assets.map((a) => ({ relative_path: a.relative_path, sha256: a.sha256, bytes: a.size })) }));
+  writeFileSync(
+    join(target, "manifest.json"),
+    JSON.stringify({
+      model_id: "openai/privacy-filter",
+      variant: "q4f16",
+      downloaded_at: new Date().toISOString(),
+      assets: model.assets.map((a) => ({ relative_path: a.relative_path, sha256: a.sha256, bytes: a.size })),
+    }),
+  );
 }

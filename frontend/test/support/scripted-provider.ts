@@ -1,11 +1,15 @@
 // A model client that replays scripted event lists, one per request, and records the requests.
 import type { ModelProviderClient, ModelStreamEvent, ModelStreamRequest } from "../../src/turns/model-types";
 
-export type Reply = ModelStreamEvent[] | ((req: ModelStreamRequest) => ModelStreamEvent[] | Promise<ModelStreamEvent[]>) | Error;
+export type Reply =
+  ModelStreamEvent[] | ((req: ModelStreamRequest) => ModelStreamEvent[] | Promise<ModelStreamEvent[]>) | Error;
 
 export class ScriptedProvider implements ModelProviderClient {
   requests: ModelStreamRequest[] = [];
-  constructor(public replies: Reply[], public fallback: Reply | null = null) {}
+  constructor(
+    public replies: Reply[],
+    public fallback: Reply | null = null,
+  ) {}
 
   async listModels(): Promise<string[]> {
     return ["m"];

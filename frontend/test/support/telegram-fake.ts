@@ -9,7 +9,9 @@ export interface TelegramFake {
 }
 
 export async function startTelegramFake(root = process.cwd()): Promise<TelegramFake> {
-  const fake = spawn("/usr/bin/python3", [join(dirname(root), "tests", "fakes", "telegram_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  const fake = spawn("/usr/bin/python3", [join(dirname(root), "tests", "fakes", "telegram_fake.py")], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
   const port = await new Promise<number>((resolve, reject) => {
     createInterface({ input: fake.stdout! }).once("line", (l) => resolve(Number(l.split(" ")[1])));
     fake.once("exit", (code) => reject(new Error(`telegram fake ended with ${code}`)));

@@ -208,8 +208,8 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   std::vector<const BotView*> admitted;
   for (const auto& bot : bound) {
     auto groups = bot.channel_binding->sender_group_ids;
-    const bool allowed =
-        co_await is_sender_allowed(*sender_policy_, std::move(groups), message.platform, message.channel_id, message.sender);
+    const bool allowed = co_await is_sender_allowed(*sender_policy_, std::move(groups), message.platform,
+                                                    message.channel_id, message.sender);
     if (allowed) {
       admitted.push_back(&bot);
     } else {
@@ -242,8 +242,9 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
   for (auto& e : entries)
-    emit_event(ipc::events::kBotPrompt, json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
-                                         message.channel_id, e.conversation_id}));
+    emit_event(ipc::events::kBotPrompt,
+               json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
+                                               message.channel_id, e.conversation_id}));
 }
 
 async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<sync::SyncRuntimeState> sync_state,

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/bridge/sender_policy.hpp"
 #include "channels/client.hpp"
 #include "channels/records.hpp"
-#include "channels/bridge/sender_policy.hpp"
 #include "channels/settings.hpp"
 #include "core/async/async.hpp"
 #include "ipc/call.hpp"
@@ -81,7 +81,7 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   // Handles one message to the end (the router's body; tests call it directly).
   async::Task<void> handle_inbound_message(InboundChannelMessage message);
 
- ~ChannelBridge();  // closes the inbound queue, which ends the router
+  ~ChannelBridge();  // closes the inbound queue, which ends the router
 
  private:
   ChannelBridge() = default;

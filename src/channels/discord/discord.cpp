@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "channels/prompt.hpp"
 #include "channels/internal/split.hpp"
+#include "channels/prompt.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -42,7 +42,8 @@ std::string error_of(const http::Response& r) {
 
 // ---- REST ----
 
-async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std::string path, std::optional<Json> body) {
+async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std::string path,
+                                                         std::optional<Json> body) {
   std::string base = api_base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request r;
@@ -199,15 +200,13 @@ Json approval_message_body(const ChannelApprovalRequest& request) {
                 {"disabled", false}};
   };
   Json row{{"type", 1},
-           {"components",
-            Json::array({button("approve", "Approve", 3), button("approve_all", "Approve All", 1),
-                         button("deny", "Deny", 4)})}};
+           {"components", Json::array({button("approve", "Approve", 3), button("approve_all", "Approve All", 1),
+                                       button("deny", "Deny", 4)})}};
   return Json{{"content", text}, {"components", Json::array({row})}};
 }
 
 std::optional<Json> disabled_buttons_edit(const Json& message) {
-  if (!message.is_object() || !message.contains("components") || !message["components"].is_array())
-    return std::nullopt;
+  if (!message.is_object() || !message.contains("components") || !message["components"].is_array()) return std::nullopt;
   Json rows = message["components"];
   bool any = false;
   for (auto& row : rows) {
@@ -289,14 +288,11 @@ async::Task<void> EventHandler::on_interaction(const Json& data) {
   Json user = Json::object();
   if (data.contains("member") && data["member"].is_object() && data["member"].contains("user"))
     user = data["member"]["user"];
-  else if (data.contains("user"))
-    user = data["user"];
+  else if (data.contains("user")) user = data["user"];
   const std::string user_id = user.contains("id") ? id_text(user["id"]) : std::string();
   const std::string interaction_id = data.contains("id") ? id_text(data["id"]) : std::string();
   const std::string interaction_token = str_of(data, "token");
-  auto answer = [&](const char* text) {
-    return Json{{"type", 4}, {"data", Json{{"content", text}, {"flags", 64}}}};
-  };
+  auto answer = [&](const char* text) { return Json{{"type", 4}, {"data", Json{{"content", text}, {"flags", 64}}}}; };
   if (user_id != button->requester_id) {
     auto body = answer("Only the person who asked can approve or deny this.");
     auto r = co_await rest_->interaction_response(interaction_id, interaction_token, std::move(body));
@@ -309,7 +305,8 @@ async::Task<void> EventHandler::on_interaction(const Json& data) {
   msg.chat_id = "discord:" + (data.contains("channel_id") ? id_text(data["channel_id"]) : std::string());
   msg.sender = user_id;
   msg.sender_name = str_of(user, "username");
-  msg.prompt = button->action == "approve_all" ? std::string("/approve-all") : "/" + button->action + " " + button->code;
+  msg.prompt = button->action == "approve_all" ? std::string("/approve-all")
+                                               : "/" + button->action + " " + button->code;
   co_await inbound_->send(std::move(msg));
   auto body = answer(button->action == "approve_all" ? "Approved for the rest of this session." : "Got it.");
   auto r = co_await rest_->interaction_response(interaction_id, interaction_token, std::move(body));

@@ -164,9 +164,7 @@ async::Task<Result<std::unique_ptr<Conn>>> connect(net::strand<net::io_context::
   }
 }
 
-bool fatal_close(std::uint16_t code) {
-  return code == 4004 || (code >= 4010 && code <= 4014);
-}
+bool fatal_close(std::uint16_t code) { return code == 4004 || (code >= 4010 && code <= 4014); }
 
 }  // namespace
 
@@ -249,7 +247,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     acked = true;
     Json first;
     if (session_id) {
-      first = Json{{"op", 6}, {"d", {{"token", rest->token()}, {"session_id", *session_id}, {"seq", seq ? Json(*seq) : Json(nullptr)}}}};
+      first = Json{
+          {"op", 6},
+          {"d", {{"token", rest->token()}, {"session_id", *session_id}, {"seq", seq ? Json(*seq) : Json(nullptr)}}}};
     } else {
       first = Json{{"op", 2},
                    {"d",
@@ -278,7 +278,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const Json data = frame.contains("d") ? frame["d"] : Json::object();
         if (name == "READY" || name == "RESUMED") got_ready = true;
         if (name == "READY") {
-          if (data.contains("session_id") && data["session_id"].is_string()) session_id = data["session_id"].get<std::string>();
+          if (data.contains("session_id") && data["session_id"].is_string())
+            session_id = data["session_id"].get<std::string>();
           if (data.contains("resume_gateway_url") && data["resume_gateway_url"].is_string())
             resume_url = data["resume_gateway_url"].get<std::string>();
         }

@@ -35,10 +35,10 @@ Status ensure_prompt_receipts_table(db::Connection& conn) {
   return {};
 }
 
-bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                                              std::string boot_id) {
+bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id) {
   bots::PromptReceipts r;
-  r.note = [sync_state, boot_id](std::string bot_id, bots::QueuedBotPrompt prompt) -> async::Task<std::optional<std::string>> {
+  r.note = [sync_state, boot_id](std::string bot_id,
+                                 bots::QueuedBotPrompt prompt) -> async::Task<std::optional<std::string>> {
     co_await sync_state->wait_for_database_ready();
     auto guard = co_await sync_state->acquire_database_write_guard();
     auto write = [&]() -> Result<std::string> {
@@ -50,7 +50,12 @@ bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeS
           "INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id, sender) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!st) return fail(st.error());
-      st->bind(1, id).bind(2, boot_id).bind(3, bot_id).bind(4, *prompt.channel_id).bind(5, *prompt.chat_id).bind(6, prompt.sender);
+      st->bind(1, id)
+          .bind(2, boot_id)
+          .bind(3, bot_id)
+          .bind(4, *prompt.channel_id)
+          .bind(5, *prompt.chat_id)
+          .bind(6, prompt.sender);
       VF_TRY_VOID(st->run());
       return id;
     };
@@ -76,7 +81,8 @@ bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeS
     };
     auto removed = co_await async::run_blocking(std::move(remove));
     guard.release();
-    if (!removed) VF_LOG_WARN(kTarget, "[channel-outbox] failed to drop the notes of dropped prompts: {}", removed.error());
+    if (!removed)
+      VF_LOG_WARN(kTarget, "[channel-outbox] failed to drop the notes of dropped prompts: {}", removed.error());
   };
   return r;
 }
@@ -124,7 +130,8 @@ async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync
   guard.release();
   if (!answered) co_return fail("Failed to answer the prompts a restart cut off: " + answered.error());
   if (*answered)
-    VF_LOG_INFO(kTarget, "[channel-outbox] {} prompt(s) cut off by a restart answered with the restart notice", *answered);
+    VF_LOG_INFO(kTarget, "[channel-outbox] {} prompt(s) cut off by a restart answered with the restart notice",
+                *answered);
   co_return answered;
 }
 

@@ -124,7 +124,8 @@ Result<email::EmailReplyRequest> direct_email_reply(const OutboxRow& row) {
   const auto colon = rest.find(':');
   if (colon == std::string::npos) return fail("Direct Email thread is invalid.");
   const std::string thread_key = rest.substr(colon + 1);
-  if (rest.substr(0, colon) != route || thread_key.empty()) return fail("Direct Email thread does not match this route.");
+  if (rest.substr(0, colon) != route || thread_key.empty())
+    return fail("Direct Email thread does not match this route.");
   auto conn = db::pooled_app_connection();
   if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare(
@@ -315,7 +316,8 @@ async::Task<Result<OutboxEnqueued>> enqueue_outbox_row(std::shared_ptr<sync::Syn
   const auto content = text::trimmed_or_none(request.content);
   const auto saved_message_id = text::trimmed_or_none(request.message_id);
   const auto receipt_id = text::trimmed_or_none(request.receipt_id);
-  if (channel_id.empty() || chat_id.empty() || kind.empty()) co_return fail("channel_id, chat_id, and kind are required");
+  if (channel_id.empty() || chat_id.empty() || kind.empty())
+    co_return fail("channel_id, chat_id, and kind are required");
   if (kind == "approval_request" && !request.payload_json) co_return fail("approval request payload is required");
   if (kind == "message" && !content && !saved_message_id) co_return fail("text is required");
   co_await sync_state->wait_for_database_ready();
@@ -472,8 +474,7 @@ Status record_outcome(db::Connection& conn, const FinishedDelivery& f, const Sta
   switch (f.outcome) {
     case DeliveryOutcome::Waiting:
       return mark_outbox_message_waiting(conn, r.id, f.delivered.error().message, unsent, at);
-    case DeliveryOutcome::Retry:
-      return mark_outbox_message_retry(conn, r.id, f.delivered.error().message, unsent, at);
+    case DeliveryOutcome::Retry: return mark_outbox_message_retry(conn, r.id, f.delivered.error().message, unsent, at);
     case DeliveryOutcome::Sent:
       VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
       if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
@@ -481,8 +482,7 @@ Status record_outcome(db::Connection& conn, const FinishedDelivery& f, const Sta
     case DeliveryOutcome::Failed: {
       const std::string& why = f.delivered.error().message;
       // Past the waiting limit: the try that reached nobody is not counted either.
-      if (f.delivered.error().reached_nobody())
-        VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, unsent, at));
+      if (f.delivered.error().reached_nobody()) VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, unsent, at));
       VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, why, at));
       if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, why));
       return {};
@@ -603,8 +603,7 @@ async::Task<Result<bool>> OutboxProcessor::record() {
     const Stamp at = stamp(context.now);
     auto recorded = [&]() -> Status {
       for (const auto& f : finished) VF_TRY_VOID(record_outcome(conn, f, at));
-      for (const auto& [id, why] : released)
-        VF_TRY_VOID(mark_outbox_message_waiting(conn, id, why, std::nullopt, at));
+      for (const auto& [id, why] : released) VF_TRY_VOID(mark_outbox_message_waiting(conn, id, why, std::nullopt, at));
       if (!still_claimed.empty()) {
         // The rows still to send keep their claim fresh.
         auto renew = conn.cached(kRenewSql);
@@ -616,7 +615,8 @@ async::Task<Result<bool>> OutboxProcessor::record() {
     }();
     if (!recorded) return Recorded{std::move(recorded)};  // rolled back: the claims stay and their lease runs out
     Recorded out{Status{}, claim_rows(conn, context, more)};
-    if (auto committed = tx->commit(); !committed) return Recorded{failf("Failed to record outbox messages: {}", committed.error())};
+    if (auto committed = tx->commit(); !committed)
+      return Recorded{failf("Failed to record outbox messages: {}", committed.error())};
     return out;
   };
   auto recorded = co_await async::run_blocking(std::move(work));
@@ -639,8 +639,8 @@ async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished
     const OutboxRow& row = f.row;
     if (f.outcome == DeliveryOutcome::Waiting) continue;
     if (f.outcome == DeliveryOutcome::Retry) {
-      VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
-                  row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
+      VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts,
+                  row.id, row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
                   f.delivered.error().message);
       continue;
     }
@@ -665,8 +665,8 @@ async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished
 async::Task<void> OutboxProcessor::run() {
   // Wakes an idle processor once a row is queued (or any other change of the table is committed).
   const auto changed = std::make_shared<async::Notify>();
-  const db::TableWatch watch =
-      db::watch_table(db_path_, "outbound_channel_messages", [changed] { changed->notify_all(); });
+  const db::TableWatch watch = db::watch_table(db_path_, "outbound_channel_messages",
+                                               [changed] { changed->notify_all(); });
   for (;;) {
     if (!co_await sync::wait_for_background_work_enabled(sync_)) co_return;
     if (!co_await sync::wait_for_database_ready(sync_)) co_return;
@@ -715,9 +715,10 @@ void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to resolve database path: {}", path.error());
     return;
   }
-  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state), std::move(options));
-  async::spawn_detached(
-      [](std::shared_ptr<OutboxProcessor> p) -> async::Task<void> { co_await p->run(); }(processor), "channel-outbox");
+  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state),
+                                                     std::move(options));
+  async::spawn_detached([](std::shared_ptr<OutboxProcessor> p) -> async::Task<void> { co_await p->run(); }(processor),
+                        "channel-outbox");
 }
 
 }  // namespace vf::channels::outbox

@@ -131,7 +131,8 @@ Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, c
 // Back to 'pending' after a transient failure, with its error; `unsent` (when given) becomes the
 // content still to send.
 Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error,
-                                 const std::optional<std::string>& unsent = std::nullopt, const Stamp& at = std::nullopt);
+                                 const std::optional<std::string>& unsent = std::nullopt,
+                                 const Stamp& at = std::nullopt);
 // Back to 'pending' because nothing reached the service (its channel is not connected, or the
 // service did not answer): the claim's attempt is undone; `unsent` as for a retry.
 Status mark_outbox_message_waiting(db::Connection& conn, const std::string& id, const std::string& error,

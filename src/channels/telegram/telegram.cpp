@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "channels/prompt.hpp"
 #include "channels/internal/split.hpp"
+#include "channels/prompt.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "ipc/event_names.hpp"
@@ -54,7 +54,8 @@ SendResult check_send_reply(const http::Response& reply) {
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean()) {
     if (parsed["ok"].get<bool>()) return {};
     long code = reply.status;
-    if (parsed.contains("error_code") && parsed["error_code"].is_number_integer()) code = parsed["error_code"].get<long>();
+    if (parsed.contains("error_code") && parsed["error_code"].is_number_integer())
+      code = parsed["error_code"].get<long>();
     std::string why = parsed.contains("description") && parsed["description"].is_string()
                           ? parsed["description"].get<std::string>()
                           : std::string("Unknown error");
@@ -128,7 +129,8 @@ async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClie
 }
 
 async::Task<void> telegram_send_typing(std::shared_ptr<const TelegramClient> client, std::string chat_id) {
-  auto request = post_json(*client, "sendChatAction", Json{{"chat_id", strip_tg(std::move(chat_id))}, {"action", "typing"}});
+  auto request = post_json(*client, "sendChatAction",
+                           Json{{"chat_id", strip_tg(std::move(chat_id))}, {"action", "typing"}});
   auto reply = co_await perform(std::move(request), client->token);
   (void)reply;  // typing is a hint; a failed one is not worth reporting
 }
@@ -166,8 +168,9 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
 }
 
 async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> client, std::string channel_id,
-                                      std::string bot_name, std::shared_ptr<async::Channel<InboundChannelMessage>> inbound,
-                                      StopFlag stop, PollReport report) {
+                                       std::string bot_name,
+                                       std::shared_ptr<async::Channel<InboundChannelMessage>> inbound, StopFlag stop,
+                                       PollReport report) {
   std::optional<std::int64_t> offset;
   auto tell = [&](std::optional<std::string> outage) {
     if (report && !stop->load()) report(std::move(outage));
@@ -194,9 +197,9 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     if (!decoded || !decoded->ok || !decoded->result) {
       // A refused or unreadable poll (a revoked token, a conflicting poller) would repeat at
       // once; back off like a transport failure.
-      const std::string why = !decoded                  ? "Invalid Telegram response: " + decoded.error()
-                              : !decoded->ok            ? decoded->description.value_or("Unknown error")
-                                                        : std::string("No updates returned");
+      const std::string why = !decoded       ? "Invalid Telegram response: " + decoded.error()
+                              : !decoded->ok ? decoded->description.value_or("Unknown error")
+                                             : std::string("No updates returned");
       VF_LOG_WARN(kTarget, "[telegram] polling error: {}", http::redact(why, client->token));
       tell("Telegram refused to deliver updates: " + http::redact(why, client->token));
       co_await async::sleep_for(kPollPause);
@@ -207,7 +210,8 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     offset = co_await handle_updates(*client, channel_id, std::move(*decoded->result), offset, *inbound);
     // A service that answers an empty poll at once (it does not hold the request) would make this
     // loop spin; pace such polls.
-    if (empty && std::chrono::steady_clock::now() - started < kQuickEmptyPoll) co_await async::sleep_for(kQuickPollPause);
+    if (empty && std::chrono::steady_clock::now() - started < kQuickEmptyPoll)
+      co_await async::sleep_for(kQuickPollPause);
   }
 }
 
@@ -247,11 +251,13 @@ class PollHealth {
 
 class TelegramChannel final : public ChannelClient {
  public:
-  explicit TelegramChannel(ClientStart start) : start_(std::move(start)), health_(std::make_shared<PollHealth>(start_)) {}
+  explicit TelegramChannel(ClientStart start)
+      : start_(std::move(start)), health_(std::make_shared<PollHealth>(start_)) {}
 
   async::Task<Status> connect() override {
     if (!start_.token) co_return fail("Telegram requires a bot token");
-    auto client = std::make_shared<const TelegramClient>(TelegramClient{start_.settings.telegram_api_base, *start_.token});
+    auto client = std::make_shared<const TelegramClient>(
+        TelegramClient{start_.settings.telegram_api_base, *start_.token});
     VF_CO_TRY(auto info, co_await get_me(client));
     const std::string display = bot_display_name(info);
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -263,8 +269,9 @@ class TelegramChannel final : public ChannelClient {
     }
     health_->bot_name = display;
     PollReport report = [health = health_](std::optional<std::string> outage) { health->report(std::move(outage)); };
-    async::spawn_detached(run_telegram_polling(client, start_.channel_id, display, start_.inbound, stop, std::move(report)),
-                          "telegram-poll");
+    async::spawn_detached(
+        run_telegram_polling(client, start_.channel_id, display, start_.inbound, stop, std::move(report)),
+        "telegram-poll");
     co_return Status{};
   }
 

@@ -28,7 +28,7 @@ struct Writer {
 };
 
 template <class W, class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void put(W& w, T v) {
   if constexpr (std::is_same_v<T, bool>) {
     const std::uint8_t b = v ? 1 : 0;
@@ -217,7 +217,8 @@ class Reader {
   std::size_t left() const { return in_.size() - pos_; }
 
   const char* take(std::size_t n) {
-    if (n > left()) throw DecodeError(fmt::format("unexpected end of input: needed {} bytes at offset {}, {} left", n, pos_, left()));
+    if (n > left())
+      throw DecodeError(fmt::format("unexpected end of input: needed {} bytes at offset {}, {} left", n, pos_, left()));
     const char* p = in_.data() + pos_;
     pos_ += n;
     return p;
@@ -248,7 +249,8 @@ class Reader {
     const auto at = pos_;
     const auto n = integer<std::uint64_t>();
     if (min_each > 0 && n > left() / min_each)
-      throw DecodeError(fmt::format("unexpected end of input: count {} at offset {} exceeds the {} bytes left", n, at, left()));
+      throw DecodeError(
+          fmt::format("unexpected end of input: count {} at offset {} exceeds the {} bytes left", n, at, left()));
     return static_cast<std::size_t>(n);
   }
 
@@ -273,8 +275,7 @@ template <class T>
 struct Tag {};
 
 template <class T>
-  requires std::is_integral_v<T>
-T get(Reader& r, Tag<T>) {
+requires std::is_integral_v<T> T get(Reader& r, Tag<T>) {
   if constexpr (std::is_same_v<T, bool>) return r.boolean();
   else return r.integer<T>();
 }
@@ -537,8 +538,7 @@ Result<SignedDeviceIdentity> parse_signed_device_identity(std::string_view wire)
         else if (field == 4) id.device_signature = std::move(value);
         break;
       }
-      default:
-        return fail(fmt::format("unsupported wire type {}", type));
+      default: return fail(fmt::format("unsupported wire type {}", type));
     }
   }
   return id;

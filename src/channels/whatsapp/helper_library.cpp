@@ -60,7 +60,8 @@ Result<T> number_of(const Json& v, std::string_view what) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
       return failf("{} is out of range", what);
     const auto n = v.get<std::int64_t>();
-    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return failf("{} is out of range", what);
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+      return failf("{} is out of range", what);
     return static_cast<T>(n);
   } else {
     if (!v.is_number_unsigned()) return failf("{} is out of range", what);
@@ -83,7 +84,8 @@ const Json& field(const Json& object, const char* name) {
 }
 
 Json jid_to_json(const Jid& j) {
-  return Json{{"user", j.user}, {"server", j.server}, {"agent", j.agent}, {"device", j.device}, {"integrator", j.integrator}};
+  return Json{
+      {"user", j.user}, {"server", j.server}, {"agent", j.agent}, {"device", j.device}, {"integrator", j.integrator}};
 }
 
 Result<Jid> jid_from_json(const Json& v) {
@@ -285,9 +287,10 @@ async::Task<Result<stdfs::path>> find_node_runtime(HelperOptions options) {
     if (auto major = node_major(version); major && *major >= kMinimumNodeMajor) co_return candidate;
     seen += fmt::format("{}{} is {}", seen.empty() ? "" : ", ", candidate.string(), version);
   }
-  co_return failf("no Node.js runtime for the WhatsApp helper: the bundled one is not installed and no node {} or newer "
-                  "is on PATH{}",
-                  kMinimumNodeMajor, seen.empty() ? "" : " (" + seen + ")");
+  co_return failf(
+      "no Node.js runtime for the WhatsApp helper: the bundled one is not installed and no node {} or newer "
+      "is on PATH{}",
+      kMinimumNodeMajor, seen.empty() ? "" : " (" + seen + ")");
 }
 
 // ---- the helper process ----
@@ -336,10 +339,10 @@ struct Link {
   async::AsyncMutex write_mu;
   std::mutex mu;
   std::map<std::int64_t, std::shared_ptr<Reply>> replies;  // under mu
-  std::int64_t next_id = 1;                                 // under mu
-  bool ended = false;                                       // under mu
-  bool stopping = false;                                    // under mu
-  std::optional<Jid> own_phone, own_lid;                    // under mu
+  std::int64_t next_id = 1;                                // under mu
+  bool ended = false;                                      // under mu
+  bool stopping = false;                                   // under mu
+  std::optional<Jid> own_phone, own_lid;                   // under mu
   std::atomic<int> pid{0};
   std::shared_ptr<async::Channel<ClientEvent>> events = std::make_shared<async::Channel<ClientEvent>>(1024);
 
@@ -670,7 +673,8 @@ async::Task<void> deliver_events(std::shared_ptr<async::Channel<ClientEvent>> ev
 
 class HelperRun final : public RunHandle {
  public:
-  explicit HelperRun(std::shared_ptr<Link> link, std::chrono::milliseconds grace) : link_(std::move(link)), grace_(grace) {}
+  explicit HelperRun(std::shared_ptr<Link> link, std::chrono::milliseconds grace)
+      : link_(std::move(link)), grace_(grace) {}
   void abort() override;
 
  private:
@@ -681,7 +685,8 @@ class HelperRun final : public RunHandle {
 
 class HelperClientImpl final : public HelperClient, public std::enable_shared_from_this<HelperClientImpl> {
  public:
-  HelperClientImpl(std::shared_ptr<Link> link, HelperOptions options) : link_(std::move(link)), options_(std::move(options)) {}
+  HelperClientImpl(std::shared_ptr<Link> link, HelperOptions options)
+      : link_(std::move(link)), options_(std::move(options)) {}
   ~HelperClientImpl() override {
     // A client dropped without a run still ends its helper: its input closes.
     {

@@ -106,13 +106,16 @@ class CredentialKeyStore final : public SnapshotKeyStore {
 }  // namespace
 
 std::string io_error(std::string_view cause) { return "I/O error: " + std::string(cause); }
-std::string serialization_error(std::string_view cause) { return "Serialization/deserialization error: " + std::string(cause); }
+std::string serialization_error(std::string_view cause) {
+  return "Serialization/deserialization error: " + std::string(cause);
+}
 std::string database_error(std::string_view cause) { return "Database operation error: " + std::string(cause); }
 
 std::shared_ptr<SnapshotKeyStore> credential_key_store(std::shared_ptr<secrets::CredentialBackend> backend,
                                                        std::string service, std::string account) {
   return std::make_shared<CredentialKeyStore>(
-      std::move(backend), [service = std::move(service)]() -> Result<std::string> { return service; }, std::move(account));
+      std::move(backend), [service = std::move(service)]() -> Result<std::string> { return service; },
+      std::move(account));
 }
 
 std::shared_ptr<SnapshotCipher> default_snapshot_cipher() {
@@ -219,8 +222,10 @@ Status set_aside_without_column(db::Connection& conn, std::string_view table, st
     if (probe->column_text(*idx) == column) return {};
   }
   if (!any) return {};
-  const std::string aside = fmt::format("{}_legacy_{}_{}", table, vf::time::compact_utc_seconds(vf::time::Clock::now()), ids::random_hex(6));
-  if (auto renamed = conn.exec("ALTER TABLE " + db::quote_identifier(table) + " RENAME TO " + db::quote_identifier(aside));
+  const std::string aside = fmt::format("{}_legacy_{}_{}", table, vf::time::compact_utc_seconds(vf::time::Clock::now()),
+                                        ids::random_hex(6));
+  if (auto renamed = conn.exec("ALTER TABLE " + db::quote_identifier(table) + " RENAME TO " +
+                               db::quote_identifier(aside));
       !renamed)
     return fail(database_error(renamed.error()));
   return {};
@@ -237,7 +242,7 @@ Status prepare_snapshot_tables(db::Connection& conn) {
 }
 
 Result<std::optional<PersistedBackendSnapshot>> load_session_snapshot(db::Connection& conn, std::string_view channel_id,
-                                                                     SnapshotCipher& cipher) {
+                                                                      SnapshotCipher& cipher) {
   auto st = conn.prepare(kSelectSql);
   if (!st) return fail(database_error(st.error()));
   st->bind(1, channel_id);
@@ -544,9 +549,7 @@ async::Task<Status> SnapshotBackend::write_sync_key(Bytes id, SyncKeyRecord reco
   co_return co_await mutate_and_persist(std::move(change));
 }
 async::Task<AppStateVersion> SnapshotBackend::read_collection_version(std::string name) {
-  auto fn = [&](PersistedBackendState& s) {
-    return find_copy(s.app_state_versions, name).value_or(AppStateVersion{});
-  };
+  auto fn = [&](PersistedBackendState& s) { return find_copy(s.app_state_versions, name).value_or(AppStateVersion{}); };
   co_return co_await read(std::move(fn));
 }
 async::Task<Status> SnapshotBackend::write_collection_version(std::string name, AppStateVersion version) {
@@ -595,9 +598,7 @@ std::uint32_t purge_before(M& map, std::int64_t cutoff, std::int64_t (*stamp)(co
 }  // namespace
 
 async::Task<std::vector<Jid>> SnapshotBackend::read_sender_key_recipients(std::string group) {
-  auto fn = [&](PersistedBackendState& s) {
-    return find_copy(s.skdm_recipients, group).value_or(std::vector<Jid>{});
-  };
+  auto fn = [&](PersistedBackendState& s) { return find_copy(s.skdm_recipients, group).value_or(std::vector<Jid>{}); };
   co_return co_await read(std::move(fn));
 }
 async::Task<Status> SnapshotBackend::add_sender_key_recipients(std::string group, std::vector<Jid> devices) {
@@ -665,8 +666,7 @@ async::Task<std::optional<UserDeviceList>> SnapshotBackend::read_device_list(std
   co_return co_await read(std::move(fn));
 }
 async::Task<Status> SnapshotBackend::add_sender_key_forget_mark(std::string group, std::string participant) {
-  Change change = 
-      [&](PersistedBackendState& s) { add_unique(s.sender_key_forget_marks[group], participant); };
+  Change change = [&](PersistedBackendState& s) { add_unique(s.sender_key_forget_marks[group], participant); };
   co_return co_await mutate_and_persist(std::move(change));
 }
 async::Task<Result<std::vector<std::string>>> SnapshotBackend::take_sender_key_forget_marks(std::string group) {
@@ -714,7 +714,8 @@ async::Task<std::vector<std::string>> SnapshotBackend::list_tc_token_jids() {
 async::Task<Result<std::uint32_t>> SnapshotBackend::purge_tc_tokens_before(std::int64_t cutoff) {
   std::uint32_t removed = 0;
   Change change = [&](PersistedBackendState& s) {
-    removed = purge_before(s.tc_tokens, cutoff, +[](const TcTokenRecord& r) { return r.token_timestamp; });
+    removed = purge_before(
+        s.tc_tokens, cutoff, +[](const TcTokenRecord& r) { return r.token_timestamp; });
   };
   auto written = co_await mutate_and_persist(std::move(change));
   if (!written) co_return fail(written.error());
@@ -749,7 +750,8 @@ async::Task<Result<std::optional<Bytes>>> SnapshotBackend::pop_sent_message(std:
 async::Task<Result<std::uint32_t>> SnapshotBackend::purge_sent_messages_before(std::int64_t cutoff) {
   std::uint32_t removed = 0;
   Change change = [&](PersistedBackendState& s) {
-    removed = purge_before(s.sent_messages, cutoff, +[](const SentMessageEntry& e) { return e.stored_at; });
+    removed = purge_before(
+        s.sent_messages, cutoff, +[](const SentMessageEntry& e) { return e.stored_at; });
   };
   auto written = co_await mutate_and_persist(std::move(change));
   if (!written) co_return fail(written.error());

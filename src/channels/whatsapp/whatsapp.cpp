@@ -127,7 +127,8 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
     case Kind::Connected: {
       if (client) {
         auto flushed = co_await client->flush();
-        if (!flushed) VF_LOG_WARN(kTarget, "[whatsapp] failed to flush persisted session on connect: {}", flushed.error());
+        if (!flushed)
+          VF_LOG_WARN(kTarget, "[whatsapp] failed to flush persisted session on connect: {}", flushed.error());
       }
       c->cells->connected.set(true);
       c->cells->last_error.set(std::nullopt);
@@ -138,7 +139,8 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
     case Kind::Disconnected:
       c->cells->connected.set(false);
       c->cells->last_error.set(std::nullopt);
-      emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
+      emit(c->emit, ipc::events::kChannelStatus,
+           json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
       co_return;
     case Kind::LoggedOut: {
       // The account has unlinked this device: its session is dead, and the next connect pairs anew.
@@ -161,18 +163,15 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
       VF_LOG_INFO(kTarget, "[whatsapp] QR code generated");
       co_return;
     }
-    case Kind::PairingCode:
-      emit(c->emit, ipc::events::kWhatsAppPairingCode, json::OrderedJson(event.code));
-      co_return;
+    case Kind::PairingCode: emit(c->emit, ipc::events::kWhatsAppPairingCode, json::OrderedJson(event.code)); co_return;
     case Kind::Failed:
       c->cells->connected.set(false);
       c->cells->last_error.set(event.code);
-      emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
+      emit(c->emit, ipc::events::kChannelStatus,
+           json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
       co_return;
-    case Kind::Message:
-      break;
-    case Kind::Other:
-      co_return;
+    case Kind::Message: break;
+    case Kind::Other: co_return;
   }
   if (!event.body) co_return;
   auto text = c->library->message_text(*event.body);
@@ -236,7 +235,7 @@ async::Task<Result<bool>> has_paired_whatsapp_session(std::filesystem::path db_p
   auto loaded = co_await load_stored_snapshot(std::move(db_path), std::move(channel_id), std::move(sync_state),
                                               std::move(cipher));
   if (!loaded) co_return fail("WhatsApp session store error: " + loaded.error());
-  co_return *loaded && has_paired_device((*loaded)->state);
+  co_return *loaded&& has_paired_device((*loaded)->state);
 }
 
 // ---- the client task ----
@@ -309,8 +308,8 @@ class WhatsAppChannel final : public ChannelClient {
   async::Task<Status> connect() override {
     if (!start_.allow_pairing) {
       VF_CO_TRY(const auto db_path, db::app_database_path());
-      VF_CO_TRY(const bool paired, co_await has_paired_whatsapp_session(db_path, start_.channel_id, start_.sync_state,
-                                                                        options_.cipher));
+      VF_CO_TRY(const bool paired,
+                co_await has_paired_whatsapp_session(db_path, start_.channel_id, start_.sync_state, options_.cipher));
       if (!paired) {
         VF_LOG_INFO(kAdapterTarget, "[whatsapp] skipping auto-reconnect for unpaired channel {}", start_.channel_id);
         declined_ = true;
@@ -327,7 +326,7 @@ class WhatsAppChannel final : public ChannelClient {
     auto context = std::make_shared<HandlerContext>(
         HandlerContext{options_.library, start_.emit, start_.channel_id, start_.name, cells_, start_.inbound});
     async::spawn_detached(run_whatsapp_client(TaskInput{context, db_path, start_.sync_state, options_.cipher, signal,
-                                                      start_.settings.whatsapp_ws_url}),
+                                                        start_.settings.whatsapp_ws_url}),
                           "whatsapp-client");
     co_return Status{};
   }

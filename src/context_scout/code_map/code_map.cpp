@@ -115,8 +115,8 @@ std::vector<CodeMapSymbol> build_code_map(std::string_view path, std::string_vie
   if (!grammar) return {};
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammar)) return {};
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string_encoding(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()), TSInputEncodingUTF8));
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+      parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()), TSInputEncodingUTF8));
   if (!tree) return {};
   std::vector<CodeMapSymbol> out;
   extract_symbols_for_language(ts_tree_root_node(tree.get()), source, language, out);

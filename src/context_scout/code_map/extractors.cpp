@@ -118,8 +118,8 @@ std::vector<CodeMapSymbol> js_class_members(TSNode node, std::string_view source
     if (k == "method_signature" || k == "abstract_method_signature" || (!interface && k == "method_definition"))
       out.push_back(node_signed(member, "method", "name", interface ? "method" : "<anonymous>", source));
     else if (k == "property_signature" || (!interface && k == "public_field_definition"))
-      out.push_back(make_code_map_symbol(member, "property", node_field_text(member, "name", source).value_or("property"),
-                                         std::nullopt));
+      out.push_back(make_code_map_symbol(member, "property",
+                                         node_field_text(member, "name", source).value_or("property"), std::nullopt));
   }
   return out;
 }
@@ -205,7 +205,8 @@ Outcome rust(TSNode node, std::string_view source) {
 
 Outcome python(TSNode node, std::string_view source) {
   const Kind k = ts_node_type(node);
-  if (k == "class_definition") return enclose(kind_word(node, "class", "class", "name", "class", source), body_children(node));
+  if (k == "class_definition")
+    return enclose(kind_word(node, "class", "class", "name", "class", source), body_children(node));
   if (k == "function_definition") return leaf(node_signed(node, "function", "name", "function", source));
   if (k == "decorated_definition") {
     Outcome o;
@@ -248,15 +249,11 @@ void run(Extractor extractor, TSNode root, std::string_view source, std::vector<
     }
     Outcome o = extractor(f.node, source);
     switch (o.act) {
-      case Outcome::Act::Walk:
-        push_nodes(children_of(f.node), f.list);
-        break;
+      case Outcome::Act::Walk: push_nodes(children_of(f.node), f.list); break;
       case Outcome::Act::Leaf:
         for (auto& s : o.symbols) lists[f.list].push_back(std::move(s));
         break;
-      case Outcome::Act::Visit:
-        push_nodes(o.nodes, f.list);
-        break;
+      case Outcome::Act::Visit: push_nodes(o.nodes, f.list); break;
       case Outcome::Act::Enclose: {
         lists[f.list].push_back(std::move(o.symbols.front()));
         const std::size_t children = lists.size();

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -67,8 +67,8 @@ std::string default_text(ArchiveKind kind, Failure failure, const std::string& c
 // The components an entry name leads to, or why it leads nowhere safe.
 struct Name {
   std::vector<std::string> parts;
-  bool absolute = false;   // had a root or a drive prefix
-  bool climbs = false;     // unsafe: ".." (tar: any; zip: above the destination)
+  bool absolute = false;  // had a root or a drive prefix
+  bool climbs = false;    // unsafe: ".." (tar: any; zip: above the destination)
   bool dir_by_name = false;
 };
 
@@ -211,7 +211,8 @@ class Extractor {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return fail(Failure::ReadEntry, archive_text(a_.get()));
       if (policy_.max_entries && ++seen_ > policy_.max_entries)
-        return fail(Failure::TooManyEntries, fmt::format("the archive holds more than {} entries", policy_.max_entries));
+        return fail(Failure::TooManyEntries,
+                    fmt::format("the archive holds more than {} entries", policy_.max_entries));
       if (auto r = one(entry); !r) return std::unexpected(std::move(r.error()));
     }
     if (kind_ != ArchiveKind::Zip) {
@@ -240,9 +241,7 @@ class Extractor {
     if (!a_) return fail(Failure::Decode, "out of memory");
     int want_filter = ARCHIVE_FILTER_NONE;
     switch (kind_) {
-      case ArchiveKind::Zip:
-        archive_read_support_format_zip_seekable(a_.get());
-        break;
+      case ArchiveKind::Zip: archive_read_support_format_zip_seekable(a_.get()); break;
       case ArchiveKind::TarGz:
         archive_read_support_filter_gzip(a_.get());
         archive_read_support_format_tar(a_.get());
@@ -268,15 +267,16 @@ class Extractor {
     }
     // Without a matching signature libarchive reads the file as it is; a declared compression is a must.
     if (want_filter != ARCHIVE_FILTER_NONE && archive_filter_code(a_.get(), 0) != want_filter)
-      return fail(Failure::ReadArchive,
-                  kind_ == ArchiveKind::TarGz ? "invalid gzip header" : "unknown frame descriptor (not Zstandard data)");
+      return fail(Failure::ReadArchive, kind_ == ArchiveKind::TarGz ? "invalid gzip header"
+                                                                    : "unknown frame descriptor (not Zstandard data)");
     return {};
   }
 
   Step root() {
     if (beneath_) return {};
     auto b = fs::Beneath::open(destination_, true);
-    if (!b) return fail(kind_ == ArchiveKind::Zip ? Failure::CreateParent : Failure::CreateDir, fs::os_error_text(b.error()));
+    if (!b)
+      return fail(kind_ == ArchiveKind::Zip ? Failure::CreateParent : Failure::CreateDir, fs::os_error_text(b.error()));
     beneath_ = std::move(*b);
     return {};
   }
@@ -422,7 +422,8 @@ class Extractor {
   Step make_symlink(const std::vector<std::string>& parts, ::archive_entry* entry) {
     const char* target_c = archive_entry_symlink(entry);
     const std::string target = target_c ? target_c : "";
-    if (!link_target_inside(parts, target)) return escaping(fmt::format("`{}` links outside the destination", entry_name_));
+    if (!link_target_inside(parts, target))
+      return escaping(fmt::format("`{}` links outside the destination", entry_name_));
     if (auto r = root(); !r) return r;
     if (parts.size() > 1) {
       auto parent = beneath_->open_dir(join(parts, parts.size() - 1), true);
@@ -450,8 +451,8 @@ class Extractor {
     if (auto r = root(); !r) return r;
     auto source = beneath_->open_file(join(target.parts, target.parts.size()));
     if (!source)
-      return fail(Failure::CreateFile,
-                  fmt::format("the file `{}` that `{}` links to: {}", target_name, entry_name_, os_cause(target_name, source.error())));
+      return fail(Failure::CreateFile, fmt::format("the file `{}` that `{}` links to: {}", target_name, entry_name_,
+                                                   os_cause(target_name, source.error())));
     struct stat st {};
     if (::fstat(source->get(), &st) != 0) return fail(Failure::CreateFile, fs::os_error_text(errno));
     const unsigned mode = policy_.keep_executable_bit && (st.st_mode & 0111) ? 0755 : 0644;
@@ -536,7 +537,7 @@ Walk walk(const stdfs::path& dir, unsigned level, const std::string& name, const
 }  // namespace
 
 std::expected<ExtractStats, ExtractError> extract_archive(const stdfs::path& archive, const stdfs::path& destination,
-                                                         ArchiveKind kind, const Policy& policy) {
+                                                          ArchiveKind kind, const Policy& policy) {
   return Extractor(archive, destination, kind, policy).run();
 }
 
@@ -554,7 +555,8 @@ std::optional<stdfs::path> find_file(const stdfs::path& root, const std::string&
   return std::nullopt;
 }
 
-std::expected<stdfs::path, std::string> find_in_extracted_archive(const stdfs::path& root, const std::string& file_name) {
+std::expected<stdfs::path, std::string> find_in_extracted_archive(const stdfs::path& root,
+                                                                  const std::string& file_name) {
   if (auto found = find_file(root, file_name)) return *found;
   return std::unexpected("Could not find " + file_name + " in extracted archive");
 }

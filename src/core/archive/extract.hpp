@@ -69,10 +69,10 @@ enum class Failure {
   TooDeep,          // an entry deeper than the policy allows, refused
   TooManyEntries,
   TooLarge,
-  CreateDir,        // a folder entry could not be created
-  CreateParent,     // an entry's parent folder could not be created (a link or file on the way)
-  CreateFile,       // the output file could not be created
-  Write,            // writing or finishing the output failed
+  CreateDir,     // a folder entry could not be created
+  CreateParent,  // an entry's parent folder could not be created (a link or file on the way)
+  CreateFile,    // the output file could not be created
+  Write,         // writing or finishing the output failed
 };
 
 struct ExtractError {
@@ -89,8 +89,8 @@ struct ExtractStats {
 };
 
 std::expected<ExtractStats, ExtractError> extract_archive(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& destination, ArchiveKind kind,
-                                                         const Policy& policy = {});
+                                                          const std::filesystem::path& destination, ArchiveKind kind,
+                                                          const Policy& policy = {});
 
 // The general extractor's result form: nothing, or its message.
 std::expected<void, std::string> extract_archive_text(const std::filesystem::path& archive,

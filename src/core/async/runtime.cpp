@@ -197,9 +197,10 @@ Task<void> end_as_continuation(Task<void> task) {
 }  // namespace
 
 void spawn_detached(Executor executor, Task<void> task, std::string name) {
-  boost::asio::co_spawn(std::move(executor), end_as_continuation(std::move(task)), [name = std::move(name)](std::exception_ptr e) {
-    if (e) detail::log_task_failure(name, e);
-  });
+  boost::asio::co_spawn(std::move(executor), end_as_continuation(std::move(task)),
+                        [name = std::move(name)](std::exception_ptr e) {
+                          if (e) detail::log_task_failure(name, e);
+                        });
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

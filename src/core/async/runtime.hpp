@@ -104,7 +104,7 @@ class Runtime {
   std::size_t blocking_cap_;
   std::atomic<std::size_t> blocking_jobs_{0};
   std::atomic<std::size_t> blocking_started_{0};
-  std::mutex blocking_grow_;                  // guards blocking_threads_ and starting threads
+  std::mutex blocking_grow_;  // guards blocking_threads_ and starting threads
   std::vector<std::thread> blocking_threads_;
   bool blocking_abandoned_ = false;
   std::atomic<bool> stopped_{false};

@@ -123,10 +123,11 @@ struct TimedWaiters {
     const std::uint64_t id = ++next_id;
     waiters.push_back({id, Pending<void(bool)>::from(std::forward<Handler>(h))});
     if (timer != nullptr) {
-      (*timer)->async_wait([weak = std::weak_ptr<TimedWaiters>(self), id, t = *timer](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto core = weak.lock()) core->expire(id);
-      });
+      (*timer)->async_wait(
+          [weak = std::weak_ptr<TimedWaiters>(self), id, t = *timer](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto core = weak.lock()) core->expire(id);
+          });
     }
   }
   // Ends a still-queued waiter with false.

@@ -160,18 +160,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
 ErrorKind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return ErrorKind::InvalidRequest;
+    case CURLE_URL_MALFORMAT: return ErrorKind::InvalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return ErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
-    case CURLE_FILESIZE_EXCEEDED:
-      return ErrorKind::TooLarge;
-    default:
-      return ErrorKind::Transport;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
+    default: return ErrorKind::Transport;
   }
 }
 
@@ -185,7 +180,8 @@ CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void*) {
 std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
   Multi multi;
   if (!multi.h) return make_error(ErrorKind::Transport, "curl_multi_init failed");
-  if (lib().multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::Transport, "curl_multi_add_handle failed");
+  if (lib().multi_add_handle(multi.h, hop.easy) != CURLM_OK)
+    return make_error(ErrorKind::Transport, "curl_multi_add_handle failed");
   std::optional<Error> outcome;
   {
     std::stop_callback wake(stop, [&multi] { lib().multi_wakeup(multi.h); });
@@ -284,9 +280,11 @@ static curl_socket_t open_allowed_socket(void* p, curlsocktype purpose, curl_soc
 }
 
 Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
-  if (auto loaded = curl_api(); !loaded) return std::unexpected(make_error(ErrorKind::Transport, std::move(loaded.error())));
+  if (auto loaded = curl_api(); !loaded)
+    return std::unexpected(make_error(ErrorKind::Transport, std::move(loaded.error())));
   const auto first_origin = origin_of(request.url);
-  if (!first_origin) return std::unexpected(make_error(ErrorKind::InvalidRequest, "The address is not a valid http(s) URL"));
+  if (!first_origin)
+    return std::unexpected(make_error(ErrorKind::InvalidRequest, "The address is not a valid http(s) URL"));
   const auto started = Clock::now();
   std::string url = request.url;
   std::string method = request.method;
@@ -326,7 +324,8 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     if (request.limits.total.count() > 0) {
       const auto left = request.limits.total - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
       if (left.count() <= 0)
-        return std::unexpected(make_error(ErrorKind::Timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
+        return std::unexpected(make_error(
+            ErrorKind::Timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
       lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (headers.list) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -355,7 +354,8 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     }
     // A redirect to follow.
     if (hops + 1 > request.max_redirects)
-      return std::unexpected(make_error(ErrorKind::TooManyRedirects, fmt::format("Too many redirects (more than {})", request.max_redirects)));
+      return std::unexpected(make_error(ErrorKind::TooManyRedirects,
+                                        fmt::format("Too many redirects (more than {})", request.max_redirects)));
     char* next = nullptr;
     lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (!next || !origin_of(next))
@@ -627,7 +627,8 @@ std::string status_text(long status) {
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMark = "[REDACTED]";
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMark.size())) text.replace(pos, secret.size(), kMark);
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMark.size()))
+    text.replace(pos, secret.size(), kMark);
   return text;
 }
 

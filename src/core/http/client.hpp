@@ -69,11 +69,11 @@ struct Request {
   std::vector<std::string> secret_headers;  // "Name: value", sent only to the first URL's origin
   std::optional<std::string> body;
   Limits limits;
-  int max_redirects = 0;                  // 0: a 3xx answer is the answer
-  bool accept_compressed = false;         // offer gzip/deflate/br and decode the body
-  bool http1_only = false;                // offer and speak HTTP/1.1 only
-  std::uint64_t max_body_bytes = 0;       // 0: no cap (`perform` caps at 64 MiB regardless)
-  std::size_t receive_buffer_bytes = 0;   // body bytes handed over per call at most; 0: libcurl's 16 KiB
+  int max_redirects = 0;                 // 0: a 3xx answer is the answer
+  bool accept_compressed = false;        // offer gzip/deflate/br and decode the body
+  bool http1_only = false;               // offer and speak HTTP/1.1 only
+  std::uint64_t max_body_bytes = 0;      // 0: no cap (`perform` caps at 64 MiB regardless)
+  std::size_t receive_buffer_bytes = 0;  // body bytes handed over per call at most; 0: libcurl's 16 KiB
   // Name pinning (libcurl's resolve list): "host:port:addr[,addr...]" entries, IPv6 addresses in
   // brackets. The connection to that host and port goes only to these addresses, with no lookup
   // of its own, on every hop.
@@ -98,25 +98,25 @@ struct Response : Head {
 };
 
 enum class ErrorKind {
-  InvalidRequest,    // unusable URL or scheme
-  Connect,           // name resolution or connection failed
-  Timeout,           // the connect or overall limit ran out
-  Idle,              // the idle limit ran out
-  Transport,         // any other transfer failure (TLS, reset, malformed answer)
+  InvalidRequest,  // unusable URL or scheme
+  Connect,         // name resolution or connection failed
+  Timeout,         // the connect or overall limit ran out
+  Idle,            // the idle limit ran out
+  Transport,       // any other transfer failure (TLS, reset, malformed answer)
   TooManyRedirects,
-  TooLarge,          // the body is (or announces) more than the cap
-  Cancelled,         // the stop token was triggered, or a sink stopped the transfer
-  Status,            // `download_to_file` only: the final status is not 2xx
-  FileCreate,        // `download_to_file` only: the file could not be created
-  FileWrite,         // `download_to_file` only: writing or flushing the file failed
+  TooLarge,    // the body is (or announces) more than the cap
+  Cancelled,   // the stop token was triggered, or a sink stopped the transfer
+  Status,      // `download_to_file` only: the final status is not 2xx
+  FileCreate,  // `download_to_file` only: the file could not be created
+  FileWrite,   // `download_to_file` only: writing or flushing the file failed
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
-  std::string text;               // English, user-facing, no URL and no secret
-  bool response_started = false;  // the final answer's status had arrived when it failed
-  long status = 0;                // the final status when known
-  std::string body;               // for `Status`: the start of the answer's body (at most 64 KiB)
+  std::string text;                            // English, user-facing, no URL and no secret
+  bool response_started = false;               // the final answer's status had arrived when it failed
+  long status = 0;                             // the final status when known
+  std::string body;                            // for `Status`: the start of the answer's body (at most 64 KiB)
   std::map<std::string, std::string> headers;  // for `Status` from `download_to_file`: the answer's headers
 };
 
@@ -155,9 +155,9 @@ struct DownloadOptions {
 };
 
 struct Download : Head {
-  std::uint64_t bytes = 0;          // the file's length at the end (resumed bytes included)
-  std::uint64_t resumed_from = 0;   // bytes kept from the earlier run (0 unless a 206 continued it)
-  std::string sha256_hex;           // of the whole file (empty when `sha256` was off)
+  std::uint64_t bytes = 0;         // the file's length at the end (resumed bytes included)
+  std::uint64_t resumed_from = 0;  // bytes kept from the earlier run (0 unless a 206 continued it)
+  std::string sha256_hex;          // of the whole file (empty when `sha256` was off)
 };
 
 // Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx

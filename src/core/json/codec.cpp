@@ -208,9 +208,7 @@ class TextWriter final : public Writer {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
-      case nlohmann::json::value_t::binary:
-        null();
-        break;
+      case nlohmann::json::value_t::binary: null(); break;
       case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); break;
       case nlohmann::json::value_t::number_integer: int64(v.template get<std::int64_t>()); break;
       case nlohmann::json::value_t::number_unsigned: uint64(v.template get<std::uint64_t>()); break;
@@ -271,10 +269,8 @@ class OrderedWriter final : public Writer {
   void int64(std::int64_t v) override { put(v); }
   void uint64(std::uint64_t v) override { put(v); }
   void number(double v) override {
-    if (std::isfinite(v))
-      put(v);
-    else
-      put(nullptr);
+    if (std::isfinite(v)) put(v);
+    else put(nullptr);
   }
   void string(std::string_view v) override { put(std::string(v)); }
   void begin_object() override { stack_.push_back(&put(OrderedJson::object())); }
@@ -439,14 +435,10 @@ struct Parser {
       if (i >= s.size()) return error("EOF while parsing a string", s.size());
       const char c = s[i++];
       std::uint32_t d;
-      if (c >= '0' && c <= '9')
-        d = static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return error("invalid escape", i);
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return error("invalid escape", i);
       cp = cp * 16 + d;
     }
     return true;
@@ -541,8 +533,7 @@ struct Parser {
             put_utf8(out, cp);
             break;
           }
-          default:
-            return error("invalid escape", i);
+          default: return error("invalid escape", i);
         }
         continue;
       }
@@ -633,7 +624,8 @@ struct Parser {
       }
       const auto mant = text.substr(0, epos);
       const auto dot = mant.find('.');
-      const auto int_part = mant.substr(negative ? 1 : 0, dot == std::string_view::npos ? mant.npos : dot - (negative ? 1 : 0));
+      const auto int_part = mant.substr(negative ? 1 : 0,
+                                        dot == std::string_view::npos ? mant.npos : dot - (negative ? 1 : 0));
       long long magnitude = 0;
       if (int_part.find_first_not_of('0') != std::string_view::npos) {
         magnitude = static_cast<long long>(int_part.size() - int_part.find_first_not_of('0'));
@@ -691,10 +683,8 @@ struct Parser {
         doc.nodes[node].str = text;
         break;
       }
-      case '[':
-        return array(node);
-      case '{':
-        return object(node);
+      case '[': return array(node);
+      case '{': return object(node);
       default:
         if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) return number(node);
         return peek_error("expected value");
@@ -814,9 +804,7 @@ Result<std::shared_ptr<const TextDoc>> parse_text(std::string_view text) {
   return std::shared_ptr<const TextDoc>(std::move(doc));
 }
 
-View root_view(const std::shared_ptr<const TextDoc>& doc) {
-  return View(doc.get(), doc->root);
-}
+View root_view(const std::shared_ptr<const TextDoc>& doc) { return View(doc.get(), doc->root); }
 
 }  // namespace detail
 
@@ -833,8 +821,7 @@ Type View::type() const {
   if (doc_) return doc_->nodes[node_].type;
   switch (json_->type()) {
     case Json::value_t::boolean: return Type::Boolean;
-    case Json::value_t::number_integer:
-      return json_->get<std::int64_t>() < 0 ? Type::Negative : Type::UnsignedInt;
+    case Json::value_t::number_integer: return json_->get<std::int64_t>() < 0 ? Type::Negative : Type::UnsignedInt;
     case Json::value_t::number_unsigned: return Type::UnsignedInt;
     case Json::value_t::number_float: return Type::Floating;
     case Json::value_t::string: return Type::String;

@@ -122,8 +122,8 @@ class View {
   // Error texts, positioned when the value comes from text.
   Error invalid_type(std::string_view expected) const;   // "invalid type: {found}, expected {e}"
   Error invalid_value(std::string_view expected) const;  // "invalid value: {found}, expected {e}"
-  Error error_here(std::string message) const;          // at the value
-  Error error_after(std::string message) const;         // after the closing bracket of an array/object
+  Error error_here(std::string message) const;           // at the value
+  Error error_after(std::string message) const;          // after the closing bracket of an array/object
   Error error_at_key(std::size_t member, std::string message) const;
   Error error_after_element(std::size_t i, std::string message) const;
   bool from_text() const { return doc_ != nullptr; }
@@ -242,33 +242,35 @@ constexpr std::array<EnumText<E>, N> enum_table(const EnumText<E> (&a)[N]) {
 }  // namespace detail
 
 template <class T>
-concept JsonRecord = requires(const T* p) { vf_json_record(p); };
+concept JsonRecord = requires(const T* p) {
+  vf_json_record(p);
+};
 template <class T>
-concept JsonEnum = requires(const T* p) { vf_json_enum(p); };
+concept JsonEnum = requires(const T* p) {
+  vf_json_enum(p);
+};
 template <class T>
 concept CustomDecode = requires(const View& v) {
   { vf_json_decode(std::type_identity<T>{}, v) } -> std::same_as<Result<T>>;
 };
 template <class T>
-concept CustomEncode = requires(const T& t, Writer& w) { vf_json_encode(t, w); };
+concept CustomEncode = requires(const T& t, Writer& w) {
+  vf_json_encode(t, w);
+};
 
 template <class T>
 struct Codec;  // specialised below for every supported type
 
 template <class T>
 Result<T> decode(const View& v) {
-  if constexpr (CustomDecode<T>)
-    return vf_json_decode(std::type_identity<T>{}, v);
-  else
-    return Codec<T>::decode(v);
+  if constexpr (CustomDecode<T>) return vf_json_decode(std::type_identity<T>{}, v);
+  else return Codec<T>::decode(v);
 }
 
 template <class T>
 void encode(const T& value, Writer& w) {
-  if constexpr (CustomEncode<T>)
-    vf_json_encode(value, w);
-  else
-    Codec<T>::encode(value, w);
+  if constexpr (CustomEncode<T>) vf_json_encode(value, w);
+  else Codec<T>::encode(value, w);
 }
 
 // ---- public entry points ----
@@ -402,11 +404,8 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
-  static std::string name() {
-    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
-  }
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
+  static std::string name() { return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8); }
   static Result<T> decode(const View& v) {
     switch (v.type()) {
       case Type::Negative: {
@@ -419,29 +418,24 @@ struct Codec<T> {
         if (std::in_range<T>(x)) return static_cast<T>(x);
         return std::unexpected(v.invalid_value(name()));
       }
-      default:
-        return std::unexpected(v.invalid_type(name()));
+      default: return std::unexpected(v.invalid_type(name()));
     }
   }
   static void encode(T x, Writer& w) {
-    if constexpr (std::is_signed_v<T>)
-      w.int64(static_cast<std::int64_t>(x));
-    else
-      w.uint64(static_cast<std::uint64_t>(x));
+    if constexpr (std::is_signed_v<T>) w.int64(static_cast<std::int64_t>(x));
+    else w.uint64(static_cast<std::uint64_t>(x));
   }
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Codec<T> {
   static Result<T> decode(const View& v) {
     switch (v.type()) {
       case Type::Negative:
       case Type::UnsignedInt:
-      case Type::Floating:
-        return static_cast<T>(v.number());
-      default:
-        return std::unexpected(v.invalid_type(sizeof(T) == 4 ? "f32" : "f64"));
+      case Type::Floating: return static_cast<T>(v.number());
+      default: return std::unexpected(v.invalid_type(sizeof(T) == 4 ? "f32" : "f64"));
     }
   }
   static void encode(T x, Writer& w) { w.number(static_cast<double>(x)); }
@@ -476,10 +470,8 @@ struct Codec<std::optional<T>> {
     return std::optional<T>(std::move(inner));
   }
   static void encode(const std::optional<T>& o, Writer& w) {
-    if (o)
-      json::encode(*o, w);
-    else
-      w.null();
+    if (o) json::encode(*o, w);
+    else w.null();
   }
 };
 
@@ -598,8 +590,8 @@ struct Codec<S> {
     Status st{};
     (void)((seen[I] ? true
                     : (std::get<I>(meta.fields).kind == detail::Kind::Required
-                           ? (st = std::unexpected(v.error_after("missing field `" +
-                                                                 std::string(std::get<I>(meta.fields).name) + "`")),
+                           ? (st = std::unexpected(
+                                  v.error_after("missing field `" + std::string(std::get<I>(meta.fields).name) + "`")),
                               false)
                            : (set_default(out, std::get<I>(meta.fields)), true))) &&
            ...);
@@ -616,9 +608,8 @@ struct Codec<S> {
                   : (std::get<I>(meta.fields).kind == detail::Kind::Defaulted
                          ? (set_default(out, std::get<I>(meta.fields)), true)
                          : (st = std::unexpected(v.error_after(
-                                "invalid length " + std::to_string(I) + ", expected struct " +
-                                std::string(meta.name) + " with " + std::to_string(N) +
-                                (N == 1 ? " element" : " elements"))),
+                                "invalid length " + std::to_string(I) + ", expected struct " + std::string(meta.name) +
+                                " with " + std::to_string(N) + (N == 1 ? " element" : " elements"))),
                             false))) &&
            ...);
     if (!st) return std::unexpected(st.error());
@@ -631,12 +622,9 @@ struct Codec<S> {
   static Result<S> decode(const View& v) {
     static const Info meta = info();
     switch (v.type()) {
-      case Type::Object:
-        return from_object(v, meta, std::make_index_sequence<N>{});
-      case Type::Array:
-        return from_array(v, meta, std::make_index_sequence<N>{});
-      default:
-        return std::unexpected(v.invalid_type("struct " + std::string(meta.name)));
+      case Type::Object: return from_object(v, meta, std::make_index_sequence<N>{});
+      case Type::Array: return from_array(v, meta, std::make_index_sequence<N>{});
+      default: return std::unexpected(v.invalid_type("struct " + std::string(meta.name)));
     }
   }
 
@@ -662,10 +650,10 @@ struct Codec<S> {
 
 // Declares the JSON form of record Type; the fields are VF_FIELD / VF_OPTIONAL / VF_DEFAULT items in
 // declared order. The record name in messages is the type name (VF_JSON_RECORD_NAMED to change it).
-#define VF_JSON_RECORD_NAMED(Type, Name, ...)                                            \
-  [[maybe_unused]] constexpr auto vf_json_record(const Type*) {                        \
-    using Self = Type;                                                                 \
-    return ::vf::json::detail::make_record<Self>(Name __VA_OPT__(, ) __VA_ARGS__);     \
+#define VF_JSON_RECORD_NAMED(Type, Name, ...)                                      \
+  [[maybe_unused]] constexpr auto vf_json_record(const Type*) {                    \
+    using Self = Type;                                                             \
+    return ::vf::json::detail::make_record<Self>(Name __VA_OPT__(, ) __VA_ARGS__); \
   }
 #define VF_JSON_RECORD(Type, ...) VF_JSON_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
 
@@ -674,7 +662,7 @@ struct Codec<S> {
 #define VF_DEFAULT(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::Defaulted)
 
 // Declares the texts of enumeration Type: VF_JSON_ENUM(Mode, {Mode::off, "off"}, ...).
-#define VF_JSON_ENUM(Type, ...)                                                  \
-  [[maybe_unused]] constexpr auto vf_json_enum(const Type*) {                    \
-    return ::vf::json::detail::enum_table<Type>({__VA_ARGS__});                  \
+#define VF_JSON_ENUM(Type, ...)                                 \
+  [[maybe_unused]] constexpr auto vf_json_enum(const Type*) {   \
+    return ::vf::json::detail::enum_table<Type>({__VA_ARGS__}); \
   }

@@ -73,9 +73,12 @@ std::optional<std::string> windows_child_process_path(
   const auto root = getenv("SystemRoot").value_or("C:\\Windows");
   const auto program_files = getenv("ProgramFiles").value_or("C:\\Program Files");
   const std::string defaults[] = {
-      windows_join(root, "System32"),     windows_join(root, "System32\\WindowsPowerShell\\v1.0"),
-      root,                               windows_join(root, "System32\\Wbem"),
-      windows_join(root, "System32\\OpenSSH"), windows_join(program_files, "PowerShell\\7"),
+      windows_join(root, "System32"),
+      windows_join(root, "System32\\WindowsPowerShell\\v1.0"),
+      root,
+      windows_join(root, "System32\\Wbem"),
+      windows_join(root, "System32\\OpenSSH"),
+      windows_join(program_files, "PowerShell\\7"),
   };
   for (const auto& dir : defaults) {
     if (dir.empty()) continue;
@@ -90,8 +93,7 @@ std::optional<std::string> windows_child_process_path(
     for (;;) {
       const auto semi = rest.find(';');
       const auto piece = text::trim(rest.substr(0, semi));
-      if (!piece.empty() && std::find(result.begin(), result.end(), piece) == result.end())
-        result.emplace_back(piece);
+      if (!piece.empty() && std::find(result.begin(), result.end(), piece) == result.end()) result.emplace_back(piece);
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
     }

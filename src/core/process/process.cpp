@@ -10,18 +10,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/async/sync.hpp"
 #include "core/fs.hpp"
@@ -130,7 +130,8 @@ class ExitWatch {
       if (pidfd_) {
         pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
                            [woke](const boost::system::error_code&) { woke->notify(); });
-        (void)co_await woke->wait_for(deadline - now);  // ends at its limit at the latest; what follows reads the state itself
+        (void)co_await woke->wait_for(deadline -
+                                      now);  // ends at its limit at the latest; what follows reads the state itself
       } else {
         // ends at its limit at the latest; what follows reads the state itself
         (void)co_await woke->wait_for(std::min<Clock::duration>(kPollInterval, deadline - now));
@@ -516,9 +517,9 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
   // can touch freed cancellation state. The reading task and the exit watcher run on their own and
   // signal; this task waits with plain time limits and never cancels either of them.
   auto run = std::make_shared<OutputRun>();
-  async::spawn_detached(pump_streams(*so, *se, in, options.stdin_data, out, options.max_output, truncated_out,
-                                     truncated_err, run),
-                        "child output");
+  async::spawn_detached(
+      pump_streams(*so, *se, in, options.stdin_data, out, options.max_output, truncated_out, truncated_err, run),
+      "child output");
   async::spawn_detached(watch_exit(child, run), "child exit");
   std::optional<Clock::time_point> drain_until;
   while (!run->streams_done) {
@@ -547,7 +548,8 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
       (void)child.kill();  // the child may have ended on its own already
     }
     Clock::duration wait = std::chrono::milliseconds(200);
-    if (!run->exited && !out.timed_out && deadline) wait = std::max(Clock::duration(std::chrono::milliseconds(1)), *deadline - Clock::now());
+    if (!run->exited && !out.timed_out && deadline)
+      wait = std::max(Clock::duration(std::chrono::milliseconds(1)), *deadline - Clock::now());
     (void)co_await run->wake.wait_for(wait);  // ends at its limit at the latest; what follows reads the state itself
   }
   out.truncated = truncated_out || truncated_err;

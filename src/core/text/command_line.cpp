@@ -107,8 +107,13 @@ bool contains_shell_control_chars(std::string_view line) {
       continue;
     }
     switch (c) {
-      case U'\n': case U'\r': case U';': case U'<': case U'>': case U'`': case U'|':
-        return true;
+      case U'\n':
+      case U'\r':
+      case U';':
+      case U'<':
+      case U'>':
+      case U'`':
+      case U'|': return true;
       case U'$':
         if (i + 1 < chars.size()) {
           const auto next = chars[i + 1].cp;
@@ -116,15 +121,13 @@ bool contains_shell_control_chars(std::string_view line) {
         }
         break;
       case U'&':
-        if (i == 0 || i + 1 == chars.size() || is_white_space(chars[i - 1].cp) ||
-            is_white_space(chars[i + 1].cp) || chars[i + 1].cp == U'&')
+        if (i == 0 || i + 1 == chars.size() || is_white_space(chars[i - 1].cp) || is_white_space(chars[i + 1].cp) ||
+            chars[i + 1].cp == U'&')
           return true;
         break;
-      case U'"': case U'\'':
-        quote = c;
-        break;
-      default:
-        break;
+      case U'"':
+      case U'\'': quote = c; break;
+      default: break;
     }
   }
   return false;

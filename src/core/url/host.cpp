@@ -27,11 +27,24 @@ int hex_value(char c) {
 // Characters no host may hold.
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -201,20 +214,15 @@ Result<IPv6Address> parse_ipv6(std::string_view s) {
       while (!end()) {
         std::optional<unsigned> v4;
         if (numbers_seen > 0) {
-          if (s[i] == '.' && numbers_seen < 4)
-            ++i;
-          else
-            return bad("a malformed embedded IPv4 address");
+          if (s[i] == '.' && numbers_seen < 4) ++i;
+          else return bad("a malformed embedded IPv4 address");
         }
         if (end() || !is_digit(s[i])) return bad("a malformed embedded IPv4 address");
         while (!end() && is_digit(s[i])) {
           const unsigned digit = static_cast<unsigned>(s[i] - '0');
-          if (!v4)
-            v4 = digit;
-          else if (*v4 == 0)
-            return bad("a leading zero in an embedded IPv4 part");
-          else
-            *v4 = *v4 * 10 + digit;
+          if (!v4) v4 = digit;
+          else if (*v4 == 0) return bad("a leading zero in an embedded IPv4 part");
+          else *v4 = *v4 * 10 + digit;
           if (*v4 > 255) return bad("an embedded IPv4 part out of range");
           ++i;
         }
@@ -265,8 +273,8 @@ Result<Host> parse_host(std::string_view input, bool special) {
 }
 
 std::string serialize_ipv4(IPv4Address a) {
-  return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 255) + '.' + std::to_string((a >> 8) & 255) +
-         '.' + std::to_string(a & 255);
+  return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 255) + '.' + std::to_string((a >> 8) & 255) + '.' +
+         std::to_string(a & 255);
 }
 
 std::string serialize_ipv6(const IPv6Address& a) {

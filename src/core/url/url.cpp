@@ -21,14 +21,10 @@ enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::C0: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
       return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
@@ -84,9 +80,26 @@ std::string clean_input(std::string_view input) {
 }
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 Result<Host> host_of(std::string_view text, bool special) {

@@ -20,7 +20,7 @@
 namespace vf::url {
 
 struct Url {
-  std::string scheme;  // lower-case, without ":"
+  std::string scheme;              // lower-case, without ":"
   std::string username, password;  // percent-encoded
   std::optional<Host> host;
   std::optional<std::uint16_t> port;  // absent for none and for the scheme's default port

@@ -63,7 +63,8 @@ const EngineRelease& engine() {
     r.handler = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
     r.release = reinterpret_cast<void (*)(void*, bool, bool)>(
         dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
-    r.collect_now = reinterpret_cast<void (*)(JSContextRef)>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    r.collect_now = reinterpret_cast<void (*)(JSContextRef)>(
+        dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
     return r;
   }();
   return e;
@@ -87,10 +88,8 @@ void collect(const Housekeeping& h) {
   JSGlobalContextRef ctx = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!ctx) return;
-  if (engine().collect_now)
-    engine().collect_now(ctx);
-  else
-    JSGarbageCollect(ctx);
+  if (engine().collect_now) engine().collect_now(ctx);
+  else JSGarbageCollect(ctx);
 }
 
 void pass(const Housekeeping& h, bool critical) {
@@ -131,10 +130,13 @@ gboolean tick(gpointer data) {
 constexpr guint kLoadedPageReleaseSeconds = 10;
 
 void on_document_loaded(WebKitWebPage*, gpointer) {
-  g_timeout_add_seconds(kLoadedPageReleaseSeconds, [](gpointer) -> gboolean {
-    vf::release_clean_file_pages();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      kLoadedPageReleaseSeconds,
+      [](gpointer) -> gboolean {
+        vf::release_clean_file_pages();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
@@ -148,9 +150,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* data) {
+                                                                               const GVariant* data) {
   auto* variant = const_cast<GVariant*>(data);
-  const guint32 seconds = variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(variant) : 30;
+  const guint32 seconds = variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32)
+                              ? g_variant_get_uint32(variant)
+                              : 30;
   if (seconds == 0) return;
   auto* h = new Housekeeping;  // lives as long as the process
   h->private_after_last_pass = h->private_after_critical_pass = private_resident();

@@ -40,8 +40,8 @@ struct LocalMcpServerLimits {
   // at the cap it makes room for a newcomer.
   std::chrono::milliseconds body_stall_grace{std::chrono::seconds(2)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds gate_wait{std::chrono::seconds(10)};       // a tool's wait on a sync gate
-  std::chrono::milliseconds tool_deadline{std::chrono::seconds(120)};  // one tools/call as a whole
+  std::chrono::milliseconds gate_wait{std::chrono::seconds(10)};            // a tool's wait on a sync gate
+  std::chrono::milliseconds tool_deadline{std::chrono::seconds(120)};       // one tools/call as a whole
   std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(50)};  // after running out of descriptors
 };
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"

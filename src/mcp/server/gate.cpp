@@ -87,7 +87,8 @@ std::string unsupported_protocol_version_error(std::string_view version) {
     if (!supported.empty()) supported += ", ";
     supported += v;
   }
-  std::string out = "Unsupported MCP protocol version '" + std::string(version) + "' for Streamable HTTP. Supported versions: " + supported + ".";
+  std::string out = "Unsupported MCP protocol version '" + std::string(version) +
+                    "' for Streamable HTTP. Supported versions: " + supported + ".";
   if (version == "2024-11-05") {
     out += " MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support.";
   }

@@ -390,13 +390,14 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
     co_await http::async_read_header(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await answer_and_close(conn, closing_text_response(11, http::status::request_header_fields_too_large,
-                                                              "Request header fields too large"),
-                                  limits.write_timeout);
+        co_await answer_and_close(
+            conn,
+            closing_text_response(11, http::status::request_header_fields_too_large, "Request header fields too large"),
+            limits.write_timeout);
       } else if (is_framing_error(ec)) {
-        co_await answer_and_close(conn, closing_text_response(11, http::status::bad_request,
-                                                              "Malformed HTTP request: " + ec.message()),
-                                  limits.write_timeout);
+        co_await answer_and_close(
+            conn, closing_text_response(11, http::status::bad_request, "Malformed HTTP request: " + ec.message()),
+            limits.write_timeout);
       }
       break;
     }
@@ -421,14 +422,16 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
       // Read piece by piece: each piece renews the body's claim on its slot.
       conn->body_arrived();
       while (!ec && !parser.is_done()) {
-        const auto n = co_await http::async_read_some(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        const auto n = co_await http::async_read_some(socket, buffer, parser,
+                                                      net::redirect_error(net::use_awaitable, ec));
         if (n > 0) conn->body_arrived();
       }
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (is_framing_error(ec)) {
-        co_await answer_and_close(conn, closing_text_response(parser.get().version(), http::status::bad_request,
-                                                              "Malformed HTTP request: " + ec.message()),
+        co_await answer_and_close(conn,
+                                  closing_text_response(parser.get().version(), http::status::bad_request,
+                                                        "Malformed HTTP request: " + ec.message()),
                                   limits.write_timeout);
         break;
       } else if (ec) {
@@ -436,8 +439,9 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
       }
     }
     if (too_large) {
-      co_await answer_and_close(conn, closing_text_response(parser.get().version(), http::status::payload_too_large,
-                                                            "Failed to buffer the request body: length limit exceeded"),
+      co_await answer_and_close(conn,
+                                closing_text_response(parser.get().version(), http::status::payload_too_large,
+                                                      "Failed to buffer the request body: length limit exceeded"),
                                 limits.write_timeout);
       break;
     }
@@ -445,9 +449,10 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
     conn->busy(kNoDeadline);  // the request itself runs under the tool deadline
     auto app = weak_app.lock();
     if (!app) {
-      co_await answer_and_close(conn, closing_text_response(request.version(), http::status::service_unavailable,
-                                                            "The application is closing"),
-                                limits.write_timeout);
+      co_await answer_and_close(
+          conn,
+          closing_text_response(request.version(), http::status::service_unavailable, "The application is closing"),
+          limits.write_timeout);
       break;
     }
     HttpResponse res = co_await handle_admitted_request(request, std::move(*app), *config);
@@ -469,8 +474,8 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
 async::Task<void> wait_for_slot(std::shared_ptr<OpenConnection> conn, std::shared_ptr<ConnectionTable> table,
                                 ipc::WeakAppHandle weak_app, std::shared_ptr<LocalMcpServerConfig> config) {
   const auto until = Clock::now() + config->limits.header_timeout;
-  const auto poll = std::clamp<std::chrono::milliseconds>(config->limits.body_stall_grace / 4, std::chrono::milliseconds(5),
-                                                          std::chrono::milliseconds(50));
+  const auto poll = std::clamp<std::chrono::milliseconds>(config->limits.body_stall_grace / 4,
+                                                          std::chrono::milliseconds(5), std::chrono::milliseconds(50));
   while (!table->stopped() && Clock::now() < until) {
     co_await async::sleep_for(poll);
     if (table->admit_waiting(conn)) {
@@ -486,8 +491,8 @@ async::Task<void> wait_for_slot(std::shared_ptr<OpenConnection> conn, std::share
 // Accept errors that a later accept may not see again.
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
-         ec == boost::system::errc::protocol_error || ec == net::error::interrupted ||
-         ec == net::error::try_again || ec == net::error::would_block;
+         ec == boost::system::errc::protocol_error || ec == net::error::interrupted || ec == net::error::try_again ||
+         ec == net::error::would_block;
 }
 
 // Running out of descriptors or kernel memory: accepting works again once connections close.
@@ -532,7 +537,8 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle a
       if (is_transient_accept_error(ec)) continue;
       if (is_resource_accept_error(ec)) {
         if (!starved) {
-          VF_LOG_WARN(kServerLogTarget, "[mcp-server] accepting a connection failed: {}; closing idle connections and retrying",
+          VF_LOG_WARN(kServerLogTarget,
+                      "[mcp-server] accepting a connection failed: {}; closing idle connections and retrying",
                       ec.message());
         }
         starved = true;
@@ -561,8 +567,7 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle a
     auto executor = conn->socket.get_executor();
     if (admission == ConnectionTable::Admission::waiting)
       async::spawn_detached(executor, wait_for_slot(conn, table, app, config), "local-mcp-connection");
-    else
-      async::spawn_detached(executor, serve_connection(conn, table, app, config), "local-mcp-connection");
+    else async::spawn_detached(executor, serve_connection(conn, table, app, config), "local-mcp-connection");
   }
 }
 
@@ -589,9 +594,10 @@ std::optional<HttpResponse> refuse_request_head(const HttpRequest& request, cons
   }
   if (!is_authorized_request(config.token, headers)) {
     if (get) return make_response(request, http::status::unauthorized);
-    return json_response(request, http::status::unauthorized,
-                         jsonrpc_error_text(no_id, kUnauthorizedCode,
-                                            "Unauthorized. Include the local MCP bearer token in the Authorization header."));
+    return json_response(
+        request, http::status::unauthorized,
+        jsonrpc_error_text(no_id, kUnauthorizedCode,
+                           "Unauthorized. Include the local MCP bearer token in the Authorization header."));
   }
   if (!check_request_origin(headers)) {
     if (get) return make_response(request, http::status::forbidden);

@@ -75,8 +75,9 @@ Props agent_options(bool update) {
       {"apt_packages", with_items(prop("array", "System package names to install."), string_items())},
       {"python_packages", with_items(prop("array", "Python package names to install with pip."), string_items())}};
   return {
-      {"local_only", prop("boolean", pick("Keep the agent local to Veldra Fenn without any remote chat binding.",
-                                          "Clear the remote channel binding and keep the agent local to Veldra Fenn."))},
+      {"local_only",
+       prop("boolean", pick("Keep the agent local to Veldra Fenn without any remote chat binding.",
+                            "Clear the remote channel binding and keep the agent local to Veldra Fenn."))},
       {"workspace_path", prop("string", "Absolute path to the project workspace")},
       {"directory_access",
        with_items(prop("array", "Additional directories to expose to the agent with read_only or read_write access."),
@@ -90,10 +91,9 @@ Props agent_options(bool update) {
        prop("string", pick("Optional working style id for how the agent approaches work. If omitted, it uses the app "
                            "default.",
                            "Optional working style id for how the agent approaches work."))},
-      {"approval_mode",
-       with_enum(prop("string", pick("How independently the agent should work. Defaults to balanced.",
-                                     "How independently the agent should work.")),
-                 {"guided", "balanced", "full"})},
+      {"approval_mode", with_enum(prop("string", pick("How independently the agent should work. Defaults to balanced.",
+                                                      "How independently the agent should work.")),
+                                  {"guided", "balanced", "full"})},
       {"shell_access_enabled",
        prop("boolean", pick("Allow terminal commands. Defaults to on for container agents and off for host agents.",
                             "Allow terminal commands."))},
@@ -126,8 +126,9 @@ Props agent_options(bool update) {
       {"channel_platform", with_enum(prop("string", "Channel to bind this agent to"),
                                      {"discord", "telegram", "whatsapp", "veldra_mobile"})},
       {"channel_chat_id", prop("string", "Channel-specific chat/channel ID (e.g. Discord channel ID)")},
-      {"trigger_word", prop("string", "Optional trigger phrase. If set, the agent only responds when that phrase "
-                                      "appears in the message.")},
+      {"trigger_word", prop("string",
+                            "Optional trigger phrase. If set, the agent only responds when that phrase "
+                            "appears in the message.")},
       {"sender_group_ids",
        with_items(prop("array", pick("Optional sender groups allowed to trigger this agent. Defaults to the built-in "
                                      "Anyone group.",
@@ -141,8 +142,8 @@ Props agent_options(bool update) {
 
 std::vector<Json> agent_tool_definitions() {
   std::vector<Json> out;
-  out.push_back(tool("list_bots", "List all active agents with their status, workspace, and channel bindings",
-                     schema({}, {})));
+  out.push_back(
+      tool("list_bots", "List all active agents with their status, workspace, and channel bindings", schema({}, {})));
   out.push_back(tool("get_bot", "Get the full configuration and runtime state for one agent",
                      schema({{"bot_id", prop("string")}}, {"bot_id"})));
   out.push_back(tool("create_bot",
@@ -155,11 +156,11 @@ std::vector<Json> agent_tool_definitions() {
                      "remote channel binding.",
                      schema(update, {"bot_id"})));
   out.push_back(tool("stop_bot", "Stop an active agent", schema({{"bot_id", prop("string")}}, {"bot_id"})));
-  out.push_back(tool("delete_bot", "Delete an agent and stop its runtime if needed",
-                     schema({{"bot_id", prop("string")},
-                             {"delete_container",
-                              prop("boolean", "Delete the associated container too. Defaults to false.")}},
-                            {"bot_id"})));
+  out.push_back(
+      tool("delete_bot", "Delete an agent and stop its runtime if needed",
+           schema({{"bot_id", prop("string")},
+                   {"delete_container", prop("boolean", "Delete the associated container too. Defaults to false.")}},
+                  {"bot_id"})));
   out.push_back(tool("enqueue_prompt", "Send a prompt to an active agent",
                      schema({{"bot_id", prop("string")}, {"prompt", prop("string")}}, {"bot_id", "prompt"})));
   return out;
@@ -167,24 +168,25 @@ std::vector<Json> agent_tool_definitions() {
 
 std::vector<Json> channel_tool_definitions() {
   std::vector<Json> out;
-  out.push_back(tool("connect_discord",
-                     "Connect a Discord bot. The bot will listen for messages in channels it has access to. Use "
-                     "trigger_word or @mentions to activate.",
-                     schema({{"token", prop("string", "Discord bot token from discord.com/developers")},
-                             {"trigger_word", prop("string", "Optional word that triggers the agent (e.g. 'hey agent')")}},
-                            {"token"})));
+  out.push_back(
+      tool("connect_discord",
+           "Connect a Discord bot. The bot will listen for messages in channels it has access to. Use "
+           "trigger_word or @mentions to activate.",
+           schema({{"token", prop("string", "Discord bot token from discord.com/developers")},
+                   {"trigger_word", prop("string", "Optional word that triggers the agent (e.g. 'hey agent')")}},
+                  {"token"})));
   out.push_back(tool("connect_telegram", "Connect a Telegram bot using a token from @BotFather",
                      schema({{"token", prop("string", "Bot token from @BotFather")}}, {"token"})));
   out.push_back(tool("connect_whatsapp",
                      "Start WhatsApp pairing. Returns a QR code that must be scanned with WhatsApp on your phone.",
                      schema({}, {})));
-  out.push_back(tool("list_channels", "List all connected channels with their status and agent identity", schema({}, {})));
+  out.push_back(
+      tool("list_channels", "List all connected channels with their status and agent identity", schema({}, {})));
   out.push_back(tool("disconnect_channel", "Disconnect a channel (stops the agent)",
                      schema({{"id", prop("string", "Connected channel instance ID")}}, {"id"})));
-  out.push_back(tool("get_channel_status",
-                     "Get the connection status of all channels or a specific connected channel",
-                     schema({{"id", prop("string", "Optional connected channel instance ID \u2014 omit to get all")}},
-                            {})));
+  out.push_back(
+      tool("get_channel_status", "Get the connection status of all channels or a specific connected channel",
+           schema({{"id", prop("string", "Optional connected channel instance ID \u2014 omit to get all")}}, {})));
   out.push_back(tool("send_channel_message", "Queue a message for delivery into a connected channel chat",
                      schema({{"channel_id", prop("string", "Connected channel instance ID")},
                              {"chat_id", prop("string", "Channel-specific chat identifier")},
@@ -242,8 +244,8 @@ std::vector<Json> data_tool_definitions() {
                              {"scope", with_enum(prop("string", "Optional shortcut scope filter. Defaults to all."),
                                                  {"all", "global", "bot"})}},
                             {})));
-  out.push_back(tool("list_providers", "List configured model providers without exposing raw API keys.",
-                     schema({}, {})));
+  out.push_back(
+      tool("list_providers", "List configured model providers without exposing raw API keys.", schema({}, {})));
   Json custom_model = schema(
       {{"id", prop("string", "Optional stable custom model row ID.")},
        {"model_id", prop("string", "Provider model identifier.")},
@@ -254,28 +256,28 @@ std::vector<Json> data_tool_definitions() {
   out.push_back(tool(
       "configure_provider",
       "Create, update, or delete a configured provider. Updates are partial and keep omitted fields.",
-      schema({{"action", with_enum(prop("string"), {"create", "update", "delete"})},
-              {"provider_id", prop("string", "Required for update and delete. Optional for create.")},
-              {"name", prop("string", "Display name for the provider.")},
-              {"type", with_enum(prop("string", "Provider backend type."),
-                                 {"anthropic", "openai", "openrouter", "ollama", "mlx"})},
-              {"api_key", prop("string", "API key for cloud providers. Returned results only include a masked preview.")},
-              {"base_url", prop("string", "Base API URL. Defaults to the provider's standard endpoint.")},
-              {"custom_models",
-               with_items(prop("array", "Optional replacement list of custom model IDs for this provider."),
-                          custom_model)}},
-             {"action"})));
-  Json group = schema(
-      {{"id", prop("string", "Stable internal group ID")},
-       {"name", prop("string", "Optional display name")},
-       {"sender_identities",
-        with_items(prop("array", "Exact sender identities in the format platform:channel_id:sender_id"), string_items())}},
-      {"id"});
-  out.push_back(tool("set_sender_groups",
-                     "Replace the reusable sender groups used by agents to decide who can message them.",
-                     schema({{"groups", with_items(prop("array", "Complete list of sender groups to keep available."),
-                                                   group)}},
-                            {"groups"})));
+      schema(
+          {{"action", with_enum(prop("string"), {"create", "update", "delete"})},
+           {"provider_id", prop("string", "Required for update and delete. Optional for create.")},
+           {"name", prop("string", "Display name for the provider.")},
+           {"type", with_enum(prop("string", "Provider backend type."),
+                              {"anthropic", "openai", "openrouter", "ollama", "mlx"})},
+           {"api_key", prop("string", "API key for cloud providers. Returned results only include a masked preview.")},
+           {"base_url", prop("string", "Base API URL. Defaults to the provider's standard endpoint.")},
+           {"custom_models",
+            with_items(prop("array", "Optional replacement list of custom model IDs for this provider."),
+                       custom_model)}},
+          {"action"})));
+  Json group = schema({{"id", prop("string", "Stable internal group ID")},
+                       {"name", prop("string", "Optional display name")},
+                       {"sender_identities",
+                        with_items(prop("array", "Exact sender identities in the format platform:channel_id:sender_id"),
+                                   string_items())}},
+                      {"id"});
+  out.push_back(
+      tool("set_sender_groups", "Replace the reusable sender groups used by agents to decide who can message them.",
+           schema({{"groups", with_items(prop("array", "Complete list of sender groups to keep available."), group)}},
+                  {"groups"})));
   out.push_back(tool("get_sender_groups", "Get the current reusable sender groups.", schema({}, {})));
   return out;
 }
@@ -286,17 +288,20 @@ Props shared_setup_block() {
   return {
       {"runtime_id",
        with_enum(prop("string", "Use tools on your machine or in a container (default: host)"), {"host", "container"})},
-      {"working_style", prop("string", "Optional working style id for how the agent approaches work. If omitted, it "
-                                       "uses the app default.")},
+      {"working_style", prop("string",
+                             "Optional working style id for how the agent approaches work. If omitted, it "
+                             "uses the app default.")},
       {"approval_mode", with_enum(prop("string", "How independently the agent should work. Defaults to balanced."),
                                   {"guided", "balanced", "full"})},
       {"shell_access_enabled",
        prop("boolean", "Allow terminal commands. Defaults to on for container agents and off for host agents.")},
-      {"container_network_mode", with_enum(prop("string", "Container-only network mode. Use proxy_enforced for Airlock."),
-                                           {"off", "direct", "proxy_enforced"})},
+      {"container_network_mode",
+       with_enum(prop("string", "Container-only network mode. Use proxy_enforced for Airlock."),
+                 {"off", "direct", "proxy_enforced"})},
       {"container_network_enabled", prop("boolean", "Allow network access for container agents. Defaults to false.")},
-      {"web_access_enabled", prop("boolean", "Allow public web fetch and web search. Defaults to on for online "
-                                             "container agents and off otherwise.")},
+      {"web_access_enabled", prop("boolean",
+                                  "Allow public web fetch and web search. Defaults to on for online "
+                                  "container agents and off otherwise.")},
       {"data_protection_enabled", prop("boolean", "Scrub prompts before this agent sends them to the model.")},
       {"data_protection_tool_outputs_enabled",
        prop("boolean", "Scrub tool results before this agent sends them back to the model.")},

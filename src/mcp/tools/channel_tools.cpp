@@ -115,7 +115,8 @@ async::Task<Json> connect_whatsapp_tool(Json args, ipc::AppHandle app) {
   auto status = co_await open_for(app, channel);
   if (!status) co_return error_tool_result("Failed to start WhatsApp: " + status.error());
   co_await keep_connection(app, std::move(channel));
-  co_return text_tool_result("WhatsApp pairing started. A QR code event will be emitted \u2014 scan it with your phone.");
+  co_return text_tool_result(
+      "WhatsApp pairing started. A QR code event will be emitted \u2014 scan it with your phone.");
 }
 
 async::Task<Json> list_channels_tool(Json, ipc::AppHandle app) { co_return co_await statuses_result(std::move(app)); }
@@ -242,12 +243,21 @@ struct SetupSpec {
   std::string_view prefix;
 };
 
-const SetupSpec kSetupDiscord{kDiscord, "channel_id", true, "bot_token, channel_id, and workspace_path are required",
-                              "Failed at step 1 (connect Discord): ", "discord:"};
-const SetupSpec kSetupTelegram{kTelegram, "chat_id", true, "bot_token, chat_id, and workspace_path are required",
-                               "Failed at step 1 (connect Telegram): ", "tg:"};
-const SetupSpec kSetupWhatsApp{kWhatsApp, "chat_jid", false, "chat_jid and workspace_path are required",
-                               "Failed at step 1 (start WhatsApp): ", "wa:"};
+const SetupSpec kSetupDiscord{kDiscord,
+                              "channel_id",
+                              true,
+                              "bot_token, channel_id, and workspace_path are required",
+                              "Failed at step 1 (connect Discord): ",
+                              "discord:"};
+const SetupSpec kSetupTelegram{kTelegram,
+                               "chat_id",
+                               true,
+                               "bot_token, chat_id, and workspace_path are required",
+                               "Failed at step 1 (connect Telegram): ",
+                               "tg:"};
+const SetupSpec kSetupWhatsApp{
+    kWhatsApp, "chat_jid", false, "chat_jid and workspace_path are required", "Failed at step 1 (start WhatsApp): ",
+    "wa:"};
 
 struct SetupOutcome {
   bots::BotState bot;
@@ -355,20 +365,23 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
                             : spec.connect.platform == "telegram" ? "Telegram chat " + given
                                                                   : std::string();
   if (spec.connect.platform != "whatsapp") {
-    lines.push_back(has_model ? "\nSetup complete! The agent will respond to messages in " + where + " for workspace " +
-                                    workspace + "."
-                              : "\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on your "
-                                "computer, then it will respond to messages in " +
-                                    where + " for workspace " + workspace + ".");
+    lines.push_back(has_model
+                        ? "\nSetup complete! The agent will respond to messages in " + where + " for workspace " +
+                              workspace + "."
+                        : "\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on your "
+                          "computer, then it will respond to messages in " +
+                              where + " for workspace " + workspace + ".");
   } else if (has_model) {
-    lines.push_back("\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. Once "
-                    "connected, the agent will respond to messages from " +
-                    prefixed + " for workspace " + workspace + ".");
+    lines.push_back(
+        "\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. Once "
+        "connected, the agent will respond to messages from " +
+        prefixed + " for workspace " + workspace + ".");
   } else {
-    lines.push_back("\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. The agent "
-                    "has no model yet: choose one for it in Veldra Fenn on your computer, then, once connected, it "
-                    "will respond to messages from " +
-                    prefixed + " for workspace " + workspace + ".");
+    lines.push_back(
+        "\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. The agent "
+        "has no model yet: choose one for it in Veldra Fenn on your computer, then, once connected, it "
+        "will respond to messages from " +
+        prefixed + " for workspace " + workspace + ".");
   }
   std::string text;
   for (const auto& line : lines) {

@@ -11,8 +11,8 @@
 #include "db/connect.hpp"
 #include "db/pool.hpp"
 #include "mcp/server/config.hpp"
-#include "mcp/tools/gates.hpp"
 #include "mcp/tools/approvals.hpp"
+#include "mcp/tools/gates.hpp"
 #include "mcp/tools/support.hpp"
 #include "paths/paths.hpp"
 #include "providers/service.hpp"
@@ -30,9 +30,7 @@ std::optional<std::string> optional_text(const db::Statement& row, std::string_v
   return row.column_string(*col);
 }
 
-Json text_member(const db::Statement& row, std::string_view column) {
-  return optional_text(row, column).value_or("");
-}
+Json text_member(const db::Statement& row, std::string_view column) { return optional_text(row, column).value_or(""); }
 
 Json optional_member(const db::Statement& row, std::string_view column) {
   auto v = optional_text(row, column);
@@ -162,7 +160,8 @@ async::Task<Json> list_conversations_tool(Json args, ipc::AppHandle) {
     auto rows = bot.empty()
                     ? select_rows(conn->get(), "SELECT * FROM conversations ORDER BY updated_at DESC", std::nullopt,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); })
-                    : select_rows(conn->get(), "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC", bot,
+                    : select_rows(conn->get(), "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC",
+                                  bot,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); });
     if (!rows) return error_tool_result("Failed to load conversations: " + rows.error());
     if (limit && *limit < rows->size()) rows->resize(*limit);
@@ -179,7 +178,8 @@ async::Task<Json> read_conversation_messages_tool(Json args, ipc::AppHandle) {
     if (!conn) return error_tool_result(conn.error());
     auto rows = select_rows(conn->get(), "SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sequence ASC",
                             conversation, [](const db::Statement& r) -> Result<Json> {
-                              VF_TRY(auto tool_calls, parse_json_string_arg(optional_text(r, "tool_calls"), "tool_calls"));
+                              VF_TRY(auto tool_calls,
+                                     parse_json_string_arg(optional_text(r, "tool_calls"), "tool_calls"));
                               VF_TRY(auto metadata, parse_json_string_arg(optional_text(r, "metadata"), "metadata"));
                               Json m = Json::object();
                               m["content"] = text_member(r, "content");
@@ -279,8 +279,9 @@ async::Task<Json> list_shortcuts_tool(Json args, ipc::AppHandle) {
     } else if (scope == "global") {
       sql = "SELECT * FROM shortcuts WHERE scope_type = 'global' ORDER BY lower(name) ASC";
     } else if (!bot.empty()) {
-      sql = "SELECT * FROM shortcuts WHERE scope_type = 'global' OR (scope_type = 'bot' AND bot_id = ?1) ORDER BY "
-            "scope_type DESC, lower(name) ASC";
+      sql =
+          "SELECT * FROM shortcuts WHERE scope_type = 'global' OR (scope_type = 'bot' AND bot_id = ?1) ORDER BY "
+          "scope_type DESC, lower(name) ASC";
       param = bot;
     } else {
       sql = "SELECT * FROM shortcuts ORDER BY scope_type DESC, lower(name) ASC";
@@ -327,7 +328,8 @@ async::Task<Json> configure_provider_tool(Json args, ipc::AppHandle app) {
   providers::ProviderContext ctx;
   ctx.db_dir = paths::app_database_dir();
   ctx.notify = [weak = ipc::WeakAppHandle(app)](std::string_view action, std::string_view id) -> Status {
-    if (auto live = weak.lock()) live->emit(providers::kProvidersChangedEvent, Json{{"action", action}, {"providerId", id}});
+    if (auto live = weak.lock())
+      live->emit(providers::kProvidersChangedEvent, Json{{"action", action}, {"providerId", id}});
     return {};
   };
   std::weak_ptr<sync::SyncRuntimeState> gates = app.state<sync::SyncRuntimeState>();

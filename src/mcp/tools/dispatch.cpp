@@ -56,7 +56,8 @@ constexpr std::array<ToolEntry, 29> kTools{{
 
 json::Json list_server_tools() {
   Json tools = Json::array();
-  for (auto* build : {agent_tool_definitions, channel_tool_definitions, data_tool_definitions, setup_tool_definitions}) {
+  for (auto* build :
+       {agent_tool_definitions, channel_tool_definitions, data_tool_definitions, setup_tool_definitions}) {
     for (auto& t : build()) tools.push_back(std::move(t));
   }
   return Json{{"tools", std::move(tools)}};

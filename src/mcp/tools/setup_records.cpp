@@ -28,10 +28,11 @@ Status store_channel(db::Connection& conn, const ChannelRecord& c) {
 }
 
 Status store_group(db::Connection& conn, const policies::SenderGroupPolicy& g) {
-  VF_TRY_VOID(conn.execute("INSERT INTO sender_groups (id, name, is_builtin) VALUES (?1, ?2, 0) "
-                           "ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = " +
-                               std::string(kNow),
-                           g.id, g.name));
+  VF_TRY_VOID(
+      conn.execute("INSERT INTO sender_groups (id, name, is_builtin) VALUES (?1, ?2, 0) "
+                   "ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = " +
+                       std::string(kNow),
+                   g.id, g.name));
   VF_TRY_VOID(conn.execute("DELETE FROM sender_group_members WHERE group_id = ?1", g.id));
   for (const auto& identity : g.sender_identities) {
     VF_TRY_VOID(conn.execute("INSERT OR REPLACE INTO sender_group_members (group_id, sender_identity) VALUES (?1, ?2)",
@@ -62,7 +63,8 @@ Status store_bot(db::Connection& conn, const bots::BotState& b, const std::strin
           "data_protection_enabled = excluded.data_protection_enabled, "
           "data_protection_tool_outputs_enabled = excluded.data_protection_tool_outputs_enabled, "
           "computer_use_enabled = excluded.computer_use_enabled, search_lens_enabled = excluded.search_lens_enabled, "
-          "updated_at = " + now,
+          "updated_at = " +
+          now,
       b.id, enum_text(b.status), workspace_mode, b.workspace_path, json::to_text(b.directory_access),
       b.custom_instructions, b.provider_id, b.model, b.working_style, b.runtime_id, b.approval_mode,
       flag(b.shell_access_enabled), enum_text(b.container_network_mode), flag(b.container_network_enabled),
@@ -94,12 +96,12 @@ Status store_bot(db::Connection& conn, const bots::BotState& b, const std::strin
       binding_id, b.id, binding.channel_id, preset, binding.platform, binding.chat_id, binding.trigger_word));
   for (const auto& group : binding.sender_group_ids) {
     if (group == policies::kAnyoneGroupId) {
-      VF_TRY_VOID(conn.execute("INSERT OR IGNORE INTO sender_groups (id, name, is_builtin) VALUES (?1, 'Anyone', 1)",
-                               group));
+      VF_TRY_VOID(
+          conn.execute("INSERT OR IGNORE INTO sender_groups (id, name, is_builtin) VALUES (?1, 'Anyone', 1)", group));
     }
-    VF_TRY_VOID(conn.execute(
-        "INSERT OR IGNORE INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES (?1, ?2)", binding_id,
-        group));
+    VF_TRY_VOID(
+        conn.execute("INSERT OR IGNORE INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES (?1, ?2)",
+                     binding_id, group));
   }
   return {};
 }

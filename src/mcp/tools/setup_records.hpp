@@ -30,9 +30,9 @@ struct ChannelRecord {
 };
 
 struct SetupRecords {
-  std::optional<ChannelRecord> channel;               // connected and to be kept connected
-  std::optional<policies::SenderGroupPolicy> group;   // made by this setup
-  std::optional<bots::BotState> bot;                  // with its channel binding
+  std::optional<ChannelRecord> channel;              // connected and to be kept connected
+  std::optional<policies::SenderGroupPolicy> group;  // made by this setup
+  std::optional<bots::BotState> bot;                 // with its channel binding
   // For a new agent row: "custom" (a folder the caller named) or "managed"; a row already there
   // keeps its own.
   std::string workspace_mode = "custom";

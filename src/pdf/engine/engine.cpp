@@ -267,8 +267,20 @@ int recognize(const uint8_t* pixels, uint32_t width, uint32_t height, const char
 }
 
 constexpr vf_pdf_engine kEngine = {
-    VF_PDF_ENGINE_VERSION, sizeof(vf_pdf_engine), open_document, close_document, page_count, open_page, close_page,
-    page_size, page_text, page_items, render_rgb, render_png_file, decode_png, recognize,
+    VF_PDF_ENGINE_VERSION,
+    sizeof(vf_pdf_engine),
+    open_document,
+    close_document,
+    page_count,
+    open_page,
+    close_page,
+    page_size,
+    page_text,
+    page_items,
+    render_rgb,
+    render_png_file,
+    decode_png,
+    recognize,
 };
 
 }  // namespace

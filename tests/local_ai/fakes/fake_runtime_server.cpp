@@ -78,8 +78,7 @@ void start_watchdog() {
 }
 
 pid_t fork_child() {
-  const std::string script = "while kill -0 " + env_or("VF_FAKE_WATCH_PID", "1") +
-                             " 2>/dev/null; do sleep 0.2; done";
+  const std::string script = "while kill -0 " + env_or("VF_FAKE_WATCH_PID", "1") + " 2>/dev/null; do sleep 0.2; done";
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
@@ -126,8 +125,11 @@ json answer(const Server& server, const std::string& target, unsigned& status) {
     }
     if (target == "/api/version") return {{"version", "0.9.1"}};
     if (target == "/api/ps") {
-      return {{"models", json::array({{{"name", "llama3:8b"}, {"model", "llama3:8b"}, {"size_vram", 5},
-                                       {"context_length", 4096}, {"expires_at", "x"}}})}};
+      return {{"models", json::array({{{"name", "llama3:8b"},
+                                       {"model", "llama3:8b"},
+                                       {"size_vram", 5},
+                                       {"context_length", 4096},
+                                       {"expires_at", "x"}}})}};
     }
   } else {
     if (target == "/v1/models") {
@@ -161,18 +163,21 @@ void stream_reply(tcp::socket& socket, unsigned status, const std::vector<std::s
 
 void pull(tcp::socket& socket, const std::string& name) {
   if (name == "good") {
-    stream_reply(socket, 200,
-                 {"{\"status\":\"pulling manifest\"}\n{\"status\":\"downloading\",\"completed\":50,\"total\":200}\n",
-                  "{\"status\":\"downloading\",\"comp", "leted\":50,\"total\":0}\n", "\n   \nnot json\n[1]\n",
-                  "{\"status\":\"verifying\",\"completed\":200,\"total\":200,\"error\":7}\n", "{\"status\":\"success\"}"});
+    stream_reply(
+        socket, 200,
+        {"{\"status\":\"pulling manifest\"}\n{\"status\":\"downloading\",\"completed\":50,\"total\":200}\n",
+         "{\"status\":\"downloading\",\"comp", "leted\":50,\"total\":0}\n", "\n   \nnot json\n[1]\n",
+         "{\"status\":\"verifying\",\"completed\":200,\"total\":200,\"error\":7}\n", "{\"status\":\"success\"}"});
   } else if (name == "slow") {
     std::vector<std::string> parts;
-    for (int i = 0; i < 200; ++i) parts.push_back("{\"status\":\"downloading\",\"completed\":" + std::to_string(i) + ",\"total\":200}\n");
+    for (int i = 0; i < 200; ++i)
+      parts.push_back("{\"status\":\"downloading\",\"completed\":" + std::to_string(i) + ",\"total\":200}\n");
     parts.push_back("{\"status\":\"success\"}\n");
     stream_reply(socket, 200, parts, std::chrono::milliseconds(50));
   } else if (name == "error-tail") {
-    stream_reply(socket, 200, {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\"}\n",
-                               "{\"error\":\"pull model manifest: file does not exist\"}"});
+    stream_reply(socket, 200,
+                 {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\"}\n",
+                  "{\"error\":\"pull model manifest: file does not exist\"}"});
   } else if (name == "no-success") {
     stream_reply(socket, 200, {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\"}\n"});
   } else {
@@ -205,8 +210,11 @@ void serve_connection(const Server& server, tcp::socket socket) {
       } else if (model == "broken") {
         res.body() = "{\"model\":";
       } else {
-        res.body() = json{{"model", model}, {"message", {{"role", "assistant"}, {"content", "hello"}}}, {"done", true},
-                          {"request", request.is_discarded() ? json(req.body()) : request}}.dump();
+        res.body() = json{{"model", model},
+                          {"message", {{"role", "assistant"}, {"content", "hello"}}},
+                          {"done", true},
+                          {"request", request.is_discarded() ? json(req.body()) : request}}
+                         .dump();
       }
       res.keep_alive(false);
       res.prepare_payload();
@@ -281,7 +289,8 @@ int main(int argc, char** argv) {
     }
   }
 #endif
-  server.loading_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_number("VF_FAKE_LOADING_MS", 0));
+  server.loading_until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(env_number("VF_FAKE_LOADING_MS", 0));
   if (env_number("VF_FAKE_IGNORE_TERM", 0) != 0) ::signal(SIGTERM, SIG_IGN);
   if (const char* code = std::getenv("VF_FAKE_EXIT")) return std::atoi(code);
   const pid_t child = env_number("VF_FAKE_FORK_CHILD", 0) != 0 ? fork_child() : 0;

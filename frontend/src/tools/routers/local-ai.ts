@@ -7,7 +7,6 @@ import { fail, json, ok, text } from "./common";
 // The model the local runtime offers first; chosen by the user or by local_model_select.
 export const LOCAL_MODEL_SETTING = "local_ai_default_model";
 
-
 export function localAiRouter(deps: { db: () => Promise<SqlRunner>; env?: Env }): FamilyRouter {
   return async (call, ctx) => {
     const i = call.input ?? {};
@@ -29,8 +28,10 @@ export function localAiRouter(deps: { db: () => Promise<SqlRunner>; env?: Env })
       case "local_model_list": {
         const models = await installed();
         const selected = await getSetting<string>(await deps.db(), LOCAL_MODEL_SETTING);
-        return json(call.id, { installed: models.map((m) => ({ id: m.id, sizeBytes: m.size_bytes ?? null, selected: m.id === selected })),
-          selected: selected ?? null });
+        return json(call.id, {
+          installed: models.map((m) => ({ id: m.id, sizeBytes: m.size_bytes ?? null, selected: m.id === selected })),
+          selected: selected ?? null,
+        });
       }
     }
     if (!model) return fail(call.id, `${call.name} requires model.`);
@@ -41,7 +42,8 @@ export function localAiRouter(deps: { db: () => Promise<SqlRunner>; env?: Env })
       case "local_model_remove": {
         const r = await ctx.transport.invoke("remove_local_ai_model", { model });
         const db = await deps.db();
-        if ((await getSetting<string>(db, LOCAL_MODEL_SETTING)) === model) await deleteSetting(db, deps.env, LOCAL_MODEL_SETTING);
+        if ((await getSetting<string>(db, LOCAL_MODEL_SETTING)) === model)
+          await deleteSetting(db, deps.env, LOCAL_MODEL_SETTING);
         return ok(call.id, `Removed ${model}.\n\n${JSON.stringify(r ?? null, null, 2)}`);
       }
       case "local_model_select": {

@@ -14,10 +14,12 @@ export const MCP_MANAGE_TOOLS = ["install_mcp_server", "uninstall_mcp_server", "
 const envOf = (v: unknown): Record<string, string> | null => {
   if (!v || typeof v !== "object" || Array.isArray(v)) return null;
   const out: Record<string, string> = {};
-  for (const [k, x] of Object.entries(v as Record<string, unknown>)) if (typeof x === "string" && k.trim()) out[k.trim()] = x;
+  for (const [k, x] of Object.entries(v as Record<string, unknown>))
+    if (typeof x === "string" && k.trim()) out[k.trim()] = x;
   return Object.keys(out).length ? out : null;
 };
-const argsOf = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : null);
+const argsOf = (v: unknown): string[] | null =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : null;
 
 // Connects a saved server; the tools it brings come with the next tool set.
 async function connect(ctx: DispatchContext, c: McpServerConfig): Promise<string> {
@@ -43,15 +45,26 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
       case "list_mcp_servers": {
         // The servers set up here or in Settings, with their live state; live connections made
         // elsewhere (computer use) too.
-        const [configured, live] = await Promise.all([loadMcpServers(await deps.db()), ctx.transport.invoke("mcp_list_servers")]);
+        const [configured, live] = await Promise.all([
+          loadMcpServers(await deps.db()),
+          ctx.transport.invoke("mcp_list_servers"),
+        ]);
         const liveById = new Map(live.map((l) => [l.id, l]));
         const entry = (s: McpServerConfig) => {
           const l = liveById.get(s.id);
           liveById.delete(s.id);
-          return { id: s.id, name: s.name, transport: s.transport ?? "stdio", enabled: s.enabled !== false,
-            ...(s.transport === "http" ? { url: s.url ?? null } : { command: commandLine(s.command ?? "", s.args ?? []) }),
-            connected: !!l, ...(l ? { tool_count: l.tool_count } : {}),
-            ...(l?.compatibility_warning ? { compatibility_warning: l.compatibility_warning } : {}) };
+          return {
+            id: s.id,
+            name: s.name,
+            transport: s.transport ?? "stdio",
+            enabled: s.enabled !== false,
+            ...(s.transport === "http"
+              ? { url: s.url ?? null }
+              : { command: commandLine(s.command ?? "", s.args ?? []) }),
+            connected: !!l,
+            ...(l ? { tool_count: l.tool_count } : {}),
+            ...(l?.compatibility_warning ? { compatibility_warning: l.compatibility_warning } : {}),
+          };
         };
         const rows = configured.map(entry);
         for (const l of [...liveById.values()]) rows.push(entry(l));
@@ -63,9 +76,9 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
         let config: McpServerConfig;
         let note: string;
         if (repository) {
-          const r = await ctx.transport.invoke(
-            "tool_install_mcp_server_from_github", { input: { repo: repository, ...(text(i.name) ? { name: text(i.name) } : {}),
-              ...(env ? { env } : {}) } });
+          const r = await ctx.transport.invoke("tool_install_mcp_server_from_github", {
+            input: { repo: repository, ...(text(i.name) ? { name: text(i.name) } : {}), ...(env ? { env } : {}) },
+          });
           if (!r.server || !r.success) return fail(call.id, r.output || "The MCP server could not be installed.");
           config = { ...r.server, env: {} };
           note = r.output || `Installed ${config.name}.`;
@@ -73,8 +86,17 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
           const command = text(i.command);
           const name = text(i.name);
           if (!command || !name) return fail(call.id, "install_mcp_server requires repository, or name and command.");
-          config = { id: newId(), name, transport: "stdio", enabled: true, command, args: argsOf(i.args) ?? [], env: {},
-            env_keys: [], has_secure_env: false };
+          config = {
+            id: newId(),
+            name,
+            transport: "stdio",
+            enabled: true,
+            command,
+            args: argsOf(i.args) ?? [],
+            env: {},
+            env_keys: [],
+            has_secure_env: false,
+          };
           note = `Added the MCP server ${name}.`;
         }
         const db = await deps.db();
@@ -87,7 +109,8 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
         await saveServer(db, config, true);
         return ok(call.id, `${note}\nServer id: ${config.id}\n${await connect(ctx, config)}`, changed);
       }
-      case "uninstall_mcp_server": case "configure_mcp_server": {
+      case "uninstall_mcp_server":
+      case "configure_mcp_server": {
         const ref = text(i.server_id);
         if (!ref) return fail(call.id, `${call.name} requires server_id.`);
         const db = await deps.db();
@@ -97,8 +120,9 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
         if (call.name === "uninstall_mcp_server") {
           let removed = "";
           if (server.install_path) {
-            const r = await ctx.transport.invoke("tool_uninstall_mcp_server",
-              { input: { install_path: server.install_path } });
+            const r = await ctx.transport.invoke("tool_uninstall_mcp_server", {
+              input: { install_path: server.install_path },
+            });
             if (!r.success) return fail(call.id, r.output || "The installed files could not be removed.");
             removed = r.output ? `\n${r.output}` : "";
           }
@@ -108,7 +132,11 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
           return ok(call.id, `Removed the MCP server ${server.name}.${removed}`, changed);
         }
         const args = argsOf(i.args);
-        const next: McpServerConfig = { ...server, ...(typeof i.enabled === "boolean" ? { enabled: i.enabled } : {}), ...(args ? { args } : {}) };
+        const next: McpServerConfig = {
+          ...server,
+          ...(typeof i.enabled === "boolean" ? { enabled: i.enabled } : {}),
+          ...(args ? { args } : {}),
+        };
         await saveServer(db, next, false);
         const state = next.enabled ? await connect(ctx, next) : "It is switched off and disconnected.";
         return ok(call.id, `Updated the MCP server ${next.name}. ${state}`, changed);
@@ -117,4 +145,3 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
     return mcpRouter(call, ctx);
   };
 }
-

@@ -1,8 +1,18 @@
 // Memory tools over the conversation memory store: working briefs, packs, mounts and saves.
 import type { SqlSession } from "../../db/session";
 import {
-  attachPackToOwner, createMemoryPack, getMemoryPackById, getWorkingBrief, keepMessageForMemory, listMemoryBankPacks,
-  listOwnerMountedPacks, renameMemoryPackById, runMemoryBankSearch, saveConversationToMemory, type MemoryDeps, type MemoryPack,
+  attachPackToOwner,
+  createMemoryPack,
+  getMemoryPackById,
+  getWorkingBrief,
+  keepMessageForMemory,
+  listMemoryBankPacks,
+  listOwnerMountedPacks,
+  renameMemoryPackById,
+  runMemoryBankSearch,
+  saveConversationToMemory,
+  type MemoryDeps,
+  type MemoryPack,
   type ModelChoice,
 } from "../../memory/memory";
 import { normalizePack } from "../../memory/state";
@@ -14,15 +24,30 @@ import { clamp, fail, json, ok, text } from "./common";
 
 export const MEMORY_SAVE_TOOLS = ["save_conversation_memory", "keep_message_for_memory"];
 
-const summary = (p: MemoryPack) => ({ id: p.id, title: p.title, summary: p.state.durable_summary, tags: p.state.tags,
-  archived: p.archived, updatedAt: p.updatedAt });
+const summary = (p: MemoryPack) => ({
+  id: p.id,
+  title: p.title,
+  summary: p.state.durable_summary,
+  tags: p.state.tags,
+  archived: p.archived,
+  updatedAt: p.updatedAt,
+});
 
-export function memoryRouter(deps: { db: () => Promise<SqlSession>; env: Env; clientFor?: (p: ProviderConfig) => ModelProviderClient;
-  memoryModel?: () => Promise<ModelChoice> }): FamilyRouter {
+export function memoryRouter(deps: {
+  db: () => Promise<SqlSession>;
+  env: Env;
+  clientFor?: (p: ProviderConfig) => ModelProviderClient;
+  memoryModel?: () => Promise<ModelChoice>;
+}): FamilyRouter {
   return async (call, ctx) => {
     const i = call.input ?? {};
     const db = await deps.db();
-    const mem = (c: DispatchContext): MemoryDeps => ({ db, env: deps.env, transport: c.transport as Transport, clientFor: deps.clientFor });
+    const mem = (c: DispatchContext): MemoryDeps => ({
+      db,
+      env: deps.env,
+      transport: c.transport as Transport,
+      clientFor: deps.clientFor,
+    });
     const conversationId = text(i.conversation_id) ?? ctx.conversationId ?? undefined;
     switch (call.name) {
       case "get_conversation_memory": {
@@ -39,18 +64,31 @@ export function memoryRouter(deps: { db: () => Promise<SqlSession>; env: Env; cl
         const query = text(i.query);
         if (!query) return fail(call.id, "search_memory_packs requires a query.");
         const hits = await runMemoryBankSearch(mem(ctx), query, { limit: clamp(i.limit, 10, 1, 50) });
-        return hits.length ? json(call.id, hits.map((h) => summary(h.pack))) : ok(call.id, `No memory packs match "${query}".`);
+        return hits.length
+          ? json(
+              call.id,
+              hits.map((h) => summary(h.pack)),
+            )
+          : ok(call.id, `No memory packs match "${query}".`);
       }
       case "get_memory_pack": {
         const id = text(i.pack_id);
         const pack = id ? await getMemoryPackById(db, id) : null;
         if (!pack) return fail(call.id, id ? `No memory pack "${id}" exists.` : "get_memory_pack requires pack_id.");
-        return json(call.id, { id: pack.id, title: pack.title, archived: pack.archived, updatedAt: pack.updatedAt, state: pack.state });
+        return json(call.id, {
+          id: pack.id,
+          title: pack.title,
+          archived: pack.archived,
+          updatedAt: pack.updatedAt,
+          state: pack.state,
+        });
       }
       case "list_memory_mounts": {
         if (!ctx.conversationId) return fail(call.id, "No conversation is active.");
         const packs = await listOwnerMountedPacks(db, "conversation", ctx.conversationId);
-        return packs.length ? json(call.id, packs.map(summary)) : ok(call.id, "No memory packs are mounted in this conversation.");
+        return packs.length
+          ? json(call.id, packs.map(summary))
+          : ok(call.id, "No memory packs are mounted in this conversation.");
       }
       case "configure_memory_pack": {
         const id = text(i.pack_id);
@@ -59,15 +97,32 @@ export function memoryRouter(deps: { db: () => Promise<SqlSession>; env: Env; cl
         if (id) {
           const pack = await getMemoryPackById(db, id);
           if (!pack) return fail(call.id, `No memory pack "${id}" exists.`);
-          if (description) return fail(call.id, "A saved pack's content changes only through save_conversation_memory; give name to rename it.");
+          if (description)
+            return fail(
+              call.id,
+              "A saved pack's content changes only through save_conversation_memory; give name to rename it.",
+            );
           if (!name) return fail(call.id, "configure_memory_pack requires name to rename a pack.");
           const r = await renameMemoryPackById(mem(ctx), id, name);
           return ok(call.id, `Renamed the memory pack to "${r.title}".`);
         }
         if (!name) return fail(call.id, "configure_memory_pack requires name to create a pack.");
-        const pack = await createMemoryPack(mem(ctx), name, normalizePack({ durable_summary: description ?? "" }), "agent-create");
-        if (ctx.conversationId) await attachPackToOwner(mem(ctx), { ownerType: "conversation", ownerId: ctx.conversationId, packId: pack.id });
-        return ok(call.id, `Created the memory pack "${pack.title}" (id ${pack.id})${ctx.conversationId ? " and mounted it in this conversation" : ""}.`);
+        const pack = await createMemoryPack(
+          mem(ctx),
+          name,
+          normalizePack({ durable_summary: description ?? "" }),
+          "agent-create",
+        );
+        if (ctx.conversationId)
+          await attachPackToOwner(mem(ctx), {
+            ownerType: "conversation",
+            ownerId: ctx.conversationId,
+            packId: pack.id,
+          });
+        return ok(
+          call.id,
+          `Created the memory pack "${pack.title}" (id ${pack.id})${ctx.conversationId ? " and mounted it in this conversation" : ""}.`,
+        );
       }
     }
     if (!MEMORY_SAVE_TOOLS.includes(call.name)) return null;
@@ -76,13 +131,21 @@ export function memoryRouter(deps: { db: () => Promise<SqlSession>; env: Env; cl
     switch (call.name) {
       case "save_conversation_memory": {
         if (!conversationId) return fail(call.id, "save_conversation_memory requires conversation_id.");
-        const r = await saveConversationToMemory(mem(ctx), { conversationId, targetPackId: text(i.pack_id) ?? null, ...choice });
+        const r = await saveConversationToMemory(mem(ctx), {
+          conversationId,
+          targetPackId: text(i.pack_id) ?? null,
+          ...choice,
+        });
         return ok(call.id, `Saved this conversation to the memory pack "${r.pack.title}" (id ${r.pack.id}).`);
       }
       case "keep_message_for_memory": {
         const messageId = text(i.message_id);
         if (!messageId) return fail(call.id, "keep_message_for_memory requires message_id.");
-        const row = (await db.select<{ conversation_id: string }>("SELECT conversation_id FROM messages WHERE id = $1", [messageId]))[0];
+        const row = (
+          await db.select<{ conversation_id: string }>("SELECT conversation_id FROM messages WHERE id = $1", [
+            messageId,
+          ])
+        )[0];
         if (!row) return fail(call.id, `No message "${messageId}" exists.`);
         await keepMessageForMemory(mem(ctx), { conversationId: row.conversation_id, messageId, ...choice });
         return ok(call.id, "Kept the message; the conversation's working brief now holds it.");

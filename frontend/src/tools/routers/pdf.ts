@@ -15,21 +15,32 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
     const attachmentId = s(i.attachment_id);
     if (!path && !attachmentId) return fail(call.id, "pdf_parse requires path or attachment_id.");
     const action = s(i.action) ?? "parse";
-    if (action !== "parse" && action !== "screenshot") return fail(call.id, "pdf_parse action must be parse or screenshot.");
+    if (action !== "parse" && action !== "screenshot")
+      return fail(call.id, "pdf_parse action must be parse or screenshot.");
     const outputFormat = s(i.output_format) ?? "text";
-    if (outputFormat !== "text" && outputFormat !== "json") return fail(call.id, "pdf_parse output_format must be text or json.");
+    if (outputFormat !== "text" && outputFormat !== "json")
+      return fail(call.id, "pdf_parse output_format must be text or json.");
     const ws = ctx.workspacePath;
     if (!ws) return fail(call.id, "This tool requires an attached workspace.");
-    const where = (raw: string, write: boolean) => resolveToolPath(raw, { workspacePath: ws, directoryAccess: ctx.directoryAccess, write });
+    const where = (raw: string, write: boolean) =>
+      resolveToolPath(raw, { workspacePath: ws, directoryAccess: ctx.directoryAccess, write });
 
     let input: { path: string; root: string; attachment: boolean };
     if (attachmentId && !path) {
       if (!ctx.conversationId) return fail(call.id, "No chat is active for this PDF attachment.");
-      const rows = await (await deps.db()).select<{ storage_path: string; metadata_json: string | null }>(
+      const rows = await (
+        await deps.db()
+      ).select<{ storage_path: string; metadata_json: string | null }>(
         `SELECT storage_path, metadata_json FROM message_attachments WHERE id = $1 AND conversation_id = $2
-           AND (mime_type = 'application/pdf' OR lower(filename) LIKE '%.pdf')`, [attachmentId, ctx.conversationId]);
+           AND (mime_type = 'application/pdf' OR lower(filename) LIKE '%.pdf')`,
+        [attachmentId, ctx.conversationId],
+      );
       let marked = false;
-      try { marked = rows.length > 0 && JSON.parse(rows[0].metadata_json || "{}")?.pdfToolParsing !== false; } catch { marked = true; }
+      try {
+        marked = rows.length > 0 && JSON.parse(rows[0].metadata_json || "{}")?.pdfToolParsing !== false;
+      } catch {
+        marked = true;
+      }
       if (!marked) return fail(call.id, "That PDF attachment is not available in this chat.");
       input = { path: rows[0].storage_path, root: ws, attachment: true };
     } else {
@@ -40,25 +51,54 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
 
     const outPath = action === "parse" ? s(i.output_path) : undefined;
     const outDir = action === "screenshot" ? s(i.output_dir) : undefined;
-    if (action === "screenshot" && !outDir) return fail(call.id, "pdf_parse requires output_dir when action is screenshot.");
+    if (action === "screenshot" && !outDir)
+      return fail(call.id, "pdf_parse requires output_dir when action is screenshot.");
     let output: { path: string; root: string } | undefined;
     const target = outPath ?? outDir;
     if (target) {
       const r = where(target, true);
-      if ("error" in r) return fail(call.id, r.error === OUTSIDE ? `Access denied: ${outPath ? "output_path" : "output_dir"} is outside the configured directories` : r.error);
+      if ("error" in r)
+        return fail(
+          call.id,
+          r.error === OUTSIDE
+            ? `Access denied: ${outPath ? "output_path" : "output_dir"} is outside the configured directories`
+            : r.error,
+        );
       output = { path: r.path, root: r.root.path };
     }
     const raw = await ctx.transport.invoke("tool_pdf_parse", {
-      path: input.path, action, outputFormat,
-      outputPath: outPath ? output!.path : undefined, outputDir: outDir ? output!.path : undefined,
-      targetPages: s(i.target_pages), maxPages: int(i.max_pages), dpi: int(i.dpi), ocrEnabled: typeof i.ocr_enabled === "boolean" ? i.ocr_enabled : undefined,
-      ocrLanguage: s(i.ocr_language), password: typeof i.password === "string" ? i.password : undefined,
-      preserveSmallText: typeof i.preserve_small_text === "boolean" ? i.preserve_small_text : undefined, numWorkers: int(i.num_workers),
-      maxInlineChars: int(i.max_inline_chars), workspaceRoot: input.root, outputWorkspaceRoot: output?.root, attachmentInput: input.attachment,
+      path: input.path,
+      action,
+      outputFormat,
+      outputPath: outPath ? output!.path : undefined,
+      outputDir: outDir ? output!.path : undefined,
+      targetPages: s(i.target_pages),
+      maxPages: int(i.max_pages),
+      dpi: int(i.dpi),
+      ocrEnabled: typeof i.ocr_enabled === "boolean" ? i.ocr_enabled : undefined,
+      ocrLanguage: s(i.ocr_language),
+      password: typeof i.password === "string" ? i.password : undefined,
+      preserveSmallText: typeof i.preserve_small_text === "boolean" ? i.preserve_small_text : undefined,
+      numWorkers: int(i.num_workers),
+      maxInlineChars: int(i.max_inline_chars),
+      workspaceRoot: input.root,
+      outputWorkspaceRoot: output?.root,
+      attachmentInput: input.attachment,
     });
     let out: { success?: boolean; output?: string; metadata?: { pdf_parse?: unknown } } = {};
-    if (typeof raw === "string") { try { out = JSON.parse(raw); } catch { out = { success: true, output: raw }; } } else out = (raw ?? {});
+    if (typeof raw === "string") {
+      try {
+        out = JSON.parse(raw);
+      } catch {
+        out = { success: true, output: raw };
+      }
+    } else out = raw ?? {};
     const pdfParse = out.metadata?.pdf_parse;
-    return { toolCallId: call.id, content: out.output ?? "", isError: out.success === false, ...(pdfParse ? { metadata: { pdfParse } } : {}) };
+    return {
+      toolCallId: call.id,
+      content: out.output ?? "",
+      isError: out.success === false,
+      ...(pdfParse ? { metadata: { pdfParse } } : {}),
+    };
   };
 }

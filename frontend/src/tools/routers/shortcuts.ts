@@ -7,20 +7,39 @@ import { fail, json, ok, text } from "./common";
 export const NAME = /^[a-z0-9][a-z0-9_-]{0,63}$/i;
 export const NAME_RULE = 'Shortcut names are 1-64 letters, digits, "-" or "_", starting with a letter or digit.';
 
-interface Row { id: string; scope_type: string; bot_id: string | null; name: string; description: string; prompt_template: string }
+interface Row {
+  id: string;
+  scope_type: string;
+  bot_id: string | null;
+  name: string;
+  description: string;
+  prompt_template: string;
+}
 
 export function shortcutsRouter(deps: { db: () => Promise<SqlRunner>; newId?: () => string }): FamilyRouter {
   const newId = deps.newId ?? (() => randomId());
   return async (call) => {
     const i = call.input ?? {};
     const db = await deps.db();
-    const all = () => db.select<Row & Record<string, unknown>>(
-      "SELECT id, scope_type, bot_id, name, description, prompt_template FROM shortcuts ORDER BY scope_type, name COLLATE NOCASE, id");
+    const all = () =>
+      db.select<Row & Record<string, unknown>>(
+        "SELECT id, scope_type, bot_id, name, description, prompt_template FROM shortcuts ORDER BY scope_type, name COLLATE NOCASE, id",
+      );
     if (call.name === "list_shortcuts") {
       const rows = await all();
       if (!rows.length) return ok(call.id, "No shortcuts are saved.");
-      return json(call.id, rows.map((r) => ({ id: r.id, name: r.name, command: `/${r.name}`, description: r.description,
-        prompt: r.prompt_template, scope: r.scope_type, ...(r.bot_id ? { agentId: r.bot_id } : {}) })));
+      return json(
+        call.id,
+        rows.map((r) => ({
+          id: r.id,
+          name: r.name,
+          command: `/${r.name}`,
+          description: r.description,
+          prompt: r.prompt_template,
+          scope: r.scope_type,
+          ...(r.bot_id ? { agentId: r.bot_id } : {}),
+        })),
+      );
     }
     if (call.name !== "configure_shortcut") return null;
     const id = text(i.shortcut_id);
@@ -28,7 +47,8 @@ export function shortcutsRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
     const prompt = typeof i.prompt === "string" && i.prompt.trim() ? i.prompt : undefined;
     if (name !== undefined && !NAME.test(name)) return fail(call.id, NAME_RULE);
     const rows = await all();
-    const clash = (except?: string) => name !== undefined &&
+    const clash = (except?: string) =>
+      name !== undefined &&
       rows.some((r) => r.scope_type === "global" && r.id !== except && r.name.toLowerCase() === name.toLowerCase());
     if (i.delete === true) {
       if (!id) return fail(call.id, "configure_shortcut requires shortcut_id to delete a shortcut.");
@@ -39,16 +59,23 @@ export function shortcutsRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
       const cur = rows.find((r) => r.id === id);
       if (!cur) return fail(call.id, `No shortcut "${id}" exists. Call list_shortcuts to see them.`);
       if (clash(id)) return fail(call.id, `A shortcut named /${name} already exists.`);
-      if (name === undefined && prompt === undefined) return fail(call.id, "configure_shortcut needs name or prompt to change a shortcut.");
-      await db.execute(`UPDATE shortcuts SET name = $1, prompt_template = $2, updated_at = ${NOW_SQL} WHERE id = $3`,
-        [name ?? cur.name, prompt ?? cur.prompt_template, id]);
+      if (name === undefined && prompt === undefined)
+        return fail(call.id, "configure_shortcut needs name or prompt to change a shortcut.");
+      await db.execute(`UPDATE shortcuts SET name = $1, prompt_template = $2, updated_at = ${NOW_SQL} WHERE id = $3`, [
+        name ?? cur.name,
+        prompt ?? cur.prompt_template,
+        id,
+      ]);
       return ok(call.id, `Updated the shortcut /${name ?? cur.name}.`);
     }
-    if (name === undefined || prompt === undefined) return fail(call.id, "configure_shortcut requires name and prompt to create a shortcut.");
+    if (name === undefined || prompt === undefined)
+      return fail(call.id, "configure_shortcut requires name and prompt to create a shortcut.");
     if (clash()) return fail(call.id, `A shortcut named /${name} already exists.`);
     const newRow = newId();
-    await db.execute("INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', $2, $3, $4)",
-      [newRow, name, prompt.trim().split("\n")[0].slice(0, 120), prompt]);
+    await db.execute(
+      "INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', $2, $3, $4)",
+      [newRow, name, prompt.trim().split("\n")[0].slice(0, 120), prompt],
+    );
     return ok(call.id, `Saved the shortcut /${name} (id ${newRow}).`);
   };
 }

@@ -9,10 +9,17 @@ type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 function frontMatter(content: string, key: string): string | undefined {
   const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(content);
   const line = m?.[1].split(/\r?\n/).find((l) => l.startsWith(`${key}:`));
-  const v = line?.slice(key.length + 1).trim().replace(/^(["'])(.*)\1$/, "$2");
+  const v = line
+    ?.slice(key.length + 1)
+    .trim()
+    .replace(/^(["'])(.*)\1$/, "$2");
   return v || undefined;
 }
-const folderName = (p: string) => p.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? p;
+const folderName = (p: string) =>
+  p
+    .replace(/[\\/]+$/, "")
+    .split(/[\\/]/)
+    .pop() ?? p;
 export const skillName = (s: InstalledSkill) => frontMatter(s.skillContent, "name") ?? folderName(s.dirPath);
 
 async function installedSkills(ctx: DispatchContext): Promise<InstalledSkill[]> {
@@ -22,20 +29,26 @@ async function installedSkills(ctx: DispatchContext): Promise<InstalledSkill[]> 
 // The installed skill a name refers to: by its name, else by its folder name, case-insensitively.
 function findSkill(all: InstalledSkill[], wanted: string): InstalledSkill | undefined {
   const w = wanted.toLowerCase();
-  return all.find((s) => skillName(s).toLowerCase() === w) ?? all.find((s) => folderName(s.dirPath).toLowerCase() === w);
+  return (
+    all.find((s) => skillName(s).toLowerCase() === w) ?? all.find((s) => folderName(s.dirPath).toLowerCase() === w)
+  );
 }
 
 // "owner/repo", "owner/repo@skill" or "owner/repo/path/to/skill" as the catalog's detail input.
 export function catalogRef(ref: string): { repo: string; skillName?: string; skillPath?: string } | null {
   const [base, at] = ref.split("@", 2);
-  const parts = base.replace(/^https?:\/\/github\.com\//i, "").split("/").filter(Boolean);
+  const parts = base
+    .replace(/^https?:\/\/github\.com\//i, "")
+    .split("/")
+    .filter(Boolean);
   if (parts.length < 2) return null;
   const repo = `${parts[0]}/${parts[1].replace(/\.git$/, "")}`;
   const skillPath = parts.length > 2 ? parts.slice(2).join("/") : undefined;
   return { repo, ...(at ? { skillName: at } : {}), ...(skillPath ? { skillPath } : {}) };
 }
 
-const UNKNOWN = (name: string) => `No installed skill is named "${name}". Call list_skills to see the installed skills.`;
+const UNKNOWN = (name: string) =>
+  `No installed skill is named "${name}". Call list_skills to see the installed skills.`;
 
 export const skillsRouter: FamilyRouter = async (call, ctx) => {
   const i = call.input ?? {};
@@ -44,28 +57,63 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
     case "list_skills": {
       const all = await installedSkills(ctx);
       if (!all.length) return ok(call.id, "No skills are installed.");
-      return json(call.id, all.map((s) => ({ name: skillName(s), description: frontMatter(s.skillContent, "description") ?? null,
-        source: s.source, enabled: s.enabled, ...(s.sourceOwner && s.sourceRepo ? { repository: `${s.sourceOwner}/${s.sourceRepo}` } : {}) })));
+      return json(
+        call.id,
+        all.map((s) => ({
+          name: skillName(s),
+          description: frontMatter(s.skillContent, "description") ?? null,
+          source: s.source,
+          enabled: s.enabled,
+          ...(s.sourceOwner && s.sourceRepo ? { repository: `${s.sourceOwner}/${s.sourceRepo}` } : {}),
+        })),
+      );
     }
     case "search_skills_catalog": {
       const query = text(i.query);
       if (!query) return fail(call.id, "search_skills_catalog requires a query.");
-      const r = await ctx.transport.invoke("skills_catalog_search",
-        { input: { query, limit: clamp(i.limit, 10, 1, 50) } });
+      const r = await ctx.transport.invoke("skills_catalog_search", {
+        input: { query, limit: clamp(i.limit, 10, 1, 50) },
+      });
       const hits = Array.isArray(r?.skills) ? r.skills : [];
       if (!hits.length) return ok(call.id, `No catalog skills match "${query}".`);
-      return json(call.id, hits.map((h) => ({ name: h.name, description: h.description ?? null, skill: h.packageRef,
-        repository: `${h.sourceOwner}/${h.sourceRepo}`, installs: h.installCount ?? null, installed: h.installed === true })));
+      return json(
+        call.id,
+        hits.map((h) => ({
+          name: h.name,
+          description: h.description ?? null,
+          skill: h.packageRef,
+          repository: `${h.sourceOwner}/${h.sourceRepo}`,
+          installs: h.installCount ?? null,
+          installed: h.installed === true,
+        })),
+      );
     }
     case "get_skill_catalog_entry": {
       const ref = text(i.skill);
       const target = ref ? catalogRef(ref) : null;
-      if (!target) return fail(call.id, "get_skill_catalog_entry requires skill as owner/repo, owner/repo@skill or owner/repo/path.");
-      const d = await ctx.transport.invoke("skills_catalog_get_detail",
-        { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } });
+      if (!target)
+        return fail(
+          call.id,
+          "get_skill_catalog_entry requires skill as owner/repo, owner/repo@skill or owner/repo/path.",
+        );
+      const d = await ctx.transport.invoke("skills_catalog_get_detail", {
+        input: {
+          repo: target.repo,
+          ...(ref!.includes("@") ? { packageRef: ref } : {}),
+          skillName: target.skillName,
+          skillPath: target.skillPath,
+        },
+      });
       // The instructions in full; the other files by name only (read them after installing).
-      return json(call.id, { name: d?.name, description: d?.description, skill: d?.packageRef, repository: `${d?.sourceOwner}/${d?.sourceRepo}`,
-        skillPath: d?.skillPath, instructions: d?.skillContent, files: (d?.files ?? []).map((f) => ({ path: f.path, kind: f.kind, size: f.size ?? null })) });
+      return json(call.id, {
+        name: d?.name,
+        description: d?.description,
+        skill: d?.packageRef,
+        repository: `${d?.sourceOwner}/${d?.sourceRepo}`,
+        skillPath: d?.skillPath,
+        instructions: d?.skillContent,
+        files: (d?.files ?? []).map((f) => ({ path: f.path, kind: f.kind, size: f.size ?? null })),
+      });
     }
     case "install_skill": {
       const repository = text(i.repository);
@@ -73,14 +121,26 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
       if (repository) {
         const target = catalogRef(repository);
         if (!target) return fail(call.id, "install_skill repository must be a GitHub owner/repo.");
-        const r = await ctx.transport.invoke("tool_install_skill_from_github",
-          { input: { repo: target.repo, skill_path: target.skillPath ?? (ref && ref.includes("/") ? ref : undefined), name: ref && !ref.includes("/") ? ref : undefined } });
+        const r = await ctx.transport.invoke("tool_install_skill_from_github", {
+          input: {
+            repo: target.repo,
+            skill_path: target.skillPath ?? (ref && ref.includes("/") ? ref : undefined),
+            name: ref && !ref.includes("/") ? ref : undefined,
+          },
+        });
         return { toolCallId: call.id, content: r?.output ?? JSON.stringify(r, null, 2), isError: r?.success === false };
       }
       const target = ref ? catalogRef(ref) : null;
-      if (!target) return fail(call.id, "install_skill requires skill (a catalog entry such as owner/repo@skill) or repository.");
-      const r = await ctx.transport.invoke("skills_install_from_catalog",
-        { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } });
+      if (!target)
+        return fail(call.id, "install_skill requires skill (a catalog entry such as owner/repo@skill) or repository.");
+      const r = await ctx.transport.invoke("skills_install_from_catalog", {
+        input: {
+          repo: target.repo,
+          ...(ref!.includes("@") ? { packageRef: ref } : {}),
+          skillName: target.skillName,
+          skillPath: target.skillPath,
+        },
+      });
       return { toolCallId: call.id, content: r?.output ?? JSON.stringify(r, null, 2), isError: r?.success === false };
     }
   }
@@ -90,13 +150,19 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
   if (!skill) return fail(call.id, UNKNOWN(name));
   const ref = { dirPath: skill.dirPath, workspacePath };
   switch (call.name) {
-    case "read_skill": return ok(call.id, skill.skillContent);
-    case "list_skill_files": return json(call.id, await ctx.transport.invoke("skills_list_installed_files", { input: ref }));
+    case "read_skill":
+      return ok(call.id, skill.skillContent);
+    case "list_skill_files":
+      return json(call.id, await ctx.transport.invoke("skills_list_installed_files", { input: ref }));
     case "read_skill_file": {
       const path = text(i.path);
       if (!path) return fail(call.id, "read_skill_file requires path.");
       const r = await ctx.transport.invoke("skills_read_installed_file", { input: { ...ref, path } });
-      return typeof r === "string" ? ok(call.id, r) : typeof r?.content === "string" ? ok(call.id, r.content) : json(call.id, r);
+      return typeof r === "string"
+        ? ok(call.id, r)
+        : typeof r?.content === "string"
+          ? ok(call.id, r.content)
+          : json(call.id, r);
     }
     case "remove_skill": {
       await ctx.transport.invoke("skills_remove_installed_skill", ref);

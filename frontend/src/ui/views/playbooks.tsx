@@ -3,9 +3,20 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import {
-  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookStore, playbooksChanged, readPlaybookFromSkillFolder, runPlaybook,
-  savePlaybookAsSkill, validatePlaybookInputs,
-  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookScope,
+  buildPlaybookBody,
+  chatPlaybookDeps,
+  normalizeManifest,
+  PlaybookStore,
+  playbooksChanged,
+  readPlaybookFromSkillFolder,
+  runPlaybook,
+  savePlaybookAsSkill,
+  validatePlaybookInputs,
+  type Playbook,
+  type PlaybookInput,
+  type PlaybookManifest,
+  type PlaybookRunDeps,
+  type PlaybookScope,
 } from "../../playbooks";
 import { SkillsLibrary } from "../../skills/library";
 import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
@@ -19,14 +30,24 @@ const when = (iso: string | null) => (iso ? localeDateTime(new Date(iso)) : "—
 
 // Where an action's outcome shows: beside the buttons that started it.
 type Place = "list" | "import" | "editor" | "detail" | "settings" | "schedules";
-interface Outcome { at: Place; text: string; ok: boolean }
+interface Outcome {
+  at: Place;
+  text: string;
+  ok: boolean;
+}
 type Act = (work: () => Promise<unknown>, done: string | undefined, at: Place) => Promise<void>;
 
 function OutcomeLine({ outcome, at }: { outcome: Outcome | null; at: Place }) {
   if (!outcome || outcome.at !== at) return null;
-  return outcome.ok
-    ? <p class="muted" role="status" data-outcome={at}>{outcome.text}</p>
-    : <p class="error" role="alert" data-outcome={at}>{outcome.text}</p>;
+  return outcome.ok ? (
+    <p class="muted" role="status" data-outcome={at}>
+      {outcome.text}
+    </p>
+  ) : (
+    <p class="error" role="alert" data-outcome={at}>
+      {outcome.text}
+    </p>
+  );
 }
 
 interface Draft {
@@ -40,7 +61,14 @@ interface Draft {
 
 function draftOf(p: Playbook | null, workspacePath: string | null): Draft {
   if (!p) {
-    return { id: null, name: "", description: "", scope: workspacePath ? "workspace" : "personal", workspacePath: workspacePath ?? "", manifest: normalizeManifest({}) };
+    return {
+      id: null,
+      name: "",
+      description: "",
+      scope: workspacePath ? "workspace" : "personal",
+      workspacePath: workspacePath ?? "",
+      manifest: normalizeManifest({}),
+    };
   }
   return {
     id: p.builtin ? null : p.id,
@@ -99,20 +127,26 @@ export default function PlaybooksView() {
   };
 
   const current = list.find((p) => p.id === selected) ?? null;
-  const shown = list.filter((p) => !filter.trim() || `${p.name} ${p.description}`.toLowerCase().includes(filter.trim().toLowerCase()));
+  const shown = list.filter(
+    (p) => !filter.trim() || `${p.name} ${p.description}`.toLowerCase().includes(filter.trim().toLowerCase()),
+  );
   const saveDraft = (d: Draft) =>
-    act(async () => {
-      const saved = await store.save({
-        id: d.id,
-        name: d.name,
-        description: d.description,
-        scopeType: d.scope,
-        workspacePath: d.scope === "workspace" ? d.workspacePath : null,
-        manifest: d.manifest,
-      });
-      setDraft(null);
-      setSelected(saved.id);
-    }, "Playbook saved", "editor");
+    act(
+      async () => {
+        const saved = await store.save({
+          id: d.id,
+          name: d.name,
+          description: d.description,
+          scopeType: d.scope,
+          workspacePath: d.scope === "workspace" ? d.workspacePath : null,
+          manifest: d.manifest,
+        });
+        setDraft(null);
+        setSelected(saved.id);
+      },
+      "Playbook saved",
+      "editor",
+    );
 
   const runDeps: PlaybookRunDeps | null = chat
     ? {
@@ -136,25 +170,40 @@ export default function PlaybooksView() {
     <section class="view playbooks-view" data-view-title="Playbooks">
       <div class="row">
         <h2>Playbooks</h2>
-        <button type="button" onClick={() => setDraft(draftOf(null, workspacePath))}>New playbook</button>
-        <button type="button" id="playbook-import-open" onClick={() => setImportPath(importPath === null ? "" : null)}>Import a skill folder</button>
+        <button type="button" onClick={() => setDraft(draftOf(null, workspacePath))}>
+          New playbook
+        </button>
+        <button type="button" id="playbook-import-open" onClick={() => setImportPath(importPath === null ? "" : null)}>
+          Import a skill folder
+        </button>
       </div>
       {importPath !== null && (
         <form
           class="row playbook-import"
           onSubmit={(e) => {
             e.preventDefault();
-            void act(async () => {
-              const read = await readPlaybookFromSkillFolder(skills, importPath);
-              const saved = await store.save({ ...read, scopeType: "personal" });
-              setSelected(saved.id);
-              setImportPath(null);
-            }, "Imported the skill as a playbook", "import");
+            void act(
+              async () => {
+                const read = await readPlaybookFromSkillFolder(skills, importPath);
+                const saved = await store.save({ ...read, scopeType: "personal" });
+                setSelected(saved.id);
+                setImportPath(null);
+              },
+              "Imported the skill as a playbook",
+              "import",
+            );
           }}
         >
-          <input id="playbook-import-path" aria-label="Skill folder" placeholder="Folder that holds a SKILL.md" value={importPath}
-            onInput={(e) => setImportPath((e.target as HTMLInputElement).value)} />
-          <button type="submit" id="playbook-import" disabled={!importPath.trim()}>Import</button>
+          <input
+            id="playbook-import-path"
+            aria-label="Skill folder"
+            placeholder="Folder that holds a SKILL.md"
+            value={importPath}
+            onInput={(e) => setImportPath((e.target as HTMLInputElement).value)}
+          />
+          <button type="submit" id="playbook-import" disabled={!importPath.trim()}>
+            Import
+          </button>
         </form>
       )}
       <OutcomeLine outcome={outcome} at="import" />
@@ -164,15 +213,29 @@ export default function PlaybooksView() {
       {/* A deleted playbook's detail is gone; its outcome shows here. */}
       {!list.some((p) => p.id === selected) && <OutcomeLine outcome={outcome} at="detail" />}
       {draft ? (
-        <ManifestEditor draft={draft} outcome={outcome} onChange={setDraft} onSave={() => void saveDraft(draft)} onCancel={() => setDraft(null)} />
+        <ManifestEditor
+          draft={draft}
+          outcome={outcome}
+          onChange={setDraft}
+          onSave={() => void saveDraft(draft)}
+          onCancel={() => setDraft(null)}
+        />
       ) : (
         <div class="row playbooks-layout">
           <div class="playbook-list">
-            <input type="search" aria-label="Filter playbooks" placeholder="Filter" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+            <input
+              type="search"
+              aria-label="Filter playbooks"
+              placeholder="Filter"
+              value={filter}
+              onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+            />
             <ul class="list">
               {shown.map((p) => (
                 <li key={p.id} data-playbook-id={p.id} class={p.id === selected ? "selected" : undefined}>
-                  <button type="button" onClick={() => setSelected(p.id)}>{p.name}</button>{" "}
+                  <button type="button" onClick={() => setSelected(p.id)}>
+                    {p.name}
+                  </button>{" "}
                   <span class="muted">
                     {p.builtin ? "Built in" : p.scopeType === "workspace" ? "Workspace" : "Personal"}
                     {p.lastRunAt ? ` · last run ${when(p.lastRunAt)}` : ""}
@@ -181,7 +244,11 @@ export default function PlaybooksView() {
                 </li>
               ))}
             </ul>
-            {shown.length === 0 && list.length > 0 && filter.trim() && <p class="muted" data-filter-empty>No playbooks match "{filter.trim()}".</p>}
+            {shown.length === 0 && list.length > 0 && filter.trim() && (
+              <p class="muted" data-filter-empty>
+                No playbooks match "{filter.trim()}".
+              </p>
+            )}
           </div>
           {current && (
             <PlaybookDetail
@@ -206,12 +273,19 @@ export default function PlaybooksView() {
   );
 }
 
-function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
+function ManifestEditor(props: {
+  draft: Draft;
+  outcome: Outcome | null;
+  onChange: (d: Draft) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
   const d = props.draft;
   const m = d.manifest;
   const set = (patch: Partial<Draft>) => props.onChange({ ...d, ...patch });
   const setM = (patch: Partial<PlaybookManifest>) => set({ manifest: { ...m, ...patch } });
-  const setInput = (i: number, patch: Partial<PlaybookInput>) => setM({ inputs: m.inputs.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
+  const setInput = (i: number, patch: Partial<PlaybookInput>) =>
+    setM({ inputs: m.inputs.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
   const val = (e: Event) => (e.target as HTMLInputElement).value;
   const listField = (label: string, key: "approvals" | "guardrails" | "successCriteria" | "examples") => (
     <label class="field">
@@ -219,7 +293,11 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
       <textarea value={m[key].join("\n")} onInput={(e) => setM({ [key]: val(e).split("\n") })} />
     </label>
   );
-  const preview = buildPlaybookBody(d.name.trim() || "Untitled", d.description.trim(), normalizeManifest({ ...m, approvals: m.approvals, inputs: m.inputs }));
+  const preview = buildPlaybookBody(
+    d.name.trim() || "Untitled",
+    d.description.trim(),
+    normalizeManifest({ ...m, approvals: m.approvals, inputs: m.inputs }),
+  );
   return (
     <form
       class="playbook-editor"
@@ -242,7 +320,14 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
           <option value="personal">Personal (everywhere)</option>
           <option value="workspace">This workspace folder</option>
         </select>
-        {d.scope === "workspace" && <input aria-label="Workspace folder" placeholder="Folder path" value={d.workspacePath} onInput={(e) => set({ workspacePath: val(e) })} />}
+        {d.scope === "workspace" && (
+          <input
+            aria-label="Workspace folder"
+            placeholder="Folder path"
+            value={d.workspacePath}
+            onInput={(e) => set({ workspacePath: val(e) })}
+          />
+        )}
       </div>
       <label class="field">
         Intent
@@ -256,21 +341,64 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
         <legend>Inputs</legend>
         {m.inputs.map((inp, i) => (
           <div class="row" data-input-row={i}>
-            <input aria-label={`Input ${i + 1} key`} placeholder="key" value={inp.key} onInput={(e) => setInput(i, { key: val(e) })} />
-            <input aria-label={`Input ${i + 1} label`} placeholder="Label" value={inp.label} onInput={(e) => setInput(i, { label: val(e) })} />
-            <select aria-label={`Input ${i + 1} type`} value={inp.type} onChange={(e) => setInput(i, { type: val(e) as PlaybookInput["type"] })}>
+            <input
+              aria-label={`Input ${i + 1} key`}
+              placeholder="key"
+              value={inp.key}
+              onInput={(e) => setInput(i, { key: val(e) })}
+            />
+            <input
+              aria-label={`Input ${i + 1} label`}
+              placeholder="Label"
+              value={inp.label}
+              onInput={(e) => setInput(i, { label: val(e) })}
+            />
+            <select
+              aria-label={`Input ${i + 1} type`}
+              value={inp.type}
+              onChange={(e) => setInput(i, { type: val(e) as PlaybookInput["type"] })}
+            >
               <option value="string">Text</option>
               <option value="path">Path</option>
               <option value="secret">Secret</option>
             </select>
-            <label><input type="checkbox" checked={inp.required} onChange={(e) => setInput(i, { required: (e.target as HTMLInputElement).checked })} /> Required</label>
-            <input aria-label={`Input ${i + 1} description`} placeholder="Description" value={inp.description} onInput={(e) => setInput(i, { description: val(e) })} />
-            <button type="button" onClick={() => setM({ inputs: m.inputs.filter((_, j) => j !== i) })}>Remove</button>
+            <label>
+              <input
+                type="checkbox"
+                checked={inp.required}
+                onChange={(e) => setInput(i, { required: (e.target as HTMLInputElement).checked })}
+              />{" "}
+              Required
+            </label>
+            <input
+              aria-label={`Input ${i + 1} description`}
+              placeholder="Description"
+              value={inp.description}
+              onInput={(e) => setInput(i, { description: val(e) })}
+            />
+            <button type="button" onClick={() => setM({ inputs: m.inputs.filter((_, j) => j !== i) })}>
+              Remove
+            </button>
           </div>
         ))}
         <button
           type="button"
-          onClick={() => setM({ inputs: [...m.inputs, { key: "", label: "", type: "string", required: true, description: "", placeholder: null, defaultValue: null }] })}
+          onClick={() =>
+            setM({
+              inputs: [
+                ...m.inputs,
+                {
+                  key: "",
+                  label: "",
+                  type: "string",
+                  required: true,
+                  description: "",
+                  placeholder: null,
+                  defaultValue: null,
+                },
+              ],
+            })
+          }
         >
           Add input
         </button>
@@ -279,12 +407,26 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
         <legend>Steps</legend>
         {m.steps.map((s, i) => (
           <div class="row">
-            <input aria-label={`Step ${i + 1} title`} placeholder="Title" value={s.title} onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, title: val(e) } : x)) })} />
-            <input aria-label={`Step ${i + 1} detail`} placeholder="Detail" value={s.detail} onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, detail: val(e) } : x)) })} />
-            <button type="button" onClick={() => setM({ steps: m.steps.filter((_, j) => j !== i) })}>Remove</button>
+            <input
+              aria-label={`Step ${i + 1} title`}
+              placeholder="Title"
+              value={s.title}
+              onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, title: val(e) } : x)) })}
+            />
+            <input
+              aria-label={`Step ${i + 1} detail`}
+              placeholder="Detail"
+              value={s.detail}
+              onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, detail: val(e) } : x)) })}
+            />
+            <button type="button" onClick={() => setM({ steps: m.steps.filter((_, j) => j !== i) })}>
+              Remove
+            </button>
           </div>
         ))}
-        <button type="button" onClick={() => setM({ steps: [...m.steps, { title: "", detail: "" }] })}>Add step</button>
+        <button type="button" onClick={() => setM({ steps: [...m.steps, { title: "", detail: "" }] })}>
+          Add step
+        </button>
       </fieldset>
       {listField("Guardrails", "guardrails")}
       {listField("Manual checkpoints", "approvals")}
@@ -296,7 +438,9 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
       </details>
       <div class="row">
         <button type="submit">Save</button>
-        <button type="button" onClick={props.onCancel}>Cancel</button>
+        <button type="button" onClick={props.onCancel}>
+          Cancel
+        </button>
       </div>
       <OutcomeLine outcome={props.outcome} at="editor" />
     </form>
@@ -321,7 +465,9 @@ function PlaybookDetail(props: {
   const p = props.playbook;
   const { transport } = useServices();
   const openLink = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
-  const [values, setValues] = useState<Record<string, string>>(() => Object.fromEntries(p.manifest.inputs.map((i) => [i.key, i.defaultValue ?? ""])));
+  const [values, setValues] = useState<Record<string, string>>(() =>
+    Object.fromEntries(p.manifest.inputs.map((i) => [i.key, i.defaultValue ?? ""])),
+  );
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [preview, setPreview] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -347,7 +493,14 @@ function PlaybookDetail(props: {
     const v = validatePlaybookInputs(p.manifest, values);
     setErrors(v.errorsByKey);
     if (!v.ok) return;
-    const input = { playbook_id: p.id, mode, input_values: values, workspace_path: p.workspacePath ?? undefined, provider_id: target.providerId, model: target.model };
+    const input = {
+      playbook_id: p.id,
+      mode,
+      input_values: values,
+      workspace_path: p.workspacePath ?? undefined,
+      provider_id: target.providerId,
+      model: target.model,
+    };
     setBusy(true);
     setPreview(null);
     try {
@@ -357,9 +510,12 @@ function PlaybookDetail(props: {
         setPreview(String(JSON.parse(r.content).preview));
       } else {
         // The turn streams in the chat; the view does not wait for it to end.
-        void runPlaybook(props.runDeps, input).then((r) => {
-          if (r.isError) setRunError(r.content);
-        }, (err) => setRunError(errorText(err)));
+        void runPlaybook(props.runDeps, input).then(
+          (r) => {
+            if (r.isError) setRunError(r.content);
+          },
+          (err) => setRunError(errorText(err)),
+        );
       }
     } catch (err) {
       setRunError(errorText(err));
@@ -368,7 +524,8 @@ function PlaybookDetail(props: {
     }
   };
 
-  const settings = (patch: Parameters<PlaybookStore["updateSettings"]>[1]) => props.act(() => props.store.updateSettings(p.id, patch), "Settings saved", "settings");
+  const settings = (patch: Parameters<PlaybookStore["updateSettings"]>[1]) =>
+    props.act(() => props.store.updateSettings(p.id, patch), "Settings saved", "settings");
   const copy = () =>
     props.act(
       () =>
@@ -387,7 +544,9 @@ function PlaybookDetail(props: {
   // A provider's models; a chosen model it no longer lists stays offered.
   const modelsOf = (providerId: string, chosen: string) => {
     const listed = props.models.find((g) => g.providerId === providerId)?.models ?? [];
-    return chosen && !listed.some((m) => m.model === chosen) ? [...listed, { model: chosen, displayName: chosen }] : listed;
+    return chosen && !listed.some((m) => m.model === chosen)
+      ? [...listed, { model: chosen, displayName: chosen }]
+      : listed;
   };
 
   // The override's model when its provider changes: the one kept for that provider, else the run's,
@@ -404,25 +563,42 @@ function PlaybookDetail(props: {
       <h3>{p.name}</h3>
       <p class="muted">{p.description}</p>
       <div class="row">
-        <button type="button" id="playbook-save-as-skill"
-          onClick={() => void props.act(async () => {
-            const r = await savePlaybookAsSkill(props.skills, p);
-            setSkillNote(`Saved as the skill ${r.installedAs} in ${r.installDir}.`);
-          }, undefined, "detail")}>
+        <button
+          type="button"
+          id="playbook-save-as-skill"
+          onClick={() =>
+            void props.act(
+              async () => {
+                const r = await savePlaybookAsSkill(props.skills, p);
+                setSkillNote(`Saved as the skill ${r.installedAs} in ${r.installDir}.`);
+              },
+              undefined,
+              "detail",
+            )
+          }
+        >
           Save as skill
         </button>
         {p.builtin ? (
-          <button type="button" onClick={() => void copy()}>Save a copy</button>
+          <button type="button" onClick={() => void copy()}>
+            Save a copy
+          </button>
         ) : (
           <>
-            <button type="button" onClick={props.onEdit}>Edit</button>
+            <button type="button" onClick={props.onEdit}>
+              Edit
+            </button>
             <button
               type="button"
               onClick={() =>
-                void props.act(async () => {
-                  await props.store.delete(p.id);
-                  props.onDeleted();
-                }, "Playbook deleted", "detail")
+                void props.act(
+                  async () => {
+                    await props.store.delete(p.id);
+                    props.onDeleted();
+                  },
+                  "Playbook deleted",
+                  "detail",
+                )
               }
             >
               Delete
@@ -430,7 +606,11 @@ function PlaybookDetail(props: {
           </>
         )}
       </div>
-      {skillNote && <p class="muted" role="status" id="playbook-skill-note">{skillNote}</p>}
+      {skillNote && (
+        <p class="muted" role="status" id="playbook-skill-note">
+          {skillNote}
+        </p>
+      )}
       <OutcomeLine outcome={props.outcome} at="detail" />
 
       <fieldset class="playbook-run">
@@ -440,32 +620,64 @@ function PlaybookDetail(props: {
             {i.label}
             {i.required ? " *" : ""}
             {i.type === "secret" ? (
-              <input type="password" aria-label={i.label} placeholder={i.placeholder ?? ""} value={values[i.key] ?? ""} onInput={(e) => setValues({ ...values, [i.key]: val(e) })} />
+              <input
+                type="password"
+                aria-label={i.label}
+                placeholder={i.placeholder ?? ""}
+                value={values[i.key] ?? ""}
+                onInput={(e) => setValues({ ...values, [i.key]: val(e) })}
+              />
             ) : (
-              <input type="text" aria-label={i.label} placeholder={i.placeholder ?? ""} value={values[i.key] ?? ""} onInput={(e) => setValues({ ...values, [i.key]: val(e) })} />
+              <input
+                type="text"
+                aria-label={i.label}
+                placeholder={i.placeholder ?? ""}
+                value={values[i.key] ?? ""}
+                onInput={(e) => setValues({ ...values, [i.key]: val(e) })}
+              />
             )}
             <span class="muted">{i.description}</span>
             {errors[i.key] && <span class="error">{errors[i.key]}</span>}
           </label>
         ))}
         <div class="row">
-          <select aria-label="Run provider" value={target.providerId} disabled={!!(p.providerId && p.model)} onChange={(e) => setTarget({ ...target, providerId: val(e) })}>
+          <select
+            aria-label="Run provider"
+            value={target.providerId}
+            disabled={!!(p.providerId && p.model)}
+            onChange={(e) => setTarget({ ...target, providerId: val(e) })}
+          >
             <option value="">Provider…</option>
             {props.providers.map((x) => (
               <option value={x.id}>{x.name}</option>
             ))}
           </select>
-          <select aria-label="Run model" value={target.model} disabled={!!(p.providerId && p.model)} onChange={(e) => setTarget({ ...target, model: val(e) })}>
+          <select
+            aria-label="Run model"
+            value={target.model}
+            disabled={!!(p.providerId && p.model)}
+            onChange={(e) => setTarget({ ...target, model: val(e) })}
+          >
             <option value="">Model…</option>
-            {modelsOf(target.providerId, target.model).map((m) => <option value={m.model}>{m.displayName}</option>)}
+            {modelsOf(target.providerId, target.model).map((m) => (
+              <option value={m.model}>{m.displayName}</option>
+            ))}
           </select>
         </div>
         {!props.runDeps && <p class="muted">Runs need the chat; open it once to start.</p>}
         <div class="row">
-          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("run")}>Run</button>
-          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("dry_run")}>Dry run</button>
+          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("run")}>
+            Run
+          </button>
+          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("dry_run")}>
+            Dry run
+          </button>
         </div>
-        {runError && <p class="error" role="alert" data-run-error>{runError}</p>}
+        {runError && (
+          <p class="error" role="alert" data-run-error>
+            {runError}
+          </p>
+        )}
         {busy && <p class="muted">Preparing…</p>}
         {preview !== null && (
           <div class="playbook-preview" data-dry-run-preview>
@@ -479,23 +691,53 @@ function PlaybookDetail(props: {
         <fieldset>
           <legend>Settings</legend>
           <div class="row">
-            <select aria-label="Model override provider" value={p.providerId ?? ""} onChange={(e) => void settings({ providerId: val(e) || null, model: overrideModelFor(val(e)) })}>
+            <select
+              aria-label="Model override provider"
+              value={p.providerId ?? ""}
+              onChange={(e) => void settings({ providerId: val(e) || null, model: overrideModelFor(val(e)) })}
+            >
               <option value="">Use the chat's model</option>
               {props.providers.map((x) => (
                 <option value={x.id}>{x.name}</option>
               ))}
             </select>
-            <select aria-label="Model override" value={p.model ?? ""} disabled={!p.providerId}
-              onChange={(e) => void settings({ providerId: val(e) ? p.providerId : null, model: val(e) || null })}>
+            <select
+              aria-label="Model override"
+              value={p.model ?? ""}
+              disabled={!p.providerId}
+              onChange={(e) => void settings({ providerId: val(e) ? p.providerId : null, model: val(e) || null })}
+            >
               <option value="">{p.providerId ? "Model…" : "Choose a provider first"}</option>
-              {modelsOf(p.providerId ?? "", p.model ?? "").map((m) => <option value={m.model}>{m.displayName}</option>)}
+              {modelsOf(p.providerId ?? "", p.model ?? "").map((m) => (
+                <option value={m.model}>{m.displayName}</option>
+              ))}
             </select>
           </div>
-          <label><input type="checkbox" checked={p.autoRefineEnabled} onChange={(e) => void settings({ autoRefineEnabled: (e.target as HTMLInputElement).checked })} /> Auto refine</label>
-          <label><input type="checkbox" checked={p.dataProtectionEnabled} onChange={(e) => void settings({ dataProtectionEnabled: (e.target as HTMLInputElement).checked })} /> Data protection</label>
           <label>
-            <input type="checkbox" checked={p.dataProtectionToolOutputsEnabled} onChange={(e) => void settings({ dataProtectionToolOutputsEnabled: (e.target as HTMLInputElement).checked })} /> Data
-            protection for tool outputs
+            <input
+              type="checkbox"
+              checked={p.autoRefineEnabled}
+              onChange={(e) => void settings({ autoRefineEnabled: (e.target as HTMLInputElement).checked })}
+            />{" "}
+            Auto refine
+          </label>
+          <label>
+            <input
+              type="checkbox"
+              checked={p.dataProtectionEnabled}
+              onChange={(e) => void settings({ dataProtectionEnabled: (e.target as HTMLInputElement).checked })}
+            />{" "}
+            Data protection
+          </label>
+          <label>
+            <input
+              type="checkbox"
+              checked={p.dataProtectionToolOutputsEnabled}
+              onChange={(e) =>
+                void settings({ dataProtectionToolOutputsEnabled: (e.target as HTMLInputElement).checked })
+              }
+            />{" "}
+            Data protection for tool outputs
           </label>
           <OutcomeLine outcome={props.outcome} at="settings" />
         </fieldset>
@@ -512,22 +754,47 @@ function PlaybookDetail(props: {
                     type="checkbox"
                     aria-label={`Enabled: ${s.label}`}
                     checked={s.enabled}
-                    onChange={(e) => void props.act(() => scheduleStore.setEnabled(s.id, (e.target as HTMLInputElement).checked).then(loadSchedules), undefined, "schedules")}
+                    onChange={(e) =>
+                      void props.act(
+                        () =>
+                          scheduleStore.setEnabled(s.id, (e.target as HTMLInputElement).checked).then(loadSchedules),
+                        undefined,
+                        "schedules",
+                      )
+                    }
                   />{" "}
                   {s.label}
                 </label>{" "}
                 <span class="muted">
-                  {describeTrigger({ kind: "cron", expression: s.cron, timezone: "" })} · {s.runKind === "run" ? "Unattended run" : "Restricted run"} · next {when(s.nextRunAt)}
+                  {describeTrigger({ kind: "cron", expression: s.cron, timezone: "" })} ·{" "}
+                  {s.runKind === "run" ? "Unattended run" : "Restricted run"} · next {when(s.nextRunAt)}
                 </span>
                 {s.lastError && <span class="error"> {s.lastError}</span>}
-                <button type="button" onClick={() => void props.act(() => scheduleStore.delete(s.id).then(loadSchedules), "Schedule deleted", "schedules")}>Delete</button>
+                <button
+                  type="button"
+                  onClick={() =>
+                    void props.act(
+                      () => scheduleStore.delete(s.id).then(loadSchedules),
+                      "Schedule deleted",
+                      "schedules",
+                    )
+                  }
+                >
+                  Delete
+                </button>
               </li>
             ))}
           </ul>
-          {p.manifest.inputs.some((i) => i.type === "secret") && <p class="muted">Secret inputs are not saved with a schedule.</p>}
+          {p.manifest.inputs.some((i) => i.type === "secret") && (
+            <p class="muted">Secret inputs are not saved with a schedule.</p>
+          )}
           <div class="row">
             <input aria-label="Schedule cron" value={cron} onInput={(e) => setCron(val(e))} />
-            <select aria-label="Schedule run kind" value={runKind} onChange={(e) => setRunKind(val(e) as "run" | "dry_run")}>
+            <select
+              aria-label="Schedule run kind"
+              value={runKind}
+              onChange={(e) => setRunKind(val(e) as "run" | "dry_run")}
+            >
               <option value="dry_run">Restricted run (web only)</option>
               <option value="run">Unattended run (all tools)</option>
             </select>
@@ -537,7 +804,14 @@ function PlaybookDetail(props: {
                 void props.act(
                   () =>
                     scheduleStore
-                      .save({ playbookId: p.id, cron, runKind, inputValues: values, providerId: target.providerId || null, model: target.model || null })
+                      .save({
+                        playbookId: p.id,
+                        cron,
+                        runKind,
+                        inputValues: values,
+                        providerId: target.providerId || null,
+                        model: target.model || null,
+                      })
                       .then(loadSchedules),
                   "Schedule saved",
                   "schedules",

@@ -21,9 +21,20 @@ export interface ProviderDraft {
   models: string;
 }
 
-export const blankProvider = (): ProviderDraft => ({ id: null, type: "openai", name: "", apiKey: "", baseUrl: "", models: "" });
+export const blankProvider = (): ProviderDraft => ({
+  id: null,
+  type: "openai",
+  name: "",
+  apiKey: "",
+  baseUrl: "",
+  models: "",
+});
 
-const modelsOf = (f: ProviderDraft) => f.models.split(/[,\n]/).map((m) => m.trim()).filter(Boolean);
+const modelsOf = (f: ProviderDraft) =>
+  f.models
+    .split(/[,\n]/)
+    .map((m) => m.trim())
+    .filter(Boolean);
 
 // What app_configure_provider takes for a draft: a new provider, or the changes to a saved one.
 export function providerInput(f: ProviderDraft): Record<string, unknown> {
@@ -46,7 +57,11 @@ export function providerKinds(platform: string | null, current: string): Array<P
   const apple = platform === "macos" || platform === "darwin";
   return Object.values(PROVIDER_TYPES)
     .filter((t) => t.type !== "mlx" || apple || current === "mlx")
-    .map((t) => (t.type === "mlx" && !apple ? { ...t, label: `${t.label} (not available on this computer)`, note: "unavailable" } : t));
+    .map((t) =>
+      t.type === "mlx" && !apple
+        ? { ...t, label: `${t.label} (not available on this computer)`, note: "unavailable" }
+        : t,
+    );
 }
 
 let hostPlatform: Promise<string | null> | null = null;
@@ -56,23 +71,43 @@ function useHostPlatform(transport: Transport): string | null {
     hostPlatform ??= transport.invoke("app_get_host_platform").catch(() => null);
     let live = true;
     void hostPlatform.then((p) => live && setPlatform(p));
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [transport]);
   return platform;
 }
 
 // The provider form: kind, name, key, base address, custom models, a connection test with the
 // form's values, and the submit button (`submitId`, `submitLabel`).
-export function ProviderForm({ draft, saved, onSubmit, onCancel, submitId, submitLabel, busy, savedKey }: {
-  draft: ProviderDraft; saved?: Snapshot | null; onSubmit: (f: ProviderDraft) => void; onCancel?: () => void;
-  submitId: string; submitLabel: string; busy: boolean; savedKey?: (id: string) => Promise<string>;
+export function ProviderForm({
+  draft,
+  saved,
+  onSubmit,
+  onCancel,
+  submitId,
+  submitLabel,
+  busy,
+  savedKey,
+}: {
+  draft: ProviderDraft;
+  saved?: Snapshot | null;
+  onSubmit: (f: ProviderDraft) => void;
+  onCancel?: () => void;
+  submitId: string;
+  submitLabel: string;
+  busy: boolean;
+  savedKey?: (id: string) => Promise<string>;
 }) {
   const { transport, env } = useServices();
   const platform = useHostPlatform(transport);
   const [form, setForm] = useState(draft);
   // The connection test's outcome: a text, or the failure (shown in plain words, then its detail).
   const [test, setTest] = useState<string | { failed: string } | null>(null);
-  useEffect(() => { setForm(draft); setTest(null); }, [draft]);
+  useEffect(() => {
+    setForm(draft);
+    setTest(null);
+  }, [draft]);
 
   // Lists the models with the form's values; an edit without a new key uses the saved one.
   const testConnection = async () => {
@@ -80,39 +115,87 @@ export function ProviderForm({ draft, saved, onSubmit, onCancel, submitId, submi
     try {
       let apiKey = form.apiKey.trim();
       if (!apiKey && form.id && savedKey) apiKey = await savedKey(form.id);
-      const config: ProviderConfig = { id: form.id ?? "test", name: form.name, type: form.type, apiKey, baseUrl: form.baseUrl.trim(), metadata: null, customModels: [] };
+      const config: ProviderConfig = {
+        id: form.id ?? "test",
+        name: form.name,
+        type: form.type,
+        apiKey,
+        baseUrl: form.baseUrl.trim(),
+        metadata: null,
+        customModels: [],
+      };
       const models = await createModelProvider(config, { transport, env }).listModels();
       setTest(`Connected: ${models.length} model${models.length === 1 ? "" : "s"} available.`);
     } catch (err) {
       setTest({ failed: errorText(err) });
     }
   };
-  const set = (k: keyof ProviderDraft) => (e: Event) => setForm((f) => ({ ...f, [k]: (e.target as HTMLInputElement).value }));
+  const set = (k: keyof ProviderDraft) => (e: Event) =>
+    setForm((f) => ({ ...f, [k]: (e.target as HTMLInputElement).value }));
   const info = PROVIDER_TYPES[form.type as keyof typeof PROVIDER_TYPES];
   return (
-    <form class="provider-form" onSubmit={(e) => { e.preventDefault(); onSubmit(form); }}>
+    <form
+      class="provider-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit(form);
+      }}
+    >
       <label class="field">
         Kind
         <select name="type" value={form.type} onChange={set("type")}>
-          {providerKinds(platform, draft.type).map((t) => <option key={t.type} value={t.type} data-note={t.note}>{t.label}</option>)}
+          {providerKinds(platform, draft.type).map((t) => (
+            <option key={t.type} value={t.type} data-note={t.note}>
+              {t.label}
+            </option>
+          ))}
         </select>
       </label>
-      <label class="field">Name<input name="name" value={form.name} onInput={set("name")} placeholder={info?.defaultName ?? ""} /></label>
+      <label class="field">
+        Name
+        <input name="name" value={form.name} onInput={set("name")} placeholder={info?.defaultName ?? ""} />
+      </label>
       <label class="field">
         {info?.requiresApiKey === false ? "API key (optional)" : "API key"}
-        <input name="api_key" type="password" autocomplete="off" value={form.apiKey} onInput={set("apiKey")}
-          placeholder={saved?.has_api_key ? `Saved (${saved.api_key_preview}); leave blank to keep it` : ""} />
+        <input
+          name="api_key"
+          type="password"
+          autocomplete="off"
+          value={form.apiKey}
+          onInput={set("apiKey")}
+          placeholder={saved?.has_api_key ? `Saved (${saved.api_key_preview}); leave blank to keep it` : ""}
+        />
       </label>
-      <label class="field">Base address<input name="base_url" value={form.baseUrl} onInput={set("baseUrl")}
-        placeholder={info?.defaultBaseUrl ?? ""} /></label>
-      <label class="field">Custom models (comma separated)<input name="custom_models" value={form.models} onInput={set("models")} /></label>
-      {test && (typeof test === "string"
-        ? <p class="muted" id="provider-test-result">{test}</p>
-        : <p class="error" id="provider-test-result" role="alert"><FailureText prefix="Connection failed. " text={test.failed} /></p>)}
+      <label class="field">
+        Base address
+        <input name="base_url" value={form.baseUrl} onInput={set("baseUrl")} placeholder={info?.defaultBaseUrl ?? ""} />
+      </label>
+      <label class="field">
+        Custom models (comma separated)
+        <input name="custom_models" value={form.models} onInput={set("models")} />
+      </label>
+      {test &&
+        (typeof test === "string" ? (
+          <p class="muted" id="provider-test-result">
+            {test}
+          </p>
+        ) : (
+          <p class="error" id="provider-test-result" role="alert">
+            <FailureText prefix="Connection failed. " text={test.failed} />
+          </p>
+        ))}
       <div class="row">
-        {onCancel && <button type="button" onClick={onCancel}>Cancel</button>}
-        <button type="button" id="provider-test" onClick={() => void testConnection()}>Test connection</button>
-        <button type="submit" id={submitId} class="primary" disabled={busy}>{submitLabel}</button>
+        {onCancel && (
+          <button type="button" onClick={onCancel}>
+            Cancel
+          </button>
+        )}
+        <button type="button" id="provider-test" onClick={() => void testConnection()}>
+          Test connection
+        </button>
+        <button type="submit" id={submitId} class="primary" disabled={busy}>
+          {submitLabel}
+        </button>
       </div>
     </form>
   );
@@ -138,7 +221,14 @@ export function ProviderSettings() {
   useEffect(() => void reload(), []);
 
   const edit = (p: Snapshot) =>
-    setForm({ id: p.id, type: p.type, name: p.name, apiKey: "", baseUrl: p.base_url ?? "", models: p.custom_models.map((m) => m.model_id).join(", ") });
+    setForm({
+      id: p.id,
+      type: p.type,
+      name: p.name,
+      apiKey: "",
+      baseUrl: p.base_url ?? "",
+      models: p.custom_models.map((m) => m.model_id).join(", "),
+    });
 
   const save = async (f: ProviderDraft) => {
     setBusy(true);
@@ -176,18 +266,41 @@ export function ProviderSettings() {
       <ul class="list provider-list">
         {list.map((p) => (
           <li key={p.id} data-provider-id={p.id}>
-            <strong>{p.name}</strong> <span class="muted">{PROVIDER_TYPES[p.type as keyof typeof PROVIDER_TYPES]?.label ?? p.type}</span>
+            <strong>{p.name}</strong>{" "}
+            <span class="muted">{PROVIDER_TYPES[p.type as keyof typeof PROVIDER_TYPES]?.label ?? p.type}</span>
             {p.base_url && <span class="muted"> · {p.base_url}</span>}
             {p.has_api_key && <span class="muted"> · key {p.api_key_preview}</span>}
-            <button type="button" onClick={() => edit(p)}>Edit</button>
-            <button type="button" onClick={() => void remove(p)}>Remove</button>
+            <button type="button" onClick={() => edit(p)}>
+              Edit
+            </button>
+            <button type="button" onClick={() => void remove(p)}>
+              Remove
+            </button>
           </li>
         ))}
       </ul>
-      {!form && <button type="button" id="provider-add" onClick={() => setForm(blankProvider())}>Add provider</button>}
-      {form && <ProviderForm draft={form} saved={list.find((p) => p.id === form.id) ?? null} onSubmit={(f) => void save(f)}
-        onCancel={() => setForm(null)} submitId="provider-save" submitLabel="Save" busy={busy} savedKey={savedKey} />}
-      {error && <p class="error" role="alert">{error}</p>}
+      {!form && (
+        <button type="button" id="provider-add" onClick={() => setForm(blankProvider())}>
+          Add provider
+        </button>
+      )}
+      {form && (
+        <ProviderForm
+          draft={form}
+          saved={list.find((p) => p.id === form.id) ?? null}
+          onSubmit={(f) => void save(f)}
+          onCancel={() => setForm(null)}
+          submitId="provider-save"
+          submitLabel="Save"
+          busy={busy}
+          savedKey={savedKey}
+        />
+      )}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </section>
   );
 }

@@ -47,7 +47,9 @@ export default function SettingsView() {
     const Page: PageView = PAGES[page][1];
     return (
       <div class="settings-page" data-settings-page={page}>
-        <button type="button" class="link" id="settings-back" onClick={() => setPage(null)}>← Settings</button>
+        <button type="button" class="link" id="settings-back" onClick={() => setPage(null)}>
+          ← Settings
+        </button>
         <Page open={setPage} />
       </div>
     );
@@ -86,7 +88,9 @@ function MainSettings({ open }: { open: (page: Page) => void }) {
       <h2>Settings</h2>
       <nav class="settings-nav row" aria-label="Settings pages">
         {(Object.keys(PAGES) as Page[]).map((p) => (
-          <button type="button" key={p} id={`settings-open-${p}`} onClick={() => open(p)}>{PAGES[p][0]}</button>
+          <button type="button" key={p} id={`settings-open-${p}`} onClick={() => open(p)}>
+            {PAGES[p][0]}
+          </button>
         ))}
       </nav>
       <label class="field">
@@ -99,21 +103,35 @@ function MainSettings({ open }: { open: (page: Page) => void }) {
       </label>
       <label class="field">
         Font size
-        <input type="number" min={12} max={24} value={prefs.fontSize}
-          onChange={(e) => void set("fontSize", Number((e.target as HTMLInputElement).value))} />
+        <input
+          type="number"
+          min={12}
+          max={24}
+          value={prefs.fontSize}
+          onChange={(e) => void set("fontSize", Number((e.target as HTMLInputElement).value))}
+        />
       </label>
       <label class="field">
         Send with
-        <select value={prefs.sendShortcut} onChange={(e) => void set("sendShortcut", (e.target as HTMLSelectElement).value)}>
+        <select
+          value={prefs.sendShortcut}
+          onChange={(e) => void set("sendShortcut", (e.target as HTMLSelectElement).value)}
+        >
           <option value="enter">Enter</option>
           <option value="mod">Ctrl/Cmd + Enter</option>
           <option value="ctrl">Ctrl + Enter</option>
           <option value="alt">Alt + Enter</option>
         </select>
       </label>
-      <button type="button" onClick={() => void revealLog()}>Show the log file</button>
+      <button type="button" onClick={() => void revealLog()}>
+        Show the log file
+      </button>
       <ProviderSettings />
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <CloudSettings />
     </section>
   );

@@ -63,36 +63,81 @@ export default function ShortcutsView() {
     if (await act(() => store.save(d), `Saved /${d.name.trim().replace(/^\/+/, "")}.`)) setDraft(null);
   };
   const edit = (s: SavedShortcut) =>
-    setDraft({ id: s.id, botId: s.botId, name: s.name, description: s.description, promptTemplate: s.promptTemplate, inputHint: s.inputHint ?? "" });
+    setDraft({
+      id: s.id,
+      botId: s.botId,
+      name: s.name,
+      description: s.description,
+      promptTemplate: s.promptTemplate,
+      inputHint: s.inputHint ?? "",
+    });
 
   return (
     <section class="view shortcuts-view" data-view-title="Shortcuts">
       <div class="row">
         <h2>Shortcuts</h2>
-        <button type="button" id="shortcut-new" onClick={() => setDraft({ ...blank })}>New shortcut</button>
+        <button type="button" id="shortcut-new" onClick={() => setDraft({ ...blank })}>
+          New shortcut
+        </button>
       </div>
-      <p class="muted">Type "/" and a shortcut's name in the chat to send its prompt; text after the name is added as extra context.</p>
-      {error && <p class="error" role="alert" id="shortcut-error">{error}</p>}
-      {notice && <p class="muted" role="status" id="shortcut-notice">{notice}</p>}
-      {draft && <ShortcutForm draft={draft} agents={agents} onChange={setDraft} onSave={() => void save(draft)} onCancel={() => setDraft(null)} />}
+      <p class="muted">
+        Type "/" and a shortcut's name in the chat to send its prompt; text after the name is added as extra context.
+      </p>
+      {error && (
+        <p class="error" role="alert" id="shortcut-error">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p class="muted" role="status" id="shortcut-notice">
+          {notice}
+        </p>
+      )}
+      {draft && (
+        <ShortcutForm
+          draft={draft}
+          agents={agents}
+          onChange={setDraft}
+          onSave={() => void save(draft)}
+          onCancel={() => setDraft(null)}
+        />
+      )}
       {list.length === 0 ? (
-        <p class="muted" id="shortcuts-none">No shortcuts are saved.</p>
+        <p class="muted" id="shortcuts-none">
+          No shortcuts are saved.
+        </p>
       ) : (
         <ul class="list shortcut-list">
           {list.map((s) => (
             <li key={s.id} data-shortcut-id={s.id} data-shortcut-name={s.name}>
               <div class="row">
                 <strong>/{s.name}</strong>
-                <span class="badge">{s.scopeType === "bot" ? `Agent: ${agentName(s.botId, s.botName)}` : "Everywhere"}</span>
+                <span class="badge">
+                  {s.scopeType === "bot" ? `Agent: ${agentName(s.botId, s.botName)}` : "Everywhere"}
+                </span>
                 {s.inputHint && <span class="muted">{s.inputHint}</span>}
-                <button type="button" class="shortcut-edit" onClick={() => edit(s)}>Edit</button>
+                <button type="button" class="shortcut-edit" onClick={() => edit(s)}>
+                  Edit
+                </button>
                 {confirm === s.id ? (
                   <>
-                    <button type="button" class="shortcut-delete-confirm primary" onClick={() => void act(() => store.delete(s.id), `Deleted /${s.name}.`).then(() => setConfirm(null))}>Delete</button>
-                    <button type="button" onClick={() => setConfirm(null)}>Keep</button>
+                    <button
+                      type="button"
+                      class="shortcut-delete-confirm primary"
+                      onClick={() =>
+                        void act(() => store.delete(s.id), `Deleted /${s.name}.`).then(() => setConfirm(null))
+                      }
+                    >
+                      Delete
+                    </button>
+                    <button type="button" onClick={() => setConfirm(null)}>
+                      Keep
+                    </button>
                   </>
                 ) : (
-                  <button type="button" class="shortcut-delete" onClick={() => setConfirm(s.id)}>Delete</button>
+                  <button type="button" class="shortcut-delete" onClick={() => setConfirm(s.id)}>
+                    Delete
+                  </button>
                 )}
               </div>
               <div class="muted">{s.description}</div>
@@ -104,11 +149,23 @@ export default function ShortcutsView() {
   );
 }
 
-function ShortcutForm(props: { draft: ShortcutDraft; agents: Array<{ id: string; name: string }>; onChange: (d: ShortcutDraft) => void; onSave: () => void; onCancel: () => void }) {
+function ShortcutForm(props: {
+  draft: ShortcutDraft;
+  agents: Array<{ id: string; name: string }>;
+  onChange: (d: ShortcutDraft) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
   const d = props.draft;
   const val = (e: Event) => (e.target as HTMLInputElement).value;
   return (
-    <form class="shortcut-form" onSubmit={(e) => { e.preventDefault(); props.onSave(); }}>
+    <form
+      class="shortcut-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.onSave();
+      }}
+    >
       <h3>{d.id ? "Edit shortcut" : "New shortcut"}</h3>
       <label class="field">
         Name (typed as /name)
@@ -116,26 +173,51 @@ function ShortcutForm(props: { draft: ShortcutDraft; agents: Array<{ id: string;
       </label>
       <label class="field">
         For
-        <select id="shortcut-scope" value={d.botId ?? ""} onChange={(e) => props.onChange({ ...d, botId: val(e) || null })}>
+        <select
+          id="shortcut-scope"
+          value={d.botId ?? ""}
+          onChange={(e) => props.onChange({ ...d, botId: val(e) || null })}
+        >
           <option value="">Everywhere</option>
-          {props.agents.map((a) => <option key={a.id} value={a.id}>Agent: {a.name}</option>)}
+          {props.agents.map((a) => (
+            <option key={a.id} value={a.id}>
+              Agent: {a.name}
+            </option>
+          ))}
         </select>
       </label>
       <label class="field">
         Prompt
-        <textarea id="shortcut-prompt" value={d.promptTemplate} onInput={(e) => props.onChange({ ...d, promptTemplate: val(e) })} />
+        <textarea
+          id="shortcut-prompt"
+          value={d.promptTemplate}
+          onInput={(e) => props.onChange({ ...d, promptTemplate: val(e) })}
+        />
       </label>
       <label class="field">
         Description (optional)
-        <input id="shortcut-description" value={d.description} onInput={(e) => props.onChange({ ...d, description: val(e) })} />
+        <input
+          id="shortcut-description"
+          value={d.description}
+          onInput={(e) => props.onChange({ ...d, description: val(e) })}
+        />
       </label>
       <label class="field">
         Hint for extra text (optional)
-        <input id="shortcut-hint" placeholder="<day>" value={d.inputHint} onInput={(e) => props.onChange({ ...d, inputHint: val(e) })} />
+        <input
+          id="shortcut-hint"
+          placeholder="<day>"
+          value={d.inputHint}
+          onInput={(e) => props.onChange({ ...d, inputHint: val(e) })}
+        />
       </label>
       <div class="row">
-        <button type="submit" id="shortcut-save">Save</button>
-        <button type="button" onClick={props.onCancel}>Cancel</button>
+        <button type="submit" id="shortcut-save">
+          Save
+        </button>
+        <button type="button" onClick={props.onCancel}>
+          Cancel
+        </button>
       </div>
     </form>
   );

@@ -61,7 +61,15 @@ export default function SkillsView() {
       <h2>Skills</h2>
       <nav class="row skills-tabs" role="tablist" aria-label="Skills">
         {(Object.keys(TABS) as Tab[]).map((t) => (
-          <button type="button" role="tab" key={t} id={`skills-tab-${t}`} aria-selected={tab === t} class={tab === t ? "primary" : undefined} onClick={() => setTab(t)}>
+          <button
+            type="button"
+            role="tab"
+            key={t}
+            id={`skills-tab-${t}`}
+            aria-selected={tab === t}
+            class={tab === t ? "primary" : undefined}
+            onClick={() => setTab(t)}
+          >
             {TABS[t]}
           </button>
         ))}
@@ -69,8 +77,11 @@ export default function SkillsView() {
       {workspace && tab !== "installed" && (
         <label class="row">
           Install into
-          <select id="skills-install-into" value={intoWorkspace ? "workspace" : "personal"}
-            onChange={(e) => setIntoWorkspace((e.target as HTMLSelectElement).value === "workspace")}>
+          <select
+            id="skills-install-into"
+            value={intoWorkspace ? "workspace" : "personal"}
+            onChange={(e) => setIntoWorkspace((e.target as HTMLSelectElement).value === "workspace")}
+          >
             <option value="personal">My skills (every chat)</option>
             <option value="workspace">This workspace ({workspace.split(/[\\/]/).filter(Boolean).pop()})</option>
           </select>
@@ -82,8 +93,16 @@ export default function SkillsView() {
           <span>{busy}</span>
         </div>
       )}
-      {error && <p class="error" role="alert" id="skills-error">{error}</p>}
-      {notice && <p class="muted" role="status" id="skills-notice">{notice}</p>}
+      {error && (
+        <p class="error" role="alert" id="skills-error">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p class="muted" role="status" id="skills-notice">
+          {notice}
+        </p>
+      )}
       {tab === "installed" && <InstalledTab {...shared} loaded={loaded} />}
       {tab === "catalog" && <CatalogTab {...shared} />}
       {tab === "sources" && <SourcesTab {...shared} />}

@@ -5,11 +5,26 @@ import { describeTrigger, formatTaskTime } from "../../tasks/describe";
 import { parseScheduledJobArtifact, type ScheduledJobArtifact } from "../../tasks/artifact";
 import { destinationLabel, sendingEmailAccounts, type ChannelRoute } from "../../tasks/delivery";
 import type { ScheduledJobDispatch } from "../../tasks/dispatches";
-import { draftFromInput, draftFromJob, draftToInput, emptyDraft, type ScheduleMode, type TaskDraft } from "../../tasks/editor";
+import {
+  draftFromInput,
+  draftFromJob,
+  draftToInput,
+  emptyDraft,
+  type ScheduleMode,
+  type TaskDraft,
+} from "../../tasks/editor";
 import type { ScheduledJob } from "../../tasks/records";
 import { requestedConversation, taskRuntime } from "../../tasks/runtime";
 import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
-import { chooseAppTrigger, configFields, fieldValue, findProvider, pollingTriggers, withFieldValue, type ConfigField } from "../../tasks/trigger-form";
+import {
+  chooseAppTrigger,
+  configFields,
+  fieldValue,
+  findProvider,
+  pollingTriggers,
+  withFieldValue,
+  type ConfigField,
+} from "../../tasks/trigger-form";
 import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
 import type { JsonObject } from "../../tasks/records";
 import { useServices } from "../context";
@@ -26,7 +41,8 @@ const knownProvider = (providers: unknown[], id: string) =>
 
 // A provider's name from the list the back-end gives, else its id.
 export function providerName(providers: unknown[], id: string): string {
-  const p = providers.find((x) => !!x && typeof x === "object" && (x as { id?: unknown }).id === id) as { name?: unknown } | undefined;
+  const p = providers.find((x) => !!x && typeof x === "object" && (x as { id?: unknown }).id === id) as
+    { name?: unknown } | undefined;
   return typeof p?.name === "string" && p.name.trim() ? p.name : id;
 }
 
@@ -41,7 +57,10 @@ const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const when = (iso: string | null) => formatTaskTime(iso);
 
-interface DeliveryTargets { routes: ChannelRoute[]; emailAccounts: Array<{ id: string; label: string }> }
+interface DeliveryTargets {
+  routes: ChannelRoute[];
+  emailAccounts: Array<{ id: string; label: string }>;
+}
 
 export default function TasksView() {
   const { shell, transport } = useServices();
@@ -66,7 +85,11 @@ export default function TasksView() {
       const all = await rt.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" });
       setJobs(all);
       const subs = await rt.intake.list();
-      setTriggerHealth(Object.fromEntries(subs.flatMap((x) => (x.health && x.health.status !== "ready" ? [[x.taskId, x.health]] : []))));
+      setTriggerHealth(
+        Object.fromEntries(
+          subs.flatMap((x) => (x.health && x.health.status !== "ready" ? [[x.taskId, x.health]] : [])),
+        ),
+      );
       const recent = await rt.dispatches.listRecent({ limit: 50 });
       setRuns(recent);
       const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
@@ -98,8 +121,9 @@ export default function TasksView() {
   useEffect(() => {
     if (!rt || !editing) return;
     let live = true;
-    void Promise.all([rt.delivery.routes().catch(() => []), sendingEmailAccounts(transport).catch(() => [])])
-      .then(([routes, emailAccounts]) => live && setTargets({ routes, emailAccounts }));
+    void Promise.all([rt.delivery.routes().catch(() => []), sendingEmailAccounts(transport).catch(() => [])]).then(
+      ([routes, emailAccounts]) => live && setTargets({ routes, emailAccounts }),
+    );
     return () => {
       live = false;
     };
@@ -151,9 +175,15 @@ export default function TasksView() {
   const save = () =>
     act(async () => {
       if (!draft) return;
-      if (draft.schedule === "app" && offered === null) throw new Error("Connected apps are still loading. Try again in a moment.");
+      if (draft.schedule === "app" && offered === null)
+        throw new Error("Connected apps are still loading. Try again in a moment.");
       const existing = draft.id ? await rt.jobs.getScheduledJob(draft.id) : null;
-      const { job } = await saveScheduledTask(rt.db, draftToInput(draft, offered ?? []), { existingTask: existing }, { notify: rt.wake });
+      const { job } = await saveScheduledTask(
+        rt.db,
+        draftToInput(draft, offered ?? []),
+        { existingTask: existing },
+        { notify: rt.wake },
+      );
       setDraft(null);
       setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);
     });
@@ -170,20 +200,40 @@ export default function TasksView() {
     <section class="view tasks-view" data-view-title="Tasks">
       <div class="row">
         <h2>Tasks</h2>
-        <button type="button" onClick={() => setDraft(emptyDraft())}>New task</button>
+        <button type="button" onClick={() => setDraft(emptyDraft())}>
+          New task
+        </button>
       </div>
-      {error && <p class="error" role="alert">{error}</p>}
-      {notice && <p class="muted" role="status">{notice}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p class="muted" role="status">
+          {notice}
+        </p>
+      )}
 
       {draft ? (
-        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} targets={targets} onSave={() => void save()} onCancel={() => setDraft(null)} />
+        <TaskEditor
+          draft={draft}
+          set={set}
+          providers={shell.providers.value}
+          offered={offered}
+          targets={targets}
+          onSave={() => void save()}
+          onCancel={() => setDraft(null)}
+        />
       ) : (
         <details>
           <summary>Starters</summary>
           <ul class="list">
             {starters.map((s) => (
               <li key={s.id}>
-                <button type="button" onClick={() => setDraft(draftFromInput(starterDraft(s, new Date())))}>{s.title}</button>{" "}
+                <button type="button" onClick={() => setDraft(draftFromInput(starterDraft(s, new Date())))}>
+                  {s.title}
+                </button>{" "}
                 <span class="muted">{s.description}</span>
               </li>
             ))}
@@ -201,13 +251,18 @@ export default function TasksView() {
                 type="checkbox"
                 aria-label={`Enabled: ${j.label}`}
                 checked={j.enabled}
-                onChange={(e) => void act(() => rt.jobs.setScheduledJobEnabled({ id: j.id, enabled: (e.target as HTMLInputElement).checked }))}
+                onChange={(e) =>
+                  void act(() =>
+                    rt.jobs.setScheduledJobEnabled({ id: j.id, enabled: (e.target as HTMLInputElement).checked }),
+                  )
+                }
               />
               <strong>{j.label}</strong>
             </label>
             <span class="muted">
               {/* A paused task keeps its stored next run, which soon lies in the past: it shows none. */}
-              {describeTrigger(j.trigger)} · {j.enabled ? `next ${when(j.nextRunAt)}` : "paused"} · last {when(j.lastRunAt)}
+              {describeTrigger(j.trigger)} · {j.enabled ? `next ${when(j.nextRunAt)}` : "paused"} · last{" "}
+              {when(j.lastRunAt)}
             </span>
             {j.lastError && <span class="error"> {j.lastError}</span>}
             {triggerHealth[j.id] && (
@@ -217,16 +272,33 @@ export default function TasksView() {
               </span>
             )}
             <div class="row">
-              <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>Run now</button>
-              <button type="button" onClick={() => void edit(j)}>Edit</button>
+              <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>
+                Run now
+              </button>
+              <button type="button" onClick={() => void edit(j)}>
+                Edit
+              </button>
               {confirmDelete === j.id ? (
                 <>
                   <span>Delete {j.label}?</span>
-                  <button type="button" class="task-delete-confirm" onClick={() => { setConfirmDelete(null); void act(() => rt.jobs.deleteScheduledJob(j.id), "Task deleted"); }}>Delete</button>
-                  <button type="button" onClick={() => setConfirmDelete(null)}>Keep</button>
+                  <button
+                    type="button"
+                    class="task-delete-confirm"
+                    onClick={() => {
+                      setConfirmDelete(null);
+                      void act(() => rt.jobs.deleteScheduledJob(j.id), "Task deleted");
+                    }}
+                  >
+                    Delete
+                  </button>
+                  <button type="button" onClick={() => setConfirmDelete(null)}>
+                    Keep
+                  </button>
                 </>
               ) : (
-                <button type="button" class="task-delete" onClick={() => setConfirmDelete(j.id)}>Delete</button>
+                <button type="button" class="task-delete" onClick={() => setConfirmDelete(j.id)}>
+                  Delete
+                </button>
               )}
             </div>
           </li>
@@ -239,12 +311,25 @@ export default function TasksView() {
           <li key={r.id} data-run-id={r.id}>
             <strong>{r.label}</strong>{" "}
             <span class="muted">
-              {r.status} · {when(r.completedAt ?? r.claimedAt ?? r.scheduledFor)} · attempts {r.attemptCount} · deliveries {attempts[r.id] ?? 0}
+              {r.status} · {when(r.completedAt ?? r.claimedAt ?? r.scheduledFor)} · attempts {r.attemptCount} ·
+              deliveries {attempts[r.id] ?? 0}
             </span>
             {r.error && <span class="error"> {r.error}</span>}
-            {r.status === "pending" && <button type="button" onClick={() => void tool("configure_scheduled_run", { action: "cancel", dispatch_id: r.id })}>Cancel</button>}
+            {r.status === "pending" && (
+              <button
+                type="button"
+                onClick={() => void tool("configure_scheduled_run", { action: "cancel", dispatch_id: r.id })}
+              >
+                Cancel
+              </button>
+            )}
             {(r.status === "failed" || r.status === "completed" || r.status === "cancelled") && (
-              <button type="button" onClick={() => void tool("configure_scheduled_run", { action: "retry", dispatch_id: r.id })}>Retry</button>
+              <button
+                type="button"
+                onClick={() => void tool("configure_scheduled_run", { action: "retry", dispatch_id: r.id })}
+              >
+                Retry
+              </button>
             )}
           </li>
         ))}
@@ -256,16 +341,27 @@ export default function TasksView() {
         {inbox.map((i) => (
           <li key={i.id} class="inbox-item" data-inbox-id={i.id}>
             <details>
-              <summary><strong>{i.result.title}</strong> <span class="muted">{when(i.at)}</span><div>{i.result.summary}</div></summary>
+              <summary>
+                <strong>{i.result.title}</strong> <span class="muted">{when(i.at)}</span>
+                <div>{i.result.summary}</div>
+              </summary>
               <div class="inbox-result">
                 <Markdown text={i.result.body_markdown} open={openLink} />
                 {knownProvider(shell.providers.value, i.result.provider_id) && (
-                  <p class="muted">{providerName(shell.providers.value, i.result.provider_id)} · {i.result.model}</p>
+                  <p class="muted">
+                    {providerName(shell.providers.value, i.result.provider_id)} · {i.result.model}
+                  </p>
                 )}
-                <button type="button" class="inbox-open" onClick={() => {
-                  shell.openView(null);
-                  requestedConversation.value = i.result.conversation_id;
-                }}>Open the conversation</button>
+                <button
+                  type="button"
+                  class="inbox-open"
+                  onClick={() => {
+                    shell.openView(null);
+                    requestedConversation.value = i.result.conversation_id;
+                  }}
+                >
+                  Open the conversation
+                </button>
               </div>
             </details>
           </li>
@@ -288,10 +384,15 @@ function TaskEditor(props: {
   const { routes, emailAccounts } = props.targets;
   const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value });
   const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked });
-  const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p).id) : "")).filter(Boolean);
+  const providerIds = props.providers
+    .map((p) => (p && typeof p === "object" && "id" in p ? String(p.id) : ""))
+    .filter(Boolean);
   // A saved task whose provider is gone still shows (and keeps) its id.
   if (d.providerId && !providerIds.includes(d.providerId)) providerIds.push(d.providerId);
-  const needsModel = d.taskType !== "reminder" || d.agentInstructions.trim() !== "" || (d.sourceServerId !== "" && d.sourceToolName !== "");
+  const needsModel =
+    d.taskType !== "reminder" ||
+    d.agentInstructions.trim() !== "" ||
+    (d.sourceServerId !== "" && d.sourceToolName !== "");
   return (
     <form
       class="task-editor"
@@ -315,7 +416,10 @@ function TaskEditor(props: {
       </label>
       <label class="field">
         When
-        <select value={d.schedule} onChange={(e) => set({ schedule: (e.target as HTMLSelectElement).value as ScheduleMode })}>
+        <select
+          value={d.schedule}
+          onChange={(e) => set({ schedule: (e.target as HTMLSelectElement).value as ScheduleMode })}
+        >
           <option value="daily">Every day</option>
           <option value="weekdays">Weekdays</option>
           <option value="weekly">Every week</option>
@@ -331,7 +435,11 @@ function TaskEditor(props: {
         <div class="row">
           <input type="time" aria-label="Time" value={d.time} onInput={text("time")} />
           {d.schedule === "weekly" && (
-            <select aria-label="Weekday" value={String(d.weekday)} onChange={(e) => set({ weekday: Number((e.target as HTMLSelectElement).value) })}>
+            <select
+              aria-label="Weekday"
+              value={String(d.weekday)}
+              onChange={(e) => set({ weekday: Number((e.target as HTMLSelectElement).value) })}
+            >
               {WEEKDAYS.map((w, i) => (
                 <option value={String(i)}>{w}</option>
               ))}
@@ -340,7 +448,9 @@ function TaskEditor(props: {
         </div>
       )}
       {d.schedule === "raw" && <input aria-label="Cron expression" value={d.expression} onInput={text("expression")} />}
-      {d.schedule === "once" && <input type="datetime-local" aria-label="Run at" value={d.runAt} onInput={text("runAt")} />}
+      {d.schedule === "once" && (
+        <input type="datetime-local" aria-label="Run at" value={d.runAt} onInput={text("runAt")} />
+      )}
       {d.schedule === "folder" && (
         <div class="row">
           <input aria-label="Folder" placeholder="Folder path" value={d.folderPath} onInput={text("folderPath")} />
@@ -372,8 +482,18 @@ function TaskEditor(props: {
       )}
       {(d.taskType === "watcher" || d.taskType === "reminder") && (
         <div class="row">
-          <input aria-label="Source server" placeholder="Source server" value={d.sourceServerId} onInput={text("sourceServerId")} />
-          <input aria-label="Source tool" placeholder="Source tool" value={d.sourceToolName} onInput={text("sourceToolName")} />
+          <input
+            aria-label="Source server"
+            placeholder="Source server"
+            value={d.sourceServerId}
+            onInput={text("sourceServerId")}
+          />
+          <input
+            aria-label="Source tool"
+            placeholder="Source tool"
+            value={d.sourceToolName}
+            onInput={text("sourceToolName")}
+          />
         </div>
       )}
       {d.taskType === "watcher" && (
@@ -395,23 +515,39 @@ function TaskEditor(props: {
       )}
       {d.taskType !== "watcher" && needsModel && (
         <div class="row">
-          <label><input type="checkbox" checked={d.allowShellAccess} onChange={check("allowShellAccess")} /> Shell</label>
-          <label><input type="checkbox" checked={d.allowWebAccess} onChange={check("allowWebAccess")} /> Web</label>
-          <label><input type="checkbox" checked={d.allowWebSearch} onChange={check("allowWebSearch")} /> Web search</label>
-          <label><input type="checkbox" checked={d.dataProtectionEnabled} onChange={check("dataProtectionEnabled")} /> Data protection</label>
+          <label>
+            <input type="checkbox" checked={d.allowShellAccess} onChange={check("allowShellAccess")} /> Shell
+          </label>
+          <label>
+            <input type="checkbox" checked={d.allowWebAccess} onChange={check("allowWebAccess")} /> Web
+          </label>
+          <label>
+            <input type="checkbox" checked={d.allowWebSearch} onChange={check("allowWebSearch")} /> Web search
+          </label>
+          <label>
+            <input type="checkbox" checked={d.dataProtectionEnabled} onChange={check("dataProtectionEnabled")} /> Data
+            protection
+          </label>
         </div>
       )}
 
       <fieldset>
         <legend>Deliver to</legend>
         <div class="muted">{destinationLabel({ kind: "in_app", config: {} })}</div>
-        <label><input type="checkbox" checked={d.desktopAlert} onChange={check("desktopAlert")} /> {destinationLabel({ kind: "desktop_notification", config: {} })}</label>
+        <label>
+          <input type="checkbox" checked={d.desktopAlert} onChange={check("desktopAlert")} />{" "}
+          {destinationLabel({ kind: "desktop_notification", config: {} })}
+        </label>
         <label class="row">
           Remote route
           <select aria-label="Remote route" value={d.routeId} onChange={text("routeId")}>
             <option value="">None</option>
-            {routes.map((r) => <option value={r.id}>{`${r.name} · ${r.channelName ?? "connection missing"}`}</option>)}
-            {d.routeId && !routes.some((r) => r.id === d.routeId) && <option value={d.routeId}>{`${d.routeId} (not configured)`}</option>}
+            {routes.map((r) => (
+              <option value={r.id}>{`${r.name} · ${r.channelName ?? "connection missing"}`}</option>
+            ))}
+            {d.routeId && !routes.some((r) => r.id === d.routeId) && (
+              <option value={d.routeId}>{`${d.routeId} (not configured)`}</option>
+            )}
           </select>
         </label>
         <div class="row">
@@ -419,11 +555,20 @@ function TaskEditor(props: {
             Email
             <select aria-label="Email account" value={d.emailAccountId} onChange={text("emailAccountId")}>
               <option value="">{emailAccounts.length ? "None" : "No sending account connected"}</option>
-              {emailAccounts.map((a) => <option value={a.id}>{a.label}</option>)}
-              {d.emailAccountId && !emailAccounts.some((a) => a.id === d.emailAccountId) && <option value={d.emailAccountId}>{`${d.emailAccountId} (not connected)`}</option>}
+              {emailAccounts.map((a) => (
+                <option value={a.id}>{a.label}</option>
+              ))}
+              {d.emailAccountId && !emailAccounts.some((a) => a.id === d.emailAccountId) && (
+                <option value={d.emailAccountId}>{`${d.emailAccountId} (not connected)`}</option>
+              )}
             </select>
           </label>
-          <input aria-label="Email recipients" placeholder="Recipients, separated by commas" value={d.emailTo} onInput={text("emailTo")} />
+          <input
+            aria-label="Email recipients"
+            placeholder="Recipients, separated by commas"
+            value={d.emailTo}
+            onInput={text("emailTo")}
+          />
         </div>
         <div class="row">
           <input aria-label="MCP server" placeholder="MCP server" value={d.mcpServerId} onInput={text("mcpServerId")} />
@@ -432,18 +577,26 @@ function TaskEditor(props: {
         {d.otherDestinations.map((o) => (
           <div class="muted">{destinationLabel({ kind: o.kind, config: o.config ?? {} })}</div>
         ))}
-        <label class="muted"><input type="checkbox" disabled /> Attach run files (not yet available)</label>
+        <label class="muted">
+          <input type="checkbox" disabled /> Attach run files (not yet available)
+        </label>
       </fieldset>
       <div class="row">
         <button type="submit">Save</button>
-        <button type="button" onClick={props.onCancel}>Cancel</button>
+        <button type="button" onClick={props.onCancel}>
+          Cancel
+        </button>
       </div>
     </form>
   );
 }
 
 // Provider and trigger choice with the trigger's settings form.
-function AppTriggerEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => void; offered: TriggerProvider[] | null }) {
+function AppTriggerEditor(props: {
+  draft: TaskDraft;
+  set: (p: Partial<TaskDraft>) => void;
+  offered: TriggerProvider[] | null;
+}) {
   const { draft: d, set, offered } = props;
   const newId = () => crypto.randomUUID();
   // A new draft starts on the first offered provider's first trigger.
@@ -453,11 +606,17 @@ function AppTriggerEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>
   if (offered === null) return <p class="muted">Loading connected apps…</p>;
   const provider = findProvider(offered, d.app);
   if (offered.length === 0 && !d.app) {
-    return <p class="muted">No connected app can start tasks yet. Connect an email account that may be watched, or add an extension with task triggers.</p>;
+    return (
+      <p class="muted">
+        No connected app can start tasks yet. Connect an email account that may be watched, or add an extension with
+        task triggers.
+      </p>
+    );
   }
   if (!d.app) return null;
   const trigger = provider?.triggers.find((t) => t.id === d.app?.triggerId);
-  const pick = (p: TriggerProvider | undefined, triggerId?: string) => p && set({ app: chooseAppTrigger(d.app, p, triggerId, newId) });
+  const pick = (p: TriggerProvider | undefined, triggerId?: string) =>
+    p && set({ app: chooseAppTrigger(d.app, p, triggerId, newId) });
   const setConfig = (config: JsonObject) => d.app && set({ app: { ...d.app, config } });
   return (
     <fieldset class="app-trigger">
@@ -466,14 +625,21 @@ function AppTriggerEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>
         <select
           aria-label="Trigger provider"
           value={provider ? providerKey(provider.extensionId, provider.id) : ""}
-          onChange={(e) => pick(offered.find((p) => providerKey(p.extensionId, p.id) === (e.target as HTMLSelectElement).value))}
+          onChange={(e) =>
+            pick(offered.find((p) => providerKey(p.extensionId, p.id) === (e.target as HTMLSelectElement).value))
+          }
         >
           {!provider && <option value="">{d.app?.providerName || "Choose…"} (not available now)</option>}
           {offered.map((p) => (
             <option value={providerKey(p.extensionId, p.id)}>{p.name}</option>
           ))}
         </select>
-        <select aria-label="Trigger" value={d.app?.triggerId ?? ""} disabled={!provider} onChange={(e) => pick(provider, (e.target as HTMLSelectElement).value)}>
+        <select
+          aria-label="Trigger"
+          value={d.app?.triggerId ?? ""}
+          disabled={!provider}
+          onChange={(e) => pick(provider, (e.target as HTMLSelectElement).value)}
+        >
           {!trigger && <option value={d.app?.triggerId ?? ""}>{d.app?.triggerName || "Choose…"}</option>}
           {provider && pollingTriggers(provider).map((t) => <option value={t.id}>{t.name}</option>)}
         </select>
@@ -483,19 +649,34 @@ function AppTriggerEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>
       {!provider && <p class="muted">This trigger source is not available now; its settings are kept as they are.</p>}
       {trigger &&
         configFields(trigger.configSchema).map((f) => (
-          <ConfigInput key={f.key} field={f} value={d.app?.config[f.key]} onChange={(v) => setConfig(withFieldValue(d.app?.config ?? {}, f, v))} />
+          <ConfigInput
+            key={f.key}
+            field={f}
+            value={d.app?.config[f.key]}
+            onChange={(v) => setConfig(withFieldValue(d.app?.config ?? {}, f, v))}
+          />
         ))}
     </fieldset>
   );
 }
 
-function ConfigInput(props: { field: ConfigField; value: unknown; onChange: (v: string | number | boolean | undefined) => void }) {
+function ConfigInput(props: {
+  field: ConfigField;
+  value: unknown;
+  onChange: (v: string | number | boolean | undefined) => void;
+}) {
   const { field: f, value } = props;
   const label = `${f.title}${f.required ? "" : " (optional)"}`;
   if (f.kind === "boolean") {
     return (
       <label class="field" title={f.description}>
-        <input type="checkbox" data-config-key={f.key} checked={value === true} onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).checked))} /> {f.title}
+        <input
+          type="checkbox"
+          data-config-key={f.key}
+          checked={value === true}
+          onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).checked))}
+        />{" "}
+        {f.title}
       </label>
     );
   }
@@ -503,7 +684,11 @@ function ConfigInput(props: { field: ConfigField; value: unknown; onChange: (v: 
     <label class="field">
       {label}
       {f.kind === "choice" ? (
-        <select data-config-key={f.key} value={value === undefined ? "" : String(value)} onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLSelectElement).value))}>
+        <select
+          data-config-key={f.key}
+          value={value === undefined ? "" : String(value)}
+          onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLSelectElement).value))}
+        >
           {!f.required && <option value="">—</option>}
           {(f.options ?? []).map((o) => (
             <option value={String(o.value)}>{o.label}</option>
@@ -512,7 +697,9 @@ function ConfigInput(props: { field: ConfigField; value: unknown; onChange: (v: 
       ) : (
         <input
           data-config-key={f.key}
-          {...(f.kind === "text" ? { type: "text" as const } : { type: "number" as const, step: f.kind === "integer" ? "1" : "any" })}
+          {...(f.kind === "text"
+            ? { type: "text" as const }
+            : { type: "number" as const, step: f.kind === "integer" ? "1" : "any" })}
           value={value === undefined ? "" : String(value)}
           onInput={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).value))}
         />

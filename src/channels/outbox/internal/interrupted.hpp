@@ -29,8 +29,7 @@ inline constexpr std::string_view kRestartNotice =
 Status ensure_prompt_receipts_table(db::Connection& conn);
 
 // Notes written by this process carry `boot_id`; the start-up pass answers those of any other.
-bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                                              std::string boot_id);
+bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id);
 
 // Deletes one note (its turn ended without a reply).
 async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string receipt_id);

@@ -89,15 +89,15 @@ using PollReport = std::function<void(std::optional<std::string> outage)>;
 
 // Long-polls getUpdates until `stop` is set, answering "/chatid" and forwarding messages.
 async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> client, std::string channel_id,
-                                      std::string bot_name, std::shared_ptr<async::Channel<InboundChannelMessage>> inbound,
-                                      StopFlag stop, PollReport report);
+                                       std::string bot_name,
+                                       std::shared_ptr<async::Channel<InboundChannelMessage>> inbound, StopFlag stop,
+                                       PollReport report);
 
 // Applies one batch of updates; returns the next offset (tests drive it directly).
 async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& client, const std::string& channel_id,
                                                         std::vector<TelegramUpdate> updates,
                                                         std::optional<std::int64_t> offset,
                                                         async::Channel<InboundChannelMessage>& inbound);
-
 
 // Sends the text in pieces of at most 4096 bytes, as Markdown; a piece whose Markdown Telegram
 // cannot parse goes once more as plain text. A failure keeps its class and, after earlier pieces

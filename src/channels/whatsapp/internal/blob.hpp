@@ -111,18 +111,18 @@ Result<SignedDeviceIdentity> parse_signed_device_identity(std::string_view wire)
 // The client library's record of the paired device. The store keeps it whole; the pairing check
 // reads `phone_jid`, `lid` and `account` only.
 struct PairedDevice {
-  std::optional<Jid> phone_jid;        // 1
-  std::optional<Jid> lid;              // 2
-  std::uint32_t registration_id = 0;   // 3
-  KeyPair noise_key;                   // 4
-  KeyPair identity_key;                // 5
-  KeyPair signed_pre_key;              // 6
-  std::uint32_t signed_pre_key_id = 0; // 7
+  std::optional<Jid> phone_jid;                             // 1
+  std::optional<Jid> lid;                                   // 2
+  std::uint32_t registration_id = 0;                        // 3
+  KeyPair noise_key;                                        // 4
+  KeyPair identity_key;                                     // 5
+  KeyPair signed_pre_key;                                   // 6
+  std::uint32_t signed_pre_key_id = 0;                      // 7
   std::array<std::uint8_t, 64> signed_pre_key_signature{};  // 8
   std::array<std::uint8_t, 32> adv_secret_key{};            // 9
-  std::optional<Bytes> account;        // 10: SignedDeviceIdentity in protocol-buffer form
-  std::string push_name;               // 11
-  std::uint32_t value_12 = 0;          // 12-18: the library's own values, kept as they come
+  std::optional<Bytes> account;                             // 10: SignedDeviceIdentity in protocol-buffer form
+  std::string push_name;                                    // 11
+  std::uint32_t value_12 = 0;                               // 12-18: the library's own values, kept as they come
   std::uint32_t value_13 = 0;
   std::uint32_t value_14 = 0;
   std::uint64_t value_15 = 0;
@@ -135,24 +135,24 @@ struct PairedDevice {
 using PairKey = std::pair<std::string, std::string>;
 
 struct PersistedBackendState {
-  std::map<std::string, std::array<std::uint8_t, 32>> identities;            // 0
-  std::map<std::string, Bytes> sessions;                                      // 1
-  std::map<std::uint32_t, PreKeyEntry> prekeys;                               // 2
-  std::map<std::uint32_t, Bytes> signed_prekeys;                              // 3
-  std::map<std::string, Bytes> sender_keys;                                   // 4
-  std::map<Bytes, SyncKeyRecord> app_state_sync_keys;                         // 5
-  std::optional<Bytes> latest_sync_key_id;                                    // 6
-  std::map<std::string, AppStateVersion> app_state_versions;                  // 7
-  std::map<std::pair<std::string, Bytes>, Bytes> app_state_mutation_macs;     // 8
-  std::map<std::string, std::vector<Jid>> skdm_recipients;                    // 9
-  std::map<std::string, LidMappingRecord> lid_pn_mappings;                    // 10
-  std::map<std::string, std::string> pn_to_lid;                               // 11
-  std::map<PairKey, Bytes> base_keys;                                         // 12
-  std::map<std::string, UserDeviceList> device_lists;                         // 13
-  std::map<std::string, std::vector<std::string>> sender_key_forget_marks;    // 14
-  std::map<std::string, TcTokenRecord> tc_tokens;                             // 15
-  std::map<PairKey, SentMessageEntry> sent_messages;                          // 16
-  std::optional<PairedDevice> device;                                         // 17
+  std::map<std::string, std::array<std::uint8_t, 32>> identities;           // 0
+  std::map<std::string, Bytes> sessions;                                    // 1
+  std::map<std::uint32_t, PreKeyEntry> prekeys;                             // 2
+  std::map<std::uint32_t, Bytes> signed_prekeys;                            // 3
+  std::map<std::string, Bytes> sender_keys;                                 // 4
+  std::map<Bytes, SyncKeyRecord> app_state_sync_keys;                       // 5
+  std::optional<Bytes> latest_sync_key_id;                                  // 6
+  std::map<std::string, AppStateVersion> app_state_versions;                // 7
+  std::map<std::pair<std::string, Bytes>, Bytes> app_state_mutation_macs;   // 8
+  std::map<std::string, std::vector<Jid>> skdm_recipients;                  // 9
+  std::map<std::string, LidMappingRecord> lid_pn_mappings;                  // 10
+  std::map<std::string, std::string> pn_to_lid;                             // 11
+  std::map<PairKey, Bytes> base_keys;                                       // 12
+  std::map<std::string, UserDeviceList> device_lists;                       // 13
+  std::map<std::string, std::vector<std::string>> sender_key_forget_marks;  // 14
+  std::map<std::string, TcTokenRecord> tc_tokens;                           // 15
+  std::map<PairKey, SentMessageEntry> sent_messages;                        // 16
+  std::optional<PairedDevice> device;                                       // 17
   bool operator==(const PersistedBackendState&) const = default;
 };
 

@@ -27,13 +27,13 @@
 namespace vf::channels::whatsapp {
 
 struct HelperOptions {
-  std::filesystem::path helper_dir;                 // holds main.js and its node_modules
-  std::vector<std::filesystem::path> runtimes;      // tried first, in order
-  std::optional<std::string> search_path;           // PATH searched for `node`; nullopt: this process's
-  std::optional<std::string> url;                   // the library's WebSocket address; nullopt: its own
-                                                    // (a build's `service_url` comes first)
-  bool diagnostics = false;                         // also the Signal and key-store calls of the tests
-  std::chrono::milliseconds stop_grace{3000};       // a stopped helper is killed after this long
+  std::filesystem::path helper_dir;             // holds main.js and its node_modules
+  std::vector<std::filesystem::path> runtimes;  // tried first, in order
+  std::optional<std::string> search_path;       // PATH searched for `node`; nullopt: this process's
+  std::optional<std::string> url;               // the library's WebSocket address; nullopt: its own
+                                                // (a build's `service_url` comes first)
+  bool diagnostics = false;                     // also the Signal and key-store calls of the tests
+  std::chrono::milliseconds stop_grace{3000};   // a stopped helper is killed after this long
 };
 
 // The helper of this build, run by its bundled runtime or the system's.

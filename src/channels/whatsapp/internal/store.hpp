@@ -50,7 +50,8 @@ class SnapshotKeyStore {
 
 // A credential-store entry (service, account) holding the key as bytes.
 std::shared_ptr<SnapshotKeyStore> credential_key_store(std::shared_ptr<secrets::CredentialBackend> backend,
-                                                       std::string service, std::string account = "session-snapshot-key");
+                                                       std::string service,
+                                                       std::string account = "session-snapshot-key");
 
 // AES-256-GCM over the encoded snapshot: magic prefix, 12-byte random nonce, ciphertext, 16-byte
 // tag. The key is read once and cached; the first write creates it when the store has none.
@@ -80,7 +81,7 @@ Status open_snapshot_pool(const std::filesystem::path& db_path);
 Status prepare_snapshot_tables(db::Connection& conn);
 // Blocking. The channel's stored snapshot (decrypted and decoded), or nullopt without a row.
 Result<std::optional<PersistedBackendSnapshot>> load_session_snapshot(db::Connection& conn, std::string_view channel_id,
-                                                                     SnapshotCipher& cipher);
+                                                                      SnapshotCipher& cipher);
 
 // Opens the pool, takes the database write guard across the table preparation and the load,
 // and gives the stored snapshot back (nullopt without a row).
@@ -89,9 +90,9 @@ async::Task<Result<std::optional<PersistedBackendSnapshot>>> load_stored_snapsho
     std::shared_ptr<SnapshotCipher> cipher);
 
 struct StoreOptions {
-  std::shared_ptr<SnapshotCipher> cipher;                 // default_snapshot_cipher() when null
-  std::function<PairedDevice()> new_device;               // the client library's device constructor
-  std::function<std::int64_t()> clock_ms;                 // the library's clock; the system clock when null
+  std::shared_ptr<SnapshotCipher> cipher;    // default_snapshot_cipher() when null
+  std::function<PairedDevice()> new_device;  // the client library's device constructor
+  std::function<std::int64_t()> clock_ms;    // the library's clock; the system clock when null
 };
 
 class SnapshotBackend : public std::enable_shared_from_this<SnapshotBackend> {
@@ -191,7 +192,7 @@ class SnapshotBackend : public std::enable_shared_from_this<SnapshotBackend> {
   StoreOptions options_;
   async::AsyncMutex mu_;
   PersistedBackendState state_;
-  std::uint64_t seq_ = 0;  // under mu_
+  std::uint64_t seq_ = 0;   // under mu_
   bool forgotten_ = false;  // under mu_: forget_session ran
   std::atomic<std::int32_t> next_device_id_{1};
   std::atomic<std::uint64_t> writes_{0};

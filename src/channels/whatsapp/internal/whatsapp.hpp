@@ -122,10 +122,10 @@ async::Task<Result<bool>> has_paired_whatsapp_session(std::filesystem::path db_p
                                                       std::shared_ptr<SnapshotCipher> cipher);
 
 struct WhatsAppOptions {
-  std::shared_ptr<WhatsAppLibrary> library;          // helper_library() when null
-  std::shared_ptr<SnapshotCipher> cipher;            // default_snapshot_cipher() when null
-  SteadyNow now;                                     // the echo list's clock
-  std::chrono::milliseconds flush_limit{10000};      // the stop's flush waits at most this long
+  std::shared_ptr<WhatsAppLibrary> library;      // helper_library() when null
+  std::shared_ptr<SnapshotCipher> cipher;        // default_snapshot_cipher() when null
+  SteadyNow now;                                 // the echo list's clock
+  std::chrono::milliseconds flush_limit{10000};  // the stop's flush waits at most this long
 };
 
 // The registry entry of the WhatsApp channel.

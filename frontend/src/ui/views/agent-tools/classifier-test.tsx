@@ -36,7 +36,11 @@ export function ClassifierTest() {
     if (candidates.length < 2) return setError("Enter at least two labels, separated by commas.");
     setBusy(true);
     try {
-      setResult(await transport.invoke("classify_managed_local_text", { input: { runtime: "onnx", model: model.trim(), input: text, candidates } }));
+      setResult(
+        await transport.invoke("classify_managed_local_text", {
+          input: { runtime: "onnx", model: model.trim(), input: text, candidates },
+        }),
+      );
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -48,22 +52,48 @@ export function ClassifierTest() {
     <form class="classifier-test" id="dp-classifier" onSubmit={(e) => void run(e)}>
       <h3>Test a local classifier</h3>
       <p class="muted">Uses an ONNX model downloaded under Settings › Local AI; nothing leaves this computer.</p>
-      <label class="field">Model
-        <input name="model" placeholder="owner/repository" value={model} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        Model
+        <input
+          name="model"
+          placeholder="owner/repository"
+          value={model}
+          onInput={(e) => setModel((e.target as HTMLInputElement).value)}
+        />
       </label>
-      <label class="field">Text
+      <label class="field">
+        Text
         <textarea name="text" rows={2} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
       </label>
-      <label class="field">Labels
-        <input name="labels" placeholder="invoice, personal, spam" value={labels} onInput={(e) => setLabels((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        Labels
+        <input
+          name="labels"
+          placeholder="invoice, personal, spam"
+          value={labels}
+          onInput={(e) => setLabels((e.target as HTMLInputElement).value)}
+        />
       </label>
-      <button type="submit" id="dp-classify" disabled={busy}>{busy ? "Classifying…" : "Classify"}</button>
-      {error && <p class="error" role="alert">{error}</p>}
+      <button type="submit" id="dp-classify" disabled={busy}>
+        {busy ? "Classifying…" : "Classify"}
+      </button>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       {result && (
         <div id="dp-classify-result" role="status">
-          <p>Best fit: <strong>{best?.label ?? "none"}</strong>{typeof result.confidence === "number" && ` (${Math.round(result.confidence * 100)}%)`}</p>
+          <p>
+            Best fit: <strong>{best?.label ?? "none"}</strong>
+            {typeof result.confidence === "number" && ` (${Math.round(result.confidence * 100)}%)`}
+          </p>
           <ul class="list">
-            {result.scores.map((s) => <li key={s.candidateId} class="muted">{s.label}: {typeof s.score === "number" ? `${Math.round(s.score * 100)}%` : "—"}</li>)}
+            {result.scores.map((s) => (
+              <li key={s.candidateId} class="muted">
+                {s.label}: {typeof s.score === "number" ? `${Math.round(s.score * 100)}%` : "—"}
+              </li>
+            ))}
           </ul>
         </div>
       )}

@@ -3,8 +3,16 @@ import { useEffect, useState } from "preact/hooks";
 import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
 import {
-  categoryName, DATA_PROTECTION_STATS_CHANGED_EVENT, readStats, SETTING_PERSIST_ORIGINALS, SETTING_PROMPT_FILTER, SETTING_STATS,
-  SETTING_TOOL_OUTPUT_FILTER, statsSummary, type DataProtectionMetadata, type DataProtectionStats,
+  categoryName,
+  DATA_PROTECTION_STATS_CHANGED_EVENT,
+  readStats,
+  SETTING_PERSIST_ORIGINALS,
+  SETTING_PROMPT_FILTER,
+  SETTING_STATS,
+  SETTING_TOOL_OUTPUT_FILTER,
+  statsSummary,
+  type DataProtectionMetadata,
+  type DataProtectionStats,
 } from "../../../data-protection";
 import { useServices } from "../../context";
 import { ClassifierTest } from "./classifier-test";
@@ -15,14 +23,30 @@ export function ProtectedText({ meta }: { meta: DataProtectionMetadata }) {
   const [shown, setShown] = useState<Set<number>>(new Set());
   return (
     <span class="protected-text">
-      {meta.displayParts.map((p, i) => p.type === "text" ? <span key={i}>{p.text}</span> : (
-        <button type="button" key={i} class="redaction-chip" data-label={p.label}
-          title={p.originalValue ? "Show the hidden value" : "The hidden value was not kept"}
-          disabled={!p.originalValue}
-          onClick={() => setShown((s) => { const n = new Set(s); if (n.has(i)) n.delete(i); else n.add(i); return n; })}>
-          {shown.has(i) && p.originalValue ? p.originalValue : p.displayLabel}
-        </button>
-      ))}
+      {meta.displayParts.map((p, i) =>
+        p.type === "text" ? (
+          <span key={i}>{p.text}</span>
+        ) : (
+          <button
+            type="button"
+            key={i}
+            class="redaction-chip"
+            data-label={p.label}
+            title={p.originalValue ? "Show the hidden value" : "The hidden value was not kept"}
+            disabled={!p.originalValue}
+            onClick={() =>
+              setShown((s) => {
+                const n = new Set(s);
+                if (n.has(i)) n.delete(i);
+                else n.add(i);
+                return n;
+              })
+            }
+          >
+            {shown.has(i) && p.originalValue ? p.originalValue : p.displayLabel}
+          </button>
+        ),
+      )}
     </span>
   );
 }
@@ -38,8 +62,11 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
   useEffect(() => {
     if (!db) return;
     void (async () => {
-      setFlags({ prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true, tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
-        originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true });
+      setFlags({
+        prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true,
+        tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
+        originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true,
+      });
       setStats(readStats(await getSetting(db, SETTING_STATS)));
       setReady((await transport.invoke("data_protection_status").catch(() => ({ ready: false }))).ready === true);
     })().catch((e) => setError(errorText(e)));
@@ -62,24 +89,50 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
       {ready === false && (
         <p class="warning" id="dp-not-ready">
           Data Protection is not set up. Install it from the{" "}
-          {open ? <button type="button" class="link" id="dp-open-services" onClick={() => open("services")}>managed services</button> : "managed services"} first.
+          {open ? (
+            <button type="button" class="link" id="dp-open-services" onClick={() => open("services")}>
+              managed services
+            </button>
+          ) : (
+            "managed services"
+          )}{" "}
+          first.
         </p>
       )}
-      {([[SETTING_PROMPT_FILTER, "prompt", "Protect prompts"], [SETTING_TOOL_OUTPUT_FILTER, "tools", "Protect tool outputs"],
-        [SETTING_PERSIST_ORIGINALS, "originals", "Keep hidden values so they can be revealed"]] as const).map(([key, field, label]) => (
+      {(
+        [
+          [SETTING_PROMPT_FILTER, "prompt", "Protect prompts"],
+          [SETTING_TOOL_OUTPUT_FILTER, "tools", "Protect tool outputs"],
+          [SETTING_PERSIST_ORIGINALS, "originals", "Keep hidden values so they can be revealed"],
+        ] as const
+      ).map(([key, field, label]) => (
         <label class="field checkbox" key={key}>
-          <input type="checkbox" id={`dp-${field}`} checked={flags[field]} onChange={(e) => void set(key, field, (e.target as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            id={`dp-${field}`}
+            checked={flags[field]}
+            onChange={(e) => void set(key, field, (e.target as HTMLInputElement).checked)}
+          />
           {label}
         </label>
       ))}
       <dl class="stats" id="dp-stats">
-        <dt>Prompts checked</dt><dd>{stats.promptsChecked}</dd>
-        <dt>Tool outputs checked</dt><dd>{stats.toolOutputsChecked}</dd>
-        <dt>Private items hidden</dt><dd>{stats.privateItemsRedacted}</dd>
-        <dt>Protection rate</dt><dd>{summary.protectionRate}%</dd>
-        <dt>Most common</dt><dd>{summary.topCategory ? categoryName(summary.topCategory) : "—"}</dd>
+        <dt>Prompts checked</dt>
+        <dd>{stats.promptsChecked}</dd>
+        <dt>Tool outputs checked</dt>
+        <dd>{stats.toolOutputsChecked}</dd>
+        <dt>Private items hidden</dt>
+        <dd>{stats.privateItemsRedacted}</dd>
+        <dt>Protection rate</dt>
+        <dd>{summary.protectionRate}%</dd>
+        <dt>Most common</dt>
+        <dd>{summary.topCategory ? categoryName(summary.topCategory) : "—"}</dd>
       </dl>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <ClassifierTest />
     </section>
   );

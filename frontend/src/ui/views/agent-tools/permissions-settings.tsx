@@ -27,7 +27,9 @@ export default function PermissionsSettingsView() {
     setWsFiles((await getSetting(db, "permission_policy_workspace_files_enabled")) === true);
     setRules(await listRules(db));
   };
-  useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db]);
+  useEffect(() => {
+    void reload().catch((e) => setError(errorText(e)));
+  }, [db]);
 
   // Checked when saved: a text with a fault is refused with what is wrong and where.
   const [problem, setProblem] = useState<string | null>(null);
@@ -64,42 +66,91 @@ export default function PermissionsSettingsView() {
       <h2>Permissions</h2>
       {bypassed.length > 0 && (
         <p class="warning" id="permissions-bypass" role="status">
-          {bypassed.length === 1 ? "One chat or agent skips" : `${bypassed.length} chats or agents skip`} every permission request.
+          {bypassed.length === 1 ? "One chat or agent skips" : `${bypassed.length} chats or agents skip`} every
+          permission request.
         </p>
       )}
       <label class="field">
         Global policy (JSON)
-        <textarea id="permissions-policy" rows={14} spellcheck={false} value={text}
-          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setSaved(false); setProblem(null); }} />
+        <textarea
+          id="permissions-policy"
+          rows={14}
+          spellcheck={false}
+          value={text}
+          onInput={(e) => {
+            setText((e.target as HTMLTextAreaElement).value);
+            setSaved(false);
+            setProblem(null);
+          }}
+        />
       </label>
-      {problem && <p class="error" id="permissions-policy-error" role="alert">{problem}</p>}
+      {problem && (
+        <p class="error" id="permissions-policy-error" role="alert">
+          {problem}
+        </p>
+      )}
       <div class="row">
-        <button type="button" onClick={() => { setText(formatPolicy(EXAMPLE_POLICY)); setProblem(null); }}>Insert example</button>
-        <button type="button" class="primary" id="permissions-save" onClick={() => void save()}>Save policy</button>
+        <button
+          type="button"
+          onClick={() => {
+            setText(formatPolicy(EXAMPLE_POLICY));
+            setProblem(null);
+          }}
+        >
+          Insert example
+        </button>
+        <button type="button" class="primary" id="permissions-save" onClick={() => void save()}>
+          Save policy
+        </button>
         {saved && <span class="muted">Saved.</span>}
       </div>
       <label class="field checkbox">
-        <input type="checkbox" id="permissions-workspace-files" checked={wsFiles}
-          onChange={(e) => void toggleWs((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          id="permissions-workspace-files"
+          checked={wsFiles}
+          onChange={(e) => void toggleWs((e.target as HTMLInputElement).checked)}
+        />
         Use .veldrafenn/permissions.json from the workspace
       </label>
       <h3>Saved rules</h3>
-      {rules.length === 0 ? <p class="muted">No saved rules.</p> : (
+      {rules.length === 0 ? (
+        <p class="muted">No saved rules.</p>
+      ) : (
         <table class="saved-rules" id="permissions-rules">
-          <thead><tr><th>Owner</th><th>Rule</th><th>Action</th><th /></tr></thead>
+          <thead>
+            <tr>
+              <th>Owner</th>
+              <th>Rule</th>
+              <th>Action</th>
+              <th />
+            </tr>
+          </thead>
           <tbody>
             {rules.map((r) => (
               <tr key={r.id} data-rule-key={r.rule_key}>
-                <td>{r.owner_type}: {r.owner_id}</td>
-                <td><code>{r.rule_key === CHAT_PERMISSION_BYPASS_RULE_KEY ? "All requests" : r.rule_key}</code></td>
+                <td>
+                  {r.owner_type}: {r.owner_id}
+                </td>
+                <td>
+                  <code>{r.rule_key === CHAT_PERMISSION_BYPASS_RULE_KEY ? "All requests" : r.rule_key}</code>
+                </td>
                 <td>{r.action}</td>
-                <td><button type="button" onClick={() => void remove(r.id)}>Remove</button></td>
+                <td>
+                  <button type="button" onClick={() => void remove(r.id)}>
+                    Remove
+                  </button>
+                </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </section>
   );
 }

@@ -43,11 +43,16 @@ export function asStartup(v: unknown): StartupProgress | null {
 }
 
 export function StartupBar({ progress }: { progress: StartupProgress }) {
-  const pct = typeof progress.progress === "number" ? Math.round(Math.min(1, Math.max(0, progress.progress)) * 100) : null;
+  const pct =
+    typeof progress.progress === "number" ? Math.round(Math.min(1, Math.max(0, progress.progress)) * 100) : null;
   return (
     <div class="agent-startup" role="status" data-status={progress.status}>
       <span>{progress.message || progress.stage}</span>
-      {pct !== null && <progress max={100} value={pct}>{pct}%</progress>}
+      {pct !== null && (
+        <progress max={100} value={pct}>
+          {pct}%
+        </progress>
+      )}
       {progress.status === "failed" && <span class="error"> Start-up failed.</span>}
     </div>
   );
@@ -61,11 +66,20 @@ export function agentMessages(a: Agent, inbound: unknown[]): InboundMessage[] {
   return (inbound as InboundMessage[]).filter((m) => {
     if (!m) return false;
     if (m.from_agent) return m.bot_id === a.id;
-    return m.channel_id === b.channel_id && (!m.chat_id || stripChatAddress(b.platform, m.chat_id) === chat || b.chat_id.endsWith("all-devices"));
+    return (
+      m.channel_id === b.channel_id &&
+      (!m.chat_id || stripChatAddress(b.platform, m.chat_id) === chat || b.chat_id.endsWith("all-devices"))
+    );
   });
 }
 
-export function ActivityPanel({ agent, inbound, approvals, onDecide, now }: {
+export function ActivityPanel({
+  agent,
+  inbound,
+  approvals,
+  onDecide,
+  now,
+}: {
   agent: Agent;
   inbound: unknown[];
   approvals: ApprovalItem[];
@@ -77,18 +91,27 @@ export function ActivityPanel({ agent, inbound, approvals, onDecide, now }: {
   return (
     <div class="agent-activity" data-agent-id={agent.id}>
       <ApprovalList items={mine} onDecide={onDecide} now={now} />
-      {agent.current_prompt && <p><span class="muted">Working on:</span> {agent.current_prompt}</p>}
+      {agent.current_prompt && (
+        <p>
+          <span class="muted">Working on:</span> {agent.current_prompt}
+        </p>
+      )}
       {agent.queued_prompt_previews?.length > 0 && (
         <div>
           <span class="muted">Queued</span>
-          <ol>{agent.queued_prompt_previews.map((q, i) => <li key={i}>{q}</li>)}</ol>
+          <ol>
+            {agent.queued_prompt_previews.map((q, i) => (
+              <li key={i}>{q}</li>
+            ))}
+          </ol>
         </div>
       )}
       {messages.length > 0 ? (
         <ul class="list agent-messages">
           {messages.map((m, i) => (
             <li key={i} class={m.from_agent ? "agent-reply" : undefined}>
-              <strong>{m.from_agent ? agent.name || "Agent" : m.sender_name || m.sender || "Someone"}</strong>: {m.prompt}
+              <strong>{m.from_agent ? agent.name || "Agent" : m.sender_name || m.sender || "Someone"}</strong>:{" "}
+              {m.prompt}
             </li>
           ))}
         </ul>
@@ -99,22 +122,38 @@ export function ActivityPanel({ agent, inbound, approvals, onDecide, now }: {
   );
 }
 
-export function ApprovalList({ items, onDecide, now }: { items: ApprovalItem[]; onDecide: (id: string, answer: ApprovalAnswer) => void; now: number }) {
+export function ApprovalList({
+  items,
+  onDecide,
+  now,
+}: {
+  items: ApprovalItem[];
+  onDecide: (id: string, answer: ApprovalAnswer) => void;
+  now: number;
+}) {
   if (!items.length) return null;
   return (
     <ul class="list pending-approvals" aria-label="Waiting for approval">
       {items.map((x) => (
         <li key={x.id} class="pending-approval" data-approval-id={x.id} data-tool={x.toolCall.name}>
           <strong>{x.descriptor.title}</strong>
-          <span class="muted approval-meta">Asked by {x.senderName || "someone"} · code {x.code}
-            {x.expiresAt > now ? ` · ${Math.ceil((x.expiresAt - now) / 1000)} s left` : " · expired"}</span>
+          <span class="muted approval-meta">
+            Asked by {x.senderName || "someone"} · code {x.code}
+            {x.expiresAt > now ? ` · ${Math.ceil((x.expiresAt - now) / 1000)} s left` : " · expired"}
+          </span>
           {x.descriptor.description && <div>{x.descriptor.description}</div>}
           {x.descriptor.detail && <pre class="approval-detail">{x.descriptor.detail}</pre>}
           {x.desktopOnly && <div class="muted">This one can only be approved here.</div>}
           <div class="row">
-            <button type="button" class="approval-allow primary" onClick={() => onDecide(x.id, "allow")}>Allow</button>
-            <button type="button" class="approval-always" onClick={() => onDecide(x.id, "always_allow")}>Always allow</button>
-            <button type="button" class="approval-deny" onClick={() => onDecide(x.id, "deny")}>Deny</button>
+            <button type="button" class="approval-allow primary" onClick={() => onDecide(x.id, "allow")}>
+              Allow
+            </button>
+            <button type="button" class="approval-always" onClick={() => onDecide(x.id, "always_allow")}>
+              Always allow
+            </button>
+            <button type="button" class="approval-deny" onClick={() => onDecide(x.id, "deny")}>
+              Deny
+            </button>
           </div>
         </li>
       ))}

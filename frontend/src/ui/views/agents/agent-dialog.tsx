@@ -17,7 +17,11 @@ const input = (e: Event) => (e.target as HTMLInputElement).value;
 const checked = (e: Event) => (e.target as HTMLInputElement).checked;
 
 function Problem({ text, id }: { text?: string; id: string }) {
-  return text ? <span class="error field-error" data-error-for={id}>{text}</span> : null;
+  return text ? (
+    <span class="error field-error" data-error-for={id}>
+      {text}
+    </span>
+  ) : null;
 }
 
 export function AgentDialog(p: {
@@ -63,12 +67,35 @@ export function AgentDialog(p: {
 
       <fieldset>
         <legend>Work folder</legend>
-        <label class="toggle"><input type="radio" name="workspace_mode" value="managed" checked={d.workspaceMode === "managed"} onChange={() => set({ workspaceMode: "managed" })} />A folder of its own</label>
-        <label class="toggle"><input type="radio" name="workspace_mode" value="custom" checked={d.workspaceMode === "custom"} onChange={() => set({ workspaceMode: "custom" })} />A folder on this computer</label>
+        <label class="toggle">
+          <input
+            type="radio"
+            name="workspace_mode"
+            value="managed"
+            checked={d.workspaceMode === "managed"}
+            onChange={() => set({ workspaceMode: "managed" })}
+          />
+          A folder of its own
+        </label>
+        <label class="toggle">
+          <input
+            type="radio"
+            name="workspace_mode"
+            value="custom"
+            checked={d.workspaceMode === "custom"}
+            onChange={() => set({ workspaceMode: "custom" })}
+          />
+          A folder on this computer
+        </label>
         {d.workspaceMode === "custom" && (
           <label class="field">
             Folder path
-            <input name="workspace_path" placeholder="/home/me/project" value={d.workspacePath} onInput={(e) => set({ workspacePath: input(e) })} />
+            <input
+              name="workspace_path"
+              placeholder="/home/me/project"
+              value={d.workspacePath}
+              onInput={(e) => set({ workspacePath: input(e) })}
+            />
           </label>
         )}
         <Problem id="workspace" text={errors.workspace} />
@@ -76,17 +103,41 @@ export function AgentDialog(p: {
           <span class="muted">Other folders it may use</span>
           {d.directoryAccess.map((x, i) => (
             <div class="row" key={i}>
-              <input aria-label="Folder path" value={x.path}
-                onInput={(e) => set({ directoryAccess: d.directoryAccess.map((y, j) => (j === i ? { ...y, path: input(e) } : y)) })} />
-              <select aria-label="Access" value={x.access}
-                onChange={(e) => set({ directoryAccess: d.directoryAccess.map((y, j) => (j === i ? { ...y, access: input(e) as "read_write" | "read_only" } : y)) })}>
+              <input
+                aria-label="Folder path"
+                value={x.path}
+                onInput={(e) =>
+                  set({ directoryAccess: d.directoryAccess.map((y, j) => (j === i ? { ...y, path: input(e) } : y)) })
+                }
+              />
+              <select
+                aria-label="Access"
+                value={x.access}
+                onChange={(e) =>
+                  set({
+                    directoryAccess: d.directoryAccess.map((y, j) =>
+                      j === i ? { ...y, access: input(e) as "read_write" | "read_only" } : y,
+                    ),
+                  })
+                }
+              >
                 <option value="read_write">Read and write</option>
                 <option value="read_only">Read only</option>
               </select>
-              <button type="button" onClick={() => set({ directoryAccess: d.directoryAccess.filter((_, j) => j !== i) })}>Remove</button>
+              <button
+                type="button"
+                onClick={() => set({ directoryAccess: d.directoryAccess.filter((_, j) => j !== i) })}
+              >
+                Remove
+              </button>
             </div>
           ))}
-          <button type="button" onClick={() => set({ directoryAccess: [...d.directoryAccess, { path: "", access: "read_write" }] })}>Add folder</button>
+          <button
+            type="button"
+            onClick={() => set({ directoryAccess: [...d.directoryAccess, { path: "", access: "read_write" }] })}
+          >
+            Add folder
+          </button>
         </div>
       </fieldset>
 
@@ -100,18 +151,30 @@ export function AgentDialog(p: {
           Provider
           <select name="agent_provider" value={d.providerId} onChange={(e) => set({ providerId: input(e) })}>
             <option value="">Default</option>
-            {p.providers.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+            {p.providers.map((x) => (
+              <option key={x.id} value={x.id}>
+                {x.name}
+              </option>
+            ))}
           </select>
         </label>
         <label class="field">
           Model
           <input name="agent_model" list="agent-models" value={d.model} onInput={(e) => set({ model: input(e) })} />
-          <datalist id="agent-models">{(provider?.models ?? []).map((m) => <option key={m} value={m} />)}</datalist>
+          <datalist id="agent-models">
+            {(provider?.models ?? []).map((m) => (
+              <option key={m} value={m} />
+            ))}
+          </datalist>
         </label>
         <label class="field">
           Working style
           <select name="agent_style" value={d.workingStyle} onChange={(e) => set({ workingStyle: input(e) })}>
-            {WORKING_STYLES.map(([v, label]) => <option key={v} value={v}>{label}</option>)}
+            {WORKING_STYLES.map(([v, label]) => (
+              <option key={v} value={v}>
+                {label}
+              </option>
+            ))}
           </select>
         </label>
       </div>
@@ -119,14 +182,22 @@ export function AgentDialog(p: {
       <div class="row">
         <label class="field">
           Runs
-          <select name="agent_runtime" value={d.runtime} onChange={(e) => set({ runtime: input(e) as "host" | "container" })}>
+          <select
+            name="agent_runtime"
+            value={d.runtime}
+            onChange={(e) => set({ runtime: input(e) as "host" | "container" })}
+          >
             <option value="host">On this computer</option>
             <option value="container">In a container</option>
           </select>
         </label>
         <label class="field">
           Approvals
-          <select name="agent_approval" value={d.approvalMode} onChange={(e) => set({ approvalMode: input(e) as AgentDraft["approvalMode"] })}>
+          <select
+            name="agent_approval"
+            value={d.approvalMode}
+            onChange={(e) => set({ approvalMode: input(e) as AgentDraft["approvalMode"] })}
+          >
             <option value="guided">Guided: ask for most actions</option>
             <option value="balanced">Balanced: ask for risky actions</option>
             <option value="full">Full access: never ask</option>
@@ -134,13 +205,51 @@ export function AgentDialog(p: {
         </label>
       </div>
       <div class="row toggles">
-        <label class="toggle"><input type="checkbox" name="agent_shell" checked={d.shell} onChange={(e) => set({ shell: checked(e) })} />Terminal commands</label>
-        <label class="toggle"><input type="checkbox" name="agent_web" checked={d.web} onChange={(e) => set({ web: checked(e) })} />Web access</label>
-        <label class="toggle"><input type="checkbox" name="agent_search_lens" checked={d.searchLens} onChange={(e) => set({ searchLens: checked(e) })} />Search Lens</label>
-        <label class="toggle"><input type="checkbox" name="agent_computer_use" checked={d.computerUse} onChange={(e) => set({ computerUse: checked(e) })} />Computer Use</label>
-        <label class="toggle"><input type="checkbox" name="agent_data_protection" checked={d.dataProtection} onChange={(e) => set({ dataProtection: checked(e) })} />Protect personal data in prompts</label>
-        <label class="toggle"><input type="checkbox" name="agent_data_protection_tools" checked={d.dataProtection || d.dataProtectionToolOutputs} disabled={d.dataProtection}
-          onChange={(e) => set({ dataProtectionToolOutputs: checked(e) })} />…and in tool results</label>
+        <label class="toggle">
+          <input type="checkbox" name="agent_shell" checked={d.shell} onChange={(e) => set({ shell: checked(e) })} />
+          Terminal commands
+        </label>
+        <label class="toggle">
+          <input type="checkbox" name="agent_web" checked={d.web} onChange={(e) => set({ web: checked(e) })} />
+          Web access
+        </label>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            name="agent_search_lens"
+            checked={d.searchLens}
+            onChange={(e) => set({ searchLens: checked(e) })}
+          />
+          Search Lens
+        </label>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            name="agent_computer_use"
+            checked={d.computerUse}
+            onChange={(e) => set({ computerUse: checked(e) })}
+          />
+          Computer Use
+        </label>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            name="agent_data_protection"
+            checked={d.dataProtection}
+            onChange={(e) => set({ dataProtection: checked(e) })}
+          />
+          Protect personal data in prompts
+        </label>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            name="agent_data_protection_tools"
+            checked={d.dataProtection || d.dataProtectionToolOutputs}
+            disabled={d.dataProtection}
+            onChange={(e) => set({ dataProtectionToolOutputs: checked(e) })}
+          />
+          …and in tool results
+        </label>
       </div>
 
       {d.runtime === "container" && (
@@ -148,14 +257,36 @@ export function AgentDialog(p: {
           <legend>Container · {describeImage(d.imageMode === "custom" ? d.customImage : null, apt, python)}</legend>
           <label class="field">
             Network
-            <select name="agent_network" value={d.networkMode} onChange={(e) => set({ networkMode: input(e) as AgentDraft["networkMode"] })}>
+            <select
+              name="agent_network"
+              value={d.networkMode}
+              onChange={(e) => set({ networkMode: input(e) as AgentDraft["networkMode"] })}
+            >
               <option value="off">Off</option>
               <option value="proxy_enforced">Through the egress proxy</option>
               <option value="direct">Direct</option>
             </select>
           </label>
-          <label class="toggle"><input type="radio" name="image_mode" value="default" checked={d.imageMode === "default"} onChange={() => set({ imageMode: "default" })} />Veldra Fenn image</label>
-          <label class="toggle"><input type="radio" name="image_mode" value="custom" checked={d.imageMode === "custom"} onChange={() => set({ imageMode: "custom" })} />Custom image</label>
+          <label class="toggle">
+            <input
+              type="radio"
+              name="image_mode"
+              value="default"
+              checked={d.imageMode === "default"}
+              onChange={() => set({ imageMode: "default" })}
+            />
+            Veldra Fenn image
+          </label>
+          <label class="toggle">
+            <input
+              type="radio"
+              name="image_mode"
+              value="custom"
+              checked={d.imageMode === "custom"}
+              onChange={() => set({ imageMode: "custom" })}
+            />
+            Custom image
+          </label>
           {d.imageMode === "custom" ? (
             <label class="field">
               Image name
@@ -167,7 +298,11 @@ export function AgentDialog(p: {
               <div class="row toggles">
                 {CURATED_TOOLS.map((t) => (
                   <label class="toggle" key={t.name}>
-                    <input type="checkbox" checked={(t.kind === "system" ? apt : python).includes(t.name)} onChange={(e) => update(toggleCurated(d, t.name, checked(e)))} />
+                    <input
+                      type="checkbox"
+                      checked={(t.kind === "system" ? apt : python).includes(t.name)}
+                      onChange={(e) => update(toggleCurated(d, t.name, checked(e)))}
+                    />
                     {t.label}
                   </label>
                 ))}
@@ -182,7 +317,12 @@ export function AgentDialog(p: {
                 <input name="agent_python" value={d.pythonText} onInput={(e) => set({ pythonText: input(e) })} />
                 <Problem id="python" text={errors.python} />
               </label>
-              {d.id && <label class="toggle"><input type="checkbox" checked={d.rebuild} onChange={(e) => set({ rebuild: checked(e) })} />Rebuild the image at the next start</label>}
+              {d.id && (
+                <label class="toggle">
+                  <input type="checkbox" checked={d.rebuild} onChange={(e) => set({ rebuild: checked(e) })} />
+                  Rebuild the image at the next start
+                </label>
+              )}
               <Problem id="image" text={errors.image} />
             </>
           )}
@@ -194,7 +334,12 @@ export function AgentDialog(p: {
             </label>
             <label class="field">
               Memory (MB)
-              <input name="agent_memory" inputMode="numeric" value={d.memory} onInput={(e) => set({ memory: input(e) })} />
+              <input
+                name="agent_memory"
+                inputMode="numeric"
+                value={d.memory}
+                onInput={(e) => set({ memory: input(e) })}
+              />
               <Problem id="memory" text={errors.memory} />
             </label>
           </div>
@@ -203,10 +348,18 @@ export function AgentDialog(p: {
 
       <fieldset class="binding">
         <legend>Chat</legend>
-        <select name="binding_kind" value={d.bindingKind} onChange={(e) => set({ bindingKind: input(e) as AgentDraft["bindingKind"] })}>
+        <select
+          name="binding_kind"
+          value={d.bindingKind}
+          onChange={(e) => set({ bindingKind: input(e) as AgentDraft["bindingKind"] })}
+        >
           <option value="none">Only in this app</option>
-          <option value="channel" disabled={!p.channels.length}>A chat of a connection</option>
-          <option value="route" disabled={!p.presets.length}>A remote route</option>
+          <option value="channel" disabled={!p.channels.length}>
+            A chat of a connection
+          </option>
+          <option value="route" disabled={!p.presets.length}>
+            A remote route
+          </option>
         </select>
         {d.bindingKind === "channel" && (
           <>
@@ -214,7 +367,11 @@ export function AgentDialog(p: {
               Connection
               <select name="binding_channel" value={d.channelId} onChange={(e) => set({ channelId: input(e) })}>
                 <option value="">Choose…</option>
-                {p.channels.map((c) => <option key={c.id} value={c.id}>{c.name} ({platformLabel(c.platform)})</option>)}
+                {p.channels.map((c) => (
+                  <option key={c.id} value={c.id}>
+                    {c.name} ({platformLabel(c.platform)})
+                  </option>
+                ))}
               </select>
             </label>
             <label class="field">
@@ -225,7 +382,12 @@ export function AgentDialog(p: {
               Trigger word (optional)
               <input name="binding_trigger" value={d.triggerWord} onInput={(e) => set({ triggerWord: input(e) })} />
             </label>
-            <SenderGroupPicker name="binding" groups={p.groups} value={d.senderGroups} onChange={(v) => set({ senderGroups: v })} />
+            <SenderGroupPicker
+              name="binding"
+              groups={p.groups}
+              value={d.senderGroups}
+              onChange={(v) => set({ senderGroups: v })}
+            />
           </>
         )}
         {d.bindingKind === "route" && (
@@ -233,17 +395,29 @@ export function AgentDialog(p: {
             Remote route
             <select name="binding_route" value={d.presetId} onChange={(e) => set({ presetId: input(e) })}>
               <option value="">Choose…</option>
-              {p.presets.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
+              {p.presets.map((r) => (
+                <option key={r.id} value={r.id}>
+                  {r.name}
+                </option>
+              ))}
             </select>
           </label>
         )}
         <Problem id="binding" text={errors.binding} />
       </fieldset>
 
-      {p.error && <p class="error" role="alert" id="agent-dialog-error">{p.error}</p>}
+      {p.error && (
+        <p class="error" role="alert" id="agent-dialog-error">
+          {p.error}
+        </p>
+      )}
       <div class="row">
-        <button type="button" onClick={p.onCancel}>Cancel</button>
-        <button type="submit" class="primary" id="agent-save" disabled={p.busy}>{d.id ? "Save changes" : "Create agent"}</button>
+        <button type="button" onClick={p.onCancel}>
+          Cancel
+        </button>
+        <button type="submit" class="primary" id="agent-save" disabled={p.busy}>
+          {d.id ? "Save changes" : "Create agent"}
+        </button>
       </div>
     </form>
   );

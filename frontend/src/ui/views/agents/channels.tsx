@@ -35,13 +35,19 @@ interface ChannelDraft {
 
 // The token field starts empty when editing; leaving it empty keeps the stored token.
 export function channelInput(d: ChannelDraft, stored: Channel | undefined) {
-  const token = d.token.trim() !== "" ? d.token.trim() : stored?.token ?? null;
-  return { name: d.name.trim(), platform: d.platform, token: needsToken(d.platform) ? token : null, triggerWord: d.triggerWord.trim() || null };
+  const token = d.token.trim() !== "" ? d.token.trim() : (stored?.token ?? null);
+  return {
+    name: d.name.trim(),
+    platform: d.platform,
+    token: needsToken(d.platform) ? token : null,
+    triggerWord: d.triggerWord.trim() || null,
+  };
 }
 
 export function checkChannel(d: ChannelDraft): string | null {
   if (!d.name.trim()) return "Enter a name for this connection.";
-  if (needsToken(d.platform) && !d.token.trim() && !d.hasToken) return `Enter the ${platformLabel(d.platform)} bot token.`;
+  if (needsToken(d.platform) && !d.token.trim() && !d.hasToken)
+    return `Enter the ${platformLabel(d.platform)} bot token.`;
   return null;
 }
 
@@ -85,39 +91,80 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
     <div class="agents-channels">
       <div class="row">
         <h3>Connections</h3>
-        <button type="button" id="channel-add" onClick={() => setDraft({ id: null, name: "", platform: "telegram", token: "", hasToken: false, triggerWord: "" })}>
+        <button
+          type="button"
+          id="channel-add"
+          onClick={() =>
+            setDraft({ id: null, name: "", platform: "telegram", token: "", hasToken: false, triggerWord: "" })
+          }
+        >
           Add connection
         </button>
       </div>
-      {error && <p class="error" role="alert" id="channels-error">{error}</p>}
+      {error && (
+        <p class="error" role="alert" id="channels-error">
+          {error}
+        </p>
+      )}
       {draft && (
-        <form class="channel-form card" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+        <form
+          class="channel-form card"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
           <label class="field">
             Name
-            <input name="channel_name" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+            <input
+              name="channel_name"
+              value={draft.name}
+              onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })}
+            />
           </label>
           <label class="field">
             Network
-            <select name="channel_platform" value={draft.platform} disabled={draft.id !== null}
-              onChange={(e) => setDraft({ ...draft, platform: (e.target as HTMLSelectElement).value })}>
-              {PLATFORMS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+            <select
+              name="channel_platform"
+              value={draft.platform}
+              disabled={draft.id !== null}
+              onChange={(e) => setDraft({ ...draft, platform: (e.target as HTMLSelectElement).value })}
+            >
+              {PLATFORMS.map(([id, label]) => (
+                <option key={id} value={id}>
+                  {label}
+                </option>
+              ))}
             </select>
           </label>
           {needsToken(draft.platform) && (
             <label class="field">
               Bot token
-              <input name="channel_token" type="password" autocomplete="off" value={draft.token}
+              <input
+                name="channel_token"
+                type="password"
+                autocomplete="off"
+                value={draft.token}
                 placeholder={draft.hasToken ? "•••• set — leave empty to keep it" : ""}
-                onInput={(e) => setDraft({ ...draft, token: (e.target as HTMLInputElement).value })} />
+                onInput={(e) => setDraft({ ...draft, token: (e.target as HTMLInputElement).value })}
+              />
             </label>
           )}
           <label class="field">
             Trigger word (optional)
-            <input name="channel_trigger" value={draft.triggerWord} onInput={(e) => setDraft({ ...draft, triggerWord: (e.target as HTMLInputElement).value })} />
+            <input
+              name="channel_trigger"
+              value={draft.triggerWord}
+              onInput={(e) => setDraft({ ...draft, triggerWord: (e.target as HTMLInputElement).value })}
+            />
           </label>
           <div class="row">
-            <button type="button" onClick={() => setDraft(null)}>Cancel</button>
-            <button type="submit" id="channel-save" class="primary" disabled={busy === "save"}>Save connection</button>
+            <button type="button" onClick={() => setDraft(null)}>
+              Cancel
+            </button>
+            <button type="submit" id="channel-save" class="primary" disabled={busy === "save"}>
+              Save connection
+            </button>
           </div>
         </form>
       )}
@@ -133,36 +180,92 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
             {c.error && <div class="error">{c.error}</div>}
             <div class="row">
               <label class="toggle">
-                <input type="checkbox" class="channel-auto" checked={c.auto_connect_enabled}
-                  onChange={(e) => void ((e.target as HTMLInputElement).checked ? connect(c) : act(`off:${c.id}`, () => registry.disconnectChannel(c.id)))} />
+                <input
+                  type="checkbox"
+                  class="channel-auto"
+                  checked={c.auto_connect_enabled}
+                  onChange={(e) =>
+                    void ((e.target as HTMLInputElement).checked
+                      ? connect(c)
+                      : act(`off:${c.id}`, () => registry.disconnectChannel(c.id)))
+                  }
+                />
                 Connect automatically
               </label>
               {c.connected || c.pending ? (
-                <button type="button" class="channel-disconnect" onClick={() => void act(`off:${c.id}`, () => registry.disconnectChannel(c.id))}>Disconnect</button>
+                <button
+                  type="button"
+                  class="channel-disconnect"
+                  onClick={() => void act(`off:${c.id}`, () => registry.disconnectChannel(c.id))}
+                >
+                  Disconnect
+                </button>
               ) : (
-                <button type="button" class="channel-connect" disabled={busy === `connect:${c.id}`} onClick={() => void connect(c)}>Connect</button>
+                <button
+                  type="button"
+                  class="channel-connect"
+                  disabled={busy === `connect:${c.id}`}
+                  onClick={() => void connect(c)}
+                >
+                  Connect
+                </button>
               )}
-              {c.platform === "whatsapp" && c.pending && <button type="button" onClick={() => setPairing(c.id)}>Show QR code</button>}
-              <button type="button" class="channel-edit"
-                onClick={() => setDraft({ id: c.id, name: c.name, platform: c.platform, token: "", hasToken: Boolean(c.token), triggerWord: c.trigger_word ?? "" })}>
+              {c.platform === "whatsapp" && c.pending && (
+                <button type="button" onClick={() => setPairing(c.id)}>
+                  Show QR code
+                </button>
+              )}
+              <button
+                type="button"
+                class="channel-edit"
+                onClick={() =>
+                  setDraft({
+                    id: c.id,
+                    name: c.name,
+                    platform: c.platform,
+                    token: "",
+                    hasToken: Boolean(c.token),
+                    triggerWord: c.trigger_word ?? "",
+                  })
+                }
+              >
                 Edit
               </button>
-              <button type="button" class="channel-remove" onClick={() => void act(`rm:${c.id}`, () => registry.removeChannel(c.id))}>Remove</button>
+              <button
+                type="button"
+                class="channel-remove"
+                onClick={() => void act(`rm:${c.id}`, () => registry.removeChannel(c.id))}
+              >
+                Remove
+              </button>
             </div>
           </li>
         ))}
       </ul>
-      {!registry.channels.value.length && <p class="muted">No connections yet. Add a Telegram or Discord bot, or pair WhatsApp.</p>}
+      {!registry.channels.value.length && (
+        <p class="muted">No connections yet. Add a Telegram or Discord bot, or pair WhatsApp.</p>
+      )}
       {pairing && (
-        <WhatsAppPairing channel={registry.channels.value.find((c) => c.id === pairing)} code={registry.pairingCodes.value[pairing] ?? null}
-          onClose={() => setPairing(null)} />
+        <WhatsAppPairing
+          channel={registry.channels.value.find((c) => c.id === pairing)}
+          code={registry.pairingCodes.value[pairing] ?? null}
+          onClose={() => setPairing(null)}
+        />
       )}
     </div>
   );
 }
 
 // Shows the newest pairing code of one WhatsApp channel until it connects or fails.
-export function WhatsAppPairing({ channel, code, onClose }: { channel: Channel | undefined; code: string | null; onClose: () => void }) {
+export function WhatsAppPairing({
+  channel,
+  code,
+  onClose,
+}: {
+  channel: Channel | undefined;
+  code: string | null;
+  onClose: () => void;
+}) {
   if (!channel) return null;
   return (
     <div class="dialog whatsapp-pairing" role="dialog" aria-label="Pair WhatsApp">
@@ -180,7 +283,9 @@ export function WhatsAppPairing({ channel, code, onClose }: { channel: Channel |
         <p class="muted">Waiting for a pairing code…</p>
       )}
       <div class="row">
-        <button type="button" onClick={onClose}>{channel.connected ? "Done" : "Close"}</button>
+        <button type="button" onClick={onClose}>
+          {channel.connected ? "Done" : "Close"}
+        </button>
       </div>
     </div>
   );

@@ -21,24 +21,38 @@ export function ContainerControls({ agent }: { agent: Agent }) {
       setBusy(false);
     }
   };
-  const start = () => run(async () => {
-    const workspacePath = agent.workspace_path?.trim();
-    if (!workspacePath) throw new Error("Choose a workspace folder for this agent first.");
-    const started = await transport.invoke("start_container", { botId: agent.id, workspacePath, image: agent.container_image ?? null,
-      networkEnabled: agent.container_network_enabled ?? false });
-    return `Container ${started.container_name} is running (${started.image}).`;
-  });
-  const stop = () => run(async () => {
-    await transport.invoke("stop_container", { botId: agent.id });
-    return "Container stopped.";
-  });
+  const start = () =>
+    run(async () => {
+      const workspacePath = agent.workspace_path?.trim();
+      if (!workspacePath) throw new Error("Choose a workspace folder for this agent first.");
+      const started = await transport.invoke("start_container", {
+        botId: agent.id,
+        workspacePath,
+        image: agent.container_image ?? null,
+        networkEnabled: agent.container_network_enabled ?? false,
+      });
+      return `Container ${started.container_name} is running (${started.image}).`;
+    });
+  const stop = () =>
+    run(async () => {
+      await transport.invoke("stop_container", { botId: agent.id });
+      return "Container stopped.";
+    });
   return (
     <div class="agent-container">
       <div class="row">
-        <button type="button" class="agent-container-start" disabled={busy} onClick={() => void start()}>Start container</button>
-        <button type="button" class="agent-container-stop" disabled={busy} onClick={() => void stop()}>Stop container</button>
+        <button type="button" class="agent-container-start" disabled={busy} onClick={() => void start()}>
+          Start container
+        </button>
+        <button type="button" class="agent-container-stop" disabled={busy} onClick={() => void stop()}>
+          Stop container
+        </button>
       </div>
-      {note && <div class={note.error ? "error" : "muted"} role={note.error ? "alert" : "status"}>{note.text}</div>}
+      {note && (
+        <div class={note.error ? "error" : "muted"} role={note.error ? "alert" : "status"}>
+          {note.text}
+        </div>
+      )}
     </div>
   );
 }

@@ -108,7 +108,7 @@ export function draftFromAgent(a: Agent): AgentDraft {
     id: a.id,
     name: a.name ?? "",
     workspaceMode: a.workspace_mode,
-    workspacePath: a.workspace_mode === "custom" ? a.workspace_path ?? "" : "",
+    workspacePath: a.workspace_mode === "custom" ? (a.workspace_path ?? "") : "",
     directoryAccess: a.directory_access ?? [],
     instructions: a.custom_instructions ?? "",
     providerId: a.provider_id ?? "",
@@ -118,7 +118,7 @@ export function draftFromAgent(a: Agent): AgentDraft {
     approvalMode: a.approval_mode === "guided" || a.approval_mode === "full" ? a.approval_mode : "balanced",
     shell: a.shell_access_enabled,
     web: a.web_access_enabled,
-    networkMode: (a.container_network_mode) ?? "off",
+    networkMode: a.container_network_mode ?? "off",
     imageMode: a.container_image ? "custom" : "default",
     customImage: a.container_image ?? "",
     aptText: env.apt_packages.join(" "),
@@ -149,7 +149,9 @@ export function toggleCurated(d: AgentDraft, name: string, on: boolean): AgentDr
   return { ...d, [key]: parsePackages(list.join(" ")).join(" ") };
 }
 
-export type DraftErrors = Partial<Record<"name" | "workspace" | "image" | "apt" | "python" | "cpu" | "memory" | "binding", string>>;
+export type DraftErrors = Partial<
+  Record<"name" | "workspace" | "image" | "apt" | "python" | "cpu" | "memory" | "binding", string>
+>;
 
 // Every problem of the draft, by field; empty when it can be saved.
 export function checkDraft(d: AgentDraft, ctx: { channels: Channel[]; presets: ChannelPreset[] }): DraftErrors {
@@ -188,7 +190,10 @@ export function checkDraft(d: AgentDraft, ctx: { channels: Channel[]; presets: C
   return e;
 }
 
-export function draftBinding(d: AgentDraft, ctx: { channels: Channel[]; presets: ChannelPreset[] }): ChannelBinding | null {
+export function draftBinding(
+  d: AgentDraft,
+  ctx: { channels: Channel[]; presets: ChannelPreset[] },
+): ChannelBinding | null {
   if (d.bindingKind === "route") {
     const p = ctx.presets.find((x) => x.id === d.presetId);
     if (!p) return null;
@@ -232,7 +237,9 @@ export function draftParams(
   const dataProtection = d.dataProtection;
   return {
     workspace_path: d.workspaceMode === "custom" ? d.workspacePath.trim() : null,
-    directory_access: d.directoryAccess.filter((x) => x.path.trim() !== "").map((x) => ({ path: x.path.trim(), access: x.access })),
+    directory_access: d.directoryAccess
+      .filter((x) => x.path.trim() !== "")
+      .map((x) => ({ path: x.path.trim(), access: x.access })),
     custom_instructions: d.instructions.trim() || null,
     provider_id: d.providerId || null,
     model: d.model.trim() || null,

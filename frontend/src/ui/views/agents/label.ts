@@ -23,6 +23,9 @@ export function agentLabel(a: Pick<Agent, "id" | "name" | "channel_binding" | "w
   if (own) return own;
   const place = agentPlace(a, r);
   if (place) return `Agent in ${place}`;
-  const folder = a.workspace_path?.replace(/[\\/]+$/, "").split(/[\\/]/).pop();
+  const folder = a.workspace_path
+    ?.replace(/[\\/]+$/, "")
+    .split(/[\\/]/)
+    .pop();
   return folder ? `Agent in ${folder}` : "Unnamed agent";
 }

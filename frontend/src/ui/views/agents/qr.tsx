@@ -23,8 +23,15 @@ export function qrPath(text: string): { size: number; d: string } {
 export function QrCode({ text, label }: { text: string; label: string }) {
   const { size, d } = qrPath(text);
   return (
-    <svg class="qr-code" role="img" aria-label={label} viewBox={`0 0 ${size} ${size}`} width={Math.max(220, size * 5)} height={Math.max(220, size * 5)}
-      shape-rendering="crispEdges">
+    <svg
+      class="qr-code"
+      role="img"
+      aria-label={label}
+      viewBox={`0 0 ${size} ${size}`}
+      width={Math.max(220, size * 5)}
+      height={Math.max(220, size * 5)}
+      shape-rendering="crispEdges"
+    >
       <rect width={size} height={size} fill="#fff" />
       <path d={d} fill="#000" />
     </svg>

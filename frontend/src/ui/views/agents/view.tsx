@@ -7,7 +7,14 @@ import { busyAgents } from "../../../agents/bot-prompt";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import { useServices } from "../../context";
-import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
+import {
+  ActivityPanel,
+  asStartup,
+  recentSenders,
+  StartupBar,
+  type ApprovalAnswer,
+  type ApprovalItem,
+} from "./activity";
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
 import { ChannelsTab } from "./channels";
 import { ContainerControls } from "./container";
@@ -59,7 +66,11 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
 
   const providers: ProviderOption[] = (shell.providers.value as Array<{ id?: string; name?: string }>)
     .filter((p) => typeof p?.id === "string")
-    .map((p) => ({ id: p.id as string, name: p.name || (p.id as string), models: chat?.modelLists.get(p.id as string)?.state.value?.models ?? [] }));
+    .map((p) => ({
+      id: p.id as string,
+      name: p.name || (p.id as string),
+      models: chat?.modelLists.get(p.id as string)?.state.value?.models ?? [],
+    }));
   const ctx = { channels: registry.channels.value, presets: registry.presets.value };
   const startup = asStartup(registry.startupProgress.value);
 
@@ -83,17 +94,21 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
     try {
       // Typed folders must exist here, or the agent could not start.
       const isFolder = async (path: string) => {
-        const st = await transport
-          .invoke("workspace_path_status", { path })
-          .catch(() => null);
+        const st = await transport.invoke("workspace_path_status", { path }).catch(() => null);
         return Boolean(st?.exists && st.isDirectory);
       };
-      if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim()))) throw new Error("That folder does not exist on this computer.");
+      if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim())))
+        throw new Error("That folder does not exist on this computer.");
       for (const x of d.directoryAccess)
-        if (x.path.trim() && !(await isFolder(x.path.trim()))) throw new Error(`${x.path.trim()} is not a folder on this computer.`);
+        if (x.path.trim() && !(await isFolder(x.path.trim())))
+          throw new Error(`${x.path.trim()} is not a folder on this computer.`);
       const params = draftParams(d, ctx);
       if (d.id) {
-        await registry.updateAgent(d.id, { ...(params as Partial<Agent>), name: d.name.trim(), workspace_mode: d.workspaceMode });
+        await registry.updateAgent(d.id, {
+          ...(params as Partial<Agent>),
+          name: d.name.trim(),
+          workspace_mode: d.workspaceMode,
+        });
         setNotice(`${d.name.trim()} saved.`);
       } else {
         await registry.createAgent(d.name.trim(), params);
@@ -115,24 +130,59 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
     <section class="view agents-view" data-view-title="Agents">
       <div class="row tabs" role="tablist">
         {TABS.map(([id, label]) => (
-          <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? "tab active" : "tab"} onClick={() => setTab(id)}>
+          <button
+            type="button"
+            role="tab"
+            key={id}
+            data-tab={id}
+            aria-selected={tab === id}
+            class={tab === id ? "tab active" : "tab"}
+            onClick={() => setTab(id)}
+          >
             {label}
           </button>
         ))}
       </div>
-      {error && <p class="error" role="alert" id="agents-error">{error}</p>}
-      {notice && <p class="muted" role="status">{notice}</p>}
+      {error && (
+        <p class="error" role="alert" id="agents-error">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p class="muted" role="status">
+          {notice}
+        </p>
+      )}
 
       {tab === "agents" && (
         <div class="agents-list">
           <div class="row">
             <h2>Agents</h2>
-            <button type="button" id="agent-new" onClick={() => { setDialogError(null); setDialog(emptyDraft()); }}>New agent</button>
+            <button
+              type="button"
+              id="agent-new"
+              onClick={() => {
+                setDialogError(null);
+                setDialog(emptyDraft());
+              }}
+            >
+              New agent
+            </button>
           </div>
           {startup && startup.status === "running" && <StartupBar progress={startup} />}
           {dialog && (
-            <AgentDialog key={dialog.id ?? "new"} initial={dialog} channels={ctx.channels} presets={ctx.presets} groups={registry.senderGroups.value}
-              providers={providers} busy={busy === "save"} error={dialogError} onSave={(d) => void save(d)} onCancel={() => setDialog(null)} />
+            <AgentDialog
+              key={dialog.id ?? "new"}
+              initial={dialog}
+              channels={ctx.channels}
+              presets={ctx.presets}
+              groups={registry.senderGroups.value}
+              providers={providers}
+              busy={busy === "save"}
+              error={dialogError}
+              onSave={(d) => void save(d)}
+              onCancel={() => setDialog(null)}
+            />
           )}
           <ul class="list">
             {registry.agents.value.map((a) => {
@@ -141,48 +191,113 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
                   <div class="row">
                     <strong class="agent-name">{name(a)}</strong>
-                    <span class="agent-status muted">{statusLabel(a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a)}</span>
-                    {pending > 0 && <span class="tag" data-tag="approvals">{pending} waiting for approval</span>}
+                    <span class="agent-status muted">
+                      {statusLabel(
+                        a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a,
+                      )}
+                    </span>
+                    {pending > 0 && (
+                      <span class="tag" data-tag="approvals">
+                        {pending} waiting for approval
+                      </span>
+                    )}
                   </div>
                   <div class="muted agent-binding">{binding(a)}</div>
                   {a.last_error && <div class="error agent-error">{a.last_error}</div>}
-                  {startup && startup.bot_id === a.id && startup.status !== "completed" && <StartupBar progress={startup} />}
+                  {startup && startup.bot_id === a.id && startup.status !== "completed" && (
+                    <StartupBar progress={startup} />
+                  )}
                   <div class="row">
                     {running(a) ? (
-                      <button type="button" class="agent-stop" disabled={busy === `stop:${a.id}`} onClick={() => void act(`stop:${a.id}`, () => registry.stopAgent(a.id))}>Stop</button>
+                      <button
+                        type="button"
+                        class="agent-stop"
+                        disabled={busy === `stop:${a.id}`}
+                        onClick={() => void act(`stop:${a.id}`, () => registry.stopAgent(a.id))}
+                      >
+                        Stop
+                      </button>
                     ) : (
-                      <button type="button" class="agent-start" disabled={busy === `start:${a.id}`} onClick={() => void act(`start:${a.id}`, () => registry.startAgent(a.id))}>Start</button>
+                      <button
+                        type="button"
+                        class="agent-start"
+                        disabled={busy === `start:${a.id}`}
+                        onClick={() => void act(`start:${a.id}`, () => registry.startAgent(a.id))}
+                      >
+                        Start
+                      </button>
                     )}
-                    <button type="button" class="agent-edit" onClick={() => { setDialogError(null); setDialog(draftFromAgent({ ...a, name: a.name || registry.agentNames.value[a.id] || "" })); }}>Edit</button>
-                    <button type="button" class="agent-activity-toggle" aria-expanded={open === a.id} onClick={() => setOpen(open === a.id ? null : a.id)}>Activity</button>
+                    <button
+                      type="button"
+                      class="agent-edit"
+                      onClick={() => {
+                        setDialogError(null);
+                        setDialog(draftFromAgent({ ...a, name: a.name || registry.agentNames.value[a.id] || "" }));
+                      }}
+                    >
+                      Edit
+                    </button>
+                    <button
+                      type="button"
+                      class="agent-activity-toggle"
+                      aria-expanded={open === a.id}
+                      onClick={() => setOpen(open === a.id ? null : a.id)}
+                    >
+                      Activity
+                    </button>
                     {confirmDelete === a.id ? (
                       <>
                         <span>Delete {name(a)} and its container?</span>
-                        <button type="button" class="agent-delete-confirm" onClick={() => { setConfirmDelete(null); void act(`rm:${a.id}`, () => registry.deleteAgent(a.id, true), `${name(a)} deleted.`); }}>Delete</button>
-                        <button type="button" onClick={() => setConfirmDelete(null)}>Keep</button>
+                        <button
+                          type="button"
+                          class="agent-delete-confirm"
+                          onClick={() => {
+                            setConfirmDelete(null);
+                            void act(`rm:${a.id}`, () => registry.deleteAgent(a.id, true), `${name(a)} deleted.`);
+                          }}
+                        >
+                          Delete
+                        </button>
+                        <button type="button" onClick={() => setConfirmDelete(null)}>
+                          Keep
+                        </button>
                       </>
                     ) : (
-                      <button type="button" class="agent-delete" onClick={() => setConfirmDelete(a.id)}>Delete</button>
+                      <button type="button" class="agent-delete" onClick={() => setConfirmDelete(a.id)}>
+                        Delete
+                      </button>
                     )}
                   </div>
                   <ContainerControls agent={a} />
                   {(open === a.id || pending > 0) && (
-                    <ActivityPanel agent={{ ...a, name: name(a) }} inbound={registry.inbound.value} approvals={approvals} now={now}
-                      onDecide={(id, answer) => decide && void act(`approve:${id}`, () => decide(id, answer))} />
+                    <ActivityPanel
+                      agent={{ ...a, name: name(a) }}
+                      inbound={registry.inbound.value}
+                      approvals={approvals}
+                      now={now}
+                      onDecide={(id, answer) => decide && void act(`approve:${id}`, () => decide(id, answer))}
+                    />
                   )}
                 </li>
               );
             })}
           </ul>
-          {!registry.agents.value.length && <p class="muted">No agents yet. An agent answers in a chat of a connection, or here in the app.</p>}
+          {!registry.agents.value.length && (
+            <p class="muted">No agents yet. An agent answers in a chat of a connection, or here in the app.</p>
+          )}
         </div>
       )}
       {tab === "connections" && <ChannelsTab registry={registry} />}
       {tab === "routes" && <RoutesTab registry={registry} groups={registry.senderGroups.value} />}
       {tab === "groups" && (
-        <SenderGroupsTab groups={registry.senderGroups.value} recent={recentSenders(registry.inbound.value)}
-          onSave={async (g) => { await registry.saveSenderGroup(g); }}
-          onRemove={(id) => registry.removeSenderGroup(id)} />
+        <SenderGroupsTab
+          groups={registry.senderGroups.value}
+          recent={recentSenders(registry.inbound.value)}
+          onSave={async (g) => {
+            await registry.saveSenderGroup(g);
+          }}
+          onRemove={(id) => registry.removeSenderGroup(id)}
+        />
       )}
     </section>
   );
@@ -204,7 +319,9 @@ export function approvalItem(p: PendingApproval): ApprovalItem {
 export default function AgentsViewRoot() {
   const { registry } = useServices();
   return (
-    <AgentsView approvals={pendingApprovals.value.map(approvalItem)}
-      decide={(id, answer) => resolvePendingApproval(id, answer, { db: () => registry.database() })} />
+    <AgentsView
+      approvals={pendingApprovals.value.map(approvalItem)}
+      decide={(id, answer) => resolvePendingApproval(id, answer, { db: () => registry.database() })}
+    />
   );
 }

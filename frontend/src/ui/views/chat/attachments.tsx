@@ -5,7 +5,14 @@ import { formatSize } from "../../../context/attachments";
 import { readClipboardImage } from "../../../platform/clipboard";
 import { pickFiles } from "../../../platform/dialog";
 import { errorText, type Transport } from "../../../platform/transport";
-import { discardAttachment, imagePreview, prepareFromClipboard, prepareFromPage, prepareFromPath, type PageFile } from "../../../turns/attachment-prepare";
+import {
+  discardAttachment,
+  imagePreview,
+  prepareFromClipboard,
+  prepareFromPage,
+  prepareFromPath,
+  type PageFile,
+} from "../../../turns/attachment-prepare";
 import type { TurnAttachment } from "../../../turns/attachments";
 
 export interface Waiting {
@@ -24,9 +31,12 @@ export function useComposerAttachments(transport: Transport) {
     setBusy((n) => n + 1);
     try {
       const prepared = await work();
-      const shown: Waiting[] = await Promise.all(prepared.map(async (a) => ({
-        attachment: a, preview: a.kind === "image" ? await imagePreview(transport, a.storagePath).catch(() => undefined) : undefined,
-      })));
+      const shown: Waiting[] = await Promise.all(
+        prepared.map(async (a) => ({
+          attachment: a,
+          preview: a.kind === "image" ? await imagePreview(transport, a.storagePath).catch(() => undefined) : undefined,
+        })),
+      );
       setList((l) => [...l, ...shown.filter((w) => !l.some((x) => x.attachment.id === w.attachment.id))]);
     } catch (err) {
       setError(errorText(err));
@@ -74,7 +84,17 @@ export function useComposerAttachments(transport: Transport) {
   return { list, busy: busy > 0, error, setError, choose, addFiles, pasteClipboardImage, remove, clear };
 }
 
-export function AttachmentChips({ list, busy, error, onRemove }: { list: Waiting[]; busy: boolean; error: string | null; onRemove: (id: string) => void }) {
+export function AttachmentChips({
+  list,
+  busy,
+  error,
+  onRemove,
+}: {
+  list: Waiting[];
+  busy: boolean;
+  error: string | null;
+  onRemove: (id: string) => void;
+}) {
   if (!list.length && !busy && !error) return null;
   return (
     <div class="composer-attachments">
@@ -85,13 +105,28 @@ export function AttachmentChips({ list, busy, error, onRemove }: { list: Waiting
               {preview && <img src={preview} alt="" class="attachment-preview" />}
               <span class="attachment-name">{a.filename}</span>
               <span class="muted">{formatSize(a.sizeBytes)}</span>
-              <button type="button" class="link attachment-remove" aria-label={`Remove ${a.filename}`} onClick={() => onRemove(a.id)}>×</button>
+              <button
+                type="button"
+                class="link attachment-remove"
+                aria-label={`Remove ${a.filename}`}
+                onClick={() => onRemove(a.id)}
+              >
+                ×
+              </button>
             </li>
           ))}
         </ul>
       )}
-      {busy && <p class="muted" role="status">Preparing the file…</p>}
-      {error && <p class="error" role="alert" id="attachment-error">{error}</p>}
+      {busy && (
+        <p class="muted" role="status">
+          Preparing the file…
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="attachment-error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
@@ -101,5 +136,8 @@ export function eventFiles(data: DataTransfer | null | undefined): File[] {
   if (!data) return [];
   const files = Array.from(data.files ?? []);
   if (files.length) return files;
-  return Array.from(data.items ?? []).filter((i) => i.kind === "file").map((i) => i.getAsFile()).filter((f): f is File => !!f);
+  return Array.from(data.items ?? [])
+    .filter((i) => i.kind === "file")
+    .map((i) => i.getAsFile())
+    .filter((f): f is File => !!f);
 }

@@ -6,7 +6,17 @@ import type { ConversationRow } from "../../../turns/conversation-db";
 import { Icon } from "../../icons";
 import type { ChatController } from "./controller";
 
-export function ChatListItem({ chat, c, active, working }: { chat: ChatController; c: ConversationRow; active: boolean; working: boolean }) {
+export function ChatListItem({
+  chat,
+  c,
+  active,
+  working,
+}: {
+  chat: ChatController;
+  c: ConversationRow;
+  active: boolean;
+  working: boolean;
+}) {
   const [mode, setMode] = useState<"show" | "rename" | "delete">("show");
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -35,24 +45,68 @@ export function ChatListItem({ chat, c, active, working }: { chat: ChatControlle
   return (
     <li class={active ? "active" : ""} data-conversation-id={c.id}>
       {mode === "rename" ? (
-        <form class="conv-rename-form" onSubmit={(e) => { e.preventDefault(); void act(() => chat.rename(c.id, name)); }}>
-          <input class="conv-name" ref={field} aria-label="Chat name" value={name} maxLength={400}
+        <form
+          class="conv-rename-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act(() => chat.rename(c.id, name));
+          }}
+        >
+          <input
+            class="conv-name"
+            ref={field}
+            aria-label="Chat name"
+            value={name}
+            maxLength={400}
             onInput={(e) => setName((e.target as HTMLInputElement).value)}
-            onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); setMode("show"); setError(null); } }} />
-          <button type="submit" class="conv-rename-save" disabled={busy || !name.trim()}>Save</button>
-          <button type="button" class="conv-rename-cancel" onClick={() => { setMode("show"); setError(null); }}>Cancel</button>
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                e.preventDefault();
+                setMode("show");
+                setError(null);
+              }
+            }}
+          />
+          <button type="submit" class="conv-rename-save" disabled={busy || !name.trim()}>
+            Save
+          </button>
+          <button
+            type="button"
+            class="conv-rename-cancel"
+            onClick={() => {
+              setMode("show");
+              setError(null);
+            }}
+          >
+            Cancel
+          </button>
         </form>
       ) : (
         <div class="conv-row">
           <button type="button" class="conv" title={title} onClick={() => void chat.open(c.id)}>
-            {title}{working && <span class="busy-dot" title="Working" />}
+            {title}
+            {working && <span class="busy-dot" title="Working" />}
           </button>
-          <button type="button" class="conv-action conv-rename" title="Rename this chat" aria-label={`Rename ${title}`} onClick={startRename}>
+          <button
+            type="button"
+            class="conv-action conv-rename"
+            title="Rename this chat"
+            aria-label={`Rename ${title}`}
+            onClick={startRename}
+          >
             <Icon svg={Pencil} />
           </button>
-          <button type="button" class="conv-action conv-delete" disabled={working}
-            title={working ? "Stop the answer before deleting this chat" : "Delete this chat"} aria-label={`Delete ${title}`}
-            onClick={() => { setError(null); setMode("delete"); }}>
+          <button
+            type="button"
+            class="conv-action conv-delete"
+            disabled={working}
+            title={working ? "Stop the answer before deleting this chat" : "Delete this chat"}
+            aria-label={`Delete ${title}`}
+            onClick={() => {
+              setError(null);
+              setMode("delete");
+            }}
+          >
             <Icon svg={Trash} />
           </button>
         </div>
@@ -61,12 +115,25 @@ export function ChatListItem({ chat, c, active, working }: { chat: ChatControlle
         <div class="conv-confirm" role="alertdialog" aria-label="Delete this chat?">
           <span>Delete this chat and all its messages?</span>
           <div class="row">
-            <button type="button" class="danger conv-delete-confirm" disabled={busy} onClick={() => void act(() => chat.remove(c.id))}>Delete</button>
-            <button type="button" class="conv-delete-keep" onClick={() => setMode("show")}>Keep</button>
+            <button
+              type="button"
+              class="danger conv-delete-confirm"
+              disabled={busy}
+              onClick={() => void act(() => chat.remove(c.id))}
+            >
+              Delete
+            </button>
+            <button type="button" class="conv-delete-keep" onClick={() => setMode("show")}>
+              Keep
+            </button>
           </div>
         </div>
       )}
-      {error && <p class="error conv-error" role="alert">{error}</p>}
+      {error && (
+        <p class="error conv-error" role="alert">
+          {error}
+        </p>
+      )}
     </li>
   );
 }

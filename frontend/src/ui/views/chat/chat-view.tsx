@@ -33,13 +33,20 @@ import { FullPermissionCard } from "../agent-tools/permission-card";
 
 type Shortcut = "enter" | "mod" | "ctrl" | "alt";
 
-export function isSendKey(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey" | "altKey" | "isComposing">, shortcut: Shortcut): boolean {
+export function isSendKey(
+  e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey" | "altKey" | "isComposing">,
+  shortcut: Shortcut,
+): boolean {
   if (e.key !== "Enter" || e.isComposing) return false;
   switch (shortcut) {
-    case "enter": return !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey;
-    case "mod": return e.ctrlKey || e.metaKey;
-    case "ctrl": return e.ctrlKey;
-    case "alt": return e.altKey;
+    case "enter":
+      return !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey;
+    case "mod":
+      return e.ctrlKey || e.metaKey;
+    case "ctrl":
+      return e.ctrlKey;
+    case "alt":
+      return e.altKey;
   }
 }
 
@@ -51,31 +58,68 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
   return (
     <div class="model-picker">
-      <select aria-label="Model" id="model-picker" value={value}
+      <select
+        aria-label="Model"
+        id="model-picker"
+        value={value}
         onChange={(e) => {
           const [pid, model] = (e.target as HTMLSelectElement).value.split("\u0000");
           if (pid && model) chat.choose(pid, model);
-        }}>
-        <option value="" disabled>Choose a model</option>
+        }}
+      >
+        <option value="" disabled>
+          Choose a model
+        </option>
         {routers.length > 0 && (
           <optgroup label="Model routers" data-provider-id={VIRTUAL_PROVIDER_ID}>
-            {routers.map((r) => <option key={r.id} value={`${VIRTUAL_PROVIDER_ID}\u0000${r.id}`} title={r.description || "Picks a model for each message"}>{r.label}</option>)}
+            {routers.map((r) => (
+              <option
+                key={r.id}
+                value={`${VIRTUAL_PROVIDER_ID}\u0000${r.id}`}
+                title={r.description || "Picks a model for each message"}
+              >
+                {r.label}
+              </option>
+            ))}
           </optgroup>
         )}
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);
           return (
-            <optgroup key={p.id} label={st && !st.isAvailable ? `${p.name} (unavailable)` : p.name} data-provider-id={p.id}>
-              {models.map((m) => <option key={m} value={`${p.id}\u0000${m}`}>{m}</option>)}
-              {st?.isLoading && <option disabled value="">Loading models…</option>}
-              {st && !st.isAvailable && !models.length && <option disabled value="">Unavailable</option>}
+            <optgroup
+              key={p.id}
+              label={st && !st.isAvailable ? `${p.name} (unavailable)` : p.name}
+              data-provider-id={p.id}
+            >
+              {models.map((m) => (
+                <option key={m} value={`${p.id}\u0000${m}`}>
+                  {m}
+                </option>
+              ))}
+              {st?.isLoading && (
+                <option disabled value="">
+                  Loading models…
+                </option>
+              )}
+              {st && !st.isAvailable && !models.length && (
+                <option disabled value="">
+                  Unavailable
+                </option>
+              )}
             </optgroup>
           );
         })}
       </select>
-      <button type="button" title="Refresh the model lists" aria-label="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>
-        <Icon svg={RefreshCw} /><span class="tool-label">Refresh</span>
+      <button
+        type="button"
+        title="Refresh the model lists"
+        aria-label="Refresh the model lists"
+        id="model-refresh"
+        onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}
+      >
+        <Icon svg={RefreshCw} />
+        <span class="tool-label">Refresh</span>
       </button>
     </div>
   );
@@ -98,12 +142,19 @@ function useSidebar(chat: ChatController) {
   const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
   useEffect(() => {
     let live = true;
-    void chat.database().then((db) => getSetting<number>(db, SIDEBAR_SETTING)).then((w) => {
-      if (live && typeof w === "number" && Number.isFinite(w)) setStored(w);
-    }).catch(() => {});
+    void chat
+      .database()
+      .then((db) => getSetting<number>(db, SIDEBAR_SETTING))
+      .then((w) => {
+        if (live && typeof w === "number" && Number.isFinite(w)) setStored(w);
+      })
+      .catch(() => {});
     const onResize = () => setWindowWidth(window.innerWidth);
     window.addEventListener("resize", onResize);
-    return () => { live = false; window.removeEventListener("resize", onResize); };
+    return () => {
+      live = false;
+      window.removeEventListener("resize", onResize);
+    };
   }, [chat]);
   const width = Math.max(SIDEBAR_MIN, Math.min(stored, Math.floor(windowWidth / 3)));
   const startDrag = (e: PointerEvent) => {
@@ -122,7 +173,10 @@ function useSidebar(chat: ChatController) {
       const next = sidebarWidthAfterDrag(u.clientX - left, window.innerWidth);
       if (next === null) return setCollapsed(true);
       setStored(next);
-      void chat.database().then((db) => setSetting(db, env, SIDEBAR_SETTING, next)).catch(() => {});
+      void chat
+        .database()
+        .then((db) => setSetting(db, env, SIDEBAR_SETTING, next))
+        .catch(() => {});
     };
     handle.addEventListener("pointermove", move);
     handle.addEventListener("pointerup", up);
@@ -137,31 +191,60 @@ function estimateMessage(m: DisplayMessage): number {
   let lines = 0;
   for (let at = text.indexOf("\n"); at >= 0 && lines < 400; at = text.indexOf("\n", at + 1)) lines++;
   const wrapped = Math.ceil(text.length / 90);
-  return m.role === "user" ? 56 + 22 * Math.max(1, wrapped) : 48 + 24 * (lines + wrapped) + (m.timeline?.length ?? 0) * 40;
+  return m.role === "user"
+    ? 56 + 22 * Math.max(1, wrapped)
+    : 48 + 24 * (lines + wrapped) + (m.timeline?.length ?? 0) * 40;
 }
 
 const messageKey = (m: DisplayMessage) => m.id;
 
 // One message with its turn's checkpoint. Only the answer being written follows the live copy, so
 // a frame of a streaming answer draws that message alone.
-const MessageRow = memo(function MessageRow({ m, store, busy, open, conversationId, hit }: {
-  m: DisplayMessage; store: AssistantStore; busy: boolean; open: OpenLink; conversationId: string | null; hit: boolean;
+const MessageRow = memo(function MessageRow({
+  m,
+  store,
+  busy,
+  open,
+  conversationId,
+  hit,
+}: {
+  m: DisplayMessage;
+  store: AssistantStore;
+  busy: boolean;
+  open: OpenLink;
+  conversationId: string | null;
+  hit: boolean;
 }) {
   const live = useComputed(() => store.live.value[m.id]).value;
   return (
     <div class={hit ? "msg-row hit" : "msg-row"}>
       <Message m={m} live={live} busy={busy} open={open} />
-      {conversationId && m.role === "user" && <TurnCheckpoint conversationId={conversationId} turnId={m.id} busy={busy} />}
+      {conversationId && m.role === "user" && (
+        <TurnCheckpoint conversationId={conversationId} turnId={m.id} busy={busy} />
+      )}
     </div>
   );
 });
 
-function Messages({ chat, current, view, busy }: { chat: ChatController; current: string | null; view: ConversationView | null; busy: boolean }) {
+function Messages({
+  chat,
+  current,
+  view,
+  busy,
+}: {
+  chat: ChatController;
+  current: string | null;
+  view: ConversationView | null;
+  busy: boolean;
+}) {
   const { transport } = useServices();
   const store = chat.store;
   const list = useRef<HTMLDivElement>(null);
   const handle = useRef<WindowedListHandle | null>(null);
-  const open = useCallback((href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {}), [transport]);
+  const open = useCallback(
+    (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {}),
+    [transport],
+  );
   const messages = view?.messages ?? [];
   const wanted = chat.reveal.value;
   const reveal = wanted && wanted.conversationId === current ? wanted : null;
@@ -170,16 +253,39 @@ function Messages({ chat, current, view, busy }: { chat: ChatController; current
   useEffect(() => {
     const was = count.current;
     count.current = { id: current, n: messages.length };
-    if (was.id === current && messages.length > was.n && messages[messages.length - 1]?.role === "assistant") handle.current?.scrollToEnd();
+    if (was.id === current && messages.length > was.n && messages[messages.length - 1]?.role === "assistant")
+      handle.current?.scrollToEnd();
   }, [current, messages]);
   return (
     <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
       {messages.length > 0 && (
-        <WindowedList class="message-rows" items={messages} itemKey={messageKey} estimate={estimateMessage} scroller={list}
-          stickToBottom resetKey={current} reveal={reveal} handle={handle}
-          render={(m) => <MessageRow m={m} store={store} busy={busy} open={open} conversationId={current} hit={reveal?.key === m.id} />} />
+        <WindowedList
+          class="message-rows"
+          items={messages}
+          itemKey={messageKey}
+          estimate={estimateMessage}
+          scroller={list}
+          stickToBottom
+          resetKey={current}
+          reveal={reveal}
+          handle={handle}
+          render={(m) => (
+            <MessageRow
+              m={m}
+              store={store}
+              busy={busy}
+              open={open}
+              conversationId={current}
+              hit={reveal?.key === m.id}
+            />
+          )}
+        />
       )}
-      {!messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
+      {!messages.length && (
+        <div class="app-empty">
+          <p>Ask anything to start a conversation.</p>
+        </div>
+      )}
     </div>
   );
 }
@@ -190,10 +296,25 @@ function ChatList({ chat, current, width }: { chat: ChatController; current: str
   const views = chat.store.views.value;
   return (
     <aside class="chat-list" aria-label="Conversations" style={{ width: `${width}px` }} ref={aside}>
-      <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
+      <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>
+        New chat
+      </button>
       <HistorySearch chat={chat} />
-      <WindowedList tag="ul" items={chat.conversations.value} itemKey={conversationKey} estimate={estimateConversation} scroller={aside}
-        render={(c) => <ChatListItem chat={chat} c={c} active={c.id === current} working={(views[c.id]?.assistantState ?? "idle") !== "idle"} />} />
+      <WindowedList
+        tag="ul"
+        items={chat.conversations.value}
+        itemKey={conversationKey}
+        estimate={estimateConversation}
+        scroller={aside}
+        render={(c) => (
+          <ChatListItem
+            chat={chat}
+            c={c}
+            active={c.id === current}
+            working={(views[c.id]?.assistantState ?? "idle") !== "idle"}
+          />
+        )}
+      />
     </aside>
   );
 }
@@ -220,41 +341,80 @@ function Chat({ chat }: { chat: ChatController }) {
   return (
     <div class="chat">
       {!sidebar.collapsed && <ChatList chat={chat} current={current} width={sidebar.width} />}
-      {!sidebar.collapsed && <div class="sidebar-resizer" role="separator" aria-orientation="vertical" aria-label="Resize the conversation list"
-        onPointerDown={sidebar.startDrag} />}
+      {!sidebar.collapsed && (
+        <div
+          class="sidebar-resizer"
+          role="separator"
+          aria-orientation="vertical"
+          aria-label="Resize the conversation list"
+          onPointerDown={sidebar.startDrag}
+        />
+      )}
       <section class="chat-main">
         <header class="chat-head">
-          {sidebar.collapsed && <button type="button" id="show-conversations" onClick={sidebar.show}>Conversations</button>}
+          {sidebar.collapsed && (
+            <button type="button" id="show-conversations" onClick={sidebar.show}>
+              Conversations
+            </button>
+          )}
           <ModelPicker chat={chat} />
           {view?.usage && (
-            <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
-              Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
+            <span
+              class="context-usage"
+              title="Tokens the model read for the last request, of the room the model has for the prompt"
+            >
+              Context: {view.usage.inputTokens.toLocaleString()}
+              {view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
             </span>
           )}
           {/* The chat's actions keep one place at the header's end, whatever the chat shows beside them. */}
           <div class="chat-actions">
             <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
-            <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+            <SavePlaybookButton
+              chat={chat}
+              conversationId={current}
+              hasMessages={!!view?.messages.length}
+              busy={busy}
+            />
           </div>
         </header>
         <Messages chat={chat} current={current} view={view} busy={busy} />
-        {current && view?.pendingPermission && (view.pendingPermission.descriptor
-          ? <FullPermissionCard descriptor={view.pendingPermission.descriptor} requestId={view.pendingPermission.requestId}
-            onChoice={(c) => store.resolvePermission(current, c)} />
-          : <PermissionCard p={view.pendingPermission} onDecide={(d) => store.resolvePermission(current, d)} />)}
+        {current &&
+          view?.pendingPermission &&
+          (view.pendingPermission.descriptor ? (
+            <FullPermissionCard
+              descriptor={view.pendingPermission.descriptor}
+              requestId={view.pendingPermission.requestId}
+              onChoice={(c) => store.resolvePermission(current, c)}
+            />
+          ) : (
+            <PermissionCard p={view.pendingPermission} onDecide={(d) => store.resolvePermission(current, d)} />
+          ))}
         {current && view?.pendingClarification && (
-          <ClarificationWizard request={view.pendingClarification.request}
+          <ClarificationWizard
+            request={view.pendingClarification.request}
             onSubmit={(r) => store.resolveClarificationRequest(current, r)}
-            onCancel={() => store.cancelStream(current)} />
+            onCancel={() => store.cancelStream(current)}
+          />
         )}
         {current && view?.queue && (
-          <QueuePanel snapshot={view.queue}
-            onEdit={(id, text) => void store.queue.update(current, id, text).catch((e) => store.setError(current, errorText(e)))}
+          <QueuePanel
+            snapshot={view.queue}
+            onEdit={(id, text) =>
+              void store.queue.update(current, id, text).catch((e) => store.setError(current, errorText(e)))
+            }
             onDelete={(id) => void store.queue.remove(current, id).catch((e) => store.setError(current, errorText(e)))}
             onPromote={(id, mode) => void store.promote(current, id, mode)}
-            onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
+            onWithdraw={(id) =>
+              void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))
+            }
+          />
         )}
-        {error && <p class="error" role="alert">{error}</p>}
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
         <Composer chat={chat} busy={busy} current={current} isSendKey={(e) => isSendKey(e, shortcut)} />
       </section>
     </div>

@@ -4,7 +4,15 @@ import { errorText } from "../../../platform/transport";
 import { checkpointFileCount, CHECKPOINT_TEXTS, restoreCheckpoint, restoreSummary } from "../../../turns/checkpoints";
 import { useServices } from "../../context";
 
-export function TurnCheckpoint({ conversationId, turnId, busy }: { conversationId: string; turnId: string; busy: boolean }) {
+export function TurnCheckpoint({
+  conversationId,
+  turnId,
+  busy,
+}: {
+  conversationId: string;
+  turnId: string;
+  busy: boolean;
+}) {
   const { transport } = useServices();
   const [count, setCount] = useState(0);
   const [asking, setAsking] = useState(false);
@@ -16,8 +24,14 @@ export function TurnCheckpoint({ conversationId, turnId, busy }: { conversationI
   useEffect(() => {
     if (busy) return;
     let live = true;
-    void checkpointFileCount(transport, conversationId, turnId).then((n) => { if (live) setCount(n); }).catch(() => {});
-    return () => { live = false; };
+    void checkpointFileCount(transport, conversationId, turnId)
+      .then((n) => {
+        if (live) setCount(n);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
   }, [transport, conversationId, turnId, busy]);
   if (!count && !result) return null;
   const restore = async () => {
@@ -35,16 +49,45 @@ export function TurnCheckpoint({ conversationId, turnId, busy }: { conversationI
   return (
     <div class="turn-checkpoint row" data-turn-id={turnId}>
       {!asking && <span class="muted">This turn changed {CHECKPOINT_TEXTS.files(count)}.</span>}
-      {!asking && <button type="button" class="link checkpoint-restore" disabled={busy} onClick={() => { setAsking(true); setResult(null); }}>Restore files</button>}
+      {!asking && (
+        <button
+          type="button"
+          class="link checkpoint-restore"
+          disabled={busy}
+          onClick={() => {
+            setAsking(true);
+            setResult(null);
+          }}
+        >
+          Restore files
+        </button>
+      )}
       {asking && (
         <>
           <span>Put back {CHECKPOINT_TEXTS.files(count)} as they were before this turn?</span>
-          <button type="button" class="primary checkpoint-confirm" disabled={working || busy} onClick={() => void restore()}>Restore</button>
-          <button type="button" onClick={() => setAsking(false)}>Cancel</button>
+          <button
+            type="button"
+            class="primary checkpoint-confirm"
+            disabled={working || busy}
+            onClick={() => void restore()}
+          >
+            Restore
+          </button>
+          <button type="button" onClick={() => setAsking(false)}>
+            Cancel
+          </button>
         </>
       )}
-      {result && <span class="muted checkpoint-result" role="status">{result}</span>}
-      {error && <span class="error" role="alert">{error}</span>}
+      {result && (
+        <span class="muted checkpoint-result" role="status">
+          {result}
+        </span>
+      )}
+      {error && (
+        <span class="error" role="alert">
+          {error}
+        </span>
+      )}
     </div>
   );
 }

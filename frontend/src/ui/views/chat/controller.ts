@@ -7,7 +7,14 @@ import type { ModelProviderClient, ProviderConfig } from "../../../models/types"
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
 import { isManagedWorkspace } from "../../../registry/derive";
-import { deleteConversation, getConversation, listConversations, renameConversation, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
+import {
+  deleteConversation,
+  getConversation,
+  listConversations,
+  renameConversation,
+  setConversationFields,
+  type ConversationRow,
+} from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
@@ -16,7 +23,13 @@ import { submitBotPrompt } from "../../../agents/bot-prompt";
 import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";
 import type { SyncAccount } from "../../../commands/sync";
-import { SendPipeline, type ChooserRequest, type ChooserResult, type ScoutReview, type SendOptions } from "../../../send/handle-send";
+import {
+  SendPipeline,
+  type ChooserRequest,
+  type ChooserResult,
+  type ScoutReview,
+  type SendOptions,
+} from "../../../send/handle-send";
 import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
@@ -42,7 +55,12 @@ export class ChatController {
   readonly composerText = signal<{ text: string } | null>(null);
   readonly skills = signal<Skill[]>([]);
   // The composer's context-scout switch and the last scout summary per conversation.
-  readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced", confirmBeforeSend: false });
+  readonly scout = signal<ScoutSwitchValue>({
+    enabled: false,
+    intent: "fix",
+    depth: "balanced",
+    confirmBeforeSend: false,
+  });
   readonly scoutSummaries = signal<Record<string, string>>({});
   // The languages the scout maps (the stored preference; every language until it is read).
   readonly scoutLanguages = signal<string[]>([...SCOUT_LANGUAGES]);
@@ -83,12 +101,17 @@ export class ChatController {
     // An open conversation keeps the folder stored with it (the folder picker writes it there); the
     // chosen one is for the next new chat.
     const composer = () => ({
-      providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "",
+      providerId: this.choice.value?.providerId ?? null,
+      model: this.choice.value?.model ?? "",
       workspacePath: this.store.current.value ? null : this.workspace.value,
     });
     const reloadConversations = () => this.refreshConversations();
     this.commands = new LocalCommands({
-      transport: t, env, db, store, composer,
+      transport: t,
+      env,
+      db,
+      store,
+      composer,
       providers: () => this.providers.value,
       modelCatalog: () => this.modelCatalog(),
       conversations: () => this.conversations.value,
@@ -101,7 +124,11 @@ export class ChatController {
       scout: () => this.scout.value,
     });
     this.pipeline = new SendPipeline({
-      transport: t, env, db, store, composer,
+      transport: t,
+      env,
+      db,
+      store,
+      composer,
       providers: () => this.providers.value,
       conversations: () => this.conversations.value,
       reloadConversations,
@@ -113,10 +140,19 @@ export class ChatController {
       clearCommandReply: () => this.commands.clearReply(),
       setComposerText: (text) => (this.composerText.value = { text }),
       setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
-      requestKnowledgeScopeGrant: (request) => new Promise((resolve) => {
-        this.chooser.value = { request, answer: (r) => { this.chooser.value = null; resolve(r); } };
-      }),
-      get extensions() { return self.extensions; },
+      requestKnowledgeScopeGrant: (request) =>
+        new Promise((resolve) => {
+          this.chooser.value = {
+            request,
+            answer: (r) => {
+              this.chooser.value = null;
+              resolve(r);
+            },
+          };
+        }),
+      get extensions() {
+        return self.extensions;
+      },
       includedSkills: () => this.includedSkills(),
       builtinCommand: (input) => this.commands.handleBuiltin(input),
       syncCommand: (c) => this.commands.handleSync(c),
@@ -126,7 +162,12 @@ export class ChatController {
       scout: () => ({ ...this.scout.value, languages: [...this.scoutLanguages.value] }),
       // The preflight runs on the chat's provider and model (or the model assigned to the scout).
       scoutPreflight: ({ provider, model, workspacePath }) =>
-        contextScoutPreflight(store.deps, { providerConfig: provider, model, workspacePath, conversationId: store.current.value }),
+        contextScoutPreflight(store.deps, {
+          providerConfig: provider,
+          model,
+          workspacePath,
+          conversationId: store.current.value,
+        }),
       clock: env,
       onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
       onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
@@ -135,8 +176,19 @@ export class ChatController {
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void this.refreshConversations();
         // A standing goal carries on with a queued continuation when the judge says so.
-        void continueChatGoal({ conversationId, sessionId: result.sessionId, reply: result.assistantContent, providerConfig: provider, model }, { transport: t, env, db, createProvider: clientFor })
-          .then((r) => { if (r?.queued) void store.drainer.drain(conversationId); })
+        void continueChatGoal(
+          {
+            conversationId,
+            sessionId: result.sessionId,
+            reply: result.assistantContent,
+            providerConfig: provider,
+            model,
+          },
+          { transport: t, env, db, createProvider: clientFor },
+        )
+          .then((r) => {
+            if (r?.queued) void store.drainer.drain(conversationId);
+          })
           .catch(() => {});
       },
     });
@@ -148,8 +200,14 @@ export class ChatController {
       const listed = this.modelLists.get(p.id)?.state.value.models ?? [];
       const ids = [...new Set([...p.customModels.map((m) => m.modelId), ...listed])];
       return {
-        providerId: p.id, providerName: p.name,
-        models: ids.map((id) => ({ providerId: p.id, providerName: p.name, model: id, displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id })),
+        providerId: p.id,
+        providerName: p.name,
+        models: ids.map((id) => ({
+          providerId: p.id,
+          providerName: p.name,
+          model: id,
+          displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id,
+        })),
       };
     });
   }
@@ -187,7 +245,8 @@ export class ChatController {
       }
       for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
       const cur = this.choice.value;
-      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId)) this.choice.value = null;
+      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId))
+        this.choice.value = null;
     } catch (err) {
       this.error.value = errorText(err);
     }
@@ -200,7 +259,10 @@ export class ChatController {
   choose(providerId: string, model: string): void {
     this.choice.value = { providerId, model };
     const id = this.store.current.value;
-    if (id) void this.db().then((db) => setConversationFields(db, id, { providerId, model })).catch(() => {});
+    if (id)
+      void this.db()
+        .then((db) => setConversationFields(db, id, { providerId, model }))
+        .catch(() => {});
   }
 
   async open(id: string): Promise<void> {
@@ -211,7 +273,8 @@ export class ChatController {
     await this.store.loadMessages(id);
     void this.restoreContextCounter(id, conv?.provider_id ?? null, conv?.model ?? null);
     // The scout is for starting work: opening a chat that already has messages turns it off.
-    if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
+    if (this.scout.value.enabled && this.store.view(id).messages.length)
+      this.scout.value = { ...this.scout.value, enabled: false };
   }
 
   // Opens a chat with one of its messages in view (a search hit).
@@ -259,7 +322,9 @@ export class ChatController {
     }
     this.workspace.value = path;
     this.userFolder = path;
-    void this.db().then((db) => setSetting(db, this.env, "last_workspace", path)).catch(() => {});
+    void this.db()
+      .then((db) => setSetting(db, this.env, "last_workspace", path))
+      .catch(() => {});
     return null;
   }
 
@@ -289,7 +354,10 @@ export class ChatController {
     const path = this.managedFolder();
     if (!id || !path) return null;
     try {
-      await this.store.deps.transport.invoke("delete_managed_chat_workspace", { conversationId: id, workspacePath: path });
+      await this.store.deps.transport.invoke("delete_managed_chat_workspace", {
+        conversationId: id,
+        workspacePath: path,
+      });
       await setConversationFields(await this.db(), id, { workspacePath: null });
       await this.refreshConversations();
     } catch (err) {

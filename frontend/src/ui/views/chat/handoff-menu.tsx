@@ -3,9 +3,26 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
-import { agentDisplayName, createAgentFromChat, handoffTargets, handOffToAgent, type HandoffDeps, type Outcome } from "./handoff";
+import {
+  agentDisplayName,
+  createAgentFromChat,
+  handoffTargets,
+  handOffToAgent,
+  type HandoffDeps,
+  type Outcome,
+} from "./handoff";
 
-export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat: ChatController; conversationId: string | null; hasMessages: boolean; busy: boolean }) {
+export function HandoffMenu({
+  chat,
+  conversationId,
+  hasMessages,
+  busy,
+}: {
+  chat: ChatController;
+  conversationId: string | null;
+  hasMessages: boolean;
+  busy: boolean;
+}) {
   const { registry } = useServices();
   const [open, setOpen] = useState(false);
   const [working, setWorking] = useState(false);
@@ -15,7 +32,10 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   useEffect(() => {
     if (open) void registry.loadAgents().catch(() => {});
   }, [open, registry]);
-  useEffect(() => { setOutcome(null); setOpen(false); }, [conversationId]);
+  useEffect(() => {
+    setOutcome(null);
+    setOpen(false);
+  }, [conversationId]);
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   // An open menu closes on Escape (the focus goes back to its button) and on a click outside it.
@@ -68,18 +88,46 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
 
   return (
     <div class="handoff" ref={box}>
-      <button type="button" id="handoff-menu" ref={button} aria-haspopup="menu" aria-expanded={open} disabled={working}
-        title="Hand this chat to an agent, or make an agent from it" onClick={() => setOpen(!open)}>Hand off</button>
+      <button
+        type="button"
+        id="handoff-menu"
+        ref={button}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={working}
+        title="Hand this chat to an agent, or make an agent from it"
+        onClick={() => setOpen(!open)}
+      >
+        Hand off
+      </button>
       {open && (
         <div class="handoff-popup" role="menu">
           <div class="muted">Hand off to agent</div>
           {targets.map((a) => (
-            <button type="button" role="menuitem" key={a.id} class="handoff-agent" data-agent-id={a.id} onClick={() => void run(() => handOffToAgent(deps, state, a.id))}>
+            <button
+              type="button"
+              role="menuitem"
+              key={a.id}
+              class="handoff-agent"
+              data-agent-id={a.id}
+              onClick={() => void run(() => handOffToAgent(deps, state, a.id))}
+            >
               {agentDisplayName(a, registry)}
             </button>
           ))}
-          {!targets.length && <div class="muted">{hasMessages ? (busy ? "Wait for the answer to finish." : "No agents yet.") : "Send a message first."}</div>}
-          <button type="button" role="menuitem" id="handoff-create" onClick={() => void run(() => createAgentFromChat(deps, state))}>Create agent from chat</button>
+          {!targets.length && (
+            <div class="muted">
+              {hasMessages ? (busy ? "Wait for the answer to finish." : "No agents yet.") : "Send a message first."}
+            </div>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            id="handoff-create"
+            onClick={() => void run(() => createAgentFromChat(deps, state))}
+          >
+            Create agent from chat
+          </button>
         </div>
       )}
       {notice}

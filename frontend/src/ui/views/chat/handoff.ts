@@ -24,10 +24,25 @@ export interface HandoffDeps {
     updateAgent(id: string, fields: Partial<Agent>): Promise<void>;
     createAgent(name: string, params: Record<string, unknown>): Promise<{ id: string }>;
   };
-  buildAccess(a: { sourceWorkspacePath?: string | null; sourceDirectoryAccess?: DirectoryAccess[] | null; targetWorkspacePath?: string | null;
-    targetDirectoryAccess?: DirectoryAccess[] | null }): { workspacePath: string | null; directoryAccess: DirectoryAccess[] };
-  handoff(db: SqlRunner, p: { conversationId: string; botId: string; scopeKey: string; titleSeed?: string | null; workspacePath?: string | null;
-    directoryAccess?: DirectoryAccess[]; providerId?: string | null; model?: string | null }): Promise<unknown>;
+  buildAccess(a: {
+    sourceWorkspacePath?: string | null;
+    sourceDirectoryAccess?: DirectoryAccess[] | null;
+    targetWorkspacePath?: string | null;
+    targetDirectoryAccess?: DirectoryAccess[] | null;
+  }): { workspacePath: string | null; directoryAccess: DirectoryAccess[] };
+  handoff(
+    db: SqlRunner,
+    p: {
+      conversationId: string;
+      botId: string;
+      scopeKey: string;
+      titleSeed?: string | null;
+      workspacePath?: string | null;
+      directoryAccess?: DirectoryAccess[];
+      providerId?: string | null;
+      model?: string | null;
+    },
+  ): Promise<unknown>;
 }
 
 // The chat as the menu sees it.
@@ -59,12 +74,22 @@ interface ChatRow {
   data_protection_tool_outputs_enabled?: number | null;
 }
 
-export const folderName = (p: string | null | undefined) => (p ? p.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || null : null);
+export const folderName = (p: string | null | undefined) =>
+  p
+    ? p
+        .replace(/[\\/]+$/, "")
+        .split(/[\\/]/)
+        .pop() || null
+    : null;
 
 function access(json: string | null | undefined): DirectoryAccess[] {
   try {
     const v = JSON.parse(json ?? "[]");
-    return Array.isArray(v) ? v.filter((e) => e && typeof e.path === "string").map((e) => ({ path: e.path, access: e.access === "read_only" ? "read_only" : "read_write" })) : [];
+    return Array.isArray(v)
+      ? v
+          .filter((e) => e && typeof e.path === "string")
+          .map((e) => ({ path: e.path, access: e.access === "read_only" ? "read_only" : "read_write" }))
+      : [];
   } catch {
     return [];
   }
@@ -77,11 +102,17 @@ async function readChat(db: SqlRunner, id: string): Promise<ChatRow | null> {
 
 // An agent's name here: with the registry as the window names it everywhere (a nameless agent by
 // where it answers), without it by its name or folder.
-export const agentDisplayName = (a: Pick<Agent, "id" | "name" | "workspace_path" | "channel_binding">, known?: Parameters<typeof agentLabel>[1]) =>
-  known ? agentLabel(a, known) : a.name?.trim() || folderName(a.workspace_path) || "Agent";
+export const agentDisplayName = (
+  a: Pick<Agent, "id" | "name" | "workspace_path" | "channel_binding">,
+  known?: Parameters<typeof agentLabel>[1],
+) => (known ? agentLabel(a, known) : a.name?.trim() || folderName(a.workspace_path) || "Agent");
 
 // The agents a chat may go to, by name without case; empty when the menu item is not offered.
-export function handoffTargets(chat: ChatState & { botId: string | null }, agents: Agent[], known?: Parameters<typeof agentLabel>[1]): Agent[] {
+export function handoffTargets(
+  chat: ChatState & { botId: string | null },
+  agents: Agent[],
+  known?: Parameters<typeof agentLabel>[1],
+): Agent[] {
   if (!chat.conversationId || chat.botId || !chat.hasMessages || chat.busy) return [];
   const name = (a: Agent) => agentDisplayName(a, known).toLowerCase();
   return [...agents].sort((a, b) => name(a).localeCompare(name(b)));
@@ -95,7 +126,13 @@ export function agentNameFromChat(title: string | null | undefined, workspacePat
   return folder ? `${folder} Agent` : "Chat Agent";
 }
 
-async function runHandoff(deps: HandoffDeps, db: SqlRunner, conv: ChatRow, agent: Agent, chat: ChatState): Promise<string> {
+async function runHandoff(
+  deps: HandoffDeps,
+  db: SqlRunner,
+  conv: ChatRow,
+  agent: Agent,
+  chat: ChatState,
+): Promise<string> {
   const merged = deps.buildAccess({
     sourceWorkspacePath: conv.workspace_path,
     sourceDirectoryAccess: access(conv.directory_access_json),
@@ -149,7 +186,10 @@ export async function createAgentFromChat(deps: HandoffDeps, chat: ChatState): P
     if (!conv) return { ok: false, message: TEXT.noChat };
     if (conv.bot_id) return { ok: false, message: TEXT.owned };
     if (chat.busy) return { ok: false, message: TEXT.busy };
-    const merged = deps.buildAccess({ sourceWorkspacePath: conv.workspace_path, sourceDirectoryAccess: access(conv.directory_access_json) });
+    const merged = deps.buildAccess({
+      sourceWorkspacePath: conv.workspace_path,
+      sourceDirectoryAccess: access(conv.directory_access_json),
+    });
     const name = agentNameFromChat(conv.title, conv.workspace_path);
     const dataProtection = Number(conv.data_protection_enabled) === 1;
     const created = await deps.registry.createAgent(name, {

@@ -3,7 +3,13 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { TimerId } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
-import { fetchAroundHit, HISTORY_TEXTS, searchHistory, type HistoryHit, type HistoryWindow } from "../../../turns/history-search";
+import {
+  fetchAroundHit,
+  HISTORY_TEXTS,
+  searchHistory,
+  type HistoryHit,
+  type HistoryWindow,
+} from "../../../turns/history-search";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 
@@ -39,9 +45,21 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
       setBusy(true);
       const live = () => p.seq === seq;
       void searchHistory(transport, q)
-        .then((h) => { if (live()) { setHits(h); setError(null); } })
-        .catch((e) => { if (live()) { setHits(null); setError(errorText(e)); } })
-        .finally(() => { if (live()) setBusy(false); });
+        .then((h) => {
+          if (live()) {
+            setHits(h);
+            setError(null);
+          }
+        })
+        .catch((e) => {
+          if (live()) {
+            setHits(null);
+            setError(errorText(e));
+          }
+        })
+        .finally(() => {
+          if (live()) setBusy(false);
+        });
     }, SEARCH_DELAY_MS);
   };
   const type = (value: string) => {
@@ -49,11 +67,14 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
     setShown(null);
     search(value);
   };
-  useEffect(() => () => {
-    const p = pending.current;
-    p.seq++;
-    if (p.timer !== null) env.clearTimeout(p.timer);
-  }, [env]);
+  useEffect(
+    () => () => {
+      const p = pending.current;
+      p.seq++;
+      if (p.timer !== null) env.clearTimeout(p.timer);
+    },
+    [env],
+  );
 
   const pick = async (hit: HistoryHit) => {
     setError(null);
@@ -74,12 +95,32 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
 
   return (
     <div class="history-search">
-      <input type="search" id="history-search" aria-label="Search all chats" placeholder="Search all chats" value={query}
+      <input
+        type="search"
+        id="history-search"
+        aria-label="Search all chats"
+        placeholder="Search all chats"
+        value={query}
         onInput={(e) => type((e.target as HTMLInputElement).value)}
-        onKeyDown={(e) => { if (e.key === "Escape") type(""); }} />
-      {busy && <p class="muted" role="status">Searching…</p>}
-      {error && <p class="error" role="alert" id="history-search-error">{error}</p>}
-      {hits && !hits.length && !busy && <p class="muted" id="history-no-hits">{HISTORY_TEXTS.none}</p>}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") type("");
+        }}
+      />
+      {busy && (
+        <p class="muted" role="status">
+          Searching…
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="history-search-error">
+          {error}
+        </p>
+      )}
+      {hits && !hits.length && !busy && (
+        <p class="muted" id="history-no-hits">
+          {HISTORY_TEXTS.none}
+        </p>
+      )}
       {hits && hits.length > 0 && !shown && (
         <ul class="history-hits" aria-label="Search results">
           {hits.map((h) => (
@@ -96,16 +137,26 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
         <section class="history-window" id="history-window" aria-label={shown.conversationTitle}>
           <header class="row">
             <strong>{shown.conversationTitle || "Untitled chat"}</strong>
-            <button type="button" class="link" onClick={() => setShown(null)}>Back to results</button>
+            <button type="button" class="link" onClick={() => setShown(null)}>
+              Back to results
+            </button>
           </header>
           <ol>
             {shown.messages.map((m) => (
-              <li key={m.messageId} data-message-id={m.messageId} class={m.messageId === shown.anchorMessageId ? "anchor" : ""}>
-                <span class="muted">{m.role === "user" ? "You" : "Assistant"}: </span>{m.content}{m.truncated && "…"}
+              <li
+                key={m.messageId}
+                data-message-id={m.messageId}
+                class={m.messageId === shown.anchorMessageId ? "anchor" : ""}
+              >
+                <span class="muted">{m.role === "user" ? "You" : "Assistant"}: </span>
+                {m.content}
+                {m.truncated && "…"}
               </li>
             ))}
           </ol>
-          <button type="button" class="primary" id="history-open" onClick={() => void openChat(shown)}>Open chat</button>
+          <button type="button" class="primary" id="history-open" onClick={() => void openChat(shown)}>
+            Open chat
+          </button>
         </section>
       )}
     </div>

@@ -31,7 +31,13 @@ const grammarLoads = new Map<string, Promise<void>>();
 const arrived = () => void (renderingModules.value += 1);
 
 function loadKatex(): void {
-  katexLoading ??= import("katex").then((m) => { katex = m.default; arrived(); }, () => {});
+  katexLoading ??= import("katex").then(
+    (m) => {
+      katex = m.default;
+      arrived();
+    },
+    () => {},
+  );
 }
 
 export function grammarName(info: string): string | null {
@@ -43,11 +49,22 @@ export function grammarName(info: string): string | null {
 
 function loadGrammar(name: string): void {
   if (grammarLoads.has(name)) return;
-  hljsLoading ??= import("highlight.js/lib/core").then((m) => { hljs = m.default; }, () => {});
-  grammarLoads.set(name, Promise.all([hljsLoading, GRAMMARS[name]()]).then(([, g]) => {
-    hljs?.registerLanguage(name, g.default);
-    arrived();
-  }, () => {}));
+  hljsLoading ??= import("highlight.js/lib/core").then(
+    (m) => {
+      hljs = m.default;
+    },
+    () => {},
+  );
+  grammarLoads.set(
+    name,
+    Promise.all([hljsLoading, GRAMMARS[name]()]).then(
+      ([, g]) => {
+        hljs?.registerLanguage(name, g.default);
+        arrived();
+      },
+      () => {},
+    ),
+  );
 }
 
 // Highlighted HTML from highlight.js (it escapes the code), or null while the grammar is not here.
@@ -83,19 +100,37 @@ function link(label: ComponentChildren, href: string, open: OpenLink, key: strin
   const target = safeHref(href);
   if (!target) return <span key={key}>{label}</span>;
   return (
-    <a key={key} href={target} rel="noreferrer noopener" title={target}
+    <a
+      key={key}
+      href={target}
+      rel="noreferrer noopener"
+      title={target}
       onClick={(e) => {
         e.preventDefault();
         open(target);
-      }}>{label}</a>
+      }}
+    >
+      {label}
+    </a>
   );
 }
 
 function math(source: string, display: boolean, key: string): JSX.Element {
   const html = typeset(source, display);
-  if (html === null) return display ? <pre key={key} class="md-math-source"><code>{source}</code></pre> : <code key={key} class="md-math-source">{source}</code>;
+  if (html === null)
+    return display ? (
+      <pre key={key} class="md-math-source">
+        <code>{source}</code>
+      </pre>
+    ) : (
+      <code key={key} class="md-math-source">
+        {source}
+      </code>
+    );
   const Tag = display ? "div" : "span";
-  return <Tag key={key} class={display ? "md-math md-math-block" : "md-math"} dangerouslySetInnerHTML={{ __html: html }} />;
+  return (
+    <Tag key={key} class={display ? "md-math md-math-block" : "md-math"} dangerouslySetInnerHTML={{ __html: html }} />
+  );
 }
 
 function codeBlock(code: string, info: string, key: string): JSX.Element {
@@ -103,12 +138,19 @@ function codeBlock(code: string, info: string, key: string): JSX.Element {
   const html = highlighted(code, name);
   return (
     <pre key={key} class="md-code" data-lang={name ?? undefined}>
-      {html === null ? <code>{code}</code> : <code class={`hljs language-${name}`} dangerouslySetInnerHTML={{ __html: html }} />}
+      {html === null ? (
+        <code>{code}</code>
+      ) : (
+        <code class={`hljs language-${name}`} dangerouslySetInnerHTML={{ __html: html }} />
+      )}
     </pre>
   );
 }
 
-interface Frame { token: Token | null; children: ComponentChildren[] }
+interface Frame {
+  token: Token | null;
+  children: ComponentChildren[];
+}
 
 const HEADINGS: Record<string, string> = { h1: "h3", h2: "h4", h3: "h5", h4: "h6", h5: "h6", h6: "h6" };
 
@@ -129,7 +171,11 @@ function element(open: Token, children: ComponentChildren[], onLink: OpenLink, k
   }
   if (open.type === "table_open") {
     const Table = "table";
-    return <div key={key} class="md-table"><Table>{children}</Table></div>;
+    return (
+      <div key={key} class="md-table">
+        <Table>{children}</Table>
+      </div>
+    );
   }
   const Tag = tag as "div";
   return <Tag {...props}>{children}</Tag>;
@@ -137,21 +183,38 @@ function element(open: Token, children: ComponentChildren[], onLink: OpenLink, k
 
 function leaf(t: Token, key: string): ComponentChildren {
   switch (t.type) {
-    case "text": return t.content;
-    case "softbreak": return "\n";
-    case "hardbreak": return <br key={key} />;
-    case "code_inline": return <code key={key}>{t.content}</code>;
+    case "text":
+      return t.content;
+    case "softbreak":
+      return "\n";
+    case "hardbreak":
+      return <br key={key} />;
+    case "code_inline":
+      return <code key={key}>{t.content}</code>;
     case "image": {
       const src = t.attrGet("src") ?? "";
-      return <span key={key} class="md-image">[image: {t.content || "untitled"}{src ? ` — ${src}` : ""}]</span>;
+      return (
+        <span key={key} class="md-image">
+          [image: {t.content || "untitled"}
+          {src ? ` — ${src}` : ""}]
+        </span>
+      );
     }
-    case "math_inline": return math(t.content, false, key);
-    case "math_block": return math(t.content.replace(/\n$/, ""), true, key);
-    case "fence": return codeBlock(t.content.replace(/\n$/, ""), t.info, key);
-    case "code_block": return codeBlock(t.content.replace(/\n$/, ""), "", key);
-    case "hr": return <hr key={key} />;
-    case "html_block": case "html_inline": return t.content;
-    default: return t.content || null;
+    case "math_inline":
+      return math(t.content, false, key);
+    case "math_block":
+      return math(t.content.replace(/\n$/, ""), true, key);
+    case "fence":
+      return codeBlock(t.content.replace(/\n$/, ""), t.info, key);
+    case "code_block":
+      return codeBlock(t.content.replace(/\n$/, ""), "", key);
+    case "hr":
+      return <hr key={key} />;
+    case "html_block":
+    case "html_inline":
+      return t.content;
+    default:
+      return t.content || null;
   }
 }
 
@@ -164,7 +227,8 @@ function render(tokens: Token[], open: OpenLink, prefix: string): ComponentChild
       stack.push({ token: t, children: [] });
     } else if (t.nesting === -1) {
       const frame = stack.length > 1 ? stack.pop()! : null;
-      if (frame?.token) stack[stack.length - 1].children.push(element(frame.token, frame.children, open, `${prefix}${n++}`));
+      if (frame?.token)
+        stack[stack.length - 1].children.push(element(frame.token, frame.children, open, `${prefix}${n++}`));
     } else if (t.type === "inline") {
       top.children.push(...render(t.children ?? [], open, `${prefix}${n++}.`));
     } else {
@@ -249,6 +313,11 @@ export function streamingMarkdown(open: OpenLink): (text: string) => JSX.Element
         from = last.at;
       }
     }
-    return <div class="md">{keptNodes}{render(tokens.slice(from), open, "t.")}</div>;
+    return (
+      <div class="md">
+        {keptNodes}
+        {render(tokens.slice(from), open, "t.")}
+      </div>
+    );
   };
 }

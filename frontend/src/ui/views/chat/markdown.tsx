@@ -12,11 +12,14 @@ let renderer: Renderer | null = null;
 let loading: Promise<Renderer | null> | null = null;
 
 export function loadMarkdownRenderer(): Promise<Renderer | null> {
-  loading ??= import("./markdown-render").then((m) => {
-    renderer = m;
-    renderingModules.value += 1;
-    return m;
-  }, () => null);
+  loading ??= import("./markdown-render").then(
+    (m) => {
+      renderer = m;
+      renderingModules.value += 1;
+      return m;
+    },
+    () => null,
+  );
   return loading;
 }
 
@@ -24,7 +27,11 @@ export function Markdown({ text, open }: { text: string; open: OpenLink }) {
   void renderingModules.value;
   if (renderer) return renderer.renderMarkdown(text, open);
   void loadMarkdownRenderer();
-  return <div class="md"><p>{text}</p></div>;
+  return (
+    <div class="md">
+      <p>{text}</p>
+    </div>
+  );
 }
 
 // The text of an answer while it streams in: its finished blocks are kept, each draw parses only the
@@ -34,7 +41,11 @@ export function StreamingMarkdown({ text, open }: { text: string; open: OpenLink
   const draw = useRef<((t: string) => JSX.Element) | null>(null);
   if (!renderer) {
     void loadMarkdownRenderer();
-    return <div class="md"><p>{text}</p></div>;
+    return (
+      <div class="md">
+        <p>{text}</p>
+      </div>
+    );
   }
   draw.current ??= renderer.streamingMarkdown(open);
   return draw.current(text);

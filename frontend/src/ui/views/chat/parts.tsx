@@ -46,7 +46,11 @@ export function SubagentWait({ waiting }: { waiting: string }) {
   return (
     <p class="tool-waiting" role="status">
       <span>{waiting}</span>
-      {services && <button type="button" class="link tool-open-board" onClick={() => services.shell.openView("mission-control")}>Open Mission Control</button>}
+      {services && (
+        <button type="button" class="link tool-open-board" onClick={() => services.shell.openView("mission-control")}>
+          Open Mission Control
+        </button>
+      )}
     </p>
   );
 }
@@ -58,16 +62,26 @@ export function ToolCard({ call }: { call: ToolCallRecord }) {
   const refused = denied ? refusedRequest(call.input ?? {}) : "";
   const waiting = subagentWait(call);
   return (
-    <details class={`tool-card tool-${denied ? "denied" : call.status}`} data-tool-id={call.id} data-status={denied ? "denied" : waiting ? "waiting_on_approval" : call.status}
-      open={call.status === "executing" || call.status === "pending"}>
+    <details
+      class={`tool-card tool-${denied ? "denied" : call.status}`}
+      data-tool-id={call.id}
+      data-status={denied ? "denied" : waiting ? "waiting_on_approval" : call.status}
+      open={call.status === "executing" || call.status === "pending"}
+    >
       <summary>
-        <span class="tool-name" title={mcp ? call.name : undefined}>{mcp ? `${mcp.serverId} / ${mcp.toolName}` : call.name}</span>
-        <span class="tool-status">{denied ? "Denied" : waiting ? "Waiting for approval" : STATUS_LABEL[call.status]}</span>
+        <span class="tool-name" title={mcp ? call.name : undefined}>
+          {mcp ? `${mcp.serverId} / ${mcp.toolName}` : call.name}
+        </span>
+        <span class="tool-status">
+          {denied ? "Denied" : waiting ? "Waiting for approval" : STATUS_LABEL[call.status]}
+        </span>
         {refused ? <code class="tool-refused">{refused}</code> : null}
       </summary>
       {waiting && <SubagentWait waiting={waiting} />}
       {input !== "{}" && <pre class="tool-input">{input}</pre>}
-      {call.result !== undefined && call.result !== "" && <pre class={call.isError ? "tool-output error" : "tool-output"}>{call.result}</pre>}
+      {call.result !== undefined && call.result !== "" && (
+        <pre class={call.isError ? "tool-output error" : "tool-output"}>{call.result}</pre>
+      )}
     </details>
   );
 }
@@ -76,18 +90,37 @@ export function ToolCard({ call }: { call: ToolCallRecord }) {
 function Timeline({ entries, open, streaming }: { entries: TimelineEntry[]; open: OpenLink; streaming: boolean }) {
   return (
     <>
-      {entries.map((e) => (e.type !== "text" ? <ToolCard key={e.id} call={e.toolCall} />
-        : streaming ? <StreamingMarkdown key={`${e.id}:live`} text={e.content} open={open} /> : <Markdown key={e.id} text={e.content} open={open} />))}
+      {entries.map((e) =>
+        e.type !== "text" ? (
+          <ToolCard key={e.id} call={e.toolCall} />
+        ) : streaming ? (
+          <StreamingMarkdown key={`${e.id}:live`} text={e.content} open={open} />
+        ) : (
+          <Markdown key={e.id} text={e.content} open={open} />
+        ),
+      )}
     </>
   );
 }
 
-export function Message({ m, live, busy, open }: { m: DisplayMessage; live: AnswerState | undefined; busy: boolean; open: OpenLink }) {
+export function Message({
+  m,
+  live,
+  busy,
+  open,
+}: {
+  m: DisplayMessage;
+  live: AnswerState | undefined;
+  busy: boolean;
+  open: OpenLink;
+}) {
   if (m.role === "user") {
     const dp = m.dataProtection;
     return (
       <article class="msg msg-user" data-message-id={m.id} data-role="user" data-protection={dp?.state}>
-        <div class="bubble">{dp?.meta?.changed && dp.meta.displayParts.length ? <ProtectedText meta={dp.meta} /> : m.content}</div>
+        <div class="bubble">
+          {dp?.meta?.changed && dp.meta.displayParts.length ? <ProtectedText meta={dp.meta} /> : m.content}
+        </div>
         {!!m.attachments?.length && (
           <ul class="msg-attachments" aria-label="Attachments">
             {m.attachments.map((a) => (
@@ -97,16 +130,31 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
             ))}
           </ul>
         )}
-        {dp && <footer class="msg-meta"><span class="tag" data-tag="data-protection" role={dp.state === "checking" ? "status" : undefined}>{protectionLabel(dp)}</span></footer>}
+        {dp && (
+          <footer class="msg-meta">
+            <span class="tag" data-tag="data-protection" role={dp.state === "checking" ? "status" : undefined}>
+              {protectionLabel(dp)}
+            </span>
+          </footer>
+        )}
       </article>
     );
   }
   const content = live?.content ?? m.content;
   const reasoning = live?.reasoning ?? m.reasoning ?? "";
   const timeline = live?.timeline ?? m.timeline ?? [];
-  const entries: TimelineEntry[] = timeline.length ? timeline : content ? [{ id: `${m.id}:text:0`, type: "text", content }] : [];
+  const entries: TimelineEntry[] = timeline.length
+    ? timeline
+    : content
+      ? [{ id: `${m.id}:text:0`, type: "text", content }]
+      : [];
   return (
-    <article class="msg msg-assistant" data-message-id={m.id} data-role="assistant" data-streaming={live ? "true" : "false"}>
+    <article
+      class="msg msg-assistant"
+      data-message-id={m.id}
+      data-role="assistant"
+      data-streaming={live ? "true" : "false"}
+    >
       {reasoning && (
         <details class="reasoning">
           <summary>Reasoning</summary>
@@ -116,10 +164,16 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
       <Timeline entries={entries} open={open} streaming={!!live} />
       {live && busy && !content && !timeline.length && <p class="muted thinking">Thinking…</p>}
       <footer class="msg-meta">
-        {m.model && <span>{m.providerName ? `${m.providerName} · ` : ""}{m.model}</span>}
+        {m.model && (
+          <span>
+            {m.providerName ? `${m.providerName} · ` : ""}
+            {m.model}
+          </span>
+        )}
         {m.routedBy && (
           <span class="tag" data-tag="routed" title={m.routedBy.reason}>
-            Picked by {m.routedBy.entryLabel}{m.routedBy.usedFallback ? " (fallback)" : ""}
+            Picked by {m.routedBy.entryLabel}
+            {m.routedBy.usedFallback ? " (fallback)" : ""}
           </span>
         )}
         {m.memoryContext && m.memoryContext.packCount > 0 && (
@@ -127,8 +181,16 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
             {m.memoryContext.packCount === 1 ? "1 memory pack" : `${m.memoryContext.packCount} memory packs`}
           </span>
         )}
-        {m.cancelled && <span class="tag" data-tag="cancelled">Stopped</span>}
-        {m.recovered && <span class="tag" data-tag="recovered">Unfinished answer recovered after a restart</span>}
+        {m.cancelled && (
+          <span class="tag" data-tag="cancelled">
+            Stopped
+          </span>
+        )}
+        {m.recovered && (
+          <span class="tag" data-tag="recovered">
+            Unfinished answer recovered after a restart
+          </span>
+        )}
         {typeof m.durationMs === "number" && <span>{(m.durationMs / 1000).toFixed(1)} s</span>}
       </footer>
     </article>
@@ -137,9 +199,12 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
 
 function protectionLabel(dp: NonNullable<DisplayMessage["dataProtection"]>): string {
   switch (dp.state) {
-    case "checking": return "Checking for personal data…";
-    case "failed": return "Not sent";
-    case "unchanged": return "No personal data found";
+    case "checking":
+      return "Checking for personal data…";
+    case "failed":
+      return "Not sent";
+    case "unchanged":
+      return "No personal data found";
     case "protected": {
       const n = dp.meta?.spanCount ?? 0;
       const kinds = (dp.meta?.categories ?? []).map(categoryName).join(", ");
@@ -148,21 +213,39 @@ function protectionLabel(dp: NonNullable<DisplayMessage["dataProtection"]>): str
   }
 }
 
-export function PermissionCard({ p, onDecide }: { p: PendingPermission; onDecide: (decision: "allow" | "deny") => void }) {
+export function PermissionCard({
+  p,
+  onDecide,
+}: {
+  p: PendingPermission;
+  onDecide: (decision: "allow" | "deny") => void;
+}) {
   return (
     <section class="permission-card" role="alertdialog" aria-label="Permission request" data-request-id={p.requestId}>
       <h4>{p.title}</h4>
       <p class="muted">The assistant wants to run this action.</p>
       <pre>{p.detail}</pre>
       <div class="row">
-        <button type="button" id="permission-deny" onClick={() => onDecide("deny")}>Deny</button>
-        <button type="button" id="permission-allow" class="primary" onClick={() => onDecide("allow")}>Allow once</button>
+        <button type="button" id="permission-deny" onClick={() => onDecide("deny")}>
+          Deny
+        </button>
+        <button type="button" id="permission-allow" class="primary" onClick={() => onDecide("allow")}>
+          Allow once
+        </button>
       </div>
     </section>
   );
 }
 
-export function ClarificationWizard({ request, onSubmit, onCancel }: { request: ClarificationRequest; onSubmit: (r: ClarificationResponse) => void; onCancel: () => void }) {
+export function ClarificationWizard({
+  request,
+  onSubmit,
+  onCancel,
+}: {
+  request: ClarificationRequest;
+  onSubmit: (r: ClarificationResponse) => void;
+  onCancel: () => void;
+}) {
   const [step, setStep] = useState(0);
   const [picked, setPicked] = useState<Record<string, string[]>>({});
   const [custom, setCustom] = useState<Record<string, string>>({});
@@ -178,7 +261,11 @@ export function ClarificationWizard({ request, onSubmit, onCancel }: { request: 
   const submit = () =>
     onSubmit({
       requestId: request.id,
-      answers: request.questions.map((qq) => ({ questionId: qq.id, selectedOptionIds: picked[qq.id] ?? [], customAnswer: custom[qq.id]?.trim() || null })),
+      answers: request.questions.map((qq) => ({
+        questionId: qq.id,
+        selectedOptionIds: picked[qq.id] ?? [],
+        customAnswer: custom[qq.id]?.trim() || null,
+      })),
       finalComment: comment.trim() || null,
     });
   if (!q) return null;
@@ -186,36 +273,73 @@ export function ClarificationWizard({ request, onSubmit, onCancel }: { request: 
     <section class="clarification" aria-label="Questions from the assistant">
       <h4>{request.title}</h4>
       {request.description && <p class="muted">{request.description}</p>}
-      <p class="muted">Question {step + 1} of {request.questions.length}</p>
+      <p class="muted">
+        Question {step + 1} of {request.questions.length}
+      </p>
       <fieldset>
         <legend>{q.title}</legend>
         {q.description && <p class="muted">{q.description}</p>}
         {q.options.map((o) => (
           <label key={o.id} class="option">
-            <input type={q.type === "single_choice" ? "radio" : "checkbox"} name={q.id}
-              checked={(picked[q.id] ?? []).includes(o.id)} onChange={() => toggle(q, o.id)} />
-            {o.label}{o.recommended ? " (recommended)" : ""}
+            <input
+              type={q.type === "single_choice" ? "radio" : "checkbox"}
+              name={q.id}
+              checked={(picked[q.id] ?? []).includes(o.id)}
+              onChange={() => toggle(q, o.id)}
+            />
+            {o.label}
+            {o.recommended ? " (recommended)" : ""}
             {o.description && <span class="muted"> — {o.description}</span>}
           </label>
         ))}
         {q.allowCustomAnswer && (
-          <input class="custom-answer" placeholder="Another answer" maxLength={500} value={custom[q.id] ?? ""}
-            onInput={(e) => setCustom((c) => ({ ...c, [q.id]: (e.target as HTMLInputElement).value }))} />
+          <input
+            class="custom-answer"
+            placeholder="Another answer"
+            maxLength={500}
+            value={custom[q.id] ?? ""}
+            onInput={(e) => setCustom((c) => ({ ...c, [q.id]: (e.target as HTMLInputElement).value }))}
+          />
         )}
       </fieldset>
       {last && request.allowFinalComment && (
-        <textarea placeholder="Anything else? (optional)" maxLength={1000} value={comment} onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)} />
+        <textarea
+          placeholder="Anything else? (optional)"
+          maxLength={1000}
+          value={comment}
+          onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)}
+        />
       )}
       <div class="row">
-        <button type="button" onClick={onCancel}>Stop</button>
-        {step > 0 && <button type="button" onClick={() => setStep(step - 1)}>Back</button>}
-        {last ? <button type="button" class="primary" onClick={submit}>Send answers</button> : <button type="button" class="primary" onClick={() => setStep(step + 1)}>Next</button>}
+        <button type="button" onClick={onCancel}>
+          Stop
+        </button>
+        {step > 0 && (
+          <button type="button" onClick={() => setStep(step - 1)}>
+            Back
+          </button>
+        )}
+        {last ? (
+          <button type="button" class="primary" onClick={submit}>
+            Send answers
+          </button>
+        ) : (
+          <button type="button" class="primary" onClick={() => setStep(step + 1)}>
+            Next
+          </button>
+        )}
       </div>
     </section>
   );
 }
 
-export function QueuePanel({ snapshot, onEdit, onDelete, onPromote, onWithdraw }: {
+export function QueuePanel({
+  snapshot,
+  onEdit,
+  onDelete,
+  onPromote,
+  onWithdraw,
+}: {
   snapshot: QueueSnapshot;
   onEdit: (id: string, content: string) => void;
   onDelete: (id: string) => void;
@@ -230,25 +354,56 @@ export function QueuePanel({ snapshot, onEdit, onDelete, onPromote, onWithdraw }
         <div class="queue-item steer" key={s.id} data-item-id={s.id}>
           <span class="tag">Guidance</span>
           <span class="queue-text">{s.content}</span>
-          <button type="button" onClick={() => onWithdraw(s.id)}>Withdraw</button>
+          <button type="button" onClick={() => onWithdraw(s.id)}>
+            Withdraw
+          </button>
         </div>
       ))}
       {snapshot.queued.map((q) => (
         <div class="queue-item" key={q.id} data-item-id={q.id}>
           {editing?.id === q.id ? (
             <>
-              <input value={editing.text} onInput={(e) => setEditing({ id: q.id, text: (e.target as HTMLInputElement).value })} />
-              <button type="button" onClick={() => { onEdit(q.id, editing.text); setEditing(null); }}>Save</button>
-              <button type="button" onClick={() => setEditing(null)}>Cancel</button>
+              <input
+                value={editing.text}
+                onInput={(e) => setEditing({ id: q.id, text: (e.target as HTMLInputElement).value })}
+              />
+              <button
+                type="button"
+                onClick={() => {
+                  onEdit(q.id, editing.text);
+                  setEditing(null);
+                }}
+              >
+                Save
+              </button>
+              <button type="button" onClick={() => setEditing(null)}>
+                Cancel
+              </button>
             </>
           ) : (
             <>
               <span class="tag">Queued</span>
               <span class="queue-text">{q.content}</span>
-              <button type="button" onClick={() => setEditing({ id: q.id, text: q.content })}>Edit</button>
-              <button type="button" title="Send as guidance to the running turn" onClick={() => onPromote(q.id, "steer")}>Steer</button>
-              <button type="button" title="Stop the running turn and send this next" onClick={() => onPromote(q.id, "interrupt")}>Interrupt</button>
-              <button type="button" onClick={() => onDelete(q.id)}>Delete</button>
+              <button type="button" onClick={() => setEditing({ id: q.id, text: q.content })}>
+                Edit
+              </button>
+              <button
+                type="button"
+                title="Send as guidance to the running turn"
+                onClick={() => onPromote(q.id, "steer")}
+              >
+                Steer
+              </button>
+              <button
+                type="button"
+                title="Stop the running turn and send this next"
+                onClick={() => onPromote(q.id, "interrupt")}
+              >
+                Interrupt
+              </button>
+              <button type="button" onClick={() => onDelete(q.id)}>
+                Delete
+              </button>
             </>
           )}
         </div>

@@ -7,7 +7,17 @@ import { useServices } from "../../context";
 import { Icon } from "../../icons";
 import type { ChatController } from "./controller";
 
-export function SavePlaybookButton({ chat, conversationId, hasMessages, busy }: { chat: ChatController; conversationId: string | null; hasMessages: boolean; busy: boolean }) {
+export function SavePlaybookButton({
+  chat,
+  conversationId,
+  hasMessages,
+  busy,
+}: {
+  chat: ChatController;
+  conversationId: string | null;
+  hasMessages: boolean;
+  busy: boolean;
+}) {
   const { shell } = useServices();
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
@@ -28,14 +38,29 @@ export function SavePlaybookButton({ chat, conversationId, hasMessages, busy }: 
   };
   return (
     <div class="chat-playbook">
-      <button type="button" id="chat-save-playbook" disabled={working || busy || !hasMessages}
-        title={hasMessages ? "Save this chat's request and steps as a playbook" : "Send a message first."} aria-label="Save as playbook" onClick={() => void save()}>
-        <Icon svg={BookmarkPlus} /><span class="tool-label">Save as playbook</span>
+      <button
+        type="button"
+        id="chat-save-playbook"
+        disabled={working || busy || !hasMessages}
+        title={hasMessages ? "Save this chat's request and steps as a playbook" : "Send a message first."}
+        aria-label="Save as playbook"
+        onClick={() => void save()}
+      >
+        <Icon svg={BookmarkPlus} />
+        <span class="tool-label">Save as playbook</span>
       </button>
       {outcome && (
-        <div class={outcome.ok ? "handoff-notice" : "handoff-notice error"} role={outcome.ok ? "status" : "alert"} data-playbook-notice>
+        <div
+          class={outcome.ok ? "handoff-notice" : "handoff-notice error"}
+          role={outcome.ok ? "status" : "alert"}
+          data-playbook-notice
+        >
           {outcome.text}{" "}
-          {outcome.ok && <button type="button" class="link" id="chat-open-playbooks" onClick={() => shell.openView("playbooks")}>Open Playbooks</button>}
+          {outcome.ok && (
+            <button type="button" class="link" id="chat-open-playbooks" onClick={() => shell.openView("playbooks")}>
+              Open Playbooks
+            </button>
+          )}
         </div>
       )}
     </div>

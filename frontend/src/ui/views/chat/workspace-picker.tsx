@@ -59,34 +59,93 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
   if (!editing)
     return (
       <div class="workspace-picker row">
-        <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${managed ? "this chat's own folder" : folderName(workspace) ?? workspace}` : "No folder"}</span>
-        <button type="button" class="link" id="workspace-choose" title={workspace ? "Change the chat's folder" : "Choose a folder for the chat"} onClick={open}>
-          <Icon svg={FolderOpen} /><span class="tool-label">{workspace ? "Change folder" : "Choose folder"}</span>
+        <span class="muted" id="workspace-current" title={workspace ?? undefined}>
+          {workspace
+            ? `Folder: ${managed ? "this chat's own folder" : (folderName(workspace) ?? workspace)}`
+            : "No folder"}
+        </span>
+        <button
+          type="button"
+          class="link"
+          id="workspace-choose"
+          title={workspace ? "Change the chat's folder" : "Choose a folder for the chat"}
+          onClick={open}
+        >
+          <Icon svg={FolderOpen} />
+          <span class="tool-label">{workspace ? "Change folder" : "Choose folder"}</span>
         </button>
         {managed && !clearing && (
-          <button type="button" class="link" id="workspace-clear" title="Delete this chat's own folder and the files in it" onClick={() => setClearing(true)}>
-            <Icon svg={FolderX} /><span class="tool-label">Clear folder</span>
+          <button
+            type="button"
+            class="link"
+            id="workspace-clear"
+            title="Delete this chat's own folder and the files in it"
+            onClick={() => setClearing(true)}
+          >
+            <Icon svg={FolderX} />
+            <span class="tool-label">Clear folder</span>
           </button>
         )}
         {managed && clearing && (
           <>
             <span>Delete this chat's folder and every file in it?</span>
-            <button type="button" id="workspace-clear-confirm" disabled={busy} onClick={() => void clear()}>Delete folder</button>
-            <button type="button" onClick={() => setClearing(false)}>Cancel</button>
+            <button type="button" id="workspace-clear-confirm" disabled={busy} onClick={() => void clear()}>
+              Delete folder
+            </button>
+            <button type="button" onClick={() => setClearing(false)}>
+              Cancel
+            </button>
           </>
         )}
-        {error && <p class="error" role="alert" id="workspace-error">{error}</p>}
+        {error && (
+          <p class="error" role="alert" id="workspace-error">
+            {error}
+          </p>
+        )}
       </div>
     );
   return (
-    <form class="workspace-picker row" aria-label="Choose a folder" onSubmit={(e) => { e.preventDefault(); void use(typed); }}>
-      <button type="button" id="workspace-browse" disabled={busy} onClick={() => void browse()}>Browse…</button>
-      <label>Folder path <input id="workspace-path" placeholder="/home/me/project" value={typed} autoFocus
-        onInput={(e) => { setTyped((e.target as HTMLInputElement).value); setError(null); }}
-        onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); setEditing(false); } }} /></label>
-      <button type="submit" class="primary" id="workspace-use" disabled={busy}>Use folder</button>
-      <button type="button" onClick={() => setEditing(false)}>Cancel</button>
-      {error && <p class="error" role="alert" id="workspace-error">{error}</p>}
+    <form
+      class="workspace-picker row"
+      aria-label="Choose a folder"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void use(typed);
+      }}
+    >
+      <button type="button" id="workspace-browse" disabled={busy} onClick={() => void browse()}>
+        Browse…
+      </button>
+      <label>
+        Folder path{" "}
+        <input
+          id="workspace-path"
+          placeholder="/home/me/project"
+          value={typed}
+          autoFocus
+          onInput={(e) => {
+            setTyped((e.target as HTMLInputElement).value);
+            setError(null);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              setEditing(false);
+            }
+          }}
+        />
+      </label>
+      <button type="submit" class="primary" id="workspace-use" disabled={busy}>
+        Use folder
+      </button>
+      <button type="button" onClick={() => setEditing(false)}>
+        Cancel
+      </button>
+      {error && (
+        <p class="error" role="alert" id="workspace-error">
+          {error}
+        </p>
+      )}
     </form>
   );
 }

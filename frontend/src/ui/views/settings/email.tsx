@@ -3,8 +3,16 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
 import {
-  CAPABILITIES, emptyAccountForm, inboxCheckRequest, lastCheckedText, PROVIDERS, saveInput, senderList,
-  type AccountForm, type Capability, type Security,
+  CAPABILITIES,
+  emptyAccountForm,
+  inboxCheckRequest,
+  lastCheckedText,
+  PROVIDERS,
+  saveInput,
+  senderList,
+  type AccountForm,
+  type Capability,
+  type Security,
 } from "../../../email/accounts";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
@@ -15,7 +23,10 @@ type Account = Status["accounts"][number];
 type Route = NonNullable<AnswerOf<"email_direct_route_get">>;
 
 const CONNECTION: Record<Account["connection"], string> = {
-  ready: "Ready", checking: "Checking…", needs_attention: "Needs attention", disabled: "Turned off",
+  ready: "Ready",
+  checking: "Checking…",
+  needs_attention: "Needs attention",
+  disabled: "Turned off",
 };
 
 export default function EmailSettings() {
@@ -32,7 +43,12 @@ export default function EmailSettings() {
     void load();
     let off: (() => void) | null = null;
     let gone = false;
-    void transport.listen("veldra:email-service-changed", () => void load()).then((u) => (gone ? u() : (off = u)), () => {});
+    void transport
+      .listen("veldra:email-service-changed", () => void load())
+      .then(
+        (u) => (gone ? u() : (off = u)),
+        () => {},
+      );
     return () => {
       gone = true;
       off?.();
@@ -53,13 +69,19 @@ export default function EmailSettings() {
       setBusy(null);
     }
   };
-  const install = () => run(status?.installed ? "Updating the Email tool…" : "Installing the Email tool…", async () => setStatus(await transport.invoke("email_service_install_or_update")));
-  const remove = () => run("Removing the Email tool…", async () => setStatus(await transport.invoke("email_service_remove")));
-  const deleteAll = () => run("Deleting all Email data…", async () => {
-    setConfirmDelete(false);
-    setStatus(await transport.invoke("email_service_delete"));
-  });
-  const refreshWatcher = () => run("Waking the watcher…", () => transport.invoke("email_watcher_refresh"), "The watcher checks for new mail now.");
+  const install = () =>
+    run(status?.installed ? "Updating the Email tool…" : "Installing the Email tool…", async () =>
+      setStatus(await transport.invoke("email_service_install_or_update")),
+    );
+  const remove = () =>
+    run("Removing the Email tool…", async () => setStatus(await transport.invoke("email_service_remove")));
+  const deleteAll = () =>
+    run("Deleting all Email data…", async () => {
+      setConfirmDelete(false);
+      setStatus(await transport.invoke("email_service_delete"));
+    });
+  const refreshWatcher = () =>
+    run("Waking the watcher…", () => transport.invoke("email_watcher_refresh"), "The watcher checks for new mail now.");
 
   return (
     <section class="view email-settings" data-view-title="Email">
@@ -73,48 +95,111 @@ export default function EmailSettings() {
       )}
       {status && !status.supported && <p class="muted">Email is not available on this computer.</p>}
       <div class="row">
-        <button type="button" id="email-install" disabled={!!busy || status?.supported === false} onClick={() => void install()}
-          title={status?.installed ? "Install the latest Email tool" : "Download and install the Email tool, so accounts can be added"}>
+        <button
+          type="button"
+          id="email-install"
+          disabled={!!busy || status?.supported === false}
+          onClick={() => void install()}
+          title={
+            status?.installed
+              ? "Install the latest Email tool"
+              : "Download and install the Email tool, so accounts can be added"
+          }
+        >
           {status?.installed ? "Update" : "Enable Email"}
         </button>
-        {status?.installed && <button type="button" id="email-remove" disabled={!!busy} onClick={() => void remove()}>Remove</button>}
-        <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={() => void refreshWatcher()}>Check for new mail now</button>
+        {status?.installed && (
+          <button type="button" id="email-remove" disabled={!!busy} onClick={() => void remove()}>
+            Remove
+          </button>
+        )}
+        <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={() => void refreshWatcher()}>
+          Check for new mail now
+        </button>
         {confirmDelete ? (
           <>
-            <button type="button" id="email-delete-confirm" class="danger" disabled={!!busy} onClick={() => void deleteAll()}>Delete accounts, passwords and the tool</button>
-            <button type="button" onClick={() => setConfirmDelete(false)}>Keep</button>
+            <button
+              type="button"
+              id="email-delete-confirm"
+              class="danger"
+              disabled={!!busy}
+              onClick={() => void deleteAll()}
+            >
+              Delete accounts, passwords and the tool
+            </button>
+            <button type="button" onClick={() => setConfirmDelete(false)}>
+              Keep
+            </button>
           </>
         ) : (
-          <button type="button" id="email-delete" disabled={!!busy} onClick={() => setConfirmDelete(true)}>Delete all Email data</button>
+          <button type="button" id="email-delete" disabled={!!busy} onClick={() => setConfirmDelete(true)}>
+            Delete all Email data
+          </button>
         )}
       </div>
       {busy && (
-        <p class="row" id="email-busy"><progress aria-label={busy} /> {busy}</p>
+        <p class="row" id="email-busy">
+          <progress aria-label={busy} /> {busy}
+        </p>
       )}
-      {note && <p class="muted" id="email-note">{note}</p>}
-      {error && <p class="error" role="alert" id="email-error">{error}</p>}
+      {note && (
+        <p class="muted" id="email-note">
+          {note}
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="email-error">
+          {error}
+        </p>
+      )}
 
       <h3>Accounts</h3>
       {status && status.accounts.length === 0 && <p class="muted">No Email accounts yet.</p>}
       <ul class="list email-accounts">
         {status?.accounts.map((a) => (
-          <AccountRow key={a.id} account={a} busy={!!busy} run={run} reload={load}
-            edit={() => setEditing({ ...emptyAccountForm(), ...formOf(a) })} />
+          <AccountRow
+            key={a.id}
+            account={a}
+            busy={!!busy}
+            run={run}
+            reload={load}
+            edit={() => setEditing({ ...emptyAccountForm(), ...formOf(a) })}
+          />
         ))}
       </ul>
       {editing ? (
-        <AccountEditor form={editing} busy={!!busy} cancel={() => setEditing(null)}
-          save={(f) => void run("Saving the account…", async () => {
-            const saved = await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
-            setEditing(null);
-            await load();
-            // A saved account waits in "Checking…" until it is checked: the page checks it now, as
-            // "Check connection" does, and its row follows the outcome.
-            if (saved.connection === "checking")
-              void transport.invoke("email_account_verify", { accountId: saved.id }).then(() => load(), (e) => setError(errorText(e)));
-          }, "The account is saved.")} />
+        <AccountEditor
+          form={editing}
+          busy={!!busy}
+          cancel={() => setEditing(null)}
+          save={(f) =>
+            void run(
+              "Saving the account…",
+              async () => {
+                const saved = await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
+                setEditing(null);
+                await load();
+                // A saved account waits in "Checking…" until it is checked: the page checks it now, as
+                // "Check connection" does, and its row follows the outcome.
+                if (saved.connection === "checking")
+                  void transport.invoke("email_account_verify", { accountId: saved.id }).then(
+                    () => load(),
+                    (e) => setError(errorText(e)),
+                  );
+              },
+              "The account is saved.",
+            )
+          }
+        />
       ) : (
-        <button type="button" id="email-add-account" disabled={!status?.installed} onClick={() => setEditing(emptyAccountForm())}>Add an account</button>
+        <button
+          type="button"
+          id="email-add-account"
+          disabled={!status?.installed}
+          onClick={() => setEditing(emptyAccountForm())}
+        >
+          Add an account
+        </button>
       )}
     </section>
   );
@@ -124,39 +209,66 @@ export default function EmailSettings() {
 function formOf(a: Account): Partial<AccountForm> {
   const s = a.settings;
   return {
-    accountId: a.id, address: a.address, displayName: a.displayName ?? "", provider: a.provider as AccountForm["provider"],
-    capabilities: a.capabilities, incomingHost: s.incomingHost, incomingPort: String(s.incomingPort), incomingSecurity: s.incomingSecurity,
-    incomingUsername: s.incomingUsername, outgoingHost: s.outgoingHost, outgoingPort: String(s.outgoingPort),
-    outgoingSecurity: s.outgoingSecurity, outgoingUsername: s.outgoingUsername,
+    accountId: a.id,
+    address: a.address,
+    displayName: a.displayName ?? "",
+    provider: a.provider as AccountForm["provider"],
+    capabilities: a.capabilities,
+    incomingHost: s.incomingHost,
+    incomingPort: String(s.incomingPort),
+    incomingSecurity: s.incomingSecurity,
+    incomingUsername: s.incomingUsername,
+    outgoingHost: s.outgoingHost,
+    outgoingPort: String(s.outgoingPort),
+    outgoingSecurity: s.outgoingSecurity,
+    outgoingUsername: s.outgoingUsername,
   };
 }
 
 type Run = (label: string, action: () => Promise<unknown>, done?: string) => Promise<void>;
 
-function AccountRow({ account: a, busy, run, reload, edit }: { account: Account; busy: boolean; run: Run; reload: () => Promise<void>; edit: () => void }) {
+function AccountRow({
+  account: a,
+  busy,
+  run,
+  reload,
+  edit,
+}: {
+  account: Account;
+  busy: boolean;
+  run: Run;
+  reload: () => Promise<void>;
+  edit: () => void;
+}) {
   const { transport } = useServices();
   const [showRoute, setShowRoute] = useState(false);
   const [cursor, setCursor] = useState<string | null>(null);
   const [check, setCheck] = useState<string | null>(null);
-  const verify = () => run("Checking the connection…", async () => {
-    await transport.invoke("email_account_verify", { accountId: a.id });
-    await reload();
-  });
-  const toggle = (cap: Capability, on: boolean) => run("Saving the permissions…", async () => {
-    const capabilities = on ? [...a.capabilities, cap] : a.capabilities.filter((c) => c !== cap);
-    await transport.invoke("email_account_update_capabilities", { accountId: a.id, capabilities });
-    await reload();
-  });
-  const remove = () => run("Removing the account…", async () => {
-    await transport.invoke("email_account_remove", { accountId: a.id });
-    await reload();
-  });
-  const checkInbox = () => run("Checking the inbox…", async () => {
-    const r = await transport.invoke("email_check_trigger", { request: inboxCheckRequest(a.id, cursor) });
-    if (r.nextCursor) setCursor(r.nextCursor);
-    const n = r.events.length;
-    setCheck(`${r.health.message ?? r.health.status}${n ? ` ${n === 1 ? "1 new message." : `${n} new messages.`}` : ""}`);
-  });
+  const verify = () =>
+    run("Checking the connection…", async () => {
+      await transport.invoke("email_account_verify", { accountId: a.id });
+      await reload();
+    });
+  const toggle = (cap: Capability, on: boolean) =>
+    run("Saving the permissions…", async () => {
+      const capabilities = on ? [...a.capabilities, cap] : a.capabilities.filter((c) => c !== cap);
+      await transport.invoke("email_account_update_capabilities", { accountId: a.id, capabilities });
+      await reload();
+    });
+  const remove = () =>
+    run("Removing the account…", async () => {
+      await transport.invoke("email_account_remove", { accountId: a.id });
+      await reload();
+    });
+  const checkInbox = () =>
+    run("Checking the inbox…", async () => {
+      const r = await transport.invoke("email_check_trigger", { request: inboxCheckRequest(a.id, cursor) });
+      if (r.nextCursor) setCursor(r.nextCursor);
+      const n = r.events.length;
+      setCheck(
+        `${r.health.message ?? r.health.status}${n ? ` ${n === 1 ? "1 new message." : `${n} new messages.`}` : ""}`,
+      );
+    });
   return (
     <li data-email-account-id={a.id} data-connection={a.connection}>
       <div class="row">
@@ -164,22 +276,44 @@ function AccountRow({ account: a, busy, run, reload, edit }: { account: Account;
         <span class="tag">{PROVIDERS.find(([p]) => p === a.provider)?.[1] ?? a.provider}</span>
         <span class="email-connection">{CONNECTION[a.connection]}</span>
       </div>
-      {a.issue && <p class="error" role="alert">{a.issue.message}</p>}
+      {a.issue && (
+        <p class="error" role="alert">
+          {a.issue.message}
+        </p>
+      )}
       {a.lastCheckedAt && <p class="muted email-checked">{lastCheckedText(a.lastCheckedAt)}</p>}
       <div class="row">
         {CAPABILITIES.map(([cap, label]) => (
           <label key={cap}>
-            <input type="checkbox" name={`cap-${cap}`} checked={a.capabilities.includes(cap)} disabled={busy}
-              onChange={(e) => void toggle(cap, (e.target as HTMLInputElement).checked)} /> {label}
+            <input
+              type="checkbox"
+              name={`cap-${cap}`}
+              checked={a.capabilities.includes(cap)}
+              disabled={busy}
+              onChange={(e) => void toggle(cap, (e.target as HTMLInputElement).checked)}
+            />{" "}
+            {label}
           </label>
         ))}
       </div>
       <div class="row">
-        <button type="button" class="email-verify" disabled={busy} onClick={() => void verify()}>Check connection</button>
-        <button type="button" class="email-edit" disabled={busy} onClick={edit}>Edit</button>
-        {a.capabilities.includes("watch") && <button type="button" class="email-check-inbox" disabled={busy} onClick={() => void checkInbox()}>Check inbox</button>}
-        <button type="button" class="email-route-toggle" onClick={() => setShowRoute(!showRoute)}>Direct requests</button>
-        <button type="button" class="email-account-remove" disabled={busy} onClick={() => void remove()}>Remove</button>
+        <button type="button" class="email-verify" disabled={busy} onClick={() => void verify()}>
+          Check connection
+        </button>
+        <button type="button" class="email-edit" disabled={busy} onClick={edit}>
+          Edit
+        </button>
+        {a.capabilities.includes("watch") && (
+          <button type="button" class="email-check-inbox" disabled={busy} onClick={() => void checkInbox()}>
+            Check inbox
+          </button>
+        )}
+        <button type="button" class="email-route-toggle" onClick={() => setShowRoute(!showRoute)}>
+          Direct requests
+        </button>
+        <button type="button" class="email-account-remove" disabled={busy} onClick={() => void remove()}>
+          Remove
+        </button>
       </div>
       {check && <p class="muted email-check-result">{check}</p>}
       {showRoute && <DirectRoute accountId={a.id} />}
@@ -216,11 +350,21 @@ function DirectRoute({ accountId }: { accountId: string }) {
       setError(errorText(err));
     }
   };
-  const save = () => act(async () => show(await transport.invoke("email_direct_route_save", { input: { accountId, botId, allowedSenders: senderList(senders), enabled } })), "Direct requests are saved.");
-  const remove = () => act(async () => {
-    await transport.invoke("email_direct_route_remove", { accountId });
-    show(null);
-  }, "Direct requests are turned off.");
+  const save = () =>
+    act(
+      async () =>
+        show(
+          await transport.invoke("email_direct_route_save", {
+            input: { accountId, botId, allowedSenders: senderList(senders), enabled },
+          }),
+        ),
+      "Direct requests are saved.",
+    );
+  const remove = () =>
+    act(async () => {
+      await transport.invoke("email_direct_route_remove", { accountId });
+      show(null);
+    }, "Direct requests are turned off.");
 
   if (route === undefined && !error) return <p class="muted">Loading…</p>;
   return (
@@ -231,30 +375,71 @@ function DirectRoute({ accountId }: { accountId: string }) {
         Agent
         <select name="route-bot" value={botId} onChange={(e) => setBotId((e.target as HTMLSelectElement).value)}>
           {!agents.some((a) => a.id === botId) && <option value={botId}>{botId || "Choose an agent"}</option>}
-          {agents.map((a) => <option key={a.id} value={a.id}>{agentLabel(a, registry)}</option>)}
+          {agents.map((a) => (
+            <option key={a.id} value={a.id}>
+              {agentLabel(a, registry)}
+            </option>
+          ))}
         </select>
       </label>
       <label class="field">
         Allowed senders (addresses or @domains, one per line)
-        <textarea name="route-senders" rows={3} value={senders} onInput={(e) => setSenders((e.target as HTMLTextAreaElement).value)} />
+        <textarea
+          name="route-senders"
+          rows={3}
+          value={senders}
+          onInput={(e) => setSenders((e.target as HTMLTextAreaElement).value)}
+        />
       </label>
-      <label><input type="checkbox" name="route-enabled" checked={enabled} onChange={(e) => setEnabled((e.target as HTMLInputElement).checked)} /> On</label>
+      <label>
+        <input
+          type="checkbox"
+          name="route-enabled"
+          checked={enabled}
+          onChange={(e) => setEnabled((e.target as HTMLInputElement).checked)}
+        />{" "}
+        On
+      </label>
       <div class="row">
-        <button type="button" class="email-route-save" onClick={() => void save()}>Save</button>
-        {route && <button type="button" class="email-route-remove" onClick={() => void remove()}>Turn off</button>}
+        <button type="button" class="email-route-save" onClick={() => void save()}>
+          Save
+        </button>
+        {route && (
+          <button type="button" class="email-route-remove" onClick={() => void remove()}>
+            Turn off
+          </button>
+        )}
       </div>
       {saved && <p class="muted">{saved}</p>}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </fieldset>
   );
 }
 
-function AccountEditor({ form, busy, save, cancel }: { form: AccountForm; busy: boolean; save: (f: AccountForm) => void; cancel: () => void }) {
+function AccountEditor({
+  form,
+  busy,
+  save,
+  cancel,
+}: {
+  form: AccountForm;
+  busy: boolean;
+  save: (f: AccountForm) => void;
+  cancel: () => void;
+}) {
   const [f, setF] = useState(form);
   const [error, setError] = useState<string | null>(null);
   const set = <K extends keyof AccountForm>(k: K, v: AccountForm[K]) => setF((x) => ({ ...x, [k]: v }));
   const text = (k: keyof AccountForm, label: string, secret = false) => {
-    const props = { name: `email-${k}`, value: f[k] as string, onInput: (e: Event) => set(k, (e.target as HTMLInputElement).value as never) };
+    const props = {
+      name: `email-${k}`,
+      value: f[k] as string,
+      onInput: (e: Event) => set(k, (e.target as HTMLInputElement).value as never),
+    };
     return (
       <label class="field">
         {label}
@@ -265,7 +450,11 @@ function AccountEditor({ form, busy, save, cancel }: { form: AccountForm; busy: 
   const security = (k: "incomingSecurity" | "outgoingSecurity") => (
     <label class="field">
       Security
-      <select name={`email-${k}`} value={f[k]} onChange={(e) => set(k, (e.target as HTMLSelectElement).value as Security)}>
+      <select
+        name={`email-${k}`}
+        value={f[k]}
+        onChange={(e) => set(k, (e.target as HTMLSelectElement).value as Security)}
+      >
         <option value="tls">TLS</option>
         <option value="start_tls">STARTTLS</option>
       </select>
@@ -288,16 +477,36 @@ function AccountEditor({ form, busy, save, cancel }: { form: AccountForm; busy: 
       {text("displayName", "Name shown to recipients")}
       <label class="field">
         Provider
-        <select name="email-provider" value={f.provider} onChange={(e) => set("provider", (e.target as HTMLSelectElement).value as AccountForm["provider"])}>
-          {PROVIDERS.map(([p, label]) => <option key={p} value={p}>{label}</option>)}
+        <select
+          name="email-provider"
+          value={f.provider}
+          onChange={(e) => set("provider", (e.target as HTMLSelectElement).value as AccountForm["provider"])}
+        >
+          {PROVIDERS.map(([p, label]) => (
+            <option key={p} value={p}>
+              {label}
+            </option>
+          ))}
         </select>
       </label>
       {text("password", f.accountId ? "App password (leave empty to keep it)" : "App password", true)}
       <div class="row">
         {CAPABILITIES.map(([cap, label]) => (
           <label key={cap}>
-            <input type="checkbox" name={`email-cap-${cap}`} checked={f.capabilities.includes(cap)}
-              onChange={(e) => set("capabilities", (e.target as HTMLInputElement).checked ? [...f.capabilities, cap] : f.capabilities.filter((c) => c !== cap))} /> {label}
+            <input
+              type="checkbox"
+              name={`email-cap-${cap}`}
+              checked={f.capabilities.includes(cap)}
+              onChange={(e) =>
+                set(
+                  "capabilities",
+                  (e.target as HTMLInputElement).checked
+                    ? [...f.capabilities, cap]
+                    : f.capabilities.filter((c) => c !== cap),
+                )
+              }
+            />{" "}
+            {label}
           </label>
         ))}
       </div>
@@ -320,10 +529,18 @@ function AccountEditor({ form, busy, save, cancel }: { form: AccountForm; busy: 
         </>
       )}
       <div class="row">
-        <button type="submit" id="email-account-save" disabled={busy}>Save</button>
-        <button type="button" onClick={cancel}>Cancel</button>
+        <button type="submit" id="email-account-save" disabled={busy}>
+          Save
+        </button>
+        <button type="button" onClick={cancel}>
+          Cancel
+        </button>
       </div>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </form>
   );
 }

@@ -3,8 +3,21 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { pickFolder } from "../../../platform/dialog";
-import { MANAGED_WORKSPACES, readMountAllowlist, saveMountAllowlist, withAllowedRoot, type MountAllowlist } from "../../../permissions/mount-allowlist";
-import { GUARD_PRESETS, hostList, readNetworkGuard, refreshNetworkGuardBundle, saveNetworkGuard, type NetworkGuardConfig } from "../../../permissions/network-guard";
+import {
+  MANAGED_WORKSPACES,
+  readMountAllowlist,
+  saveMountAllowlist,
+  withAllowedRoot,
+  type MountAllowlist,
+} from "../../../permissions/mount-allowlist";
+import {
+  GUARD_PRESETS,
+  hostList,
+  readNetworkGuard,
+  refreshNetworkGuardBundle,
+  saveNetworkGuard,
+  type NetworkGuardConfig,
+} from "../../../permissions/network-guard";
 import { useServices } from "../../context";
 
 export const FOLDER_TEXTS = {
@@ -40,7 +53,11 @@ function AllowedFolders() {
     setList(l);
     setPatterns(l.blocked_patterns.join("\n"));
   };
-  useEffect(() => { void readMountAllowlist(transport).then(show).catch((e) => setError(errorText(e))); }, [transport]);
+  useEffect(() => {
+    void readMountAllowlist(transport)
+      .then(show)
+      .catch((e) => setError(errorText(e)));
+  }, [transport]);
 
   const save = async (next: MountAllowlist, done: string) => {
     setError(null);
@@ -78,43 +95,122 @@ function AllowedFolders() {
       setError(errorText(err));
     }
   };
-  const remove = (path: string) => list && void save({ ...list, allowed_roots: list.allowed_roots.filter((r) => r.path !== path) }, `Removed ${path}.`);
-  const savePatterns = () => list && void save({ ...list, blocked_patterns: [...new Set(patterns.split("\n").map((p) => p.trim()).filter(Boolean))] }, "Blocked patterns saved.");
+  const remove = (path: string) =>
+    list &&
+    void save({ ...list, allowed_roots: list.allowed_roots.filter((r) => r.path !== path) }, `Removed ${path}.`);
+  const savePatterns = () =>
+    list &&
+    void save(
+      {
+        ...list,
+        blocked_patterns: [
+          ...new Set(
+            patterns
+              .split("\n")
+              .map((p) => p.trim())
+              .filter(Boolean),
+          ),
+        ],
+      },
+      "Blocked patterns saved.",
+    );
 
   return (
     <div class="settings-section" id="allowed-folders">
       <h3>Allowed folders</h3>
       <p class="muted">The file tools, the shell and agents' containers reach only these folders.</p>
-      {!list && !error && <p class="muted" role="status">Loading…</p>}
-      {list && !list.allowed_roots.some((r) => !isManagedRoot(r)) && <p class="muted" id="allowed-folders-none">No folder of yours is allowed: the tools reach only the agents' own folders.</p>}
+      {!list && !error && (
+        <p class="muted" role="status">
+          Loading…
+        </p>
+      )}
+      {list && !list.allowed_roots.some((r) => !isManagedRoot(r)) && (
+        <p class="muted" id="allowed-folders-none">
+          No folder of yours is allowed: the tools reach only the agents' own folders.
+        </p>
+      )}
       {list && list.allowed_roots.length > 0 && (
         <ul class="allowed-roots">
           {list.allowed_roots.map((r) => (
             <li key={r.path} class="row" data-root-path={r.path} data-managed={isManagedRoot(r) || undefined}>
-              <span class="root-path" title={r.path}>{r.path === "*" ? "Every folder" : r.path}</span>
+              <span class="root-path" title={r.path}>
+                {r.path === "*" ? "Every folder" : r.path}
+              </span>
               <span class="badge">{r.read_write ? "Read and write" : "Read only"}</span>
               {r.description && <span class="muted">{r.description}</span>}
               {/* The agents' own folders stay allowed whatever the list says. */}
-              {!isManagedRoot(r) && <button type="button" class="link" aria-label={`Remove ${r.path}`} disabled={busy} onClick={() => remove(r.path)}>Remove</button>}
+              {!isManagedRoot(r) && (
+                <button
+                  type="button"
+                  class="link"
+                  aria-label={`Remove ${r.path}`}
+                  disabled={busy}
+                  onClick={() => remove(r.path)}
+                >
+                  Remove
+                </button>
+              )}
             </li>
           ))}
         </ul>
       )}
-      <form class="row" aria-label="Allow a folder" onSubmit={(e) => { e.preventDefault(); void add(typed); }}>
-        <button type="button" id="allowed-folder-browse" disabled={!list || busy} onClick={() => void browse()}>Add folder…</button>
-        <input id="allowed-folder-path" aria-label="Folder path" placeholder="/home/me/project" value={typed}
-          onInput={(e) => { setTyped((e.target as HTMLInputElement).value); setError(null); }} />
-        <label class="checkbox"><input type="checkbox" id="allowed-folder-write" checked={readWrite}
-          onChange={(e) => setReadWrite((e.target as HTMLInputElement).checked)} /> Read and write</label>
-        <button type="submit" id="allowed-folder-add" disabled={!list || busy || !typed.trim()}>Add</button>
+      <form
+        class="row"
+        aria-label="Allow a folder"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void add(typed);
+        }}
+      >
+        <button type="button" id="allowed-folder-browse" disabled={!list || busy} onClick={() => void browse()}>
+          Add folder…
+        </button>
+        <input
+          id="allowed-folder-path"
+          aria-label="Folder path"
+          placeholder="/home/me/project"
+          value={typed}
+          onInput={(e) => {
+            setTyped((e.target as HTMLInputElement).value);
+            setError(null);
+          }}
+        />
+        <label class="checkbox">
+          <input
+            type="checkbox"
+            id="allowed-folder-write"
+            checked={readWrite}
+            onChange={(e) => setReadWrite((e.target as HTMLInputElement).checked)}
+          />{" "}
+          Read and write
+        </label>
+        <button type="submit" id="allowed-folder-add" disabled={!list || busy || !typed.trim()}>
+          Add
+        </button>
       </form>
       <label class="field">
         Blocked patterns (one per line; matching files stay out of reach inside allowed folders)
-        <textarea id="blocked-patterns" rows={5} spellcheck={false} value={patterns} onInput={(e) => setPatterns((e.target as HTMLTextAreaElement).value)} />
+        <textarea
+          id="blocked-patterns"
+          rows={5}
+          spellcheck={false}
+          value={patterns}
+          onInput={(e) => setPatterns((e.target as HTMLTextAreaElement).value)}
+        />
       </label>
-      <button type="button" id="blocked-patterns-save" disabled={!list || busy} onClick={savePatterns}>Save patterns</button>
-      {status && <p class="muted" role="status" id="allowed-folders-status">{status}</p>}
-      {error && <p class="error" role="alert" id="allowed-folders-error">{error}</p>}
+      <button type="button" id="blocked-patterns-save" disabled={!list || busy} onClick={savePatterns}>
+        Save patterns
+      </button>
+      {status && (
+        <p class="muted" role="status" id="allowed-folders-status">
+          {status}
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="allowed-folders-error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
@@ -133,7 +229,11 @@ function NetworkGuard() {
     setDeny(c.custom_deny_hosts.join("\n"));
     setAllow(c.custom_allow_hosts.join("\n"));
   };
-  useEffect(() => { void readNetworkGuard(transport).then(show).catch((e) => setError(errorText(e))); }, [transport]);
+  useEffect(() => {
+    void readNetworkGuard(transport)
+      .then(show)
+      .catch((e) => setError(errorText(e)));
+  }, [transport]);
 
   const run = async (work: () => Promise<string>) => {
     setError(null);
@@ -148,51 +248,105 @@ function NetworkGuard() {
       setBusy(false);
     }
   };
-  const save = () => config && void run(async () => {
-    await saveNetworkGuard(shell.db!, env, transport, { ...config, custom_deny_hosts: hostList(deny), custom_allow_hosts: hostList(allow) });
-    show(await readNetworkGuard(transport));
-    return "Network guard saved.";
-  });
-  const refresh = () => void run(async () => {
-    show(await refreshNetworkGuardBundle(shell.db!, env, transport));
-    return "Rule list updated.";
-  });
+  const save = () =>
+    config &&
+    void run(async () => {
+      await saveNetworkGuard(shell.db!, env, transport, {
+        ...config,
+        custom_deny_hosts: hostList(deny),
+        custom_allow_hosts: hostList(allow),
+      });
+      show(await readNetworkGuard(transport));
+      return "Network guard saved.";
+    });
+  const refresh = () =>
+    void run(async () => {
+      show(await refreshNetworkGuardBundle(shell.db!, env, transport));
+      return "Rule list updated.";
+    });
   const meta = config?.bundle_metadata;
 
   return (
     <div class="settings-section" id="network-guard">
       <h3>Network guard</h3>
-      {!config && !error && <p class="muted" role="status">Loading…</p>}
+      {!config && !error && (
+        <p class="muted" role="status">
+          Loading…
+        </p>
+      )}
       {config && (
         <>
-          <label class="checkbox"><input type="checkbox" id="network-guard-enabled" checked={config.enabled}
-            onChange={(e) => setConfig({ ...config, enabled: (e.target as HTMLInputElement).checked })} /> Block hosts for the agents' web tools and containers</label>
+          <label class="checkbox">
+            <input
+              type="checkbox"
+              id="network-guard-enabled"
+              checked={config.enabled}
+              onChange={(e) => setConfig({ ...config, enabled: (e.target as HTMLInputElement).checked })}
+            />{" "}
+            Block hosts for the agents' web tools and containers
+          </label>
           <label class="field">
             Rules
-            <select id="network-guard-preset" value={config.preset_id} onChange={(e) => setConfig({ ...config, preset_id: (e.target as HTMLSelectElement).value })}>
-              {GUARD_PRESETS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
-              {!GUARD_PRESETS.some((p) => p.id === config.preset_id) && <option value={config.preset_id}>{config.preset_id}</option>}
+            <select
+              id="network-guard-preset"
+              value={config.preset_id}
+              onChange={(e) => setConfig({ ...config, preset_id: (e.target as HTMLSelectElement).value })}
+            >
+              {GUARD_PRESETS.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.label}
+                </option>
+              ))}
+              {!GUARD_PRESETS.some((p) => p.id === config.preset_id) && (
+                <option value={config.preset_id}>{config.preset_id}</option>
+              )}
             </select>
           </label>
           <label class="field">
             Always blocked hosts (one per line, *.example.com for a whole domain)
-            <textarea id="network-guard-deny" rows={3} spellcheck={false} value={deny} onInput={(e) => setDeny((e.target as HTMLTextAreaElement).value)} />
+            <textarea
+              id="network-guard-deny"
+              rows={3}
+              spellcheck={false}
+              value={deny}
+              onInput={(e) => setDeny((e.target as HTMLTextAreaElement).value)}
+            />
           </label>
           <label class="field">
             Always allowed hosts
-            <textarea id="network-guard-allow" rows={3} spellcheck={false} value={allow} onInput={(e) => setAllow((e.target as HTMLTextAreaElement).value)} />
+            <textarea
+              id="network-guard-allow"
+              rows={3}
+              spellcheck={false}
+              value={allow}
+              onInput={(e) => setAllow((e.target as HTMLTextAreaElement).value)}
+            />
           </label>
           <div class="row">
-            <button type="button" class="primary" id="network-guard-save" disabled={busy} onClick={save}>Save</button>
-            <button type="button" id="network-guard-refresh" disabled={busy} onClick={refresh}>{busy ? "Working…" : "Update the rule list"}</button>
+            <button type="button" class="primary" id="network-guard-save" disabled={busy} onClick={save}>
+              Save
+            </button>
+            <button type="button" id="network-guard-refresh" disabled={busy} onClick={refresh}>
+              {busy ? "Working…" : "Update the rule list"}
+            </button>
           </div>
           <p class="muted" id="network-guard-bundle">
-            {meta ? `Rule list ${meta.revision}, updated ${meta.updated_at} (${meta.source})` : "Rule list: the one built in"}
+            {meta
+              ? `Rule list ${meta.revision}, updated ${meta.updated_at} (${meta.source})`
+              : "Rule list: the one built in"}
           </p>
         </>
       )}
-      {status && <p class="muted" role="status" id="network-guard-status">{status}</p>}
-      {error && <p class="error" role="alert" id="network-guard-error">{error}</p>}
+      {status && (
+        <p class="muted" role="status" id="network-guard-status">
+          {status}
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="network-guard-error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }

@@ -11,7 +11,13 @@ export default function HistorySettings() {
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const load = () => historyFreshness(transport).then((f) => { setFresh(f); setFreshError(null); }).catch((e) => setFreshError(errorText(e)));
+  const load = () =>
+    historyFreshness(transport)
+      .then((f) => {
+        setFresh(f);
+        setFreshError(null);
+      })
+      .catch((e) => setFreshError(errorText(e)));
   useEffect(() => void load(), [transport]);
   const rebuild = async () => {
     setBusy(true);
@@ -30,12 +36,24 @@ export default function HistorySettings() {
     <section class="view" data-view-title="Chat history">
       <h2>Chat history</h2>
       <p class="muted">The search in the conversation list finds words in every chat.</p>
-      <p id="history-freshness" class={freshError ? "error" : "muted"}>{freshError ?? (fresh ? freshnessText(fresh) : "Reading the index…")}</p>
+      <p id="history-freshness" class={freshError ? "error" : "muted"}>
+        {freshError ?? (fresh ? freshnessText(fresh) : "Reading the index…")}
+      </p>
       {fresh?.lastIndexedAt && <p class="muted">Last indexed {fresh.lastIndexedAt}</p>}
-      <button type="button" id="history-reindex" disabled={busy} onClick={() => void rebuild()}>{busy ? "Rebuilding…" : "Rebuild the search index"}</button>
+      <button type="button" id="history-reindex" disabled={busy} onClick={() => void rebuild()}>
+        {busy ? "Rebuilding…" : "Rebuild the search index"}
+      </button>
       {busy && <progress aria-label="Rebuilding the search index" />}
-      {status && <p class="muted" role="status" id="history-reindex-status">{status}</p>}
-      {error && <p class="error" role="alert" id="history-reindex-error">{error}</p>}
+      {status && (
+        <p class="muted" role="status" id="history-reindex-status">
+          {status}
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert" id="history-reindex-error">
+          {error}
+        </p>
+      )}
     </section>
   );
 }

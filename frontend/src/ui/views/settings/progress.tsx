@@ -13,7 +13,14 @@ export function useServiceProgress(): ServiceProgressStore {
       transport.listen("local-ai:progress", ({ payload }) => own.apply("local-ai:progress", payload)),
       transport.listen("managed-service:progress", ({ payload }) => own.apply("managed-service:progress", payload)),
     ];
-    return () => offs.forEach((p) => void p.then((off) => off(), () => {}));
+    return () =>
+      offs.forEach(
+        (p) =>
+          void p.then(
+            (off) => off(),
+            () => {},
+          ),
+      );
   }, [own]);
   return serviceProgress ?? own!;
 }
@@ -22,12 +29,22 @@ export function useServiceProgress(): ServiceProgressStore {
 export const percent = (share: number | null | undefined): number | null =>
   typeof share === "number" && Number.isFinite(share) ? Math.round(Math.min(1, Math.max(0, share)) * 100) : null;
 
-export function ProgressLine({ progress, class: cls }: { progress: Pick<ServiceProgress, "message" | "progress" | "stage">; class?: string }) {
+export function ProgressLine({
+  progress,
+  class: cls,
+}: {
+  progress: Pick<ServiceProgress, "message" | "progress" | "stage">;
+  class?: string;
+}) {
   const pct = percent(progress.progress);
   return (
     <div class={`progress-line ${cls ?? ""}`} role="status" data-stage={progress.stage ?? undefined}>
       <span>{progress.message || progress.stage || "Working…"}</span>
-      {pct !== null && <progress max={100} value={pct}>{pct}%</progress>}
+      {pct !== null && (
+        <progress max={100} value={pct}>
+          {pct}%
+        </progress>
+      )}
       {pct !== null && <span class="muted">{pct}%</span>}
     </div>
   );

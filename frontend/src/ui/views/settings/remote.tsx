@@ -5,11 +5,25 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud/keys";
 import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
-import { CompanionPairing, pairingExpiryText, phoneSeenText, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
+import {
+  CompanionPairing,
+  pairingExpiryText,
+  phoneSeenText,
+  remoteAccess,
+  type DirectConnection,
+  type PhoneMessage,
+  type RelayForm,
+} from "../../../remote/access";
 import { DIRECT_SHARING_PORT } from "../../../shell/tasks";
 import { useServices } from "../../context";
 
-const RELAY_TEXT = { idle: "Off", connecting: "Connecting…", connected: "Connected", offline: "Offline, trying again", error: "Error" } as const;
+const RELAY_TEXT = {
+  idle: "Off",
+  connecting: "Connecting…",
+  connected: "Connected",
+  offline: "Offline, trying again",
+  error: "Error",
+} as const;
 const SETTING_RELAY = "remote_relay_form";
 const SETTING_DIRECT = "veldra_orlix_remote_direct_sharing_enabled";
 
@@ -56,10 +70,17 @@ function Relay() {
     const db = shell.db;
     if (!db) return;
     // The address and this computer's registration are kept; the token is asked for each time.
-    void getSetting<Partial<RelayForm>>(db, SETTING_RELAY).then((saved) => saved && setForm((f) => ({ ...f, ...saved, token: "" })), () => {});
+    void getSetting<Partial<RelayForm>>(db, SETTING_RELAY).then(
+      (saved) => saved && setForm((f) => ({ ...f, ...saved, token: "" })),
+      () => {},
+    );
   }, []);
   const field = (k: keyof RelayForm, label: string, secret = false) => {
-    const props = { name: `relay-${k}`, value: form[k], onInput: (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value }) };
+    const props = {
+      name: `relay-${k}`,
+      value: form[k],
+      onInput: (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value }),
+    };
     return (
       <label class="field">
         {label}
@@ -67,16 +88,23 @@ function Relay() {
       </label>
     );
   };
-  const connect = () => act(async () => {
-    await remote.connectRelay(form, newDeviceKeyPair);
-    if (shell.db) await setSetting(shell.db, env, SETTING_RELAY, { serverUrl: form.serverUrl.trim(), deviceId: form.deviceId.trim(), name: form.name.trim() });
-  });
+  const connect = () =>
+    act(async () => {
+      await remote.connectRelay(form, newDeviceKeyPair);
+      if (shell.db)
+        await setSetting(shell.db, env, SETTING_RELAY, {
+          serverUrl: form.serverUrl.trim(),
+          deviceId: form.deviceId.trim(),
+          name: form.name.trim(),
+        });
+    });
   const on = relay.status === "connected" || relay.status === "connecting" || relay.status === "offline";
   return (
     <fieldset class="remote-relay">
       <legend>Phones (relay)</legend>
       <p id="relay-status" data-status={relay.status}>
-        Relay: {RELAY_TEXT[relay.status]}{relay.error && <span class="error"> {relay.error}</span>}
+        Relay: {RELAY_TEXT[relay.status]}
+        {relay.error && <span class="error"> {relay.error}</span>}
       </p>
       {!on && (
         <>
@@ -89,36 +117,59 @@ function Relay() {
       <div class="row">
         {on ? (
           <>
-            <button type="button" id="relay-disconnect" onClick={() => void act(() => remote.disconnectRelay())}>Turn off</button>
-            <button type="button" id="relay-wake" onClick={() => void act(() => remote.wakeRelay())}>Check connection</button>
+            <button type="button" id="relay-disconnect" onClick={() => void act(() => remote.disconnectRelay())}>
+              Turn off
+            </button>
+            <button type="button" id="relay-wake" onClick={() => void act(() => remote.wakeRelay())}>
+              Check connection
+            </button>
           </>
         ) : (
-          <button type="button" id="relay-connect" onClick={() => void connect()}>Turn on</button>
+          <button type="button" id="relay-connect" onClick={() => void connect()}>
+            Turn on
+          </button>
         )}
         <label>
-          <input type="checkbox" id="relay-activity" checked={activity}
+          <input
+            type="checkbox"
+            id="relay-activity"
+            checked={activity}
             onChange={(e) => {
               const enabled = (e.target as HTMLInputElement).checked;
               void act(async () => {
                 await remote.setActivity(enabled);
                 setActivity(enabled);
               });
-            }} /> Report activity to phones
+            }}
+          />{" "}
+          Report activity to phones
         </label>
       </div>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <h4>Paired phones</h4>
-      {remote.phones.value.length === 0 ? <p class="muted">No phones are paired yet.</p> : (
+      {remote.phones.value.length === 0 ? (
+        <p class="muted">No phones are paired yet.</p>
+      ) : (
         <ul class="list relay-phones">
           {remote.phones.value.map((p) => (
-            <li key={p.id} data-phone-id={p.id}>{p.name} <span class="muted">{phoneSeenText(p)}</span></li>
+            <li key={p.id} data-phone-id={p.id}>
+              {p.name} <span class="muted">{phoneSeenText(p)}</span>
+            </li>
           ))}
         </ul>
       )}
       <h4>Messages from phones</h4>
-      {remote.phoneMessages.value.length === 0 ? <p class="muted">No messages yet.</p> : (
+      {remote.phoneMessages.value.length === 0 ? (
+        <p class="muted">No messages yet.</p>
+      ) : (
         <ul class="list relay-messages">
-          {remote.phoneMessages.value.map((m) => <PhoneMessageRow key={m.id} message={m} />)}
+          {remote.phoneMessages.value.map((m) => (
+            <PhoneMessageRow key={m.id} message={m} />
+          ))}
         </ul>
       )}
     </fieldset>
@@ -131,20 +182,40 @@ function PhoneMessageRow({ message: m }: { message: PhoneMessage }) {
   const [reply, setReply] = useState("");
   const [error, act] = useAction();
   const name = remote.phones.value.find((p) => p.id === m.deviceId)?.name ?? m.deviceId ?? "A phone";
-  const send = () => act(async () => {
-    if (!(await remote.reply(m, reply))) throw new Error("The relay is not connected; the reply was not sent.");
-    setReply("");
-  });
+  const send = () =>
+    act(async () => {
+      if (!(await remote.reply(m, reply))) throw new Error("The relay is not connected; the reply was not sent.");
+      setReply("");
+    });
   return (
     <li data-message-id={m.id}>
       <span class="muted">{name}:</span> <span class="relay-message-text">{m.text}</span>
-      {m.repliedWith !== undefined ? <p class="muted relay-replied">Replied: {m.repliedWith}</p> : (
-        <form class="row" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <input name="relay-reply" value={reply} placeholder="Reply" onInput={(e) => setReply((e.target as HTMLInputElement).value)} />
-          <button type="submit" disabled={!reply.trim()}>Reply</button>
+      {m.repliedWith !== undefined ? (
+        <p class="muted relay-replied">Replied: {m.repliedWith}</p>
+      ) : (
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void send();
+          }}
+        >
+          <input
+            name="relay-reply"
+            value={reply}
+            placeholder="Reply"
+            onInput={(e) => setReply((e.target as HTMLInputElement).value)}
+          />
+          <button type="submit" disabled={!reply.trim()}>
+            Reply
+          </button>
         </form>
       )}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </li>
   );
 }
@@ -160,7 +231,17 @@ function connectionState(c: DirectConnection, side: "host" | "client"): string |
   return c.paired ? "Paired" : c.refused ? "The other computer did not accept the code" : null;
 }
 
-function Conversation({ c, side, send, close }: { c: DirectConnection; side: "host" | "client"; send: (data: string) => Promise<void>; close: () => Promise<void> }) {
+function Conversation({
+  c,
+  side,
+  send,
+  close,
+}: {
+  c: DirectConnection;
+  side: "host" | "client";
+  send: (data: string) => Promise<void>;
+  close: () => Promise<void>;
+}) {
   const [text, setText] = useState("");
   const [error, act] = useAction();
   const state = connectionState(c, side);
@@ -171,18 +252,48 @@ function Conversation({ c, side, send, close }: { c: DirectConnection; side: "ho
       <div class="row">
         <strong class="direct-peer">{c.url ?? c.address ?? `Connection ${c.id}`}</strong>
         {state && <span class="muted direct-state">{state}</span>}
-        {c.closed ? <span class="muted">Closed</span> : <button type="button" class="direct-close" onClick={() => void act(close)}>Close</button>}
+        {c.closed ? (
+          <span class="muted">Closed</span>
+        ) : (
+          <button type="button" class="direct-close" onClick={() => void act(close)}>
+            Close
+          </button>
+        )}
       </div>
       <ul class="list direct-messages">
-        {c.messages.map((m, i) => <li key={i} data-from={m.from}><span class="muted">{m.from === "me" ? "You" : "They"}:</span> {m.data}</li>)}
+        {c.messages.map((m, i) => (
+          <li key={i} data-from={m.from}>
+            <span class="muted">{m.from === "me" ? "You" : "They"}:</span> {m.data}
+          </li>
+        ))}
       </ul>
       {!c.closed && talks && (
-        <form class="row" onSubmit={(e) => { e.preventDefault(); void act(async () => { await send(text); setText(""); }); }}>
-          <input name="direct-text" value={text} placeholder="Message" onInput={(e) => setText((e.target as HTMLInputElement).value)} />
-          <button type="submit" disabled={!text}>Send</button>
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act(async () => {
+              await send(text);
+              setText("");
+            });
+          }}
+        >
+          <input
+            name="direct-text"
+            value={text}
+            placeholder="Message"
+            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+          />
+          <button type="submit" disabled={!text}>
+            Send
+          </button>
         </form>
       )}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </li>
   );
 }
@@ -194,50 +305,92 @@ function DirectHost() {
   const [wanted, setWanted] = useState(String(DIRECT_SHARING_PORT));
   const [error, act] = useAction();
   const remember = (on: boolean) => (shell.db ? setSetting(shell.db, env, SETTING_DIRECT, on) : Promise.resolve());
-  const start = () => act(async () => {
-    const n = wanted.trim() === "" ? null : Number(wanted);
-    if (n !== null && (!Number.isInteger(n) || n < 0 || n > 65535)) throw new Error("The port must be a whole number from 0 to 65535.");
-    await remote.startHost(n);
-    await remember(true);
-  });
-  const stop = () => act(async () => {
-    await remote.stopHost();
-    await remember(false);
-  });
+  const start = () =>
+    act(async () => {
+      const n = wanted.trim() === "" ? null : Number(wanted);
+      if (n !== null && (!Number.isInteger(n) || n < 0 || n > 65535))
+        throw new Error("The port must be a whole number from 0 to 65535.");
+      await remote.startHost(n);
+      await remember(true);
+    });
+  const stop = () =>
+    act(async () => {
+      await remote.stopHost();
+      await remember(false);
+    });
   const code = remote.hostCode.value;
   return (
     <fieldset class="remote-host">
       <legend>Let other computers connect to this one</legend>
-      <p id="direct-host-status" data-port={port ?? ""}>{port === null ? "Not sharing." : `Sharing on port ${port}.`}</p>
+      <p id="direct-host-status" data-port={port ?? ""}>
+        {port === null ? "Not sharing." : `Sharing on port ${port}.`}
+      </p>
       {port === null ? (
         <p class="warning" id="direct-host-warning">
-          While sharing is on, any device on the networks this computer is on can connect to it, without a password. A device
-          that sends the pairing code shown here once sharing starts can send you messages, which show below and which you can
-          answer; until then its messages are dropped. No device can run anything on this computer or read its files this way.
+          While sharing is on, any device on the networks this computer is on can connect to it, without a password. A
+          device that sends the pairing code shown here once sharing starts can send you messages, which show below and
+          which you can answer; until then its messages are dropped. No device can run anything on this computer or read
+          its files this way.
         </p>
-      ) : code && (
-        <p id="direct-host-code">Pairing code: <strong data-code={code}>{code}</strong>
-          <span class="muted"> Another computer with Veldra Fenn enters it when it connects. A new code is made each time sharing starts.</span></p>
+      ) : (
+        code && (
+          <p id="direct-host-code">
+            Pairing code: <strong data-code={code}>{code}</strong>
+            <span class="muted">
+              {" "}
+              Another computer with Veldra Fenn enters it when it connects. A new code is made each time sharing starts.
+            </span>
+          </p>
+        )
       )}
       {port !== null && remote.hostAddresses.value.length > 0 && (
         <ul class="list direct-addresses">
-          {remote.hostAddresses.value.map((a) => <li key={a.address}><code>ws://{a.address}:{port}/veldra-orlix-remote</code> <span class="muted">{a.kind}</span></li>)}
+          {remote.hostAddresses.value.map((a) => (
+            <li key={a.address}>
+              <code>
+                ws://{a.address}:{port}/veldra-orlix-remote
+              </code>{" "}
+              <span class="muted">{a.kind}</span>
+            </li>
+          ))}
         </ul>
       )}
       <div class="row">
         {port === null ? (
           <>
-            <label>Port <input name="direct-port" size={6} value={wanted} onInput={(e) => setWanted((e.target as HTMLInputElement).value)} /></label>
-            <button type="button" id="direct-host-start" onClick={() => void start()}>Start sharing</button>
+            <label>
+              Port{" "}
+              <input
+                name="direct-port"
+                size={6}
+                value={wanted}
+                onInput={(e) => setWanted((e.target as HTMLInputElement).value)}
+              />
+            </label>
+            <button type="button" id="direct-host-start" onClick={() => void start()}>
+              Start sharing
+            </button>
           </>
         ) : (
-          <button type="button" id="direct-host-stop" onClick={() => void stop()}>Stop sharing</button>
+          <button type="button" id="direct-host-stop" onClick={() => void stop()}>
+            Stop sharing
+          </button>
         )}
       </div>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <ul class="list direct-host-connections">
         {remote.hostConnections.value.map((c) => (
-          <Conversation key={c.id} c={c} side="host" send={(d) => remote.hostSend(c.id, d)} close={() => remote.hostClose(c.id)} />
+          <Conversation
+            key={c.id}
+            c={c}
+            side="host"
+            send={(d) => remote.hostSend(c.id, d)}
+            close={() => remote.hostClose(c.id)}
+          />
         ))}
       </ul>
     </fieldset>
@@ -253,17 +406,48 @@ function DirectClient() {
   return (
     <fieldset class="remote-client">
       <legend>Connect to another computer</legend>
-      <form class="row direct-client-form" onSubmit={(e) => { e.preventDefault(); void act(() => remote.clientConnect(url, code)); }}>
-        <input name="direct-url" size={44} value={url} placeholder="ws://192.168.1.20:39391/veldra-orlix-remote" aria-label="Address"
-          onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
-        <input name="direct-code" size={11} value={code} placeholder="Pairing code" aria-label="Pairing code"
-          title="The code the other computer shows while it shares" onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
-        <button type="submit" id="direct-client-connect" disabled={!url.trim()}>Connect</button>
+      <form
+        class="row direct-client-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void act(() => remote.clientConnect(url, code));
+        }}
+      >
+        <input
+          name="direct-url"
+          size={44}
+          value={url}
+          placeholder="ws://192.168.1.20:39391/veldra-orlix-remote"
+          aria-label="Address"
+          onInput={(e) => setUrl((e.target as HTMLInputElement).value)}
+        />
+        <input
+          name="direct-code"
+          size={11}
+          value={code}
+          placeholder="Pairing code"
+          aria-label="Pairing code"
+          title="The code the other computer shows while it shares"
+          onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+        />
+        <button type="submit" id="direct-client-connect" disabled={!url.trim()}>
+          Connect
+        </button>
       </form>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <ul class="list direct-client-connections">
         {remote.clientConnections.value.map((c) => (
-          <Conversation key={c.id} c={c} side="client" send={(d) => remote.clientSend(c.id, d)} close={() => remote.clientClose(c.id)} />
+          <Conversation
+            key={c.id}
+            c={c}
+            side="client"
+            send={(d) => remote.clientSend(c.id, d)}
+            close={() => remote.clientClose(c.id)}
+          />
         ))}
       </ul>
     </fieldset>
@@ -280,40 +464,78 @@ function Companion() {
   const runtime = pairing.runtime.value;
   const pending = pairing.pending.value;
   const grant = pairing.grant.value;
-  const pair = () => act(async () => {
-    setWaiting(true);
-    setProviderSaved(false);
-    try {
-      await pairing.pair(baseUrl || null);
-    } finally {
-      setWaiting(false);
-    }
-  });
+  const pair = () =>
+    act(async () => {
+      setWaiting(true);
+      setProviderSaved(false);
+      try {
+        await pairing.pair(baseUrl || null);
+      } finally {
+        setWaiting(false);
+      }
+    });
   return (
     <fieldset class="remote-companion">
       <legend>Veldra Vonnic</legend>
       <label class="field">
         Address (empty for this computer's Veldra Vonnic)
-        <input name="vonnic-url" value={baseUrl} placeholder="http://127.0.0.1:3939" onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
+        <input
+          name="vonnic-url"
+          value={baseUrl}
+          placeholder="http://127.0.0.1:3939"
+          onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)}
+        />
       </label>
       <div class="row">
-        <button type="button" id="vonnic-detect" onClick={() => void act(() => pairing.detect(baseUrl || null))}>Look for Veldra Vonnic</button>
+        <button type="button" id="vonnic-detect" onClick={() => void act(() => pairing.detect(baseUrl || null))}>
+          Look for Veldra Vonnic
+        </button>
         {pending ? (
-          <button type="button" id="vonnic-cancel" onClick={() => void act(() => pairing.cancel())}>Cancel</button>
+          <button type="button" id="vonnic-cancel" onClick={() => void act(() => pairing.cancel())}>
+            Cancel
+          </button>
         ) : (
-          <button type="button" id="vonnic-pair" disabled={waiting} onClick={() => void pair()}>Connect</button>
+          <button type="button" id="vonnic-pair" disabled={waiting} onClick={() => void pair()}>
+            Connect
+          </button>
         )}
       </div>
-      {runtime && <p id="vonnic-runtime">Found {runtime.name} {runtime.version} ({runtime.platform}).</p>}
+      {runtime && (
+        <p id="vonnic-runtime">
+          Found {runtime.name} {runtime.version} ({runtime.platform}).
+        </p>
+      )}
       {pending && (
-        <p id="vonnic-code">Confirm this code in Veldra Vonnic: <strong data-code={pending.code}>{pending.code}</strong>
-          <span class="muted"> {pairingExpiryText(pending.expiresAt)}</span></p>
+        <p id="vonnic-code">
+          Confirm this code in Veldra Vonnic: <strong data-code={pending.code}>{pending.code}</strong>
+          <span class="muted"> {pairingExpiryText(pending.expiresAt)}</span>
+        </p>
       )}
       {grant && <p id="vonnic-paired">Connected to Veldra Vonnic at {grant.runtimeBaseUrl.trim()}.</p>}
-      {grant && (providerSaved
-        ? <p class="muted" id="vonnic-provider-saved">Veldra Vonnic is added to the model providers.</p>
-        : <button type="button" id="vonnic-use" onClick={() => void act(async () => { await pairing.useForModels(); setProviderSaved(true); })}>Use for models</button>)}
-      {error && <p class="error" role="alert">{error}</p>}
+      {grant &&
+        (providerSaved ? (
+          <p class="muted" id="vonnic-provider-saved">
+            Veldra Vonnic is added to the model providers.
+          </p>
+        ) : (
+          <button
+            type="button"
+            id="vonnic-use"
+            onClick={() =>
+              void act(async () => {
+                await pairing.useForModels();
+                setProviderSaved(true);
+              })
+            }
+          >
+            Use for models
+          </button>
+        ))}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </fieldset>
   );
 }

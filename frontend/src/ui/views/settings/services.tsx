@@ -16,7 +16,8 @@ export function serviceStateText(s: Record_): string {
   if (s.install_state === "not_installed" || s.install_state === "removed") return "Not installed";
   if (s.install_state === "error") return "Installation failed";
   const runtime = s.runtime_state === "running" ? "Running" : s.runtime_state === "error" ? "Failed" : "Stopped";
-  const health = s.health_state === "healthy" ? " · healthy" : s.health_state === "unhealthy" ? " · not responding" : "";
+  const health =
+    s.health_state === "healthy" ? " · healthy" : s.health_state === "unhealthy" ? " · not responding" : "";
   return `Installed · ${runtime}${health}`;
 }
 
@@ -49,7 +50,10 @@ function ManagedServices() {
 
   const load = async () => {
     try {
-      const [list, all] = await Promise.all([transport.invoke("list_managed_service_descriptors"), transport.invoke("list_managed_services")]);
+      const [list, all] = await Promise.all([
+        transport.invoke("list_managed_service_descriptors"),
+        transport.invoke("list_managed_services"),
+      ]);
       setDescriptors(list);
       setRecords(Object.fromEntries(all.map((r) => [r.id, r])));
       setError(null);
@@ -87,7 +91,11 @@ function ManagedServices() {
   return (
     <div class="services-managed">
       <h3>Managed services</h3>
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       {descriptors === null && !error && <p class="muted">Loading services…</p>}
       <ul class="list services-list">
         {(descriptors ?? []).map((d) => {
@@ -96,21 +104,46 @@ function ManagedServices() {
           const busy = !!acting[d.id] || !!p?.busy;
           const note = notes[d.id];
           return (
-            <li key={d.id} class="service-row" data-service-id={d.id} data-install-state={s?.install_state} data-runtime-state={s?.runtime_state}>
+            <li
+              key={d.id}
+              class="service-row"
+              data-service-id={d.id}
+              data-install-state={s?.install_state}
+              data-runtime-state={s?.runtime_state}
+            >
               <div class="row">
                 <strong class="service-name">{d.name}</strong>
                 <span class="tag">{d.kind.replace(/_/g, " ")}</span>
                 <span class="service-state muted">{s ? serviceStateText(s) : "…"}</span>
                 {s?.version && <span class="service-version muted">Version {s.version}</span>}
               </div>
-              {s?.last_error && <div class="error service-error"><FailureText text={s.last_error} /></div>}
+              {s?.last_error && (
+                <div class="error service-error">
+                  <FailureText text={s.last_error} />
+                </div>
+              )}
               {p?.busy && <ProgressLine progress={p} />}
-              {note?.text && <div class={note.error ? "error service-note" : "muted service-note"} role={note.error ? "alert" : "status"}>
-                {note.error ? <FailureText text={note.text} /> : note.text}</div>}
+              {note?.text && (
+                <div
+                  class={note.error ? "error service-note" : "muted service-note"}
+                  role={note.error ? "alert" : "status"}
+                >
+                  {note.error ? <FailureText text={note.text} /> : note.text}
+                </div>
+              )}
               <div class="row">
-                {s && serviceActions(s, !!p?.busy).map(([action, label]) => (
-                  <button type="button" key={action} data-action={action} disabled={busy && action !== "cancel"} onClick={() => void act(d.id, action)}>{label}</button>
-                ))}
+                {s &&
+                  serviceActions(s, !!p?.busy).map(([action, label]) => (
+                    <button
+                      type="button"
+                      key={action}
+                      data-action={action}
+                      disabled={busy && action !== "cancel"}
+                      onClick={() => void act(d.id, action)}
+                    >
+                      {label}
+                    </button>
+                  ))}
               </div>
             </li>
           );
@@ -131,9 +164,15 @@ function ContextSaver() {
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    void transport.invoke("context_saver_get_status", { refreshLatest: true }).then(setStatus, (e) => setError(errorText(e)));
+    void transport
+      .invoke("context_saver_get_status", { refreshLatest: true })
+      .then(setStatus, (e) => setError(errorText(e)));
     const off = transport.listen("context-saver:progress", ({ payload }) => setStep(payload));
-    return () => void off.then((f) => f(), () => {});
+    return () =>
+      void off.then(
+        (f) => f(),
+        () => {},
+      );
   }, []);
 
   const install = async () => {
@@ -158,19 +197,42 @@ function ContextSaver() {
       <p class="muted">Shortens long command output before it reaches the model.</p>
       {s && (
         <p class="service-state">
-          {!s.supported ? "Not offered on this computer." : s.installed ? `Installed · version ${s.installed_version ?? "unknown"}` : "Not installed"}
+          {!s.supported
+            ? "Not offered on this computer."
+            : s.installed
+              ? `Installed · version ${s.installed_version ?? "unknown"}`
+              : "Not installed"}
           {s.latest_version && <span class="muted"> · latest {s.latest_version}</span>}
-          {s.installed && s.update_available && <> <span class="tag">update available</span></>}
+          {s.installed && s.update_available && (
+            <>
+              {" "}
+              <span class="tag">update available</span>
+            </>
+          )}
         </p>
       )}
       {s?.stats && s.stats.total_commands > 0 && (
-        <p class="muted">{s.stats.total_commands} commands · {s.stats.total_saved_tokens} tokens saved ({Math.round(s.stats.avg_savings_pct)}%)</p>
+        <p class="muted">
+          {s.stats.total_commands} commands · {s.stats.total_saved_tokens} tokens saved (
+          {Math.round(s.stats.avg_savings_pct)}%)
+        </p>
       )}
       {s?.error && <p class="error">{s.error}</p>}
       {busy && step && <ProgressLine progress={step} />}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <div class="row">
-        <button type="button" id="context-saver-install" disabled={busy || (s ? !s.supported : false)} onClick={() => void install()}>{label}</button>
+        <button
+          type="button"
+          id="context-saver-install"
+          disabled={busy || (s ? !s.supported : false)}
+          onClick={() => void install()}
+        >
+          {label}
+        </button>
       </div>
     </div>
   );
@@ -205,26 +267,64 @@ function ComputerUse() {
     <div class="service-card" id="computer-use" data-installed={s ? String(s.installed) : undefined}>
       <h3>Computer Use</h3>
       <p class="muted">The driver that lets agents use this computer's screen, mouse and keyboard.</p>
-      {s && <p class="service-state">{s.statusMessage}{s.version && <span class="muted"> · version {s.version}</span>}</p>}
+      {s && (
+        <p class="service-state">
+          {s.statusMessage}
+          {s.version && <span class="muted"> · version {s.version}</span>}
+        </p>
+      )}
       {s?.installed && daemon && (
         <p class="service-daemon" id="computer-use-daemon" data-daemon={daemon} role="status">
-          {daemon === "running" ? "The driver is running." : "The driver is stopped. Agents cannot use the screen until it is started again."}
+          {daemon === "running"
+            ? "The driver is running."
+            : "The driver is stopped. Agents cannot use the screen until it is started again."}
         </p>
       )}
       {busy === "install" && <ProgressLine progress={{ message: "Installing the driver…" }} />}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <div class="row">
-        <button type="button" id="computer-use-install" disabled={!!busy || (s ? !s.supported : false)}
-          onClick={() => void run("install", () => transport.invoke("computer_use_install_or_update"))}>{s?.installed ? "Update" : "Install"}</button>
+        <button
+          type="button"
+          id="computer-use-install"
+          disabled={!!busy || (s ? !s.supported : false)}
+          onClick={() => void run("install", () => transport.invoke("computer_use_install_or_update"))}
+        >
+          {s?.installed ? "Update" : "Install"}
+        </button>
         {s?.installed && (
           <>
             {daemon !== "running" && (
-              <button type="button" id="computer-use-start" disabled={!!busy} onClick={() => void run("start", () => transport.invoke("computer_use_start_daemon"))}>Start</button>
+              <button
+                type="button"
+                id="computer-use-start"
+                disabled={!!busy}
+                onClick={() => void run("start", () => transport.invoke("computer_use_start_daemon"))}
+              >
+                Start
+              </button>
             )}
             {daemon !== "stopped" && (
-              <button type="button" id="computer-use-stop" disabled={!!busy} onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}>Stop</button>
+              <button
+                type="button"
+                id="computer-use-stop"
+                disabled={!!busy}
+                onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}
+              >
+                Stop
+              </button>
             )}
-            <button type="button" id="computer-use-uninstall" disabled={!!busy} onClick={() => void run("uninstall", () => transport.invoke("computer_use_uninstall"))}>Uninstall</button>
+            <button
+              type="button"
+              id="computer-use-uninstall"
+              disabled={!!busy}
+              onClick={() => void run("uninstall", () => transport.invoke("computer_use_uninstall"))}
+            >
+              Uninstall
+            </button>
           </>
         )}
       </div>
@@ -244,7 +344,10 @@ function ContainerRuntime() {
     setBusy(true);
     setError(null);
     try {
-      const [full, provider] = await Promise.all([transport.invoke("detect_container_runtime_status"), transport.invoke("detect_container_runtime")]);
+      const [full, provider] = await Promise.all([
+        transport.invoke("detect_container_runtime_status"),
+        transport.invoke("detect_container_runtime"),
+      ]);
       setStatus(full);
       setInUse(provider);
     } catch (err) {
@@ -255,20 +358,35 @@ function ContainerRuntime() {
   };
   useEffect(() => void check(), []);
   return (
-    <div class="service-card" id="container-runtime" data-available={status ? String(status.available) : undefined} data-reason={status?.reason}>
+    <div
+      class="service-card"
+      id="container-runtime"
+      data-available={status ? String(status.available) : undefined}
+      data-reason={status?.reason}
+    >
       <h3>Container runtime</h3>
       <p class="muted">Agents that run in a container need Docker or Podman.</p>
       {busy && !status && <p class="muted">Looking for a container runtime…</p>}
       {status && (
         <>
-          <p class="service-state">{status.available ? `Available · ${inUse ?? status.provider ?? "unknown"}${status.runtime_bin ? ` (${status.runtime_bin})` : ""}` : "Not available"}</p>
+          <p class="service-state">
+            {status.available
+              ? `Available · ${inUse ?? status.provider ?? "unknown"}${status.runtime_bin ? ` (${status.runtime_bin})` : ""}`
+              : "Not available"}
+          </p>
           <p class="runtime-message">{status.message}</p>
           {status.action && <p class="muted runtime-action">{status.action}</p>}
         </>
       )}
-      {error && <p class="error" role="alert">{error}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
       <div class="row">
-        <button type="button" id="container-runtime-check" disabled={busy} onClick={() => void check()}>Check again</button>
+        <button type="button" id="container-runtime-check" disabled={busy} onClick={() => void check()}>
+          Check again
+        </button>
       </div>
     </div>
   );
