@@ -24,7 +24,11 @@ export function HandoffMenu({
   busy: boolean;
 }) {
   const { registry } = useServices();
-  const [open, setOpen] = useState(false);
+  // The menu is open for one chat: a click on the button right after another chat was chosen opens
+  // it for the chat now shown, and no later effect of the switch closes it again.
+  const [openFor, setOpenFor] = useState<string | null>(null);
+  const open = openFor !== null && openFor === conversationId;
+  const setOpen = (value: boolean) => setOpenFor(value ? conversationId : null);
   const [working, setWorking] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const conv = chat.conversations.value.find((c) => c.id === conversationId) ?? null;
@@ -34,7 +38,6 @@ export function HandoffMenu({
   }, [open, registry]);
   useEffect(() => {
     setOutcome(null);
-    setOpen(false);
   }, [conversationId]);
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
