@@ -163,6 +163,8 @@ def main(binary):
         # Stopped, then started again from the view.
         click(driver, ".agent-stop")
         wait_for(lambda: (agent_row(driver) or {}).get("status") == "stopped" or None, 20, "the agent to stop")
+        # The row may show the stopped status a moment before its Start button.
+        wait_for(lambda: driver.script("return document.querySelector('.agent-start') !== null || null;"), 20, "the Start button")
         click(driver, ".agent-start")
         wait_for(lambda: (agent_row(driver) or {}).get("status") == "ready" or None, 30, "the agent to start")
         shot(driver, "agents-list.png")
