@@ -35,6 +35,14 @@ Status ensure_prompt_receipts_table(db::Connection& conn) {
   return {};
 }
 
+Status delete_prompt_receipts(db::Connection& conn, const std::vector<std::string>& receipt_ids) {
+  VF_TRY_VOID(ensure_prompt_receipts_table(conn));
+  auto st = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id IN (SELECT value FROM json_each(?1))");
+  if (!st) return fail(st.error());
+  st->bind(1, json::Json(receipt_ids).dump());
+  return st->run();
+}
+
 bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id) {
   bots::PromptReceipts r;
   r.note = [sync_state, boot_id](std::string bot_id,
@@ -73,11 +81,7 @@ bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeS
     auto guard = co_await sync_state->acquire_database_write_guard();
     auto remove = [&]() -> Status {
       VF_TRY(auto pooled, db::pooled_app_connection());
-      db::Connection& conn = *pooled;
-      auto st = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id IN (SELECT value FROM json_each(?1))");
-      if (!st) return fail(st.error());
-      st->bind(1, json::Json(receipt_ids).dump());
-      return st->run();
+      return delete_prompt_receipts(*pooled, receipt_ids);
     };
     auto removed = co_await async::run_blocking(std::move(remove));
     guard.release();
@@ -92,12 +96,7 @@ async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState>
   auto guard = co_await sync_state->acquire_database_write_guard();
   auto remove = [&]() -> Status {
     VF_TRY(auto pooled, db::pooled_app_connection());
-    db::Connection& conn = *pooled;
-    VF_TRY_VOID(ensure_prompt_receipts_table(conn));
-    auto st = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, receipt_id);
-    return st->run();
+    return delete_prompt_receipts(*pooled, {receipt_id});
   };
   auto removed = co_await async::run_blocking(std::move(remove));
   guard.release();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "channels/outbox/internal/interrupted.hpp"
 #include "channels/prompt.hpp"
 #include "core/assert.hpp"
 #include "core/ids.hpp"
@@ -348,10 +349,8 @@ async::Task<Result<OutboxEnqueued>> enqueue_outbox_row(std::shared_ptr<sync::Syn
     if (auto ran = st->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
     const bool queued = conn.changes() == 1;
     if (receipt_id) {
-      auto del = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id = ?1");
-      if (!del) return fail("Failed to enqueue channel message: " + del.error());
-      del->bind(1, *receipt_id);
-      if (auto ran = del->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
+      if (auto del = delete_prompt_receipts(conn, {*receipt_id}); !del)
+        return fail("Failed to enqueue channel message: " + del.error());
     }
     if (auto done = tx->commit(); !done) return fail("Failed to enqueue channel message: " + done.error());
     return OutboxEnqueued{id, queued};

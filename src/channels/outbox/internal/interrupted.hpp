@@ -28,6 +28,9 @@ inline constexpr std::string_view kRestartNotice =
 // Creates the table of notes when it is missing.
 Status ensure_prompt_receipts_table(db::Connection& conn);
 
+// Deletes the notes with these ids on `conn` (inside the caller's transaction, if any).
+Status delete_prompt_receipts(db::Connection& conn, const std::vector<std::string>& receipt_ids);
+
 // Notes written by this process carry `boot_id`; the start-up pass answers those of any other.
 bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id);
 
