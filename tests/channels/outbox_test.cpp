@@ -125,10 +125,10 @@ TEST_F(Outbox, ThePageRowShapesAreWrittenByTheOneCommand) {
                       {"savedMessageId", "msg-1"},
                       {"receiptId", "note-1"}});
   EXPECT_EQ(saved["queued"], true);
-  // The same saved message again writes nothing new.
-  EXPECT_EQ(
-      queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"savedMessageId", "msg-1"}})["queued"],
-      false);
+  // The same saved message again writes nothing new, and answers the row that holds it.
+  auto again = queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"savedMessageId", "msg-1"}});
+  EXPECT_EQ(again["queued"], false);
+  EXPECT_EQ(again["id"], saved["id"]);
   queue({{"channelId", "t1"},
          {"chatId", "tg:42"},
          {"kind", "approval_request"},

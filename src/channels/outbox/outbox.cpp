@@ -348,12 +348,22 @@ async::Task<Result<OutboxEnqueued>> enqueue_outbox_row(std::shared_ptr<sync::Syn
         .bind(10, request.context_conversation_id);
     if (auto ran = st->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
     const bool queued = conn.changes() == 1;
+    // A saved message already queued keeps its row: answer that row's id, not the unused new one.
+    std::string row_id = id;
+    if (!queued) {
+      auto existing = conn.prepare("SELECT id FROM outbound_channel_messages WHERE message_id = ?1");
+      if (!existing) return fail("Failed to enqueue channel message: " + existing.error());
+      existing->bind(1, saved_message_id ? *saved_message_id : id);
+      auto found = existing->step();
+      if (!found) return fail("Failed to enqueue channel message: " + found.error());
+      if (*found) row_id = existing->column_string(0);
+    }
     if (receipt_id) {
       if (auto del = delete_prompt_receipts(conn, {*receipt_id}); !del)
         return fail("Failed to enqueue channel message: " + del.error());
     }
     if (auto done = tx->commit(); !done) return fail("Failed to enqueue channel message: " + done.error());
-    return OutboxEnqueued{id, queued};
+    return OutboxEnqueued{row_id, queued};
   };
   auto result = co_await async::run_blocking(std::move(insert));
   guard.release();
