@@ -26,7 +26,17 @@ import { prepareTurn } from "./turn-prepare";
 import { turnSetup } from "./turn-setup";
 import type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./turn-types";
 
-export type { MemoryContextInfo, RoutedBy, SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./turn-types";
+export type {
+  MemoryContextInfo,
+  RoutedBy,
+  SessionTurnDeps,
+  SessionTurnInput,
+  SessionTurnResult,
+  SessionTurnSwitches,
+  TurnHooks,
+  TurnInputs,
+  TurnTarget,
+} from "./turn-types";
 export { MEMORY_TITLES_SHOWN } from "./turn-types";
 export {
   callMcpTool,
@@ -43,7 +53,7 @@ export { BTW_SECTION, contextScoutPreflight, runContextScoutInvestigation, runEp
 
 // The chat window's turn: a conversation turn with web access on.
 export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
-  return runConversationSessionTurn(deps, { ...input, allowWebAccess: true });
+  return runConversationSessionTurn(deps, { ...input, switches: { ...input.switches, allowWebAccess: true } });
 }
 
 // One conversation turn, stage by stage; no stage fills in what an earlier one returned.

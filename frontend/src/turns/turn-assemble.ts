@@ -73,7 +73,7 @@ function currentUser(turn: PreparedTurn, attached: TurnAttachments): ProviderMes
 export async function assembleContext(setup: TurnSetup, turn: PreparedTurn): Promise<AssembledContext> {
   const { deps, input } = setup;
   const { db, conv } = turn;
-  const readsImages = modelImageCapability(input.model, input.providerConfig) !== "unsupported";
+  const readsImages = modelImageCapability(input.target.model, input.target.providerConfig) !== "unsupported";
   const attached: TurnAttachments = await conversationAttachmentContext(
     deps.transport,
     db,
@@ -96,10 +96,10 @@ export async function assembleContext(setup: TurnSetup, turn: PreparedTurn): Pro
   );
   const context = contextOf(setup, turn, attached, turn.earlier);
   const loadedAtStart = [
-    ...new Set([...(input.initialLoadedToolNames ?? []), ...(attached.pdfTool ? ["pdf_parse"] : [])]),
+    ...new Set([...(input.inputs.initialLoadedToolNames ?? []), ...(attached.pdfTool ? ["pdf_parse"] : [])]),
   ];
   const knowledge = await loadSkillsAndMemory(setup, turn);
-  const provider = deps.createProvider(input.providerConfig);
+  const provider = deps.createProvider(input.target.providerConfig);
   const messages = [...context, currentUser(turn, attached)];
   // The connected MCP servers' tools are listed again for every turn.
   await deps.tools.refresh();
@@ -125,7 +125,7 @@ export async function assembleContext(setup: TurnSetup, turn: PreparedTurn): Pro
 // Skills and conversation memory for the prompt; neither ever fails the turn.
 async function loadSkillsAndMemory(setup: TurnSetup, turn: PreparedTurn): Promise<TurnKnowledge> {
   const { deps, input, log } = setup;
-  let skills: SkillInfo[] = input.skills ?? [];
+  let skills: SkillInfo[] = input.inputs.skills ?? [];
   if (deps.listSkills) {
     try {
       skills = await deps.listSkills(turn.workspacePath);
@@ -148,7 +148,7 @@ async function loadSkillsAndMemory(setup: TurnSetup, turn: PreparedTurn): Promis
     memory = await deps.memory.deps();
     const mem = await loadConversationMemoryContext(memory, {
       conversationId: turn.conv.id,
-      additionalOwners: input.memoryOwners,
+      additionalOwners: input.inputs.memoryOwners,
     });
     return {
       ...knowledge,
@@ -187,7 +187,9 @@ function promptFor(
       toolNames: parts.toolDefs.map((t) => t.name),
       sessionState,
       gitContext: parts.gitContext,
-      ...(input.activeKnowledgeSources?.length ? { activeKnowledgeSources: input.activeKnowledgeSources } : {}),
+      ...(input.inputs.activeKnowledgeSources?.length
+        ? { activeKnowledgeSources: input.inputs.activeKnowledgeSources }
+        : {}),
       ...setup.promptSwitches,
       skills: parts.skills,
       attachedMemoryPacks: parts.attachedMemoryPacks,
@@ -217,7 +219,7 @@ async function protectState(
   if (!protector || !c || typeof c !== "object") return state;
   const check = (t: unknown) =>
     typeof t === "string" && t.trim()
-      ? protector(t, input.signal, { toolCallId: "compacted-session-state", live: false })
+      ? protector(t, input.hooks.signal, { toolCallId: "compacted-session-state", live: false })
       : Promise.resolve(t);
   try {
     const toolActivity = await Promise.all(
@@ -228,7 +230,7 @@ async function protectState(
     );
     return { ...state, compactedContext: { ...c, toolActivity, recentActivity } };
   } catch (err) {
-    if (isAbort(err) || input.signal.aborted) throw abortError();
+    if (isAbort(err) || input.hooks.signal.aborted) throw abortError();
     setup.log("WARN", "tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
     return { ...state, compactedContext: { ...c, toolActivity: [], recentActivity: [] } };
   }
@@ -254,7 +256,7 @@ export async function compactContext(
     placement,
     providerConfig: summary.providerConfig,
     model: summary.model,
-    signal: setup.input.signal,
+    signal: setup.input.hooks.signal,
   });
 }
 
@@ -283,7 +285,7 @@ async function compactBeforeAnswer(
       messages = [...contextOf(setup, turn, context.attached, rows), currentUser(turn, context.attached)];
     }
   } catch (err) {
-    if (isAbort(err) || setup.input.signal.aborted) throw abortError();
+    if (isAbort(err) || setup.input.hooks.signal.aborted) throw abortError();
     setup.log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", {
       error: errorText(err),
     });

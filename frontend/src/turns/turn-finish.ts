@@ -77,16 +77,16 @@ async function saveAnswer({ setup, turn, context, loop, answer }: FinishingTurn)
   const durationMs = Math.max(0, Math.round(Date.now() - setup.started));
   const metadata: Record<string, unknown> = {
     providerTranscript: loop.messages.slice(context.messages.length),
-    providerId: input.providerConfig.id,
-    providerName: input.providerConfig.name,
-    providerType: input.providerConfig.type,
-    model: input.model,
+    providerId: input.target.providerConfig.id,
+    providerName: input.target.providerConfig.name,
+    providerType: input.target.providerConfig.type,
+    model: input.target.model,
     durationMs,
   };
   if (answer.reasoning) metadata.reasoning = answer.reasoning;
   if (loop.cancelled) metadata.cancelled = true;
   if (context.memoryContext) metadata.memoryContext = context.memoryContext;
-  if (input.routedBy) metadata.routedBy = input.routedBy;
+  if (input.inputs.routedBy) metadata.routedBy = input.inputs.routedBy;
   await insertMessage(db, {
     id: turn.assistantMessageId,
     conversationId: conv.id,
@@ -121,7 +121,7 @@ function enrichSearchLens({ setup, turn, answer }: FinishingTurn): void {
       ]);
       try {
         for (const ch of changed)
-          input.onDeferredToolMetadata?.({ conversationId: turn.conv.id, assistantMessageId, ...ch });
+          input.hooks.onDeferredToolMetadata?.({ conversationId: turn.conv.id, assistantMessageId, ...ch });
       } catch {
         log(
           "WARN",
@@ -189,8 +189,8 @@ async function updateMemoryAndCompact(t: FinishingTurn): Promise<boolean> {
         brief,
         conversationId: conv.id,
         providers: await deps.memory.providers(),
-        fallbackProviderId: input.providerConfig.id,
-        fallbackModel: input.model,
+        fallbackProviderId: input.target.providerConfig.id,
+        fallbackModel: input.target.model,
       });
     } catch (err) {
       warn(t, "the working brief could not be reconciled", err);
@@ -215,8 +215,8 @@ async function updateSession(t: FinishingTurn): Promise<void> {
     const fresh = await getConversation(db, conv.id);
     const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
     state.turnCount = Number(state.turnCount ?? 0) + 1;
-    state.lastProviderId = input.providerConfig.id;
-    state.lastModel = input.model;
+    state.lastProviderId = input.target.providerConfig.id;
+    state.lastModel = input.target.model;
     state.lastWorkspacePath = turn.workspacePath;
     const factor = updateCalibrationFactor({
       previous: Number(state.calibrationFactor) || null,
@@ -289,12 +289,16 @@ function recordShellFacts(calls: ToolCallRecord[], state: Record<string, unknown
 async function nameConversation({ setup, turn, context, answer }: FinishingTurn): Promise<void> {
   const { deps, input, log } = setup;
   const { db, conv } = turn;
-  if (!turn.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0)
+  if (
+    !turn.firstTurn ||
+    input.switches.nameConversation === false ||
+    (await messageCount(db, conv.id).catch(() => 0)) <= 0
+  )
     return;
   const naming = assignedModel(setup, db, "conversation_title")
     .then((a) =>
       generateTitle(
-        a.providerConfig === input.providerConfig ? context.provider : deps.createProvider(a.providerConfig),
+        a.providerConfig === input.target.providerConfig ? context.provider : deps.createProvider(a.providerConfig),
         a.model,
         turn.modelInput,
         answer.text,
@@ -308,7 +312,7 @@ async function nameConversation({ setup, turn, context, answer }: FinishingTurn)
         });
         return;
       }
-      input.onTitle?.(title);
+      input.hooks.onTitle?.(title);
     })
     .catch((err) =>
       log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }),

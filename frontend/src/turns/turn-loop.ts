@@ -44,8 +44,8 @@ export async function runTurnLoop(
     const res = await runStepLoop({
       messages: context.messages,
       provider: context.provider,
-      providerConfig: input.providerConfig,
-      model: input.model,
+      providerConfig: input.target.providerConfig,
+      model: input.target.model,
       systemPrompt,
       tools: deps.tools,
       conversationId: turn.conv.id,
@@ -53,11 +53,11 @@ export async function runTurnLoop(
       sessionId: session.id,
       sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
       workspacePath: turn.workspacePath,
-      signal: input.signal,
-      drainSteering: input.drainSteering,
+      signal: input.hooks.signal,
+      drainSteering: input.hooks.drainSteering,
       onEvent: answer.collect,
-      requestPermission: input.requestPermission,
-      requestClarification: input.requestClarification,
+      requestPermission: input.hooks.requestPermission,
+      requestClarification: input.hooks.requestClarification,
       sleep: deps.sleep,
       limits: deps.limits,
       fitMessages:
@@ -83,7 +83,7 @@ export async function runTurnLoop(
       callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
       protectToolOutput: context.protector,
       initialLoadedToolNames: context.loadedAtStart,
-      ...(input.activeKnowledgeSources?.length ? { knowledgeSources: input.activeKnowledgeSources } : {}),
+      ...(input.inputs.activeKnowledgeSources?.length ? { knowledgeSources: input.inputs.activeKnowledgeSources } : {}),
       turnAccess: setup.access,
       // Each request's usage row (the context counter of a reopened chat reads the newest).
       trackRequest: deps.env
@@ -91,8 +91,8 @@ export async function runTurnLoop(
             trackModelRequest(
               {
                 task: CHAT_TURN_TASK,
-                providerConfig: input.providerConfig,
-                model: input.model,
+                providerConfig: input.target.providerConfig,
+                model: input.target.model,
                 conversationId: turn.conv.id,
                 sessionId: session.id,
                 attempt,
@@ -104,7 +104,7 @@ export async function runTurnLoop(
     messages = res.messages;
     usage = res.usage;
   } catch (err) {
-    if (isAbort(err) || input.signal.aborted) cancelled = true;
+    if (isAbort(err) || input.hooks.signal.aborted) cancelled = true;
     else {
       const msg = errorText(err);
       failUnfinished(answer.calls, msg);

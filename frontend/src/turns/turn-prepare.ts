@@ -62,9 +62,9 @@ export async function prepareTurn(setup: TurnSetup, answer: TurnAnswer): Promise
 async function resolveWorkspace(setup: TurnSetup) {
   const { deps, input } = setup;
   const db = await deps.db();
-  const conv = await getConversation(db, input.conversationId);
+  const conv = await getConversation(db, input.target.conversationId);
   if (!conv) throw new Error("This conversation no longer exists.");
-  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.workspacePath ?? null);
+  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.target.workspacePath ?? null);
   return { db, conv, workspacePath };
 }
 
@@ -77,16 +77,16 @@ async function openSession(setup: TurnSetup, db: SqlRunner, conv: ConversationRo
   let budget: PromptBudget | null = null;
   if (deps.resolveBudget) {
     try {
-      budget = await deps.resolveBudget(input.providerConfig, input.model);
+      budget = await deps.resolveBudget(input.target.providerConfig, input.target.model);
     } catch (err) {
       log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", {
         error: errorText(err),
       });
     }
   }
-  if (budget) input.onBudget?.(budget);
+  if (budget) input.hooks.onBudget?.(budget);
   // Bad attachment records fail the turn before anything is stored.
-  const attachments = normalizeTurnAttachments(input.attachments);
+  const attachments = normalizeTurnAttachments(input.inputs.attachments);
   return { session, earlier, firstTurn, budget, attachments };
 }
 
@@ -97,10 +97,10 @@ async function storeUserMessage(
 ) {
   const { input, log } = setup;
   const { db, conv } = turn;
-  if (input.signal.aborted) throw abortError();
-  const userMessageId = input.userMessageId ?? newId();
-  const assistantMessageId = input.assistantMessageId ?? newId();
-  const stored = input.persistedUserContent ?? input.content;
+  if (input.hooks.signal.aborted) throw abortError();
+  const userMessageId = input.target.userMessageId ?? newId();
+  const assistantMessageId = input.target.assistantMessageId ?? newId();
+  const stored = input.inputs.persistedUserContent ?? input.inputs.content;
   let rules: WorkspaceRule[] = [];
   try {
     rules = parseRules(await getSetting(db, RULES_SETTING));
@@ -108,12 +108,12 @@ async function storeUserMessage(
     log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
   }
   const modelInput =
-    (input.modelInputContent ?? stored) +
+    (input.inputs.modelInputContent ?? stored) +
     ruleGuidance(rules, { workspacePath: turn.workspacePath, prompt: stored }, turn.earlier.length === 0);
   if (turn.attachments.length)
     await insertUserMessageWithAttachments(
       db,
-      { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null },
+      { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.inputs.userMetadata ?? null },
       turn.attachments,
     );
   else
@@ -122,7 +122,7 @@ async function storeUserMessage(
       conversationId: conv.id,
       role: "user",
       content: stored,
-      metadata: input.userMetadata ?? null,
+      metadata: input.inputs.userMetadata ?? null,
     });
   await touchConversation(db, conv.id);
   return { userMessageId, assistantMessageId, stored, modelInput, rules };
@@ -139,7 +139,7 @@ async function parseAttachedPdfs(
   const onEvent = answer.collect;
   const parsed = new Map<string, string>();
   for (const a of turn.attachments.filter((x) => wantsPdfTool(x.metadata))) {
-    if (input.signal.aborted) throw abortError();
+    if (input.hooks.signal.aborted) throw abortError();
     const call: ToolCallRecord = {
       id: `pdf-parse-attachment-${a.id}`,
       name: "pdf_parse",
@@ -163,11 +163,11 @@ async function parseAttachedPdfs(
         conversationId: turn.conv.id,
         turnId: turn.userMessageId,
         workspacePath: turn.workspacePath,
-        signal: input.signal,
+        signal: input.hooks.signal,
         onOutput: () => {},
       });
     } catch (err) {
-      if (isAbort(err) || input.signal.aborted) throw abortError();
+      if (isAbort(err) || input.hooks.signal.aborted) throw abortError();
       result = { content: errorText(err), isError: true };
     }
     const shown = result.text ?? resultText(result.content);

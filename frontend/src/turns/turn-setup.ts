@@ -40,28 +40,31 @@ export function turnSetup(deps: SessionTurnDeps, input: SessionTurnInput): TurnS
     input,
     started: Date.now(),
     log: deps.log ?? (() => {}),
-    emit: input.onEvent ?? (() => {}),
+    emit: input.hooks.onEvent ?? (() => {}),
     access: {
-      allowShellAccess: input.allowShellAccess,
-      allowFileEdits: input.allowFileEdits,
-      allowWebAccess: input.allowWebAccess,
-      allowWebSearch: input.allowWebSearch,
-      allowSubagents: input.allowSubagents,
-      allowComputerUse: input.allowComputerUse === true,
-      ...(input.searchLensEnabled !== undefined ? { searchLensEnabled: input.searchLensEnabled } : {}),
+      allowShellAccess: input.switches.allowShellAccess,
+      allowFileEdits: input.switches.allowFileEdits,
+      allowWebAccess: input.switches.allowWebAccess,
+      allowWebSearch: input.switches.allowWebSearch,
+      allowSubagents: input.switches.allowSubagents,
+      allowComputerUse: input.switches.allowComputerUse === true,
+      ...(input.switches.searchLensEnabled !== undefined
+        ? { searchLensEnabled: input.switches.searchLensEnabled }
+        : {}),
     },
     promptSwitches: {
-      allowWebAccess: input.allowWebAccess ?? false,
-      allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
-      allowShellAccess: input.allowShellAccess !== false,
-      allowFileEdits: input.allowFileEdits !== false,
-      allowSubagents: input.allowSubagents !== false,
-      allowComputerUse: input.allowComputerUse === true,
+      allowWebAccess: input.switches.allowWebAccess ?? false,
+      allowWebSearch: input.switches.allowWebSearch ?? input.switches.allowWebAccess ?? true,
+      allowShellAccess: input.switches.allowShellAccess !== false,
+      allowFileEdits: input.switches.allowFileEdits !== false,
+      allowSubagents: input.switches.allowSubagents !== false,
+      allowComputerUse: input.switches.allowComputerUse === true,
       computerUseImages:
-        input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
+        input.switches.allowComputerUse === true &&
+        modelImageCapability(input.target.model, input.target.providerConfig) === "supported",
     },
-    searchLens: input.searchLensEnabled !== false,
-    protectToolOutputs: input.dataProtectionToolOutputsEnabled === true,
+    searchLens: input.switches.searchLensEnabled !== false,
+    protectToolOutputs: input.switches.dataProtectionToolOutputsEnabled === true,
   };
 }
 
@@ -73,5 +76,10 @@ export function assignedModel(
   id: string,
 ): Promise<{ providerConfig: ProviderConfig; model: string }> {
   const { input } = setup;
-  return assignedTaskModel(db, id, { providerConfig: input.providerConfig, model: input.model }, setup.log);
+  return assignedTaskModel(
+    db,
+    id,
+    { providerConfig: input.target.providerConfig, model: input.target.model },
+    setup.log,
+  );
 }

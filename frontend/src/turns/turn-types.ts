@@ -80,38 +80,23 @@ export interface SessionTurnDeps {
   background?: (work: Promise<unknown>) => void;
 }
 
-export interface SessionTurnInput {
-  content: string;
+// Where a turn runs: the conversation, its model and workspace, and the message ids a caller
+// chose (default: new ones).
+export interface TurnTarget {
   conversationId: string;
   model: string;
   providerConfig: ProviderConfig;
   workspacePath?: string | null;
+  userMessageId?: string;
+  assistantMessageId?: string;
+}
+
+// What the turn is given: the user's message and what goes with it.
+export interface TurnInputs {
+  content: string;
   persistedUserContent?: string;
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
-  userMessageId?: string;
-  assistantMessageId?: string;
-  signal: AbortSignal;
-  drainSteering?: DrainSteering;
-  onEvent?: (event: TurnEvent) => void;
-  requestPermission?: RequestPermission;
-  requestClarification?: RequestClarification;
-  onTitle?: (title: string) => void;
-  // False keeps the title a new conversation was created with (default: a new chat is named).
-  nameConversation?: boolean;
-  searchLensEnabled?: boolean;
-  // Web access and search for the system prompt (search defaults to the web-access flag, else on).
-  allowWebAccess?: boolean;
-  allowWebSearch?: boolean;
-  // Tool results pass the personal-data redaction before the model sees them.
-  dataProtectionToolOutputsEnabled?: boolean;
-  onBudget?: (budget: PromptBudget) => void;
-  onDeferredToolMetadata?: (u: {
-    conversationId: string;
-    assistantMessageId: string;
-    toolCallId: string;
-    metadata: Record<string, unknown>;
-  }) => void;
   activeKnowledgeSources?: KnowledgeSource[];
   // Skills for the prompt when the installed ones cannot be listed.
   skills?: SkillInfo[];
@@ -123,11 +108,47 @@ export interface SessionTurnInput {
   routedBy?: RoutedBy | null;
   // Further owners whose mounted memory packs the turn sees (agent, scheduled job, playbook).
   memoryOwners?: Array<{ ownerType: OwnerType; ownerId: string }>;
+}
+
+// How the turn is stopped, reports and asks.
+export interface TurnHooks {
+  signal: AbortSignal;
+  drainSteering?: DrainSteering;
+  onEvent?: (event: TurnEvent) => void;
+  requestPermission?: RequestPermission;
+  requestClarification?: RequestClarification;
+  onTitle?: (title: string) => void;
+  onBudget?: (budget: PromptBudget) => void;
+  onDeferredToolMetadata?: (u: {
+    conversationId: string;
+    assistantMessageId: string;
+    toolCallId: string;
+    metadata: Record<string, unknown>;
+  }) => void;
+}
+
+// The turn's switches.
+export interface SessionTurnSwitches {
+  // False keeps the title a new conversation was created with (default: a new chat is named).
+  nameConversation?: boolean;
+  searchLensEnabled?: boolean;
+  // Web access and search for the system prompt (search defaults to the web-access flag, else on).
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+  // Tool results pass the personal-data redaction before the model sees them.
+  dataProtectionToolOutputsEnabled?: boolean;
   // Access switches: shell, file edits, subagents on unless off; computer use off unless on.
   allowShellAccess?: boolean;
   allowFileEdits?: boolean;
   allowSubagents?: boolean;
   allowComputerUse?: boolean;
+}
+
+export interface SessionTurnInput {
+  target: TurnTarget;
+  inputs: TurnInputs;
+  hooks: TurnHooks;
+  switches: SessionTurnSwitches;
 }
 
 export interface RoutedBy {
