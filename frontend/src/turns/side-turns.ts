@@ -114,41 +114,45 @@ export async function runContextScoutInvestigation(
   let toolCalls = 0;
   await runStepLoop({
     messages: [{ role: "user", content: input.prompt }],
-    provider: deps.createProvider(chosen.providerConfig),
-    providerConfig: chosen.providerConfig,
-    model: chosen.model,
-    systemPrompt: input.instructions.join("\n"),
-    tools,
-    conversationId: input.conversationId ?? "",
-    turnId: newId(),
-    workspacePath: input.workspacePath,
-    signal: input.signal ?? new AbortController().signal,
-    initialLoadedToolNames: SCOUT_TOOLS.filter((n) => n !== "search_tools"),
-    turnAccess: {
-      allowShellAccess: false,
-      allowFileEdits: false,
-      allowWebAccess: false,
-      allowWebSearch: false,
-      allowSubagents: false,
-      allowComputerUse: false,
+    model: {
+      provider: deps.createProvider(chosen.providerConfig),
+      providerConfig: chosen.providerConfig,
+      model: chosen.model,
+      systemPrompt: input.instructions.join("\n"),
     },
-    sleep: deps.sleep,
-    limits: deps.limits,
-    log: (event, message, context) => log("INFO", event, message, context),
-    requestPermission: async (call) => {
-      const r = preflightPermission(call, { workspacePath: input.workspacePath });
-      return r.decision === "allow" ? "allow" : { decision: "deny", denyMessage: r.denyMessage };
+    target: { conversationId: input.conversationId ?? "", turnId: newId(), workspacePath: input.workspacePath },
+    tools: {
+      registry: tools,
+      initialLoadedToolNames: SCOUT_TOOLS.filter((n) => n !== "search_tools"),
+      turnAccess: {
+        allowShellAccess: false,
+        allowFileEdits: false,
+        allowWebAccess: false,
+        allowWebSearch: false,
+        allowSubagents: false,
+        allowComputerUse: false,
+      },
     },
-    onEvent: (e) => {
-      input.onActivity?.();
-      // The answer is the text after the last tool call.
-      if (e.type === "text_delta") content += e.delta;
-      else if (e.type === "text_retract") content = content.slice(0, Math.max(0, content.length - e.chars));
-      else if (e.type === "reasoning_delta") reasoning += e.delta;
-      else if (e.type === "tool_call_start") {
-        toolCalls++;
-        content = "";
-      }
+    hooks: {
+      signal: input.signal ?? new AbortController().signal,
+      sleep: deps.sleep,
+      limits: deps.limits,
+      log: (event, message, context) => log("INFO", event, message, context),
+      requestPermission: async (call) => {
+        const r = preflightPermission(call, { workspacePath: input.workspacePath });
+        return r.decision === "allow" ? "allow" : { decision: "deny", denyMessage: r.denyMessage };
+      },
+      onEvent: (e) => {
+        input.onActivity?.();
+        // The answer is the text after the last tool call.
+        if (e.type === "text_delta") content += e.delta;
+        else if (e.type === "text_retract") content = content.slice(0, Math.max(0, content.length - e.chars));
+        else if (e.type === "reasoning_delta") reasoning += e.delta;
+        else if (e.type === "tool_call_start") {
+          toolCalls++;
+          content = "";
+        }
+      },
     },
   });
   return { content, reasoning, toolCalls };

@@ -31,7 +31,7 @@ export {
   steeringMessage,
   TEXTS,
 } from "./step-policy";
-export type { StepLoopInput, StepLoopResult } from "./step-input";
+export type { StepHooks, StepLoopInput, StepLoopResult, StepModel, StepTarget, StepTools } from "./step-input";
 
 const ACK_WORDS = new Set(["ok", "okay", "understood", "gotit", "acknowledged", "noted", "willdo"]);
 
@@ -44,10 +44,10 @@ export function runStepLoop(input: StepLoopInput): Promise<StepLoopResult> {
 // until the model answers without a tool call or the step limit is reached.
 class StepLoop {
   private readonly limits: typeof LOOP_LIMITS;
-  private readonly sleep: NonNullable<StepLoopInput["sleep"]>;
+  private readonly sleep: NonNullable<StepLoopInput["hooks"]["sleep"]>;
   private readonly signal: AbortSignal;
-  private readonly onEvent: StepLoopInput["onEvent"];
-  private readonly log: NonNullable<StepLoopInput["log"]>;
+  private readonly onEvent: StepLoopInput["hooks"]["onEvent"];
+  private readonly log: NonNullable<StepLoopInput["hooks"]["log"]>;
   private readonly messages: ProviderMessage[];
   private prevSignature: string | null = null;
   private repeats = 0;
@@ -60,11 +60,11 @@ class StepLoop {
   private readonly model: ModelRequest;
 
   constructor(private readonly input: StepLoopInput) {
-    this.limits = { ...LOOP_LIMITS, ...input.limits };
-    this.sleep = input.sleep ?? defaultSleep;
-    this.signal = input.signal;
-    this.onEvent = input.onEvent;
-    this.log = input.log ?? (() => {});
+    this.limits = { ...LOOP_LIMITS, ...input.hooks.limits };
+    this.sleep = input.hooks.sleep ?? defaultSleep;
+    this.signal = input.hooks.signal;
+    this.onEvent = input.hooks.onEvent;
+    this.log = input.hooks.log ?? (() => {});
     this.messages = [...input.messages];
     this.tools = new ToolRunner(input, this.limits);
     this.model = new ModelRequest(input, this.limits, this.sleep, this.tools.offered);
@@ -72,7 +72,8 @@ class StepLoop {
 
   async run(): Promise<StepLoopResult> {
     const { messages, limits } = this;
-    if (this.input.protectToolOutput) messages.splice(0, messages.length, ...(await this.tools.checkContext(messages)));
+    if (this.input.tools.protectToolOutput)
+      messages.splice(0, messages.length, ...(await this.tools.checkContext(messages)));
     while (this.steps < limits.steps) {
       this.throwIfAborted();
       this.steps++;
@@ -103,7 +104,7 @@ class StepLoop {
 
   private endWithOverflow(): StepLoopResult {
     return this.endWithError(
-      this.input.systemPrompt.includes("Project Instructions (AGENTS.md)")
+      this.input.model.systemPrompt.includes("Project Instructions (AGENTS.md)")
         ? TEXTS.overflowProject
         : TEXTS.overflowLocal,
     );
@@ -153,9 +154,9 @@ class StepLoop {
   }
 
   private async drain(phase: "before_model" | "after_tools"): Promise<string | null> {
-    if (!this.input.drainSteering) return null;
+    if (!this.input.hooks.drainSteering) return null;
     try {
-      const texts = (await this.input.drainSteering(phase)).filter((t) => t.trim());
+      const texts = (await this.input.hooks.drainSteering(phase)).filter((t) => t.trim());
       return texts.length ? steeringMessage(texts) : null;
     } catch {
       this.log("steering_failed", "[assistant] failed to drain steering guidance");
@@ -167,10 +168,10 @@ class StepLoop {
   // trim replaces the list once ("trimmed": the step runs again without counting).
   private fitToBudget(): ProviderMessage[] | "trimmed" | "overflow" {
     const { input, messages } = this;
-    if (!input.fitMessages) return messages;
-    const fitted = input.fitMessages(messages, 1) ?? input.fitMessages(messages, 2);
+    if (!input.hooks.fitMessages) return messages;
+    const fitted = input.hooks.fitMessages(messages, 1) ?? input.hooks.fitMessages(messages, 2);
     if (fitted) return fitted;
-    const trimmed = this.overflowTrimmed ? null : (input.emergencyTrim?.(messages) ?? null);
+    const trimmed = this.overflowTrimmed ? null : (input.hooks.emergencyTrim?.(messages) ?? null);
     if (!trimmed) return "overflow";
     this.overflowTrimmed = true;
     messages.splice(0, messages.length, ...trimmed);
@@ -180,8 +181,8 @@ class StepLoop {
   // The provider reported a context overflow: the aggressive fit and the emergency trim, once.
   private trimAfterOverflow(): StepLoopResult | null {
     const { input, messages } = this;
-    const second = input.fitMessages?.(messages, 2) ?? null;
-    const trimmed = !this.overflowTrimmed ? (input.emergencyTrim?.(second ?? messages) ?? null) : null;
+    const second = input.hooks.fitMessages?.(messages, 2) ?? null;
+    const trimmed = !this.overflowTrimmed ? (input.hooks.emergencyTrim?.(second ?? messages) ?? null) : null;
     if (!trimmed) return this.endWithOverflow();
     this.overflowTrimmed = true;
     messages.splice(0, messages.length, ...trimmed);

@@ -47,8 +47,8 @@ export class ModelRequest {
     // The tool definitions offered with the request.
     private readonly offered: () => ToolDefinition[],
   ) {
-    this.signal = input.signal;
-    this.onEvent = input.onEvent;
+    this.signal = input.hooks.signal;
+    this.onEvent = input.hooks.onEvent;
   }
 
   // One model request, retried for transient failures and malformed tool calls.
@@ -61,7 +61,7 @@ export class ModelRequest {
         partial: new Map(),
         malformed: null,
         retryable: null,
-        tracker: this.input.trackRequest?.(attempt) ?? null,
+        tracker: this.input.model.trackRequest?.(attempt) ?? null,
       };
       const out = a.out;
       const msgs = repair ? [...context, { role: "user" as const, content: repair }] : context;
@@ -107,13 +107,13 @@ export class ModelRequest {
   private async streamAttempt(msgs: ProviderMessage[], a: AttemptState): Promise<void> {
     const { input, signal } = this;
     try {
-      await input.provider.stream({
-        model: input.model,
+      await input.model.provider.stream({
+        model: input.model.model,
         messages: msgs,
-        systemPrompt: input.systemPrompt,
+        systemPrompt: input.model.systemPrompt,
         tools: this.offered(),
-        maxOutputTokens: input.maxOutputTokens,
-        contextWindowTokens: input.contextWindowTokens,
+        maxOutputTokens: input.model.maxOutputTokens,
+        contextWindowTokens: input.model.contextWindowTokens,
         signal,
         onEvent: (ev) => this.streamEvent(ev, a),
       });

@@ -22,13 +22,13 @@ export class RuleRunner {
     // Runs a rule's command as a shell call, its result protected like any tool's.
     private readonly run: (call: ToolCallRecord) => Promise<ToolResult>,
   ) {
-    this.rules = input.rules ?? [];
+    this.rules = input.target.rules ?? [];
   }
 
   private ruleCtx(call: ToolCallRecord, result?: ToolResult) {
     return {
-      workspacePath: this.input.workspacePath ?? null,
-      prompt: this.input.prompt ?? "",
+      workspacePath: this.input.target.workspacePath ?? null,
+      prompt: this.input.target.prompt ?? "",
       toolName: call.name,
       input: call.input,
       result: result ? (result.text ?? resultText(result.content)) : undefined,
@@ -43,7 +43,7 @@ export class RuleRunner {
     index: number,
     before: boolean,
   ): Promise<string> {
-    const onEvent = this.input.onEvent;
+    const onEvent = this.input.hooks.onEvent;
     const a = rule.action;
     const record: ToolCallRecord = {
       id: `rule-command-${rule.id}-${call.id}-${index}`,

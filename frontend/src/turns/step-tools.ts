@@ -28,7 +28,7 @@ export class ToolRunner {
   history: { query: string; nudges: number } | null = null;
   private readonly signal: AbortSignal;
   private readonly onEvent: (event: TurnEvent) => void;
-  private readonly log: NonNullable<StepLoopInput["log"]>;
+  private readonly log: NonNullable<StepLoopInput["hooks"]["log"]>;
   // The offered tools: the core set and the caller's names, then what search_tools loads (the
   // newest twelve); every registered tool when the registry has no core set.
   private readonly core: string[] | null;
@@ -41,16 +41,16 @@ export class ToolRunner {
     private readonly input: StepLoopInput,
     private readonly limits: typeof LOOP_LIMITS,
   ) {
-    this.signal = input.signal;
-    this.onEvent = input.onEvent;
-    this.log = input.log ?? (() => {});
-    this.taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
-    this.core = input.tools.core ?? null;
-    const sourceTools = input.tools.toolsOfExtensions(
-      (input.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e),
+    this.signal = input.hooks.signal;
+    this.onEvent = input.hooks.onEvent;
+    this.log = input.hooks.log ?? (() => {});
+    this.taskListOpen = (input.target.sessionTasks ?? []).some((t) => t.status !== "completed");
+    this.core = input.tools.registry.core ?? null;
+    const sourceTools = input.tools.registry.toolsOfExtensions(
+      (input.tools.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e),
     );
     this.loaded = this.core
-      ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? []), ...sourceTools], this.core)
+      ? loadTools([], [...this.core, ...(input.tools.initialLoadedToolNames ?? []), ...sourceTools], this.core)
       : null;
     this.rules = new RuleRunner(input, async (record) => this.protect(await this.execute(record), record.id));
   }
@@ -60,10 +60,11 @@ export class ToolRunner {
     return this.rules.ruleBlocks();
   }
 
-  readonly offered = (): ToolDefinition[] => this.input.tools.offered(this.loaded).filter((d) => this.allowed(d.name));
+  readonly offered = (): ToolDefinition[] =>
+    this.input.tools.registry.offered(this.loaded).filter((d) => this.allowed(d.name));
 
   private readonly allowed = (name: string): boolean =>
-    !this.input.turnAccess || toolAllowedForTurn(name, this.input.turnAccess);
+    !this.input.tools.turnAccess || toolAllowedForTurn(name, this.input.tools.turnAccess);
 
   private throwIfAborted(): void {
     if (this.signal.aborted) throw abortError();
@@ -71,9 +72,11 @@ export class ToolRunner {
 
   private async permit(call: ToolCallRecord): Promise<ToolResult | null> {
     const { input, signal } = this;
-    if (!input.requestPermission) return null;
+    if (!input.hooks.requestPermission) return null;
     try {
-      const answer = await input.requestPermission(call, { preapproved: input.tools.preapproved.has(call.name) });
+      const answer = await input.hooks.requestPermission(call, {
+        preapproved: input.tools.registry.preapproved.has(call.name),
+      });
       const decision = typeof answer === "string" ? answer : answer.decision;
       if (decision === "allow") return null;
       const msg = typeof answer === "object" && answer.denyMessage ? answer.denyMessage : TEXTS.permissionDenied;
@@ -92,30 +95,38 @@ export class ToolRunner {
       tool: call.name,
       inputKeys: Object.keys(call.input).sort(),
     });
-    const tool = input.tools.get(call.name);
+    const tool = input.tools.registry.get(call.name);
     try {
       // MCP tools go straight to their server under the time limit, whether or not a registry
       // offers them.
-      const mcp = input.callMcpTool ? resolveMcpToolName(call.name) : null;
+      const mcp = input.tools.callMcpTool ? resolveMcpToolName(call.name) : null;
       if (mcp)
         return await withTimeout(
-          input.callMcpTool!(mcp, call.input, signal),
+          input.tools.callMcpTool!(mcp, call.input, signal),
           limits.mcpTimeoutMs,
           `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`,
         );
       if (!tool || !this.allowed(call.name)) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
         toolCallId: call.id,
-        conversationId: input.conversationId,
-        turnId: input.turnId,
-        workspacePath: input.workspacePath ?? null,
+        conversationId: input.target.conversationId,
+        turnId: input.target.turnId,
+        workspacePath: input.target.workspacePath ?? null,
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
-        loadedToolNames: new Set((this.loaded ?? input.tools.definitions().map((d) => d.name)).filter(this.allowed)),
-        ...(input.turnAccess ? { turnAccess: input.turnAccess } : {}),
-        ...(input.knowledgeSources?.length ? { knowledgeSources: input.knowledgeSources } : {}),
-        ...(input.providerConfig
-          ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } }
+        loadedToolNames: new Set(
+          (this.loaded ?? input.tools.registry.definitions().map((d) => d.name)).filter(this.allowed),
+        ),
+        ...(input.tools.turnAccess ? { turnAccess: input.tools.turnAccess } : {}),
+        ...(input.tools.knowledgeSources?.length ? { knowledgeSources: input.tools.knowledgeSources } : {}),
+        ...(input.model.providerConfig
+          ? {
+              turnModel: {
+                provider: input.model.providerConfig,
+                model: input.model.model,
+                client: input.model.provider,
+              },
+            }
           : {}),
       });
     } catch (err) {
@@ -128,7 +139,7 @@ export class ToolRunner {
   // Every non-blank text of a result passes the redaction; when one cannot, nothing of the raw
   // result reaches the model.
   private async protect(r: ToolResult, toolCallId: string): Promise<ToolResult> {
-    const redact = this.input.protectToolOutput;
+    const redact = this.input.tools.protectToolOutput;
     const signal = this.signal;
     if (!redact) return r;
     const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId, live: true }) : Promise.resolve(t));
@@ -148,7 +159,7 @@ export class ToolRunner {
   // Results that came with the context (earlier turns, perhaps from before protection was on) are
   // checked too before a model sees them; the protection's cache answers repeats.
   async checkContext(msgs: ProviderMessage[]): Promise<ProviderMessage[]> {
-    const redact = this.input.protectToolOutput;
+    const redact = this.input.tools.protectToolOutput;
     const { signal, produced } = this;
     if (!redact) return msgs;
     const out: ProviderMessage[] = [];
@@ -226,7 +237,7 @@ export class ToolRunner {
         names.filter((n): n is string => typeof n === "string"),
         this.core,
       );
-    if (raw.metadata?.mcpToolsChanged) await this.input.tools.refresh();
+    if (raw.metadata?.mcpToolsChanged) await this.input.tools.registry.refresh();
     const r = await this.protect(raw, call.id);
     const post = this.rules.postRules(call, r);
     const block = this.finish(call, post.result);
@@ -243,7 +254,20 @@ export class ToolRunner {
       this.throwIfAborted();
       const call = calls[i];
       if (call.name === "request_clarification") {
-        blocks.push(this.finish(call, await runClarification(call, this.input, this.signal)));
+        blocks.push(
+          this.finish(
+            call,
+            await runClarification(
+              call,
+              {
+                ...this.input.target,
+                requestClarification: this.input.hooks.requestClarification,
+                onEvent: this.onEvent,
+              },
+              this.signal,
+            ),
+          ),
+        );
         i++;
         continue;
       }

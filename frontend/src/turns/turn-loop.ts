@@ -43,63 +43,68 @@ export async function runTurnLoop(
   try {
     const res = await runStepLoop({
       messages: context.messages,
-      provider: context.provider,
-      providerConfig: input.target.providerConfig,
-      model: input.target.model,
-      systemPrompt,
-      tools: deps.tools,
-      conversationId: turn.conv.id,
-      turnId: turn.userMessageId,
-      sessionId: session.id,
-      sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
-      workspacePath: turn.workspacePath,
-      signal: input.hooks.signal,
-      drainSteering: input.hooks.drainSteering,
-      onEvent: answer.collect,
-      requestPermission: input.hooks.requestPermission,
-      requestClarification: input.hooks.requestClarification,
-      sleep: deps.sleep,
-      limits: deps.limits,
-      fitMessages:
-        budget && deps.fit
-          ? (msgs: ProviderMessage[], pass: 1 | 2) =>
-              deps.fit!({
-                systemPrompt,
-                messages: msgs,
-                tools: toolDefs,
-                budget,
-                aggressive: pass === 2,
-              })
+      model: {
+        provider: context.provider,
+        providerConfig: input.target.providerConfig,
+        model: input.target.model,
+        systemPrompt,
+        maxOutputTokens: budget?.reservedOutputTokens,
+        contextWindowTokens: budget?.contextWindowTokens,
+        // Each request's usage row (the context counter of a reopened chat reads the newest).
+        trackRequest: deps.env
+          ? (attempt) =>
+              trackModelRequest(
+                {
+                  task: CHAT_TURN_TASK,
+                  providerConfig: input.target.providerConfig,
+                  model: input.target.model,
+                  conversationId: turn.conv.id,
+                  sessionId: session.id,
+                  attempt,
+                },
+                { transport: deps.transport, env: deps.env!, db: turn.db },
+              )
           : undefined,
-      rules: turn.rules,
-      prompt: turn.stored,
-      emergencyTrim:
-        budget && deps.emergencyTrim
-          ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget })
-          : undefined,
-      maxOutputTokens: budget?.reservedOutputTokens,
-      contextWindowTokens: budget?.contextWindowTokens,
-      log: (event, message, ctx) => log("INFO", event, message, ctx),
-      callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
-      protectToolOutput: context.protector,
-      initialLoadedToolNames: context.loadedAtStart,
-      ...(input.inputs.activeKnowledgeSources?.length ? { knowledgeSources: input.inputs.activeKnowledgeSources } : {}),
-      turnAccess: setup.access,
-      // Each request's usage row (the context counter of a reopened chat reads the newest).
-      trackRequest: deps.env
-        ? (attempt) =>
-            trackModelRequest(
-              {
-                task: CHAT_TURN_TASK,
-                providerConfig: input.target.providerConfig,
-                model: input.target.model,
-                conversationId: turn.conv.id,
-                sessionId: session.id,
-                attempt,
-              },
-              { transport: deps.transport, env: deps.env!, db: turn.db },
-            )
-        : undefined,
+      },
+      target: {
+        conversationId: turn.conv.id,
+        turnId: turn.userMessageId,
+        sessionId: session.id,
+        sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
+        workspacePath: turn.workspacePath,
+        rules: turn.rules,
+        prompt: turn.stored,
+      },
+      tools: {
+        registry: deps.tools,
+        callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
+        protectToolOutput: context.protector,
+        initialLoadedToolNames: context.loadedAtStart,
+        ...(input.inputs.activeKnowledgeSources?.length
+          ? { knowledgeSources: input.inputs.activeKnowledgeSources }
+          : {}),
+        turnAccess: setup.access,
+      },
+      hooks: {
+        signal: input.hooks.signal,
+        drainSteering: input.hooks.drainSteering,
+        onEvent: answer.collect,
+        requestPermission: input.hooks.requestPermission,
+        requestClarification: input.hooks.requestClarification,
+        sleep: deps.sleep,
+        limits: deps.limits,
+        fitMessages:
+          budget && deps.fit
+            ? (msgs: ProviderMessage[], pass: 1 | 2) =>
+                deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget, aggressive: pass === 2 })
+            : undefined,
+        emergencyTrim:
+          budget && deps.emergencyTrim
+            ? (msgs: ProviderMessage[]) =>
+                deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget })
+            : undefined,
+        log: (event, message, ctx) => log("INFO", event, message, ctx),
+      },
     });
     messages = res.messages;
     usage = res.usage;

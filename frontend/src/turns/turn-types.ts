@@ -66,8 +66,8 @@ export interface SessionTurnDeps {
     model: string;
     signal: AbortSignal;
   }) => Promise<boolean>;
-  sleep?: StepLoopInput["sleep"];
-  limits?: StepLoopInput["limits"];
+  sleep?: StepLoopInput["hooks"]["sleep"];
+  limits?: StepLoopInput["hooks"]["limits"];
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
   // Conversation memory: the working brief is brought up to date after every stored answer and
   // reconciled at once when it is dirty and the context is full. Without it no brief is kept.
