@@ -23,15 +23,15 @@ export function chatPlaybookDeps(o: {
     selectConversation: o.selectConversation,
     sendTurn: async (i) => {
       const r = await o.store.sendPrompt({
-        content: i.content,
-        conversationId: i.conversationId,
-        model: i.model,
-        provider: i.providerConfig,
-        workspacePath: i.workspacePath,
-        persistedUserContent: i.persistedUserContent,
-        modelInputContent: i.modelInputContent,
-        userMetadata: i.userMetadata,
-        switches: { protectToolOutputs: i.dataProtectionToolOutputsEnabled },
+        content: i.inputs.content,
+        conversationId: i.target.conversationId,
+        model: i.target.model,
+        provider: i.target.providerConfig,
+        workspacePath: i.target.workspacePath,
+        persistedUserContent: i.inputs.persistedUserContent,
+        modelInputContent: i.inputs.modelInputContent,
+        userMetadata: i.inputs.userMetadata,
+        switches: { protectToolOutputs: i.switches.dataProtectionToolOutputsEnabled },
       });
       return { assistantContent: r?.assistantContent ?? "" };
     },

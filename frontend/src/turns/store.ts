@@ -172,13 +172,13 @@ export interface SendPromptOptions {
   ) => Promise<PreparedUserMessage | null>;
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
-  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
+  activeKnowledgeSources?: SessionTurnInput["inputs"]["activeKnowledgeSources"];
   // Prepared attachment records (stored with the user message and shown to the model).
   attachments?: TurnAttachment[] | unknown[];
   initialLoadedToolNames?: string[];
   routedBy?: RoutedBy | null;
-  skills?: SessionTurnInput["skills"];
-  memoryOwners?: SessionTurnInput["memoryOwners"];
+  skills?: SessionTurnInput["inputs"]["skills"];
+  memoryOwners?: SessionTurnInput["inputs"]["memoryOwners"];
   // Further access switches of this turn; web access is always on for a chat turn.
   allowShellAccess?: boolean;
   allowFileEdits?: boolean;
@@ -955,38 +955,46 @@ export class AssistantStore {
     return runChatSessionTurn(
       { ...this.deps, background: (p) => this.keepBackground(p) },
       {
-        content: prepared.content,
-        conversationId,
-        model: opts.model,
-        providerConfig: run.provider,
-        workspacePath: opts.workspacePath,
-        persistedUserContent: prepared.persistedUserContent,
-        modelInputContent: prepared.modelInputContent,
-        userMetadata: prepared.userMetadata,
-        userMessageId,
-        assistantMessageId: run.assistantMessageId,
-        signal: run.abort.signal,
-        drainSteering: run.begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
-        onEvent: run.onEvent,
-        requestPermission,
-        requestClarification,
-        onTitle: (title) => this.onTitle?.(conversationId, title),
-        onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
-        dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
-        activeKnowledgeSources: opts.activeKnowledgeSources,
-        attachments: run.attachments,
-        initialLoadedToolNames: opts.initialLoadedToolNames,
-        routedBy: opts.routedBy ?? null,
-        skills: opts.skills,
-        memoryOwners: opts.memoryOwners,
-        allowShellAccess: opts.allowShellAccess,
-        allowFileEdits: opts.allowFileEdits,
-        allowWebSearch: opts.allowWebSearch,
-        allowSubagents: opts.allowSubagents,
-        allowComputerUse: switches.computerUse,
-        searchLensEnabled: switches.searchLens,
-        onDeferredToolMetadata: (u) =>
-          this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+        target: {
+          conversationId,
+          model: opts.model,
+          providerConfig: run.provider,
+          workspacePath: opts.workspacePath,
+          userMessageId,
+          assistantMessageId: run.assistantMessageId,
+        },
+        inputs: {
+          content: prepared.content,
+          persistedUserContent: prepared.persistedUserContent,
+          modelInputContent: prepared.modelInputContent,
+          userMetadata: prepared.userMetadata,
+          activeKnowledgeSources: opts.activeKnowledgeSources,
+          attachments: run.attachments,
+          initialLoadedToolNames: opts.initialLoadedToolNames,
+          routedBy: opts.routedBy ?? null,
+          skills: opts.skills,
+          memoryOwners: opts.memoryOwners,
+        },
+        hooks: {
+          signal: run.abort.signal,
+          drainSteering: run.begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
+          onEvent: run.onEvent,
+          requestPermission,
+          requestClarification,
+          onTitle: (title) => this.onTitle?.(conversationId, title),
+          onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+          onDeferredToolMetadata: (u) =>
+            this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+        },
+        switches: {
+          dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
+          allowShellAccess: opts.allowShellAccess,
+          allowFileEdits: opts.allowFileEdits,
+          allowWebSearch: opts.allowWebSearch,
+          allowSubagents: opts.allowSubagents,
+          allowComputerUse: switches.computerUse,
+          searchLensEnabled: switches.searchLens,
+        },
       },
     );
   }
