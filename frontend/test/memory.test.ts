@@ -250,6 +250,42 @@ test("rounds that find nothing space the next ones out up to a minute; work or a
   assert.equal(env.pendingTimers, 0);
 });
 
+test("without providers the rounds back off to a minute; providers added bring the next round within 15 s", async () => {
+  const env = new FakeEnv();
+  const drains: number[] = [];
+  const rounds: number[] = [];
+  let providers = false;
+  const changed = new Set<() => void>();
+  const stop = startMemoryDrainScheduler({
+    env,
+    drain: async () => {
+      drains.push(env.now());
+      return 0;
+    },
+    hasProviders: () => {
+      rounds.push(env.now());
+      return providers;
+    },
+    providersChanged: (fn) => {
+      changed.add(fn);
+      return () => changed.delete(fn);
+    },
+    openConversationId: () => null,
+    enqueueBackground: async () => {},
+  });
+  await env.advance(4_000 + 30_000 + 60_000 + 60_000);
+  assert.deepEqual(rounds, [4_000, 34_000, 94_000, 154_000], "waits of 30 s, then 60 s at most");
+  assert.deepEqual(drains, []);
+  await env.advance(40_000);
+  providers = true;
+  for (const fn of changed) fn();
+  await env.advance(15_000);
+  assert.deepEqual(drains, [209_000], "the round after the providers came waits 15 s");
+  stop();
+  assert.equal(changed.size, 0);
+  assert.equal(env.pendingTimers, 0);
+});
+
 import { extractFolderStatements } from "../src/memory/folders";
 
 test("folder statements: the phrase, the folder prefix, splitting, kinds and skipped items", () => {

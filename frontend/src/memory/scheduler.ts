@@ -2,7 +2,9 @@
 // bounded), then at a steady interval while providers are configured; a hidden or closing window
 // queues the open conversation's brief at the top priority. Rounds that find nothing to do space the
 // next ones out (twice the wait each time, up to `idleIntervalMs`), so an idle window wakes rarely;
-// a round that did some work, or a brief queued, brings the steady interval back.
+// a round that did some work, or a brief queued, brings the steady interval back. Without providers
+// a round has nothing to do either, so it backs off the same way; providers added bring the steady
+// interval back, so the drains start at the next round as before.
 import type { Env, TimerId } from "../platform/env";
 
 export interface DrainTimings {
@@ -25,6 +27,8 @@ export interface DrainSchedulerDeps {
   hasProviders(): boolean;
   openConversationId(): string | null;
   enqueueBackground(conversationId: string): Promise<unknown>;
+  // Calls `fn` when the providers may have changed; answers how to stop.
+  providersChanged?: (fn: () => void) => () => void;
   // Runs `fn` at the next idle moment, at the latest after `maxMs`.
   idle?: (fn: () => void, maxMs: number) => void;
   timings?: Partial<DrainTimings>;
@@ -38,7 +42,11 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
   const idle = deps.idle ?? ((fn: () => void) => void env.yieldTask().then(fn));
   let wait = t.intervalMs;
   const run = async () => {
-    if (stopped || !deps.hasProviders()) return;
+    if (stopped) return;
+    if (!deps.hasProviders()) {
+      wait = Math.min(t.idleIntervalMs, wait * 2);
+      return;
+    }
     try {
       const ran = await deps.drain();
       wait = ran === 0 ? Math.min(t.idleIntervalMs, wait * 2) : t.intervalMs;
@@ -53,23 +61,29 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
     }, wait);
   };
   timer = env.setTimeout(() => idle(() => void run().finally(() => !stopped && loop()), t.idleMaxMs), t.firstDelayMs);
-  const background = () => {
-    const id = deps.openConversationId();
-    if (!id) return;
-    void deps.enqueueBackground(id).catch(() => {});
-    // The brief waits for the next round: bring it back to the steady interval.
+  // The next round within the steady interval (the first, still waiting for its moment, stays).
+  const steady = () => {
     if (wait !== t.intervalMs && timer !== null && !stopped) {
       wait = t.intervalMs;
       env.clearTimeout(timer);
       loop();
     }
   };
+  const background = () => {
+    const id = deps.openConversationId();
+    if (!id) return;
+    void deps.enqueueBackground(id).catch(() => {});
+    // The brief waits for the next round.
+    steady();
+  };
   const offHidden = env.on("veldraorlix:window-hidden", background);
   const offClosing = env.on("veldraorlix:window-closing", background);
+  const offProviders = deps.providersChanged?.(steady) ?? (() => {});
   return () => {
     stopped = true;
     if (timer !== null) env.clearTimeout(timer);
     offHidden();
     offClosing();
+    offProviders();
   };
 }
