@@ -17,7 +17,8 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              script, the frame time in the page on the same wall clock), p50/p90/max over 75 keys,
              idle and while a 3,000-sentence answer streams;
   search     "Search all chats" typed with real keys, from the last key to the hits on screen, against
-             the command alone called from the page (the box waits 250 ms after the last key);
+             the command alone called from the page and the command as that search ran it (from the
+             box's status showing to the answer in; the box waits 250 ms after the last key);
   list       the chat list after a reload: when the page booted, when the 2,002 chats showed, and the
              same titles read and inserted as plain HTML;
   idle       context switches and CPU time per second of the back-end, web and network processes over
@@ -45,6 +46,7 @@ from idle_memory import Subject, session_bus, stop  # noqa: E402
 
 SHORT, LONG = "bench-short", "bench-long"
 SHORT_N, LONG_N, SMALL_CHATS = 200, 5000, 2000
+SEARCH_DELAY_MS = 250
 
 SEED = r"""
 const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
@@ -151,7 +153,8 @@ const box = document.getElementById('history-search');
 const check = () => {
   const hits = document.querySelector('.history-hits');
   // The frame after the hits went in (taken by the listener: this script may start after it).
-  if (box.value === want && hits && window.__benchShownAt !== undefined) done({shown: window.__benchShownAt, last: window.__benchLastKey, hits: hits.children.length});
+  if (box.value === want && hits && window.__benchShownAt !== undefined) done({shown: window.__benchShownAt, last: window.__benchLastKey,
+    asked: window.__benchAskedAt, answered: window.__benchHitsAt, hits: hits.children.length});
   else if (document.getElementById('history-no-hits')) done({none: true});
   else requestAnimationFrame(check);
 };
@@ -161,13 +164,22 @@ check();
 SEARCH_LISTEN = """
 const box = document.getElementById('history-search');
 window.__benchLastKey = undefined; window.__benchHitsAt = undefined; window.__benchShownAt = undefined;
+window.__benchAskedAt = undefined;
 window.__benchSearch?.();
-const onInput = () => { window.__benchLastKey = performance.now(); window.__benchHitsAt = undefined; window.__benchShownAt = undefined; };
-const obs = new MutationObserver(() => {
-  // Hits of the last query: the box has waited out its delay and is no longer searching (hits of an
-  // earlier query may still show before that).
-  const settled = performance.now() - window.__benchLastKey >= 250 && !box.parentElement.querySelector('[role=status]');
-  if (window.__benchLastKey !== undefined && window.__benchHitsAt === undefined && settled && document.querySelector('.history-hits')) {
+const onInput = () => {
+  window.__benchLastKey = performance.now();
+  window.__benchHitsAt = window.__benchShownAt = window.__benchAskedAt = undefined;
+};
+const obs = new MutationObserver((records) => {
+  if (window.__benchLastKey === undefined || window.__benchHitsAt !== undefined) return;
+  // The box shows its status from when its delay ends and it asks the back-end until the answer is
+  // in: that span is the command as this search ran it, in this round.
+  const added = records.some((r) => [...r.addedNodes].some((n) => n.nodeType === 1 && n.matches('[role=status]')));
+  const busy = box.parentElement.querySelector('[role=status]');
+  if ((added || busy) && window.__benchAskedAt === undefined) window.__benchAskedAt = performance.now();
+  // Hits of the last query: the box has asked since the last key and is no longer searching (hits
+  // of an earlier query may still show before that).
+  if (window.__benchAskedAt !== undefined && !busy && document.querySelector('.history-hits')) {
     const at = window.__benchHitsAt = performance.now();
     requestAnimationFrame(() => { if (window.__benchHitsAt === at) window.__benchShownAt = performance.now(); });
   }
@@ -399,7 +411,11 @@ class Bench:
         got = self.driver.async_script(SEARCH_WAIT, query)
         self.driver.script("window.__benchSearch?.();")
         assert not got.get("none"), f"no hits for {query!r}"
-        return got["shown"] - got["last"], got["hits"]
+        # The command as this search ran it: from its status showing (the delay over, the request
+        # sent) to the answer in. Where an earlier query's status was still up at the last key, the
+        # request went out when the delay ended.
+        asked = got["asked"] if got.get("asked") is not None else got["last"] + SEARCH_DELAY_MS
+        return got["shown"] - got["last"], got["hits"], got["answered"] - asked
 
     def search_alone(self, query):
         got = self.driver.async_script(SEARCH_ALONE, query)
@@ -426,7 +442,7 @@ def median_line(label, values, unit="ms", fmt="{:.0f}"):
 
 def window_rounds(bench, rounds):
     out = {k: [] for k in ("open_long", "plain_long", "open_short", "plain_short", "mem_short", "mem_long", "mem_after",
-                           "keys_idle", "keys_stream", "search_page", "search_alone", "list_shown", "list_booted", "plain_list", "mem_list")}
+                           "keys_idle", "keys_stream", "search_page", "search_alone", "search_command", "list_shown", "list_booted", "plain_list", "mem_list")}
     queries = ["lighthouse blue", "umbrella", "Kyoto"]
     for r in range(rounds):
         app_first = r % 2 == 0
@@ -455,11 +471,14 @@ def window_rounds(bench, rounds):
                   + ("" if streamed else " (the answer ended before the last key)"), flush=True)
         # Search as typed, against the command alone.
         q = queries[r % len(queries)]
-        pair = [("page", lambda: bench.search(q)), ("alone", lambda: (bench.search_alone(q), None))]
+        pair = [("page", lambda: bench.search(q)), ("alone", lambda: (bench.search_alone(q), None, None))]
         for who, fn in (pair if app_first else pair[::-1]):
-            ms, hits = fn()
+            ms, hits, command = fn()
             out["search_" + who].append(ms)
-            print(f"round {r + 1}: search {q!r} {who}: {ms:.0f} ms" + (f" ({hits} hits shown)" if hits is not None else ""), flush=True)
+            if command is not None:
+                out["search_command"].append(command)
+            print(f"round {r + 1}: search {q!r} {who}: {ms:.0f} ms" + (f" ({hits} hits shown; its command {command:.0f} ms, "
+                  f"beyond the delay and it {ms - SEARCH_DELAY_MS - command:.0f} ms)" if hits is not None else ""), flush=True)
         # The chat list after a reload; the plain list of the same titles.
         got = bench.list_after_reload()
         out["list_shown"].append(got["shown"])
@@ -560,10 +579,12 @@ def main():
         p90i = statistics.median(pct(x, 90) for x in w["keys_idle"])
         p90s = statistics.median(pct(x, 90) for x in w["keys_stream"])
         print(f"keys: streaming p90 / idle p90 {p90s / p90i:.2f}x (goal 1.5x); streaming max {statistics.median(max(x) for x in w['keys_stream']):.0f} ms (goal < 100)")
-        beyond = [p - 250 - c for p, c in zip(w["search_page"], w["search_alone"])]
-        print(median_line("search: last key to hits on screen", w["search_page"]) + f"; the command alone {m['search_alone']:.1f} ms; "
-              f"beyond the 250 ms debounce and the command {statistics.median(beyond):.0f} ms (goal 30; rounds "
-              + ", ".join(f"{b:.0f}" for b in beyond) + ")")
+        # Beyond the delay and the command as the same search ran it (the command called alone, in
+        # another moment of a loaded machine, differs from it by more than the figure sought).
+        beyond = [p - SEARCH_DELAY_MS - c for p, c in zip(w["search_page"], w["search_command"])]
+        print(median_line("search: last key to hits on screen", w["search_page"]) + f"; the command alone {m['search_alone']:.1f} ms, "
+              f"as the search ran it {m['search_command']:.1f} ms; beyond the {SEARCH_DELAY_MS} ms debounce and the command "
+              f"{statistics.median(beyond):.0f} ms (goal 30; rounds " + ", ".join(f"{b:.0f}" for b in beyond) + ")")
         print(median_line("chat list shown after a reload", w["list_shown"]) + f"; plain list of the same titles {m['plain_list']:.0f} ms; "
               f"web anonymous {m['mem_list']:.1f} MiB")
     if idle:

@@ -368,6 +368,12 @@ if (root) {
         },
         // A provider added later starts the drains at the next round.
         hasProviders: () => knownProviders.length > 0,
+        providersChanged: (fn) =>
+          effect(() => {
+            void chat.providers.value;
+            void shell.providers.value;
+            fn();
+          }),
         openConversationId: () => assistant.current.value,
         enqueueBackground: async (id) =>
           forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),

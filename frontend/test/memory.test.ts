@@ -183,7 +183,7 @@ test("turn signals and search words", () => {
   assert.deepEqual(searchWords('Café_menü "quoted" (x)'), ["café", "menü", "quoted", "x"]);
 });
 
-import { startMemoryDrainScheduler } from "../src/memory/scheduler";
+import { MEMORY_JOB_QUEUED, startMemoryDrainScheduler } from "../src/memory/scheduler";
 import { FakeEnv } from "./support/fake";
 
 test("the window drains 4 s after opening, then every 15 s while providers exist; hiding queues the open brief", async () => {
@@ -233,6 +233,7 @@ test("rounds that find nothing space the next ones out up to a minute; work or a
     enqueueBackground: async () => {
       jobs = 1;
     },
+    timings: { idleIntervalMs: 60_000 },
   });
   await env.advance(4_000 + 30_000 + 60_000 + 60_000 + 60_000);
   assert.deepEqual(drains, [4_000, 34_000, 94_000, 154_000, 214_000], "waits of 30 s, then 60 s at most");
@@ -245,6 +246,70 @@ test("rounds that find nothing space the next ones out up to a minute; work or a
   assert.deepEqual(drains.slice(6), [244_000], "the round after work waits 15 s");
   await env.advance(15_000 + 30_000);
   assert.deepEqual(drains.slice(7), [259_000, 289_000]);
+  assert.equal(env.pendingTimers, 1, "one round waits at a time");
+  stop();
+  assert.equal(env.pendingTimers, 0);
+});
+
+test("without providers the rounds back off to a minute; providers added bring the next round within 15 s", async () => {
+  const env = new FakeEnv();
+  const drains: number[] = [];
+  const rounds: number[] = [];
+  let providers = false;
+  const changed = new Set<() => void>();
+  const stop = startMemoryDrainScheduler({
+    env,
+    drain: async () => {
+      drains.push(env.now());
+      return 0;
+    },
+    hasProviders: () => {
+      rounds.push(env.now());
+      return providers;
+    },
+    providersChanged: (fn) => {
+      changed.add(fn);
+      return () => changed.delete(fn);
+    },
+    openConversationId: () => null,
+    enqueueBackground: async () => {},
+    timings: { idleIntervalMs: 60_000 },
+  });
+  await env.advance(4_000 + 30_000 + 60_000 + 60_000);
+  assert.deepEqual(rounds, [4_000, 34_000, 94_000, 154_000], "waits of 30 s, then 60 s at most");
+  assert.deepEqual(drains, []);
+  await env.advance(40_000);
+  providers = true;
+  for (const fn of changed) fn();
+  await env.advance(15_000);
+  assert.deepEqual(drains, [209_000], "the round after the providers came waits 15 s");
+  stop();
+  assert.equal(changed.size, 0);
+  assert.equal(env.pendingTimers, 0);
+});
+
+test("an idle window waits up to ten minutes; a job queued brings the next round within 15 s, or at its due time", async () => {
+  const env = new FakeEnv();
+  const drains: number[] = [];
+  const stop = startMemoryDrainScheduler({
+    env,
+    drain: async () => (drains.push(env.now()), 0),
+    hasProviders: () => true,
+    openConversationId: () => null,
+    enqueueBackground: async () => {},
+  });
+  await env.advance(4_000 + 30_000 + 60_000 + 120_000 + 240_000 + 480_000 + 600_000);
+  assert.deepEqual(drains, [4_000, 34_000, 94_000, 214_000, 454_000, 934_000, 1_534_000]);
+  // A job due now: the next round within the steady interval, and 15 s after it again.
+  env.dispatch(MEMORY_JOB_QUEUED, new Date(env.now() + 1_000).toISOString());
+  await env.advance(15_000);
+  assert.deepEqual(drains.slice(7), [1_549_000]);
+  // A job due in 45 s: the round waits for it, not for the back-off.
+  await env.advance(30_000 + 60_000);
+  assert.deepEqual(drains.slice(8), [1_579_000, 1_639_000]);
+  env.dispatch(MEMORY_JOB_QUEUED, new Date(env.now() + 45_000).toISOString());
+  await env.advance(45_000);
+  assert.deepEqual(drains.slice(10), [1_684_000]);
   assert.equal(env.pendingTimers, 1, "one round waits at a time");
   stop();
   assert.equal(env.pendingTimers, 0);

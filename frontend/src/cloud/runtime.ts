@@ -215,7 +215,7 @@ export function startCloud(opts: {
       ]);
     });
     effect(() => {
-      const [onboarding, enabled, , , , loaded] = JSON.parse(schedulerKey.value) as [
+      const [onboarding, enabled, rootKey, sessionToken, device, loaded] = JSON.parse(schedulerKey.value) as [
         boolean | null,
         boolean,
         boolean,
@@ -224,6 +224,9 @@ export function startCloud(opts: {
         boolean,
       ];
       if (!loaded || onboarding !== false || !enabled) return;
+      // A device that cannot sync (signed out, or not approved yet) runs no timers: each of these
+      // is in the key, so the scheduler starts the moment the last of them holds.
+      if (!rootKey || !sessionToken || device !== "approved") return;
       const scheduler = new SyncScheduler({
         env,
         signals,

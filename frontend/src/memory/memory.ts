@@ -7,6 +7,7 @@ import { Logger } from "../log";
 import { trackModelRequest } from "../models/usage";
 import type { ProviderConfig } from "../models/types";
 import { collectFolderMemoryCandidates } from "./folders";
+import { MEMORY_JOB_QUEUED } from "./scheduler";
 import {
   attachPackToOwner,
   createMemoryPack,
@@ -125,7 +126,7 @@ export async function enqueueReconcilerJob(
   availableAt: string,
 ): Promise<ReconcilerJob> {
   const now = iso(deps.env);
-  return deps.db.transaction(async (tx) => {
+  const job = await deps.db.transaction(async (tx) => {
     const open = await tx.select(
       "SELECT * FROM memory_reconciler_jobs WHERE brief_id = $1 AND status IN ('pending', 'running') ORDER BY created_at LIMIT 1",
       [briefId],
@@ -150,6 +151,9 @@ export async function enqueueReconcilerJob(
     if (!back.length) throw new Error("Failed to load created reconciler job.");
     return jobFrom(back[0]);
   });
+  // The window's drain waits for this rather than looking on a timer.
+  deps.env.dispatch(MEMORY_JOB_QUEUED, job.availableAt);
+  return job;
 }
 
 export async function listPendingMemoryReconcilerJobsCount(db: SqlRunner): Promise<number> {
