@@ -237,15 +237,42 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 
 // ---- events ----
 
-void Host::Impl::deliver_to_page(const std::string& event, const std::string& text) {
-  if (!view || !listened.contains(event)) return;
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "e", "s", event.c_str());
-  g_variant_dict_insert(&dict, "p", "s", text.c_str());
-  webkit_web_view_call_async_javascript_function(view, "if (window.__VF_IPC__) window.__VF_IPC__.deliver(e, p);", -1,
-                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+// A streaming answer emits hundreds of events a second: every script call is a message to the web
+// process and a task on the page's main thread, where it waits beside the user's keys. One call
+// carries every event queued since the last flush, in order; a failing listener or payload stops
+// none of the others.
+void Host::Impl::deliver_to_page(const std::deque<std::pair<std::string, std::string>>& batch) {
+  if (!view) return;
+  // Script arguments take numbers, strings and dictionaries only: the events go as two dictionaries
+  // keyed by their place in the batch.
+  GVariantDict events;
+  GVariantDict payloads;
+  g_variant_dict_init(&events, nullptr);
+  g_variant_dict_init(&payloads, nullptr);
+  std::int32_t count = 0;
+  for (const auto& [event, payload] : batch) {
+    if (!listened.contains(event)) continue;
+    const std::string key = std::to_string(count++);
+    g_variant_dict_insert(&events, key.c_str(), "s", event.c_str());
+    g_variant_dict_insert(&payloads, key.c_str(), "s", payload.c_str());
+  }
+  GVariant* e = g_variant_dict_end(&events);
+  GVariant* p = g_variant_dict_end(&payloads);
+  if (count == 0) {
+    g_variant_unref(g_variant_ref_sink(e));
+    g_variant_unref(g_variant_ref_sink(p));
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "n", "i", count);
+  g_variant_dict_insert_value(&args, "e", e);
+  g_variant_dict_insert_value(&args, "p", p);
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "const ipc = window.__VF_IPC__; if (!ipc) return;"
+      "for (let i = 0; i < n; i++) { try { ipc.deliver(e[i], p[i]); } catch (err) { console.error(err); } }",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Host::Impl::flush_events() {
@@ -255,7 +282,7 @@ void Host::Impl::flush_events() {
     batch.swap(emit_queue);
     flush_scheduled = false;
   }
-  for (auto& [event, payload] : batch) deliver_to_page(event, payload);
+  deliver_to_page(batch);
 }
 
 void Host::Impl::emit(std::string event, std::string payload_json) {

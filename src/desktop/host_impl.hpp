@@ -116,7 +116,7 @@ struct Host::Impl {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply);
 
   // ---- events (host_bridge.cpp) ----
-  void deliver_to_page(const std::string& event, const std::string& text);
+  void deliver_to_page(const std::deque<std::pair<std::string, std::string>>& batch);
   void flush_events();
   void emit(std::string event, std::string payload_json);
   static bool event_plugin(Host& host, PluginCall& call);
