@@ -102,7 +102,7 @@ export const baseline = {
     "src/ui/views/playbooks.tsx", // 2
     "src/ui/views/tasks.tsx", // 1
   ],
-  // 15 findings in 10 files: unions such as `string | Literal` kept as documentation.
+  // 13 findings in 9 files: unions such as `string | Literal` kept as documentation.
   "@typescript-eslint/no-redundant-type-constituents": [
     "src/cloud/scheduler.ts", // 3
     "src/memory/scheduler.ts", // 1
@@ -113,7 +113,6 @@ export const baseline = {
     "src/send/handle-send.ts", // 2
     "src/shell/quit.ts", // 1
     "src/shell/startup.ts", // 1
-    "src/turns/store.ts", // 2
   ],
   // 7 findings in 6 files: declared `any` at a boundary with untyped JSON.
   "@typescript-eslint/no-explicit-any": [

@@ -1,0 +1,131 @@
+// What the store's turn runner and the turns shown from outside share with the store: the store's
+// dependencies, a turn's input and prepared message, the running turn's handles, and the host the
+// stages reach the views, the live answer and the queue through.
+import type { SqlRunner } from "../db/session";
+import type { PermissionDescriptor } from "../permissions/describe";
+import type { PermissionChoice } from "../permissions/store";
+import type { Env } from "../platform/env";
+import type { TurnAttachment } from "./attachments";
+import type { ConversationViews } from "./conversation-views";
+import type { ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
+import type { DraftWriter, LiveAnswers } from "./live-answer";
+import type { ProviderConfig } from "./model-types";
+import type { QueueClient, QueueDrainer } from "./queue";
+import type { RoutedBy, SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
+import type { TurnSwitches } from "./switches";
+import type { AnswerState, ToolCallRecord } from "./timeline";
+
+// The policy's answer for one conversation: it decides, and asks through `ask` only for "ask".
+export type PermissionRequesterFor = (
+  conversationId: string,
+  ask: (
+    descriptor: PermissionDescriptor,
+    call: { id: string; name: string; input: Record<string, unknown> },
+  ) => Promise<PermissionChoice>,
+) => (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
+
+export interface SendPromptOptions {
+  content: string;
+  conversationId: string;
+  model: string;
+  provider: ProviderConfig | null;
+  workspacePath?: string | null;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  activate?: boolean;
+  // The turn's switches as the send read them; the missing ones are completed by the turn
+  // (tool-output protection and the search lens from their settings, computer use off).
+  switches?: Partial<TurnSwitches>;
+  // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
+  // that until the preview is done.
+  dataProtectionDisplayState?: "checking";
+  // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
+  // end the send before any model request (null).
+  // `shown` names the user message and the answer placeholder the chat shows meanwhile.
+  prepareUserMessage?: (
+    signal: AbortSignal,
+    shown: { userMessageId: string; assistantMessageId: string },
+  ) => Promise<PreparedUserMessage | null>;
+  // Called once the turn took the prompt (its message shows).
+  onAccepted?: () => void;
+  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
+  // Prepared attachment records (stored with the user message and shown to the model).
+  attachments?: TurnAttachment[] | unknown[];
+  initialLoadedToolNames?: string[];
+  routedBy?: RoutedBy | null;
+  skills?: SessionTurnInput["skills"];
+  memoryOwners?: SessionTurnInput["memoryOwners"];
+  // Further access switches of this turn; web access is always on for a chat turn.
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowWebSearch?: boolean;
+  allowSubagents?: boolean;
+  onTurnComplete?: (result: SessionTurnResult) => void;
+  onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export interface PreparedUserMessage {
+  content: string;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  // Ends the turn before any model request with this reply as the assistant's text.
+  cancelledReply?: { title: string; content: string };
+}
+
+// One chat turn of the store while it runs: its ids, abort, answer, switches, draft and queue state.
+export interface ChatTurnRun {
+  opts: SendPromptOptions;
+  conversationId: string;
+  provider: ProviderConfig;
+  attachments: TurnAttachment[];
+  abort: AbortController;
+  userMessageId: string;
+  assistantMessageId: string;
+  answer: AnswerState;
+  turn: RunningTurn;
+  db: SqlRunner;
+  switches: TurnSwitches;
+  drafts: DraftWriter;
+  // Whether the prompt queue took the turn (steering is drained and the queue turn finished only then).
+  begun: boolean;
+  onEvent: (e: TurnEvent) => void;
+}
+
+export interface RunningTurn {
+  abort: AbortController;
+  answer: AnswerState;
+  permission: ((choice: PermissionChoice) => void) | null;
+  clarification: { resolve(r: ClarificationResponse): void; reject(e: unknown): void } | null;
+}
+
+export interface AssistantStoreDeps extends Omit<SessionTurnDeps, "db"> {
+  env: Env;
+  db: () => Promise<SqlRunner>;
+  // The permission policy; without it every tool call asks on the card with Allow once and Deny.
+  requestPermissionFor?: PermissionRequesterFor;
+}
+
+// The store as its turns see it.
+export interface TurnHost {
+  readonly deps: AssistantStoreDeps;
+  readonly conversations: ConversationViews;
+  readonly answers: LiveAnswers;
+  // The turn running in each conversation (the store's own and those shown from outside).
+  readonly turns: Map<string, RunningTurn>;
+  readonly queue: QueueClient;
+  readonly drainer: QueueDrainer;
+  // A turn takes the conversation: a load still in flight no longer applies; `activate` opens it.
+  claim(conversationId: string, activate: boolean): void;
+  keepBackground(p: Promise<unknown>): void;
+  log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown): void;
+  loadMessages(conversationId: string): Promise<void>;
+  title(conversationId: string, title: string): void;
+  updateMessageToolCallMetadata(
+    conversationId: string,
+    messageId: string,
+    toolCallId: string,
+    metadata: Record<string, unknown>,
+  ): void;
+}
