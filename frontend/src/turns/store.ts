@@ -16,7 +16,7 @@ import type { ClarificationResponse } from "./events";
 import { beginExternalTurn, type ExternalTurnInit, type ExternalTurnView } from "./external-turn";
 import { LiveAnswers } from "./live-answer";
 import { abortError } from "./model-types";
-import { goalFromState, markerMatchesGoal } from "./goals";
+import { goalFromState, markerMatchesGoal } from "./goal-store";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import type { RoutedBy, SessionTurnResult } from "./session-turn";
 import { displayAttachmentFromRow, listConversationAttachments, type DisplayAttachment } from "./attachments";
