@@ -102,7 +102,7 @@ export const baseline = {
     "src/ui/views/playbooks.tsx", // 2
     "src/ui/views/tasks.tsx", // 1
   ],
-  // 13 findings in 9 files: unions such as `string | Literal` kept as documentation.
+  // 11 findings in 8 files: unions such as `string | Literal` kept as documentation.
   "@typescript-eslint/no-redundant-type-constituents": [
     "src/cloud/scheduler.ts", // 3
     "src/memory/scheduler.ts", // 1
@@ -110,7 +110,6 @@ export const baseline = {
     "src/models/types.ts", // 1
     "src/models/watchdog.ts", // 1
     "src/send/extensions.ts", // 2
-    "src/send/handle-send.ts", // 2
     "src/shell/quit.ts", // 1
     "src/shell/startup.ts", // 1
   ],

@@ -136,39 +136,49 @@ function rig(
     chooseModel: () => {},
   });
   r.pipeline = new SendPipeline({
-    transport: bridge.transport,
-    env: realEnv(),
-    db: async () => db,
-    store,
-    composer: () => r.composer,
-    providers: () => [provider],
-    conversations: () => conversations,
-    reloadConversations: async () => {
-      conversations = await listConversations(db);
+    services: {
+      transport: bridge.transport,
+      env: realEnv(),
+      db: async () => db,
+      store,
+      extensions: opts.extensions,
+      clock: opts.clock,
     },
-    setError: (_id, m) => r.errors.push(m),
-    setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
-    setComposerText: (t) => r.composerText.push(t),
-    extensions: opts.extensions,
-    requestKnowledgeScopeGrant: async (req) => {
-      r.chooser.push(req);
-      return opts.choose ? opts.choose(req) : null;
+    chat: {
+      composer: () => r.composer,
+      providers: () => [provider],
+      conversations: () => conversations,
+      reloadConversations: async () => {
+        conversations = await listConversations(db);
+      },
+      selectedFolderId: opts.folder ? () => opts.folder! : undefined,
     },
-    busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
-    agent: opts.agent,
-    selectedFolderId: opts.folder ? () => opts.folder! : undefined,
-    scout: opts.scout
-      ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
-      : undefined,
-    onScoutReview: (review) => r.reviews.push(review),
-    onScoutSummary: (_id, summary) => r.summaries.push(summary),
-    onScoutUsed: () => r.scoutUsed++,
-    submitBotPrompt: opts.submit,
-    builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
-    clock: opts.clock,
-    sendPrompt: (o) => {
-      r.sent.push(o);
-      return store.sendPrompt(o);
+    display: {
+      setError: (_id, m) => r.errors.push(m),
+      setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
+      setComposerText: (t) => r.composerText.push(t),
+      requestKnowledgeScopeGrant: async (req) => {
+        r.chooser.push(req);
+        return opts.choose ? opts.choose(req) : null;
+      },
+    },
+    handlers: {
+      busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+      agent: opts.agent,
+      submitBotPrompt: opts.submit,
+      builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
+      sendPrompt: (o) => {
+        r.sent.push(o);
+        return store.sendPrompt(o);
+      },
+    },
+    scouting: {
+      scout: opts.scout
+        ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
+        : undefined,
+      onScoutReview: (review) => r.reviews.push(review),
+      onScoutSummary: (_id, summary) => r.summaries.push(summary),
+      onScoutUsed: () => r.scoutUsed++,
     },
   });
   return r;

@@ -5,7 +5,7 @@ import type { SqlRunner } from "../db/session";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
-import { parseJson } from "./conversation-db";
+import { getConversation, parseJson } from "./conversation-db";
 import { newId } from "./ids";
 
 export const DEFAULT_GOAL_MAX_TURNS = 42;
@@ -165,6 +165,21 @@ export function goalFromState(state: Record<string, unknown> | null | undefined)
     lastReason: text(g.lastReason),
     pausedReason: text(g.pausedReason),
   };
+}
+
+// A goal continuation is still wanted while the session's goal is the same active goal: status
+// "active", the same creation time and text as the queued item's goal marker carries.
+export async function goalStillActive(db: SqlRunner, conversationId: string, marker: unknown): Promise<boolean> {
+  const conv = await getConversation(db, conversationId);
+  if (!conv?.session_id) return false;
+  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
+    conv.session_id,
+  ]);
+  return markerMatchesGoal(
+    marker,
+    goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})),
+    conv.session_id,
+  );
 }
 
 async function readSessionRow(

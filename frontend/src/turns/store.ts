@@ -10,13 +10,13 @@
 // `tools.ts`, the one tool seam `toolRegistry`.
 import type { PermissionChoice } from "../permissions/store";
 import { errorText, subscribe } from "../platform/transport";
-import { deleteDraft, getConversation, isValidDraft, listDrafts, listMessages, parseJson } from "./conversation-db";
+import { deleteDraft, isValidDraft, listDrafts, listMessages, parseJson } from "./conversation-db";
 import { ConversationViews, displayFromRow, type ConversationView, type PendingPermission } from "./conversation-views";
 import type { ClarificationResponse } from "./events";
 import { beginExternalTurn, type ExternalTurnInit, type ExternalTurnView } from "./external-turn";
 import { LiveAnswers } from "./live-answer";
 import { abortError } from "./model-types";
-import { goalFromState, markerMatchesGoal } from "./goal-store";
+import { goalStillActive } from "./goal-store";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import type { RoutedBy, SessionTurnResult } from "./session-turn";
 import { displayAttachmentFromRow, listConversationAttachments, type DisplayAttachment } from "./attachments";
@@ -78,7 +78,7 @@ export class AssistantStore {
       isOpen: (id) => this.current.value === id,
       isIdle: (id) => this.view(id).assistantState === "idle",
       send: (id, item, opts) => this.sendQueued(id, item, opts?.background ?? false),
-      goalStillActive: (id, item) => this.goalStillActive(id, item),
+      goalStillActive: async (id, item) => goalStillActive(await deps.db(), id, item.metadata),
       onSnapshot: (s) => this.patch(s.conversation_id, { queue: s }),
       onError: (id, m) => this.patch(id, { error: m }),
     });
@@ -248,22 +248,6 @@ export class AssistantStore {
   private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
     // A goal continuation for a conversation that is not open runs without showing it.
     return this.queuedSend ? this.queuedSend(conversationId, item, background) : false;
-  }
-
-  // A goal continuation is still wanted while the session's goal is the same active goal: status
-  // "active", the same creation time and text as the item's goal marker carries.
-  private async goalStillActive(conversationId: string, item: QueueItem): Promise<boolean> {
-    const db = await this.deps.db();
-    const conv = await getConversation(db, conversationId);
-    if (!conv?.session_id) return false;
-    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [
-      conv.session_id,
-    ]);
-    return markerMatchesGoal(
-      item.metadata,
-      goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})),
-      conv.session_id,
-    );
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
