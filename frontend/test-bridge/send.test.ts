@@ -236,7 +236,7 @@ test("a saved shortcut wins over a skill of the same name; without it the skill 
     sent,
     /^Deploy web to prod\.\n\n---\n\nSkill runtime context:\n- Active skill: \/Deploy\n- Source: personal\n- Skill root: .*deploy-skill\n/,
   );
-  assert.deepEqual(b.sent[0].initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
+  assert.deepEqual(b.sent[0].inputs.initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
   // A lower-case name is not the skill "Deploy": sent as typed.
   const c = rig({ replies: [text("Hm.")] });
   await openConversation(c);
@@ -516,7 +516,7 @@ test("automatic providers alone add no context, but their required source choice
   );
   assert.equal(r.chooser[0].defaultGrant, "once");
   assert.equal(seen.length, 0);
-  assert.deepEqual(r.sent[0].activeKnowledgeSources, []);
+  assert.deepEqual(r.sent[0].inputs.activeKnowledgeSources, []);
   assert.equal(lastUserText(r.model.requests[0]), "hello");
 
   // Cancelling the chooser ends the send quietly.
@@ -536,7 +536,7 @@ test("automatic providers alone add no context, but their required source choice
   await g.pipeline.handleSend("second", {});
   assert.equal(g.chooser.length, 1);
   assert.deepEqual(
-    g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])),
+    g.sent.map((s) => s.inputs.activeKnowledgeSources?.map((k) => [k.id, k.label])),
     [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]],
   );
   // The model's system prompt names the chosen source.
@@ -739,7 +739,7 @@ test("a switched-on prompt check refuses the send while the protection service i
     assert.deepEqual(await listMessages(db, conv), []);
     assert.equal(r.store.view(conv).error, "Data Protection is not set up. Nothing was sent.");
     // The prompt showed "checking" and now says that it was not sent.
-    assert.equal(r.sent[0].dataProtectionDisplayState, "checking");
+    assert.equal(r.sent[0].inputs.dataProtectionDisplayState, "checking");
     const shown = r.store.view(conv).messages.find((m) => m.role === "user")!;
     assert.deepEqual(
       [shown.content, shown.dataProtection?.state],
@@ -823,7 +823,7 @@ test("a model router's choice is used; its failures refuse the send with their t
   ok.composer = { providerId: null, model: "auto-pick", workspacePath: null };
   assert.equal(await ok.pipeline.handleSend("hi", {}), true);
   assert.deepEqual(
-    [ok.model.requests[0].model, ok.sent[0].routedBy],
+    [ok.model.requests[0].model, ok.sent[0].inputs.routedBy],
     ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }],
   );
   const conv = (await listConversations(db)).find((c) => c.id === ok.store.current.value)!;

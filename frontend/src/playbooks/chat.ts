@@ -23,15 +23,20 @@ export function chatPlaybookDeps(o: {
     selectConversation: o.selectConversation,
     sendTurn: async (i) => {
       const r = await o.store.sendPrompt({
-        content: i.content,
-        conversationId: i.conversationId,
-        model: i.model,
-        provider: i.providerConfig,
-        workspacePath: i.workspacePath,
-        persistedUserContent: i.persistedUserContent,
-        modelInputContent: i.modelInputContent,
-        userMetadata: i.userMetadata,
+        target: {
+          conversationId: i.conversationId,
+          model: i.model,
+          provider: i.providerConfig,
+          workspacePath: i.workspacePath,
+        },
+        inputs: {
+          content: i.content,
+          persistedUserContent: i.persistedUserContent,
+          modelInputContent: i.modelInputContent,
+          userMetadata: i.userMetadata,
+        },
         switches: { protectToolOutputs: i.dataProtectionToolOutputsEnabled },
+        hooks: {},
       });
       return { assistantContent: r?.assistantContent ?? "" };
     },

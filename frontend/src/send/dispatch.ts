@@ -10,6 +10,7 @@ import {
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
+import type { TurnInputs } from "../turns/store";
 import { readTurnSwitches } from "../turns/switches";
 import { runRouter, sortedRouterEntries, VIRTUAL_PROVIDER_ID, type RoutingDecision } from "./extensions";
 import {
@@ -17,7 +18,6 @@ import {
   SEND_TEXTS,
   type Attachment,
   type Dispatch,
-  type PipelineSendOptions,
   type SendPipelineDeps,
   type SendRun,
 } from "./send-types";
@@ -45,7 +45,7 @@ export class SendDispatch {
     const { options, targeted, target, content } = send;
     let providerId: string;
     let model: string;
-    let routedBy: PipelineSendOptions["routedBy"] = null;
+    let routedBy: TurnInputs["routedBy"] = null;
     let conversationId: string;
     if (router !== null) {
       conversationId = await this.ensureConversationForDispatch({

@@ -267,36 +267,36 @@ export class SendPipeline {
       userContentLength: send.content.length,
     });
     const result = await runPrompt({
-      content: input.finalContent,
-      conversationId,
-      model,
-      provider,
-      workspacePath,
-      persistedUserContent: switches.checkPrompt ? (displayed ?? input.finalContent) : (displayed ?? undefined),
-      modelInputContent: displayed !== null ? input.finalContent : undefined,
-      attachments: send.options.attachments,
-      initialLoadedToolNames: input.initialLoadedToolNames,
-      activeKnowledgeSources: k.sources,
-      skills: x.skills ?? undefined,
-      routedBy: d.routedBy,
-      availableProviders: deps.chat.providers(),
+      target: { conversationId, model, provider, workspacePath, activate: send.options.activate },
+      inputs: {
+        content: input.finalContent,
+        persistedUserContent: switches.checkPrompt ? (displayed ?? input.finalContent) : (displayed ?? undefined),
+        modelInputContent: displayed !== null ? input.finalContent : undefined,
+        attachments: send.options.attachments,
+        initialLoadedToolNames: input.initialLoadedToolNames,
+        activeKnowledgeSources: k.sources,
+        skills: x.skills ?? undefined,
+        routedBy: d.routedBy,
+        dataProtectionDisplayState: switches.checkPrompt ? "checking" : undefined,
+      },
       switches,
-      dataProtectionDisplayState: switches.checkPrompt ? "checking" : undefined,
-      activate: send.options.activate,
+      hooks: {
+        prepareUserMessage,
+        onAccepted: () => {
+          lifecycle.accepted();
+          send.accepted(conversationId);
+        },
+        onTurnFailed: (info) => {
+          failed = true;
+          lifecycle.failed(info);
+        },
+        onTurnComplete: (r) => {
+          lifecycle.completed(r);
+          deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r });
+        },
+      },
+      availableProviders: deps.chat.providers(),
       source: send.targeted ? "queue" : "chat",
-      prepareUserMessage,
-      onAccepted: () => {
-        lifecycle.accepted();
-        send.accepted(conversationId);
-      },
-      onTurnFailed: (info) => {
-        failed = true;
-        lifecycle.failed(info);
-      },
-      onTurnComplete: (r) => {
-        lifecycle.completed(r);
-        deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r });
-      },
     });
     if (plan.wasStoppedBeforeModel) return false;
     if (input.shortcutActivity)

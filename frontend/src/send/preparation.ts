@@ -12,7 +12,7 @@ import {
 import { errorText } from "../platform/transport";
 import { prepareContextScoutSend, scoutPrepared } from "../scout";
 import { getConversation } from "../turns/conversation-db";
-import type { PreparedUserMessage } from "../turns/store";
+import type { PreparedUserMessage, TurnHooks } from "../turns/store";
 import { readTurnSwitches } from "../turns/switches";
 import { hookReply, runPreSendHooks } from "./extensions";
 import type { SendKnowledge } from "./knowledge";
@@ -46,7 +46,7 @@ export class SendPreparation {
     d: Dispatch,
     k: Knowledge,
     plan: { wasStoppedBeforeModel: boolean },
-  ): PipelineSendOptions["prepareUserMessage"] {
+  ): TurnHooks["prepareUserMessage"] {
     const hooks = this.deps.services.extensions?.preSendHooks?.() ?? [];
     const scout = this.deps.scouting.scout?.() ?? null;
     const scoutApplies =
@@ -211,22 +211,23 @@ export class SendPreparation {
     store.dropShownMessages(conversationId, review.shownMessageIds ?? []);
     const send = deps.handlers.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
     await send({
-      content: prepared.modelInputContent,
-      conversationId,
-      model,
-      provider,
-      workspacePath: conv?.workspace_path ?? review.artifact.workspacePath,
-      persistedUserContent: task,
-      modelInputContent: prepared.modelInputContent,
-      userMetadata: previewOn ? null : metadata,
-      availableProviders: deps.chat.providers(),
+      target: { conversationId, model, provider, workspacePath: conv?.workspace_path ?? review.artifact.workspacePath },
+      inputs: {
+        content: prepared.modelInputContent,
+        persistedUserContent: task,
+        modelInputContent: prepared.modelInputContent,
+        userMetadata: previewOn ? null : metadata,
+        dataProtectionDisplayState: previewOn ? "checking" : undefined,
+      },
       switches,
-      dataProtectionDisplayState: previewOn ? "checking" : undefined,
-      prepareUserMessage: previewOn
-        ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal)
-        : undefined,
+      hooks: {
+        prepareUserMessage: previewOn
+          ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal)
+          : undefined,
+        onTurnComplete: (r) => deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r }),
+      },
+      availableProviders: deps.chat.providers(),
       source: "chat",
-      onTurnComplete: (r) => deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r }),
     });
     await deps.chat.reloadConversations().catch(() => {});
     void store.drainer.drain(conversationId);

@@ -7,7 +7,7 @@ import type { PreflightRunner, ScoutArtifact, ScoutSettings } from "../scout";
 import { DEFAULT_TITLE, type ConversationRow } from "../turns/conversation-db";
 import type { ProviderWithModels } from "../turns/providers";
 import type { SessionTurnResult } from "../turns/session-turn";
-import type { AssistantStore, SendPromptOptions } from "../turns/store";
+import type { AssistantStore, SendPromptOptions, TurnInputs } from "../turns/store";
 import type { TurnSwitches } from "../turns/switches";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, KnowledgeScope } from "./extensions";
 import type { expandInput, Skill, SlashCommand } from "./slash";
@@ -104,9 +104,11 @@ export interface ComposerState {
 
 // What the turn is started with beyond the store's own options.
 export interface PipelineSendOptions extends SendPromptOptions {
-  attachments?: Attachment[];
-  activeKnowledgeSources?: ActiveKnowledgeSource[];
-  skills?: Skill[];
+  inputs: Omit<TurnInputs, "attachments" | "activeKnowledgeSources" | "skills"> & {
+    attachments?: Attachment[];
+    activeKnowledgeSources?: ActiveKnowledgeSource[];
+    skills?: Skill[];
+  };
   availableProviders?: ProviderWithModels[];
   source?: "chat" | "queue";
 }
@@ -234,7 +236,7 @@ export interface Dispatch {
   provider: ProviderWithModels;
   providerId: string;
   model: string;
-  routedBy: PipelineSendOptions["routedBy"];
+  routedBy: TurnInputs["routedBy"];
   workspacePath: string | null;
   db: SqlRunner;
   switches: TurnSwitches;

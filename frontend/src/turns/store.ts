@@ -37,7 +37,16 @@ export {
 export { DraftWriter, STORE_TIMING } from "./live-answer";
 export { cancelledReplyText, TEXTS } from "./turn-runner";
 export type { ExternalTurnInit, ExternalTurnView } from "./external-turn";
-export type { AssistantStoreDeps, PermissionRequesterFor, PreparedUserMessage, SendPromptOptions } from "./turn-host";
+export type {
+  AssistantStoreDeps,
+  PermissionRequesterFor,
+  PreparedUserMessage,
+  SendPromptOptions,
+  TurnHooks,
+  TurnInputs,
+  TurnSendSwitches,
+  TurnTarget,
+} from "./turn-host";
 
 // The choices of the permission card, and the decision names the store accepts for them.
 const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {

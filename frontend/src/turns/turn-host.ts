@@ -24,22 +24,45 @@ export type PermissionRequesterFor = (
   ) => Promise<PermissionChoice>,
 ) => (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
 
-export interface SendPromptOptions {
-  content: string;
+// Where a chat turn goes: the conversation, the model and its provider, the working folder;
+// `activate` false keeps another conversation open.
+export interface TurnTarget {
   conversationId: string;
   model: string;
   provider: ProviderConfig | null;
   workspacePath?: string | null;
+  activate?: boolean;
+}
+
+// What the turn sends, stores and shows.
+export interface TurnInputs {
+  content: string;
   persistedUserContent?: string;
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
-  activate?: boolean;
-  // The turn's switches as the send read them; the missing ones are completed by the turn
-  // (tool-output protection and the search lens from their settings, computer use off).
-  switches?: Partial<TurnSwitches>;
   // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
   // that until the preview is done.
   dataProtectionDisplayState?: "checking";
+  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
+  // Prepared attachment records (stored with the user message and shown to the model).
+  attachments?: TurnAttachment[] | unknown[];
+  initialLoadedToolNames?: string[];
+  routedBy?: RoutedBy | null;
+  skills?: SessionTurnInput["skills"];
+  memoryOwners?: SessionTurnInput["memoryOwners"];
+}
+
+// The turn's switches as the send read them; the missing ones are completed by the turn
+// (tool-output protection and the search lens from their settings, computer use off). The access
+// switches are further ones of this turn; web access is always on for a chat turn.
+export type TurnSendSwitches = Partial<TurnSwitches> & {
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowWebSearch?: boolean;
+  allowSubagents?: boolean;
+};
+
+export interface TurnHooks {
   // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
   // end the send before any model request (null).
   // `shown` names the user message and the answer placeholder the chat shows meanwhile.
@@ -49,20 +72,15 @@ export interface SendPromptOptions {
   ) => Promise<PreparedUserMessage | null>;
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
-  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
-  // Prepared attachment records (stored with the user message and shown to the model).
-  attachments?: TurnAttachment[] | unknown[];
-  initialLoadedToolNames?: string[];
-  routedBy?: RoutedBy | null;
-  skills?: SessionTurnInput["skills"];
-  memoryOwners?: SessionTurnInput["memoryOwners"];
-  // Further access switches of this turn; web access is always on for a chat turn.
-  allowShellAccess?: boolean;
-  allowFileEdits?: boolean;
-  allowWebSearch?: boolean;
-  allowSubagents?: boolean;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export interface SendPromptOptions {
+  target: TurnTarget;
+  inputs: TurnInputs;
+  switches?: TurnSendSwitches;
+  hooks: TurnHooks;
 }
 
 export interface PreparedUserMessage {

@@ -45,7 +45,7 @@ export async function chatTurnSucceeded(
     await host.loadMessages(conversationId).catch(() => {});
   }
   try {
-    run.opts.onTurnComplete?.(result);
+    run.opts.hooks.onTurnComplete?.(result);
   } catch {
     /* callbacks never fail a turn */
   }
@@ -86,7 +86,7 @@ export async function chatTurnFailed(host: TurnHost, run: ChatTurnRun, err: unkn
     error: aborted ? v.error : message,
   }));
   try {
-    run.opts.onTurnFailed?.({ conversationId, error: message, aborted });
+    run.opts.hooks.onTurnFailed?.({ conversationId, error: message, aborted });
   } catch {
     /* ignored */
   }

@@ -51,17 +51,17 @@ export class ChatTurnRunner {
   // The turn's ids and abort, the user message and an empty answer shown at once, the turn's
   // switches, its draft writer and its place in the prompt queue. Null when it cannot start.
   private async startChatTurn(opts: SendPromptOptions): Promise<ChatTurnRun | null> {
-    const { conversationId } = opts;
+    const { conversationId } = opts.target;
     const { host } = this;
-    host.claim(conversationId, opts.activate !== false);
-    if (!opts.provider) {
+    host.claim(conversationId, opts.target.activate !== false);
+    if (!opts.target.provider) {
       host.conversations.patch(conversationId, { error: TEXTS.chooseProvider });
       return null;
     }
-    const provider = opts.provider;
+    const provider = opts.target.provider;
     let attachments: TurnAttachment[];
     try {
-      attachments = normalizeTurnAttachments(opts.attachments);
+      attachments = normalizeTurnAttachments(opts.inputs.attachments);
     } catch (err) {
       host.conversations.patch(conversationId, { error: errorText(err) });
       return null;
@@ -76,7 +76,7 @@ export class ChatTurnRunner {
     this.showChatTurn(opts, provider, attachments, { userMessageId, assistantMessageId, createdAt });
     host.answers.publish(answer, true);
     try {
-      opts.onAccepted?.();
+      opts.hooks.onAccepted?.();
     } catch {
       /* callbacks never fail a turn */
     }
@@ -89,10 +89,10 @@ export class ChatTurnRunner {
         draftFromAnswer(answer, {
           userMessageId,
           createdAt,
-          model: opts.model,
+          model: opts.target.model,
           providerName: provider.name,
           providerType: provider.type,
-          routedBy: opts.routedBy ?? null,
+          routedBy: opts.inputs.routedBy ?? null,
         }),
       (p) => upsertDraft(db, conversationId, p),
       (err) => host.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
@@ -138,26 +138,28 @@ export class ChatTurnRunner {
   ): void {
     const { host } = this;
     const { userMessageId, assistantMessageId, createdAt } = ids;
-    host.conversations.patch(opts.conversationId, (v) => ({
+    host.conversations.patch(opts.target.conversationId, (v) => ({
       messages: [
         ...v.messages,
         {
           id: userMessageId,
           role: "user",
-          content: opts.persistedUserContent ?? opts.content,
+          content: opts.inputs.persistedUserContent ?? opts.inputs.content,
           createdAt,
           ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}),
-          ...(opts.dataProtectionDisplayState ? { dataProtection: { state: opts.dataProtectionDisplayState } } : {}),
+          ...(opts.inputs.dataProtectionDisplayState
+            ? { dataProtection: { state: opts.inputs.dataProtectionDisplayState } }
+            : {}),
         },
         {
           id: assistantMessageId,
           role: "assistant",
           content: "",
           createdAt,
-          model: opts.model,
+          model: opts.target.model,
           providerName: provider.name,
           providerType: provider.type,
-          ...(opts.routedBy ? { routedBy: opts.routedBy } : {}),
+          ...(opts.inputs.routedBy ? { routedBy: opts.inputs.routedBy } : {}),
         },
       ],
       assistantState: "streaming",
@@ -226,8 +228,8 @@ export class ChatTurnRunner {
   private async prepareChatMessage(run: ChatTurnRun): Promise<PreparedUserMessage | null> {
     const { host } = this;
     const { opts, conversationId, userMessageId, assistantMessageId, drafts } = run;
-    if (!opts.prepareUserMessage) return opts;
-    const got = await opts.prepareUserMessage(run.abort.signal, { userMessageId, assistantMessageId });
+    if (!opts.hooks.prepareUserMessage) return opts.inputs;
+    const got = await opts.hooks.prepareUserMessage(run.abort.signal, { userMessageId, assistantMessageId });
     if (!got) {
       // Ended before the model: nothing was stored, the placeholder messages go.
       await drafts.stop();
@@ -289,9 +291,9 @@ export class ChatTurnRunner {
       {
         content: prepared.content,
         conversationId,
-        model: opts.model,
+        model: opts.target.model,
         providerConfig: run.provider,
-        workspacePath: opts.workspacePath,
+        workspacePath: opts.target.workspacePath,
         persistedUserContent: prepared.persistedUserContent,
         modelInputContent: prepared.modelInputContent,
         userMetadata: prepared.userMetadata,
@@ -305,16 +307,16 @@ export class ChatTurnRunner {
         onTitle: (title) => host.title(conversationId, title),
         onBudget: (b) => host.conversations.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
         dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
-        activeKnowledgeSources: opts.activeKnowledgeSources,
+        activeKnowledgeSources: opts.inputs.activeKnowledgeSources,
         attachments: run.attachments,
-        initialLoadedToolNames: opts.initialLoadedToolNames,
-        routedBy: opts.routedBy ?? null,
-        skills: opts.skills,
-        memoryOwners: opts.memoryOwners,
-        allowShellAccess: opts.allowShellAccess,
-        allowFileEdits: opts.allowFileEdits,
-        allowWebSearch: opts.allowWebSearch,
-        allowSubagents: opts.allowSubagents,
+        initialLoadedToolNames: opts.inputs.initialLoadedToolNames,
+        routedBy: opts.inputs.routedBy ?? null,
+        skills: opts.inputs.skills,
+        memoryOwners: opts.inputs.memoryOwners,
+        allowShellAccess: opts.switches?.allowShellAccess,
+        allowFileEdits: opts.switches?.allowFileEdits,
+        allowWebSearch: opts.switches?.allowWebSearch,
+        allowSubagents: opts.switches?.allowSubagents,
         allowComputerUse: switches.computerUse,
         searchLensEnabled: switches.searchLens,
         onDeferredToolMetadata: (u) =>
