@@ -1,9 +1,8 @@
 // The store's chat turn, stage by stage: its start (provider, shown messages, switches, queue),
-// the prepared user message, the conversation turn with the chat's permission card and questions,
-// then success or failure (`turn-outcome.ts`), and always its end.
+// the prepared user message, the conversation turn with the chat's permission card
+// (`permission-card.ts`) and questions, then success or failure (`turn-outcome.ts`), and always
+// its end.
 import { errorText } from "../platform/transport";
-import type { PermissionDescriptor } from "../permissions/describe";
-import type { PermissionChoice } from "../permissions/store";
 import { displayAttachment, normalizeTurnAttachments, type TurnAttachment } from "./attachments";
 import { draftFromAnswer, upsertDraft } from "./conversation-db";
 import { protectionDisplay } from "./conversation-views";
@@ -14,6 +13,7 @@ import type { ProviderConfig } from "./model-types";
 import { runChatSessionTurn, type SessionTurnResult } from "./session-turn";
 import { completeTurnSwitches } from "./switches";
 import { emptyAnswer, type ToolCallRecord } from "./timeline";
+import { askPermissionCard } from "./permission-card";
 import { chatTurnFailed, chatTurnSucceeded, endChatTurn } from "./turn-outcome";
 import type { ChatTurnRun, PreparedUserMessage, RunningTurn, SendPromptOptions, TurnHost } from "./turn-host";
 
@@ -169,59 +169,6 @@ export class ChatTurnRunner {
     }));
   }
 
-  // Shows the card and waits for the user's choice (or the same request answered elsewhere).
-  private askPermissionCard(
-    run: ChatTurnRun,
-    call: ToolCallRecord,
-    descriptor?: PermissionDescriptor,
-  ): Promise<PermissionChoice> {
-    const { host } = this;
-    const { conversationId, turn } = run;
-    return new Promise<PermissionChoice>((resolve) => {
-      const requestId = newId();
-      const title = descriptor?.title ?? `Allow ${call.name}?`;
-      const detail = descriptor?.detail || JSON.stringify(call.input, null, 2);
-      // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
-      let published: Promise<unknown> = Promise.resolve();
-      turn.permission = (choice) => {
-        turn.permission = null;
-        host.conversations.patch(conversationId, { pendingPermission: null });
-        void published
-          .then(() => host.deps.transport.invoke("mcp_remove_pending_approval", { requestId }))
-          .catch(() => {});
-        resolve(choice);
-      };
-      host.conversations.patch(conversationId, {
-        pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor },
-      });
-      run.onEvent({ type: "permission_request", toolCallId: call.id });
-      published = host.deps.transport
-        .invoke("mcp_upsert_pending_approval", {
-          request: {
-            id: requestId,
-            source: "conversation",
-            sessionId: conversationId,
-            botId: null,
-            senderId: null,
-            senderName: null,
-            channelId: null,
-            chatId: null,
-            code: null,
-            toolName: call.name,
-            title,
-            description: descriptor?.description ?? `The assistant wants to run ${call.name}.`,
-            detail,
-            allowLabel: descriptor?.allowLabel ?? "Allow",
-            rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
-            denyLabel: descriptor?.denyLabel ?? "Deny",
-            createdAt: Date.now(),
-            expiresAt: null,
-          },
-        })
-        .catch(() => {});
-    });
-  }
-
   // The preparation stages the caller gave (hooks, scout, knowledge, the prompt check) run once
   // the user's message shows; the shown message takes the stored text and protection details.
   // Null when the turn ends here (nothing stored, or a reply that stands as the answer).
@@ -268,10 +215,10 @@ export class ChatTurnRunner {
     const { host } = this;
     const { opts, conversationId, userMessageId, turn, switches } = run;
     const policy = host.deps.requestPermissionFor?.(conversationId, (descriptor, call) =>
-      this.askPermissionCard(run, call as ToolCallRecord, descriptor),
+      askPermissionCard(host, run, call as ToolCallRecord, descriptor),
     );
     const requestPermission = (call: ToolCallRecord, hint: { preapproved: boolean }): Promise<PermissionAnswer> =>
-      policy ? policy(call, hint) : this.askPermissionCard(run, call).then((c) => (c === "deny" ? "deny" : "allow"));
+      policy ? policy(call, hint) : askPermissionCard(host, run, call).then((c) => (c === "deny" ? "deny" : "allow"));
     const requestClarification = (request: ClarificationRequest) =>
       new Promise<ClarificationResponse>((resolve, reject) => {
         turn.clarification = {
