@@ -46,16 +46,15 @@ async function run(tools = new ToolRegistry()) {
   const waits: number[] = [];
   const res = await runStepLoop({
     messages: [{ role: "user", content: "hi" }],
-    provider,
-    model: "scripted-model",
-    systemPrompt: "sys",
-    tools,
-    conversationId: "c",
-    turnId: "t",
-    signal: new AbortController().signal,
-    onEvent: (e) => events.push(e),
-    requestPermission: async () => "allow",
-    sleep: async (ms) => void waits.push(ms),
+    model: { provider, model: "scripted-model", systemPrompt: "sys" },
+    target: { conversationId: "c", turnId: "t" },
+    tools: { registry: tools },
+    hooks: {
+      signal: new AbortController().signal,
+      onEvent: (e) => events.push(e),
+      requestPermission: async () => "allow",
+      sleep: async (ms) => void waits.push(ms),
+    },
   });
   return {
     res,

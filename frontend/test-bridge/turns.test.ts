@@ -522,11 +522,10 @@ test("a stored answer updates the working brief; a dirty brief in a full context
         },
       },
       {
-        content: "Please remember that releases go out on Fridays only.",
-        conversationId: id,
-        model: "m",
-        providerConfig: config,
-        signal: new AbortController().signal,
+        target: { conversationId: id, model: "m", providerConfig: config },
+        inputs: { content: "Please remember that releases go out on Fridays only." },
+        hooks: { signal: new AbortController().signal },
+        switches: {},
       },
     );
     const got = await getWorkingBrief(db, id);

@@ -97,18 +97,16 @@ test("extension tools join a turn, override, run with the turn's sources, and on
   };
   await runStepLoop({
     messages: [{ role: "user", content: "look it up" }],
-    provider,
-    model: "m",
-    systemPrompt: "sys",
-    tools: reg,
-    conversationId: "c1",
-    turnId: "t1",
-    signal: new AbortController().signal,
-    onEvent: () => {},
-    knowledgeSources: [source],
-    requestPermission: async (call, hint) => {
-      hints[call.name] = hint.preapproved;
-      return call.name === "living_wiki_read_page" ? "deny" : "allow";
+    model: { provider, model: "m", systemPrompt: "sys" },
+    target: { conversationId: "c1", turnId: "t1" },
+    tools: { registry: reg, knowledgeSources: [source] },
+    hooks: {
+      signal: new AbortController().signal,
+      onEvent: () => {},
+      requestPermission: async (call, hint) => {
+        hints[call.name] = hint.preapproved;
+        return call.name === "living_wiki_read_page" ? "deny" : "allow";
+      },
     },
   });
   // The tools of an extension whose knowledge source is active are offered from the first request.

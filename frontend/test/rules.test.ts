@@ -123,17 +123,14 @@ test("around calls: a block stops the call, a before-command runs first and is a
   const events: TurnEvent[] = [];
   await runStepLoop({
     messages: [{ role: "user", content: "go" }],
-    provider,
-    model: "m",
-    systemPrompt: "s",
-    tools,
-    conversationId: "c",
-    turnId: "t",
-    signal: new AbortController().signal,
-    onEvent: (e) => events.push(e),
-    requestPermission: async () => "allow",
-    rules,
-    prompt: "go",
+    model: { provider, model: "m", systemPrompt: "s" },
+    target: { conversationId: "c", turnId: "t", rules, prompt: "go" },
+    tools: { registry: tools },
+    hooks: {
+      signal: new AbortController().signal,
+      onEvent: (e) => events.push(e),
+      requestPermission: async () => "allow",
+    },
   });
   assert.deepEqual(ran, ["make lint", "write"]);
   const start = events.find((e) => e.type === "tool_call_start" && e.toolCall.id === "rule-command-lint-w1-0");

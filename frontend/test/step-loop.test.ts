@@ -3,27 +3,43 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TurnEvent } from "../src/turns/events";
 import type { ProviderMessage, ToolResultBlock } from "../src/turns/model-types";
-import { isRetryableError, runStepLoop, TEXTS, type StepLoopInput } from "../src/turns/step-loop";
+import {
+  isRetryableError,
+  runStepLoop,
+  TEXTS,
+  type StepHooks,
+  type StepLoopInput,
+  type StepModel,
+  type StepTarget,
+  type StepTools,
+} from "../src/turns/step-loop";
 import { ToolRegistry, type ToolResult } from "../src/turns/tools";
 import { call, calls, ScriptedProvider, text, type Reply } from "./support/scripted-provider";
 
-function setup(replies: Reply[], extra: Partial<StepLoopInput> = {}) {
+interface Extra {
+  messages?: StepLoopInput["messages"];
+  model?: Partial<StepModel>;
+  target?: Partial<StepTarget>;
+  tools?: Partial<StepTools>;
+  hooks?: Partial<StepHooks>;
+}
+
+function setup(replies: Reply[], extra: Extra = {}) {
   const provider = new ScriptedProvider(replies);
   const events: TurnEvent[] = [];
   const waits: number[] = [];
   const input: StepLoopInput = {
-    messages: [{ role: "user", content: "hi" }],
-    provider,
-    model: "m",
-    systemPrompt: "sys",
-    tools: new ToolRegistry(),
-    conversationId: "c1",
-    turnId: "t1",
-    signal: new AbortController().signal,
-    onEvent: (e) => events.push(e),
-    requestPermission: async () => "allow",
-    sleep: async (ms) => void waits.push(ms),
-    ...extra,
+    messages: extra.messages ?? [{ role: "user", content: "hi" }],
+    model: { provider, model: "m", systemPrompt: "sys", ...extra.model },
+    target: { conversationId: "c1", turnId: "t1", ...extra.target },
+    tools: { registry: new ToolRegistry(), ...extra.tools },
+    hooks: {
+      signal: new AbortController().signal,
+      onEvent: (e) => events.push(e),
+      requestPermission: async () => "allow",
+      sleep: async (ms) => void waits.push(ms),
+      ...extra.hooks,
+    },
   };
   return { provider, events, waits, input };
 }
@@ -62,7 +78,7 @@ test("consecutive read-only calls run together and their results return in call 
       ]),
       text("done"),
     ],
-    { tools: reg, requestPermission: async (c) => (asked.push(c.id), "allow") },
+    { tools: { registry: reg }, hooks: { requestPermission: async (c) => (asked.push(c.id), "allow") } },
   );
   const run = runStepLoop(input);
   while (started.length < 4) await new Promise((r) => setImmediate(r));
@@ -93,7 +109,7 @@ test("the fifth identical tool batch in a row stops the turn; four do not", asyn
     tool(reg, "shell", () => (runs++, { content: "same" }));
     const replies: Reply[] = Array.from({ length: n }, (_, i) => call(`s${i}`, "shell", { command: "ls", cwd: "." }));
     replies.push(text("finished"));
-    const { input, events } = setup(replies, { tools: reg });
+    const { input, events } = setup(replies, { tools: { registry: reg } });
     const res = await runStepLoop(input);
     const errors = events.filter((e) => e.type === "error").map((e) => (e as { message: string }).message);
     assert.deepEqual(errors, stops ? [TEXTS.repetition] : [], `${n} batches`);
@@ -153,7 +169,7 @@ test("malformed tool arguments are retried with the repair prompt, then the turn
   const reg = new ToolRegistry();
   let ran = 0;
   tool(reg, "shell", () => (ran++, { content: "" }));
-  const { input, provider, events, waits } = setup([bad, bad, bad, bad, bad], { tools: reg });
+  const { input, provider, events, waits } = setup([bad, bad, bad, bad, bad], { tools: { registry: reg } });
   await runStepLoop(input);
   assert.equal(ran, 0);
   assert.equal(provider.requests.length, 5);
@@ -185,8 +201,8 @@ test("denied calls never run and the model sees the refusal; the step limit ends
   let ran = 0;
   tool(reg, "write_file", () => (ran++, { content: "written" }));
   const denied = setup([call("w", "write_file", { path: "a" }), text("ok then")], {
-    tools: reg,
-    requestPermission: async () => "deny",
+    tools: { registry: reg },
+    hooks: { requestPermission: async () => "deny" },
   });
   await runStepLoop(denied.input);
   assert.equal(ran, 0);
@@ -203,7 +219,7 @@ test("denied calls never run and the model sees the refusal; the step limit ends
     },
   );
 
-  const looping = setup([], { tools: reg, limits: { steps: 3 } });
+  const looping = setup([], { tools: { registry: reg }, hooks: { limits: { steps: 3 } } });
   let n = 0;
   looping.provider.fallback = () => call(`w${n}`, "write_file", { path: String(n++) });
   await runStepLoop(looping.input);
@@ -221,9 +237,11 @@ test("steering becomes one numbered user message; an acknowledgement-only reply 
   const { input, provider, events } = setup(
     [call("s", "shell", { command: "x" }), text("Understood."), text("real answer")],
     {
-      tools: reg,
-      sessionTasks: [{ status: "in_progress" }],
-      drainSteering: async (phase) => (phase === "before_model" && drained++ === 0 ? ["use tabs", "be brief"] : []),
+      tools: { registry: reg },
+      target: { sessionTasks: [{ status: "in_progress" }] },
+      hooks: {
+        drainSteering: async (phase) => (phase === "before_model" && drained++ === 0 ? ["use tabs", "be brief"] : []),
+      },
     },
   );
   await runStepLoop(input);
@@ -240,10 +258,12 @@ test("steering becomes one numbered user message; an acknowledgement-only reply 
 test("an abort during a retry wait ends the loop with an AbortError and no further request", async () => {
   const ctrl = new AbortController();
   const { input, provider } = setup([[{ type: "error", message: "503 overloaded" }]], {
-    signal: ctrl.signal,
-    sleep: async () => {
-      ctrl.abort();
-      throw Object.assign(new Error("aborted"), { name: "AbortError" });
+    hooks: {
+      signal: ctrl.signal,
+      sleep: async () => {
+        ctrl.abort();
+        throw Object.assign(new Error("aborted"), { name: "AbortError" });
+      },
     },
   });
   await assert.rejects(runStepLoop(input), { name: "AbortError" });
@@ -316,13 +336,15 @@ test("MCP tool names go to their server, and one that does not answer in time fa
       text("done"),
     ],
     {
-      tools: reg,
-      limits: { mcpTimeoutMs: 30 },
-      callMcpTool: (ref, args) => {
-        seen.push([ref.serverId, ref.toolName, args]);
-        if (ref.serverId === "box") return Promise.resolve({ content: "y".repeat(30_000) });
-        return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
+      tools: {
+        registry: reg,
+        callMcpTool: (ref, args) => {
+          seen.push([ref.serverId, ref.toolName, args]);
+          if (ref.serverId === "box") return Promise.resolve({ content: "y".repeat(30_000) });
+          return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
+        },
       },
+      hooks: { limits: { mcpTimeoutMs: 30 } },
     },
   );
   await runStepLoop(input);
@@ -363,7 +385,7 @@ test("a registry with a core set offers it first, and search_tools loads more fo
   });
   const { input, provider } = setup(
     [call("a", "search_tools", { query: "skills" }), call("b", "list_skills", {}), text("done")],
-    { tools: reg, initialLoadedToolNames: ["email_send"] },
+    { tools: { registry: reg, initialLoadedToolNames: ["email_send"] } },
   );
   await runStepLoop(input);
   const offered = provider.requests.map((r) => r.tools.map((t) => t.name));
@@ -377,7 +399,6 @@ test("results that came with the context are checked before the model sees them,
   tool(reg, "lookup", () => ({ content: "fresh bob@example.com" }));
   const checks: Array<[string, string, boolean]> = [];
   const { input, provider } = setup([call("new", "lookup", {}), text("done")], {
-    tools: reg,
     messages: [
       { role: "user", content: "earlier" },
       {
@@ -396,10 +417,13 @@ test("results that came with the context are checked before the model sees them,
       },
       { role: "user", content: "now" },
     ],
-    protectToolOutput: async (t, _s, ref) => {
-      checks.push([ref.toolCallId, t, ref.live]);
-      if (t === "unreadable") throw new Error("down");
-      return t.replace(/\S+@\S+/, "[EMAIL]");
+    tools: {
+      registry: reg,
+      protectToolOutput: async (t, _s, ref) => {
+        checks.push([ref.toolCallId, t, ref.live]);
+        if (t === "unreadable") throw new Error("down");
+        return t.replace(/\S+@\S+/, "[EMAIL]");
+      },
     },
   });
   await runStepLoop(input);
@@ -433,11 +457,13 @@ test("with tool-output protection the model sees redacted results; a failed chec
       text("done"),
     ],
     {
-      tools: reg,
-      protectToolOutput: async (t) => {
-        redacted.push(t);
-        if (t.includes("bob")) throw new Error("service down");
-        return t.replace(/\S+@\S+/, "[EMAIL]");
+      tools: {
+        registry: reg,
+        protectToolOutput: async (t) => {
+          redacted.push(t);
+          if (t.includes("bob")) throw new Error("service down");
+          return t.replace(/\S+@\S+/, "[EMAIL]");
+        },
       },
     },
   );
@@ -458,9 +484,7 @@ test("the turn's switches decide what is offered and run: a switched-off tool th
     tool(reg, n, () => (ran.push(n), { content: n }));
   reg.core = ["search_tools", "computer_use", "shell"];
   const { input, provider, events } = setup([call("a", "computer_use", { action: "screenshot" }), text("done")], {
-    tools: reg,
-    initialLoadedToolNames: ["list_skill_files"],
-    turnAccess: { allowComputerUse: false },
+    tools: { registry: reg, initialLoadedToolNames: ["list_skill_files"], turnAccess: { allowComputerUse: false } },
   });
   await runStepLoop(input);
   assert.deepEqual(
@@ -470,7 +494,9 @@ test("the turn's switches decide what is offered and run: a switched-off tool th
   assert.deepEqual(ran, []);
   const result = events.find((e) => e.type === "tool_result");
   assert.ok(result?.type === "tool_result" && result.isError && /not available/.test(result.result));
-  const on = setup([text("ok")], { tools: reg, turnAccess: { allowComputerUse: true, allowShellAccess: false } });
+  const on = setup([text("ok")], {
+    tools: { registry: reg, turnAccess: { allowComputerUse: true, allowShellAccess: false } },
+  });
   await runStepLoop(on.input);
   assert.deepEqual(
     on.provider.requests[0].tools.map((t) => t.name),

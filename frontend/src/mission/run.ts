@@ -217,21 +217,22 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
   const result = await runConversationSessionTurn(
     { ...deps.turn, tools: subagentRegistry(deps.turn.tools, policy), buildSystemPrompt },
     {
-      content: buildSubagentAssignmentPrompt(input),
-      conversationId,
-      model: input.model,
-      providerConfig: input.providerConfig,
-      workspacePath: input.workspacePath ?? null,
-      signal: input.signal,
-      onEvent: input.onEvent,
-      requestPermission,
-      allowWebAccess: webAccess,
-      allowWebSearch: policy.webSearch,
-      nameConversation: false,
-      allowShellAccess: policy.shell,
-      allowFileEdits: policy.editFiles,
-      allowSubagents: false,
-      skills: input.skills,
+      target: {
+        conversationId,
+        model: input.model,
+        providerConfig: input.providerConfig,
+        workspacePath: input.workspacePath ?? null,
+      },
+      inputs: { content: buildSubagentAssignmentPrompt(input), skills: input.skills },
+      hooks: { signal: input.signal, onEvent: input.onEvent, requestPermission },
+      switches: {
+        allowWebAccess: webAccess,
+        allowWebSearch: policy.webSearch,
+        nameConversation: false,
+        allowShellAccess: policy.shell,
+        allowFileEdits: policy.editFiles,
+        allowSubagents: false,
+      },
     },
   );
   return { ...result, conversationId, presetId: input.preset.id, cardId: input.card.id };

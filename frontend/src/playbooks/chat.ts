@@ -24,18 +24,18 @@ export function chatPlaybookDeps(o: {
     sendTurn: async (i) => {
       const r = await o.store.sendPrompt({
         target: {
-          conversationId: i.conversationId,
-          model: i.model,
-          provider: i.providerConfig,
-          workspacePath: i.workspacePath,
+          conversationId: i.target.conversationId,
+          model: i.target.model,
+          provider: i.target.providerConfig,
+          workspacePath: i.target.workspacePath,
         },
         inputs: {
-          content: i.content,
-          persistedUserContent: i.persistedUserContent,
-          modelInputContent: i.modelInputContent,
-          userMetadata: i.userMetadata,
+          content: i.inputs.content,
+          persistedUserContent: i.inputs.persistedUserContent,
+          modelInputContent: i.inputs.modelInputContent,
+          userMetadata: i.inputs.userMetadata,
         },
-        switches: { protectToolOutputs: i.dataProtectionToolOutputsEnabled },
+        switches: { protectToolOutputs: i.switches.dataProtectionToolOutputsEnabled },
         hooks: {},
       });
       return { assistantContent: r?.assistantContent ?? "" };

@@ -217,24 +217,25 @@ export async function runPlaybook(
   }
   const send = deps.sendTurn ?? ((i: SessionTurnInput) => runChatSessionTurn(deps.turnDeps, i));
   await send({
-    content: prepared.modelInputContent,
-    conversationId,
-    model: target.model,
-    providerConfig,
-    workspacePath,
-    persistedUserContent: prepared.persistedUserContent,
-    modelInputContent: prepared.modelInputContent,
-    userMetadata: {
-      ...(prepared.userMetadata ?? {}),
-      playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" },
+    target: { conversationId, model: target.model, providerConfig, workspacePath },
+    inputs: {
+      content: prepared.modelInputContent,
+      persistedUserContent: prepared.persistedUserContent,
+      modelInputContent: prepared.modelInputContent,
+      userMetadata: {
+        ...(prepared.userMetadata ?? {}),
+        playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" },
+      },
     },
-    signal: new AbortController().signal,
-    requestPermission: withHardBlocks(
-      deps.requestPermission?.(conversationId, workspacePath) ??
-        policyPermission(db, deps, conversationId, workspacePath),
-      workspacePath,
-    ),
-    dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
+    hooks: {
+      signal: new AbortController().signal,
+      requestPermission: withHardBlocks(
+        deps.requestPermission?.(conversationId, workspacePath) ??
+          policyPermission(db, deps, conversationId, workspacePath),
+        workspacePath,
+      ),
+    },
+    switches: { dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled },
   });
   if (!playbook.builtin && playbook.autoRefineEnabled && deps.refinement) {
     await deps.refinement

@@ -55,23 +55,23 @@ export function sessionTurnRunner(
     const result = await runConversationSessionTurn(
       { ...deps, tools: toolsForRun(deps.tools, input) },
       {
-        content: modelInput,
-        conversationId: input.conversationId,
-        model: input.model,
-        providerConfig: config,
-        workspacePath: input.workspacePath,
-        persistedUserContent: persisted,
-        modelInputContent: modelInput,
-        userMetadata,
-        dataProtectionToolOutputsEnabled: toolOutputs,
-        signal: new AbortController().signal,
+        target: {
+          conversationId: input.conversationId,
+          model: input.model,
+          providerConfig: config,
+          workspacePath: input.workspacePath,
+        },
+        inputs: { content: modelInput, persistedUserContent: persisted, modelInputContent: modelInput, userMetadata },
+        hooks: {
+          signal: new AbortController().signal,
+          requestPermission: async (call) => {
+            const answer = await input.requestPermission({ toolName: call.name, input: call.input });
+            return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
+          },
+        },
         // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each run
         // stays recognisable in the chat list as that task's run.
-        nameConversation: false,
-        requestPermission: async (call) => {
-          const answer = await input.requestPermission({ toolName: call.name, input: call.input });
-          return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
-        },
+        switches: { dataProtectionToolOutputsEnabled: toolOutputs, nameConversation: false },
       },
     );
     return { content: result.assistantContent };

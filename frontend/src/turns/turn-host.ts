@@ -43,13 +43,13 @@ export interface TurnInputs {
   // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
   // that until the preview is done.
   dataProtectionDisplayState?: "checking";
-  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
+  activeKnowledgeSources?: SessionTurnInput["inputs"]["activeKnowledgeSources"];
   // Prepared attachment records (stored with the user message and shown to the model).
   attachments?: TurnAttachment[] | unknown[];
   initialLoadedToolNames?: string[];
   routedBy?: RoutedBy | null;
-  skills?: SessionTurnInput["skills"];
-  memoryOwners?: SessionTurnInput["memoryOwners"];
+  skills?: SessionTurnInput["inputs"]["skills"];
+  memoryOwners?: SessionTurnInput["inputs"]["memoryOwners"];
 }
 
 // The turn's switches as the send read them; the missing ones are completed by the turn
