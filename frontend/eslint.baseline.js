@@ -2,7 +2,7 @@
 // off for those files only, so new files and the rest of the tree are held to it. Mending a file
 // means taking it off its list (scripts/lint.sh frontend then checks it).
 export const baseline = {
-  // 109 findings in 25 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
+  // 106 findings in 23 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
   "@typescript-eslint/no-unsafe-assignment": [
     "src/agents/remote.ts", // 1
     "src/cloud/api.ts", // 2
@@ -26,11 +26,9 @@ export const baseline = {
     "src/tools/mcp-servers.ts", // 1
     "src/tools/routers/pdf.ts", // 1
     "src/tools/web-page.ts", // 1
-    "src/turns/chat-tools.ts", // 2
-    "src/turns/rules.ts", // 1
     "src/ui/views/chat/handoff.ts", // 2
   ],
-  // 71 findings in 20 files: String() over `unknown` fields of stored or received records.
+  // 70 findings in 19 files: String() over `unknown` fields of stored or received records.
   "@typescript-eslint/no-base-to-string": [
     "src/agents/bot-prompt.ts", // 2
     "src/agents/remote.ts", // 1
@@ -50,10 +48,9 @@ export const baseline = {
     "src/tasks/playbook-schedules.ts", // 4
     "src/tasks/processor.ts", // 13
     "src/tasks/triggers.ts", // 1
-    "src/turns/timeline.ts", // 1
     "src/ui/views/tasks.tsx", // 2
   ],
-  // 53 findings in 11 files: the same untyped JSON, read field by field.
+  // 50 findings in 10 files: the same untyped JSON, read field by field.
   "@typescript-eslint/no-unsafe-member-access": [
     "src/context/budget.ts", // 9
     "src/context/messages.ts", // 6
@@ -63,7 +60,6 @@ export const baseline = {
     "src/registry/derive.ts", // 14
     "src/tasks/processor.ts", // 1
     "src/tools/routers/pdf.ts", // 1
-    "src/turns/chat-tools.ts", // 3
     "src/ui/views/chat/handoff.ts", // 3
     "src/ui/views/playbooks.tsx", // 1
   ],
@@ -88,7 +84,7 @@ export const baseline = {
     "src/tasks/delivery.ts", // 8
     "src/tasks/processor.ts", // 3
   ],
-  // 15 findings in 11 files: methods handed on that do not use `this` (interfaces declared with method syntax).
+  // 14 findings in 10 files: methods handed on that do not use `this` (interfaces declared with method syntax).
   "@typescript-eslint/unbound-method": [
     "src/boot.ts", // 2
     "src/cloud/runtime.ts", // 2
@@ -97,23 +93,19 @@ export const baseline = {
     "src/models/anthropic.ts", // 1
     "src/models/ollama.ts", // 2
     "src/models/openai.ts", // 1
-    "src/send/extensions.ts", // 1
     "src/tools/register.ts", // 1
     "src/ui/views/playbooks.tsx", // 2
     "src/ui/views/tasks.tsx", // 1
   ],
-  // 15 findings in 10 files: unions such as `string | Literal` kept as documentation.
+  // 9 findings in 7 files: unions such as `string | Literal` kept as documentation.
   "@typescript-eslint/no-redundant-type-constituents": [
     "src/cloud/scheduler.ts", // 3
     "src/memory/scheduler.ts", // 1
     "src/mission/store.ts", // 1
     "src/models/types.ts", // 1
     "src/models/watchdog.ts", // 1
-    "src/send/extensions.ts", // 2
-    "src/send/handle-send.ts", // 2
     "src/shell/quit.ts", // 1
     "src/shell/startup.ts", // 1
-    "src/turns/store.ts", // 2
   ],
   // 7 findings in 6 files: declared `any` at a boundary with untyped JSON.
   "@typescript-eslint/no-explicit-any": [

@@ -92,10 +92,9 @@ try {
       }),
     });
     const run = store.sendPrompt({
-      content: `Round ${i}: run echo`,
-      conversationId: id,
-      model: "scripted-model",
-      provider: config,
+      target: { conversationId: id, model: "scripted-model", provider: config },
+      inputs: { content: `Round ${i}: run echo` },
+      hooks: {},
     });
     await until(() => store.view(id).pendingPermission !== null, `permission ${i}`);
     store.resolvePermission(id, "allow");

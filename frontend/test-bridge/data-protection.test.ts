@@ -109,15 +109,23 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
       buildSystemPrompt: () => "System.",
     });
     const pipeline = new SendPipeline({
-      transport: bridge.transport,
-      env: realEnv(),
-      db: async () => db,
-      store,
-      composer: () => ({ providerId: "p1", model: "m", workspacePath: null }),
-      providers: () => [provider],
-      conversations: () => [],
-      reloadConversations: async () => {},
-      setError: () => {},
+      services: {
+        transport: bridge.transport,
+        env: realEnv(),
+        db: async () => db,
+        store,
+      },
+      chat: {
+        composer: () => ({ providerId: "p1", model: "m", workspacePath: null }),
+        providers: () => [provider],
+        conversations: () => [],
+        reloadConversations: async () => {},
+      },
+      display: {
+        setError: () => {},
+      },
+      handlers: {},
+      scouting: {},
     });
     const conv = newId();
     await createConversation(db, conv, { providerId: "p1", model: "m" });

@@ -136,39 +136,49 @@ function rig(
     chooseModel: () => {},
   });
   r.pipeline = new SendPipeline({
-    transport: bridge.transport,
-    env: realEnv(),
-    db: async () => db,
-    store,
-    composer: () => r.composer,
-    providers: () => [provider],
-    conversations: () => conversations,
-    reloadConversations: async () => {
-      conversations = await listConversations(db);
+    services: {
+      transport: bridge.transport,
+      env: realEnv(),
+      db: async () => db,
+      store,
+      extensions: opts.extensions,
+      clock: opts.clock,
     },
-    setError: (_id, m) => r.errors.push(m),
-    setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
-    setComposerText: (t) => r.composerText.push(t),
-    extensions: opts.extensions,
-    requestKnowledgeScopeGrant: async (req) => {
-      r.chooser.push(req);
-      return opts.choose ? opts.choose(req) : null;
+    chat: {
+      composer: () => r.composer,
+      providers: () => [provider],
+      conversations: () => conversations,
+      reloadConversations: async () => {
+        conversations = await listConversations(db);
+      },
+      selectedFolderId: opts.folder ? () => opts.folder! : undefined,
     },
-    busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
-    agent: opts.agent,
-    selectedFolderId: opts.folder ? () => opts.folder! : undefined,
-    scout: opts.scout
-      ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
-      : undefined,
-    onScoutReview: (review) => r.reviews.push(review),
-    onScoutSummary: (_id, summary) => r.summaries.push(summary),
-    onScoutUsed: () => r.scoutUsed++,
-    submitBotPrompt: opts.submit,
-    builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
-    clock: opts.clock,
-    sendPrompt: (o) => {
-      r.sent.push(o);
-      return store.sendPrompt(o);
+    display: {
+      setError: (_id, m) => r.errors.push(m),
+      setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
+      setComposerText: (t) => r.composerText.push(t),
+      requestKnowledgeScopeGrant: async (req) => {
+        r.chooser.push(req);
+        return opts.choose ? opts.choose(req) : null;
+      },
+    },
+    handlers: {
+      busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+      agent: opts.agent,
+      submitBotPrompt: opts.submit,
+      builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
+      sendPrompt: (o) => {
+        r.sent.push(o);
+        return store.sendPrompt(o);
+      },
+    },
+    scouting: {
+      scout: opts.scout
+        ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
+        : undefined,
+      onScoutReview: (review) => r.reviews.push(review),
+      onScoutSummary: (_id, summary) => r.summaries.push(summary),
+      onScoutUsed: () => r.scoutUsed++,
     },
   });
   return r;
@@ -226,7 +236,7 @@ test("a saved shortcut wins over a skill of the same name; without it the skill 
     sent,
     /^Deploy web to prod\.\n\n---\n\nSkill runtime context:\n- Active skill: \/Deploy\n- Source: personal\n- Skill root: .*deploy-skill\n/,
   );
-  assert.deepEqual(b.sent[0].initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
+  assert.deepEqual(b.sent[0].inputs.initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
   // A lower-case name is not the skill "Deploy": sent as typed.
   const c = rig({ replies: [text("Hm.")] });
   await openConversation(c);
@@ -506,7 +516,7 @@ test("automatic providers alone add no context, but their required source choice
   );
   assert.equal(r.chooser[0].defaultGrant, "once");
   assert.equal(seen.length, 0);
-  assert.deepEqual(r.sent[0].activeKnowledgeSources, []);
+  assert.deepEqual(r.sent[0].inputs.activeKnowledgeSources, []);
   assert.equal(lastUserText(r.model.requests[0]), "hello");
 
   // Cancelling the chooser ends the send quietly.
@@ -526,7 +536,7 @@ test("automatic providers alone add no context, but their required source choice
   await g.pipeline.handleSend("second", {});
   assert.equal(g.chooser.length, 1);
   assert.deepEqual(
-    g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])),
+    g.sent.map((s) => s.inputs.activeKnowledgeSources?.map((k) => [k.id, k.label])),
     [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]],
   );
   // The model's system prompt names the chosen source.
@@ -729,7 +739,7 @@ test("a switched-on prompt check refuses the send while the protection service i
     assert.deepEqual(await listMessages(db, conv), []);
     assert.equal(r.store.view(conv).error, "Data Protection is not set up. Nothing was sent.");
     // The prompt showed "checking" and now says that it was not sent.
-    assert.equal(r.sent[0].dataProtectionDisplayState, "checking");
+    assert.equal(r.sent[0].inputs.dataProtectionDisplayState, "checking");
     const shown = r.store.view(conv).messages.find((m) => m.role === "user")!;
     assert.deepEqual(
       [shown.content, shown.dataProtection?.state],
@@ -813,7 +823,7 @@ test("a model router's choice is used; its failures refuse the send with their t
   ok.composer = { providerId: null, model: "auto-pick", workspacePath: null };
   assert.equal(await ok.pipeline.handleSend("hi", {}), true);
   assert.deepEqual(
-    [ok.model.requests[0].model, ok.sent[0].routedBy],
+    [ok.model.requests[0].model, ok.sent[0].inputs.routedBy],
     ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }],
   );
   const conv = (await listConversations(db)).find((c) => c.id === ok.store.current.value)!;

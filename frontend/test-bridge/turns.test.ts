@@ -77,7 +77,11 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   const id = await newConversation();
   const provider = new ScriptedProvider([text("Hello there."), text('"Greeting Chat"')]);
   const store = makeStore(provider);
-  const result = await store.sendPrompt({ content: "Say hello", conversationId: id, model: "m", provider: config });
+  const result = await store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "Say hello" },
+    hooks: {},
+  });
   assert.ok(result);
   await Promise.all(store.background);
   const rows = await listMessages(db, id);
@@ -100,7 +104,11 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   assert.equal(snap.is_running, false);
   // The next turn sees the first one as context.
   const second = new ScriptedProvider([text("Again.")]);
-  await makeStore(second).sendPrompt({ content: "More", conversationId: id, model: "m", provider: config });
+  await makeStore(second).sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "More" },
+    hooks: {},
+  });
   assert.deepEqual(
     second.requests[0].messages.map((m) => [m.role, m.content]),
     [
@@ -121,7 +129,11 @@ test("stopping before any output leaves no answer and no draft; stopping after t
     return [];
   };
   const store = makeStore(new ScriptedProvider([silent, held("Partial", new Promise((r) => (open = r)))]));
-  const first = store.sendPrompt({ content: "one", conversationId: id, model: "m", provider: config });
+  const first = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "one" },
+    hooks: {},
+  });
   await until(() => store.view(id).assistantState === "waiting_for_model", "the model request");
   store.cancelStream(id);
   assert.equal(await first, null);
@@ -135,7 +147,11 @@ test("stopping before any output leaves no answer and no draft; stopping after t
   );
   assert.deepEqual(await listDrafts(db, id), []);
 
-  const second = store.sendPrompt({ content: "two", conversationId: id, model: "m", provider: config });
+  const second = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "two" },
+    hooks: {},
+  });
   await until(() => Object.values(store.live.value).some((a) => a.content === "Partial"), "partial text");
   store.cancelStream(id);
   await second;
@@ -158,7 +174,11 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
   const id = await newConversation();
   const gate = new Promise<void>(() => {}); // never finishes: the window goes away mid-stream
   const store = makeStore(new ScriptedProvider([held("Half an answer", gate)]));
-  void store.sendPrompt({ content: "long question", conversationId: id, model: "m", provider: config });
+  void store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "long question" },
+    hooks: {},
+  });
   await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
   const draft = JSON.parse((await listDrafts(db, id))[0].payload);
   assert.equal(draft.content, "Half an answer");
@@ -201,10 +221,18 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   const store = makeStore(provider);
   await store.start();
   store.queuedSend = async (conversationId, item) => {
-    void store.sendPrompt({ content: item.content, conversationId, model: "m", provider: config });
+    void store.sendPrompt({
+      target: { conversationId, model: "m", provider: config },
+      inputs: { content: item.content },
+      hooks: {},
+    });
     return true;
   };
-  void store.sendPrompt({ content: "first", conversationId: id, model: "m", provider: config });
+  void store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "first" },
+    hooks: {},
+  });
   await until(() => Object.values(store.live.value).some((a) => a.content === "Working"), "the first answer");
   store.applyQueueSnapshot((await store.queue.submit(id, "second", "queue")).snapshot);
   store.drainer.mark(id);
@@ -250,7 +278,11 @@ test("a tool call waits for the permission card; allowing it completes the card"
     { type: "message_complete", finishReason: "tool_calls" },
   ];
   const store = makeStore(new ScriptedProvider([events, text("It printed hello.")]), tools);
-  const run = store.sendPrompt({ content: "run it", conversationId: id, model: "m", provider: config });
+  const run = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "run it" },
+    hooks: {},
+  });
   await until(() => store.view(id).pendingPermission !== null, "the permission request");
   assert.equal(store.view(id).assistantState, "awaiting_permission");
   assert.equal(Object.values(store.live.value)[0].toolCalls[0].status, "pending");
@@ -272,7 +304,11 @@ test("a tool call waits for the permission card; allowing it completes the card"
 
   // Denied: the stored call is marked so, and the card can say "Denied".
   const denied = makeStore(new ScriptedProvider([events, text("Not run.")]), tools);
-  const second = denied.sendPrompt({ content: "run it again", conversationId: id, model: "m", provider: config });
+  const second = denied.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "run it again" },
+    hooks: {},
+  });
   await until(() => denied.view(id).pendingPermission !== null, "the second permission request");
   assert.ok(denied.resolvePermission(id, "deny"));
   await second;
@@ -291,10 +327,9 @@ test("a side question sees the conversation, gets no tools and stores nothing", 
   const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/session-turn");
   const id = await newConversation();
   await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).sendPrompt({
-    content: "Capital of France?",
-    conversationId: id,
-    model: "m",
-    provider: config,
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "Capital of France?" },
+    hooks: {},
   });
   const before = await listMessages(db, id);
   const provider = new ScriptedProvider([text("Yes, it is.")]);
@@ -374,7 +409,11 @@ test("a turn past the compaction threshold summarises older messages and the nex
   };
   const chat = new ScriptedProvider([(req) => (prompts.push(req.systemPrompt), text("new answer"))]);
   const store = new AssistantStore(deps as never);
-  const result = await store.sendPrompt({ content: "new question", conversationId: id, model: "m", provider: config });
+  const result = await store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "new question" },
+    hooks: {},
+  });
   assert.equal(result?.compacted, true);
   const req = chat.requests[0];
   assert.match(prompts[0] ?? "", /the user asked three old questions/);
@@ -421,7 +460,11 @@ test("an approval decided outside the chat (the local MCP server's event) answer
       ]),
   });
   await store.start();
-  const run = store.sendPrompt({ content: "list", conversationId: id, model: "m", provider: config });
+  const run = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "list" },
+    hooks: {},
+  });
   await until(() => store.view(id).pendingPermission !== null, "the permission request");
   const requestId = store.view(id).pendingPermission!.requestId;
   await bridge.transport.emit("mcp-server:resolve-pending-approval", { requestId, decision: "allow" });
@@ -524,10 +567,9 @@ test("the context messages of a conversation leave out rows excluded from contex
   const { listConversationContextMessages } = await import("../src/turns/session-turn");
   const id = await newConversation();
   await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).sendPrompt({
-    content: "First question",
-    conversationId: id,
-    model: "m",
-    provider: config,
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "First question" },
+    hooks: {},
   });
   await db.execute(
     "INSERT INTO messages (id, conversation_id, role, content, metadata, sequence) VALUES ($1, $2, 'assistant', 'summary', $3, 99)",
@@ -627,16 +669,28 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
     store.resolvePermission(id, decision);
   };
   // read_file of the workspace runs without a card; `ls` asks and "Allow similar" runs it.
-  let run = store.sendPrompt({ content: "look around", conversationId: id, model: "m", provider: config });
+  let run = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "look around" },
+    hooks: {},
+  });
   await answer("allow_session");
   await run;
   await Promise.all(store.background); // the title request
   // The similar `ls -a` runs without asking; `rm` asks, and "Deny" gives the model the refusal.
-  run = store.sendPrompt({ content: "again", conversationId: id, model: "m", provider: config });
+  run = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "again" },
+    hooks: {},
+  });
   await answer("deny");
   await run;
   // "Always allow" saves a rule for the conversation.
-  run = store.sendPrompt({ content: "read it", conversationId: id, model: "m", provider: config });
+  run = store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "read it" },
+    hooks: {},
+  });
   await answer("always_allow");
   await run;
   assert.deepEqual(cards, [
@@ -708,7 +762,11 @@ test("chat tools: a path outside the chat's folders is refused before the permis
   const cards: string[] = [];
   let done = false;
   const run = store
-    .sendPrompt({ content: "read the hosts file", conversationId: id, model: "m", provider: config })
+    .sendPrompt({
+      target: { conversationId: id, model: "m", provider: config },
+      inputs: { content: "read the hosts file" },
+      hooks: {},
+    })
     .finally(() => {
       done = true;
     });
@@ -797,7 +855,11 @@ test("the local /status reads the saved switches and the session facts a turn wr
     resolveBudget: async () => budget,
     requestPermissionFor: () => async () => "allow",
   });
-  await store.sendPrompt({ content: "build it", conversationId: id, model: "m", provider: config });
+  await store.sendPrompt({
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "build it" },
+    hooks: {},
+  });
   await Promise.all(store.background);
   store.current.value = id;
   const conv = (await getConversation(db, id))!;
@@ -879,7 +941,11 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
   });
   await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", true);
   try {
-    await store.sendPrompt({ content: "look it up", conversationId: id, model: "m", provider: config });
+    await store.sendPrompt({
+      target: { conversationId: id, model: "m", provider: config },
+      inputs: { content: "look it up" },
+      hooks: {},
+    });
   } finally {
     await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", false);
   }
@@ -903,7 +969,11 @@ test("a new chat is named by the model assigned to titles; an assignment whose p
     const id = await newConversation();
     const provider = new ScriptedProvider([text("Hi."), text("Greeting")]);
     const store = makeStore(provider);
-    await store.sendPrompt({ content: "hello", conversationId: id, model: "m", provider: config });
+    await store.sendPrompt({
+      target: { conversationId: id, model: "m", provider: config },
+      inputs: { content: "hello" },
+      hooks: {},
+    });
     await Promise.all(store.background);
     models.push(provider.requests.at(-1)!.model);
     assert.equal((await getConversation(db, id))!.title, "Greeting");
@@ -933,11 +1003,9 @@ test("attachments are stored with the user message, shown after a reload, and re
   const provider = new ScriptedProvider([text("Two files."), text("Still two.")], text("Files"));
   const store = makeStore(provider);
   const result = await store.sendPrompt({
-    content: "Look at these",
-    conversationId: id,
-    model: "gpt-4o",
-    provider: config,
-    attachments: [notes, image],
+    target: { conversationId: id, model: "gpt-4o", provider: config },
+    inputs: { content: "Look at these", attachments: [notes, image] },
+    hooks: {},
   });
   assert.ok(result);
   await Promise.all(store.background);
@@ -983,10 +1051,9 @@ test("attachments are stored with the user message, shown after a reload, and re
 
   // A later turn with a model that cannot read images: the earlier image is described, its data left out.
   await store.sendPrompt({
-    content: "And now?",
-    conversationId: id,
-    model: "text-embedding-3-small",
-    provider: config,
+    target: { conversationId: id, model: "text-embedding-3-small", provider: config },
+    inputs: { content: "And now?" },
+    hooks: {},
   });
   const earlier = provider.requests.at(-1)!.messages[0].content as Array<{ type: string; text?: string }>;
   assert.deepEqual(
@@ -998,11 +1065,9 @@ test("attachments are stored with the user message, shown after a reload, and re
   // A record the database would refuse fails the send by name before anything is stored.
   const before = (await listMessages(db, id)).length;
   const refused = await store.sendPrompt({
-    content: "one more",
-    conversationId: id,
-    model: "gpt-4o",
-    provider: config,
-    attachments: [{ kind: "image", name: "shot.png" }],
+    target: { conversationId: id, model: "gpt-4o", provider: config },
+    inputs: { content: "one more", attachments: [{ kind: "image", name: "shot.png" }] },
+    hooks: {},
   });
   assert.equal(refused, null);
   assert.equal(store.view(id).error, ATTACHMENT_TEXTS.invalid("shot.png"));
@@ -1053,12 +1118,13 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
   const gate = new Promise<void>((r) => (open = r));
   provider.replies.unshift(held("Noted", gate));
   const running = store.sendPrompt({
-    content: "Remember the packs",
-    conversationId: id,
-    model: "m",
-    provider: config,
-    routedBy,
-    initialLoadedToolNames: ["list_skill_files", "read_skill_file"],
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: {
+      content: "Remember the packs",
+      routedBy,
+      initialLoadedToolNames: ["list_skill_files", "read_skill_file"],
+    },
+    hooks: {},
   });
   await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
   assert.deepEqual(JSON.parse((await listDrafts(db, id))[0].payload).routedBy, routedBy);
@@ -1089,11 +1155,10 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
   // The conversation's computer-use switch on: the tool is offered and the prompt says so.
   provider.replies.push(text("Looking."));
   await store.sendPrompt({
-    content: "Check the screen",
-    conversationId: id,
-    model: "gpt-4o",
-    provider: config,
+    target: { conversationId: id, model: "gpt-4o", provider: config },
+    inputs: { content: "Check the screen" },
     switches: { computerUse: true },
+    hooks: {},
   });
   assert.deepEqual(
     provider.requests.at(-1)!.tools.map((t) => t.name),
@@ -1125,11 +1190,9 @@ test("a PDF that needs OCR is parsed through pdf_parse before the model is asked
     metadata: { document: { format: "pdf", parseWithTool: true } },
   };
   const result = await store.sendPrompt({
-    content: "What is the total?",
-    conversationId: id,
-    model: "m",
-    provider: config,
-    attachments: [scan],
+    target: { conversationId: id, model: "m", provider: config },
+    inputs: { content: "What is the total?", attachments: [scan] },
+    hooks: {},
   });
   assert.ok(result);
   assert.deepEqual(parsed, [

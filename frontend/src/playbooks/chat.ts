@@ -23,15 +23,20 @@ export function chatPlaybookDeps(o: {
     selectConversation: o.selectConversation,
     sendTurn: async (i) => {
       const r = await o.store.sendPrompt({
-        content: i.inputs.content,
-        conversationId: i.target.conversationId,
-        model: i.target.model,
-        provider: i.target.providerConfig,
-        workspacePath: i.target.workspacePath,
-        persistedUserContent: i.inputs.persistedUserContent,
-        modelInputContent: i.inputs.modelInputContent,
-        userMetadata: i.inputs.userMetadata,
+        target: {
+          conversationId: i.target.conversationId,
+          model: i.target.model,
+          provider: i.target.providerConfig,
+          workspacePath: i.target.workspacePath,
+        },
+        inputs: {
+          content: i.inputs.content,
+          persistedUserContent: i.inputs.persistedUserContent,
+          modelInputContent: i.inputs.modelInputContent,
+          userMetadata: i.inputs.userMetadata,
+        },
         switches: { protectToolOutputs: i.switches.dataProtectionToolOutputsEnabled },
+        hooks: {},
       });
       return { assistantContent: r?.assistantContent ?? "" };
     },

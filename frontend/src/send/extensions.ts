@@ -87,7 +87,8 @@ export interface RouterEntry {
   priority: number;
   source:
     | { kind: "extension"; extensionId: string; command: string }
-    | { kind: "builtin"; resolve(request: RoutingRequest): Promise<unknown> | unknown };
+    // `resolve` answers the decision or a promise of it.
+    | { kind: "builtin"; resolve(request: RoutingRequest): unknown };
 }
 
 export interface RoutingRequest {
@@ -279,6 +280,7 @@ const systemClock: Clock = {
 };
 
 function withDeadline<T>(clock: Clock, work: Promise<T>, ms: number, message: string): Promise<T> {
+  // eslint-disable-next-line @typescript-eslint/no-redundant-type-constituents -- TimerId is opaque; undefined is "no timer"
   let timer: TimerId | undefined;
   return Promise.race([
     work,
@@ -342,7 +344,7 @@ export async function listProviderScopes(
   request: Record<string, unknown>,
   clock: Clock = systemClock,
 ): Promise<Array<{ providerId: string; providerLabel: string; scopes: KnowledgeScope[] }>> {
-  const providers = chosenProviders(platform.knowledgeProviders?.() ?? [], ids).filter((p) => p.listScopes);
+  const providers = chosenProviders(platform.knowledgeProviders?.() ?? [], ids).filter((p) => !!p.listScopes);
   const started = clock.now();
   const out: Array<{ providerId: string; providerLabel: string; scopes: KnowledgeScope[] }> = [];
   for (const p of providers) {

@@ -62,9 +62,10 @@ export async function conversationPermissionContext(
   const conv = await getConversation(db, conversationId).catch(() => null);
   let directoryAccess: DirectoryAccessEntry[] = [];
   try {
-    const raw = conv?.directory_access_json ? JSON.parse(conv.directory_access_json) : [];
-    directoryAccess = (Array.isArray(raw) ? raw : [])
-      .filter((d) => d && typeof d.path === "string")
+    const raw: unknown = conv?.directory_access_json ? JSON.parse(conv.directory_access_json) : [];
+    const entries = (Array.isArray(raw) ? raw : []) as Array<{ path?: unknown; access?: unknown } | null>;
+    directoryAccess = entries
+      .filter((d): d is { path: string; access?: unknown } => !!d && typeof d.path === "string")
       .map((d) => ({ path: d.path, access: d.access === "read_write" ? "read_write" : "read_only" }));
   } catch {
     /* no extra folders */

@@ -147,7 +147,7 @@ export async function saveRule(
   });
   if (!rule) throw new Error(RULE_MISSING_DETAILS);
   const raw = await getSetting(db, RULES_SETTING);
-  const list = Array.isArray(raw) ? [...raw] : [];
+  const list: unknown[] = Array.isArray(raw) ? [...(raw as unknown[])] : [];
   const index = list.findIndex((e) => sameId(e, rule.id));
   if (index >= 0) list[index] = rule;
   else list.push(rule);

@@ -144,7 +144,7 @@ export function timelineFromTranscript(
         } else if (b.type === "tool_use" && typeof b.id === "string") {
           const call = byId.get(b.id) ?? {
             id: b.id,
-            name: String(b.name ?? "tool"),
+            name: typeof b.name === "string" ? b.name : "tool",
             input: (b.input && typeof b.input === "object" ? b.input : {}) as Record<string, unknown>,
             status: "completed" as const,
           };

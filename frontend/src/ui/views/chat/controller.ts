@@ -124,72 +124,82 @@ export class ChatController {
       scout: () => this.scout.value,
     });
     this.pipeline = new SendPipeline({
-      transport: t,
-      env,
-      db,
-      store,
-      composer,
-      providers: () => this.providers.value,
-      conversations: () => this.conversations.value,
-      reloadConversations,
-      setError: (id, message) => {
-        if (id) store.setError(id, message);
-        else this.error.value = message;
+      services: {
+        transport: t,
+        env,
+        db,
+        store,
+        get extensions() {
+          return self.extensions;
+        },
+        clock: env,
       },
-      setCommandReply: (r) => this.commands.setReply(r),
-      clearCommandReply: () => this.commands.clearReply(),
-      setComposerText: (text) => (this.composerText.value = { text }),
-      setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
-      requestKnowledgeScopeGrant: (request) =>
-        new Promise((resolve) => {
-          this.chooser.value = {
-            request,
-            answer: (r) => {
-              this.chooser.value = null;
-              resolve(r);
+      chat: {
+        composer,
+        providers: () => this.providers.value,
+        conversations: () => this.conversations.value,
+        reloadConversations,
+        includedSkills: () => this.includedSkills(),
+        cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      },
+      display: {
+        setError: (id, message) => {
+          if (id) store.setError(id, message);
+          else this.error.value = message;
+        },
+        setCommandReply: (r) => this.commands.setReply(r),
+        clearCommandReply: () => this.commands.clearReply(),
+        setComposerText: (text) => (this.composerText.value = { text }),
+        setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
+        requestKnowledgeScopeGrant: (request) =>
+          new Promise((resolve) => {
+            this.chooser.value = {
+              request,
+              answer: (r) => {
+                this.chooser.value = null;
+                resolve(r);
+              },
+            };
+          }),
+      },
+      handlers: {
+        builtinCommand: (input) => this.commands.handleBuiltin(input),
+        syncCommand: (c) => this.commands.handleSync(c),
+        agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
+        submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
+        busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
+        onTurnComplete: ({ conversationId, provider, model, result }) => {
+          void this.refreshConversations();
+          // A standing goal carries on with a queued continuation when the judge says so.
+          void continueChatGoal(
+            {
+              conversationId,
+              sessionId: result.sessionId,
+              reply: result.assistantContent,
+              providerConfig: provider,
+              model,
             },
-          };
-        }),
-      get extensions() {
-        return self.extensions;
+            { transport: t, env, db, createProvider: clientFor },
+          )
+            .then((r) => {
+              if (r?.queued) void store.drainer.drain(conversationId);
+            })
+            .catch(() => {});
+        },
       },
-      includedSkills: () => this.includedSkills(),
-      builtinCommand: (input) => this.commands.handleBuiltin(input),
-      syncCommand: (c) => this.commands.handleSync(c),
-      cloudConfigured: () => !!this.cloud?.()?.state.configured,
-      agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
-      submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
-      scout: () => ({ ...this.scout.value, languages: [...this.scoutLanguages.value] }),
-      // The preflight runs on the chat's provider and model (or the model assigned to the scout).
-      scoutPreflight: ({ provider, model, workspacePath }) =>
-        contextScoutPreflight(store.deps, {
-          providerConfig: provider,
-          model,
-          workspacePath,
-          conversationId: store.current.value,
-        }),
-      clock: env,
-      onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
-      onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
-      onScoutReview: (review) => (this.scoutReview.value = review),
-      busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
-      onTurnComplete: ({ conversationId, provider, model, result }) => {
-        void this.refreshConversations();
-        // A standing goal carries on with a queued continuation when the judge says so.
-        void continueChatGoal(
-          {
-            conversationId,
-            sessionId: result.sessionId,
-            reply: result.assistantContent,
+      scouting: {
+        scout: () => ({ ...this.scout.value, languages: [...this.scoutLanguages.value] }),
+        // The preflight runs on the chat's provider and model (or the model assigned to the scout).
+        scoutPreflight: ({ provider, model, workspacePath }) =>
+          contextScoutPreflight(store.deps, {
             providerConfig: provider,
             model,
-          },
-          { transport: t, env, db, createProvider: clientFor },
-        )
-          .then((r) => {
-            if (r?.queued) void store.drainer.drain(conversationId);
-          })
-          .catch(() => {});
+            workspacePath,
+            conversationId: store.current.value,
+          }),
+        onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
+        onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
+        onScoutReview: (review) => (this.scoutReview.value = review),
       },
     });
   }

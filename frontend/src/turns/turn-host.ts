@@ -1,0 +1,149 @@
+// What the store's turn runner and the turns shown from outside share with the store: the store's
+// dependencies, a turn's input and prepared message, the running turn's handles, and the host the
+// stages reach the views, the live answer and the queue through.
+import type { SqlRunner } from "../db/session";
+import type { PermissionDescriptor } from "../permissions/describe";
+import type { PermissionChoice } from "../permissions/store";
+import type { Env } from "../platform/env";
+import type { TurnAttachment } from "./attachments";
+import type { ConversationViews } from "./conversation-views";
+import type { ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
+import type { DraftWriter, LiveAnswers } from "./live-answer";
+import type { ProviderConfig } from "./model-types";
+import type { QueueClient, QueueDrainer } from "./queue";
+import type { RoutedBy, SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
+import type { TurnSwitches } from "./switches";
+import type { AnswerState, ToolCallRecord } from "./timeline";
+
+// The policy's answer for one conversation: it decides, and asks through `ask` only for "ask".
+export type PermissionRequesterFor = (
+  conversationId: string,
+  ask: (
+    descriptor: PermissionDescriptor,
+    call: { id: string; name: string; input: Record<string, unknown> },
+  ) => Promise<PermissionChoice>,
+) => (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
+
+// Where a chat turn goes: the conversation, the model and its provider, the working folder;
+// `activate` false keeps another conversation open.
+export interface TurnTarget {
+  conversationId: string;
+  model: string;
+  provider: ProviderConfig | null;
+  workspacePath?: string | null;
+  activate?: boolean;
+}
+
+// What the turn sends, stores and shows.
+export interface TurnInputs {
+  content: string;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
+  // that until the preview is done.
+  dataProtectionDisplayState?: "checking";
+  activeKnowledgeSources?: SessionTurnInput["inputs"]["activeKnowledgeSources"];
+  // Prepared attachment records (stored with the user message and shown to the model).
+  attachments?: TurnAttachment[] | unknown[];
+  initialLoadedToolNames?: string[];
+  routedBy?: RoutedBy | null;
+  skills?: SessionTurnInput["inputs"]["skills"];
+  memoryOwners?: SessionTurnInput["inputs"]["memoryOwners"];
+}
+
+// The turn's switches as the send read them; the missing ones are completed by the turn
+// (tool-output protection and the search lens from their settings, computer use off). The access
+// switches are further ones of this turn; web access is always on for a chat turn.
+export type TurnSendSwitches = Partial<TurnSwitches> & {
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowWebSearch?: boolean;
+  allowSubagents?: boolean;
+};
+
+export interface TurnHooks {
+  // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
+  // end the send before any model request (null).
+  // `shown` names the user message and the answer placeholder the chat shows meanwhile.
+  prepareUserMessage?: (
+    signal: AbortSignal,
+    shown: { userMessageId: string; assistantMessageId: string },
+  ) => Promise<PreparedUserMessage | null>;
+  // Called once the turn took the prompt (its message shows).
+  onAccepted?: () => void;
+  onTurnComplete?: (result: SessionTurnResult) => void;
+  onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export interface SendPromptOptions {
+  target: TurnTarget;
+  inputs: TurnInputs;
+  switches?: TurnSendSwitches;
+  hooks: TurnHooks;
+}
+
+export interface PreparedUserMessage {
+  content: string;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  // Ends the turn before any model request with this reply as the assistant's text.
+  cancelledReply?: { title: string; content: string };
+}
+
+// One chat turn of the store while it runs: its ids, abort, answer, switches, draft and queue state.
+export interface ChatTurnRun {
+  opts: SendPromptOptions;
+  conversationId: string;
+  provider: ProviderConfig;
+  attachments: TurnAttachment[];
+  abort: AbortController;
+  userMessageId: string;
+  assistantMessageId: string;
+  answer: AnswerState;
+  turn: RunningTurn;
+  db: SqlRunner;
+  switches: TurnSwitches;
+  drafts: DraftWriter;
+  // Whether the prompt queue took the turn (steering is drained and the queue turn finished only then).
+  begun: boolean;
+  onEvent: (e: TurnEvent) => void;
+}
+
+export interface RunningTurn {
+  abort: AbortController;
+  answer: AnswerState;
+  permission: ((choice: PermissionChoice) => void) | null;
+  clarification: { resolve(r: ClarificationResponse): void; reject(e: unknown): void } | null;
+}
+
+export interface AssistantStoreDeps extends Omit<SessionTurnDeps, "db"> {
+  env: Env;
+  db: () => Promise<SqlRunner>;
+  // The permission policy; without it every tool call asks on the card with Allow once and Deny.
+  requestPermissionFor?: PermissionRequesterFor;
+}
+
+// The store as its turns see it.
+export interface TurnHost {
+  readonly deps: AssistantStoreDeps;
+  readonly conversations: ConversationViews;
+  readonly answers: LiveAnswers;
+  // The turn running in each conversation (the store's own and those shown from outside).
+  readonly turns: Map<string, RunningTurn>;
+  readonly queue: QueueClient;
+  readonly drainer: QueueDrainer;
+  // A turn takes the conversation: a load still in flight no longer applies; `activate` opens it.
+  claim(conversationId: string, activate: boolean): void;
+  keepBackground(p: Promise<unknown>): void;
+  log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown): void;
+  loadMessages(conversationId: string): Promise<void>;
+  title(conversationId: string, title: string): void;
+  updateMessageToolCallMetadata(
+    conversationId: string,
+    messageId: string,
+    toolCallId: string,
+    metadata: Record<string, unknown>,
+  ): void;
+}
