@@ -34,7 +34,7 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
   const t = { ...DEFAULT_DRAIN_TIMINGS, ...deps.timings };
   const { env } = deps;
   let stopped = false;
-  let timer: TimerId | null = null;
+  let timer: TimerId = null; // null while none is set (TimerId is opaque and takes it)
   const idle = deps.idle ?? ((fn: () => void) => void env.yieldTask().then(fn));
   let wait = t.intervalMs;
   const run = async () => {
