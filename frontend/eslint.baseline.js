@@ -2,12 +2,9 @@
 // off for those files only, so new files and the rest of the tree are held to it. Mending a file
 // means taking it off its list (scripts/lint.sh frontend then checks it).
 export const baseline = {
-  // 65 findings in 7 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
+  // 6 findings in 4 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
   "@typescript-eslint/no-unsafe-assignment": [
     "src/agents/remote.ts", // 1
-    "src/memory/folders.ts", // 18
-    "src/memory/memory.ts", // 28
-    "src/memory/packs.ts", // 13
     "src/turns/chat-tools.ts", // 2
     "src/turns/rules.ts", // 1
     "src/ui/views/chat/handoff.ts", // 2
@@ -19,18 +16,11 @@ export const baseline = {
     "src/turns/timeline.ts", // 1
     "src/ui/views/tasks.tsx", // 2
   ],
-  // 18 findings in 4 files: the same untyped JSON, read field by field.
+  // 7 findings in 3 files: the same untyped JSON, read field by field.
   "@typescript-eslint/no-unsafe-member-access": [
-    "src/memory/memory.ts", // 11
     "src/turns/chat-tools.ts", // 3
     "src/ui/views/chat/handoff.ts", // 3
     "src/ui/views/playbooks.tsx", // 1
-  ],
-  // 10 findings in 3 files: the same untyped JSON, handed on.
-  "@typescript-eslint/no-unsafe-argument": [
-    "src/memory/folders.ts", // 2
-    "src/memory/memory.ts", // 5
-    "src/memory/packs.ts", // 3
   ],
   // 4 findings in 3 files: methods handed on that do not use `this` (interfaces declared with method syntax).
   "@typescript-eslint/unbound-method": [
@@ -38,25 +28,10 @@ export const baseline = {
     "src/ui/views/playbooks.tsx", // 2
     "src/ui/views/tasks.tsx", // 1
   ],
-  // 7 findings in 4 files: unions such as `string | Literal` kept as documentation.
+  // 6 findings in 3 files: unions such as `string | Literal` kept as documentation.
   "@typescript-eslint/no-redundant-type-constituents": [
-    "src/memory/scheduler.ts", // 1
     "src/send/extensions.ts", // 2
     "src/send/handle-send.ts", // 2
     "src/turns/store.ts", // 2
-  ],
-  // 4 findings in 3 files: declared `any` at a boundary with untyped JSON.
-  "@typescript-eslint/no-explicit-any": [
-    "src/memory/folders.ts", // 1
-    "src/memory/memory.ts", // 1
-    "src/memory/records.ts", // 2
-  ],
-  // 3 findings in 1 files: the same untyped JSON, returned.
-  "@typescript-eslint/no-unsafe-return": [
-    "src/memory/records.ts", // 3
-  ],
-  // 1 findings in 1 files: the same untyped JSON, called.
-  "@typescript-eslint/no-unsafe-call": [
-    "src/memory/memory.ts", // 1
   ],
 };
