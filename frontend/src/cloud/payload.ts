@@ -281,7 +281,7 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
       if (!s) ids.set(c.table, (s = new Set()));
       s.add(textOf(id));
     }
-    const has = (table: string, v: unknown) => ids.get(table)?.has(String(v)) ?? false;
+    const has = (table: string, v: unknown) => ids.get(table)?.has(textOf(v)) ?? false;
     let changed = false;
     const next: typeof rows = [];
     for (const c of rows) {
