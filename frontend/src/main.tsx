@@ -154,7 +154,7 @@ if (root) {
           },
         }).then(resolve, reject);
     });
-    chatTools.catch((err) => log.error("[assistant] the agent tools could not be connected", { error: err }));
+    chatTools.catch((err: unknown) => log.error("[assistant] the agent tools could not be connected", { error: err }));
     const requestPermissionFor: PermissionRequesterFor = (conversationId, ask) => async (call, hint) =>
       (await chatTools).requestPermissionFor(conversationId, ask)(call, hint);
     // Agents' turns: the same engine, tools and providers.
@@ -339,7 +339,7 @@ if (root) {
           }),
         )
         .then((rt) => quit.add(() => rt.control.flush()))
-        .catch((err) => log.error("[mission-control] failed to start", { error: err }));
+        .catch((err: unknown) => log.error("[mission-control] failed to start", { error: err }));
     });
     let assistantStarted = false;
     effect(() => {
@@ -349,7 +349,7 @@ if (root) {
       void assistant
         .start()
         .then(() => chat.openQueued())
-        .catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
+        .catch((err: unknown) => log.error("[app] failed to resume queued prompts", { error: err }));
       // The providers are read again when they change (an edit in the settings refreshes the chat's
       // list; a back-end change refreshes the shell's) and before every drain, not on a timer: an
       // idle window reads nothing.

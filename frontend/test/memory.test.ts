@@ -333,3 +333,20 @@ test("folder statements: the phrase, the folder prefix, splitting, kinds and ski
   );
   assert.deepEqual(extractFolderStatements("nothing durable here at all, just chatting"), []);
 });
+
+import { parse, parseObject, parseTexts } from "../src/memory/records";
+
+test("stored JSON columns: reason lists keep their texts, objects read as objects, bad text falls back", () => {
+  assert.deepEqual(parseTexts('["new-message", 3, null, "folder-änderung"]'), ["new-message", "folder-änderung"]);
+  assert.deepEqual(
+    ["", "{", "null", '"x"', "{}"].map((v) => parseTexts(v)),
+    [[], [], [], [], []],
+  );
+  assert.deepEqual(parseObject('{"contextSummary":"s"}'), { contextSummary: "s" });
+  assert.deepEqual(
+    ["[1]", "7", "null", "{", undefined].map((v) => parseObject(v)),
+    [{}, {}, {}, {}, {}],
+  );
+  assert.equal(parse("{", null), null);
+  assert.deepEqual(parse("[1,2]", null), [1, 2]);
+});

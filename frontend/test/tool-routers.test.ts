@@ -423,3 +423,25 @@ test("installing an MCP server from a repository keeps its env values in the sec
   assert.doesNotMatch(JSON.stringify(t.named("mcp_connect")[0].args), /k-123/);
   assert.equal((await run({ command: "npx" })).content, "install_mcp_server requires repository, or name and command.");
 });
+
+test("pdf_parse reads the back-end's answer field by field: odd JSON gives no text, not a crash", async () => {
+  const answers = [
+    "null",
+    JSON.stringify({ success: false, output: 7, metadata: "x" }),
+    JSON.stringify(["page 1"]),
+    "plain text, not JSON",
+  ];
+  let i = 0;
+  const { run } = setup({ tool_pdf_parse: () => answers[i++] });
+  const seen = [];
+  for (let n = 0; n < answers.length; n++) {
+    const r = await run("pdf_parse", { path: "/ro/doc.pdf" });
+    seen.push([r.content, r.isError, r.metadata]);
+  }
+  assert.deepEqual(seen, [
+    ["", false, undefined],
+    ["", true, undefined],
+    ["", false, undefined],
+    ["plain text, not JSON", false, undefined],
+  ]);
+});

@@ -1,6 +1,7 @@
 // The cloud service request client: every service call goes through the back-end's
 // control-plane request command; large sync blobs go straight to the object store through the
 // page's http module with presigned addresses.
+import { isRecord, parseJson } from "../contract/json";
 import { httpFetch } from "../platform/http";
 import { errorText, type Transport } from "../platform/transport";
 import { Logger, type LogLevel } from "../log";
@@ -88,8 +89,8 @@ function nativeFailure(err: unknown): CloudRequestError {
   const text = errorText(err);
   let parsed: { kind?: unknown; message?: unknown; details?: unknown } | null = null;
   try {
-    const v = JSON.parse(text);
-    if (v && typeof v === "object") parsed = v;
+    const v = parseJson(text);
+    if (isRecord(v)) parsed = v;
   } catch {
     parsed = null;
   }

@@ -1,5 +1,6 @@
 // What a sync manifest carries: the payload's versions, its encrypted blob form, the removal of
 // device-local columns and the repair of references that point nowhere.
+import { textOf } from "../contract/json";
 import type { AnswerOf } from "../contract";
 import {
   aesGcmDecrypt,
@@ -278,9 +279,9 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
       if (id === undefined || id === null) continue;
       let s = ids.get(c.table);
       if (!s) ids.set(c.table, (s = new Set()));
-      s.add(String(id));
+      s.add(textOf(id));
     }
-    const has = (table: string, v: unknown) => ids.get(table)?.has(String(v)) ?? false;
+    const has = (table: string, v: unknown) => ids.get(table)?.has(textOf(v)) ?? false;
     let changed = false;
     const next: typeof rows = [];
     for (const c of rows) {

@@ -14,9 +14,9 @@ export const LOCAL_HOLD_OFF_MS = 300_000;
 export const ACCOUNT_POLL_MS = 15_000;
 
 export interface WindowSignals {
-  onFocus(fn: () => void): () => void;
-  onVisible(fn: () => void): () => void;
-  onOnline(fn: () => void): () => void;
+  onFocus: (fn: () => void) => () => void;
+  onVisible: (fn: () => void) => () => void;
+  onOnline: (fn: () => void) => () => void;
 }
 
 export interface SchedulerStore {
@@ -74,8 +74,9 @@ export class SyncScheduler {
   private examining = false;
   private running = false;
   private stopped = false;
-  private timer: TimerId | null = null;
-  private interval: TimerId | null = null;
+  // null while none is set (TimerId is opaque and takes it)
+  private timer: TimerId = null;
+  private interval: TimerId = null;
   private unsubs: Array<() => void> = [];
 
   constructor(private readonly deps: SchedulerDeps) {}
@@ -200,7 +201,7 @@ export function startApprovalPolling(deps: {
   refresh: () => Promise<unknown>;
 }): () => void {
   let stopped = false;
-  let timer: TimerId | null = null;
+  let timer: TimerId = null; // null while none is set
   const poke = () => {
     if (stopped || deps.busy() || !deps.active()) return;
     void deps.refresh();

@@ -132,7 +132,8 @@ export class SyncCycle implements SyncEngine {
     await (this.deps.yieldTask?.() ?? new Promise<void>((r) => setTimeout(r, 0)));
   }
   private get invoke(): Transport["invoke"] {
-    return this.deps.transport.invoke;
+    const transport = this.deps.transport;
+    return transport.invoke.bind(transport);
   }
 
   private async getCursor(): Promise<number> {

@@ -1,5 +1,6 @@
 // Prompt budget of a provider and model: the first source that knows the context window wins
 // (user override, the running local runtime, the cached catalog, the built-in table, fallbacks).
+import { asList, asRecord, isRecord, parseJson, textOf } from "../contract/json";
 import type { Env } from "../platform/env";
 import { safeGet, safeSet } from "../platform/env";
 import type { HttpInit, HttpResponse } from "../platform/http";
@@ -10,7 +11,7 @@ import type { ProviderConfig } from "../models/types";
 import { MODEL_CONTEXT_TABLE } from "./model-table";
 import type { BudgetSource, PromptBudget } from "./types";
 
-type Json = Record<string, any>;
+type Json = Record<string, unknown>;
 
 export interface BudgetDeps {
   transport?: Transport | null;
@@ -42,7 +43,7 @@ const ratio = (v: unknown): number | undefined => {
 };
 
 function readOverride(meta: unknown): Override {
-  const o = (meta && typeof meta === "object" ? (meta as Json).promptBudget : null) ?? {};
+  const o = asRecord(asRecord(meta).promptBudget);
   return {
     contextWindowTokens: positive(o.contextWindowTokens),
     reservedOutputTokens: positive(o.reservedOutputTokens),
@@ -134,7 +135,8 @@ export function llamaArgsWindow(args: unknown): { window: number; detail: string
 class Probe {
   constructor(private readonly deps: BudgetDeps) {}
 
-  async json(url: string, init: HttpInit = {}): Promise<Json | null> {
+  // The answer's JSON, or null when there is none (no fetch, a failed request, text that is no JSON).
+  async json(url: string, init: HttpInit = {}): Promise<unknown> {
     const fetch = this.deps.fetch;
     if (!fetch) return null;
     const ctl = new AbortController();
@@ -147,7 +149,7 @@ class Probe {
         await res.body.cancel().catch(() => {});
         return null;
       }
-      return (await res.json()) as Json;
+      return await res.json<unknown>();
     } catch {
       return null;
     } finally {
@@ -169,12 +171,12 @@ class Probe {
 const jsonField = (v: unknown): Json => {
   if (typeof v === "string") {
     try {
-      return JSON.parse(v) ?? {};
+      return asRecord(parseJson(v));
     } catch {
       return {};
     }
   }
-  return v && typeof v === "object" ? v : {};
+  return asRecord(v);
 };
 
 async function ollamaModelContext(
@@ -187,10 +189,12 @@ async function ollamaModelContext(
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ model }),
   });
-  if (!show) return {};
+  if (!isRecord(show)) return {};
   let arch: number | undefined;
-  for (const [k, v] of Object.entries(jsonField(show.model_info)))
-    if (k.endsWith(".context_length") && positive(v)) arch = v as number;
+  for (const [k, v] of Object.entries(jsonField(show.model_info))) {
+    const n = positive(v);
+    if (k.endsWith(".context_length") && n) arch = n;
+  }
   const m = /(?:^|\n)\s*num_ctx\s+(\d+)/.exec(typeof show.parameters === "string" ? show.parameters : "");
   return { arch, numCtx: m ? Number(m[1]) : undefined };
 }
@@ -208,7 +212,7 @@ async function runtimeCandidate(
     const managed = services.find(
       (s) =>
         s.provider_type === "ollama" &&
-        normalizePresetBaseUrl(String(s.base_url ?? "")) === norm &&
+        normalizePresetBaseUrl(textOf(s.base_url ?? "")) === norm &&
         s.install_state === "installed" &&
         !jsonField(s.config).external_endpoint,
     );
@@ -238,16 +242,16 @@ async function runtimeCandidate(
   const localServer = type === "openai" && isLoopbackServer(base);
   if (localServer) {
     const found: Candidate[] = [];
-    const models = await probe.json(/\/v\d+$/.test(base) ? `${base}/models` : `${base}/v1/models`);
-    const entry =
-      (Array.isArray(models?.data) ? models.data : []).find((d: Json) => d?.id === model) ??
-      (Array.isArray(models?.data) && models.data.length === 1 ? models.data[0] : null);
-    const fromArgs = llamaArgsWindow(entry?.args ?? entry?.status?.args);
+    const models = asList(
+      asRecord(await probe.json(/\/v\d+$/.test(base) ? `${base}/models` : `${base}/v1/models`)).data,
+    );
+    const entry = asRecord(models.find((d) => asRecord(d).id === model) ?? (models.length === 1 ? models[0] : null));
+    const fromArgs = llamaArgsWindow(entry.args ?? asRecord(entry.status).args);
     if (fromArgs) found.push({ source: "runtime", detail: fromArgs.detail, window: fromArgs.window, reserved: 1024 });
     const root = base.replace(/\/v\d+$/, "");
     const slots = await probe.json(`${root}/slots`);
-    const slotCtx = (Array.isArray(slots) ? (slots as unknown as Json[]) : [])
-      .map((s) => positive(s?.n_ctx))
+    const slotCtx = asList(slots)
+      .map((s) => positive(asRecord(s).n_ctx))
       .filter((n): n is number => !!n);
     if (slotCtx.length)
       found.push({
@@ -257,14 +261,14 @@ async function runtimeCandidate(
         reserved: 1024,
       });
     const props = await probe.json(`${root}/props`);
-    const propsCtx = positive(props?.default_generation_settings?.n_ctx);
+    const propsCtx = positive(asRecord(asRecord(props).default_generation_settings).n_ctx);
     if (propsCtx)
       found.push({ source: "runtime", detail: "llama.cpp runtime props context", window: propsCtx, reserved: 1024 });
     if (found.length) return found.reduce((a, b) => (b.window < a.window ? b : a));
     if (normalizePresetBaseUrl(base) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL)) {
       const managed = services.find(
         (s) =>
-          normalizePresetBaseUrl(String(s.base_url ?? "")) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL) &&
+          normalizePresetBaseUrl(textOf(s.base_url ?? "")) === normalizePresetBaseUrl(MANAGED_LLAMA_CPP_URL) &&
           s.runtime_state === "running" &&
           s.health_state === "healthy" &&
           s.process_name === "veldra-orlix-ai-cpp",
@@ -276,14 +280,15 @@ async function runtimeCandidate(
     const reserve = DEFAULT_RESERVE[type] ?? 4096;
     const root = base.replace(/\/v\d+$/, "");
     const ps = await probe.json(`${root}/api/ps`);
-    const loaded = (Array.isArray(ps?.models) ? ps.models : []).find(
-      (m: Json) => m?.name === model || m?.model === model,
+    const loaded = asRecord(
+      asList(asRecord(ps).models).find((m) => asRecord(m).name === model || asRecord(m).model === model),
     );
-    if (positive(loaded?.context_length))
+    const loadedCtx = positive(loaded.context_length);
+    if (loadedCtx)
       return {
         source: "runtime",
         detail: "Ollama-compatible runtime context length",
-        window: loaded.context_length,
+        window: loadedCtx,
         reserved: reserve,
       };
     const { arch, numCtx } = await ollamaModelContext(probe, root, model);
@@ -331,11 +336,10 @@ const CATALOG_PROVIDERS = new Set(["anthropic", "openai", "openrouter"]);
 export function parseCatalogDocument(doc: unknown): CatalogEntry[] {
   const out: CatalogEntry[] = [];
   if (!doc || typeof doc !== "object") return out;
-  for (const [model, raw] of Object.entries(doc as Json)) {
-    const e = raw as Json;
-    if (!e || typeof e !== "object") continue;
+  for (const [model, e] of Object.entries(doc)) {
+    if (!isRecord(e)) continue;
     if (e.mode !== "chat" && e.mode !== "completion") continue;
-    if (!CATALOG_PROVIDERS.has(e.litellm_provider)) continue;
+    if (typeof e.litellm_provider !== "string" || !CATALOG_PROVIDERS.has(e.litellm_provider)) continue;
     const input = positive(e.max_input_tokens);
     if (!input) continue;
     out.push({

@@ -1,6 +1,7 @@
 // Compaction: old history becomes a handoff summary stored as an excluded message and in the
 // session state, and the compacted rows are marked excluded. Nothing is deleted; a failure after
 // the summary was stored puts everything back as it was.
+import { asList, isRecord, parseJson, textOf } from "../contract/json";
 import type { SqlRunner } from "../db/session";
 import { newId } from "../ids";
 import { Logger } from "../log";
@@ -18,7 +19,7 @@ import type {
   StoredToolCall,
 } from "./types";
 
-type Json = Record<string, any>;
+type Json = Record<string, unknown>;
 
 export interface StoredRow extends ContextRow {
   sequence: number;
@@ -71,11 +72,13 @@ export const SUMMARY_SYSTEM_PROMPT =
 const MAX_ATTEMPTS = 3;
 const SUMMARY_TOKENS = 2048;
 
+// A stored JSON column: an object or list as it is, or parsed from its text; anything else is {}.
 const parse = (v: unknown): Json => {
-  if (v && typeof v === "object") return v;
+  if (v && typeof v === "object") return v as Json;
   if (typeof v === "string") {
     try {
-      return JSON.parse(v) ?? {};
+      const p = parseJson(v);
+      return p && typeof p === "object" ? (p as Json) : {};
     } catch {
       return {};
     }
@@ -205,10 +208,12 @@ export function buildCompactedContext(
     recentUserRequests: newestUnique(users, 4),
     assistantNotes: newestUnique(notes, 4),
     toolActivity: [...tools.values()].sort((a, b) => b.count - a.count || a.name.localeCompare(b.name)).slice(0, 8),
-    recentActivity: (Array.isArray(state.recentActivity) ? state.recentActivity : (prev?.recentActivity ?? [])).slice(
-      -6,
-    ),
-    tasks: (Array.isArray(state.tasks) ? state.tasks : (prev?.tasks ?? [])).slice(0, 8),
+    // The session state's own lists, which the turn writes in these shapes.
+    recentActivity: (Array.isArray(state.recentActivity)
+      ? (state.recentActivity as CompactedContext["recentActivity"])
+      : (prev?.recentActivity ?? [])
+    ).slice(-6),
+    tasks: (Array.isArray(state.tasks) ? (state.tasks as CompactedContext["tasks"]) : (prev?.tasks ?? [])).slice(0, 8),
     shellCwd: typeof state.shellCwd === "string" ? state.shellCwd : (prev?.shellCwd ?? null),
     filesTouched: newestUnique(files, 30),
   };
@@ -329,7 +334,11 @@ export async function compactConversationContext(
     compactedContext: state0.compactedContext,
     compactionHistory: state0.compactionHistory,
   };
-  const compactedContext = buildCompactedContext(state0.compactedContext ?? null, candidates, live.length, state0, now);
+  // The session state's compacted context is the one buildCompactedContext wrote last time.
+  const prevContext = isRecord(state0.compactedContext)
+    ? (state0.compactedContext as unknown as CompactedContext)
+    : null;
+  const compactedContext = buildCompactedContext(prevContext, candidates, live.length, state0, now);
   try {
     const fresh = await store.readSessionState(input.sessionId);
     await store.writeSessionState(input.sessionId, {
@@ -343,7 +352,7 @@ export async function compactConversationContext(
         retainedMessageCount: live.length - candidates.length,
       },
       compactedContext,
-      compactionHistory: [...(Array.isArray(fresh.compactionHistory) ? fresh.compactionHistory : []), entry].slice(-25),
+      compactionHistory: [...asList(fresh.compactionHistory), entry].slice(-25),
     });
   } catch (err) {
     note("session_update_failed", "warn", { error: String((err as Error)?.message ?? err) });
@@ -427,11 +436,11 @@ export function providerSummarizer(client: ModelProviderClient, model: string): 
 function rowFrom(r: Json): StoredRow {
   return {
     id: String(r.id),
-    role: r.role,
-    content: String(r.content ?? ""),
+    role: r.role as StoredRow["role"],
+    content: textOf(r.content ?? ""),
     toolCalls: r.tool_calls ? (parse(r.tool_calls) as unknown as StoredToolCall[]) : null,
     metadata: r.metadata ? parse(r.metadata) : null,
-    createdAt: r.created_at,
+    createdAt: typeof r.created_at === "string" ? r.created_at : undefined,
     sequence: Number(r.sequence),
   };
 }

@@ -110,9 +110,9 @@ function dropOldImages(
           shotsLeft = 0;
           next[j] = {
             ...b,
-            content: (b.content as Array<TextBlock | { type: "image" }>).map((p) =>
+            content: (b.content as Array<TextBlock | { type: "image" }>).map<TextBlock>((p) =>
               p.type === "image" ? { type: "text" as const, text: OLD_SCREENSHOT_NOTE } : p,
-            ) as TextBlock[],
+            ),
           };
           changed = true;
         }

@@ -1,4 +1,5 @@
 // Provider messages from stored rows, and the saved form of a provider transcript.
+import { asList, isRecord } from "../contract/json";
 import type {
   ContentBlock,
   ImageBlock,
@@ -48,11 +49,12 @@ function isBlock(b: unknown): b is ContentBlock {
 export function validTranscript(value: unknown): ProviderMessage[] | null {
   if (!Array.isArray(value) || value.length === 0) return null;
   const calls = new Set<string>();
-  for (const m of value) {
-    if (!m || typeof m !== "object" || (m.role !== "user" && m.role !== "assistant")) return null;
+  for (const m of value as unknown[]) {
+    if (!isRecord(m) || (m.role !== "user" && m.role !== "assistant")) return null;
     if (typeof m.content === "string") continue;
-    if (!Array.isArray(m.content) || !m.content.every(isBlock)) return null;
-    for (const b of m.content as ContentBlock[]) {
+    const blocks: unknown[] = asList(m.content);
+    if (!Array.isArray(m.content) || !blocks.every(isBlock)) return null;
+    for (const b of blocks) {
       if (b.type === "tool_use") calls.add(b.id);
       if (b.type === "tool_result" && !calls.has(b.tool_use_id)) return null;
     }

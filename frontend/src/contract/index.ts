@@ -20,7 +20,8 @@ export type ArgsOf<N extends CallName> = Static<Calls[N]["args"]>;
 export type AnswerOf<N extends CallName> = Static<Calls[N]["answer"]>;
 export type PayloadOf<E extends EventName> = Static<(typeof events)[E]>;
 // The argument list of a call: optional when the command takes no JSON argument it requires.
-export type ArgList<N extends CallName> = {} extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+export type ArgList<N extends CallName> =
+  Record<never, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
 
 const calls = { ...commands, ...pluginCalls } as Record<string, Declared>;
 const eventSchemas = events as Record<string, TSchema>;

@@ -181,7 +181,7 @@ export function mergeRedactionSpans(
     return m;
   };
   const ca = counts(a, "a");
-  const cb = b ? counts(b, "b") : new Map();
+  const cb: typeof ca = b ? counts(b, "b") : new Map<string, { label: string; value: string; n: number }>();
   const out: { label: string; value: string }[] = [];
   for (const key of new Set([...ca.keys(), ...cb.keys()])) {
     const e = ca.get(key) ?? cb.get(key)!;

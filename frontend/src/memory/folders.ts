@@ -6,7 +6,21 @@ import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackB
 import type { MemoryDeps, MemoryPack, WorkingBrief } from "./records";
 import { normalizePack, type PackState } from "./state";
 
-type Json = Record<string, any>;
+// A row of folder_memory_candidates; kind and status hold only the values this module writes.
+type CandidateRow = {
+  id: string;
+  folder_id: string;
+  source_conversation_id: string | null;
+  source_brief_id: string | null;
+  kind: CandidateKind;
+  key: string | null;
+  value: string;
+  status: FolderCandidate["status"];
+  source_excerpt: string | null;
+  rationale: string | null;
+  created_at: string;
+};
+type FolderRow = { id: string; name: string; default_pack_id: string | null };
 export type CandidateKind = "fact" | "constraint" | "decision" | "task" | "artifact";
 
 export interface FolderCandidate {
@@ -91,13 +105,13 @@ export async function collectFolderMemoryCandidates(
   input: { conversationId: string; brief: WorkingBrief },
 ): Promise<FolderCandidate[]> {
   const conv = (
-    await deps.db.select<Json>(
+    await deps.db.select<{ folder_id: string; learning_enabled: number | null }>(
       "SELECT c.folder_id, f.learning_enabled FROM conversations c JOIN chat_folders f ON f.id = c.folder_id WHERE c.id = $1",
       [input.conversationId],
     )
   )[0];
   if (!conv || Number(conv.learning_enabled) !== 1) return [];
-  const messages = await deps.db.select<Json>(
+  const messages = await deps.db.select<{ role: string; content: string | null }>(
     "SELECT role, content FROM messages WHERE conversation_id = $1 ORDER BY sequence",
     [input.conversationId],
   );
@@ -175,7 +189,7 @@ export async function collectFolderMemoryCandidates(
   return out;
 }
 
-function candidateFrom(r: Json): FolderCandidate {
+function candidateFrom(r: CandidateRow): FolderCandidate {
   return {
     id: r.id,
     folderId: r.folder_id,
@@ -193,7 +207,7 @@ function candidateFrom(r: Json): FolderCandidate {
 
 export async function listFolderMemoryInbox(deps: MemoryDeps, folderId: string): Promise<FolderCandidate[]> {
   return (
-    await deps.db.select(
+    await deps.db.select<CandidateRow>(
       "SELECT * FROM folder_memory_candidates WHERE folder_id = $1 AND status = 'pending' ORDER BY created_at, rowid",
       [folderId],
     )
@@ -212,9 +226,9 @@ export async function setFolderLearningEnabled(
   if (!r.rowsAffected) throw new Error(`Folder ${input.folderId} was not found.`);
 }
 
-async function folderOf(deps: MemoryDeps, folderId: string): Promise<Json> {
+async function folderOf(deps: MemoryDeps, folderId: string): Promise<FolderRow> {
   const f = (
-    await deps.db.select<Json>("SELECT id, name, default_pack_id FROM chat_folders WHERE id = $1", [folderId])
+    await deps.db.select<FolderRow>("SELECT id, name, default_pack_id FROM chat_folders WHERE id = $1", [folderId])
   )[0];
   if (!f) throw new Error(`Folder ${folderId} was not found.`);
   return f;
@@ -295,15 +309,20 @@ function serialized<T>(folderId: string, work: () => Promise<T>): Promise<T> {
 
 export function acceptFolderMemoryCandidate(deps: MemoryDeps, candidateId: string): Promise<MemoryPack> {
   return (async () => {
-    const c = (await deps.db.select<Json>("SELECT * FROM folder_memory_candidates WHERE id = $1", [candidateId]))[0];
+    const c = (
+      await deps.db.select<CandidateRow>("SELECT * FROM folder_memory_candidates WHERE id = $1", [candidateId])
+    )[0];
     if (!c || c.status !== "pending") throw new Error("That memory is no longer available.");
     return serialized(c.folder_id, async () => {
       const cand = candidateFrom(c);
       const f = await folderOf(deps, cand.folderId);
       const pack = await ensureFolderMemoryPackById(deps, cand.folderId);
       const title = cand.sourceConversationId
-        ? (await deps.db.select<Json>("SELECT title FROM conversations WHERE id = $1", [cand.sourceConversationId]))[0]
-            ?.title
+        ? (
+            await deps.db.select<{ title: string | null }>("SELECT title FROM conversations WHERE id = $1", [
+              cand.sourceConversationId,
+            ])
+          )[0]?.title
         : null;
       const note = title ? `Collected from ${title}.` : null;
       const key =
@@ -396,7 +415,13 @@ export async function listChatMemoryFolders(
 ): Promise<
   Array<{ id: string; name: string; learningEnabled: boolean; defaultPackId: string | null; pendingCount: number }>
 > {
-  const rows = await deps.db.select<Json>(
+  const rows = await deps.db.select<{
+    id: string;
+    name: string;
+    learning_enabled: number | null;
+    default_pack_id: string | null;
+    pending: number;
+  }>(
     `SELECT f.id, f.name, f.learning_enabled, f.default_pack_id, (SELECT count(*) FROM folder_memory_candidates c WHERE c.folder_id = f.id AND c.status = 'pending') AS pending
      FROM chat_folders f ORDER BY f.sort_order, f.name`,
   );

@@ -1,11 +1,12 @@
 // Conversation memory in the application database: working briefs kept up to date by a background
 // reconciler, a turn's memory context and saving a conversation into a pack. The packs, their search
 // and mounts are in packs.ts (re-exported here); folder suggestions in folders.ts.
+import { isRecord, str } from "../contract/json";
 import { getSetting, type SqlRunner } from "../db/session";
 import { newId } from "../ids";
 import { Logger } from "../log";
 import { trackModelRequest } from "../models/usage";
-import type { ProviderConfig } from "../models/types";
+import type { ModelUsage, ProviderConfig } from "../models/types";
 import { collectFolderMemoryCandidates } from "./folders";
 import { MEMORY_JOB_QUEUED } from "./scheduler";
 import {
@@ -19,6 +20,8 @@ import {
 import {
   iso,
   parse,
+  parseObject,
+  parseTexts,
   type Json,
   type MemoryDeps,
   type MemoryPack,
@@ -58,23 +61,38 @@ export const hasExplicitMemorySignal = (text: string) => SIGNAL.test(text);
 const BRIEF_COLUMNS =
   "id, conversation_id, linked_pack_id, state_json, dirty, dirty_reason_json, dirty_message_sequence, last_reconciled_message_sequence, last_saved_to_pack_message_sequence, legacy_seed_json";
 
-function briefFrom(r: Json): WorkingBrief {
+// The columns of BRIEF_COLUMNS as SQLite gives them.
+type BriefRow = {
+  id: string;
+  conversation_id: string;
+  linked_pack_id: string | null;
+  state_json: string | null;
+  dirty: number | null;
+  dirty_reason_json: string | null;
+  dirty_message_sequence: number | null;
+  last_reconciled_message_sequence: number | null;
+  last_saved_to_pack_message_sequence: number | null;
+  legacy_seed_json: string | null;
+};
+
+function briefFrom(r: BriefRow): WorkingBrief {
+  const seed = r.legacy_seed_json ? parse(r.legacy_seed_json, null) : null;
   return {
     id: r.id,
     conversationId: r.conversation_id,
     linkedPackId: r.linked_pack_id ?? null,
     state: normalizeBrief(parse(r.state_json)),
     dirty: Number(r.dirty) === 1,
-    dirtyReasons: parse(r.dirty_reason_json, []),
+    dirtyReasons: parseTexts(r.dirty_reason_json),
     dirtyMessageSequence: Number(r.dirty_message_sequence) || 0,
     lastReconciledMessageSequence: Number(r.last_reconciled_message_sequence) || 0,
     lastSavedToPackMessageSequence: Number(r.last_saved_to_pack_message_sequence) || 0,
-    legacySeed: r.legacy_seed_json ? parse(r.legacy_seed_json, null) : null,
+    legacySeed: isRecord(seed) ? seed : null,
   };
 }
 
 export async function getWorkingBrief(db: SqlRunner, conversationId: string): Promise<WorkingBrief | null> {
-  const rows = await db.select(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE conversation_id = $1`, [
+  const rows = await db.select<BriefRow>(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE conversation_id = $1`, [
     conversationId,
   ]);
   return rows.length ? briefFrom(rows[0]) : null;
@@ -104,13 +122,26 @@ async function markDirty(
 
 // ---- the reconciler queue ----
 
-function jobFrom(r: Json): ReconcilerJob {
+// A row of memory_reconciler_jobs (the columns jobFrom reads).
+type JobRow = {
+  id: string;
+  brief_id: string;
+  status: string;
+  priority: number;
+  reason_json: string | null;
+  available_at: string;
+  requested_at: string;
+  attempt_count: number | null;
+  error: string | null;
+};
+
+function jobFrom(r: JobRow): ReconcilerJob {
   return {
     id: r.id,
     briefId: r.brief_id,
     status: r.status,
     priority: Number(r.priority),
-    reasons: parse(r.reason_json, []),
+    reasons: parseTexts(r.reason_json),
     availableAt: r.available_at,
     requestedAt: r.requested_at,
     attemptCount: Number(r.attempt_count) || 0,
@@ -127,7 +158,7 @@ export async function enqueueReconcilerJob(
 ): Promise<ReconcilerJob> {
   const now = iso(deps.env);
   const job = await deps.db.transaction(async (tx) => {
-    const open = await tx.select(
+    const open = await tx.select<JobRow>(
       "SELECT * FROM memory_reconciler_jobs WHERE brief_id = $1 AND status IN ('pending', 'running') ORDER BY created_at LIMIT 1",
       [briefId],
     );
@@ -138,7 +169,7 @@ export async function enqueueReconcilerJob(
         "UPDATE memory_reconciler_jobs SET priority = MAX(priority, $1), reason_json = $2, available_at = MIN(available_at, $3), requested_at = $4, updated_at = $4 WHERE id = $5",
         [priority, JSON.stringify(reasons), availableAt, now, job.id],
       );
-      const back = await tx.select("SELECT * FROM memory_reconciler_jobs WHERE id = $1", [job.id]);
+      const back = await tx.select<JobRow>("SELECT * FROM memory_reconciler_jobs WHERE id = $1", [job.id]);
       if (!back.length) throw new Error("Failed to reload open reconciler job.");
       return jobFrom(back[0]);
     }
@@ -147,7 +178,7 @@ export async function enqueueReconcilerJob(
       "INSERT INTO memory_reconciler_jobs (id, brief_id, status, priority, reason_json, available_at, requested_at, created_at, updated_at) VALUES ($1, $2, 'pending', $3, $4, $5, $6, $6, $6)",
       [id, briefId, priority, JSON.stringify([reason]), availableAt, now],
     );
-    const back = await tx.select("SELECT * FROM memory_reconciler_jobs WHERE id = $1", [id]);
+    const back = await tx.select<JobRow>("SELECT * FROM memory_reconciler_jobs WHERE id = $1", [id]);
     if (!back.length) throw new Error("Failed to load created reconciler job.");
     return jobFrom(back[0]);
   });
@@ -267,13 +298,13 @@ async function chooseModel(
   const assignment =
     choice.assignment !== undefined ? choice.assignment : await readModelAssignment(deps.db, MEMORY_ASSIGNMENT_ID);
   if (assignment) candidates.push([assignment.providerId, assignment.model]);
-  const conv = await deps.db.select<Json>(
+  const conv = await deps.db.select<{ provider_id: string | null; model: string | null; state_json: string | null }>(
     "SELECT c.provider_id, c.model, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
     [conversationId],
   );
   if (conv.length) {
     candidates.push([conv[0].provider_id, conv[0].model]);
-    const st = parse(conv[0].state_json);
+    const st = parseObject(conv[0].state_json);
     candidates.push([st.lastProviderId ?? st.providerId, st.lastModel ?? st.model]);
   }
   candidates.push([choice.fallbackProviderId, choice.fallbackModel]);
@@ -300,7 +331,7 @@ async function askModel(
   );
   let text = "";
   let error: string | null = null;
-  let usage: any = null;
+  let usage: ModelUsage | null = null;
   try {
     await client.stream({
       model: target.model,
@@ -376,7 +407,15 @@ export async function reconcileWorkingBriefNow(
   input: { brief: WorkingBrief; conversationId: string } & ModelChoice,
 ): Promise<WorkingBrief> {
   const brief = input.brief;
-  const rows = await deps.db.select<Json>(
+  const rows = await deps.db.select<{
+    id: string;
+    role: string;
+    content: string | null;
+    tool_calls: string | null;
+    metadata: string | null;
+    sequence: number;
+    created_at: string;
+  }>(
     "SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 AND (sequence > $2 OR json_extract(metadata, '$.keepInMemoryPending') = 1) ORDER BY sequence",
     [input.conversationId, brief.lastReconciledMessageSequence],
   );
@@ -387,11 +426,11 @@ export async function reconcileWorkingBriefNow(
     input,
     "Choose a provider and model before reconciling memory.",
   );
-  const session = await deps.db.select<Json>(
+  const session = await deps.db.select<{ state_json: string | null }>(
     "SELECT s.state_json FROM conversations c JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
     [input.conversationId],
   );
-  const sessionState = parse(session[0]?.state_json);
+  const sessionState = parseObject(session[0]?.state_json);
   const context = await loadConversationMemoryContext(deps, { conversationId: input.conversationId });
   const lines = [
     "Reconcile the working brief using the current brief and recent conversation updates.",
@@ -402,12 +441,12 @@ export async function reconcileWorkingBriefNow(
   const summary =
     typeof sessionState.contextSummary === "string" && sessionState.contextSummary.trim()
       ? sessionState.contextSummary
-      : brief.legacySeed?.compaction_summary;
+      : str(brief.legacySeed?.compaction_summary);
   if (summary) lines.push("", "Conversation compaction summary:", summary);
   if (context.attachedPacks.length)
     lines.push("", "Attached Memory Packs:", JSON.stringify(context.attachedPacks.map((p) => p.prompt)));
   const recent = rows.map((r) => {
-    const meta = parse(r.metadata);
+    const meta = parseObject(r.metadata);
     const calls = parse(r.tool_calls, []);
     return {
       kept_for_memory: meta.keepInMemoryPending === true || meta.keepInMemory === true,
@@ -415,7 +454,7 @@ export async function reconcileWorkingBriefNow(
       sequence: Number(r.sequence),
       role: r.role,
       created_at: r.created_at,
-      excerpt: excerpt(String(r.content ?? "")),
+      excerpt: excerpt(r.content ?? ""),
       tool_calls: Array.isArray(calls) && calls.length > 0,
     };
   });
@@ -443,7 +482,7 @@ export async function reconcileWorkingBriefNow(
     [JSON.stringify(state), seq, iso(deps.env), brief.id],
   );
   for (const r of rows) {
-    const meta = parse(r.metadata);
+    const meta = parseObject(r.metadata);
     if (meta.keepInMemoryPending !== true) continue;
     const { keepInMemoryPending: _drop, ...rest } = meta;
     await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [
@@ -469,7 +508,7 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
     let done = 0;
     for (;;) {
       const now = iso(deps.env);
-      const next = await deps.db.select<Json>(
+      const next = await deps.db.select<JobRow>(
         "SELECT * FROM memory_reconciler_jobs WHERE status = 'pending' AND available_at <= $1 ORDER BY priority DESC, requested_at ASC LIMIT 1",
         [now],
       );
@@ -486,7 +525,9 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
           [status, error, iso(deps.env), job.id],
         );
       try {
-        const b = await deps.db.select(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE id = $1`, [job.briefId]);
+        const b = await deps.db.select<BriefRow>(`SELECT ${BRIEF_COLUMNS} FROM working_briefs WHERE id = $1`, [
+          job.briefId,
+        ]);
         if (b.length) {
           const brief = briefFrom(b[0]);
           await reconcileWorkingBriefNow(deps, { ...choice, brief, conversationId: brief.conversationId });
@@ -523,7 +564,12 @@ export async function loadConversationMemoryContext(
 ): Promise<{ workingBrief: WorkingBrief | null; attachedPacks: AttachedPack[]; workingBriefPrompt: string }> {
   const brief = await getWorkingBrief(deps.db, input.conversationId);
   const conv = (
-    await deps.db.select<Json>(
+    await deps.db.select<{
+      working_style: string | null;
+      bot_id: string | null;
+      folder_id: string | null;
+      bot_style: string | null;
+    }>(
       "SELECT c.working_style, c.bot_id, c.folder_id, b.working_style AS bot_style FROM conversations c LEFT JOIN bots b ON b.id = c.bot_id WHERE c.id = $1",
       [input.conversationId],
     )
@@ -538,8 +584,11 @@ export async function loadConversationMemoryContext(
     while (folder && !chain.includes(folder)) {
       chain.unshift(folder);
       folder =
-        ((await deps.db.select<Json>("SELECT parent_id FROM chat_folders WHERE id = $1", [folder]))[0]?.parent_id as
-          string | null) ?? null;
+        (
+          await deps.db.select<{ parent_id: string | null }>("SELECT parent_id FROM chat_folders WHERE id = $1", [
+            folder,
+          ])
+        )[0]?.parent_id ?? null;
     }
     for (const f of chain) owners.push(["folder", f]);
   }
@@ -583,7 +632,7 @@ export async function saveConversationToMemory(
   input: { conversationId: string; targetPackId?: string | null; forceNewPack?: boolean } & ModelChoice,
 ): Promise<{ brief: WorkingBrief; pack: MemoryPack }> {
   const conv = (
-    await deps.db.select<Json>(
+    await deps.db.select<{ id: string; title: string | null; state_json: string | null }>(
       "SELECT c.id, c.title, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1",
       [input.conversationId],
     )
@@ -613,7 +662,7 @@ export async function saveConversationToMemory(
       ? conv.title
       : /^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) ||
         `Saved Memory ${localeDate(new Date(deps.env.now()))}`);
-  const summary = parse(conv.state_json).contextSummary;
+  const summary = parseObject(conv.state_json).contextSummary;
   const lines = [
     `Create the next durable memory revision for "${title}".`,
     "Current Working Brief:",
@@ -649,14 +698,14 @@ export async function keepMessageForMemory(
   input: { conversationId: string; messageId: string } & ModelChoice,
 ): Promise<WorkingBrief> {
   const row = (
-    await deps.db.select<Json>("SELECT metadata, sequence FROM messages WHERE id = $1 AND conversation_id = $2", [
-      input.messageId,
-      input.conversationId,
-    ])
+    await deps.db.select<{ metadata: string | null; sequence: number }>(
+      "SELECT metadata, sequence FROM messages WHERE id = $1 AND conversation_id = $2",
+      [input.messageId, input.conversationId],
+    )
   )[0];
   if (!row) throw new Error("Message not found.");
   await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [
-    JSON.stringify({ ...parse(row.metadata), keepInMemory: true, keepInMemoryPending: true }),
+    JSON.stringify({ ...parseObject(row.metadata), keepInMemory: true, keepInMemoryPending: true }),
     input.messageId,
   ]);
   let brief =

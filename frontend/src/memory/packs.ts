@@ -1,5 +1,6 @@
 // Memory packs with their revisions and full-text search, and the mounts that attach packs to
 // conversations, folders, agents and the rest.
+import { textOf } from "../contract/json";
 import type { SqlRunner } from "../db/session";
 import { newId } from "../ids";
 import { WORKING_STYLES } from "../prompt/system-prompt";
@@ -8,7 +9,18 @@ import { normalizePack, normalizeTags, searchDocument, type PackState } from "./
 
 // ---- packs ----
 
-function packFrom(r: Json): MemoryPack {
+// A row of PACK_SELECT: the pack's columns and its current revision's state.
+type PackRow = {
+  id: string;
+  title: string;
+  source_conversation_id: string | null;
+  current_revision_id: string | null;
+  archived: number;
+  state_json: string | null;
+  updated_at: string;
+};
+
+function packFrom(r: PackRow): MemoryPack {
   return {
     id: r.id,
     title: r.title,
@@ -24,13 +36,13 @@ const PACK_SELECT =
   "SELECT p.*, r.state_json FROM memory_packs p LEFT JOIN memory_pack_revisions r ON r.id = p.current_revision_id";
 
 export async function getMemoryPackById(db: SqlRunner, id: string): Promise<MemoryPack | null> {
-  const rows = await db.select(`${PACK_SELECT} WHERE p.id = $1`, [id]);
+  const rows = await db.select<PackRow>(`${PACK_SELECT} WHERE p.id = $1`, [id]);
   return rows.length ? packFrom(rows[0]) : null;
 }
 
 export async function listMemoryBankPacks(db: SqlRunner, opts: { archived?: boolean } = {}): Promise<MemoryPack[]> {
   return (
-    await db.select(`${PACK_SELECT} WHERE p.archived = $1 ORDER BY p.updated_at DESC`, [opts.archived ? 1 : 0])
+    await db.select<PackRow>(`${PACK_SELECT} WHERE p.archived = $1 ORDER BY p.updated_at DESC`, [opts.archived ? 1 : 0])
   ).map(packFrom);
 }
 
@@ -76,7 +88,7 @@ export async function createPackRevision(
   const now = iso(deps.env);
   const clean = normalizePack(state);
   await deps.db.transaction(async (tx) => {
-    const pack = await tx.select<Json>("SELECT title FROM memory_packs WHERE id = $1", [packId]);
+    const pack = await tx.select<{ title: string }>("SELECT title FROM memory_packs WHERE id = $1", [packId]);
     if (!pack.length) throw new Error("Selected memory pack was not found.");
     const n =
       Number(
@@ -125,10 +137,13 @@ export async function listPackRevisionHistory(
   db: SqlRunner,
   packId: string,
 ): Promise<Array<{ id: string; revisionNumber: number; reason: string | null; createdAt: string; state: PackState }>> {
-  const rows = await db.select<Json>(
-    "SELECT * FROM memory_pack_revisions WHERE pack_id = $1 ORDER BY revision_number DESC",
-    [packId],
-  );
+  const rows = await db.select<{
+    id: string;
+    revision_number: number;
+    revision_reason: string | null;
+    created_at: string;
+    state_json: string | null;
+  }>("SELECT * FROM memory_pack_revisions WHERE pack_id = $1 ORDER BY revision_number DESC", [packId]);
   return rows.map((r) => ({
     id: r.id,
     revisionNumber: Number(r.revision_number),
@@ -236,7 +251,7 @@ export async function runMemoryBankSearch(
   }
   const words = searchWords(query);
   if (words.length) {
-    const fts = await deps.db.select<Json>(
+    const fts = await deps.db.select<{ pack_id: string; rank: number }>(
       `SELECT d.pack_id, bm25(memory_pack_fts, 8.0, 3.0, 6.0, 1.0) AS rank FROM memory_pack_fts JOIN memory_pack_search_docs d ON d.id = memory_pack_fts.rowid
        JOIN memory_packs p ON p.id = d.pack_id WHERE memory_pack_fts MATCH $1 AND p.archived = $2 ORDER BY rank LIMIT $3`,
       [words.map((w) => `${w}*`).join(" AND "), archived, limit],
@@ -248,7 +263,7 @@ export async function runMemoryBankSearch(
         (_, i) =>
           `lower(d.title || ' ' || d.summary || ' ' || d.tags_json || ' ' || d.content_text) LIKE $${i + 3} ESCAPE '\\'`,
       );
-      const like = await deps.db.select<Json>(
+      const like = await deps.db.select<{ pack_id: string }>(
         `SELECT d.pack_id FROM memory_pack_search_docs d JOIN memory_packs p ON p.id = d.pack_id WHERE p.archived = $1 AND ${conds.join(" AND ")} ORDER BY d.updated_at DESC LIMIT $2`,
         [archived, limit, ...words.map((w) => `%${esc(w)}%`)],
       );
@@ -317,9 +332,9 @@ export async function listMountOwnerChoices(db: SqlRunner, ownerType: OwnerType)
   const sql = OWNER_CHOICE_QUERIES[ownerType];
   if (!sql) throw new Error(`Unknown memory mount owner: ${ownerType}`);
   const rows = (await db.select<Json>(sql)).map((r) => ({
-    id: String(r.id),
-    label: String(r.label ?? ""),
-    at: String(r.at ?? ""),
+    id: textOf(r.id),
+    label: textOf(r.label ?? ""),
+    at: textOf(r.at ?? ""),
   }));
   const builtIn =
     ownerType === "working_style"
@@ -350,7 +365,7 @@ export async function listOwnerMountedPacks(
   ownerType: OwnerType,
   ownerId: string,
 ): Promise<MemoryPack[]> {
-  const rows = await db.select(
+  const rows = await db.select<PackRow>(
     `${PACK_SELECT} JOIN memory_mounts m ON m.pack_id = p.id WHERE m.owner_type = $1 AND m.owner_id = $2 ORDER BY m.created_at`,
     [ownerType, ownerId],
   );
@@ -360,7 +375,8 @@ export async function listOwnerMountedPacks(
 export async function listMemoryBankMounts(
   db: SqlRunner,
 ): Promise<Array<{ ownerType: OwnerType; ownerId: string; packId: string; createdAt: string }>> {
-  const rows = await db.select<Json>(
+  // owner_type holds only the OwnerType kinds attachPackToOwner writes.
+  const rows = await db.select<{ owner_type: OwnerType; owner_id: string; pack_id: string; created_at: string }>(
     "SELECT owner_type, owner_id, pack_id, created_at FROM memory_mounts ORDER BY created_at",
   );
   return rows.map((r) => ({

@@ -1,12 +1,13 @@
 // The records of conversation memory as the page holds them, and the column readers the memory
 // modules share.
+import { asList, asRecord, parseJson } from "../contract/json";
 import type { SqlSession } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import type { BriefState, PackState } from "./state";
 
-export type Json = Record<string, any>;
+export type Json = Record<string, unknown>;
 
 export interface MemoryDeps {
   db: SqlSession;
@@ -57,13 +58,20 @@ export interface ModelChoice {
   fallbackModel?: string | null;
 }
 
-export const parse = (v: unknown, fallback: any = {}) => {
+// A stored JSON column: an object or list as it is, or parsed from its text; `fallback` when it is
+// empty, unreadable or null.
+export const parse = (v: unknown, fallback: unknown = {}): unknown => {
   if (v && typeof v === "object") return v;
   if (typeof v !== "string" || !v) return fallback;
   try {
-    return JSON.parse(v) ?? fallback;
+    return parseJson(v) ?? fallback;
   } catch {
     return fallback;
   }
 };
+// A stored JSON object column read as an object ({} for anything else).
+export const parseObject = (v: unknown): Json => asRecord(parse(v));
+// A stored JSON list of texts (the texts only; [] for anything else).
+export const parseTexts = (v: unknown): string[] =>
+  asList(parse(v, [])).filter((x): x is string => typeof x === "string");
 export const iso = (env: Env, offsetMs = 0) => new Date(env.now() + offsetMs).toISOString();

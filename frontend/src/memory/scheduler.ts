@@ -42,7 +42,7 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
   const t = { ...DEFAULT_DRAIN_TIMINGS, ...deps.timings };
   const { env } = deps;
   let stopped = false;
-  let timer: TimerId | null = null;
+  let timer: TimerId = null; // null while none is set (TimerId is opaque and takes it)
   // When the armed round runs; the first round (waiting for its idle moment) is never moved.
   let firesAt = Infinity;
   let first = true;

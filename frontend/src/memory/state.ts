@@ -1,8 +1,7 @@
 // Working-brief and memory-pack states: normalisation, the transcript guard, prompt forms and the
 // search document of a pack.
+import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract/json";
 import { newId } from "../ids";
-
-type Json = Record<string, any>;
 
 export type ItemStatus = "current" | "candidate" | "superseded" | "resolved" | "archived";
 export interface KeyedItem {
@@ -83,8 +82,8 @@ const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 function keyed(v: unknown): KeyedItem[] {
   const out: KeyedItem[] = [];
   for (const raw of list(v)) {
-    if (!raw || typeof raw !== "object") continue;
-    const r = raw as Json;
+    if (!isRecord(raw)) continue;
+    const r = raw;
     const key = guard(collapse(r.key, 120));
     const value = guard(collapse(r.value, 400));
     if (!key || !value) continue;
@@ -93,7 +92,7 @@ function keyed(v: unknown): KeyedItem[] {
       id: collapse(r.id, 64) || newId(),
       key,
       value,
-      status: KEYED_STATUSES.includes(r.status) ? r.status : "current",
+      status: KEYED_STATUSES.find((s) => s === r.status) ?? "current",
       note,
     });
     if (out.length >= MAX_ITEMS) break;
@@ -104,15 +103,15 @@ function keyed(v: unknown): KeyedItem[] {
 function titled(v: unknown, statuses: string[], fallback: string): TitledItem[] {
   const out: TitledItem[] = [];
   for (const raw of list(v)) {
-    if (!raw || typeof raw !== "object") continue;
-    const r = raw as Json;
+    if (!isRecord(raw)) continue;
+    const r = raw;
     const title = guard(collapse(r.title, 180));
     if (!title) continue;
     const detail = guard(collapse(r.detail, 500)) || null;
     out.push({
       id: collapse(r.id, 64) || newId(),
       title,
-      status: statuses.includes(r.status) ? r.status : fallback,
+      status: statuses.find((s) => s === r.status) ?? fallback,
       detail,
     });
     if (out.length >= MAX_ITEMS) break;
@@ -123,8 +122,8 @@ function titled(v: unknown, statuses: string[], fallback: string): TitledItem[] 
 function evidence(v: unknown): EvidenceRef[] {
   const out: EvidenceRef[] = [];
   for (const raw of list(v)) {
-    if (!raw || typeof raw !== "object") continue;
-    const r = raw as Json;
+    if (!isRecord(raw)) continue;
+    const r = raw;
     const message_id = collapse(r.message_id, 64);
     const excerpt = guard(collapse(r.excerpt, 220));
     const created_at = collapse(r.created_at, 64);
@@ -146,7 +145,7 @@ function evidence(v: unknown): EvidenceRef[] {
 }
 
 export function normalizeBrief(v: unknown): BriefState {
-  const r = (v && typeof v === "object" ? v : {}) as Json;
+  const r = asRecord(v);
   return {
     summary: guard(collapse(r.summary, 1_200)),
     facts: keyed(r.facts),
@@ -174,7 +173,7 @@ export function normalizeTags(v: unknown): string[] {
 }
 
 export function normalizePack(v: unknown): PackState {
-  const r = (v && typeof v === "object" ? v : {}) as Json;
+  const r = asRecord(v);
   return {
     durable_summary: guard(collapse(r.durable_summary, 1_200)),
     facts: keyed(r.facts),
@@ -280,7 +279,7 @@ export function searchDocument(
 
 // ---- model replies ----
 
-export function parseModelJson(reply: string): Json {
+export function parseModelJson(reply: string): JsonRecord {
   const fenced = /```(?:json)?\s*\n?([\s\S]*?)```/i.exec(reply);
   const body = fenced ? fenced[1] : reply;
   const start = body.indexOf("{");
@@ -288,12 +287,11 @@ export function parseModelJson(reply: string): Json {
   if (start < 0 || end <= start) throw new Error("Model did not return JSON.");
   let parsed: unknown;
   try {
-    parsed = JSON.parse(body.slice(start, end + 1));
+    parsed = parseJson(body.slice(start, end + 1));
   } catch {
     throw new Error("Model returned invalid JSON payload.");
   }
-  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed))
-    throw new Error("Model returned invalid JSON payload.");
+  if (!isRecord(parsed)) throw new Error("Model returned invalid JSON payload.");
   return parsed;
 }
 

@@ -1,5 +1,6 @@
 // Task Force presets: the built-in helpers, the user's own (kept in local storage) and the
 // one-off ones a spawn call describes.
+import { parseJson } from "../contract/json";
 import { safeGet, safeSet, type Env } from "../platform/env";
 import { newId } from "../turns/ids";
 
@@ -208,7 +209,7 @@ export function loadCustomPresets(env: Env): TaskForcePreset[] {
   const raw = safeGet(env, CUSTOM_PRESETS_KEY);
   if (!raw) return [];
   try {
-    const list = JSON.parse(raw);
+    const list = parseJson(raw);
     return Array.isArray(list) ? list.map(readStoredPreset).filter((p): p is TaskForcePreset => p !== null) : [];
   } catch {
     return [];

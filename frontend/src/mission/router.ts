@@ -188,7 +188,8 @@ async function spawn(
   parent?.addEventListener("abort", follow, { once: true });
   control.attachRun(card.id, controller);
   const names = new Map<string, string>();
-  let lastError: string | null = null;
+  // Set by the stream's callback, so declared wide: the checks below must not narrow it to null.
+  let lastError = null as string | null;
   let child: string | null = null;
   try {
     const result = await spawnSubagent(deps.spawn, {

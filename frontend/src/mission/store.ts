@@ -1,6 +1,7 @@
 // The Mission Control board: one mission per source chat and objective, one card per subagent, and
 // the queue of approval decisions the user answers for the subagents. Kept in one database row and
 // written shortly after the last change.
+import { textOf } from "../contract/json";
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import type { Env, TimerId } from "../platform/env";
@@ -116,7 +117,7 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim().toLowerCase();
 
 // The readable action of a tool call; values cut to 120 characters.
 export function readableAction(name: string, input: Record<string, unknown>): string {
-  const v = (k: string) => cut(typeof input?.[k] === "string" ? input[k] : String(input?.[k] ?? ""), 120);
+  const v = (k: string) => cut(textOf(input?.[k] ?? ""), 120);
   switch (name) {
     case "shell":
       return `Run command: ${v("command")}`;
@@ -239,7 +240,7 @@ export class MissionControl {
   private readonly runs = new Map<string, AbortController>();
   private readonly stopped = new Set<string>();
   private readonly listeners = new Set<() => void>();
-  private saveTimer: TimerId | null = null;
+  private saveTimer: TimerId = null; // null while no save is due (TimerId is opaque and takes it)
   private saving: Promise<void> = Promise.resolve();
 
   constructor(private readonly deps: MissionControlDeps) {}
@@ -476,7 +477,7 @@ export class MissionControl {
       case "tasks_updated": {
         const tasks = (e.tasks as Array<{ title?: unknown; content?: unknown; status?: unknown }>)
           .slice(0, 3)
-          .map((t) => `${String(t.title ?? t.content ?? "")} (${String(t.status ?? "pending").replace(/_/g, " ")})`);
+          .map((t) => `${textOf(t.title ?? t.content ?? "")} (${textOf(t.status ?? "pending").replace(/_/g, " ")})`);
         this.setCard(card, { nextAction: "Following helper plan" });
         this.addEvidence(card, `Plan: ${tasks.join("; ")}`);
         return this.touch(mission, `${who}: plan updated`);

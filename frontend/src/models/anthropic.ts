@@ -1,4 +1,5 @@
 // Anthropic messages API.
+import { textOf } from "../contract/json";
 import { SseDecoder, parseJson } from "./framing";
 import { Watchdog, readChunks } from "./watchdog";
 import type { ClientContext } from "./client-context";
@@ -73,7 +74,7 @@ export class AnthropicStreamParser {
         if (b.type === "tool_use" && typeof b.id === "string") {
           this.toolByIndex.set(Number(ev.index), b.id);
           this.currentTool = b.id;
-          this.emit({ type: "tool_use_start", id: b.id, name: String(b.name ?? "") });
+          this.emit({ type: "tool_use_start", id: b.id, name: textOf(b.name ?? "") });
         }
         break;
       }
@@ -182,7 +183,7 @@ export function createAnthropicClient(ctx: ClientContext): ModelProviderClient {
         const text = await res.text().catch(() => "");
         throw new Error(`Anthropic API error ${res.status}: ${text || res.statusText}`);
       }
-      const body = (await res.json()) as { data?: Array<{ id?: unknown }> };
+      const body = await res.json<{ data?: Array<{ id?: unknown }> }>();
       return (Array.isArray(body.data) ? body.data : [])
         .map((d) => d.id)
         .filter((x): x is string => typeof x === "string")

@@ -1,5 +1,6 @@
 // Ollama chat (newline-delimited JSON), with the back-end's non-streaming call as the fallback
 // when the webview cannot reach the server itself.
+import { asRecord, textOf } from "../contract/json";
 import { NdjsonDecoder } from "./framing";
 import { openaiTools } from "./openai";
 import { Watchdog, errorText, readChunks } from "./watchdog";
@@ -23,9 +24,7 @@ export function toOllamaMessages(messages: ProviderMessage[], systemPrompt?: str
         .filter((b) => b.type === "text")
         .map((b) => (b as { text: string }).text)
         .join("\n");
-      const calls = m.content.filter((b) => b.type === "tool_use") as Array<
-        Extract<ContentBlock, { type: "tool_use" }>
-      >;
+      const calls = m.content.filter((b): b is Extract<ContentBlock, { type: "tool_use" }> => b.type === "tool_use");
       for (const c of calls) toolNames.set(c.id, c.name);
       if (!text && calls.length === 0) continue;
       const msg: Json = { role: "assistant", content: text };
@@ -96,7 +95,7 @@ function replay(obj: Json, emit: (e: ModelStreamEvent) => void): void {
           input = {};
         }
       }
-      emit({ type: "tool_use_start", id, name: String(fn.name ?? "") });
+      emit({ type: "tool_use_start", id, name: textOf(fn.name ?? "") });
       emit({
         type: "tool_use_end",
         id,
@@ -194,7 +193,7 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
       try {
         const ids = await ctx.transport.invoke("list_ollama_models", { baseUrl: base });
         const list = Array.isArray(ids)
-          ? ids.map((x) => (typeof x === "string" ? x : String((x as Json)?.name ?? ""))).filter(Boolean)
+          ? ids.map((x) => (typeof x === "string" ? x : textOf(asRecord(x).name ?? ""))).filter(Boolean)
           : [];
         return list.sort();
       } catch (err) {

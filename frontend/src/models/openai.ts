@@ -1,4 +1,5 @@
 // OpenAI-compatible chat completions (types openai, openrouter, mlx and the managed llama.cpp).
+import { textOf } from "../contract/json";
 import type { HttpInit, HttpResponse } from "../platform/http";
 import { SseDecoder, parseJson } from "./framing";
 import { ToolIdShortener } from "./tool-ids";
@@ -51,9 +52,7 @@ export function toOpenAiMessages(
     }
     if (m.role === "assistant") {
       const texts = m.content.filter((b) => b.type === "text").map((b) => (b as { text: string }).text);
-      const calls = m.content.filter((b) => b.type === "tool_use") as Array<
-        Extract<ContentBlock, { type: "tool_use" }>
-      >;
+      const calls = m.content.filter((b): b is Extract<ContentBlock, { type: "tool_use" }> => b.type === "tool_use");
       const msg: Json = {
         role: "assistant",
         content:
@@ -160,8 +159,8 @@ export class OpenAiStreamParser {
       const e = chunk.error as Json;
       const parts = [
         typeof e.message === "string" ? e.message : "",
-        e.type ? `type=${e.type}` : "",
-        e.code ? `code=${e.code}` : "",
+        e.type ? `type=${textOf(e.type)}` : "",
+        e.code ? `code=${textOf(e.code)}` : "",
       ].filter(Boolean);
       this.emit({ type: "error", message: parts.length ? parts.join(" ") : "Unknown provider stream error" });
       return;
@@ -306,7 +305,7 @@ export function createOpenAiClient(ctx: ClientContext, opts: OpenAiOptions = {})
         const text = await res.text().catch(() => "");
         throw new Error(`OpenAI API error ${res.status}: ${text || res.statusText}`);
       }
-      const body = (await res.json()) as { data?: Array<{ id?: unknown }> };
+      const body = await res.json<{ data?: Array<{ id?: unknown }> }>();
       const ids = (Array.isArray(body.data) ? body.data : [])
         .map((d) => d.id)
         .filter((x): x is string => typeof x === "string");

@@ -13,7 +13,7 @@ export interface CustomModel {
 export interface ProviderConfig {
   id: string;
   name: string;
-  type: ProviderType | string;
+  type: string; // a ProviderType, or a kind this build does not know (kept as stored)
   apiKey: string;
   baseUrl: string;
   metadata?: Record<string, unknown> | null;
@@ -85,7 +85,7 @@ export interface ModelStreamRequest {
   contextWindowTokens?: number; // Ollama only
   responseFormat?: ResponseFormat; // OpenAI-compatible only
   signal?: AbortSignal;
-  onEvent(event: ModelStreamEvent): void;
+  onEvent: (event: ModelStreamEvent) => void;
 }
 
 // `stream` reports HTTP errors, provider errors and time-outs as "error" events and resolves; it

@@ -9,7 +9,7 @@ import { DEFAULT_MODEL_TIMINGS, type ModelTimings } from "./types";
 
 export class Watchdog {
   private readonly controller = new AbortController();
-  private timer: TimerId | null = null;
+  private timer: TimerId = null; // null while none is set (TimerId is opaque and takes it)
   private readonly started: number;
   private unlink: (() => void) | null = null;
   timeoutMessage: string | null = null;

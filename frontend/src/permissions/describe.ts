@@ -1,5 +1,6 @@
 // The permission descriptor of a tool call: what the user reads and what a saved choice covers.
 
+import { asList } from "../contract/json";
 import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
 import { resolveMcpToolName } from "../tool-core/mcp-names";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
@@ -337,12 +338,7 @@ export function describePermissionRequest(input: DescribeInput): PermissionDescr
       const ref =
         str(args.attachment_id) ||
         str(args.path) ||
-        [
-          ...(Array.isArray(args.attachment_ids) ? args.attachment_ids : []),
-          ...(Array.isArray(args.paths) ? args.paths : []),
-        ]
-          .filter((x) => typeof x === "string")
-          .join(", ");
+        [...asList(args.attachment_ids), ...asList(args.paths)].filter((x) => typeof x === "string").join(", ");
       return base(
         "vision.analyze",
         "Analyze an image",

@@ -1,4 +1,5 @@
 // The mount allowlist: the host folders the file and shell tools and agents' containers may reach.
+import { asList, isRecord } from "../contract/json";
 import { setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
@@ -30,8 +31,8 @@ export function mountAllowlistFromSetting(value: unknown): MountAllowlist {
   return {
     allowed_roots: !Array.isArray(roots)
       ? DEFAULT_MOUNT_ALLOWLIST.allowed_roots
-      : roots
-          .filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && typeof r.path === "string")
+      : asList(roots)
+          .filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.path === "string")
           .map((r) => ({
             path: r.path as string,
             read_write: (r.read_write ?? r.readWrite) === true,

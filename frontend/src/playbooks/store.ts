@@ -1,5 +1,6 @@
 // Saved playbooks in the application database, the built-ins beside them, resolution by id or
 // name, and deletion with everything that points at a playbook.
+import { textOf } from "../contract/json";
 import type { SqlRunner } from "../db/session";
 import { newId as randomId } from "../ids";
 import { BUILTIN_ID_PREFIX, BUILTIN_TEMPLATES, isBuiltinPlaybookId } from "./builtins";
@@ -112,12 +113,12 @@ function rowToPlaybook(r: Row): Playbook {
   const pair = modelPair(r.provider_id, r.model);
   return {
     id: String(r.id),
-    name: String(r.name ?? ""),
-    description: String(r.description ?? ""),
+    name: textOf(r.name ?? ""),
+    description: textOf(r.description ?? ""),
     scopeType: r.scope_type === "workspace" ? "workspace" : "personal",
     workspacePath: (r.workspace_path as string | null) ?? null,
     manifest: normalizeManifest(r.manifest_json),
-    bodyMarkdown: String(r.body_markdown ?? ""),
+    bodyMarkdown: textOf(r.body_markdown ?? ""),
     sourceConversationId: (r.source_conversation_id as string | null) ?? null,
     sourceSessionId: (r.source_session_id as string | null) ?? null,
     ...pair,

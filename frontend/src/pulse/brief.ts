@@ -1,6 +1,7 @@
 // The Pulse brief: a short snapshot of what is coming up and what happened lately (scheduled runs,
 // their failures and inbox results, recently used playbooks), built from the local database, kept
 // in the settings and announced to the window.
+import { asRecord, parseJson } from "../contract/json";
 import { signal } from "@preact/signals";
 import { getSetting, setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
@@ -77,7 +78,7 @@ export async function buildPulseSnapshot(db: SqlRunner, now: Date): Promise<Puls
     recentRuns: runs.map((r) => {
       let artifact: { title?: unknown; summary?: unknown } = {};
       try {
-        artifact = JSON.parse(r.result_json ?? "{}") ?? {};
+        artifact = asRecord(parseJson(r.result_json ?? "{}"));
       } catch {
         // A result that cannot be read shows without title and summary.
       }

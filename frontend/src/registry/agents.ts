@@ -1,5 +1,6 @@
 // Agents: the back-end keeps them in memory only; their durable records live here, in the
 // application database, and are registered again after every start.
+import { textOf } from "../contract/json";
 import type { AnswerOf } from "../contract";
 import { NOW_SQL, type SqlRunner, type SqlSession } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
@@ -94,7 +95,7 @@ export async function readStoredAgents(db: SqlRunner): Promise<Agent[]> {
     return {
       id: r.id,
       name: (r.name as string | null) ?? null,
-      status: String(r.status ?? "stopped"),
+      status: textOf(r.status ?? "stopped"),
       workspace_path: ws,
       workspace_mode: workspaceMode(r.workspace_mode, ws, r.id),
       directory_access: directoryAccess(r.directory_access_json as string, ws),
@@ -102,8 +103,8 @@ export async function readStoredAgents(db: SqlRunner): Promise<Agent[]> {
       provider_id: (r.provider_id as string | null) ?? null,
       model: (r.model as string | null) ?? null,
       working_style: (r.working_style as string | null) ?? null,
-      runtime_id: String(r.runtime_id ?? "host"),
-      approval_mode: String(r.approval_mode ?? "balanced"),
+      runtime_id: textOf(r.runtime_id ?? "host"),
+      approval_mode: textOf(r.approval_mode ?? "balanced"),
       shell_access_enabled: b(r.shell_access_enabled),
       container_network_mode: networkMode(r.container_network_mode, r.container_network_enabled),
       container_network_enabled: b(r.container_network_enabled),

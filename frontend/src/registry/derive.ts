@@ -1,3 +1,4 @@
+import { isRecord, parseJson } from "../contract/json";
 // Values the agent and channel registry derives from stored rows.
 
 export type WorkspaceMode = "managed" | "custom";
@@ -58,15 +59,15 @@ export function directoryAccess(
 ): DirectoryAccess[] {
   let raw: unknown;
   try {
-    raw = JSON.parse(json ?? "[]");
+    raw = parseJson(json ?? "[]");
   } catch {
     return [];
   }
   if (!Array.isArray(raw)) return [];
   const ws = workspace ? slashNormalize(workspace) : null;
   const byPath = new Map<string, DirectoryAccess>();
-  for (const e of raw) {
-    if (!e || typeof e !== "object" || typeof e.path !== "string" || e.path.trim() === "") continue;
+  for (const e of raw as unknown[]) {
+    if (!isRecord(e) || typeof e.path !== "string" || e.path.trim() === "") continue;
     const norm = slashNormalize(e.path.trim());
     if (ws && (inside(norm, ws) || inside(ws, norm))) continue;
     const rw =
@@ -93,8 +94,8 @@ const cleanPackages = (v: unknown) =>
 
 export function containerEnvironment(json: string | null | undefined): ContainerEnvironment {
   try {
-    const v = JSON.parse(json ?? "");
-    if (!v || typeof v !== "object") throw new Error("not an object");
+    const v = parseJson(json ?? "");
+    if (!isRecord(v)) throw new Error("not an object");
     const out: ContainerEnvironment = {
       apt_packages: cleanPackages(v.apt_packages),
       python_packages: cleanPackages(v.python_packages),

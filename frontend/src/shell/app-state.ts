@@ -25,8 +25,8 @@ export const VIEW_TITLES = {
 export type ViewId = keyof typeof VIEW_TITLES;
 
 export interface ShellLog {
-  info(message: string, context?: unknown): void;
-  error(message: string, context?: unknown): void;
+  info: (message: string, context?: unknown) => void;
+  error: (message: string, context?: unknown) => void;
 }
 
 export interface ShellDeps {

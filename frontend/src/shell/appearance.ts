@@ -54,7 +54,9 @@ export function applyAppearance(
   root.style.fontSize = `${prefs.fontSize}px`;
   root.dataset.theme = mode;
   for (const v of THEME_VARS) root.style.removeProperty(`--${v}`);
-  const vars = Object.fromEntries(THEME_VARS.map((v) => [v, computed(`--${v}`).trim()]).filter(([, v]) => v));
+  const vars = Object.fromEntries(
+    THEME_VARS.map((v): [string, string] => [v, computed(`--${v}`).trim()]).filter(([, v]) => v),
+  );
   writeBootPreferences(env, prefs, mode, vars);
   return mode;
 }

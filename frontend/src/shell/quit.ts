@@ -5,7 +5,8 @@ import type { Transport, Unlisten } from "../platform/transport";
 export const QUIT_REQUESTED = "app://quit-requested";
 export const QUIT_READY = "app://quit-ready";
 
-export type FlushHook = () => Promise<unknown> | unknown;
+// A hook may finish at once or return a promise to wait for.
+export type FlushHook = () => unknown;
 
 export class QuitCoordinator {
   private hooks = new Set<FlushHook>();

@@ -33,7 +33,8 @@ export const STARTUP_TIMETABLE: Slot[] = [
   { kind: "idle", delayMs: 2400, idleTimeoutMs: 4000, tasks: ["reconnect-mcp-servers", "connect-computer-use"] },
 ];
 
-export type StartupTask = () => Promise<unknown> | unknown;
+// A task may finish at once or return a promise to wait for.
+export type StartupTask = () => unknown;
 
 export interface StartupLog {
   info(message: string): void;

@@ -7,6 +7,7 @@
 // `network_guard`): each change is written to its setting first, then handed to the back-end; a
 // folder the user adds replaces the `*` default. The rule-list update stores the bundle's details
 // with the guard's settings (`permissions/network-guard.ts`).
+import { asRecord, parseJson } from "../contract/json";
 import { getSetting, type SqlSession } from "../db/session";
 import type { ArgsOf } from "../contract";
 import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
@@ -37,19 +38,20 @@ async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
         if (typeof r.transport_config === "string") {
           // The table's form: the config without its id, name and switch.
           try {
+            // Handed on as stored: the back-end checks the record when it connects.
             config = {
-              ...JSON.parse(r.transport_config),
+              ...asRecord(parseJson(r.transport_config)),
               id: r.id,
               name: r.name,
               transport: r.transport_type === "http" ? "http" : "stdio",
               enabled: !!r.enabled,
-            };
+            } as McpServerRow["config"];
           } catch {
             config = null;
           }
         } else if (typeof r.config_json === "string") {
           try {
-            config = JSON.parse(r.config_json);
+            config = parseJson(r.config_json) as McpServerRow["config"];
           } catch {
             config = null;
           }

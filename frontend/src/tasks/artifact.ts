@@ -1,4 +1,5 @@
 // The result of a run ("artifact") and the event context text handed to run prompts.
+import { textOf } from "../contract/json";
 import { isObject, type JsonObject } from "./records";
 import { dateTimeFormat } from "../intl";
 
@@ -22,7 +23,7 @@ export function markdownToText(md: string): string {
     .replace(/```[\s\S]*?```/g, " ")
     .replace(/`([^`]*)`/g, "$1")
     .replace(/^\s{0,3}#{1,6}\s+/gm, "")
-    .replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (_m, a, b) => a ?? b)
+    .replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (_m, a: string | undefined, b: string) => a ?? b)
     .replace(/(^|[^*\w])\*([^*\n]+)\*(?!\*)/g, "$1$2")
     .replace(/(^|[^_\w])_([^_\n]+)_(?!_)/g, "$1$2")
     .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
@@ -98,20 +99,20 @@ export function buildEventContext(label: string, event: JsonObject | null): stri
       lines.push("Event: Started manually.");
       break;
     case "schedule":
-      lines.push(`Event: Scheduled for ${localTime(String(event.scheduledFor ?? ""))}.`);
+      lines.push(`Event: Scheduled for ${localTime(textOf(event.scheduledFor ?? ""))}.`);
       break;
     case "extension.trigger": {
       const ext = isObject(event.externalEvent) ? event.externalEvent : {};
       const data = isObject(ext.data) ? ext.data : {};
       lines.push(`Event: ${str(event.providerName)} ${str(event.triggerName)}`.trimEnd());
       if (event.providerId === "email" && data.untrusted === true) lines.push(EMAIL_SAFETY_LINE);
-      if (str(ext.title)) lines.push(`Title: ${ext.title}`);
-      if (str(ext.summary)) lines.push(`Summary: ${ext.summary}`);
+      if (str(ext.title)) lines.push(`Title: ${textOf(ext.title)}`);
+      if (str(ext.summary)) lines.push(`Summary: ${textOf(ext.summary)}`);
       if (isObject(ext.source) && str(ext.source.label)) {
-        lines.push(`Source: ${ext.source.label}${str(ext.source.url) ? ` (${ext.source.url})` : ""}`);
+        lines.push(`Source: ${textOf(ext.source.label)}${str(ext.source.url) ? ` (${textOf(ext.source.url)})` : ""}`);
       }
-      if (str(ext.occurredAt)) lines.push(`Occurred: ${ext.occurredAt}`);
-      if (str(event.triggeredAt)) lines.push(`Triggered: ${event.triggeredAt}`);
+      if (str(ext.occurredAt)) lines.push(`Occurred: ${textOf(ext.occurredAt)}`);
+      if (str(event.triggeredAt)) lines.push(`Triggered: ${textOf(event.triggeredAt)}`);
       const links = Array.isArray(ext.links) ? ext.links.filter(isObject) : [];
       if (links.length) {
         lines.push("Links:");
@@ -137,7 +138,7 @@ export function buildEventContext(label: string, event: JsonObject | null): stri
         lines.push("Changed files:");
         for (const c of changes) {
           const parts: string[] = [];
-          if (str(c.previousPath)) parts.push(`from ${c.previousPath}`);
+          if (str(c.previousPath)) parts.push(`from ${textOf(c.previousPath)}`);
           if (typeof c.sizeBytes === "number") parts.push(`${c.sizeBytes} bytes`);
           if (str(c.fileType)) parts.push(`.${String(c.fileType).replace(/^\./, "")}`);
           if (str(c.modifiedAt)) parts.push(`modified ${localTime(String(c.modifiedAt))}`);

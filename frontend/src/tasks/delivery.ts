@@ -1,5 +1,6 @@
 // Where a finished run goes: the destination list of a task, template rendering, and one
 // recorded delivery attempt per destination.
+import { textOf } from "../contract/json";
 import { SqlSession, type Row, type SqlRunner } from "../db/session";
 import { queueDeliveryText, type OutboxWriter } from "../outbox";
 import type { Transport } from "../platform/transport";
@@ -107,13 +108,15 @@ export function validateDestination(
     if (!c.presetId) throw new Error("Remote route destinations need a route.");
     if (ctx.routes) {
       const r = ctx.routes.find((x) => x.id === c.presetId);
-      if (!r) throw new Error(`The remote route "${c.presetId}" is not currently configured.`);
+      if (!r) throw new Error(`The remote route "${textOf(c.presetId)}" is not currently configured.`);
       if (!r.channelName) throw new Error(`The remote route "${r.name}" needs its connection.`);
     }
   } else if (d.kind === "mcp_tool") {
     if (!c.serverId || !c.toolName) throw new Error("MCP destinations need a server and tool.");
     if (ctx.tools && !ctx.tools.some((t) => t.serverId === c.serverId && t.toolName === c.toolName)) {
-      throw new Error(`The connected app destination "${c.serverId} / ${c.toolName}" is not currently available.`);
+      throw new Error(
+        `The connected app destination "${textOf(c.serverId)} / ${textOf(c.toolName)}" is not currently available.`,
+      );
     }
   } else if (d.kind === "email") {
     if (!c.accountId) throw new Error("Email destinations need a connected account.");
@@ -136,7 +139,7 @@ export function destinationLabel(d: Pick<Destination, "kind" | "config">, routes
     case "channel": {
       const r = routes.find((x) => x.id === c.presetId);
       if (r) return `Remote Route · ${r.name} · ${r.channelName ?? "connection missing"}`;
-      return `Remote Route · ${c.presetId || "route required"}`;
+      return `Remote Route · ${textOf(c.presetId || "route required")}`;
     }
     case "email": {
       const all = [...(c.to as string[]), ...(c.cc as string[]), ...(c.bcc as string[])];
@@ -144,7 +147,7 @@ export function destinationLabel(d: Pick<Destination, "kind" | "config">, routes
       return `Email · ${all[0]}${all.length > 1 ? ` and ${all.length - 1} more` : ""}`;
     }
     case "mcp_tool":
-      return `MCP Tool · ${c.serverId || "server"} / ${c.toolName || "tool"}`;
+      return `MCP Tool · ${textOf(c.serverId || "server")} / ${textOf(c.toolName || "tool")}`;
   }
 }
 
@@ -389,7 +392,7 @@ export class DeliveryStore {
             break;
           }
           case "channel": {
-            const presetId = String(c.presetId ?? "");
+            const presetId = textOf(c.presetId ?? "");
             if (!presetId) throw new Error("Remote route destinations need a route.");
             const route = routes.find((r) => r.id === presetId);
             if (!route) throw new Error(`The remote route "${presetId}" is not currently configured.`);
@@ -427,7 +430,7 @@ export class DeliveryStore {
             const to = c.to as string[];
             if (!c.accountId || ![...to, ...(c.cc as string[]), ...(c.bcc as string[])].length)
               throw new Error("Email destinations need an account and recipient.");
-            const state = ports.email ? await ports.email.state(String(c.accountId)) : "not_installed";
+            const state = ports.email ? await ports.email.state(textOf(c.accountId)) : "not_installed";
             const skip = {
               not_installed: "Email is disabled. Enable it to resume this delivery.",
               gone: "The selected Email account is no longer connected.",
@@ -444,7 +447,7 @@ export class DeliveryStore {
               break;
             }
             const sent = await ports.email!.send({
-              accountId: String(c.accountId),
+              accountId: textOf(c.accountId),
               to,
               cc: c.cc as string[],
               bcc: c.bcc as string[],
@@ -462,9 +465,9 @@ export class DeliveryStore {
             if (!isObject(args)) throw new Error("MCP destinations need a JSON object for arguments.");
             if (!ports.callTool)
               throw new Error(
-                `The connected app destination "${c.serverId} / ${c.toolName}" is not currently available.`,
+                `The connected app destination "${textOf(c.serverId)} / ${textOf(c.toolName)}" is not currently available.`,
               );
-            const res = await ports.callTool(String(c.serverId), String(c.toolName), args);
+            const res = await ports.callTool(textOf(c.serverId), textOf(c.toolName), args);
             if (res.isError) throw new Error(res.content || "The MCP tool reported an error.");
             await this.attempt({
               dispatchId,

@@ -1,5 +1,6 @@
 // Queued runs of scheduled tasks (`scheduled_job_dispatches`): claiming, completing, recovery
 // and the lists the processor and the Tasks view read.
+import { parseJson, textOf } from "../contract/json";
 import type { Row, SqlRunner } from "../db/session";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
@@ -34,7 +35,7 @@ export const STALE_CLAIM_MS = 15 * 60_000;
 function parseMaybeObject(raw: unknown): JsonObject | null {
   if (typeof raw !== "string" || !raw) return null;
   try {
-    const v = JSON.parse(raw);
+    const v = parseJson(raw);
     return isObject(v) ? v : null;
   } catch {
     return null;
@@ -45,8 +46,8 @@ export function rowToDispatch(r: Row): ScheduledJobDispatch {
   return {
     id: String(r.id),
     jobId: String(r.job_id),
-    label: String(r.label ?? ""),
-    jobKind: String(r.job_kind ?? ""),
+    label: textOf(r.label ?? ""),
+    jobKind: textOf(r.job_kind ?? ""),
     resourceKind: (r.resource_kind as string | null) ?? null,
     resourceId: (r.resource_id as string | null) ?? null,
     payload: parseJsonObject(r.payload_json),
@@ -61,8 +62,8 @@ export function rowToDispatch(r: Row): ScheduledJobDispatch {
     claimedAt: (r.claimed_at as string | null) ?? null,
     completedAt: (r.completed_at as string | null) ?? null,
     error: (r.error as string | null) ?? null,
-    createdAt: String(r.created_at ?? ""),
-    updatedAt: String(r.updated_at ?? ""),
+    createdAt: textOf(r.created_at ?? ""),
+    updatedAt: textOf(r.updated_at ?? ""),
   };
 }
 

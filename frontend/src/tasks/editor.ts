@@ -1,4 +1,5 @@
 // The Tasks view's editor state: a draft of the form fields and its conversion to a task input.
+import { textOf } from "../contract/json";
 import { buildDailyCron, buildWeekdaysCron, buildWeeklyCron, readSimpleCron } from "./cron";
 import type { Destination, DestinationKind } from "./delivery";
 import type { JsonObject, ScheduledJob, TaskType } from "./records";
@@ -130,7 +131,7 @@ export function draftFromInput(input: TaskInput): TaskDraft {
         : { reminderMode: input.reminderMode },
   });
   if (t.kind === "cron") {
-    const expression = String(t.expression ?? "");
+    const expression = textOf(t.expression ?? "");
     const simple = readSimpleCron(expression);
     d.expression = expression;
     if (!simple) d.schedule = "raw";
@@ -141,10 +142,10 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     }
   } else if (t.kind === "once") {
     d.schedule = "once";
-    d.runAt = toLocalInput(String(t.runAt ?? ""));
+    d.runAt = toLocalInput(textOf(t.runAt ?? ""));
   } else if (t.kind === "folder.changed") {
     d.schedule = "folder";
-    d.folderPath = String(t.folderPath ?? "");
+    d.folderPath = textOf(t.folderPath ?? "");
     d.patterns = Array.isArray(t.include) ? t.include.join(", ") : "";
   } else if (t.kind === "manual") {
     d.schedule = "manual";
@@ -156,21 +157,21 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     if (dest.kind === "in_app") continue;
     if (dest.kind === "desktop_notification") d.desktopAlert = dest.enabled !== false;
     else if (dest.kind === "mcp_tool" && !d.mcpServerId) {
-      d.mcpServerId = String(dest.config?.serverId ?? "");
-      d.mcpToolName = String(dest.config?.toolName ?? "");
+      d.mcpServerId = textOf(dest.config?.serverId ?? "");
+      d.mcpToolName = textOf(dest.config?.toolName ?? "");
     } else if (
       dest.kind === "channel" &&
       !d.routeId &&
       dest.enabled !== false &&
-      String(dest.config?.presetId ?? "").trim()
+      textOf(dest.config?.presetId ?? "").trim()
     ) {
       d.routeConfig = { ...(dest.config ?? {}) };
-      d.routeId = String(dest.config?.presetId ?? "").trim();
+      d.routeId = textOf(dest.config?.presetId ?? "").trim();
     } else if (dest.kind === "email" && !d.emailAccountId && !d.emailTo && dest.enabled !== false) {
       const to = dest.config?.to;
       d.emailConfig = { ...(dest.config ?? {}) };
-      d.emailAccountId = String(dest.config?.accountId ?? "");
-      d.emailTo = Array.isArray(to) ? to.map(String).join(", ") : String(to ?? "");
+      d.emailAccountId = textOf(dest.config?.accountId ?? "");
+      d.emailTo = Array.isArray(to) ? to.map(String).join(", ") : textOf(to ?? "");
     } else d.otherDestinations.push(dest);
   }
   return d;

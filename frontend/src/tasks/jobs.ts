@@ -1,6 +1,7 @@
 // Scheduled task rows (`scheduled_jobs`): save, delete, enable/pause, read, list, and the update
 // after a run. The back-end scheduler queues a run only once `next_run_at` has moved on, which
 // happens here.
+import { textOf } from "../contract/json";
 import type { Row, SqlRunner } from "../db/session";
 import { nextCronRun, normalizeCronExpression } from "./cron";
 import {
@@ -106,7 +107,7 @@ export function rowToJob(r: Row): ScheduledJob {
   const jobKind: JobKind = r.job_kind === "playbook" ? "playbook" : "prompt";
   return {
     id: String(r.id),
-    label: String(r.label ?? ""),
+    label: textOf(r.label ?? ""),
     jobKind,
     resourceKind: (r.resource_kind as string | null) ?? null,
     resourceId: (r.resource_id as string | null) ?? null,
@@ -118,8 +119,8 @@ export function rowToJob(r: Row): ScheduledJob {
     lastRunAt: (r.last_run_at as string | null) ?? null,
     nextRunAt: (r.next_run_at as string | null) ?? null,
     lastError: (r.last_error as string | null) ?? null,
-    createdAt: String(r.created_at ?? ""),
-    updatedAt: String(r.updated_at ?? ""),
+    createdAt: textOf(r.created_at ?? ""),
+    updatedAt: textOf(r.updated_at ?? ""),
   };
 }
 

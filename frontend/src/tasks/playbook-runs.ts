@@ -1,5 +1,6 @@
 // Playbook runs of scheduled tasks: a full unattended run, or a restricted run for dry-run
 // schedules, each in a new conversation whose answer becomes the run's result.
+import { textOf } from "../contract/json";
 import type { SqlRunner } from "../db/session";
 import { answerWithHardBlocks } from "../permissions/evaluate";
 import { createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
@@ -64,8 +65,8 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
       });
     if (!playbook) throw new ScheduledPlaybookError("The scheduled playbook could not be resolved.");
     const own = !!(playbook.providerId && playbook.model);
-    const providerId = own ? playbook.providerId! : String(payload.providerId ?? "");
-    const model = own ? playbook.model! : String(payload.model ?? "");
+    const providerId = own ? playbook.providerId! : textOf(payload.providerId ?? "");
+    const model = own ? playbook.model! : textOf(payload.model ?? "");
     if (!providerId || !model)
       throw new ScheduledPlaybookError("No provider or model is configured for this scheduled playbook.");
     if (!(await deps.providerIds()).includes(providerId) || !deps.runTurn) {

@@ -1,5 +1,6 @@
 // Playbook schedules: scheduled jobs of kind "playbook" for one playbook, run by the scheduled-run
 // processor and delivered to the in-app inbox.
+import { textOf } from "../contract/json";
 import type { SqlRunner } from "../db/session";
 import { DeliveryStore } from "./delivery";
 import { describeTrigger } from "./describe";
@@ -47,14 +48,14 @@ export function scheduleFromJob(job: ScheduledJob): PlaybookSchedule {
   const p = job.payload;
   return {
     id: job.id,
-    playbookId: String(p.playbookId ?? job.resourceId ?? ""),
+    playbookId: textOf(p.playbookId ?? job.resourceId ?? ""),
     label: job.label,
     runKind: p.runKind === "run" ? "run" : "dry_run",
     cron: job.trigger.kind === "cron" ? job.trigger.expression : "",
     enabled: job.enabled,
     workspacePath: (p.workspacePath as string | null) ?? null,
-    providerId: String(p.providerId ?? ""),
-    model: String(p.model ?? ""),
+    providerId: textOf(p.providerId ?? ""),
+    model: textOf(p.model ?? ""),
     inputValues: (p.inputValues as Record<string, string>) ?? {},
     nextRunAt: job.nextRunAt,
     lastRunAt: job.lastRunAt,
@@ -106,7 +107,7 @@ export class PlaybookSchedules {
     const existing = input.id ? await this.jobs.getScheduledJob(input.id) : null;
     if (input.id && (!existing || existing.jobKind !== "playbook"))
       throw new PlaybookScheduleError(`Playbook schedule ${input.id} not found.`);
-    const playbookId = input.playbookId || String(existing?.payload.playbookId ?? "");
+    const playbookId = input.playbookId || textOf(existing?.payload.playbookId ?? "");
     if (isBuiltinPlaybookId(playbookId))
       throw new PlaybookScheduleError("Save a copy of this built-in Playbook before scheduling it.");
     const playbook = await new PlaybookStore(this.db).getSaved(playbookId);

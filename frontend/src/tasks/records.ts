@@ -1,6 +1,7 @@
 // Scheduled task records: triggers, payloads and their normalisation on save and on read.
 
 export type JobKind = "prompt" | "playbook";
+import { parseJson } from "../contract/json";
 import { localTimeZone } from "../intl";
 export type FolderChangeKind = "created" | "modified" | "deleted" | "renamed";
 
@@ -82,7 +83,7 @@ export function parseJsonObject(raw: unknown): JsonObject {
   if (isObject(raw)) return raw;
   if (typeof raw !== "string") return {};
   try {
-    const v = JSON.parse(raw);
+    const v = parseJson(raw);
     return isObject(v) ? v : {};
   } catch {
     return {};

@@ -1,6 +1,7 @@
 // Connected-app ("extension") trigger intake: the trigger providers, the subscription rows, event
 // validation, de-duplication, rate limiting, the polling pass, and one queued dispatch per
 // accepted event.
+import { textOf } from "../contract/json";
 import { Validator, type Schema } from "@cfworker/json-schema";
 import type { Row, SqlRunner } from "../db/session";
 import type { AnswerOf } from "../contract";
@@ -190,7 +191,7 @@ export function parseTriggerEvent(raw: unknown): { event: TriggerEvent } | { err
     title: String(r.title),
     data,
   };
-  if (r.receivedAt !== undefined) event.receivedAt = String(r.receivedAt);
+  if (r.receivedAt !== undefined) event.receivedAt = textOf(r.receivedAt);
   if (nonBlank(r.summary)) event.summary = r.summary;
   if (isObject(r.source) && nonBlank(r.source.label) && nonBlank(r.source.url))
     event.source = { label: r.source.label, url: r.source.url };

@@ -14,6 +14,7 @@
 // through xdg-open. Approval cards of `install_mcp_server`/`configure_mcp_server` show the command
 // line or address. Settings → Local MCP server calls `mcp_get_local_server_info` on opening (which
 // starts the server) and shows the URL, the masked token and the header to copy.
+import { asRecord, parseJson } from "../contract/json";
 import { signal } from "@preact/signals";
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db/session";
@@ -36,7 +37,7 @@ export async function loadMcpServers(db: SqlRunner): Promise<McpServerConfig[]> 
   return rows.map((r) => {
     let cfg: Record<string, unknown> = {};
     try {
-      cfg = JSON.parse(r.transport_config) ?? {};
+      cfg = asRecord(parseJson(r.transport_config));
     } catch {
       /* an empty config */
     }

@@ -33,7 +33,7 @@ export interface ToolSeamContext {
   turnId: string;
   workspacePath: string | null;
   signal: AbortSignal;
-  onOutput(output: string): void;
+  onOutput: (output: string) => void;
   loadedToolNames?: ReadonlySet<string>;
   turnModel?: DispatchContext["turnModel"];
   turnAccess?: TurnAccess;

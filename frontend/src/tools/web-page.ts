@@ -126,8 +126,8 @@ function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => strin
   return [
     "",
     "",
-    line([...header, ...Array(width - header.length).fill("")]),
-    line(Array(width).fill("---")),
+    line([...header, ...Array<string>(width - header.length).fill("")]),
+    line(Array<string>(width).fill("---")),
     ...rows.map(line),
     "",
     "",

@@ -1,4 +1,5 @@
 // pdf_parse: a PDF of the workspace or of this chat, read through the back-end after the path checks.
+import { asRecord, isRecord, parseJson } from "../../contract/json";
 import type { SqlRunner } from "../../db/session";
 import type { FamilyRouter } from "../dispatch";
 import { resolveToolPath } from "../workspace";
@@ -37,7 +38,7 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
       );
       let marked = false;
       try {
-        marked = rows.length > 0 && JSON.parse(rows[0].metadata_json || "{}")?.pdfToolParsing !== false;
+        marked = rows.length > 0 && asRecord(parseJson(rows[0].metadata_json || "{}")).pdfToolParsing !== false;
       } catch {
         marked = true;
       }
@@ -88,7 +89,12 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
     let out: { success?: boolean; output?: string; metadata?: { pdf_parse?: unknown } } = {};
     if (typeof raw === "string") {
       try {
-        out = JSON.parse(raw);
+        const p = asRecord(parseJson(raw));
+        out = {
+          success: typeof p.success === "boolean" ? p.success : undefined,
+          output: typeof p.output === "string" ? p.output : undefined,
+          metadata: isRecord(p.metadata) ? p.metadata : undefined,
+        };
       } catch {
         out = { success: true, output: raw };
       }
