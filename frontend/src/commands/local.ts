@@ -9,7 +9,7 @@ import type { SlashCommand, Skill } from "../send/slash";
 import { finishBudget } from "../context/budget";
 import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
 import {
-  appendSessionActivity,
+  appendConversationActivity,
   createConversation,
   DEFAULT_TITLE,
   getConversation,
@@ -425,7 +425,7 @@ export class LocalCommands {
   }
 
   private async recordActivity(conversationId: string, e: { title: string; detail: string; status: string }) {
-    await appendSessionActivity(await this.deps.db(), conversationId, {
+    await appendConversationActivity(await this.deps.db(), conversationId, {
       id: newId(),
       at: new Date(this.deps.env.now()).toISOString(),
       kind: "command",

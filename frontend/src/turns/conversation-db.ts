@@ -283,7 +283,7 @@ export async function saveSessionState(db: SqlRunner, id: string, state: Record<
 
 // Appends an entry to the conversation's session activity (the last 24 entries plus the new one);
 // a conversation without a session records nothing.
-export async function appendSessionActivity(
+export async function appendConversationActivity(
   db: SqlRunner,
   conversationId: string,
   entry: Record<string, unknown>,
@@ -306,7 +306,7 @@ export async function recordShortcutUse(
   conversationId: string,
   use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date },
 ): Promise<void> {
-  await appendSessionActivity(db, conversationId, {
+  await appendConversationActivity(db, conversationId, {
     id: use.id,
     at: use.at.toISOString(),
     kind: "command",
