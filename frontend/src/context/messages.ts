@@ -1,12 +1,5 @@
 // Provider messages from stored rows, and the saved form of a provider transcript.
-import type {
-  ContentBlock,
-  ImageBlock,
-  ProviderMessage,
-  TextBlock,
-  ToolResultBlock,
-  ToolUseBlock,
-} from "../models/types";
+import type { ContentBlock, ImageBlock, ProviderMessage, TextBlock, ToolResultBlock, ToolUseBlock } from "../models";
 import { pruneOldToolResults } from "./fit";
 import { cutHeadTail } from "./shape";
 import type { ContextRow, PromptBudget, StoredToolCall } from "./types";

@@ -1,9 +1,8 @@
 // Prompt data protection: personal data is hidden by the back-end's local redaction model before a
 // model sees a prompt or a tool output. Every failure keeps the text from being sent.
 
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 
 export const DATA_PROTECTION_STATS_CHANGED_EVENT = "veldraorlix:data-protection-stats-changed";
 export const PROMPT_PREVIEW_MIN_MS = 720;

@@ -3,7 +3,7 @@
 // queues the open conversation's brief at the top priority. Rounds that find nothing to do space the
 // next ones out (twice the wait each time, up to `idleIntervalMs`), so an idle window wakes rarely;
 // a round that did some work, or a brief queued, brings the steady interval back.
-import type { Env, TimerId } from "../platform/env";
+import type { Env, TimerId } from "../platform";
 
 export interface DrainTimings {
   firstDelayMs: number;

@@ -1,5 +1,5 @@
 // OpenAI-compatible chat completions (types openai, openrouter, mlx and the managed llama.cpp).
-import type { HttpInit, HttpResponse } from "../platform/http";
+import type { HttpInit, HttpResponse } from "../platform";
 import { SseDecoder, parseJson } from "./framing";
 import { ToolIdShortener } from "./tool-ids";
 import { Watchdog, errorText, readChunks } from "./watchdog";

@@ -1,7 +1,6 @@
 // The permission descriptor of a tool call: what the user reads and what a saved choice covers.
 
-import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
-import { resolveMcpToolName } from "../tool-core/mcp-names";
+import { TOOL_NAMES as BUILTIN_NAMES, resolveMcpToolName } from "../tool-core";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";

@@ -1,9 +1,8 @@
 // Saved permission rules and the sources the evaluation reads, over the app database.
 
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import { newShortId } from "../registry/derive";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
+import { newShortId } from "../registry";
 import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources } from "./evaluate";
 import { mountAllowlistFromSetting } from "./mount-allowlist";
 import { formatPolicy, validatePolicy } from "./policy";

@@ -2,8 +2,8 @@
 // their failures and inbox results, recently used playbooks), built from the local database, kept
 // in the settings and announced to the window.
 import { signal } from "@preact/signals";
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 export const PULSE_SNAPSHOT_EVENT = "pulse:snapshot-updated";
 export const PULSE_SNAPSHOT_SETTING = "pulse_snapshot";

@@ -1,8 +1,8 @@
 // Agents: the back-end keeps them in memory only; their durable records live here, in the
 // application database, and are registered again after every start.
 import type { AnswerOf } from "../contract";
-import { NOW_SQL, type SqlRunner, type SqlSession } from "../db/session";
-import { errorText, type Transport } from "../platform/transport";
+import { NOW_SQL, type SqlRunner, type SqlSession } from "../db";
+import { errorText, type Transport } from "../platform";
 import { ensureBuiltinGroupRow } from "./sender-groups";
 import {
   chatAddress,

@@ -32,8 +32,7 @@
 // is written to the open conversation and to `last_workspace`; a new chat starts in that folder
 // (read at start-up), never in an agent's managed folder nor in the folder of the chat open before
 // it. The line names the folder (full path on hover).
-import type { SqlRunner } from "../db/session";
-import { getSetting, setSetting } from "../db/session";
+import { type SqlRunner, getSetting, setSetting } from "../db";
 import {
   NOT_SET_UP,
   preparePromptWithDataProtection,
@@ -41,9 +40,8 @@ import {
   sendFailureText,
   SETTING_PERSIST_ORIGINALS,
 } from "../data-protection";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
-import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
+import { type Env, errorText, type Transport } from "../platform";
+import { buildChatContextProviderPrompt } from "../prompt";
 import {
   prepareContextScoutSend,
   scoutPrepared,
@@ -58,14 +56,18 @@ import {
   recordShortcutUse,
   setConversationFields,
   type ConversationRow,
-} from "../turns/conversation-db";
-import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
-import { newId } from "../turns/ids";
-import type { ProviderWithModels } from "../turns/providers";
-import type { QueueItem } from "../turns/queue";
-import type { AssistantStore, PreparedUserMessage, SendPromptOptions } from "../turns/store";
-import type { SessionTurnResult } from "../turns/session-turn";
-import { readTurnSwitches, type TurnSwitches } from "../turns/switches";
+  IMAGE_REFUSAL,
+  modelImageCapability,
+  newId,
+  type ProviderWithModels,
+  type QueueItem,
+  type AssistantStore,
+  type PreparedUserMessage,
+  type SendPromptOptions,
+  type SessionTurnResult,
+  readTurnSwitches,
+  type TurnSwitches,
+} from "../turns";
 import {
   hookReply,
   listProviderScopes,

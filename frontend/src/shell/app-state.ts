@@ -2,9 +2,8 @@
 // providers loaded, then onboarding or the main shell. Entering the main shell enables background
 // work and runs the start-up timetable; leaving it cancels both.
 import { computed, signal } from "@preact/signals";
-import { getSetting, setSetting, type AppDatabase, type SqlSession } from "../db/session";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
+import { getSetting, setSetting, type AppDatabase, type SqlSession } from "../db";
+import { type Env, errorText, type Transport } from "../platform";
 import { defaultPreferences, loadPreferences, type Preferences } from "./settings";
 import { StartupRun, type Slot, type StartupTask } from "./startup";
 

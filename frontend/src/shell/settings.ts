@@ -1,7 +1,7 @@
 // The appearance and assistant preferences read at start-up: each with its default and the values
 // it may take; a missing row gives the default, and so does a value out of range.
-import { setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 const bool = (v: unknown): v is boolean => typeof v === "boolean";
 const oneOf =

@@ -1,6 +1,6 @@
 // Queued runs of scheduled tasks (`scheduled_job_dispatches`): claiming, completing, recovery
 // and the lists the processor and the Tasks view read.
-import type { Row, SqlRunner } from "../db/session";
+import type { Row, SqlRunner } from "../db";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
 export type DispatchStatus = "pending" | "running" | "completed" | "failed" | "cancelled";

@@ -2,9 +2,9 @@
 // validation, de-duplication, rate limiting, the polling pass, and one queued dispatch per
 // accepted event.
 import { Validator, type Schema } from "@cfworker/json-schema";
-import type { Row, SqlRunner } from "../db/session";
+import type { Row, SqlRunner } from "../db";
 import type { AnswerOf } from "../contract";
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 import { isObject, jsonDataOnly, parseJsonObject, type JsonObject } from "./records";
 
 // ---- providers ----

@@ -16,9 +16,9 @@
 // starts the server) and shows the URL, the masked token and the header to copy.
 import { signal } from "@preact/signals";
 import type { ArgsOf } from "../contract";
-import type { SqlRunner } from "../db/session";
-import { errorText, type Transport } from "../platform/transport";
-import { commandLine } from "../permissions/describe";
+import type { SqlRunner } from "../db";
+import { errorText, type Transport } from "../platform";
+import { commandLine } from "../permissions";
 
 // A server as the back-end takes it; the page keeps it in the database without its secrets.
 export type McpServerConfig = ArgsOf<"mcp_connect">["config"];

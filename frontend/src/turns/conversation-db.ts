@@ -1,6 +1,6 @@
 // The conversation rows the turn engine reads and writes: conversations, messages, sessions and
 // the crash-safe drafts of answers still being written.
-import { NOW_SQL, type SqlRunner } from "../db/session";
+import { NOW_SQL, type SqlRunner } from "../db";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 
 export interface ConversationRow {

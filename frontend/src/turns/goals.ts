@@ -2,13 +2,10 @@
 // turns. After each turn a judge decides whether the goal is met; while it is not and the turn
 // budget allows, a continuation prompt carrying a goal marker is queued. The goal lives in the
 // session's state and every change to it is a compare-and-set on `sessions.state_json`.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { Logger } from "../log";
-import { createModelProvider } from "../models/providers";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
-import { trackModelRequest } from "../models/usage";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
+import { createModelProvider, type ModelProviderClient, type ProviderConfig, trackModelRequest } from "../models";
+import { type Env, errorText, type Transport } from "../platform";
 import { getConversation, loadOrCreateSession, parseJson } from "./conversation-db";
 import { newId } from "./ids";
 import { isAbort } from "./model-types";

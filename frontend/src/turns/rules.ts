@@ -1,8 +1,8 @@
 // Workspace rules (setting "rules.v1"): guidance added to a prompt, actions stopped or followed by
 // notes, follow-ups and automatic commands around tool calls. Settings → Workspace rules
 // (`ui/views/settings/rules.tsx`) lists, saves and switches them off; the step loop applies them.
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 export type RuleEvent = "session_start" | "user_prompt_submit" | "pre_tool_use" | "post_tool_use";
 export type RuleActionType = "add_guidance" | "block_tool" | "append_tool_result" | "request_follow_up" | "run_command";

@@ -11,9 +11,8 @@
 // packs and the working brief in the prompt, `memoryContext` {packCount, packTitles ≤ 6} in the
 // answer's metadata), `initialLoadedToolNames` and `routedBy` (shown on the answer, stored in its
 // metadata and draft). `prompt/chat-turn.ts` turns these facts into the chat's system prompt.
-import { getSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
+import { getSetting, type SqlRunner } from "../db";
+import { type Env, errorText, type Transport } from "../platform";
 import {
   getConversation,
   insertMessage,
@@ -30,18 +29,28 @@ import {
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
-import type { PromptBudget } from "../context/types";
-import { estimatePromptTokens, updateCalibrationFactor } from "../context/estimate";
-import { buildPromptUsageRecord, estimateConversationPrompt } from "../context/usage";
+import {
+  type PromptBudget,
+  estimatePromptTokens,
+  updateCalibrationFactor,
+  buildPromptUsageRecord,
+  estimateConversationPrompt,
+  type SkillInfo,
+  buildAttachmentContext,
+  type AttachmentContext,
+  userContent,
+} from "../context";
 import {
   maybeCreateOrUpdateWorkingBriefForTurn,
   readModelAssignment,
   reconcileWorkingBriefNow,
   type MemoryDeps,
   type WorkingBrief,
-} from "../memory/memory";
+  loadConversationMemoryContext,
+  type OwnerType,
+} from "../memory";
 import { loadProviderConfigs } from "./providers";
-import { trackModelRequest } from "../models/usage";
+import { trackModelRequest } from "../models";
 import {
   abortError,
   isAbort,
@@ -55,16 +64,10 @@ import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, joinStepText, type ToolCallRecord } from "./timeline";
 import { resultText, type ToolRegistry, type ToolResult } from "./tools";
-import { mcpContentText } from "../tools/dispatch";
+import { mcpContentText } from "../tools";
 import { toolOutputProtector } from "../data-protection";
-import type { McpToolRef } from "../tool-core/mcp-names";
-import type { TurnPromptFacts } from "../prompt/chat-turn";
-import type { KnowledgeSource } from "../prompt/system-prompt";
-import type { SkillInfo } from "../context/types";
-import { buildAttachmentContext, type AttachmentContext } from "../context/attachments";
-import { userContent } from "../context/messages";
-import { loadConversationMemoryContext, type OwnerType } from "../memory/memory";
-import { toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
+import { type McpToolRef, toolAllowedForTurn, type TurnAccess } from "../tool-core";
+import type { TurnPromptFacts, KnowledgeSource } from "../prompt";
 import { modelImageCapability } from "./image-capability";
 import { preflightPermission, type PreflightRunner } from "../scout";
 import {

@@ -2,8 +2,8 @@
 // tool call. Transient provider failures are retried, malformed tool calls repaired, cut-off
 // answers continued, repeated tool calls stopped, read-only tools run side by side, and every
 // other tool waits for the user's permission.
-import type { ModelRequestTracker } from "../models/usage";
-import { errorText } from "../platform/transport";
+import type { ModelRequestTracker } from "../models";
+import { errorText } from "../platform";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { runClarification } from "./clarification";
 import {
@@ -20,9 +20,8 @@ import {
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
-import type { ToolKnowledgeSource } from "../tools/extension-tools";
-import { resolveMcpToolName, type McpToolRef } from "../tool-core/mcp-names";
-import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
+import type { ToolKnowledgeSource } from "../tools";
+import { resolveMcpToolName, type McpToolRef, loadTools, toolAllowedForTurn, type TurnAccess } from "../tool-core";
 
 export const LOOP_LIMITS = {
   steps: 1000,

@@ -7,11 +7,10 @@
 // an update forces it; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
 // `tools.ts`, the one tool seam `toolRegistry`.
 import { signal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, type DataProtectionMetadata } from "../data-protection";
 import { completeTurnSwitches, type TurnSwitches } from "./switches";
-import type { Env, TimerId } from "../platform/env";
-import { errorText, subscribe } from "../platform/transport";
+import { type Env, type TimerId, errorText, subscribe } from "../platform";
 import {
   deleteDraft,
   draftFromAnswer,
@@ -25,8 +24,7 @@ import {
   type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
-import type { PermissionDescriptor } from "../permissions/describe";
-import type { PermissionChoice } from "../permissions/store";
+import type { PermissionDescriptor, PermissionChoice } from "../permissions";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { goalFromState, markerMatchesGoal } from "./goals";

@@ -1,5 +1,5 @@
 // pdf_parse: a PDF of the workspace or of this chat, read through the back-end after the path checks.
-import type { SqlRunner } from "../../db/session";
+import type { SqlRunner } from "../../db";
 import type { FamilyRouter } from "../dispatch";
 import { resolveToolPath } from "../workspace";
 import { fail, int } from "./common";

@@ -1,7 +1,7 @@
 // Playbooks: saved and built-in playbooks, the manifest editor, the run dialog with its inputs and
 // dry-run preview, run settings and schedules.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
+import { errorText } from "../../platform";
 import {
   buildPlaybookBody,
   chatPlaybookDeps,
@@ -18,10 +18,8 @@ import {
   type PlaybookRunDeps,
   type PlaybookScope,
 } from "../../playbooks";
-import { SkillsLibrary } from "../../skills/library";
-import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
-import { describeTrigger } from "../../tasks/describe";
-import { taskRuntime } from "../../tasks/runtime";
+import { SkillsLibrary } from "../../skills";
+import { PlaybookSchedules, type PlaybookSchedule, describeTrigger, taskRuntime } from "../../tasks";
 import { useServices } from "../context";
 import { Markdown } from "./chat/markdown";
 import { localeDateTime } from "../../intl";

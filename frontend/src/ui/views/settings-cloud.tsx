@@ -1,10 +1,8 @@
 // The cloud account and data sync section of the settings: sign-in, devices, the recovery key,
 // the first-sync choice, start over, sign out and the last sync.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { CloudAccountStore } from "../../cloud/account";
-import type { CloudRuntime } from "../../cloud/runtime";
-import { setSetting } from "../../db/session";
-import { DATA_SYNC_SETTING } from "../../cloud/runtime";
+import { type CloudAccountStore, type CloudRuntime, DATA_SYNC_SETTING } from "../../cloud";
+import { setSetting } from "../../db";
 import { useServices } from "../context";
 import { localeDateTime } from "../../intl";
 

@@ -1,22 +1,28 @@
 // Scheduled tasks: the list, the editor with its starters, the runs and the inbox.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
-import { describeTrigger, formatTaskTime } from "../../tasks/describe";
-import { parseScheduledJobArtifact, type ScheduledJobArtifact } from "../../tasks/artifact";
-import { destinationLabel, sendingEmailAccounts, type ChannelRoute } from "../../tasks/delivery";
-import type { ScheduledJobDispatch } from "../../tasks/dispatches";
+import { errorText } from "../../platform";
 import {
+  describeTrigger,
+  formatTaskTime,
+  parseScheduledJobArtifact,
+  type ScheduledJobArtifact,
+  destinationLabel,
+  sendingEmailAccounts,
+  type ChannelRoute,
+  type ScheduledJobDispatch,
   draftFromInput,
   draftFromJob,
   draftToInput,
   emptyDraft,
   type ScheduleMode,
   type TaskDraft,
-} from "../../tasks/editor";
-import type { ScheduledJob } from "../../tasks/records";
-import { requestedConversation, taskRuntime } from "../../tasks/runtime";
-import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
-import {
+  type ScheduledJob,
+  requestedConversation,
+  taskRuntime,
+  BUILTIN_STARTERS,
+  orderStarters,
+  saveScheduledTask,
+  starterDraft,
   chooseAppTrigger,
   configFields,
   fieldValue,
@@ -24,9 +30,12 @@ import {
   pollingTriggers,
   withFieldValue,
   type ConfigField,
-} from "../../tasks/trigger-form";
-import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
-import type { JsonObject } from "../../tasks/records";
+  offeredTriggerProviders,
+  providerKey,
+  type TriggerHealth,
+  type TriggerProvider,
+  type JsonObject,
+} from "../../tasks";
 import { useServices } from "../context";
 import { Markdown } from "./chat/markdown";
 

@@ -1,7 +1,7 @@
 // Data protection in the chat (chips over hidden values) and its switches and statistics in Settings.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { getSetting, setSetting } from "../../../db";
+import { errorText } from "../../../platform";
 import {
   categoryName,
   DATA_PROTECTION_STATS_CHANGED_EVENT,

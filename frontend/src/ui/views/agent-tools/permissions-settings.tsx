@@ -1,11 +1,18 @@
 // Settings → Permissions: the global policy, the workspace-file switch, saved rules and the bypass.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
-import { CHAT_PERMISSION_BYPASS_RULE_KEY } from "../../../permissions/evaluate";
-import { EXAMPLE_POLICY, formatPolicy, parsePolicyText } from "../../../permissions/policy";
-import { policyTextProblem } from "../../../permissions/policy-text";
-import { deleteRule, listRules, saveGlobalPolicy, type SavedRule } from "../../../permissions/store";
+import { getSetting, setSetting } from "../../../db";
+import { errorText } from "../../../platform";
+import {
+  CHAT_PERMISSION_BYPASS_RULE_KEY,
+  EXAMPLE_POLICY,
+  formatPolicy,
+  parsePolicyText,
+  policyTextProblem,
+  deleteRule,
+  listRules,
+  saveGlobalPolicy,
+  type SavedRule,
+} from "../../../permissions";
 import { useServices } from "../../context";
 
 // The editor's verdict on a policy text, in plain words and where: null when it can be saved.

@@ -9,13 +9,13 @@
 // model steps as paragraphs, `joinStepText`.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useComputed } from "@preact/signals";
-import { getSetting, setSetting } from "../../../db/session";
-import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
-import { errorText } from "../../../platform/transport";
+import { getSetting, setSetting } from "../../../db";
+import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell";
+import { errorText } from "../../../platform";
 import { RefreshCw } from "lucide-static";
 import { useServices } from "../../context";
 import { Icon } from "../../icons";
-import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send";
 import { ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
@@ -25,8 +25,7 @@ import { HistorySearch } from "./history-search";
 import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import type { OpenLink } from "./markdown";
-import type { ConversationRow } from "../../../turns/conversation-db";
-import type { AssistantStore, ConversationView, DisplayMessage } from "../../../turns/store";
+import type { ConversationRow, AssistantStore, ConversationView, DisplayMessage } from "../../../turns";
 import { memo } from "../../memo";
 import { WindowedList, type WindowedListHandle } from "../../windowed-list";
 import { FullPermissionCard } from "../agent-tools/permission-card";

@@ -1,12 +1,10 @@
 // The composer and what sits on it: the slash palette, the command reply above the text field, the
 // knowledge-source chooser and the send, queue and stop buttons.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { findBuiltin, type CommandReply } from "../../../commands/reply";
-import { errorText } from "../../../platform/transport";
-import { listSkills } from "../../../send/handle-send";
-import type { KnowledgeScope } from "../../../send/extensions";
-import { skillSourceLabel, type Shortcut, type Skill } from "../../../send/slash";
-import { savePreference } from "../../../shell/settings";
+import { findBuiltin, type CommandReply } from "../../../commands";
+import { errorText } from "../../../platform";
+import { listSkills, type KnowledgeScope, skillSourceLabel, type Shortcut, type Skill } from "../../../send";
+import { savePreference } from "../../../shell";
 import { useServices } from "../../context";
 import { ScoutReviewDrawer, ScoutSummaryLine, ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
 import type { ChatController } from "./controller";

@@ -1,8 +1,7 @@
 // Handing an ordinary chat to an agent: to an existing one, or to a new agent made from the chat.
-import type { SqlRunner } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
-import type { Agent } from "../../../registry/agents";
-import type { DirectoryAccess } from "../../../registry/derive";
+import type { SqlRunner } from "../../../db";
+import { errorText } from "../../../platform";
+import type { Agent, DirectoryAccess } from "../../../registry";
 import { agentLabel } from "../agents/label";
 
 export const TEXT = {

@@ -2,9 +2,9 @@
 // replies, the direct connection (this computer as host, or a connection to another computer), and
 // pairing with the companion application.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { newDeviceKeyPair } from "../../../cloud/keys";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { newDeviceKeyPair } from "../../../cloud";
+import { getSetting, setSetting } from "../../../db";
+import { errorText } from "../../../platform";
 import {
   CompanionPairing,
   pairingExpiryText,
@@ -13,8 +13,8 @@ import {
   type DirectConnection,
   type PhoneMessage,
   type RelayForm,
-} from "../../../remote/access";
-import { DIRECT_SHARING_PORT } from "../../../shell/tasks";
+} from "../../../remote";
+import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
 
 const RELAY_TEXT = {

@@ -1,8 +1,8 @@
 // Settings → Workspace rules: the rules the step loop applies around a chat's prompts and tool
 // calls (setting "rules.v1"). A rule is added, edited, switched off through `enabled`, or removed.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { getSetting } from "../../../db";
+import { errorText } from "../../../platform";
 import {
   ACTION_LABELS,
   ALLOWED_ACTIONS,
@@ -14,7 +14,7 @@ import {
   type RuleActionType,
   type RuleEvent,
   type WorkspaceRule,
-} from "../../../turns/rules";
+} from "../../../turns";
 import { useServices } from "../../context";
 
 interface RuleForm {

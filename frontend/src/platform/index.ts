@@ -1,0 +1,13 @@
+// The face of platform/: what other folders import from it.
+
+// <faces> generated: the names other folders import from this folder's files
+export { readClipboardImage } from "./clipboard";
+export { pickFiles, pickFolder } from "./dialog";
+export { browserEnv, safeGet, safeRemove, safeSet } from "./env";
+export type { Env, TimerId } from "./env";
+export { httpFetch, toBase64 } from "./http";
+export type { HttpInit, HttpResponse } from "./http";
+export { cutText, describeThrown, isSecretName, redactContext } from "./redact";
+export { bridgeTransport, errorText, subscribe } from "./transport";
+export type { Transport, Unlisten } from "./transport";
+// </faces>

@@ -1,0 +1,10 @@
+// The face of send/: what other folders import from it.
+
+// <faces> generated: the names other folders import from this folder's files
+export { VIRTUAL_PROVIDER_ID, sortedRouterEntries } from "./extensions";
+export type { ExtensionPlatform, KnowledgeScope } from "./extensions";
+export { SendPipeline, listSkills } from "./handle-send";
+export type { ChooserRequest, ChooserResult, ScoutReview, SendOptions } from "./handle-send";
+export { parseSkillFile, skillFromFile, skillSourceLabel } from "./slash";
+export type { Shortcut, Skill, SlashCommand } from "./slash";
+// </faces>
