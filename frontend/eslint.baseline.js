@@ -28,7 +28,6 @@ export const baseline = {
     "src/tools/web-page.ts", // 1
     "src/turns/chat-tools.ts", // 2
     "src/turns/rules.ts", // 1
-    "src/ui/views/chat/handoff.ts", // 2
   ],
   // 71 findings in 20 files: String() over `unknown` fields of stored or received records.
   "@typescript-eslint/no-base-to-string": [
@@ -51,7 +50,6 @@ export const baseline = {
     "src/tasks/processor.ts", // 13
     "src/tasks/triggers.ts", // 1
     "src/turns/timeline.ts", // 1
-    "src/ui/views/tasks.tsx", // 2
   ],
   // 53 findings in 11 files: the same untyped JSON, read field by field.
   "@typescript-eslint/no-unsafe-member-access": [
@@ -64,8 +62,6 @@ export const baseline = {
     "src/tasks/processor.ts", // 1
     "src/tools/routers/pdf.ts", // 1
     "src/turns/chat-tools.ts", // 3
-    "src/ui/views/chat/handoff.ts", // 3
-    "src/ui/views/playbooks.tsx", // 1
   ],
   // 21 findings in 10 files: the same untyped JSON, handed on.
   "@typescript-eslint/no-unsafe-argument": [
@@ -99,8 +95,6 @@ export const baseline = {
     "src/models/openai.ts", // 1
     "src/send/extensions.ts", // 1
     "src/tools/register.ts", // 1
-    "src/ui/views/playbooks.tsx", // 2
-    "src/ui/views/tasks.tsx", // 1
   ],
   // 15 findings in 10 files: unions such as `string | Literal` kept as documentation.
   "@typescript-eslint/no-redundant-type-constituents": [

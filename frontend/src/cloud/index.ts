@@ -4,7 +4,7 @@
 export { CloudAccountStore } from "./account";
 export type { AccountView } from "./account";
 export { newDeviceKeyPair } from "./keys";
-export { DATA_SYNC_SETTING, startCloud } from "./runtime";
+export { saveDataSync, startCloud } from "./runtime";
 export type { CloudRuntime } from "./runtime";
 export type { FirstSyncSummary } from "./sync";
 export { syncRouter } from "./sync-router";

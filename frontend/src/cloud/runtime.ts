@@ -9,7 +9,7 @@
 // tools, the trigger polling loop `TriggerPoller`, the desktop alert text `notification-text.ts`;
 // `runtime.ts` started from `boot.ts`), `ui/views/tasks.tsx`.
 import { computed, effect, signal, untracked, type Signal } from "@preact/signals";
-import { getSetting, setSetting, type AppDatabase } from "../db";
+import { getSetting, setSetting, type AppDatabase, type SqlRunner } from "../db";
 import type { Env, Transport } from "../platform";
 import type { ShellState } from "../shell";
 import { type Registry, loadSenderGroups, pushSenderPolicy } from "../registry";
@@ -254,4 +254,8 @@ export function startCloud(opts: {
     runtime.ready.value = false;
   });
   return runtime;
+}
+
+export async function saveDataSync(db: SqlRunner, env: Env, on: boolean): Promise<void> {
+  await setSetting(db, env, DATA_SYNC_SETTING, on);
 }

@@ -567,3 +567,24 @@ export function toolOutputProtector(deps: DataProtectionDeps, cache: ToolOutputR
     return r.redacted_text;
   };
 }
+
+// The three switches the Data Protection page shows, as stored.
+export async function readDataProtectionSwitches(
+  db: SqlRunner,
+): Promise<{ prompt: boolean; tools: boolean; originals: boolean }> {
+  return {
+    prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true,
+    tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
+    originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true,
+  };
+}
+
+// One of the three switches (`SETTING_PROMPT_FILTER`, `SETTING_TOOL_OUTPUT_FILTER`, `SETTING_PERSIST_ORIGINALS`).
+export async function saveDataProtectionSwitch(db: SqlRunner, env: Env, key: string, on: boolean): Promise<void> {
+  await setSetting(db, env, key, on);
+}
+
+// The stored counters as saved, for `readStats`.
+export async function readStoredDataProtectionStats(db: SqlRunner): Promise<unknown> {
+  return getSetting(db, SETTING_STATS);
+}

@@ -120,3 +120,21 @@ export async function rememberPermissionChoice(
       return;
   }
 }
+
+// The Permissions page's stored text of the global policy (as saved, or older JSON) and its switch
+// for the workspace's own policy files.
+export async function readPolicySettings(db: SqlRunner): Promise<{ policy: unknown; workspaceFiles: boolean }> {
+  return {
+    policy: await getSetting<unknown>(db, "permission_policy_global"),
+    workspaceFiles: (await getSetting(db, "permission_policy_workspace_files_enabled")) === true,
+  };
+}
+
+// An empty policy text clears the global policy.
+export async function clearGlobalPolicy(db: SqlRunner, env: Env | undefined): Promise<void> {
+  await setSetting(db, env, "permission_policy_global", null);
+}
+
+export async function saveWorkspacePolicyFiles(db: SqlRunner, env: Env | undefined, on: boolean): Promise<void> {
+  await setSetting(db, env, "permission_policy_workspace_files_enabled", on);
+}

@@ -3,4 +3,5 @@
 // <faces> generated: the names other folders import from this folder's files
 export { CompanionPairing, pairingExpiryText, phoneSeenText, remoteAccess } from "./access";
 export type { DirectConnection, PhoneMessage, RelayForm } from "./access";
+export { readRelayForm, saveDirectSharing, saveRelayForm } from "./settings";
 // </faces>

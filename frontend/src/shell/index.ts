@@ -1,13 +1,13 @@
 // The face of shell/: what other folders import from it.
 
 // <faces> generated: the names other folders import from this folder's files
-export { ShellState, VIEW_TITLES } from "./app-state";
+export { ShellState, VIEW_TITLES, saveLastWorkspace } from "./app-state";
 export type { ShellLog, ViewId } from "./app-state";
 export { SIDEBAR_DEFAULT, SIDEBAR_MIN, applyAppearance, sidebarWidthAfterDrag } from "./appearance";
 export { DownloadProgress, ServiceProgressStore } from "./progress";
 export type { DownloadJob, ServiceProgress } from "./progress";
 export { QuitCoordinator } from "./quit";
-export { SCOUT_LANGUAGES, savePreference } from "./settings";
+export { SCOUT_LANGUAGES, readSidebarWidth, savePreference, saveSidebarWidth } from "./settings";
 export type { Preferences } from "./settings";
 export { matchShortcut } from "./shortcuts";
 export { hideSplash } from "./splash";

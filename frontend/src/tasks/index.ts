@@ -1,7 +1,6 @@
 // The face of tasks/: what other folders import from it.
 
 // <faces> generated: the names other folders import from this folder's files
-export { parseScheduledJobArtifact } from "./artifact";
 export type { ScheduledJobArtifact } from "./artifact";
 export { destinationLabel, sendingEmailAccounts } from "./delivery";
 export type { ChannelRoute } from "./delivery";
@@ -9,6 +8,7 @@ export { describeTrigger, formatTaskTime } from "./describe";
 export type { ScheduledJobDispatch } from "./dispatches";
 export { draftFromInput, draftFromJob, draftToInput, emptyDraft } from "./editor";
 export type { ScheduleMode, TaskDraft } from "./editor";
+export { deliveryAttemptCounts, inAppInbox } from "./inbox";
 export { PlaybookSchedules } from "./playbook-schedules";
 export type { PlaybookSchedule } from "./playbook-schedules";
 export type { JsonObject, ScheduledJob } from "./records";

@@ -317,3 +317,15 @@ export async function recordShortcutUse(
     tone: "conversation",
   });
 }
+
+// The database handle the conversation stores take; the chat's views hand it on and never query it.
+export type ConversationDb = SqlRunner;
+
+// Every column of one conversation, for a copy that must carry them all (a chat handed to an agent).
+export async function getConversationColumns<T extends object>(
+  db: SqlRunner,
+  id: string,
+): Promise<(T & Record<string, unknown>) | null> {
+  const rows = await db.select<T & Record<string, unknown>>("SELECT * FROM conversations WHERE id = $1", [id]);
+  return rows[0] ?? null;
+}

@@ -19,6 +19,7 @@ export {
   createConversation,
   deleteConversation,
   getConversation,
+  getConversationColumns,
   insertMessage,
   listConversations,
   listMessages,
@@ -28,7 +29,7 @@ export {
   renameConversation,
   setConversationFields,
 } from "./conversation-db";
-export type { ConversationRow } from "./conversation-db";
+export type { ConversationDb, ConversationRow } from "./conversation-db";
 export type {
   ClarificationQuestion,
   ClarificationRequest,
@@ -67,7 +68,7 @@ export type { ModelProviderClient, ProviderConfig } from "./model-types";
 export { loadProviderConfigs } from "./providers";
 export type { ProviderWithModels } from "./providers";
 export type { QueueItem, QueueSnapshot } from "./queue";
-export { ACTION_LABELS, ALLOWED_ACTIONS, EVENT_LABELS, RULES_SETTING, parseRules, removeRule, saveRule } from "./rules";
+export { ACTION_LABELS, ALLOWED_ACTIONS, EVENT_LABELS, loadRules, removeRule, saveRule } from "./rules";
 export type { RuleActionType, RuleEvent, WorkspaceRule } from "./rules";
 export {
   DEFAULT_SYSTEM_PROMPT,

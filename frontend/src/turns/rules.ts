@@ -224,3 +224,8 @@ export interface RuleActivity {
 export function activityLine(a: RuleActivity): string {
   return `- ${a.rule}: ${a.status} (${EVENT_LABELS[a.event]}; ${ACTION_LABELS[a.action]})${a.detail ? ` - ${a.detail}` : ""}`;
 }
+
+// The saved rules as the Rules page lists them.
+export async function loadRules(db: SqlRunner): Promise<WorkspaceRule[]> {
+  return parseRules(await getSetting(db, RULES_SETTING));
+}

@@ -112,7 +112,7 @@ export default function PlaybooksView() {
       </section>
     );
   }
-  const store = new PlaybookStore(rt.db, { notifyScheduler: rt.wake });
+  const store = new PlaybookStore(rt.db, { notifyScheduler: () => rt.wake() });
   const act: Act = async (work, done, at) => {
     setOutcome(null);
     try {
@@ -477,7 +477,7 @@ function PlaybookDetail(props: {
   const [cron, setCron] = useState("0 9 * * 1");
   const [runKind, setRunKind] = useState<"run" | "dry_run">("dry_run");
   const [skillNote, setSkillNote] = useState<string | null>(null);
-  const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: props.rt.wake });
+  const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: () => props.rt.wake() });
   const loadSchedules = async () => setSchedules(p.builtin ? [] : await scheduleStore.list(p.id).catch(() => []));
   useEffect(() => {
     void loadSchedules();
@@ -505,7 +505,7 @@ function PlaybookDetail(props: {
       if (mode === "dry_run") {
         const r = await runPlaybook(props.runDeps, input);
         if (r.isError) throw new Error(r.content);
-        setPreview(String(JSON.parse(r.content).preview));
+        setPreview(String((JSON.parse(r.content) as { preview?: unknown }).preview));
       } else {
         // The turn streams in the chat; the view does not wait for it to end.
         void runPlaybook(props.runDeps, input).then(

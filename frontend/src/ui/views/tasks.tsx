@@ -4,7 +4,8 @@ import { errorText } from "../../platform";
 import {
   describeTrigger,
   formatTaskTime,
-  parseScheduledJobArtifact,
+  deliveryAttemptCounts,
+  inAppInbox,
   type ScheduledJobArtifact,
   destinationLabel,
   sendingEmailAccounts,
@@ -101,24 +102,8 @@ export default function TasksView() {
       );
       const recent = await rt.dispatches.listRecent({ limit: 50 });
       setRuns(recent);
-      const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
-        "SELECT dispatch_id, count(*) AS n FROM scheduled_job_delivery_attempts GROUP BY dispatch_id",
-      );
-      setAttempts(Object.fromEntries(counts.map((c) => [c.dispatch_id, Number(c.n)])));
-      const items = await rt.db.select<{ id: string; result_json: string | null; created_at: string }>(
-        `SELECT a.id, d.result_json, a.created_at FROM scheduled_job_delivery_attempts a JOIN scheduled_job_dispatches d ON d.id = a.dispatch_id
-         WHERE a.destination_kind = 'in_app' AND a.status = 'delivered' ORDER BY a.created_at DESC LIMIT 50`,
-      );
-      setInbox(
-        items.flatMap((i) => {
-          try {
-            const result = parseScheduledJobArtifact(JSON.parse(i.result_json ?? "null"));
-            return result ? [{ id: i.id, at: i.created_at, result }] : [];
-          } catch {
-            return [];
-          }
-        }),
-      );
+      setAttempts(await deliveryAttemptCounts(rt.db));
+      setInbox(await inAppInbox(rt.db));
     } catch (err) {
       setError(errorText(err));
     }
@@ -191,7 +176,7 @@ export default function TasksView() {
         rt.db,
         draftToInput(draft, offered ?? []),
         { existingTask: existing },
-        { notify: rt.wake },
+        { notify: () => rt.wake() },
       );
       setDraft(null);
       setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);
@@ -669,6 +654,16 @@ function AppTriggerEditor(props: {
   );
 }
 
+// A stored value in its field; a value that is not a scalar shows as its JSON.
+const shownValue = (v: unknown): string =>
+  v === undefined
+    ? ""
+    : typeof v === "string"
+      ? v
+      : typeof v === "number" || typeof v === "boolean"
+        ? String(v)
+        : JSON.stringify(v);
+
 function ConfigInput(props: {
   field: ConfigField;
   value: unknown;
@@ -695,7 +690,7 @@ function ConfigInput(props: {
       {f.kind === "choice" ? (
         <select
           data-config-key={f.key}
-          value={value === undefined ? "" : String(value)}
+          value={shownValue(value)}
           onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLSelectElement).value))}
         >
           {!f.required && <option value="">—</option>}
@@ -709,7 +704,7 @@ function ConfigInput(props: {
           {...(f.kind === "text"
             ? { type: "text" as const }
             : { type: "number" as const, step: f.kind === "integer" ? "1" : "any" })}
-          value={value === undefined ? "" : String(value)}
+          value={shownValue(value)}
           onInput={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).value))}
         />
       )}

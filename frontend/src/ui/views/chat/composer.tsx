@@ -3,7 +3,14 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { findBuiltin, type CommandReply } from "../../../commands";
 import { errorText } from "../../../platform";
-import { listSkills, type KnowledgeScope, skillSourceLabel, type Shortcut, type Skill } from "../../../send";
+import {
+  listGlobalShortcuts,
+  listSkills,
+  type KnowledgeScope,
+  skillSourceLabel,
+  type Shortcut,
+  type Skill,
+} from "../../../send";
 import { savePreference } from "../../../shell";
 import { useServices } from "../../context";
 import { ScoutReviewDrawer, ScoutSummaryLine, ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
@@ -389,10 +396,7 @@ export function Composer({
     let gone = false;
     void (async () => {
       try {
-        const db = await chat.store.deps.db();
-        const rows = await db.select<Shortcut & Record<string, unknown>>(
-          "SELECT id, name, prompt_template, input_hint, icon_key, description FROM shortcuts WHERE scope_type = 'global' ORDER BY name COLLATE NOCASE",
-        );
+        const rows = await listGlobalShortcuts(await chat.store.deps.db());
         if (!gone) setShortcuts(rows);
       } catch {
         /* the palette shows the rest */

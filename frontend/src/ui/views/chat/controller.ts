@@ -1,7 +1,6 @@
 // The state of the conversation view beside the assistant store: the conversation list, the
 // providers with their model lists, and the chosen provider and model.
 import { signal } from "@preact/signals";
-import { setSetting, type SqlRunner } from "../../../db";
 import { ModelListController, type ModelProviderClient, type ProviderConfig } from "../../../models";
 import { type Env, errorText, type Transport } from "../../../platform";
 import { isManagedWorkspace } from "../../../registry";
@@ -18,6 +17,7 @@ import {
   continueChatGoal,
   contextScoutPreflight,
   lastRequestUsage,
+  type ConversationDb,
 } from "../../../turns";
 import { submitBotPrompt } from "../../../agents";
 import { LocalCommands, type ModelGroup, type SyncAccount } from "../../../commands";
@@ -32,7 +32,7 @@ import {
   type Skill,
 } from "../../../send";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
-import { SCOUT_LANGUAGES } from "../../../shell";
+import { SCOUT_LANGUAGES, saveLastWorkspace } from "../../../shell";
 
 export const WORKSPACE_TEXTS = {
   empty: "Type the path of a folder.",
@@ -87,7 +87,7 @@ export class ChatController {
 
   constructor(
     readonly store: AssistantStore,
-    private readonly db: () => Promise<SqlRunner>,
+    private readonly db: () => Promise<ConversationDb>,
     private readonly env: Env,
     private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
     transport?: Transport,
@@ -211,7 +211,7 @@ export class ChatController {
   }
 
   // The application database, for parts of the view that read or write conversations themselves.
-  database(): Promise<SqlRunner> {
+  database(): Promise<ConversationDb> {
     return this.db();
   }
 
@@ -321,7 +321,7 @@ export class ChatController {
     this.workspace.value = path;
     this.userFolder = path;
     void this.db()
-      .then((db) => setSetting(db, this.env, "last_workspace", path))
+      .then((db) => saveLastWorkspace(db, this.env, path))
       .catch(() => {});
     return null;
   }

@@ -3,7 +3,6 @@
 // pairing with the companion application.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud";
-import { getSetting, setSetting } from "../../../db";
 import { errorText } from "../../../platform";
 import {
   CompanionPairing,
@@ -13,6 +12,9 @@ import {
   type DirectConnection,
   type PhoneMessage,
   type RelayForm,
+  readRelayForm,
+  saveDirectSharing,
+  saveRelayForm,
 } from "../../../remote";
 import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
@@ -24,8 +26,6 @@ const RELAY_TEXT = {
   offline: "Offline, trying again",
   error: "Error",
 } as const;
-const SETTING_RELAY = "remote_relay_form";
-const SETTING_DIRECT = "veldra_orlix_remote_direct_sharing_enabled";
 
 // An action's error for the section it belongs to.
 function useAction() {
@@ -70,7 +70,7 @@ function Relay() {
     const db = shell.db;
     if (!db) return;
     // The address and this computer's registration are kept; the token is asked for each time.
-    void getSetting<Partial<RelayForm>>(db, SETTING_RELAY).then(
+    void readRelayForm(db).then(
       (saved) => saved && setForm((f) => ({ ...f, ...saved, token: "" })),
       () => {},
     );
@@ -92,7 +92,7 @@ function Relay() {
     act(async () => {
       await remote.connectRelay(form, newDeviceKeyPair);
       if (shell.db)
-        await setSetting(shell.db, env, SETTING_RELAY, {
+        await saveRelayForm(shell.db, env, {
           serverUrl: form.serverUrl.trim(),
           deviceId: form.deviceId.trim(),
           name: form.name.trim(),
@@ -304,7 +304,7 @@ function DirectHost() {
   const port = remote.hostPort.value;
   const [wanted, setWanted] = useState(String(DIRECT_SHARING_PORT));
   const [error, act] = useAction();
-  const remember = (on: boolean) => (shell.db ? setSetting(shell.db, env, SETTING_DIRECT, on) : Promise.resolve());
+  const remember = (on: boolean) => (shell.db ? saveDirectSharing(shell.db, env, on) : Promise.resolve());
   const start = () =>
     act(async () => {
       const n = wanted.trim() === "" ? null : Number(wanted);
