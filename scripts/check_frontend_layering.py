@@ -11,7 +11,8 @@ Each folder offers one face, its index.ts: a file outside the folder imports the
 never a file inside it ("../agents/bot-prompt"), and a file inside the folder imports its siblings by
 path, never its own face (which would load the folder in the wrong order, or in a circle). The views
 (`ui/`) import nothing of the database (`db/`): their features' stores read and write for them.
-Only source files count: JSON data files (the contract's texts shared with the back-end) are
+A level marked `"apart": true` is one floor: its folders import none of each other, only lower
+levels, so the order between them is the levels' order. Only source files count: JSON data files (the contract's texts shared with the back-end) are
 imported by path.
 
 Usage: check_frontend_layering.py <src folder> [--layers <json>] [--table]
@@ -195,6 +196,9 @@ def check(src: Path, levels: list[dict]) -> list[str]:
         if (a, b) in FORBIDDEN:
             problems.append(f"{rel_a}:{line}: '{a}' imports '{specifier}' of '{b}': {FORBIDDEN[(a, b)]}")
         unit_graph.setdefault(a, set()).add(b)
+        if level_of[b] == level_of[a] and levels[level_of[a]].get("apart"):
+            problems.append(f"{rel_a}:{line}: '{a}' imports '{specifier}' of '{b}', a unit of its own level "
+                            f"{levels[level_of[a]]['name']}, whose units import none of each other")
         if level_of[b] > level_of[a]:
             problems.append(f"{rel_a}:{line}: '{a}' (level {levels[level_of[a]]['name']}) imports '{specifier}' of '{b}', "
                             f"which is above it (level {levels[level_of[b]]['name']})")

@@ -113,6 +113,21 @@ class FrontendLayeringChecker(unittest.TestCase):
                 for text in texts:
                     self.assertIn(text, out)
 
+    def test_a_level_apart_refuses_imports_between_its_folders(self):
+        for name, apart, status in [("apart", True, 1), ("not apart", False, 0)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                write_tree(root, CLEAN)
+                levels = json.loads(json.dumps(LEVELS))
+                levels["levels"][1]["apart"] = apart
+                (root / "layers.json").write_text(json.dumps(levels), encoding="utf-8")
+                r = run(root)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, status, out)
+                if apart:
+                    self.assertIn("engine/run.ts:2: 'engine' imports '../memory' of 'memory', a unit of its own level mid, "
+                                  "whose units import none of each other", out)
+
     def test_table_lists_the_levels_in_order(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)

@@ -1,4 +1,5 @@
-// The face of agents/: what other folders import from it.
+// Agents and their chat networks: the bot prompt processor, approvals, quick actions, the channels router.
+// Other folders import agents/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { pendingApprovals, resolvePendingApproval } from "./approvals";

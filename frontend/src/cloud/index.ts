@@ -1,4 +1,5 @@
-// The face of cloud/: what other folders import from it.
+// The cloud account, its keys and links, and the data sync with its scheduler and tools.
+// Other folders import cloud/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { CloudAccountStore } from "./account";

@@ -1,4 +1,5 @@
-// The face of commands/: what other folders import from it.
+// The chat's local slash commands, their replies above the composer, and the sync command.
+// Other folders import commands/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { LocalCommands } from "./local";

@@ -1,4 +1,5 @@
-// The face of db/: what other folders import from it.
+// The application database: the session over the back-end's SQLite, settings, statements, the legacy import.
+// Other folders import db/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { runLegacyMigrations } from "./legacy";

@@ -1,4 +1,5 @@
-// The face of email/: what other folders import from it.
+// E-mail settings: the tool's install, app-password accounts, direct routes, the watcher.
+// Other folders import email/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export {

@@ -1,4 +1,5 @@
-// The face of local-ai/: what other folders import from it.
+// Local model downloads and their progress.
+// Other folders import local-ai/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { ModelDownloads, isActive } from "./downloads";

@@ -1,4 +1,5 @@
-// The face of platform/: what other folders import from it.
+// The bridge's transport, the environment (clock, events, storage), HTTP, dialogs, clipboard, log masking.
+// Other folders import platform/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { readClipboardImage } from "./clipboard";

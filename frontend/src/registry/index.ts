@@ -1,4 +1,5 @@
-// The face of registry/: what other folders import from it.
+// The agent registry: agents, their environments, sender groups and the derived views.
+// Other folders import registry/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export type { Agent, ChannelBinding } from "./agents";

@@ -1,4 +1,5 @@
-// The face of remote/: what other folders import from it.
+// Phone and remote access: the relay, direct sharing and pairing, and what their settings page keeps.
+// Other folders import remote/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { CompanionPairing, pairingExpiryText, phoneSeenText, remoteAccess } from "./access";

@@ -1,4 +1,5 @@
-// The face of send/: what other folders import from it.
+// The chat's send pipeline: slash commands, saved shortcuts and skills in a typed text, the extension hooks.
+// Other folders import send/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { VIRTUAL_PROVIDER_ID, sortedRouterEntries } from "./extensions";

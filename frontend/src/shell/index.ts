@@ -1,4 +1,5 @@
-// The face of shell/: what other folders import from it.
+// The window shell: start-up, app state, preferences, appearance, zoom, progress, quit.
+// Other folders import shell/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { ShellState, VIEW_TITLES, saveLastWorkspace } from "./app-state";

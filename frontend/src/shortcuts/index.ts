@@ -1,4 +1,5 @@
-// The face of shortcuts/: what other folders import from it.
+// Saved shortcuts: their store and drafts.
+// Other folders import shortcuts/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { ShortcutStore } from "./store";

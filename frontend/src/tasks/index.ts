@@ -1,4 +1,5 @@
-// The face of tasks/: what other folders import from it.
+// Scheduled tasks: triggers, jobs and dispatches, deliveries and the inbox, playbook schedules and runs.
+// Other folders import tasks/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export type { ScheduledJobArtifact } from "./artifact";

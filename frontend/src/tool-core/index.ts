@@ -1,4 +1,5 @@
-// The face of tool-core/: what other folders import from it.
+// The tool catalog and MCP tool names.
+// Other folders import tool-core/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export {

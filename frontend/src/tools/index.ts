@@ -1,4 +1,5 @@
-// The face of tools/: what other folders import from it.
+// Tool dispatch: `search_tools`, `executeToolCall` with its family routers, the built-in tools.
+// Other folders import tools/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { attachmentRouter } from "./attachments";

@@ -1,4 +1,5 @@
-// The face of turns/: what other folders import from it.
+// Chat turns: conversations and their store, the conversation turn, step loop, queue, goals, rules, the chat's tools.
+// Other folders import turns/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export {

@@ -1,4 +1,5 @@
-// The face of ui/: what other folders import from it.
+// The window's views and the app shell that hosts them.
+// Other folders import ui/ through this face; inside it, files import each other by path.
 
 // <faces> generated: the names other folders import from this folder's files
 export { App } from "./app";
