@@ -7,6 +7,14 @@ Every relative import (`import ... from`, `export ... from`, `import "..."`, `im
 imports included) is resolved to a source file; the importing unit's level must be at or above the
 imported unit's level. Besides, no two units and no two files may import each other in a circle.
 
+Each folder offers one face, its index.ts: a file outside the folder imports the folder ("../agents"),
+never a file inside it ("../agents/bot-prompt"), and a file inside the folder imports its siblings by
+path, never its own face (which would load the folder in the wrong order, or in a circle). The views
+(`ui/`) import nothing of the database (`db/`): their features' stores read and write for them.
+A level marked `"apart": true` is one floor: its folders import none of each other, only lower
+levels, so the order between them is the levels' order. Only source files count: JSON data files (the contract's texts shared with the back-end) are
+imported by path.
+
 Usage: check_frontend_layering.py <src folder> [--layers <json>] [--table]
 --table prints the levels as a Markdown table and checks nothing. Exit status 0 when the imports
 keep to the levels and no circle is found, 1 with the list of offences otherwise, 2 when the
@@ -22,7 +30,7 @@ import sys
 from pathlib import Path
 
 SOURCE_SUFFIXES = (".ts", ".tsx", ".mts", ".js", ".mjs", ".jsx")
-SPEC_RE = re.compile(r"""(?:\bfrom|\bimport)\s*\(?\s*(["'])(\.{1,2}/[^"'\n]*)\1""")
+SPEC_RE = re.compile(r"""(?:\bfrom|\bimport)\s*\(?\s*(["'])(\.{1,2}(?:/[^"'\n]*)?)\1""")
 BLOCK_COMMENT_RE = re.compile(r"/\*.*?\*/", re.DOTALL)
 LINE_COMMENT_RE = re.compile(r"(?m)^[ \t]*//[^\n]*")
 
@@ -145,6 +153,27 @@ def circle_in(graph: dict[str, set[str]], group: set[str]) -> list[str]:
     return [start, start]
 
 
+FACE_NAMES = {f"index{s}" for s in SOURCE_SUFFIXES}
+# Units that must not import another unit at all, whatever their levels.
+FORBIDDEN: dict[tuple[str, str], str] = {("ui", "db"): "the views reach the database through their features' stores"}
+
+
+def is_face(src: Path, path: Path) -> bool:
+    parts = path.relative_to(src).parts
+    return len(parts) == 2 and parts[1] in FACE_NAMES
+
+
+def face_problem(src: Path, source: Path, specifier: str, target: Path) -> str | None:
+    a, b = unit_of(src, source), unit_of(src, target)
+    if a != b and len(target.relative_to(src).parts) > 1 and not is_face(src, target):
+        return (f"imports '{specifier}', a file inside '{b}/'; other folders import '{b}' "
+                f"through its face, {b}/index.ts")
+    if a == b and is_face(src, target) and not is_face(src, source):
+        return (f"imports its own folder's face '{specifier}'; inside '{a}/' files import "
+                f"each other by path")
+    return None
+
+
 def check(src: Path, levels: list[dict]) -> list[str]:
     level_of = {unit: i for i, level in enumerate(levels) for unit in level["units"]}
     units = sorted({unit_of(src, p) for p in src.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file()})
@@ -159,9 +188,17 @@ def check(src: Path, levels: list[dict]) -> list[str]:
         a, b = unit_of(src, source), unit_of(src, target)
         rel_a, rel_b = str(source.relative_to(src)), str(target.relative_to(src))
         file_graph.setdefault(rel_a, set()).add(rel_b)
+        face = face_problem(src, source, specifier, target)
+        if face:
+            problems.append(f"{rel_a}:{line}: {face}")
         if a == b:
             continue
+        if (a, b) in FORBIDDEN:
+            problems.append(f"{rel_a}:{line}: '{a}' imports '{specifier}' of '{b}': {FORBIDDEN[(a, b)]}")
         unit_graph.setdefault(a, set()).add(b)
+        if level_of[b] == level_of[a] and levels[level_of[a]].get("apart"):
+            problems.append(f"{rel_a}:{line}: '{a}' imports '{specifier}' of '{b}', a unit of its own level "
+                            f"{levels[level_of[a]]['name']}, whose units import none of each other")
         if level_of[b] > level_of[a]:
             problems.append(f"{rel_a}:{line}: '{a}' (level {levels[level_of[a]]['name']}) imports '{specifier}' of '{b}', "
                             f"which is above it (level {levels[level_of[b]]['name']})")

@@ -9,17 +9,13 @@
 // the back-end after every start), `shell/` (phases and initialisation, start-up timetable,
 // appearance, zoom, shortcuts, quit, progress), `platform/redact.ts` (log redaction), `ui/` (root
 // component and views), `boot.ts` (wires them over one transport).
-import { AppDatabase, DbContext } from "./db/session";
-import { runLegacyMigrations } from "./db/legacy";
+import { AppDatabase, DbContext, runLegacyMigrations } from "./db";
 import { Logger } from "./log";
-import type { Env } from "./platform/env";
-import type { Transport } from "./platform/transport";
-import { Registry } from "./registry/store";
-import { ShellState, type ShellLog } from "./shell/app-state";
-import type { Slot } from "./shell/startup";
-import { startupTasks } from "./shell/tasks";
-import { mountTaskRuntime, requestedConversation } from "./tasks/runtime";
-import { mountBotProcessor } from "./agents/runtime";
+import type { Env, Transport } from "./platform";
+import { Registry } from "./registry";
+import { ShellState, type ShellLog, type Slot, startupTasks } from "./shell";
+import { mountTaskRuntime, requestedConversation } from "./tasks";
+import { mountBotProcessor } from "./agents";
 
 export interface BootParts {
   shell: ShellState;

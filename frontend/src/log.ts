@@ -1,6 +1,5 @@
 // The log channel: front-end records written into the application log by the back-end.
-import type { Transport } from "./platform/transport";
-import { cutText, describeThrown, redactContext } from "./platform/redact";
+import { type Transport, cutText, describeThrown, redactContext } from "./platform";
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
 

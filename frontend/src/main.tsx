@@ -3,24 +3,32 @@ import { effect, signal } from "@preact/signals";
 import { render } from "preact";
 import { assembleShell } from "./boot";
 import { hostBridge } from "./bridge";
-import { browserEnv } from "./platform/env";
-import { bridgeTransport } from "./platform/transport";
-import { applyAppearance } from "./shell/appearance";
-import { loadMarkdownRenderer } from "./ui/views/chat/markdown";
-import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
-import { ModelDownloads } from "./local-ai/downloads";
-import { QuitCoordinator } from "./shell/quit";
-import { hideSplash } from "./shell/splash";
-import { ZoomController } from "./shell/zoom";
-import { startCloud } from "./cloud/runtime";
+import { browserEnv, bridgeTransport } from "./platform";
+import {
+  applyAppearance,
+  DownloadProgress,
+  ServiceProgressStore,
+  QuitCoordinator,
+  hideSplash,
+  ZoomController,
+} from "./shell";
+import { loadMarkdownRenderer, memoryViewDeps, App, ChatController, Services } from "./ui";
+import { ModelDownloads } from "./local-ai";
+import { startCloud, syncRouter } from "./cloud";
 import { Logger } from "./log";
-import { createModelProvider } from "./models/providers";
-import { AssistantStore } from "./turns/store";
-import { loadProviderConfigs } from "./turns/providers";
-import { requestedConversation, setTaskModelRuns } from "./tasks/runtime";
-import { sessionTurnRunner } from "./tasks/turn-adapter";
-import { setBotHooks, setBotModelRuns } from "./agents/runtime";
-import { botTurnRunner } from "./agents/turn";
+import { createModelProvider } from "./models";
+import {
+  AssistantStore,
+  loadProviderConfigs,
+  toolRegistry,
+  connectChatTools,
+  conversationPermissionContext,
+  chatFamilyRouters,
+  type PermissionRequesterFor,
+  parseJson,
+} from "./turns";
+import { requestedConversation, setTaskModelRuns, sessionTurnRunner, taskSchedulesRouter } from "./tasks";
+import { setBotHooks, setBotModelRuns, botTurnRunner, channelsRouter, approvalsRouter } from "./agents";
 import {
   buildProviderMessages,
   compactConversationContext,
@@ -30,23 +38,12 @@ import {
   providerSummarizer,
   resolvePromptBudget,
   sqlCompactionStore,
+  type SkillInfo,
+  finishBudget,
 } from "./context";
-import { buildSystemPrompt } from "./prompt/system-prompt";
-import { chatTurnSystemPrompt } from "./prompt/chat-turn";
-import { toolRegistry } from "./turns/tools";
-import { connectChatTools, conversationPermissionContext } from "./turns/chat-tools";
-import { listSkills } from "./send/handle-send";
-import type { Skill } from "./send/slash";
-import type { SkillInfo } from "./context/types";
-import { taskSchedulesRouter } from "./tasks/runtime";
+import { buildSystemPrompt, chatTurnSystemPrompt } from "./prompt";
+import { listSkills, type Skill } from "./send";
 import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
-import { channelsRouter } from "./agents/channels-router";
-import { chatFamilyRouters } from "./turns/family-routers";
-import { syncRouter } from "./cloud/sync-router";
-import { approvalsRouter } from "./agents/routers";
-import type { PermissionRequesterFor } from "./turns/store";
-import { parseJson } from "./turns/conversation-db";
-import { finishBudget } from "./context/budget";
 import {
   drainMemoryReconcilerQueue,
   forceEnqueueConversationReconcile,
@@ -54,12 +51,8 @@ import {
   type MemoryDeps,
 } from "./memory";
 import { startMissionControl, subagentsFamilyRouter } from "./mission";
-import { memoryViewDeps } from "./ui/views/memory-bank";
-import { sqlPermissionSources } from "./permissions/store";
-import { App } from "./ui/app";
-import { syncAccountFrom } from "./commands/sync";
-import { ChatController } from "./ui/views/chat/controller";
-import { Services } from "./ui/context";
+import { sqlPermissionSources } from "./permissions";
+import { syncAccountFrom } from "./commands";
 
 // Set by the build: whether this is a debug build that checks the back-end's answers.
 declare const VF_CHECK_CONTRACT: boolean;

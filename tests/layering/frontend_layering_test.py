@@ -19,11 +19,14 @@ LEVELS = {"levels": [
 CLEAN = {
     "ids.ts": "export const id = () => 'x';\n",
     "platform/env.ts": "import { id } from '../ids';\nexport const env = id;\n",
-    "engine/run.ts": "import { env } from \"../platform/env\";\nimport type { Pack } from '../memory';\nexport const run = env;\n",
+    "platform/index.ts": "export { env } from './env';\n",
+    "engine/run.ts": "import { env } from \"../platform\";\nimport type { Pack } from '../memory';\nexport const run = env;\n",
+    "engine/index.ts": "export { run } from './run';\n",
     "memory/index.ts": "export * from './packs';\n",
     "memory/packs.ts": "// import { run } from '../engine/run';\n/* import '../ui/view'; */\nexport type Pack = string;\n",
-    "ui/view.tsx": "import {\n  run,\n} from '../engine/run.js';\nimport 'preact';\nexport const View = run;\n",
-    "main.tsx": "import { View } from './ui/view';\nimport './style.css';\nvoid import('./ui/view');\n",
+    "ui/view.tsx": "import {\n  run,\n} from '../engine/index.js';\nimport 'preact';\nexport const View = run;\n",
+    "ui/index.ts": "export { View } from './view';\n",
+    "main.tsx": "import { View } from './ui';\nimport './style.css';\nvoid import('./ui');\n",
     "style.css": "body {}\n",
 }
 
@@ -44,6 +47,23 @@ CASES = [
         "engine/b.ts": "import type { a } from './a';\nexport const b = 1 as unknown as typeof a;\n",
     }, 1, ["files import each other in a circle: engine/a.ts -> engine/b.ts -> engine/a.ts"]),
     ("a folder in no level is an error", {"extra/x.ts": "export {};\n"}, 2, ["units in no level: extra"]),
+    ("an import of a file inside another folder is refused, a type-only one and one from a top file too", {
+        "engine/run.ts": "import { env } from \"../platform/env.js\";\nimport type { Pack } from '../memory/packs';\nexport const run = env;\n",
+        "main.tsx": "import { View } from './ui/view';\nimport './style.css';\n",
+    }, 1, [
+        "engine/run.ts:1: imports '../platform/env.js', a file inside 'platform/'; other folders import 'platform' through its face, platform/index.ts",
+        "engine/run.ts:2: imports '../memory/packs', a file inside 'memory/'",
+        "main.tsx:1: imports './ui/view', a file inside 'ui/'",
+        "3 layering problem(s)",
+    ]),
+    ("a file importing its own folder's face is refused, however the face is named", {
+        "engine/more.ts": "import { run } from '.';\nexport const more = run;\n",
+        "engine/most.ts": "import type { run } from './index';\nexport type Most = typeof run;\n",
+    }, 1, [
+        "engine/more.ts:1: imports its own folder's face '.'; inside 'engine/' files import each other by path",
+        "engine/most.ts:1: imports its own folder's face './index'",
+        "2 layering problem(s)",
+    ]),
 ]
 
 
@@ -73,6 +93,40 @@ class FrontendLayeringChecker(unittest.TestCase):
                 self.assertEqual(r.returncode, status, out)
                 for text in texts:
                     self.assertIn(text, out)
+
+    def test_views_never_import_the_database(self):
+        levels = {"levels": [{"name": "db", "units": ["db"]}, *LEVELS["levels"]]}
+        for name, view, status, texts in [
+            ("through its face, as a type only", "import type { Db } from '../db';\nexport const View = 1;\n", 1,
+             ["ui/view.tsx:1: 'ui' imports '../db' of 'db': the views reach the database through their features' stores"]),
+            ("through a store of a lower level", "import { rows } from '../engine';\nexport const View = rows;\n", 0, []),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                write_tree(root, {**CLEAN, "db/index.ts": "export type Db = string;\n",
+                                  "engine/index.ts": "import type { Db } from '../db';\nexport const rows: Db = '';\n",
+                                  "ui/view.tsx": view})
+                (root / "layers.json").write_text(json.dumps(levels), encoding="utf-8")
+                r = run(root)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, status, out)
+                for text in texts:
+                    self.assertIn(text, out)
+
+    def test_a_level_apart_refuses_imports_between_its_folders(self):
+        for name, apart, status in [("apart", True, 1), ("not apart", False, 0)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                write_tree(root, CLEAN)
+                levels = json.loads(json.dumps(LEVELS))
+                levels["levels"][1]["apart"] = apart
+                (root / "layers.json").write_text(json.dumps(levels), encoding="utf-8")
+                r = run(root)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, status, out)
+                if apart:
+                    self.assertIn("engine/run.ts:2: 'engine' imports '../memory' of 'memory', a unit of its own level mid, "
+                                  "whose units import none of each other", out)
 
     def test_table_lists_the_levels_in_order(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -4,10 +4,14 @@
 // network is only ever released on the desktop.
 import { signal, type ReadonlySignal } from "@preact/signals";
 import APPROVAL_TEXTS from "../contract/approval-texts.json";
-import type { SqlRunner } from "../db/session";
-import type { PermissionDescriptor } from "../permissions/describe";
-import { sessionApprovals, type SessionApprovals } from "../permissions/session";
-import { persistPermissionApproval, persistPermissionBypassApproval } from "../permissions/store";
+import type { SqlRunner } from "../db";
+import {
+  type PermissionDescriptor,
+  sessionApprovals,
+  type SessionApprovals,
+  persistPermissionApproval,
+  persistPermissionBypassApproval,
+} from "../permissions";
 import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload, type OutboxWriter } from "../outbox";
 
 export type ApprovalDecision = "allow" | "deny" | "allow_session" | "always_allow" | "bypass_all";

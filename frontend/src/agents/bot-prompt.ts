@@ -27,23 +27,36 @@
 // pipeline).
 import type { ArgsOf } from "../contract";
 import { computed, signal, type ReadonlySignal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { NOT_SET_UP, preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
-import { evaluateToolPermission, type PermissionSources } from "../permissions/evaluate";
-import type { DirectoryAccessEntry, PermissionDescriptor } from "../permissions/describe";
-import { sqlPermissionSources } from "../permissions/store";
-import { errorText, type Transport, type Unlisten } from "../platform/transport";
-import { clarifications as clarificationRegistry, type ClarificationRegistry } from "../turns/clarification";
-import { insertMessage, parseJson, recordShortcutUse } from "../turns/conversation-db";
-import type { ExternalTurnInit, ExternalTurnView } from "../turns/store";
-import { markWaitingOnApproval, settleApprovalTask, type SessionTask } from "../tools/todo";
-import { outsideRootsRefusal } from "../tools/workspace";
-import type { TurnEvent, RequestPermission, RequestClarification } from "../turns/events";
-import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
-import { newId } from "../turns/ids";
-import { isAbort, type ProviderConfig } from "../turns/model-types";
-import type { SessionTurnResult } from "../turns/session-turn";
-import type { ToolCallRecord } from "../turns/timeline";
+import {
+  evaluateToolPermission,
+  type PermissionSources,
+  type DirectoryAccessEntry,
+  type PermissionDescriptor,
+  sqlPermissionSources,
+} from "../permissions";
+import { errorText, type Transport, type Unlisten } from "../platform";
+import {
+  clarifications as clarificationRegistry,
+  type ClarificationRegistry,
+  insertMessage,
+  parseJson,
+  recordShortcutUse,
+  type ExternalTurnInit,
+  type ExternalTurnView,
+  type TurnEvent,
+  type RequestPermission,
+  type RequestClarification,
+  IMAGE_REFUSAL,
+  modelImageCapability,
+  newId,
+  isAbort,
+  type ProviderConfig,
+  type SessionTurnResult,
+  type ToolCallRecord,
+} from "../turns";
+import { markWaitingOnApproval, settleApprovalTask, type SessionTask, outsideRootsRefusal } from "../tools";
 import {
   channelApprovals,
   resolvePendingApproval,

@@ -1,11 +1,19 @@
 // The agent tools for agents and chat connections: a thin layer over the registry (durable records
 // plus the back-end's live state) and the back-end's channel commands. Bot tokens go in, never out.
 import { submitBotPrompt } from "./bot-prompt";
-import { errorText } from "../platform/transport";
-import type { Agent, ChannelBinding } from "../registry/agents";
-import { chatAddress, senderGroupId, senderGroupIds, senderIdentity, stripChatAddress } from "../registry/derive";
-import type { Channel, Registry } from "../registry/store";
-import type { DispatchContext, FamilyRouter, ToolCall, ToolResult } from "../tools/dispatch";
+import { errorText } from "../platform";
+import {
+  type Agent,
+  type ChannelBinding,
+  chatAddress,
+  senderGroupId,
+  senderGroupIds,
+  senderIdentity,
+  stripChatAddress,
+  type Channel,
+  type Registry,
+} from "../registry";
+import type { DispatchContext, FamilyRouter, ToolCall, ToolResult } from "../tools";
 
 export interface ChannelsRouterDeps {
   registry: Registry;

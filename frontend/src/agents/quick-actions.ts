@@ -2,16 +2,17 @@
 // paired phone and the local window). This module holds the shared command table, recognises a
 // prompt as one of them and runs it for an agent. The pieces the local chat needs on its own (the
 // local AI summary, the model catalog and model choice, status, recap and skills texts) are exported.
-import { getSetting, type SqlRunner } from "../db/session";
-import type { Agent } from "../registry/agents";
-import { createModelProvider } from "../models/providers";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
+import { getSetting, type SqlRunner } from "../db";
+import type { Agent } from "../registry";
+import { createModelProvider, type ModelProviderClient, type ProviderConfig } from "../models";
 import { Logger } from "../log";
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import type { AnswerOf } from "../contract";
-import { getConversation, parseJson, setConversationFields } from "../turns/conversation-db";
-import { isAbort } from "../turns/model-types";
 import {
+  getConversation,
+  parseJson,
+  setConversationFields,
+  isAbort,
   APP_NAME,
   appendSessionActivity,
   goalFromState,
@@ -22,9 +23,9 @@ import {
   type Goal,
   type GoalDeps,
   type QuickActionOrigin,
-} from "../turns/goals";
+} from "../turns";
 
-export type { QuickActionOrigin } from "../turns/goals";
+export type { QuickActionOrigin } from "../turns";
 
 // ---- the command table ----
 

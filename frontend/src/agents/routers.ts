@@ -1,9 +1,8 @@
 // The agent tools of the "approvals" family: pending approval requests of agents and the sender
 // groups that decide who may address an agent in a chat.
-import type { SqlSession } from "../db/session";
-import { loadSenderGroups } from "../registry/sender-groups";
-import type { Registry } from "../registry/store";
-import type { FamilyRouter, ToolResult } from "../tools/dispatch";
+import type { SqlSession } from "../db";
+import { loadSenderGroups, type Registry } from "../registry";
+import type { FamilyRouter, ToolResult } from "../tools";
 import {
   channelApprovals,
   resolvePendingApproval,

@@ -4,13 +4,20 @@
 // engine and the configured providers, which the page plugs in at start (`setBotModelRuns`);
 // built-in commands and standing goals plug in the same way (`setBotHooks`).
 import { effect, type ReadonlySignal } from "@preact/signals";
-import { getSetting, type SqlSession } from "../db/session";
-import type { Transport } from "../platform/transport";
-import { loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup } from "../registry/sender-groups";
-import type { Registry } from "../registry/store";
-import type { ModelProviderClient, ProviderConfig } from "../turns/model-types";
-import type { Env } from "../platform/env";
-import { createModelProvider } from "../models/providers";
+import { getSetting, type SqlSession } from "../db";
+import type { Transport, Env } from "../platform";
+import { loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type Registry } from "../registry";
+import {
+  type ModelProviderClient,
+  type ProviderConfig,
+  continueAgentGoal,
+  goalPromptIsStale,
+  type GoalDeps,
+  getConversation,
+  runEphemeralSideReply,
+  type SessionTurnDeps,
+} from "../turns";
+import { createModelProvider } from "../models";
 import {
   startBotProcessor,
   type BotProcessorDeps,
@@ -18,13 +25,14 @@ import {
   type QuickActionInput,
   type QuickActionOutcome,
 } from "./bot-prompt";
-import { continueAgentGoal, goalPromptIsStale, type GoalDeps } from "../turns/goals";
 import { parseQuickAction, runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
-import { estimatePromptTokens } from "../context/estimate";
-import { resolvePromptBudget } from "../context/budget";
-import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
-import { getConversation } from "../turns/conversation-db";
-import { runEphemeralSideReply, type SessionTurnDeps } from "../turns/session-turn";
+import {
+  estimatePromptTokens,
+  resolvePromptBudget,
+  providerSummarizer,
+  runManualContextCompaction,
+  sqlCompactionStore,
+} from "../context";
 import {
   getActiveScopedConversation,
   getOrCreateScopedBotConversation,

@@ -1,10 +1,9 @@
 // An agent keeps one running conversation per place it is talked to: a chat of a connected chat
 // network, a paired mobile device, or the local chat window. A scope key names that place; the
 // agent's active session for the key holds the conversation.
-import { NOW_SQL, type SqlRunner } from "../db/session";
-import { normalizePath, type DirectoryAccessEntry } from "../permissions/describe";
-import { parseJson, type ConversationRow } from "../turns/conversation-db";
-import { newId } from "../turns/ids";
+import { NOW_SQL, type SqlRunner } from "../db";
+import { normalizePath, type DirectoryAccessEntry } from "../permissions";
+import { parseJson, type ConversationRow, newId } from "../turns";
 
 export const buildBotSessionScopeKey = (channelId: string, chatId: string) => `${channelId}::${chatId}`;
 export const buildLocalBotSessionScopeKey = (botId: string) => `local::${botId}`;

@@ -1,9 +1,8 @@
 // An agent's turn through the conversation turn engine: the agent's switches pick the tools the
 // model is offered and shape its system prompt.
-import { buildSystemPrompt } from "../prompt/system-prompt";
-import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "../turns/session-turn";
-import { toolsForRun } from "../tasks/turn-adapter";
-import { ToolRegistry } from "../turns/tools";
+import { buildSystemPrompt } from "../prompt";
+import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult, ToolRegistry } from "../turns";
+import { toolsForRun } from "../tasks";
 import type { BotTurnInput } from "./bot-prompt";
 
 const COMPUTER_USE_TOOLS = new Set(["computer_use"]);

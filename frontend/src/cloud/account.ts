@@ -2,8 +2,7 @@
 // credential store), the account operations (sign-in, refresh with the first device's bootstrap,
 // device approval, revocation and removal, recovery, start over, sign-out) and the sync runs.
 import { signal } from "@preact/signals";
-import { safeGet, safeRemove, safeSet, type Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import { safeGet, safeRemove, safeSet, type Env, type Transport } from "../platform";
 import { failureText, isSessionFailure, type LogSink } from "./api";
 import {
   newDeviceKeyPair,

@@ -1,9 +1,8 @@
 // The cloud service request client: every service call goes through the back-end's
 // control-plane request command; large sync blobs go straight to the object store through the
 // page's http module with presigned addresses.
-import { isRecord, parseJson } from "../contract/json";
-import { httpFetch } from "../platform/http";
-import { errorText, type Transport } from "../platform/transport";
+import { isRecord, parseJson } from "../contract";
+import { httpFetch, errorText, type Transport } from "../platform";
 import { Logger, type LogLevel } from "../log";
 
 export const APP_VERSION = "0.14.1";

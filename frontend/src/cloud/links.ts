@@ -1,6 +1,6 @@
 // Desktop links: the sign-in callback of the account service and links to catalog entries, read
 // from the deep-link plugin at start, on focus and visibility, and live while the app runs.
-import { errorText, type Transport } from "../platform/transport";
+import { errorText, type Transport } from "../platform";
 import type { LogSink } from "./api";
 import { APP_VERSION } from "./api";
 

@@ -1,7 +1,6 @@
 // What a sync manifest carries: the payload's versions, its encrypted blob form, the removal of
 // device-local columns and the repair of references that point nowhere.
-import { textOf } from "../contract/json";
-import type { AnswerOf } from "../contract";
+import { textOf, type AnswerOf } from "../contract";
 import {
   aesGcmDecrypt,
   aesGcmEncrypt,

@@ -9,12 +9,10 @@
 // tools, the trigger polling loop `TriggerPoller`, the desktop alert text `notification-text.ts`;
 // `runtime.ts` started from `boot.ts`), `ui/views/tasks.tsx`.
 import { computed, effect, signal, untracked, type Signal } from "@preact/signals";
-import { getSetting, setSetting, type AppDatabase } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { ShellState } from "../shell/app-state";
-import type { Registry } from "../registry/store";
-import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
+import { getSetting, setSetting, type AppDatabase, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
+import type { ShellState } from "../shell";
+import { type Registry, loadSenderGroups, pushSenderPolicy } from "../registry";
 import { CloudClient, loggerSink } from "./api";
 import { CloudAccountStore } from "./account";
 import { LinkIntake } from "./links";
@@ -259,4 +257,8 @@ export function startCloud(opts: {
     runtime.ready.value = false;
   });
   return runtime;
+}
+
+export async function saveDataSync(db: SqlRunner, env: Env, on: boolean): Promise<void> {
+  await setSetting(db, env, DATA_SYNC_SETTING, on);
 }

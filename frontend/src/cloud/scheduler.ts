@@ -1,8 +1,7 @@
 // When sync runs happen without the user: at start, on a timer that backs off while nothing
 // arrives, on focus and network return, and soon after local changes settle; and the account
 // polling while this device waits for approval.
-import type { Env, TimerId } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { Env, TimerId, Transport } from "../platform";
 import type { SyncResult } from "./sync";
 
 export const REMOTE_STEPS_MS = [300_000, 600_000, 1_200_000, 1_800_000];

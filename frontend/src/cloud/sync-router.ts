@@ -1,7 +1,7 @@
 // Data sync tools through the cloud account store.
 import type { CloudAccountStore } from "./account";
 import { runSyncTool } from "./tools";
-import type { FamilyRouter } from "../tools/dispatch";
+import type { FamilyRouter } from "../tools";
 
 export function syncRouter(store: () => CloudAccountStore | null): FamilyRouter {
   return async (call) => {

@@ -1,7 +1,7 @@
 // The sync cycle: pull the cloud's manifests into the local database, upload this device's
 // queued changes, decide at the first sync whether to restore, merge or overwrite, and now and
 // then upload a fresh checkpoint snapshot.
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 import type { LogSink } from "./api";
 import {
   blobDigest,

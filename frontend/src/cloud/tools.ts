@@ -1,5 +1,5 @@
 // The data sync tools agents may call: a thin router over the cloud account store.
-import type { ToolResult } from "../turns/tools";
+import type { ToolResult } from "../turns";
 import type { CloudAccountStore } from "./account";
 
 export const SYNC_TOOL_NAMES = [

@@ -1,27 +1,26 @@
 // The local chat's own slash commands: each answers in the command reply above the composer
 // instead of a conversation turn (only /btw, /compact and /goal reach a model).
 import { computed, signal } from "@preact/signals";
-import { getSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
-import { listSkills } from "../send/handle-send";
-import type { SlashCommand, Skill } from "../send/slash";
-import { finishBudget } from "../context/budget";
-import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
+import { getSetting, type SqlRunner } from "../db";
+import { type Env, errorText, type Transport } from "../platform";
+import { listSkills, type SlashCommand, type Skill } from "../send";
+import { finishBudget, providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context";
 import {
-  appendSessionActivity,
+  appendConversationActivity,
   createConversation,
   DEFAULT_TITLE,
   getConversation,
   loadOrCreateSession,
   parseJson,
   type ConversationRow,
-} from "../turns/conversation-db";
-import { newId } from "../turns/ids";
-import type { ProviderWithModels } from "../turns/providers";
-import { runEphemeralSideReply } from "../turns/session-turn";
-import type { AssistantStore } from "../turns/store";
-import { goalFromState, goalStatusLine, runGoalCommand } from "../turns/goals";
+  newId,
+  type ProviderWithModels,
+  runEphemeralSideReply,
+  type AssistantStore,
+  goalFromState,
+  goalStatusLine,
+  runGoalCommand,
+} from "../turns";
 import {
   recapText,
   runAiCommand,
@@ -30,7 +29,7 @@ import {
   skillsErrorText,
   statusSwitches,
   visibleCommands,
-} from "../agents/quick-actions";
+} from "../agents";
 import {
   findBuiltin,
   NEW_CHAT_COMMANDS,
@@ -425,7 +424,7 @@ export class LocalCommands {
   }
 
   private async recordActivity(conversationId: string, e: { title: string; detail: string; status: string }) {
-    await appendSessionActivity(await this.deps.db(), conversationId, {
+    await appendConversationActivity(await this.deps.db(), conversationId, {
       id: newId(),
       at: new Date(this.deps.env.now()).toISOString(),
       kind: "command",

@@ -1,7 +1,7 @@
 // The answer of a local slash command, shown above the composer; the built-in commands are the
 // agents' shared table.
-import { BUILTIN_COMMANDS, type BuiltinCommand } from "../agents/quick-actions";
-import type { Skill } from "../send/slash";
+import { BUILTIN_COMMANDS, type BuiltinCommand } from "../agents";
+import type { Skill } from "../send";
 
 export interface ModelOption {
   providerId: string;
@@ -37,7 +37,7 @@ export interface CommandReply {
   modelAssignments?: unknown;
 }
 
-export type { BuiltinCommand } from "../agents/quick-actions";
+export type { BuiltinCommand } from "../agents";
 
 export function findBuiltin(name: string): BuiltinCommand | null {
   const n = name.toLowerCase();

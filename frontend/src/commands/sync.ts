@@ -1,7 +1,6 @@
 // The Data Sync slash commands of the local chat: what each answers for the cloud account's
 // state, and which of them the palette offers.
-import type { AccountView, CloudAccountStore } from "../cloud/account";
-import type { FirstSyncSummary } from "../cloud/sync";
+import type { AccountView, CloudAccountStore, FirstSyncSummary } from "../cloud";
 import type { CommandReply } from "./reply";
 import { localeDateTime } from "../intl";
 

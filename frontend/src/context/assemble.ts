@@ -1,8 +1,8 @@
 // One turn's context in one call: budget, prompt profile, system prompt, provider messages fitted
 // to the budget, and the estimate for the usage display. The turn engine calls this before the
 // step loop; the step loop refits with `fitMessagesToBudget` and `emergencyTrim` at each step.
-import type { ProviderConfig, ProviderMessage, ToolDefinition } from "../models/types";
-import { buildSystemPrompt, type SystemPromptInput } from "../prompt/system-prompt";
+import type { ProviderConfig, ProviderMessage, ToolDefinition } from "../models";
+import { buildSystemPrompt, type SystemPromptInput } from "../prompt";
 import { resolvePromptBudget, type BudgetDeps } from "./budget";
 import { fitMessagesToBudget } from "./fit";
 import { buildProviderMessages, type BuildMessagesInput } from "./messages";

@@ -1,6 +1,6 @@
 // The attachments of user messages as model context: text files and parsed PDFs as fenced text
 // within a per-file and per-turn budget, images as blocks for the newest messages only.
-import type { ImageBlock, TextBlock } from "../models/types";
+import type { ImageBlock, TextBlock } from "../models";
 
 export interface AttachmentInfo {
   id: string;

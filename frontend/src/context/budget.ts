@@ -1,13 +1,9 @@
 // Prompt budget of a provider and model: the first source that knows the context window wins
 // (user override, the running local runtime, the cached catalog, the built-in table, fallbacks).
-import { asList, asRecord, isRecord, parseJson, textOf } from "../contract/json";
-import type { Env } from "../platform/env";
-import { safeGet, safeSet } from "../platform/env";
-import type { HttpInit, HttpResponse } from "../platform/http";
-import type { Transport } from "../platform/transport";
+import { asList, asRecord, isRecord, parseJson, textOf } from "../contract";
+import { type Env, safeGet, safeSet, type HttpInit, type HttpResponse, type Transport } from "../platform";
 import { Logger } from "../log";
-import { MANAGED_LLAMA_CPP_URL, effectiveBaseUrl, normalizePresetBaseUrl } from "../models/kinds";
-import type { ProviderConfig } from "../models/types";
+import { MANAGED_LLAMA_CPP_URL, effectiveBaseUrl, normalizePresetBaseUrl, type ProviderConfig } from "../models";
 import { MODEL_CONTEXT_TABLE } from "./model-table";
 import type { BudgetSource, PromptBudget } from "./types";
 

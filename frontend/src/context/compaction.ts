@@ -1,13 +1,12 @@
 // Compaction: old history becomes a handoff summary stored as an excluded message and in the
 // session state, and the compacted rows are marked excluded. Nothing is deleted; a failure after
 // the summary was stored puts everything back as it was.
-import { asList, isRecord, parseJson, textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
+import { asList, isRecord, parseJson, textOf } from "../contract";
+import type { SqlRunner } from "../db";
 import { newId } from "../ids";
 import { Logger } from "../log";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { ModelProviderClient } from "../models/types";
+import type { Env, Transport } from "../platform";
+import type { ModelProviderClient } from "../models";
 import { textTokens } from "./estimate";
 import type {
   CompactedContext,

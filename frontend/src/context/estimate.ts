@@ -1,5 +1,5 @@
 // Token estimate without a tokenizer, and its calibration against the provider's counts.
-import type { ContentBlock, ProviderMessage, ToolDefinition } from "../models/types";
+import type { ContentBlock, ProviderMessage, ToolDefinition } from "../models";
 import type { EstimateInput } from "./types";
 
 export const IMAGE_TOKENS = 1500;

@@ -1,5 +1,5 @@
 // Pruning old tool results, fitting messages to the budget, and the emergency trim.
-import type { ContentBlock, ProviderMessage, TextBlock, ToolResultBlock } from "../models/types";
+import type { ContentBlock, ProviderMessage, TextBlock, ToolResultBlock } from "../models";
 import { estimatePromptTokens, messageTokens } from "./estimate";
 import { cutHeadTail } from "./shape";
 import type { FitInput, FitResult } from "./types";

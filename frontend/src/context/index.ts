@@ -43,3 +43,7 @@ export {
   MODEL_CONTEXT_CATALOG_KEY,
 } from "./budget";
 export { assembleTurnContext, type TurnContextInput, type TurnContext } from "./assemble";
+
+// <faces> generated: the names other folders import from this folder's files
+export { userContent } from "./messages";
+// </faces>

@@ -1,8 +1,8 @@
 // Project instructions (AGENTS.md of the workspace and each additional folder) and the workspace
 // profile files, read through a reader the caller provides (the back-end's file tool, with the
 // workspace as root, so its path rules apply). An unreadable or blank file is skipped.
-import type { ProfileFile } from "../prompt/system-prompt";
-import type { Transport } from "../platform/transport";
+import type { ProfileFile } from "../prompt";
+import type { Transport } from "../platform";
 
 export type FileReader = (root: string, relativePath: string) => Promise<string | null>;
 

@@ -1,13 +1,6 @@
 // Provider messages from stored rows, and the saved form of a provider transcript.
-import { asList, isRecord } from "../contract/json";
-import type {
-  ContentBlock,
-  ImageBlock,
-  ProviderMessage,
-  TextBlock,
-  ToolResultBlock,
-  ToolUseBlock,
-} from "../models/types";
+import { asList, isRecord } from "../contract";
+import type { ContentBlock, ImageBlock, ProviderMessage, TextBlock, ToolResultBlock, ToolUseBlock } from "../models";
 import { pruneOldToolResults } from "./fit";
 import { cutHeadTail } from "./shape";
 import type { ContextRow, PromptBudget, StoredToolCall } from "./types";

@@ -1,7 +1,7 @@
 // Shapes of context assembly: prompt budgets, fitting results, compaction records.
-import type { ProviderMessage, ToolDefinition } from "../models/types";
-import type { SkillInfo, SystemPromptMode } from "../prompt/types";
-export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "../prompt/types";
+import type { ProviderMessage, ToolDefinition } from "../models";
+import type { SkillInfo, SystemPromptMode } from "../prompt";
+export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "../prompt";
 
 export type BudgetSource = "override" | "runtime" | "remote" | "generated" | "fallback";
 

@@ -1,5 +1,5 @@
 // The prompt estimate of a turn with its breakdown, for budget decisions and the usage display.
-import type { ProviderMessage, ToolDefinition } from "../models/types";
+import type { ProviderMessage, ToolDefinition } from "../models";
 import { estimatePromptTokens, textTokens, toolTokens } from "./estimate";
 
 export interface PromptBreakdown {

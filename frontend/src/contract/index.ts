@@ -1,6 +1,10 @@
 // The one contract between the page and the back-end: every command, module call and event with the
 // shape of its arguments, answer or payload. Call sites take their types from here; the transports
 // of tests and debug builds check every answer and payload against it.
+// Other folders import the contract through this face, whose names are written by hand: the
+// generated records (records.gen.ts, from scripts/contract/gen_records.py) reach them through the
+// command and event tables and records.ts, so regenerating them changes no face. The two JSON data
+// files the back-end reads as well (approval-texts.json, log-masking.json) are imported by path.
 import { Value } from "@sinclair/typebox/value";
 import { commands } from "./commands";
 import { events } from "./events";
@@ -110,3 +114,8 @@ export function windowContractChecks(
     payload: (event, value) => run(event, () => checkPayload(event, value)),
   };
 }
+
+// <faces> generated: the names other folders import from this folder's files
+export { asList, asRecord, isRecord, parseJson, str, textOf } from "./json";
+export type { JsonRecord } from "./json";
+// </faces>

@@ -1,9 +1,8 @@
 // Prompt data protection: personal data is hidden by the back-end's local redaction model before a
 // model sees a prompt or a tool output. Every failure keeps the text from being sent.
 
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 
 export const DATA_PROTECTION_STATS_CHANGED_EVENT = "veldraorlix:data-protection-stats-changed";
 export const PROMPT_PREVIEW_MIN_MS = 720;
@@ -567,4 +566,25 @@ export function toolOutputProtector(deps: DataProtectionDeps, cache: ToolOutputR
     cache.set(ref.toolCallId, r.redacted_text, r.redacted_text);
     return r.redacted_text;
   };
+}
+
+// The three switches the Data Protection page shows, as stored.
+export async function readDataProtectionSwitches(
+  db: SqlRunner,
+): Promise<{ prompt: boolean; tools: boolean; originals: boolean }> {
+  return {
+    prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true,
+    tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
+    originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true,
+  };
+}
+
+// One of the three switches (`SETTING_PROMPT_FILTER`, `SETTING_TOOL_OUTPUT_FILTER`, `SETTING_PERSIST_ORIGINALS`).
+export async function saveDataProtectionSwitch(db: SqlRunner, env: Env, key: string, on: boolean): Promise<void> {
+  await setSetting(db, env, key, on);
+}
+
+// The stored counters as saved, for `readStats`.
+export async function readStoredDataProtectionStats(db: SqlRunner): Promise<unknown> {
+  return getSetting(db, SETTING_STATS);
 }

@@ -1,8 +1,7 @@
 // Front-end database access: SQL sessions the back-end keeps open for the page, the one shared
 // application-database session, front-end transactions, the pause gate sync uses to stop
 // front-end writes, and the key-value settings.
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { Env, Transport } from "../platform";
 
 export type Row = Record<string, unknown>;
 export interface ExecuteResult {

@@ -4,10 +4,9 @@
 // (without their progress), so a download left behind by an earlier session can be resumed.
 import { assert } from "../assert";
 import type { ArgsOf } from "../contract";
-import { safeGet, safeRemove, safeSet, type Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
+import { safeGet, safeRemove, safeSet, type Env, errorText, type Transport } from "../platform";
 import { newId } from "../ids";
-import { DownloadProgress, type DownloadJob } from "../shell/progress";
+import { DownloadProgress, type DownloadJob } from "../shell";
 
 export const DOWNLOADS_KEY = "veldraorlix.model-downloads";
 const VERSION = 1;

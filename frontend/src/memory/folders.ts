@@ -1,7 +1,7 @@
 // Folder learning: durable statements and brief items of a folder's conversations become suggested
 // items in the folder's inbox; accepted ones go into the folder's own pack.
 import { newId } from "../ids";
-import type { Env } from "../platform/env";
+import type { Env } from "../platform";
 import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackById } from "./packs";
 import type { MemoryDeps, MemoryPack, WorkingBrief } from "./records";
 import { normalizePack, type PackState } from "./state";

@@ -1,12 +1,11 @@
 // Conversation memory in the application database: working briefs kept up to date by a background
 // reconciler, a turn's memory context and saving a conversation into a pack. The packs, their search
 // and mounts are in packs.ts (re-exported here); folder suggestions in folders.ts.
-import { isRecord, str } from "../contract/json";
-import { getSetting, type SqlRunner } from "../db/session";
+import { isRecord, str } from "../contract";
+import { getSetting, type SqlRunner } from "../db";
 import { newId } from "../ids";
 import { Logger } from "../log";
-import { trackModelRequest } from "../models/usage";
-import type { ModelUsage, ProviderConfig } from "../models/types";
+import { trackModelRequest, type ModelUsage, type ProviderConfig } from "../models";
 import { collectFolderMemoryCandidates } from "./folders";
 import { MEMORY_JOB_QUEUED } from "./scheduler";
 import {

@@ -1,9 +1,9 @@
 // Memory packs with their revisions and full-text search, and the mounts that attach packs to
 // conversations, folders, agents and the rest.
-import { textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
+import { textOf } from "../contract";
+import type { SqlRunner } from "../db";
 import { newId } from "../ids";
-import { WORKING_STYLES } from "../prompt/system-prompt";
+import { WORKING_STYLES } from "../prompt";
 import { iso, parse, type Json, type MemoryDeps, type MemoryPack } from "./records";
 import { normalizePack, normalizeTags, searchDocument, type PackState } from "./state";
 

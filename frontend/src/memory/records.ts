@@ -1,10 +1,9 @@
 // The records of conversation memory as the page holds them, and the column readers the memory
 // modules share.
-import { asList, asRecord, parseJson } from "../contract/json";
-import type { SqlSession } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
+import { asList, asRecord, parseJson } from "../contract";
+import type { SqlSession } from "../db";
+import type { Env, Transport } from "../platform";
+import type { ModelProviderClient, ProviderConfig } from "../models";
 import type { BriefState, PackState } from "./state";
 
 export type Json = Record<string, unknown>;

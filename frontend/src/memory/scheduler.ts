@@ -6,7 +6,7 @@
 // within the steady interval, or at the time the job becomes due when that is later. A round that
 // did some work brings the steady interval back. Without providers a round has nothing to do either,
 // so it backs off the same way; providers added bring the steady interval back.
-import type { Env, TimerId } from "../platform/env";
+import type { Env, TimerId } from "../platform";
 
 // Sent on the window when a reconciler job is queued; its detail is the job's due time (ISO text).
 export const MEMORY_JOB_QUEUED = "veldraorlix:memory-job-queued";

@@ -1,6 +1,6 @@
 // Working-brief and memory-pack states: normalisation, the transcript guard, prompt forms and the
 // search document of a pack.
-import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract/json";
+import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract";
 import { newId } from "../ids";
 
 export type ItemStatus = "current" | "candidate" | "superseded" | "resolved" | "archived";

@@ -1,12 +1,11 @@
 // Mission Control: subagents the chat spawns, their board and the approval queue.
-import type { SkillInfo } from "../context/types";
+import type { SkillInfo } from "../context";
 import { signal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { DirectoryAccessEntry } from "../permissions/describe";
-import { getConversation, parseJson } from "../turns/conversation-db";
-import { loadProviderConfigs } from "../turns/providers";
-import type { FamilyRouter } from "../tools/dispatch";
+import type { SqlRunner } from "../db";
+import type { Env } from "../platform";
+import type { DirectoryAccessEntry } from "../permissions";
+import { getConversation, parseJson, loadProviderConfigs } from "../turns";
+import type { FamilyRouter } from "../tools";
 import { subagentsRouter, type ChatTurnInfo, type SubagentRouterDeps } from "./router";
 import { MissionControl } from "./store";
 

@@ -1,8 +1,8 @@
 // Task Force presets: the built-in helpers, the user's own (kept in local storage) and the
 // one-off ones a spawn call describes.
-import { parseJson } from "../contract/json";
-import { safeGet, safeSet, type Env } from "../platform/env";
-import { newId } from "../turns/ids";
+import { parseJson } from "../contract";
+import { safeGet, safeSet, type Env } from "../platform";
+import { newId } from "../turns";
 
 export interface ToolPolicy {
   shell: boolean;

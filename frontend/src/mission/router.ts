@@ -1,9 +1,9 @@
 // The four Mission Control tools of the agent catalog.
-import type { SkillInfo } from "../context/types";
-import type { Env } from "../platform/env";
-import type { DirectoryAccessEntry } from "../permissions/describe";
-import { ToolAbortError, type FamilyRouter, type ToolResult } from "../tools/dispatch";
-import type { ProviderConfig } from "../turns/model-types";
+import type { SkillInfo } from "../context";
+import type { Env } from "../platform";
+import type { DirectoryAccessEntry } from "../permissions";
+import { ToolAbortError, type FamilyRouter, type ToolResult } from "../tools";
+import type { ProviderConfig } from "../turns";
 import {
   findPreset,
   listPresets,

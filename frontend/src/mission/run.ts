@@ -1,21 +1,26 @@
 // The child run of a subagent: a fresh conversation, a full turn with the preset's restricted tools,
 // and its permission requests routed to Mission Control.
-import type { SkillInfo } from "../context/types";
-import type { SqlRunner } from "../db/session";
-import type { DirectoryAccessEntry } from "../permissions/describe";
-import { evaluateToolPermission, type PermissionContext, type PermissionSources } from "../permissions/evaluate";
-import { createConversation } from "../turns/conversation-db";
-import type { PermissionAnswer, TurnEvent } from "../turns/events";
-import { newId } from "../turns/ids";
-import type { ProviderConfig } from "../turns/model-types";
+import type { SkillInfo } from "../context";
+import type { SqlRunner } from "../db";
 import {
+  type DirectoryAccessEntry,
+  evaluateToolPermission,
+  type PermissionContext,
+  type PermissionSources,
+} from "../permissions";
+import {
+  createConversation,
+  type PermissionAnswer,
+  type TurnEvent,
+  newId,
+  type ProviderConfig,
   DEFAULT_SYSTEM_PROMPT,
   runConversationSessionTurn,
   type SessionTurnDeps,
   type SessionTurnResult,
-} from "../turns/session-turn";
-import type { ToolCallRecord } from "../turns/timeline";
-import { ToolRegistry } from "../turns/tools";
+  type ToolCallRecord,
+  ToolRegistry,
+} from "../turns";
 import { resolveSubagentToolPolicy, type TaskForcePreset, type ToolPolicy } from "./presets";
 import type { MissionCard, MissionDraft } from "./store";
 

@@ -1,13 +1,12 @@
 // The Mission Control board: one mission per source chat and objective, one card per subagent, and
 // the queue of approval decisions the user answers for the subagents. Kept in one database row and
 // written shortly after the last change.
-import { textOf } from "../contract/json";
+import { textOf } from "../contract";
 import { signal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
-import type { Env, TimerId } from "../platform/env";
-import type { PermissionDescriptor } from "../permissions/describe";
-import type { TurnEvent } from "../turns/events";
-import { newId } from "../turns/ids";
+import type { SqlRunner } from "../db";
+import type { Env, TimerId } from "../platform";
+import type { PermissionDescriptor } from "../permissions";
+import { type TurnEvent, newId } from "../turns";
 import type { TaskForcePreset } from "./presets";
 
 export type MissionStatus = "idle" | "running" | "blocked" | "review" | "complete";

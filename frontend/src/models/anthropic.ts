@@ -1,5 +1,5 @@
 // Anthropic messages API.
-import { textOf } from "../contract/json";
+import { textOf } from "../contract";
 import { SseDecoder, parseJson } from "./framing";
 import { Watchdog, readChunks } from "./watchdog";
 import type { ClientContext } from "./client-context";

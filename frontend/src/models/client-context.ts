@@ -1,7 +1,5 @@
 // What every provider client is built with.
-import type { Env } from "../platform/env";
-import type { HttpInit, HttpResponse } from "../platform/http";
-import type { Transport } from "../platform/transport";
+import type { Env, HttpInit, HttpResponse, Transport } from "../platform";
 import type { ModelTimings } from "./types";
 
 export interface ClientContext {

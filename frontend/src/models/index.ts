@@ -20,3 +20,8 @@ export {
 } from "./kinds";
 export { ModelListController, readModelCache, writeModelCache, type ModelListState } from "./model-list";
 export { trackModelRequest, recordToolCallUsage, type ModelRequestTracker, type ModelRequestInfo } from "./usage";
+
+// <faces> generated: the names other folders import from this folder's files
+export { MANAGED_LLAMA_CPP_URL } from "./kinds";
+export type { ProviderTypeInfo } from "./kinds";
+// </faces>

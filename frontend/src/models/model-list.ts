@@ -1,7 +1,7 @@
 // Each provider's model list: a cache entry in local storage and the view state of one provider's
 // list (cached first, refreshed when stale, newest request wins).
 import { signal, type Signal } from "@preact/signals";
-import { safeGet, safeRemove, safeSet, type Env } from "../platform/env";
+import { safeGet, safeRemove, safeSet, type Env } from "../platform";
 import { errorText } from "./watchdog";
 import { modelCacheTtl } from "./kinds";
 import type { ModelProviderClient, ProviderConfig } from "./types";

@@ -1,6 +1,6 @@
 // Ollama chat (newline-delimited JSON), with the back-end's non-streaming call as the fallback
 // when the webview cannot reach the server itself.
-import { asRecord, textOf } from "../contract/json";
+import { asRecord, textOf } from "../contract";
 import { NdjsonDecoder } from "./framing";
 import { openaiTools } from "./openai";
 import { Watchdog, errorText, readChunks } from "./watchdog";

@@ -1,6 +1,6 @@
 // OpenAI-compatible chat completions (types openai, openrouter, mlx and the managed llama.cpp).
-import { textOf } from "../contract/json";
-import type { HttpInit, HttpResponse } from "../platform/http";
+import { textOf } from "../contract";
+import type { HttpInit, HttpResponse } from "../platform";
 import { SseDecoder, parseJson } from "./framing";
 import { ToolIdShortener } from "./tool-ids";
 import { Watchdog, errorText, readChunks } from "./watchdog";

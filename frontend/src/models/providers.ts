@@ -1,7 +1,5 @@
 // One client per provider kind behind `createModelProvider`.
-import type { Env } from "../platform/env";
-import { httpFetch, type HttpInit, type HttpResponse } from "../platform/http";
-import type { Transport } from "../platform/transport";
+import { type Env, httpFetch, type HttpInit, type HttpResponse, type Transport } from "../platform";
 import { createAnthropicClient } from "./anthropic";
 import type { ClientContext } from "./client-context";
 import { APP_NAME, MAKER_WEB_ADDRESS, effectiveBaseUrl, isLocalBaseUrl, presetOf, providerTypeInfo } from "./kinds";

@@ -1,10 +1,9 @@
 // Accounting of model requests: a log line when one starts and ends, a usage row per request with
 // tokens, and the tool calls of a turn.
-import type { SqlRunner, SqlSession } from "../db/session";
+import type { SqlRunner, SqlSession } from "../db";
 import { newId } from "../ids";
 import { Logger } from "../log";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { Env, Transport } from "../platform";
 import type { ModelUsage, ProviderConfig } from "./types";
 
 export interface ModelRequestInfo {

@@ -1,9 +1,8 @@
 // Stall watchdog of a streaming model request: a first timer for the response headers, then an
 // inactivity timer restarted by every chunk. When one fires the request is aborted and the client
 // reports the time-out text; a caller's abort passes through without one.
-import type { Env, TimerId } from "../platform/env";
+import type { Env, TimerId, Transport } from "../platform";
 import { Logger } from "../log";
-import type { Transport } from "../platform/transport";
 import { urlForLog } from "./kinds";
 import { DEFAULT_MODEL_TIMINGS, type ModelTimings } from "./types";
 

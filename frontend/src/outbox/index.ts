@@ -1,7 +1,7 @@
 // Rows of the channel outbox the page asks for; the back-end writes them
 // (`queue_channel_outbox_message`) and its outbox worker sends them.
 import type { ArgsOf } from "../contract";
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 
 export const CHANNEL_SYSTEM_BOT_ID = "__channel_system__";
 

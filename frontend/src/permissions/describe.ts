@@ -1,8 +1,7 @@
 // The permission descriptor of a tool call: what the user reads and what a saved choice covers.
 
-import { asList } from "../contract/json";
-import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
-import { resolveMcpToolName } from "../tool-core/mcp-names";
+import { asList } from "../contract";
+import { TOOL_NAMES as BUILTIN_NAMES, resolveMcpToolName } from "../tool-core";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";

@@ -27,3 +27,23 @@ export * from "./policy";
 export * from "./session";
 export * from "./shell";
 export * from "./store";
+
+// <faces> generated: the names other folders import from this folder's files
+export {
+  MANAGED_WORKSPACES,
+  mountAllowlistFromSetting,
+  readMountAllowlist,
+  saveMountAllowlist,
+  withAllowedRoot,
+} from "./mount-allowlist";
+export type { MountAllowlist } from "./mount-allowlist";
+export {
+  GUARD_PRESETS,
+  hostList,
+  readNetworkGuard,
+  refreshNetworkGuardBundle,
+  saveNetworkGuard,
+} from "./network-guard";
+export type { NetworkGuardConfig } from "./network-guard";
+export { policyTextProblem } from "./policy-text";
+// </faces>

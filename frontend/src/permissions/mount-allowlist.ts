@@ -1,8 +1,7 @@
 // The mount allowlist: the host folders the file and shell tools and agents' containers may reach.
-import { asList, isRecord } from "../contract/json";
-import { setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import { asList, isRecord } from "../contract";
+import { setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 import { DEFAULT_BLOCKED_PATTERNS } from "./describe";
 
 interface AllowedRoot {

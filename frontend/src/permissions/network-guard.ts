@@ -1,9 +1,8 @@
 // The network guard: which hosts the agents' web tools and containers may reach. The settings are
 // stored in the `network_guard` setting (the start-up hands them to the back-end) and applied at once.
-import { setSetting, type SqlRunner } from "../db/session";
+import { setSetting, type SqlRunner } from "../db";
 import type { AnswerOf } from "../contract";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { Env, Transport } from "../platform";
 
 export type NetworkGuardConfig = AnswerOf<"get_network_guard_config">;
 

@@ -1,6 +1,6 @@
 // The user's permission policy: its JSON form, its validation, and how it judges one call.
 
-import { legacyMcpNames, resolveMcpToolName } from "../tool-core/mcp-names";
+import { legacyMcpNames, resolveMcpToolName } from "../tool-core";
 
 export type PolicyAction = "allow" | "ask" | "deny";
 

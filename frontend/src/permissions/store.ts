@@ -1,9 +1,8 @@
 // Saved permission rules and the sources the evaluation reads, over the app database.
 
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import { newShortId } from "../registry/derive";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
+import { newShortId } from "../registry";
 import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources } from "./evaluate";
 import { mountAllowlistFromSetting } from "./mount-allowlist";
 import { formatPolicy, validatePolicy } from "./policy";
@@ -120,4 +119,22 @@ export async function rememberPermissionChoice(
     default:
       return;
   }
+}
+
+// The Permissions page's stored text of the global policy (as saved, or older JSON) and its switch
+// for the workspace's own policy files.
+export async function readPolicySettings(db: SqlRunner): Promise<{ policy: unknown; workspaceFiles: boolean }> {
+  return {
+    policy: await getSetting<unknown>(db, "permission_policy_global"),
+    workspaceFiles: (await getSetting(db, "permission_policy_workspace_files_enabled")) === true,
+  };
+}
+
+// An empty policy text clears the global policy.
+export async function clearGlobalPolicy(db: SqlRunner, env: Env | undefined): Promise<void> {
+  await setSetting(db, env, "permission_policy_global", null);
+}
+
+export async function saveWorkspacePolicyFiles(db: SqlRunner, env: Env | undefined, on: boolean): Promise<void> {
+  await setSetting(db, env, "permission_policy_workspace_files_enabled", on);
 }

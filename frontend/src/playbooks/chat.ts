@@ -1,9 +1,7 @@
 // Playbook runs shown in the chat: the run's turn goes through the chat's assistant store, so it
 // streams in the window and asks for approvals on its card like any other turn.
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { ProviderConfig } from "../turns/model-types";
-import type { AssistantStore } from "../turns/store";
+import type { Env, Transport } from "../platform";
+import type { ProviderConfig, AssistantStore } from "../turns";
 import type { PlaybookRunDeps, TxRunner } from "./run";
 
 export function chatPlaybookDeps(o: {

@@ -1,19 +1,20 @@
 // Running a playbook in a conversation: a full run as a turn of the conversation, or a dry run as a
 // side reply that stores nothing.
 import { preparePromptWithDataProtection, sendFailureText, type DataProtectionDeps } from "../data-protection";
-import type { SqlRunner } from "../db/session";
-import { createConversation, getConversation, setConversationFields } from "../turns/conversation-db";
-import { newId } from "../turns/ids";
-import type { ProviderConfig } from "../turns/model-types";
+import type { SqlRunner } from "../db";
 import {
+  createConversation,
+  getConversation,
+  setConversationFields,
+  newId,
+  type ProviderConfig,
   runChatSessionTurn,
   runEphemeralSideReply,
   type SessionTurnDeps,
   type SessionTurnInput,
-} from "../turns/session-turn";
-import { answerWithHardBlocks, evaluateToolPermission } from "../permissions/evaluate";
-import { sqlPermissionSources } from "../permissions/store";
-import type { RequestPermission } from "../turns/events";
+  type RequestPermission,
+} from "../turns";
+import { answerWithHardBlocks, evaluateToolPermission, sqlPermissionSources } from "../permissions";
 import { buildPlaybookDryRunPrompt, buildPlaybookRunRequest, validatePlaybookInputs } from "./manifest";
 import { PlaybookError, playbookRecord, PlaybookStore, type Playbook } from "./store";
 

@@ -1,8 +1,8 @@
 // Playbooks as skills and back: a playbook written as a skill folder of the personal library (its
 // SKILL.md, plus a snapshot of the playbook so that reading the folder back restores it exactly),
 // and a skill folder read back into a playbook to save.
-import { parseSkillFile } from "../send/slash";
-import type { SkillBundle, SkillBundleInput, SkillsLibrary } from "../skills/library";
+import { parseSkillFile } from "../send";
+import type { SkillBundle, SkillBundleInput, SkillsLibrary } from "../skills";
 import { buildPlaybookBody, normalizeManifest, type PlaybookManifest } from "./manifest";
 import type { Playbook, SavePlaybookInput } from "./store";
 

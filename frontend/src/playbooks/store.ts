@@ -1,7 +1,7 @@
 // Saved playbooks in the application database, the built-ins beside them, resolution by id or
 // name, and deletion with everything that points at a playbook.
-import { textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
+import { textOf } from "../contract";
+import type { SqlRunner } from "../db";
 import { newId as randomId } from "../ids";
 import { BUILTIN_ID_PREFIX, BUILTIN_TEMPLATES, isBuiltinPlaybookId } from "./builtins";
 import { buildPlaybookBody, normalizeManifest, type PlaybookManifest } from "./manifest";

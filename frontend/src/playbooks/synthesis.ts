@@ -1,10 +1,9 @@
 // A playbook made from a chat: the chat's first request becomes the intent, the tool steps the
 // assistant took become the workflow, and fields that look like secrets are masked on the way.
-import type { SqlRunner } from "../db/session";
-import { isSecretName } from "../platform/redact";
-import { isManagedChatWorkspace } from "../registry/derive";
-import { DEFAULT_TITLE, getConversation, listMessages, parseJson } from "../turns/conversation-db";
-import type { ToolCallRecord } from "../turns/timeline";
+import type { SqlRunner } from "../db";
+import { isSecretName } from "../platform";
+import { isManagedChatWorkspace } from "../registry";
+import { DEFAULT_TITLE, getConversation, listMessages, parseJson, type ToolCallRecord } from "../turns";
 import type { PlaybookManifest } from "./manifest";
 import { PlaybookStore, type Playbook, type SavePlaybookInput } from "./store";
 

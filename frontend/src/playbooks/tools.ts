@@ -1,8 +1,8 @@
 // The playbook tools of the agent catalog: list_playbooks, get_playbook, configure_playbook and
 // run_playbook, served as the "playbooks" family.
-import { isManagedChatWorkspace } from "../registry/derive";
-import { getConversation } from "../turns/conversation-db";
-import type { DispatchContext, FamilyRouter, ToolCall } from "../tools/dispatch";
+import { isManagedChatWorkspace } from "../registry";
+import { getConversation } from "../turns";
+import type { DispatchContext, FamilyRouter, ToolCall } from "../tools";
 import { isBuiltinPlaybookId } from "./builtins";
 import { NOT_FOUND_TEXT, runPlaybook, type PlaybookRunDeps, type RunOutcome } from "./run";
 import {

@@ -4,3 +4,9 @@
 // `UPDATE_GOLDEN=1` rewrites them.
 export * from "./system-prompt";
 export { buildAgentHarnessInput, readHarnessOverride, type AgentHarnessInput, type HarnessTurnFacts } from "./harness";
+
+// <faces> generated: the names other folders import from this folder's files
+export { chatTurnSystemPrompt } from "./chat-turn";
+export type { TurnPromptFacts } from "./chat-turn";
+export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "./types";
+// </faces>

@@ -1,10 +1,10 @@
 // The Pulse brief: a short snapshot of what is coming up and what happened lately (scheduled runs,
 // their failures and inbox results, recently used playbooks), built from the local database, kept
 // in the settings and announced to the window.
-import { asRecord, parseJson } from "../contract/json";
+import { asRecord, parseJson } from "../contract";
 import { signal } from "@preact/signals";
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 export const PULSE_SNAPSHOT_EVENT = "pulse:snapshot-updated";
 export const PULSE_SNAPSHOT_SETTING = "pulse_snapshot";

@@ -1,9 +1,8 @@
 // Agents: the back-end keeps them in memory only; their durable records live here, in the
 // application database, and are registered again after every start.
-import { textOf } from "../contract/json";
-import type { AnswerOf } from "../contract";
-import { NOW_SQL, type SqlRunner, type SqlSession } from "../db/session";
-import { errorText, type Transport } from "../platform/transport";
+import { textOf, type AnswerOf } from "../contract";
+import { NOW_SQL, type SqlRunner, type SqlSession } from "../db";
+import { errorText, type Transport } from "../platform";
 import { ensureBuiltinGroupRow } from "./sender-groups";
 import {
   chatAddress,

@@ -1,4 +1,4 @@
-import { isRecord, parseJson } from "../contract/json";
+import { isRecord, parseJson } from "../contract";
 // Values the agent and channel registry derives from stored rows.
 
 export type WorkspaceMode = "managed" | "custom";

@@ -1,7 +1,7 @@
 // Sender groups: who may address an agent in a chat. Stored by the front-end and pushed to the
 // back-end as its sender policy after every change.
-import type { SqlRunner, SqlSession } from "../db/session";
-import type { Transport } from "../platform/transport";
+import type { SqlRunner, SqlSession } from "../db";
+import type { Transport } from "../platform";
 import { ANYONE, senderGroupId } from "./derive";
 
 export interface SenderGroupMember {

@@ -1,8 +1,8 @@
 // The agents and channels store: the registry's actions over the back-end and the database, and
 // the live state the four agent and channel events keep current.
 import { signal } from "@preact/signals";
-import type { SqlSession } from "../db/session";
-import { errorText, type Transport, type Unlisten } from "../platform/transport";
+import type { SqlSession } from "../db";
+import { errorText, type Transport, type Unlisten } from "../platform";
 import {
   readStoredAgents,
   removeStoredAgent,

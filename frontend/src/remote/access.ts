@@ -3,7 +3,7 @@
 // application. One store per transport keeps the state the back-end's events feed.
 import { signal } from "@preact/signals";
 import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
-import type { Transport, Unlisten } from "../platform/transport";
+import type { Transport, Unlisten } from "../platform";
 import { shownTime } from "../intl";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";

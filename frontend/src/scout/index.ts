@@ -2,9 +2,8 @@
 // into a brief with starting points, excerpts and code maps. The stored message stays as typed.
 
 import type { AnswerOf } from "../contract";
-import { answerWithHardBlocks, type Decision } from "../permissions/evaluate";
-import type { DirectoryAccessEntry, ToolCallLike } from "../permissions/describe";
-import type { Transport } from "../platform/transport";
+import { answerWithHardBlocks, type Decision, type DirectoryAccessEntry, type ToolCallLike } from "../permissions";
+import type { Transport } from "../platform";
 
 export type ScoutIntent = "fix" | "plan" | "review";
 export type ScoutDepth = "lean" | "balanced" | "deep";

@@ -6,12 +6,13 @@ import {
   createConversation,
   setConversationFields,
   type ConversationRow,
-} from "../turns/conversation-db";
-import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
-import { newId } from "../turns/ids";
-import type { ProviderWithModels } from "../turns/providers";
-import type { TurnInputs } from "../turns/store";
-import { readTurnSwitches } from "../turns/switches";
+  IMAGE_REFUSAL,
+  modelImageCapability,
+  newId,
+  type ProviderWithModels,
+  type TurnInputs,
+  readTurnSwitches,
+} from "../turns";
 import { runRouter, sortedRouterEntries, VIRTUAL_PROVIDER_ID, type RoutingDecision } from "./extensions";
 import {
   isPristine,

@@ -1,5 +1,5 @@
-import type { Env, TimerId } from "../platform/env";
-import type { ExtensionToolPlatform } from "../tools/extension-tools";
+import type { Env, TimerId } from "../platform";
+import type { ExtensionToolPlatform } from "../tools";
 
 // What the send pipeline asks of extensions: pre-send hooks, knowledge (chat-context) providers
 // with their selectable sources, model routers, slash commands, turn lifecycle events and (for

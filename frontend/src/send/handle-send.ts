@@ -32,10 +32,8 @@
 // is written to the open conversation and to `last_workspace`; a new chat starts in that folder
 // (read at start-up), never in an agent's managed folder nor in the folder of the chat open before
 // it. The line names the folder (full path on hover).
-import { errorText, type Transport } from "../platform/transport";
-import { recordShortcutUse, setConversationFields, type ConversationRow } from "../turns/conversation-db";
-import { newId } from "../turns/ids";
-import type { QueueItem } from "../turns/queue";
+import { errorText, type Transport } from "../platform";
+import { recordShortcutUse, setConversationFields, type ConversationRow, newId, type QueueItem } from "../turns";
 import { SendDispatch } from "./dispatch";
 import { SendKnowledge } from "./knowledge";
 import { turnLifecycle } from "./lifecycle";

@@ -1,9 +1,8 @@
 // The knowledge sources of a send: the providers switched on per conversation, the scopes the
 // chat granted or the user chooses (stored as chat grants), and the context they give the prompt.
-import type { SqlRunner } from "../db/session";
-import { getSetting, setSetting } from "../db/session";
-import { errorText } from "../platform/transport";
-import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
+import { type SqlRunner, getSetting, setSetting } from "../db";
+import { errorText } from "../platform";
+import { buildChatContextProviderPrompt } from "../prompt";
 import {
   listProviderScopes,
   perProviderLimit,

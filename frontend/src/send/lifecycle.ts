@@ -1,4 +1,4 @@
-import type { SessionTurnResult } from "../turns/session-turn";
+import type { SessionTurnResult } from "../turns";
 import type { ExtensionPlatform, LifecycleRequest } from "./extensions";
 
 // Turn events for extensions: "message.sent" and "assistant.started" when the turn takes the prompt,

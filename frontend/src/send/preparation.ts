@@ -1,7 +1,7 @@
 // The user message's preparation, run inside the turn once the message shows: pre-send hooks, the
 // context scout (with its review before sending), knowledge context and the prompt's
 // personal-data check; and the send of a reviewed scout run.
-import { getSetting } from "../db/session";
+import { getSetting } from "../db";
 import {
   NOT_SET_UP,
   preparePromptWithDataProtection,
@@ -9,11 +9,9 @@ import {
   sendFailureText,
   SETTING_PERSIST_ORIGINALS,
 } from "../data-protection";
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import { prepareContextScoutSend, scoutPrepared } from "../scout";
-import { getConversation } from "../turns/conversation-db";
-import type { PreparedUserMessage, TurnHooks } from "../turns/store";
-import { readTurnSwitches } from "../turns/switches";
+import { getConversation, type PreparedUserMessage, type TurnHooks, readTurnSwitches } from "../turns";
 import { hookReply, runPreSendHooks } from "./extensions";
 import type { SendKnowledge } from "./knowledge";
 import {

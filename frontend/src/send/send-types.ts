@@ -1,14 +1,18 @@
 // What the send's stages share: the texts, the records the pipeline is built from, a send on its
 // way and what each stage hands the next.
-import type { SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 import type { PreflightRunner, ScoutArtifact, ScoutSettings } from "../scout";
-import { DEFAULT_TITLE, type ConversationRow } from "../turns/conversation-db";
-import type { ProviderWithModels } from "../turns/providers";
-import type { SessionTurnResult } from "../turns/session-turn";
-import type { AssistantStore, SendPromptOptions, TurnInputs } from "../turns/store";
-import type { TurnSwitches } from "../turns/switches";
+import {
+  DEFAULT_TITLE,
+  type ConversationRow,
+  type ProviderWithModels,
+  type SessionTurnResult,
+  type AssistantStore,
+  type SendPromptOptions,
+  type TurnInputs,
+  type TurnSwitches,
+} from "../turns";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, KnowledgeScope } from "./extensions";
 import type { expandInput, Skill, SlashCommand } from "./slash";
 

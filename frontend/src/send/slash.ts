@@ -1,5 +1,6 @@
 // What a typed text is before it becomes a message: a slash command, a saved shortcut or a skill
 // invocation, and the text the turn is given for each.
+import type { SqlRunner } from "../db";
 
 export interface SlashCommand {
   name: string;
@@ -157,3 +158,10 @@ export function skillFromFile(content: string, dirPath: string, source: Skill["s
 
 export const skillSourceLabel = (s: Skill["source"]) =>
   s === "built-in" ? "Included" : s === "personal" ? "Personal" : "Workspace";
+
+// The global shortcuts the slash palette offers, by name without case.
+export async function listGlobalShortcuts(db: SqlRunner): Promise<Shortcut[]> {
+  return db.select<Shortcut & Record<string, unknown>>(
+    "SELECT id, name, prompt_template, input_hint, icon_key, description FROM shortcuts WHERE scope_type = 'global' ORDER BY name COLLATE NOCASE",
+  );
+}

@@ -2,9 +2,8 @@
 // providers loaded, then onboarding or the main shell. Entering the main shell enables background
 // work and runs the start-up timetable; leaving it cancels both.
 import { computed, signal } from "@preact/signals";
-import { getSetting, setSetting, type AppDatabase, type SqlSession } from "../db/session";
-import type { Env } from "../platform/env";
-import { errorText, type Transport } from "../platform/transport";
+import { getSetting, setSetting, type AppDatabase, type SqlRunner, type SqlSession } from "../db";
+import { type Env, errorText, type Transport } from "../platform";
 import { defaultPreferences, loadPreferences, type Preferences } from "./settings";
 import { StartupRun, type Slot, type StartupTask } from "./startup";
 
@@ -188,4 +187,9 @@ export async function readLastWorkspace(db: SqlSession): Promise<string | null> 
   } catch {
     return raw.trim();
   }
+}
+
+// The folder the user last chose for a chat: a new chat starts there.
+export async function saveLastWorkspace(db: SqlRunner, env: Env, path: string): Promise<void> {
+  await setSetting(db, env, "last_workspace", path);
 }

@@ -7,7 +7,7 @@
 // inline so the style sheet's one for the new mode shows, and writes the record again. Below 1,100
 // pixels the view list is a rail of icons; the conversation list keeps `sidebar_width` (default
 // 260) between 200 pixels and a third of the window, and a drag narrower than 140 collapses it.
-import { safeSet, type Env } from "../platform/env";
+import { safeSet, type Env } from "../platform";
 import type { Preferences } from "./settings";
 
 export const BOOT_PREFERENCES_KEY = "veldraorlix:boot-preferences";

@@ -1,6 +1,6 @@
 // Quitting from the tray: the back-end asks the page to finish, the page flushes what must not be
 // lost (turn drafts, the sync flush) and answers; the back-end quits at its deadline regardless.
-import type { Transport, Unlisten } from "../platform/transport";
+import type { Transport, Unlisten } from "../platform";
 
 export const QUIT_REQUESTED = "app://quit-requested";
 export const QUIT_READY = "app://quit-ready";

@@ -1,7 +1,7 @@
 // The appearance and assistant preferences read at start-up: each with its default and the values
 // it may take; a missing row gives the default, and so does a value out of range.
-import { setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 const bool = (v: unknown): v is boolean => typeof v === "boolean";
 const oneOf =
@@ -103,4 +103,16 @@ export async function savePreference<K extends keyof Preferences>(
   if (!r.valid(value)) throw new Error(`${r.key} cannot be ${JSON.stringify(value)}`);
   await setSetting(db, env, r.key, value);
   return value;
+}
+
+// The width the user dragged the chat list to.
+const SIDEBAR_SETTING = "sidebar_width";
+
+export async function readSidebarWidth(db: SqlRunner): Promise<number | null> {
+  const w = await getSetting<number>(db, SIDEBAR_SETTING);
+  return typeof w === "number" && Number.isFinite(w) ? w : null;
+}
+
+export async function saveSidebarWidth(db: SqlRunner, env: Env, width: number): Promise<void> {
+  await setSetting(db, env, SIDEBAR_SETTING, width);
 }

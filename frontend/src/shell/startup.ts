@@ -1,6 +1,6 @@
 // The deferred start-up timetable: slots of tasks run after the main shell becomes active, each
 // task timed and logged, all pending work cancelled when the shell is left.
-import type { Env, TimerId } from "../platform/env";
+import type { Env, TimerId } from "../platform";
 
 export interface Slot {
   kind: "frame" | "idle";

@@ -7,17 +7,15 @@
 // `network_guard`): each change is written to its setting first, then handed to the back-end; a
 // folder the user adds replaces the `*` default. The rule-list update stores the bundle's details
 // with the guard's settings (`permissions/network-guard.ts`).
-import { asRecord, parseJson } from "../contract/json";
-import { getSetting, type SqlSession } from "../db/session";
-import type { ArgsOf } from "../contract";
-import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
-import { errorText, type Transport } from "../platform/transport";
-import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
-import type { Registry } from "../registry/store";
+import { asRecord, parseJson, type ArgsOf } from "../contract";
+import { getSetting, type SqlSession } from "../db";
+import { mountAllowlistFromSetting } from "../permissions";
+import { errorText, type Transport } from "../platform";
+import { loadSenderGroups, pushSenderPolicy, type Registry } from "../registry";
 import type { ShellLog, ShellState } from "./app-state";
 import type { StartupTask } from "./startup";
-import { remoteAccess } from "../remote/access";
-import { connectInBackground } from "../tools/mcp-servers";
+import { remoteAccess } from "../remote";
+import { connectInBackground } from "../tools";
 
 export const DIRECT_SHARING_PORT = 39391;
 

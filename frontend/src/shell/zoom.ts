@@ -1,7 +1,6 @@
 // Zoom of the whole window: a step from -8 to 13 kept in local storage, applied through the
 // webview (or CSS zoom when the webview refuses), requests strictly one after another.
-import { safeGet, safeSet, type Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import { safeGet, safeSet, type Env, type Transport } from "../platform";
 
 export const ZOOM_KEY = "veldraorlix:app-zoom-step";
 export const ZOOM_MIN = -8;

@@ -1,8 +1,8 @@
 // Saved prompt shortcuts ("/name" in the composer or in a message to an agent): global ones and
 // each agent's own, the rows of the `shortcuts` table that the shortcut tools read and write too.
-import { NOW_SQL, type SqlRunner } from "../db/session";
+import { NOW_SQL, type SqlRunner } from "../db";
 import { newId as randomId } from "../ids";
-import { NAME as SHORTCUT_NAME, NAME_RULE } from "../tools/routers/shortcuts";
+import { NAME as SHORTCUT_NAME, NAME_RULE } from "../tools";
 
 export interface SavedShortcut {
   id: string;

@@ -13,8 +13,8 @@
 // with the naming rule of the shortcut tools. The Extensions screen says that this build has no
 // extension platform.
 import type { AnswerOf, ArgsOf } from "../contract";
-import type { Transport } from "../platform/transport";
-import { skillFromFile, skillSourceLabel } from "../send/slash";
+import type { Transport } from "../platform";
+import { skillFromFile, skillSourceLabel } from "../send";
 
 export type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 export type CatalogEntry = AnswerOf<"skills_catalog_search">["skills"][number];

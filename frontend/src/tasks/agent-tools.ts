@@ -1,6 +1,6 @@
 // The agent tools that list, create, change, pause, resume and delete scheduled tasks and that
 // inspect, retry and cancel their runs. Each answers a JSON text, or an error text with the flag.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { describeTrigger } from "./describe";
 import {
   DeliveryStore,

@@ -1,5 +1,5 @@
 // The result of a run ("artifact") and the event context text handed to run prompts.
-import { textOf } from "../contract/json";
+import { textOf } from "../contract";
 import { isObject, type JsonObject } from "./records";
 import { dateTimeFormat } from "../intl";
 

@@ -1,9 +1,9 @@
 // Where a finished run goes: the destination list of a task, template rendering, and one
 // recorded delivery attempt per destination.
-import { textOf } from "../contract/json";
-import { SqlSession, type Row, type SqlRunner } from "../db/session";
+import { textOf } from "../contract";
+import { SqlSession, type Row, type SqlRunner } from "../db";
 import { queueDeliveryText, type OutboxWriter } from "../outbox";
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 import type { ScheduledJobArtifact } from "./artifact";
 import { notificationText } from "./notification-text";
 import { isObject, parseJsonObject, type JsonObject } from "./records";

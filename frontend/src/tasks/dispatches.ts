@@ -1,7 +1,7 @@
 // Queued runs of scheduled tasks (`scheduled_job_dispatches`): claiming, completing, recovery
 // and the lists the processor and the Tasks view read.
-import { parseJson, textOf } from "../contract/json";
-import type { Row, SqlRunner } from "../db/session";
+import { parseJson, textOf } from "../contract";
+import type { Row, SqlRunner } from "../db";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
 export type DispatchStatus = "pending" | "running" | "completed" | "failed" | "cancelled";

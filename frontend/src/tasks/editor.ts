@@ -1,5 +1,5 @@
 // The Tasks view's editor state: a draft of the form fields and its conversion to a task input.
-import { textOf } from "../contract/json";
+import { textOf } from "../contract";
 import { buildDailyCron, buildWeekdaysCron, buildWeeklyCron, readSimpleCron } from "./cron";
 import type { Destination, DestinationKind } from "./delivery";
 import type { JsonObject, ScheduledJob, TaskType } from "./records";

@@ -1,8 +1,8 @@
 // Scheduled task rows (`scheduled_jobs`): save, delete, enable/pause, read, list, and the update
 // after a run. The back-end scheduler queues a run only once `next_run_at` has moved on, which
 // happens here.
-import { textOf } from "../contract/json";
-import type { Row, SqlRunner } from "../db/session";
+import { textOf } from "../contract";
+import type { Row, SqlRunner } from "../db";
 import { nextCronRun, normalizeCronExpression } from "./cron";
 import {
   isObject,

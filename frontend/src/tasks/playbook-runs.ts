@@ -1,8 +1,8 @@
 // Playbook runs of scheduled tasks: a full unattended run, or a restricted run for dry-run
 // schedules, each in a new conversation whose answer becomes the run's result.
-import { textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
-import { answerWithHardBlocks } from "../permissions/evaluate";
+import { textOf } from "../contract";
+import type { SqlRunner } from "../db";
+import { answerWithHardBlocks } from "../permissions";
 import { createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
 import type { ScheduledJobDispatch } from "./dispatches";
 import {
@@ -22,8 +22,9 @@ import {
   buildScheduledPlaybookUnattendedPrompt,
   decideScheduledPlaybookToolPermission,
   validatePlaybookInputs,
-} from "../playbooks/manifest";
-import { PlaybookError, PlaybookStore } from "../playbooks/store";
+  PlaybookError,
+  PlaybookStore,
+} from "../playbooks";
 
 export interface ScheduledPlaybookDeps {
   db: SqlRunner;

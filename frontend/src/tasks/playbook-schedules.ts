@@ -1,13 +1,12 @@
 // Playbook schedules: scheduled jobs of kind "playbook" for one playbook, run by the scheduled-run
 // processor and delivered to the in-app inbox.
-import { textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
+import { textOf } from "../contract";
+import type { SqlRunner } from "../db";
 import { DeliveryStore } from "./delivery";
 import { describeTrigger } from "./describe";
 import { ScheduledJobStore } from "./jobs";
 import type { JsonObject, ScheduledJob } from "./records";
-import { isBuiltinPlaybookId } from "../playbooks/builtins";
-import { PlaybookStore } from "../playbooks/store";
+import { isBuiltinPlaybookId, PlaybookStore } from "../playbooks";
 
 export const PLAYBOOK_RESOURCE = "playbook";
 

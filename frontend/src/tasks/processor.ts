@@ -1,9 +1,9 @@
 // Runs queued scheduled-task dispatches: claim, run by kind, store the artifact, deliver it, and
 // record the outcome on the dispatch and the task. Nothing here waits on timers or animation
 // frames, so runs go on while the window is hidden.
-import { asRecord, parseJson, textOf } from "../contract/json";
-import type { SqlRunner } from "../db/session";
-import type { Transport, Unlisten } from "../platform/transport";
+import { asRecord, parseJson, textOf } from "../contract";
+import type { SqlRunner } from "../db";
+import type { Transport, Unlisten } from "../platform";
 import { buildEventContext, createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
 import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore, type RunOrigin } from "./jobs";

@@ -1,7 +1,7 @@
 // Scheduled task records: triggers, payloads and their normalisation on save and on read.
 
 export type JobKind = "prompt" | "playbook";
-import { parseJson } from "../contract/json";
+import { parseJson } from "../contract";
 import { localTimeZone } from "../intl";
 export type FolderChangeKind = "created" | "modified" | "deleted" | "renamed";
 

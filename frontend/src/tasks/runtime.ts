@@ -3,8 +3,8 @@
 // conversation layer plugs in through `ports`; without it plain reminders, extension actions and
 // watchers' first checks still run.
 import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signals";
-import type { SqlSession } from "../db/session";
-import type { Transport, Unlisten } from "../platform/transport";
+import type { SqlSession } from "../db";
+import type { Transport, Unlisten, Env } from "../platform";
 import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
 import {
   conversationOfNotificationAction,
@@ -23,12 +23,11 @@ import {
   sqlRunConversations,
   type ProcessorDeps,
 } from "./processor";
-import { sqlPermissionSources } from "../permissions/store";
+import { sqlPermissionSources } from "../permissions";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged } from "../playbooks";
 import { scheduledPlaybookRunner } from "./playbook-runs";
-import { refreshPulseBrief } from "../pulse/brief";
-import type { Env } from "../platform/env";
+import { refreshPulseBrief } from "../pulse";
 import {
   EMAIL_EXTENSION_ID,
   EMAIL_PROVIDER_ID,

@@ -1,6 +1,6 @@
 // Saving a task from the Tasks view or an agent tool: checks, the stored payload and policy, and
 // the job with its destinations in one transaction.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import {
   DeliveryStore,
   validateDestination,

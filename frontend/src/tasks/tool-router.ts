@@ -1,7 +1,6 @@
 // Connects scheduled tasks to the agent tool catalog and to the permission policy.
-import { describePermissionRequest } from "../permissions/describe";
-import { evaluateToolPermission, hardBlock, type PermissionSources } from "../permissions/evaluate";
-import type { FamilyRouter } from "../tools/dispatch";
+import { describePermissionRequest, evaluateToolPermission, hardBlock, type PermissionSources } from "../permissions";
+import type { FamilyRouter } from "../tools";
 import { SCHEDULED_TASK_TOOL_NAMES, type ScheduledTaskTools } from "./agent-tools";
 import type { PermissionEvaluator } from "./processor";
 

@@ -1,11 +1,10 @@
 // Connected-app ("extension") trigger intake: the trigger providers, the subscription rows, event
 // validation, de-duplication, rate limiting, the polling pass, and one queued dispatch per
 // accepted event.
-import { textOf } from "../contract/json";
+import { textOf, type AnswerOf } from "../contract";
 import { Validator, type Schema } from "@cfworker/json-schema";
-import type { Row, SqlRunner } from "../db/session";
-import type { AnswerOf } from "../contract";
-import type { Transport } from "../platform/transport";
+import type { Row, SqlRunner } from "../db";
+import type { Transport } from "../platform";
 import { isObject, jsonDataOnly, parseJsonObject, type JsonObject } from "./records";
 
 // ---- providers ----

@@ -1,10 +1,8 @@
 // Runs a task's model turn through the conversation turn engine: the task's access switches pick
 // the tools the model is offered, and its permission answers reach the step loop.
 import { preparePromptWithDataProtection, SEND_FAILED_TEXT, SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
-import { getSetting } from "../db/session";
-import type { ProviderConfig } from "../turns/model-types";
-import { runConversationSessionTurn, type SessionTurnDeps } from "../turns/session-turn";
-import type { ToolRegistry } from "../turns/tools";
+import { getSetting } from "../db";
+import { type ProviderConfig, runConversationSessionTurn, type SessionTurnDeps, type ToolRegistry } from "../turns";
 import type { TaskTurnInput } from "./processor";
 
 const SHELL_TOOLS = new Set(["shell", "shell_start", "shell_read", "shell_write", "shell_stop"]);

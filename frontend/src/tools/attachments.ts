@@ -1,6 +1,6 @@
 // attachment_read: lines of a text file attached to this chat, read through the attachment commands.
 
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import type { FamilyRouter, ToolResult } from "./dispatch";
 
 export const DEFAULT_MAX_CHARS = 40_000;

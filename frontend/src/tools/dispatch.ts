@@ -12,17 +12,18 @@
 // its turn runs.
 
 import type { AnswerOf } from "../contract";
-import type { DirectoryAccessEntry } from "../permissions/describe";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
-import { subscribe, type Transport } from "../platform/transport";
+import type { DirectoryAccessEntry } from "../permissions";
+import type { ModelProviderClient, ProviderConfig } from "../models";
+import { subscribe, type Transport } from "../platform";
 import {
   getBuiltinToolDefinitions,
   TOOL_FAMILY,
   TOOL_NAMES,
   type ToolFlags,
   type ToolFamily,
-} from "../tool-core/catalog";
-import { buildMcpToolName, resolveMcpToolName } from "../tool-core/mcp-names";
+  buildMcpToolName,
+  resolveMcpToolName,
+} from "../tool-core";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
 import {
   extensionCatalogEntries,

@@ -2,8 +2,8 @@
 // preapproval) and the runner that hands a call to its extension. The extension platform is an
 // optional interface; without one nothing here adds or runs anything.
 
-import { isWikiReadTool } from "../permissions/evaluate";
-import type { ToolDefinition } from "../tool-core/catalog";
+import { isWikiReadTool } from "../permissions";
+import type { ToolDefinition } from "../tool-core";
 import type { CatalogEntry } from "./search";
 
 export interface ExtensionAgentTool {

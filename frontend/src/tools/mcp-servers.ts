@@ -14,12 +14,11 @@
 // through xdg-open. Approval cards of `install_mcp_server`/`configure_mcp_server` show the command
 // line or address. Settings → Local MCP server calls `mcp_get_local_server_info` on opening (which
 // starts the server) and shows the URL, the masked token and the header to copy.
-import { asRecord, parseJson } from "../contract/json";
+import { asRecord, parseJson, type ArgsOf } from "../contract";
 import { signal } from "@preact/signals";
-import type { ArgsOf } from "../contract";
-import type { SqlRunner } from "../db/session";
-import { errorText, type Transport } from "../platform/transport";
-import { commandLine } from "../permissions/describe";
+import type { SqlRunner } from "../db";
+import { errorText, type Transport } from "../platform";
+import { commandLine } from "../permissions";
 
 // A server as the back-end takes it; the page keeps it in the database without its secrets.
 export type McpServerConfig = ArgsOf<"mcp_connect">["config"];

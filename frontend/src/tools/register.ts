@@ -1,16 +1,21 @@
 // Connects the catalog and the permission policy to the step loop's tool seam.
 
-import { evaluateToolPermission, type PermissionContext, type PermissionSources } from "../permissions/evaluate";
-import type { PermissionDescriptor } from "../permissions/describe";
-import { rememberPermissionChoice, type PermissionChoice } from "../permissions/store";
-import type { SqlRunner } from "../db/session";
+import {
+  evaluateToolPermission,
+  type PermissionContext,
+  type PermissionSources,
+  type PermissionDescriptor,
+  rememberPermissionChoice,
+  type PermissionChoice,
+} from "../permissions";
+import type { SqlRunner } from "../db";
 import {
   coreToolNames,
   getBuiltinToolDefinitions,
   narrowToolFlags,
   type ToolDefinition,
   type TurnAccess,
-} from "../tool-core/catalog";
+} from "../tool-core";
 import {
   executeToolCall,
   mcpToolDefinitions,

@@ -1,6 +1,6 @@
 // search_tools: a BM25 ranking over tool names, descriptions and schemas.
 
-import type { JsonSchema } from "../tool-core/catalog";
+import type { JsonSchema } from "../tool-core";
 
 export type ToolSource = "builtin" | "extension" | "mcp";
 export interface CatalogEntry {

@@ -1,8 +1,8 @@
 // vision_analyze: images of this chat or the workspace, read through the attachment commands after
 // the workspace check, sent to the turn's model as one user message.
 
-import { accessRoots, resolvePath, rootOf } from "../permissions/describe";
-import type { SqlRunner } from "../db/session";
+import { accessRoots, resolvePath, rootOf } from "../permissions";
+import type { SqlRunner } from "../db";
 import type { DispatchContext, FamilyRouter, ToolCall, ToolResult } from "./dispatch";
 
 export type VisionBlock = { type: "text"; text: string } | { type: "image"; data: string; mimeType: string };

@@ -8,8 +8,8 @@ import {
   rootOf,
   type AccessRoot,
   type DirectoryAccessEntry,
-} from "../permissions/describe";
-import { fnv1a36 } from "../permissions/shell";
+  fnv1a36,
+} from "../permissions";
 
 export const OUTSIDE_ROOTS = "Access denied: path is outside the configured directories";
 export const READ_ONLY_ROOT = "Access denied: directory is read-only";

@@ -8,8 +8,7 @@
 // (`turns/history-search.ts`) sits above the conversation list; a prompt whose turn recorded files
 // offers their restore (`turns/checkpoints.ts`, the turn id being the user message's id).
 import type { AnswerOf } from "../contract";
-import { toBase64 } from "../platform/http";
-import type { Transport } from "../platform/transport";
+import { toBase64, type Transport } from "../platform";
 import type { TurnAttachment } from "./attachments";
 
 export type Prepared = AnswerOf<"attachment_prepare_image_file_from_path">;

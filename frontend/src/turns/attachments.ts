@@ -1,9 +1,9 @@
 // The files sent with a user message: the prepared records the composer hands over (already saved in
 // the attachments folder by the back-end), their rows stored with the message, the form the chat
 // shows, and the reader the context assembly uses.
-import { NOW_SQL, type SqlRunner, type SqlSession } from "../db/session";
-import type { Transport } from "../platform/transport";
-import type { AttachmentInfo, AttachmentReader } from "../context/attachments";
+import { NOW_SQL, type SqlRunner, type SqlSession } from "../db";
+import type { Transport } from "../platform";
+import type { AttachmentInfo, AttachmentReader } from "../context";
 import { parseJson } from "./conversation-db";
 
 // A prepared attachment as the preparation commands return it.

@@ -1,33 +1,34 @@
 // The chat's agent tools in one call: catalog tools on the step loop's seam, with the routers this
 // build has, and the permission answer that runs the policy before the permission card.
 
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { DirectoryAccessEntry } from "../permissions/describe";
-import type { PermissionContext } from "../permissions/evaluate";
-import { sqlPermissionSources } from "../permissions/store";
-import { SessionApprovals, sessionApprovals } from "../permissions/session";
-import { getConversation } from "./conversation-db";
-import { attachmentRouter } from "../tools/attachments";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 import {
+  type DirectoryAccessEntry,
+  type PermissionContext,
+  sqlPermissionSources,
+  SessionApprovals,
+  sessionApprovals,
+} from "../permissions";
+import { getConversation } from "./conversation-db";
+import {
+  attachmentRouter,
   MCP_LISTING_TOOLS,
   mcpRouter,
   newSessionState,
   preferencesRouter,
   type DispatchContext,
   type ShellSessionState,
-} from "../tools/dispatch";
-import { visionRouter, type VisionModel } from "../tools/vision";
-import { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
-import type { ExtensionToolPlatform } from "../tools/extension-tools";
-import {
+  visionRouter,
+  type VisionModel,
+  type ExtensionToolPlatform,
   createPermissionRequester,
   registerCatalogTools,
   type AskUser,
   type ToolSeam,
   type ToolSeamContext,
-} from "../tools/register";
+} from "../tools";
+import { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
 
 export interface ChatToolsOptions {
   transport: Transport;

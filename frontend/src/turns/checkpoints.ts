@@ -1,7 +1,7 @@
 // The files a turn's tools changed, recorded before each change (the turn's id is its user
 // message's): how many there are, and putting them back as they were.
 import type { AnswerOf } from "../contract";
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 
 export type RestoreResult = AnswerOf<"restore_turn_checkpoint">;
 

@@ -1,6 +1,6 @@
 // Questions the model asks the user (`request_clarification`): the request is checked, shown,
 // and the user's answer checked again before it becomes the tool result.
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import type {
   ClarificationAnswer,
   ClarificationQuestion,

@@ -1,6 +1,6 @@
 // The conversation rows the turn engine reads and writes: conversations, messages, sessions and
 // the crash-safe drafts of answers still being written.
-import { NOW_SQL, type SqlRunner } from "../db/session";
+import { NOW_SQL, type SqlRunner } from "../db";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 
 export interface ConversationRow {
@@ -283,7 +283,7 @@ export async function saveSessionState(db: SqlRunner, id: string, state: Record<
 
 // Appends an entry to the conversation's session activity (the last 24 entries plus the new one);
 // a conversation without a session records nothing.
-export async function appendSessionActivity(
+export async function appendConversationActivity(
   db: SqlRunner,
   conversationId: string,
   entry: Record<string, unknown>,
@@ -306,7 +306,7 @@ export async function recordShortcutUse(
   conversationId: string,
   use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date },
 ): Promise<void> {
-  await appendSessionActivity(db, conversationId, {
+  await appendConversationActivity(db, conversationId, {
     id: use.id,
     at: use.at.toISOString(),
     kind: "command",
@@ -316,4 +316,16 @@ export async function recordShortcutUse(
     status: use.failed ? "failed" : "completed",
     tone: "conversation",
   });
+}
+
+// The database handle the conversation stores take; the chat's views hand it on and never query it.
+export type ConversationDb = SqlRunner;
+
+// Every column of one conversation, for a copy that must carry them all (a chat handed to an agent).
+export async function getConversationColumns<T extends object>(
+  db: SqlRunner,
+  id: string,
+): Promise<(T & Record<string, unknown>) | null> {
+  const rows = await db.select<T & Record<string, unknown>>("SELECT * FROM conversations WHERE id = $1", [id]);
+  return rows[0] ?? null;
 }

@@ -4,7 +4,7 @@
 // update forces it.
 import { signal } from "@preact/signals";
 import type { DataProtectionMetadata } from "../data-protection";
-import type { PermissionDescriptor } from "../permissions/describe";
+import type { PermissionDescriptor } from "../permissions";
 import { parseJson, type MessageRow } from "./conversation-db";
 import type { ClarificationRequest } from "./events";
 import type { QueueSnapshot } from "./queue";

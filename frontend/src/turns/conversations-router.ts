@@ -1,10 +1,9 @@
 // Conversation tools over the application database: listing, reading, sessions and their
 // activity, renaming, deleting and archiving. The conversation or session a turn runs in is never
 // deleted or archived from inside it.
-import { NOW_SQL, type SqlRunner } from "../db/session";
+import { NOW_SQL, type SqlRunner } from "../db";
 import { DEFAULT_TITLE, deleteConversation, getConversation, parseJson, renameConversation } from "./conversation-db";
-import type { FamilyRouter } from "../tools/dispatch";
-import { clamp, fail, json, ok, text } from "../tools/routers/common";
+import { type FamilyRouter, clamp, fail, json, ok, text } from "../tools";
 
 // Message text longer than this is cut in read_conversation_messages.
 export const MESSAGE_TEXT_LIMIT = 4000;

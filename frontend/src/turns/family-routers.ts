@@ -1,18 +1,24 @@
 // The family routers of the chat's agent tools, in one call for connectChatTools.
-import type { SqlSession } from "../db/session";
-import type { ModelChoice } from "../memory/memory";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
-import type { Env } from "../platform/env";
-import { MCP_LISTING_TOOLS, type DispatchContext, type FamilyRouter } from "../tools/dispatch";
-import { computerUseRouter } from "../tools/routers/computer";
+import type { SqlSession } from "../db";
+import type { ModelChoice } from "../memory";
+import type { ModelProviderClient, ProviderConfig } from "../models";
+import type { Env } from "../platform";
+import {
+  MCP_LISTING_TOOLS,
+  type DispatchContext,
+  type FamilyRouter,
+  computerUseRouter,
+  localAiRouter,
+  MCP_MANAGE_TOOLS,
+  mcpManageRouter,
+  MEMORY_SAVE_TOOLS,
+  memoryRouter,
+  pdfRouter,
+  shortcutsRouter,
+  skillsRouter,
+} from "../tools";
 import { conversationsRouter } from "./conversations-router";
-import { localAiRouter } from "../tools/routers/local-ai";
-import { MCP_MANAGE_TOOLS, mcpManageRouter } from "../tools/routers/mcp";
-import { MEMORY_SAVE_TOOLS, memoryRouter } from "../tools/routers/memory";
-import { pdfRouter } from "../tools/routers/pdf";
 import { providersRouter } from "./providers-router";
-import { shortcutsRouter } from "../tools/routers/shortcuts";
-import { skillsRouter } from "../tools/routers/skills";
 
 export interface ChatRouterDeps {
   db: () => Promise<SqlSession>;

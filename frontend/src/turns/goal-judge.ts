@@ -1,9 +1,7 @@
 // The goal's judge: after each turn it decides whether the reply meets the goal, and the
 // evaluation updates the goal (done, paused by its budget, or a continuation prompt).
-import { createModelProvider } from "../models/providers";
-import type { ProviderConfig } from "../models/types";
-import { trackModelRequest } from "../models/usage";
-import { errorText } from "../platform/transport";
+import { createModelProvider, type ProviderConfig, trackModelRequest } from "../models";
+import { errorText } from "../platform";
 import {
   budgetReason,
   continuationPrompt,

@@ -1,10 +1,9 @@
 // A standing goal and where it lives: one goal per conversation session, kept in the session's
 // state (every change a compare-and-set on `sessions.state_json`), its marker on continuation
 // prompts, the `/goal` arguments and the status texts.
-import type { SqlRunner } from "../db/session";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { SqlRunner } from "../db";
+import type { ModelProviderClient, ProviderConfig } from "../models";
+import type { Env, Transport } from "../platform";
 import { getConversation, parseJson } from "./conversation-db";
 import { newId } from "./ids";
 

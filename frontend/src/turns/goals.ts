@@ -4,8 +4,8 @@
 // lives in the session's state (`goal-store.ts`). This module holds the loops of agents and chats
 // and the `/goal` command.
 import { Logger } from "../log";
-import type { ProviderConfig } from "../models/types";
-import { errorText } from "../platform/transport";
+import type { ProviderConfig } from "../models";
+import { errorText } from "../platform";
 import { getConversation, loadOrCreateSession } from "./conversation-db";
 import { evaluateGoalAfterTurn } from "./goal-judge";
 import {

@@ -1,7 +1,7 @@
 // Search over every chat's messages: the hits of a query, the messages around a hit, the rebuild of
 // the search documents and how much of the history the semantic index holds.
 import type { AnswerOf } from "../contract";
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 
 export type HistoryHit = AnswerOf<"chat_history_search">[number];
 export type HistoryWindow = AnswerOf<"chat_history_fetch">;

@@ -1,7 +1,7 @@
 // The live answer of a running turn: each turn event applied to the growing answer and to the
 // conversation's state, the live copy the chat paints (once a frame), and the crash-safe draft.
 import { signal } from "@preact/signals";
-import type { Env, TimerId } from "../platform/env";
+import type { Env, TimerId } from "../platform";
 import type { DraftPayload } from "./conversation-db";
 import type { AssistantState, ConversationViews } from "./conversation-views";
 import type { TurnEvent } from "./events";

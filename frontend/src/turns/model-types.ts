@@ -12,7 +12,7 @@ export type {
   ToolDefinition,
   ToolResultBlock,
   ToolUseBlock,
-} from "../models/types";
+} from "../models";
 
 export function abortError(): Error {
   const e = new Error("The operation was aborted");

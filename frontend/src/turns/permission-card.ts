@@ -1,7 +1,6 @@
 // The permission card of a chat turn: it shows in the chat and is listed among the pending
 // approvals, so the same request can be answered from either place.
-import type { PermissionDescriptor } from "../permissions/describe";
-import type { PermissionChoice } from "../permissions/store";
+import type { PermissionDescriptor, PermissionChoice } from "../permissions";
 import { newId } from "./ids";
 import type { ToolCallRecord } from "./timeline";
 import type { ChatTurnRun, TurnHost } from "./turn-host";

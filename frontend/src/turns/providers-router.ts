@@ -1,10 +1,9 @@
 // Provider tools: the configured model providers, their models and a connection check. API keys
 // never appear in answers, and an agent cannot move a provider that holds a key to another address.
-import type { SqlRunner } from "../db/session";
-import type { ModelProviderClient, ProviderConfig } from "../models/types";
+import type { SqlRunner } from "../db";
+import type { ModelProviderClient, ProviderConfig } from "../models";
 import { loadProviderConfigs } from "./providers";
-import type { FamilyRouter } from "../tools/dispatch";
-import { fail, json, ok, text } from "../tools/routers/common";
+import { type FamilyRouter, fail, json, ok, text } from "../tools";
 
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 

@@ -1,5 +1,5 @@
 // Provider configurations with their keys, read from the application database for the clients.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { parseJson } from "./conversation-db";
 import type { ProviderConfig } from "./model-types";
 

@@ -1,6 +1,6 @@
 // The front-end side of the back-end turn queue: prompts sent while a turn runs wait there, can be
 // edited, removed, promoted to steering or to an interrupt, and are drained one by one.
-import { errorText, type Transport } from "../platform/transport";
+import { errorText, type Transport } from "../platform";
 
 export interface QueueItem {
   id: string;

@@ -1,8 +1,8 @@
 // Workspace rules (setting "rules.v1"): guidance added to a prompt, actions stopped or followed by
 // notes, follow-ups and automatic commands around tool calls. Settings → Workspace rules
 // (`ui/views/settings/rules.tsx`) lists, saves and switches them off; the step loop applies them.
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 
 export type RuleEvent = "session_start" | "user_prompt_submit" | "pre_tool_use" | "post_tool_use";
 export type RuleActionType = "add_guidance" | "block_tool" | "append_tool_result" | "request_follow_up" | "run_command";
@@ -223,4 +223,9 @@ export interface RuleActivity {
 
 export function activityLine(a: RuleActivity): string {
   return `- ${a.rule}: ${a.status} (${EVENT_LABELS[a.event]}; ${ACTION_LABELS[a.action]})${a.detail ? ` - ${a.detail}` : ""}`;
+}
+
+// The saved rules as the Rules page lists them.
+export async function loadRules(db: SqlRunner): Promise<WorkspaceRule[]> {
+  return parseRules(await getSetting(db, RULES_SETTING));
 }

@@ -1,6 +1,6 @@
 // Previews of the web sources a turn's tools found (image, alt text, publication time, kind),
 // fetched after the answer is saved and merged into the stored tool calls.
-import type { Transport } from "../platform/transport";
+import type { Transport } from "../platform";
 import type { ToolCallRecord } from "./timeline";
 
 type Source = Record<string, unknown> & { url?: unknown };

@@ -3,7 +3,7 @@
 import { getConversation, listMessages, loadOrCreateSession } from "./conversation-db";
 import type { TurnEvent } from "./events";
 import { newId } from "./ids";
-import type { PromptBudget } from "../context/types";
+import type { PromptBudget } from "../context";
 import type { ProviderConfig, ProviderMessage } from "./model-types";
 import { runStepLoop } from "./step-loop";
 import { preflightPermission, type PreflightRunner } from "../scout";

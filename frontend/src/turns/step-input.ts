@@ -1,12 +1,11 @@
 // What the step loop is given and what it returns.
-import type { ModelRequestTracker } from "../models/usage";
+import type { ModelRequestTracker } from "../models";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import type { ModelProviderClient, ProviderConfig, ProviderMessage } from "./model-types";
 import type { WorkspaceRule } from "./rules";
 import type { ToolRegistry, ToolResult } from "./tools";
-import type { ToolKnowledgeSource } from "../tools/extension-tools";
-import type { McpToolRef } from "../tool-core/mcp-names";
-import type { TurnAccess } from "../tool-core/catalog";
+import type { ToolKnowledgeSource } from "../tools";
+import type { McpToolRef, TurnAccess } from "../tool-core";
 import type { LOOP_LIMITS } from "./step-policy";
 
 // The model side of the loop: the client and what each request sends besides the messages.

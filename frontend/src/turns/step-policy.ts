@@ -3,7 +3,7 @@
 // for the model.
 import { abortError } from "./model-types";
 import type { ToolResult } from "./tools";
-import { resolveMcpToolName } from "../tool-core/mcp-names";
+import { resolveMcpToolName } from "../tool-core";
 
 export const LOOP_LIMITS = {
   steps: 1000,

@@ -1,11 +1,11 @@
 // One model request of the step loop: the stream of one attempt, its deltas passed on and its tool
 // calls collected, retried for transient failures and malformed tool calls; the usage of every
 // attempt is counted.
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import type { TurnEvent } from "./events";
 import { abortError, isAbort, type ModelStreamEvent, type ProviderMessage, type ToolDefinition } from "./model-types";
 import type { ToolCallRecord } from "./timeline";
-import type { ModelRequestTracker } from "../models/usage";
+import type { ModelRequestTracker } from "../models";
 import {
   isMalformedToolCallError,
   isOverflowError,

@@ -2,7 +2,7 @@
 // search_tools loads), permission, execution (a connected MCP server's tools under their time
 // limit), output protection, the result blocks, and the turn facts results carry (the task list,
 // a history search that wants its fetch).
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import type { TurnEvent } from "./events";
 import { runClarification } from "./clarification";
 import {
@@ -15,8 +15,7 @@ import {
 } from "./model-types";
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { READ_ONLY_TOOLS, resultText, type ToolResult } from "./tools";
-import { resolveMcpToolName } from "../tool-core/mcp-names";
-import { loadTools, toolAllowedForTurn } from "../tool-core/catalog";
+import { resolveMcpToolName, loadTools, toolAllowedForTurn } from "../tool-core";
 import { shapeForModel, TEXTS, withTimeout, type LOOP_LIMITS } from "./step-policy";
 import { RuleRunner } from "./step-rules";
 import type { StepLoopInput } from "./step-input";

@@ -8,8 +8,8 @@
 // and the turn runner (`turn-runner.ts`, `turn-outcome.ts`; outside turns in `external-turn.ts`),
 // and drains the queue; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
 // `tools.ts`, the one tool seam `toolRegistry`.
-import type { PermissionChoice } from "../permissions/store";
-import { errorText, subscribe } from "../platform/transport";
+import type { PermissionChoice } from "../permissions";
+import { errorText, subscribe } from "../platform";
 import { deleteDraft, isValidDraft, listDrafts, listMessages, parseJson } from "./conversation-db";
 import { ConversationViews, displayFromRow, type ConversationView, type PendingPermission } from "./conversation-views";
 import type { ClarificationResponse } from "./events";

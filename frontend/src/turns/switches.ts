@@ -1,6 +1,6 @@
 // The switches of one chat turn, read once when the send starts and handed down with the turn:
 // the conversation's own (computer use, search lens) and the data-protection settings.
-import { getSetting, type SqlRunner } from "../db/session";
+import { getSetting, type SqlRunner } from "../db";
 import { SETTING_PROMPT_FILTER, SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
 import { conversationSwitches } from "./conversation-db";
 

@@ -1,7 +1,7 @@
 // The one seam through which tools reach the step loop. The tool catalog registers its tools here;
 // until then the registry holds whatever a caller (or a test) puts in it.
-import type { TurnAccess } from "../tool-core/catalog";
-import type { ToolKnowledgeSource } from "../tools/extension-tools";
+import type { TurnAccess } from "../tool-core";
+import type { ToolKnowledgeSource } from "../tools";
 import type {
   ContentBlock,
   ImageBlock,

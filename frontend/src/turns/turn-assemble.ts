@@ -1,10 +1,10 @@
 // The second stage of a conversation turn: the context (image data only for a model that reads
 // images), the tools the switches allow, skills, conversation memory, the workspace's git status
 // and the system prompt, with older context compacted first at the threshold.
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import { getConversation, listMessages, loadOrCreateSession, type MessageRow } from "./conversation-db";
 import { newId } from "./ids";
-import { loadConversationMemoryContext, type MemoryDeps } from "../memory/memory";
+import { loadConversationMemoryContext, type MemoryDeps } from "../memory";
 import {
   abortError,
   isAbort,
@@ -13,10 +13,8 @@ import {
   type ToolDefinition,
 } from "./model-types";
 import { toolOutputProtector } from "../data-protection";
-import type { SkillInfo } from "../context/types";
-import type { AttachmentContext } from "../context/attachments";
-import { userContent } from "../context/messages";
-import { toolAllowedForTurn } from "../tool-core/catalog";
+import { type SkillInfo, type AttachmentContext, userContent } from "../context";
+import { toolAllowedForTurn } from "../tool-core";
 import { modelImageCapability } from "./image-capability";
 import { conversationAttachmentContext, DEFAULT_SYSTEM_PROMPT, rowsToProviderMessages } from "./turn-context";
 import { assignedModel, type TurnSetup } from "./turn-setup";

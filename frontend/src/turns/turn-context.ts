@@ -1,18 +1,16 @@
 // What a conversation turn reads around it: the stored rows as model context with their
 // attachments, the conversation's workspace, the newest request's usage, the model assigned to a
 // task, and calls of a connected MCP server's tools.
-import type { SqlRunner } from "../db/session";
-import type { Transport } from "../platform/transport";
+import type { SqlRunner } from "../db";
+import type { Transport } from "../platform";
 import { getConversation, listMessages, parseJson, setConversationFields, type MessageRow } from "./conversation-db";
-import type { PromptBudget } from "../context/types";
-import { readModelAssignment } from "../memory/memory";
+import { type PromptBudget, buildAttachmentContext, type AttachmentContext, userContent } from "../context";
+import { readModelAssignment } from "../memory";
 import { loadProviderConfigs } from "./providers";
 import type { ProviderConfig, ProviderMessage } from "./model-types";
 import type { ToolResult } from "./tools";
-import { mcpContentText } from "../tools/dispatch";
-import type { McpToolRef } from "../tool-core/mcp-names";
-import { buildAttachmentContext, type AttachmentContext } from "../context/attachments";
-import { userContent } from "../context/messages";
+import { mcpContentText } from "../tools";
+import type { McpToolRef } from "../tool-core";
 import { modelImageCapability } from "./image-capability";
 import { attachmentInfo, listConversationAttachments, storedAttachmentReader } from "./attachments";
 import type { SessionTurnDeps } from "./turn-types";

@@ -1,7 +1,7 @@
 // The last stage of a conversation turn: the saved answer, search lens previews, the working
 // brief and compaction after the answer, session bookkeeping, the title of a new chat, and the
 // turn's result.
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import {
   getConversation,
   insertMessage,
@@ -13,14 +13,18 @@ import {
   touchConversation,
 } from "./conversation-db";
 import { newId } from "./ids";
-import { estimatePromptTokens, updateCalibrationFactor } from "../context/estimate";
-import { buildPromptUsageRecord, estimateConversationPrompt } from "../context/usage";
+import {
+  estimatePromptTokens,
+  updateCalibrationFactor,
+  buildPromptUsageRecord,
+  estimateConversationPrompt,
+} from "../context";
 import {
   maybeCreateOrUpdateWorkingBriefForTurn,
   reconcileWorkingBriefNow,
   type MemoryDeps,
   type WorkingBrief,
-} from "../memory/memory";
+} from "../memory";
 import { abortError, isAbort } from "./model-types";
 import { enrichSearchLensSources } from "./search-lens";
 import type { ToolCallRecord } from "./timeline";

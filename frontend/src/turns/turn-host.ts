@@ -1,10 +1,9 @@
 // What the store's turn runner and the turns shown from outside share with the store: the store's
 // dependencies, a turn's input and prepared message, the running turn's handles, and the host the
 // stages reach the views, the live answer and the queue through.
-import type { SqlRunner } from "../db/session";
-import type { PermissionDescriptor } from "../permissions/describe";
-import type { PermissionChoice } from "../permissions/store";
-import type { Env } from "../platform/env";
+import type { SqlRunner } from "../db";
+import type { PermissionDescriptor, PermissionChoice } from "../permissions";
+import type { Env } from "../platform";
 import type { TurnAttachment } from "./attachments";
 import type { ConversationViews } from "./conversation-views";
 import type { ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";

@@ -1,8 +1,8 @@
 // The third stage of a conversation turn: the step loop over the assembled context. A failure
 // other than a stop keeps what was answered and says why it ended.
-import { errorText } from "../platform/transport";
-import { estimatePromptTokens } from "../context/estimate";
-import { trackModelRequest } from "../models/usage";
+import { errorText } from "../platform";
+import { estimatePromptTokens } from "../context";
+import { trackModelRequest } from "../models";
 import { abortError, isAbort, type ProviderMessage } from "./model-types";
 import { runStepLoop } from "./step-loop";
 import { failUnfinished } from "./timeline";

@@ -1,9 +1,9 @@
 // How a chat turn of the store ends: the stored answer on success, the kept draft or the error on
 // a stop or failure, and always the live copy dropped, the queue turn finished and the
 // conversation idle again.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT } from "../data-protection";
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import { deleteDraft, listMessages } from "./conversation-db";
 import type { DisplayMessage } from "./conversation-views";
 import { isAbort } from "./model-types";

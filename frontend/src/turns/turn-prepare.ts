@@ -1,8 +1,8 @@
 // The first stage of a conversation turn: the workspace, the session, the context before the
 // turn and the prompt budget, the stored user message, and the attached PDFs parsed before the
 // model is asked.
-import { getSetting, type SqlRunner } from "../db/session";
-import { errorText } from "../platform/transport";
+import { getSetting, type SqlRunner } from "../db";
+import { errorText } from "../platform";
 import {
   getConversation,
   insertMessage,
@@ -13,7 +13,7 @@ import {
   type MessageRow,
 } from "./conversation-db";
 import { newId } from "./ids";
-import type { PromptBudget } from "../context/types";
+import type { PromptBudget } from "../context";
 import { abortError, isAbort } from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import type { ToolCallRecord } from "./timeline";

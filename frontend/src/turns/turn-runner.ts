@@ -2,7 +2,7 @@
 // the prepared user message, the conversation turn with the chat's permission card
 // (`permission-card.ts`) and questions, then success or failure (`turn-outcome.ts`), and always
 // its end.
-import { errorText } from "../platform/transport";
+import { errorText } from "../platform";
 import { displayAttachment, normalizeTurnAttachments, type TurnAttachment } from "./attachments";
 import { draftFromAnswer, upsertDraft } from "./conversation-db";
 import { protectionDisplay } from "./conversation-views";

@@ -1,10 +1,10 @@
 // What a conversation turn knows before its first stage: its services, its request, and the
 // switches read once from the request.
-import type { SqlRunner } from "../db/session";
+import type { SqlRunner } from "../db";
 import type { TurnEvent } from "./events";
 import type { ProviderConfig } from "./model-types";
-import type { TurnPromptFacts } from "../prompt/chat-turn";
-import type { TurnAccess } from "../tool-core/catalog";
+import type { TurnPromptFacts } from "../prompt";
+import type { TurnAccess } from "../tool-core";
 import { modelImageCapability } from "./image-capability";
 import { assignedTaskModel } from "./turn-context";
 import type { SessionTurnDeps, SessionTurnInput } from "./turn-types";

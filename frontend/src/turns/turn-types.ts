@@ -1,21 +1,16 @@
 // The records of a conversation turn: what the turn is given (its services and its request) and
 // what it returns.
-import type { SqlRunner } from "../db/session";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
+import type { SqlRunner } from "../db";
+import type { Env, Transport } from "../platform";
 import type { MessageRow } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
-import type { PromptBudget } from "../context/types";
-import type { MemoryDeps } from "../memory/memory";
+import type { PromptBudget, SkillInfo, AttachmentContext } from "../context";
+import type { MemoryDeps, OwnerType } from "../memory";
 import type { ModelProviderClient, ProviderConfig, ProviderMessage, ToolDefinition } from "./model-types";
 import type { StepLoopInput } from "./step-loop";
 import type { ToolCallRecord } from "./timeline";
 import type { ToolRegistry } from "./tools";
-import type { TurnPromptFacts } from "../prompt/chat-turn";
-import type { KnowledgeSource } from "../prompt/system-prompt";
-import type { SkillInfo } from "../context/types";
-import type { AttachmentContext } from "../context/attachments";
-import type { OwnerType } from "../memory/memory";
+import type { TurnPromptFacts, KnowledgeSource } from "../prompt";
 import type { TurnAttachment } from "./attachments";
 
 export interface SessionTurnDeps {

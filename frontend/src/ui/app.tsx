@@ -9,9 +9,8 @@
 // desktop alert), times in one form (`formatTaskTime`), providers by name.
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../platform/transport";
-import { VIEW_TITLES, type ViewId } from "../shell/app-state";
-import { matchShortcut } from "../shell/shortcuts";
+import { errorText } from "../platform";
+import { VIEW_TITLES, type ViewId, matchShortcut } from "../shell";
 import { useServices } from "./context";
 import { CONVERSATIONS_ICON, Icon, VIEW_ICONS } from "./icons";
 import { VIEW_MODULES } from "./views";

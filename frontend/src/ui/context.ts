@@ -1,14 +1,11 @@
 // What the views reach: the shell, the registry, the back-end and the page environment.
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { CloudRuntime } from "../cloud/runtime";
-import type { ModelDownloads } from "../local-ai/downloads";
-import type { Env } from "../platform/env";
-import type { Transport } from "../platform/transport";
-import type { Registry } from "../registry/store";
-import type { ShellState } from "../shell/app-state";
-import type { ServiceProgressStore } from "../shell/progress";
-import type { ZoomController } from "../shell/zoom";
+import type { CloudRuntime } from "../cloud";
+import type { ModelDownloads } from "../local-ai";
+import type { Env, Transport } from "../platform";
+import type { Registry } from "../registry";
+import type { ShellState, ServiceProgressStore, ZoomController } from "../shell";
 import type { ChatController } from "./views/chat/controller";
 
 export interface AppServices {

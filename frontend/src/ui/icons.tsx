@@ -11,7 +11,7 @@ import {
   Settings,
   Sparkles,
 } from "lucide-static";
-import type { ViewId } from "../shell/app-state";
+import type { ViewId } from "../shell";
 
 export const CONVERSATIONS_ICON = MessagesSquare;
 

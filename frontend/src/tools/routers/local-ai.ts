@@ -1,6 +1,6 @@
 // Local AI tools: the managed runtime's status and control, and its models.
-import { deleteSetting, getSetting, setSetting, type SqlRunner } from "../../db/session";
-import type { Env } from "../../platform/env";
+import { deleteSetting, getSetting, setSetting, type SqlRunner } from "../../db";
+import type { Env } from "../../platform";
 import type { FamilyRouter } from "../dispatch";
 import { fail, json, ok, text } from "./common";
 

@@ -1,8 +1,8 @@
 // MCP management: installing, removing and configuring servers, beside the listing tools. A server
 // is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
 // and a connection in the back-end's MCP client.
-import type { SqlRunner } from "../../db/session";
-import { commandLine } from "../../permissions/describe";
+import type { SqlRunner } from "../../db";
+import { commandLine } from "../../permissions";
 import { loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } from "../mcp-servers";
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";

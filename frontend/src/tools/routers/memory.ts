@@ -1,5 +1,5 @@
 // Memory tools over the conversation memory store: working briefs, packs, mounts and saves.
-import type { SqlSession } from "../../db/session";
+import type { SqlSession } from "../../db";
 import {
   attachPackToOwner,
   createMemoryPack,
@@ -14,11 +14,10 @@ import {
   type MemoryDeps,
   type MemoryPack,
   type ModelChoice,
-} from "../../memory/memory";
-import { normalizePack } from "../../memory/state";
-import type { ModelProviderClient, ProviderConfig } from "../../models/types";
-import type { Env } from "../../platform/env";
-import type { Transport } from "../../platform/transport";
+  normalizePack,
+} from "../../memory";
+import type { ModelProviderClient, ProviderConfig } from "../../models";
+import type { Env, Transport } from "../../platform";
 import type { DispatchContext, FamilyRouter } from "../dispatch";
 import { clamp, fail, json, ok, text } from "./common";
 

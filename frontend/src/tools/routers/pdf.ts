@@ -1,6 +1,6 @@
 // pdf_parse: a PDF of the workspace or of this chat, read through the back-end after the path checks.
-import { asRecord, isRecord, parseJson } from "../../contract/json";
-import type { SqlRunner } from "../../db/session";
+import { asRecord, isRecord, parseJson } from "../../contract";
+import type { SqlRunner } from "../../db";
 import type { FamilyRouter } from "../dispatch";
 import { resolveToolPath } from "../workspace";
 import { fail, int } from "./common";

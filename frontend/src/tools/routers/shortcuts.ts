@@ -1,5 +1,5 @@
 // Saved prompt shortcuts ("/name" in the composer): listing, creating, changing and deleting.
-import { NOW_SQL, type SqlRunner } from "../../db/session";
+import { NOW_SQL, type SqlRunner } from "../../db";
 import { newId as randomId } from "../../ids";
 import type { FamilyRouter } from "../dispatch";
 import { fail, json, ok, text } from "./common";

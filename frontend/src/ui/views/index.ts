@@ -1,6 +1,6 @@
 // Each view is its own module, loaded the first time it opens.
 import type { ComponentType } from "preact";
-import type { ViewId } from "../../shell/app-state";
+import type { ViewId } from "../../shell";
 
 export const VIEW_MODULES: Record<ViewId, () => Promise<{ default: ComponentType }>> = {
   agents: () => import("./agents"),

@@ -36,9 +36,8 @@ import {
   type OwnerType,
   type PackState,
 } from "../../memory";
-import { errorText } from "../../platform/transport";
-import { listConversations, type ConversationRow } from "../../turns/conversation-db";
-import { loadProviderConfigs } from "../../turns/providers";
+import { errorText } from "../../platform";
+import { listConversations, type ConversationRow, loadProviderConfigs } from "../../turns";
 import {
   briefSections,
   memoryViewDeps,

@@ -1,16 +1,20 @@
 // Mission Control: the missions of the chats' subagents, their board, the approval queue, the
 // approval mode and the Task Force presets.
 import { useState } from "preact/hooks";
-import { missionControl } from "../../mission";
 import {
+  missionControl,
   deleteCustomPreset,
   listPresets,
   presetFromInput,
   saveCustomPreset,
   toolWords,
   type TaskForcePreset,
-} from "../../mission/presets";
-import type { CardColumn, Mission, MissionCard, MissionControl, MissionDecision } from "../../mission/store";
+  type CardColumn,
+  type Mission,
+  type MissionCard,
+  type MissionControl,
+  type MissionDecision,
+} from "../../mission";
 import { useServices } from "../context";
 import { localeTime } from "../../intl";
 

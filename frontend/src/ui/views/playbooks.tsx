@@ -1,7 +1,7 @@
 // Playbooks: saved and built-in playbooks, the manifest editor, the run dialog with its inputs and
 // dry-run preview, run settings and schedules.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
+import { errorText } from "../../platform";
 import {
   buildPlaybookBody,
   chatPlaybookDeps,
@@ -18,10 +18,8 @@ import {
   type PlaybookRunDeps,
   type PlaybookScope,
 } from "../../playbooks";
-import { SkillsLibrary } from "../../skills/library";
-import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
-import { describeTrigger } from "../../tasks/describe";
-import { taskRuntime } from "../../tasks/runtime";
+import { SkillsLibrary } from "../../skills";
+import { PlaybookSchedules, type PlaybookSchedule, describeTrigger, taskRuntime } from "../../tasks";
 import { useServices } from "../context";
 import { Markdown } from "./chat/markdown";
 import { localeDateTime } from "../../intl";
@@ -114,7 +112,7 @@ export default function PlaybooksView() {
       </section>
     );
   }
-  const store = new PlaybookStore(rt.db, { notifyScheduler: rt.wake });
+  const store = new PlaybookStore(rt.db, { notifyScheduler: () => rt.wake() });
   const act: Act = async (work, done, at) => {
     setOutcome(null);
     try {
@@ -479,7 +477,7 @@ function PlaybookDetail(props: {
   const [cron, setCron] = useState("0 9 * * 1");
   const [runKind, setRunKind] = useState<"run" | "dry_run">("dry_run");
   const [skillNote, setSkillNote] = useState<string | null>(null);
-  const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: props.rt.wake });
+  const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: () => props.rt.wake() });
   const loadSchedules = async () => setSchedules(p.builtin ? [] : await scheduleStore.list(p.id).catch(() => []));
   useEffect(() => {
     void loadSchedules();
@@ -507,7 +505,7 @@ function PlaybookDetail(props: {
       if (mode === "dry_run") {
         const r = await runPlaybook(props.runDeps, input);
         if (r.isError) throw new Error(r.content);
-        setPreview(String(JSON.parse(r.content).preview));
+        setPreview(String((JSON.parse(r.content) as { preview?: unknown }).preview));
       } else {
         // The turn streams in the chat; the view does not wait for it to end.
         void runPlaybook(props.runDeps, input).then(

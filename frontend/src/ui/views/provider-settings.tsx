@@ -2,11 +2,9 @@
 // models, a connection test and removal. The back-end keeps the rows; keys never come back here.
 // The same form adds the first provider during onboarding.
 import { useEffect, useState } from "preact/hooks";
-import { PROVIDER_TYPES, type ProviderTypeInfo } from "../../models/kinds";
-import { createModelProvider } from "../../models/providers";
-import type { ProviderConfig } from "../../models/types";
+import { PROVIDER_TYPES, type ProviderTypeInfo, createModelProvider, type ProviderConfig } from "../../models";
 import type { AnswerOf } from "../../contract";
-import { errorText, type Transport } from "../../platform/transport";
+import { errorText, type Transport } from "../../platform";
 import { useServices } from "../context";
 import { FailureText } from "../failure-text";
 

@@ -1,10 +1,7 @@
 // The cloud account and data sync section of the settings: sign-in, devices, the recovery key,
 // the first-sync choice, start over, sign out and the last sync.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { CloudAccountStore } from "../../cloud/account";
-import type { CloudRuntime } from "../../cloud/runtime";
-import { setSetting } from "../../db/session";
-import { DATA_SYNC_SETTING } from "../../cloud/runtime";
+import { type CloudAccountStore, type CloudRuntime, saveDataSync } from "../../cloud";
 import { useServices } from "../context";
 import { localeDateTime } from "../../intl";
 
@@ -213,7 +210,7 @@ function DataSyncToggle({ cloud }: { cloud: CloudRuntime }) {
         onChange={(e) => {
           const value = (e.target as HTMLInputElement).checked;
           cloud.dataSyncEnabled.value = value;
-          if (shell.db) void setSetting(shell.db, env, DATA_SYNC_SETTING, value).catch(() => {});
+          if (shell.db) void saveDataSync(shell.db, env, value).catch(() => {});
         }}
       />
       Sync automatically

@@ -1,7 +1,7 @@
 // Appearance and preferences; each change is written, then the store takes the new value.
 import { useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
-import { savePreference, type Preferences } from "../../shell/settings";
+import { errorText } from "../../platform";
+import { savePreference, type Preferences } from "../../shell";
 import { useServices } from "../context";
 import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";

@@ -1,8 +1,8 @@
 // Shortcuts: saved prompts typed as "/name" in the composer (global ones) or in a message to an
 // agent (global ones and the agent's own); list, create, edit and delete.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
-import { ShortcutStore, type SavedShortcut, type ShortcutDraft } from "../../shortcuts/store";
+import { errorText } from "../../platform";
+import { ShortcutStore, type SavedShortcut, type ShortcutDraft } from "../../shortcuts";
 import { useServices } from "../context";
 import { agentLabel } from "./agents/label";
 

@@ -1,8 +1,8 @@
 // Skills: the installed skills with their detail and updates, the skills catalog (search, details,
 // installs, the provider key) and the catalog's sources.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
-import { SkillsLibrary, type InstalledSkill } from "../../skills/library";
+import { errorText } from "../../platform";
+import { SkillsLibrary, type InstalledSkill } from "../../skills";
 import { useServices } from "../context";
 import { CatalogTab } from "./skills/catalog";
 import { InstalledTab } from "./skills/installed";

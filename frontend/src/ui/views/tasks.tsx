@@ -1,22 +1,29 @@
 // Scheduled tasks: the list, the editor with its starters, the runs and the inbox.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../platform/transport";
-import { describeTrigger, formatTaskTime } from "../../tasks/describe";
-import { parseScheduledJobArtifact, type ScheduledJobArtifact } from "../../tasks/artifact";
-import { destinationLabel, sendingEmailAccounts, type ChannelRoute } from "../../tasks/delivery";
-import type { ScheduledJobDispatch } from "../../tasks/dispatches";
+import { errorText } from "../../platform";
 import {
+  describeTrigger,
+  formatTaskTime,
+  deliveryAttemptCounts,
+  inAppInbox,
+  type ScheduledJobArtifact,
+  destinationLabel,
+  sendingEmailAccounts,
+  type ChannelRoute,
+  type ScheduledJobDispatch,
   draftFromInput,
   draftFromJob,
   draftToInput,
   emptyDraft,
   type ScheduleMode,
   type TaskDraft,
-} from "../../tasks/editor";
-import type { ScheduledJob } from "../../tasks/records";
-import { requestedConversation, taskRuntime } from "../../tasks/runtime";
-import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
-import {
+  type ScheduledJob,
+  requestedConversation,
+  taskRuntime,
+  BUILTIN_STARTERS,
+  orderStarters,
+  saveScheduledTask,
+  starterDraft,
   chooseAppTrigger,
   configFields,
   fieldValue,
@@ -24,9 +31,12 @@ import {
   pollingTriggers,
   withFieldValue,
   type ConfigField,
-} from "../../tasks/trigger-form";
-import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
-import type { JsonObject } from "../../tasks/records";
+  offeredTriggerProviders,
+  providerKey,
+  type TriggerHealth,
+  type TriggerProvider,
+  type JsonObject,
+} from "../../tasks";
 import { useServices } from "../context";
 import { Markdown } from "./chat/markdown";
 
@@ -92,24 +102,8 @@ export default function TasksView() {
       );
       const recent = await rt.dispatches.listRecent({ limit: 50 });
       setRuns(recent);
-      const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
-        "SELECT dispatch_id, count(*) AS n FROM scheduled_job_delivery_attempts GROUP BY dispatch_id",
-      );
-      setAttempts(Object.fromEntries(counts.map((c) => [c.dispatch_id, Number(c.n)])));
-      const items = await rt.db.select<{ id: string; result_json: string | null; created_at: string }>(
-        `SELECT a.id, d.result_json, a.created_at FROM scheduled_job_delivery_attempts a JOIN scheduled_job_dispatches d ON d.id = a.dispatch_id
-         WHERE a.destination_kind = 'in_app' AND a.status = 'delivered' ORDER BY a.created_at DESC LIMIT 50`,
-      );
-      setInbox(
-        items.flatMap((i) => {
-          try {
-            const result = parseScheduledJobArtifact(JSON.parse(i.result_json ?? "null"));
-            return result ? [{ id: i.id, at: i.created_at, result }] : [];
-          } catch {
-            return [];
-          }
-        }),
-      );
+      setAttempts(await deliveryAttemptCounts(rt.db));
+      setInbox(await inAppInbox(rt.db));
     } catch (err) {
       setError(errorText(err));
     }
@@ -182,7 +176,7 @@ export default function TasksView() {
         rt.db,
         draftToInput(draft, offered ?? []),
         { existingTask: existing },
-        { notify: rt.wake },
+        { notify: () => rt.wake() },
       );
       setDraft(null);
       setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);
@@ -660,6 +654,16 @@ function AppTriggerEditor(props: {
   );
 }
 
+// A stored value in its field; a value that is not a scalar shows as its JSON.
+const shownValue = (v: unknown): string =>
+  v === undefined
+    ? ""
+    : typeof v === "string"
+      ? v
+      : typeof v === "number" || typeof v === "boolean"
+        ? String(v)
+        : JSON.stringify(v);
+
 function ConfigInput(props: {
   field: ConfigField;
   value: unknown;
@@ -686,7 +690,7 @@ function ConfigInput(props: {
       {f.kind === "choice" ? (
         <select
           data-config-key={f.key}
-          value={value === undefined ? "" : String(value)}
+          value={shownValue(value)}
           onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLSelectElement).value))}
         >
           {!f.required && <option value="">—</option>}
@@ -700,7 +704,7 @@ function ConfigInput(props: {
           {...(f.kind === "text"
             ? { type: "text" as const }
             : { type: "number" as const, step: f.kind === "integer" ? "1" : "any" })}
-          value={value === undefined ? "" : String(value)}
+          value={shownValue(value)}
           onInput={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).value))}
         />
       )}

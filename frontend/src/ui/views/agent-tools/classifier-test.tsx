@@ -2,7 +2,7 @@
 // the label that fits best and every score out.
 import { useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import { useServices } from "../../context";
 
 // "billing, spam , , other" -> [{candidateId, label}] without empty or repeated labels.

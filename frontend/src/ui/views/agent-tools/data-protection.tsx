@@ -1,18 +1,19 @@
 // Data protection in the chat (chips over hidden values) and its switches and statistics in Settings.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import {
   categoryName,
   DATA_PROTECTION_STATS_CHANGED_EVENT,
   readStats,
   SETTING_PERSIST_ORIGINALS,
   SETTING_PROMPT_FILTER,
-  SETTING_STATS,
   SETTING_TOOL_OUTPUT_FILTER,
   statsSummary,
   type DataProtectionMetadata,
   type DataProtectionStats,
+  readDataProtectionSwitches,
+  readStoredDataProtectionStats,
+  saveDataProtectionSwitch,
 } from "../../../data-protection";
 import { useServices } from "../../context";
 import { ClassifierTest } from "./classifier-test";
@@ -62,12 +63,8 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
   useEffect(() => {
     if (!db) return;
     void (async () => {
-      setFlags({
-        prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true,
-        tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
-        originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true,
-      });
-      setStats(readStats(await getSetting(db, SETTING_STATS)));
+      setFlags(await readDataProtectionSwitches(db));
+      setStats(readStats(await readStoredDataProtectionStats(db)));
       setReady((await transport.invoke("data_protection_status").catch(() => ({ ready: false }))).ready === true);
     })().catch((e) => setError(errorText(e)));
     return env.on(DATA_PROTECTION_STATS_CHANGED_EVENT, (detail) => setStats(readStats(detail)));
@@ -76,7 +73,7 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
   const set = async (key: string, field: keyof typeof flags, on: boolean) => {
     try {
       if (!db) throw new Error("The database is not open.");
-      await setSetting(db, env, key, on);
+      await saveDataProtectionSwitch(db, env, key, on);
       setFlags((f) => ({ ...f, [field]: on }));
     } catch (err) {
       setError(errorText(err));

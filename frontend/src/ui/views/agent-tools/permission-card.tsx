@@ -1,6 +1,5 @@
 // The full permission card: what the agent wants to do and every way to answer.
-import type { PermissionDescriptor } from "../../../permissions/describe";
-import type { PermissionChoice } from "../../../permissions/store";
+import type { PermissionDescriptor, PermissionChoice } from "../../../permissions";
 
 export interface CardButton {
   choice: PermissionChoice;

@@ -1,11 +1,20 @@
 // Settings → Permissions: the global policy, the workspace-file switch, saved rules and the bypass.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
-import { CHAT_PERMISSION_BYPASS_RULE_KEY } from "../../../permissions/evaluate";
-import { EXAMPLE_POLICY, formatPolicy, parsePolicyText } from "../../../permissions/policy";
-import { policyTextProblem } from "../../../permissions/policy-text";
-import { deleteRule, listRules, saveGlobalPolicy, type SavedRule } from "../../../permissions/store";
+import { errorText } from "../../../platform";
+import {
+  CHAT_PERMISSION_BYPASS_RULE_KEY,
+  EXAMPLE_POLICY,
+  formatPolicy,
+  parsePolicyText,
+  policyTextProblem,
+  deleteRule,
+  listRules,
+  saveGlobalPolicy,
+  type SavedRule,
+  clearGlobalPolicy,
+  readPolicySettings,
+  saveWorkspacePolicyFiles,
+} from "../../../permissions";
 import { useServices } from "../../context";
 
 // The editor's verdict on a policy text, in plain words and where: null when it can be saved.
@@ -22,9 +31,9 @@ export default function PermissionsSettingsView() {
 
   const reload = async () => {
     if (!db) return;
-    const stored = await getSetting<unknown>(db, "permission_policy_global");
+    const { policy: stored, workspaceFiles } = await readPolicySettings(db);
     setText(typeof stored === "string" ? stored : stored ? JSON.stringify(stored, null, 2) + "\n" : "");
-    setWsFiles((await getSetting(db, "permission_policy_workspace_files_enabled")) === true);
+    setWsFiles(workspaceFiles);
     setRules(await listRules(db));
   };
   useEffect(() => {
@@ -41,7 +50,7 @@ export default function PermissionsSettingsView() {
     if (found) return;
     try {
       if (!db) throw new Error("The database is not open.");
-      if (!text.trim()) await setSetting(db, env, "permission_policy_global", null);
+      if (!text.trim()) await clearGlobalPolicy(db, env);
       else await saveGlobalPolicy(db, env, parsePolicyText(text));
       setSaved(true);
       await reload();
@@ -51,7 +60,7 @@ export default function PermissionsSettingsView() {
   };
   const toggleWs = async (on: boolean) => {
     if (!db) return;
-    await setSetting(db, env, "permission_policy_workspace_files_enabled", on);
+    await saveWorkspacePolicyFiles(db, env, on);
     setWsFiles(on);
   };
   const remove = async (id: string) => {

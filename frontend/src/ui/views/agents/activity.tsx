@@ -1,7 +1,6 @@
 // What an agent is doing: start-up progress, its current and queued prompts, the messages of its
 // chat (what reached it and the agent's answers), and the approvals waiting for the user.
-import type { Agent } from "../../../registry/agents";
-import { senderIdentity, stripChatAddress } from "../../../registry/derive";
+import { type Agent, senderIdentity, stripChatAddress } from "../../../registry";
 
 export interface StartupProgress {
   bot_id: string;

@@ -1,8 +1,13 @@
 // The create and edit dialog of an agent.
 import { useState } from "preact/hooks";
-import { parsePackages, CURATED_TOOLS, describeImage } from "../../../registry/environment";
-import type { SenderGroup } from "../../../registry/sender-groups";
-import type { Channel, ChannelPreset } from "../../../registry/store";
+import {
+  parsePackages,
+  CURATED_TOOLS,
+  describeImage,
+  type SenderGroup,
+  type Channel,
+  type ChannelPreset,
+} from "../../../registry";
 import { platformLabel } from "./channels";
 import { checkDraft, toggleCurated, WORKING_STYLES, type AgentDraft, type DraftErrors } from "./form";
 import { SenderGroupPicker } from "./routes";

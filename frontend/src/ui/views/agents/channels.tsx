@@ -1,8 +1,8 @@
 // Chat connections: add, edit (the token is never shown again), connect, disconnect, automatic
 // connection, and WhatsApp pairing by QR code.
 import { useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import type { Channel, Registry } from "../../../registry/store";
+import { errorText } from "../../../platform";
+import type { Channel, Registry } from "../../../registry";
 import { QrCode } from "./qr";
 
 export const PLATFORMS: Array<[string, string]> = [

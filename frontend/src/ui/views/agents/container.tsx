@@ -1,7 +1,7 @@
 // Start and stop of an agent's own container, on its row in the Agents view.
 import { useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import type { Agent } from "../../../registry/agents";
+import { errorText } from "../../../platform";
+import type { Agent } from "../../../registry";
 import { useServices } from "../../context";
 
 export function ContainerControls({ agent }: { agent: Agent }) {

@@ -1,9 +1,13 @@
 // The agent dialog's state: read from an agent, checked field by field, and turned into the
 // back-end's configuration parameters.
-import type { Agent, ChannelBinding } from "../../../registry/agents";
-import type { DirectoryAccess, NetworkMode } from "../../../registry/derive";
-import { chatAddress, senderGroupIds, stripChatAddress } from "../../../registry/derive";
 import {
+  type Agent,
+  type ChannelBinding,
+  type DirectoryAccess,
+  type NetworkMode,
+  chatAddress,
+  senderGroupIds,
+  stripChatAddress,
   checkCpuLimit,
   checkImageName,
   checkMemoryLimit,
@@ -11,8 +15,9 @@ import {
   CURATED_TOOLS,
   parsePackages,
   rebuildId,
-} from "../../../registry/environment";
-import type { Channel, ChannelPreset } from "../../../registry/store";
+  type Channel,
+  type ChannelPreset,
+} from "../../../registry";
 
 export type BindingKind = "none" | "channel" | "route";
 

@@ -1,9 +1,7 @@
 // The name an agent shows under everywhere in the window: its own, the name stored with it, else
 // where it answers (its connection and chat, or its remote route), else its folder. Agents the MCP
 // setup tools make may have no name; their id is never shown in its place.
-import type { Agent } from "../../../registry/agents";
-import { stripChatAddress } from "../../../registry/derive";
-import type { Registry } from "../../../registry/store";
+import { type Agent, stripChatAddress, type Registry } from "../../../registry";
 import { platformLabel } from "./channels";
 
 type Known = Pick<Registry, "agentNames" | "channels" | "presets">;

@@ -1,10 +1,15 @@
 // Remote routes (a fixed connection, chat, trigger word and sender groups agents can be bound to)
 // and the sender groups that say who may talk to an agent.
 import { useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import { ANYONE, senderGroupId } from "../../../registry/derive";
-import { displayName, type SenderGroup } from "../../../registry/sender-groups";
-import type { ChannelPreset, Registry } from "../../../registry/store";
+import { errorText } from "../../../platform";
+import {
+  ANYONE,
+  senderGroupId,
+  displayName,
+  type SenderGroup,
+  type ChannelPreset,
+  type Registry,
+} from "../../../registry";
 import { platformLabel } from "./channels";
 
 export function SenderGroupPicker({

@@ -2,10 +2,9 @@
 // start, stop and delete, activity and pending approvals; then connections, remote routes and
 // sender groups.
 import { useEffect, useState } from "preact/hooks";
-import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "../../../agents/approvals";
-import { busyAgents } from "../../../agents/bot-prompt";
-import { errorText } from "../../../platform/transport";
-import type { Agent } from "../../../registry/agents";
+import { pendingApprovals, resolvePendingApproval, type PendingApproval, busyAgents } from "../../../agents";
+import { errorText } from "../../../platform";
+import type { Agent } from "../../../registry";
 import { useServices } from "../../context";
 import {
   ActivityPanel,

@@ -1,10 +1,8 @@
 // The files waiting in the composer: added from the file chooser, by dropping or by pasting, shown
 // as chips (images with a small preview) until they are sent or taken off.
 import { useRef, useState } from "preact/hooks";
-import { formatSize } from "../../../context/attachments";
-import { readClipboardImage } from "../../../platform/clipboard";
-import { pickFiles } from "../../../platform/dialog";
-import { errorText, type Transport } from "../../../platform/transport";
+import { formatSize } from "../../../context";
+import { readClipboardImage, pickFiles, errorText, type Transport } from "../../../platform";
 import {
   discardAttachment,
   imagePreview,
@@ -12,8 +10,8 @@ import {
   prepareFromPage,
   prepareFromPath,
   type PageFile,
-} from "../../../turns/attachment-prepare";
-import type { TurnAttachment } from "../../../turns/attachments";
+  type TurnAttachment,
+} from "../../../turns";
 
 export interface Waiting {
   attachment: TurnAttachment;

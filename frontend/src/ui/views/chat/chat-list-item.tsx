@@ -2,7 +2,7 @@
 // through the operations the agents' update_conversation and delete_conversation tools use.
 import { Pencil, Trash } from "lucide-static";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { ConversationRow } from "../../../turns/conversation-db";
+import type { ConversationRow } from "../../../turns";
 import { Icon } from "../../icons";
 import type { ChatController } from "./controller";
 

@@ -9,13 +9,18 @@
 // model steps as paragraphs, `joinStepText`.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useComputed } from "@preact/signals";
-import { getSetting, setSetting } from "../../../db/session";
-import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
-import { errorText } from "../../../platform/transport";
+import {
+  SIDEBAR_DEFAULT,
+  SIDEBAR_MIN,
+  sidebarWidthAfterDrag,
+  readSidebarWidth,
+  saveSidebarWidth,
+} from "../../../shell";
+import { errorText } from "../../../platform";
 import { RefreshCw } from "lucide-static";
 import { useServices } from "../../context";
 import { Icon } from "../../icons";
-import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send";
 import { ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
@@ -25,8 +30,7 @@ import { HistorySearch } from "./history-search";
 import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import type { OpenLink } from "./markdown";
-import type { ConversationRow } from "../../../turns/conversation-db";
-import type { AssistantStore, ConversationView, DisplayMessage } from "../../../turns/store";
+import type { ConversationRow, AssistantStore, ConversationView, DisplayMessage } from "../../../turns";
 import { memo } from "../../memo";
 import { WindowedList, type WindowedListHandle } from "../../windowed-list";
 import { FullPermissionCard } from "../agent-tools/permission-card";
@@ -131,8 +135,6 @@ export default function ChatView() {
   return <Chat chat={chat} />;
 }
 
-const SIDEBAR_SETTING = "sidebar_width";
-
 // The conversation list's width: the stored one (260 by default), kept between 200 pixels and a
 // third of the window; a drag narrower than 140 pixels collapses the list until it is shown again.
 function useSidebar(chat: ChatController) {
@@ -144,9 +146,9 @@ function useSidebar(chat: ChatController) {
     let live = true;
     void chat
       .database()
-      .then((db) => getSetting<number>(db, SIDEBAR_SETTING))
+      .then((db) => readSidebarWidth(db))
       .then((w) => {
-        if (live && typeof w === "number" && Number.isFinite(w)) setStored(w);
+        if (live && w !== null) setStored(w);
       })
       .catch(() => {});
     const onResize = () => setWindowWidth(window.innerWidth);
@@ -175,7 +177,7 @@ function useSidebar(chat: ChatController) {
       setStored(next);
       void chat
         .database()
-        .then((db) => setSetting(db, env, SIDEBAR_SETTING, next))
+        .then((db) => saveSidebarWidth(db, env, next))
         .catch(() => {});
     };
     handle.addEventListener("pointermove", move);

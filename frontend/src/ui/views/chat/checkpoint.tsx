@@ -1,7 +1,7 @@
 // Under a prompt whose turn changed files: how many, and putting them back as they were before it.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import { checkpointFileCount, CHECKPOINT_TEXTS, restoreCheckpoint, restoreSummary } from "../../../turns/checkpoints";
+import { errorText } from "../../../platform";
+import { checkpointFileCount, CHECKPOINT_TEXTS, restoreCheckpoint, restoreSummary } from "../../../turns";
 import { useServices } from "../../context";
 
 export function TurnCheckpoint({

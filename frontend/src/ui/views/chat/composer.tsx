@@ -1,12 +1,17 @@
 // The composer and what sits on it: the slash palette, the command reply above the text field, the
 // knowledge-source chooser and the send, queue and stop buttons.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { findBuiltin, type CommandReply } from "../../../commands/reply";
-import { errorText } from "../../../platform/transport";
-import { listSkills } from "../../../send/handle-send";
-import type { KnowledgeScope } from "../../../send/extensions";
-import { skillSourceLabel, type Shortcut, type Skill } from "../../../send/slash";
-import { savePreference } from "../../../shell/settings";
+import { findBuiltin, type CommandReply } from "../../../commands";
+import { errorText } from "../../../platform";
+import {
+  listGlobalShortcuts,
+  listSkills,
+  type KnowledgeScope,
+  skillSourceLabel,
+  type Shortcut,
+  type Skill,
+} from "../../../send";
+import { savePreference } from "../../../shell";
 import { useServices } from "../../context";
 import { ScoutReviewDrawer, ScoutSummaryLine, ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
 import type { ChatController } from "./controller";
@@ -391,10 +396,7 @@ export function Composer({
     let gone = false;
     void (async () => {
       try {
-        const db = await chat.store.deps.db();
-        const rows = await db.select<Shortcut & Record<string, unknown>>(
-          "SELECT id, name, prompt_template, input_hint, icon_key, description FROM shortcuts WHERE scope_type = 'global' ORDER BY name COLLATE NOCASE",
-        );
+        const rows = await listGlobalShortcuts(await chat.store.deps.db());
         if (!gone) setShortcuts(rows);
       } catch {
         /* the palette shows the rest */

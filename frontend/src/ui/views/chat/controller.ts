@@ -1,12 +1,9 @@
 // The state of the conversation view beside the assistant store: the conversation list, the
 // providers with their model lists, and the chosen provider and model.
 import { signal } from "@preact/signals";
-import { setSetting, type SqlRunner } from "../../../db/session";
-import { ModelListController } from "../../../models/model-list";
-import type { ModelProviderClient, ProviderConfig } from "../../../models/types";
-import type { Env } from "../../../platform/env";
-import { errorText } from "../../../platform/transport";
-import { isManagedWorkspace } from "../../../registry/derive";
+import { ModelListController, type ModelProviderClient, type ProviderConfig } from "../../../models";
+import { type Env, errorText, type Transport } from "../../../platform";
+import { isManagedWorkspace } from "../../../registry";
 import {
   deleteConversation,
   getConversation,
@@ -14,27 +11,28 @@ import {
   renameConversation,
   setConversationFields,
   type ConversationRow,
-} from "../../../turns/conversation-db";
-import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
-import type { AssistantStore } from "../../../turns/store";
-import type { Transport } from "../../../platform/transport";
-import { continueChatGoal } from "../../../turns/goals";
-import { submitBotPrompt } from "../../../agents/bot-prompt";
-import { LocalCommands } from "../../../commands/local";
-import type { ModelGroup } from "../../../commands/reply";
-import type { SyncAccount } from "../../../commands/sync";
+  loadProviderConfigs,
+  type ProviderWithModels,
+  type AssistantStore,
+  continueChatGoal,
+  contextScoutPreflight,
+  lastRequestUsage,
+  type ConversationDb,
+} from "../../../turns";
+import { submitBotPrompt } from "../../../agents";
+import { LocalCommands, type ModelGroup, type SyncAccount } from "../../../commands";
 import {
   SendPipeline,
   type ChooserRequest,
   type ChooserResult,
   type ScoutReview,
   type SendOptions,
-} from "../../../send/handle-send";
-import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
-import type { Skill } from "../../../send/slash";
+  VIRTUAL_PROVIDER_ID,
+  type ExtensionPlatform,
+  type Skill,
+} from "../../../send";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
-import { SCOUT_LANGUAGES } from "../../../shell/settings";
-import { contextScoutPreflight, lastRequestUsage } from "../../../turns/session-turn";
+import { SCOUT_LANGUAGES, saveLastWorkspace } from "../../../shell";
 
 export const WORKSPACE_TEXTS = {
   empty: "Type the path of a folder.",
@@ -89,7 +87,7 @@ export class ChatController {
 
   constructor(
     readonly store: AssistantStore,
-    private readonly db: () => Promise<SqlRunner>,
+    private readonly db: () => Promise<ConversationDb>,
     private readonly env: Env,
     private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
     transport?: Transport,
@@ -223,7 +221,7 @@ export class ChatController {
   }
 
   // The application database, for parts of the view that read or write conversations themselves.
-  database(): Promise<SqlRunner> {
+  database(): Promise<ConversationDb> {
     return this.db();
   }
 
@@ -333,7 +331,7 @@ export class ChatController {
     this.workspace.value = path;
     this.userFolder = path;
     void this.db()
-      .then((db) => setSetting(db, this.env, "last_workspace", path))
+      .then((db) => saveLastWorkspace(db, this.env, path))
       .catch(() => {});
     return null;
   }

@@ -1,6 +1,6 @@
 // The chat's handoff menu: "Hand off to agent" and "Create agent from chat".
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
+import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 import {

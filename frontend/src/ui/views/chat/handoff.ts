@@ -1,8 +1,7 @@
 // Handing an ordinary chat to an agent: to an existing one, or to a new agent made from the chat.
-import type { SqlRunner } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
-import type { Agent } from "../../../registry/agents";
-import type { DirectoryAccess } from "../../../registry/derive";
+import { type ConversationDb, getConversationColumns } from "../../../turns";
+import { errorText } from "../../../platform";
+import type { Agent, DirectoryAccess } from "../../../registry";
 import { agentLabel } from "../agents/label";
 
 export const TEXT = {
@@ -17,7 +16,7 @@ export const TEXT = {
 };
 
 export interface HandoffDeps {
-  db: () => Promise<SqlRunner>;
+  db: () => Promise<ConversationDb>;
   registry: {
     agents: { value: Agent[] };
     loadAgents(): Promise<Agent[]>;
@@ -31,7 +30,7 @@ export interface HandoffDeps {
     targetDirectoryAccess?: DirectoryAccess[] | null;
   }): { workspacePath: string | null; directoryAccess: DirectoryAccess[] };
   handoff(
-    db: SqlRunner,
+    db: ConversationDb,
     p: {
       conversationId: string;
       botId: string;
@@ -84,21 +83,18 @@ export const folderName = (p: string | null | undefined) =>
 
 function access(json: string | null | undefined): DirectoryAccess[] {
   try {
-    const v = JSON.parse(json ?? "[]");
-    return Array.isArray(v)
-      ? v
-          .filter((e) => e && typeof e.path === "string")
-          .map((e) => ({ path: e.path, access: e.access === "read_only" ? "read_only" : "read_write" }))
-      : [];
+    const v: unknown = JSON.parse(json ?? "[]");
+    if (!Array.isArray(v)) return [];
+    return (v as unknown[]).flatMap((e): DirectoryAccess[] => {
+      const { path, access } = (e && typeof e === "object" ? e : {}) as { path?: unknown; access?: unknown };
+      return typeof path === "string" ? [{ path, access: access === "read_only" ? "read_only" : "read_write" }] : [];
+    });
   } catch {
     return [];
   }
 }
 
-async function readChat(db: SqlRunner, id: string): Promise<ChatRow | null> {
-  const rows = await db.select<ChatRow & Record<string, unknown>>("SELECT * FROM conversations WHERE id = $1", [id]);
-  return rows[0] ?? null;
-}
+const readChat = (db: ConversationDb, id: string) => getConversationColumns<ChatRow>(db, id);
 
 // An agent's name here: with the registry as the window names it everywhere (a nameless agent by
 // where it answers), without it by its name or folder.
@@ -128,7 +124,7 @@ export function agentNameFromChat(title: string | null | undefined, workspacePat
 
 async function runHandoff(
   deps: HandoffDeps,
-  db: SqlRunner,
+  db: ConversationDb,
   conv: ChatRow,
   agent: Agent,
   chat: ChatState,

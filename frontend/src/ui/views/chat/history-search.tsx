@@ -1,15 +1,8 @@
 // The search over all chats at the top of the conversation list: hits with their snippets, the
 // messages around a chosen hit, and the way into its chat.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { TimerId } from "../../../platform/env";
-import { errorText } from "../../../platform/transport";
-import {
-  fetchAroundHit,
-  HISTORY_TEXTS,
-  searchHistory,
-  type HistoryHit,
-  type HistoryWindow,
-} from "../../../turns/history-search";
+import { type TimerId, errorText } from "../../../platform";
+import { fetchAroundHit, HISTORY_TEXTS, searchHistory, type HistoryHit, type HistoryWindow } from "../../../turns";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 

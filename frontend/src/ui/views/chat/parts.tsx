@@ -3,15 +3,22 @@
 import { useContext, useState } from "preact/hooks";
 import { missionControl } from "../../../mission";
 import { Services } from "../../context";
-import type { ClarificationQuestion, ClarificationRequest, ClarificationResponse } from "../../../turns/events";
-import type { QueueSnapshot } from "../../../turns/queue";
-import type { DisplayMessage, PendingPermission } from "../../../turns/store";
-import type { AnswerState, TimelineEntry, ToolCallRecord } from "../../../turns/timeline";
+import type {
+  ClarificationQuestion,
+  ClarificationRequest,
+  ClarificationResponse,
+  QueueSnapshot,
+  DisplayMessage,
+  PendingPermission,
+  AnswerState,
+  TimelineEntry,
+  ToolCallRecord,
+} from "../../../turns";
 import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, StreamingMarkdown, type OpenLink } from "./markdown";
-import { formatSize } from "../../../context/attachments";
-import { resolveMcpToolName } from "../../../tool-core/mcp-names";
+import { formatSize } from "../../../context";
+import { resolveMcpToolName } from "../../../tool-core";
 
 const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
   pending: "Waiting",

@@ -1,6 +1,6 @@
 // "Save as playbook": the open chat's request and tool steps saved as a reusable playbook.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import { playbooksChanged, savePlaybookFromConversation } from "../../../playbooks";
 import { BookmarkPlus } from "lucide-static";
 import { useServices } from "../../context";

@@ -2,8 +2,7 @@
 // typing a path (checked before it is used); a folder the application made for the chat can be cleared.
 import { FolderOpen, FolderX } from "lucide-static";
 import { useState } from "preact/hooks";
-import { pickFolder } from "../../../platform/dialog";
-import { errorText } from "../../../platform/transport";
+import { pickFolder, errorText } from "../../../platform";
 import { useServices } from "../../context";
 import { Icon } from "../../icons";
 import type { ChatController } from "./controller";

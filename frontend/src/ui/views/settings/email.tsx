@@ -13,8 +13,8 @@ import {
   type AccountForm,
   type Capability,
   type Security,
-} from "../../../email/accounts";
-import { errorText } from "../../../platform/transport";
+} from "../../../email";
+import { errorText } from "../../../platform";
 import { useServices } from "../../context";
 import { agentLabel } from "../agents/label";
 

@@ -1,23 +1,20 @@
 // Settings → Folders and network: the folders the tools and agents may reach, the blocked name
 // patterns, and the network guard with its rule list.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import { pickFolder } from "../../../platform/dialog";
+import { errorText, pickFolder } from "../../../platform";
 import {
   MANAGED_WORKSPACES,
   readMountAllowlist,
   saveMountAllowlist,
   withAllowedRoot,
   type MountAllowlist,
-} from "../../../permissions/mount-allowlist";
-import {
   GUARD_PRESETS,
   hostList,
   readNetworkGuard,
   refreshNetworkGuardBundle,
   saveNetworkGuard,
   type NetworkGuardConfig,
-} from "../../../permissions/network-guard";
+} from "../../../permissions";
 import { useServices } from "../../context";
 
 export const FOLDER_TEXTS = {

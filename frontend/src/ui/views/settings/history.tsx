@@ -1,7 +1,7 @@
 // Settings → Chat history: the search index over all chats, its rebuild and the semantic index's state.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import { freshnessText, historyFreshness, reindexHistory, type HistoryFreshness } from "../../../turns/history-search";
+import { errorText } from "../../../platform";
+import { freshnessText, historyFreshness, reindexHistory, type HistoryFreshness } from "../../../turns";
 import { useServices } from "../../context";
 
 export default function HistorySettings() {

@@ -2,9 +2,9 @@
 // settings), model downloads with pause, resume and cancel, and managed ONNX models.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
-import { isActive, ModelDownloads, type ModelDownloadJob, type ProviderType } from "../../../local-ai/downloads";
-import { errorText } from "../../../platform/transport";
-import { DownloadProgress } from "../../../shell/progress";
+import { isActive, ModelDownloads, type ModelDownloadJob, type ProviderType } from "../../../local-ai";
+import { errorText } from "../../../platform";
+import { DownloadProgress } from "../../../shell";
 import { useServices } from "../../context";
 import { FailureText } from "../../failure-text";
 import { percent, ProgressLine, useServiceProgress } from "./progress";

@@ -3,7 +3,7 @@
 // every start of the application.
 import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import { useServices } from "../../context";
 
 type Info = AnswerOf<"mcp_get_local_server_info">;

@@ -3,7 +3,7 @@
 // reconnecting, removing, and the OAuth sign-in of HTTP servers that need one.
 import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import {
   blankMcpServerForm,
   forgetMcpServer,
@@ -20,7 +20,7 @@ import {
   type McpServerConfig,
   type McpServerForm,
   type NamedValue,
-} from "../../../tools/mcp-servers";
+} from "../../../tools";
 import { useServices } from "../../context";
 
 type Live = AnswerOf<"mcp_list_servers">[number];

@@ -1,6 +1,6 @@
 // Pieces the service and local AI pages share: the install progress of services, and a progress line.
 import { useEffect, useMemo } from "preact/hooks";
-import { ServiceProgressStore, type ServiceProgress } from "../../../shell/progress";
+import { ServiceProgressStore, type ServiceProgress } from "../../../shell";
 import { useServices } from "../../context";
 
 // The application's store of service progress; a view rendered without it keeps its own.

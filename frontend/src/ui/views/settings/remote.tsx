@@ -2,9 +2,8 @@
 // replies, the direct connection (this computer as host, or a connection to another computer), and
 // pairing with the companion application.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { newDeviceKeyPair } from "../../../cloud/keys";
-import { getSetting, setSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { newDeviceKeyPair } from "../../../cloud";
+import { errorText } from "../../../platform";
 import {
   CompanionPairing,
   pairingExpiryText,
@@ -13,8 +12,11 @@ import {
   type DirectConnection,
   type PhoneMessage,
   type RelayForm,
-} from "../../../remote/access";
-import { DIRECT_SHARING_PORT } from "../../../shell/tasks";
+  readRelayForm,
+  saveDirectSharing,
+  saveRelayForm,
+} from "../../../remote";
+import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
 
 const RELAY_TEXT = {
@@ -24,8 +26,6 @@ const RELAY_TEXT = {
   offline: "Offline, trying again",
   error: "Error",
 } as const;
-const SETTING_RELAY = "remote_relay_form";
-const SETTING_DIRECT = "veldra_orlix_remote_direct_sharing_enabled";
 
 // An action's error for the section it belongs to.
 function useAction() {
@@ -70,7 +70,7 @@ function Relay() {
     const db = shell.db;
     if (!db) return;
     // The address and this computer's registration are kept; the token is asked for each time.
-    void getSetting<Partial<RelayForm>>(db, SETTING_RELAY).then(
+    void readRelayForm(db).then(
       (saved) => saved && setForm((f) => ({ ...f, ...saved, token: "" })),
       () => {},
     );
@@ -92,7 +92,7 @@ function Relay() {
     act(async () => {
       await remote.connectRelay(form, newDeviceKeyPair);
       if (shell.db)
-        await setSetting(shell.db, env, SETTING_RELAY, {
+        await saveRelayForm(shell.db, env, {
           serverUrl: form.serverUrl.trim(),
           deviceId: form.deviceId.trim(),
           name: form.name.trim(),
@@ -304,7 +304,7 @@ function DirectHost() {
   const port = remote.hostPort.value;
   const [wanted, setWanted] = useState(String(DIRECT_SHARING_PORT));
   const [error, act] = useAction();
-  const remember = (on: boolean) => (shell.db ? setSetting(shell.db, env, SETTING_DIRECT, on) : Promise.resolve());
+  const remember = (on: boolean) => (shell.db ? saveDirectSharing(shell.db, env, on) : Promise.resolve());
   const start = () =>
     act(async () => {
       const n = wanted.trim() === "" ? null : Number(wanted);

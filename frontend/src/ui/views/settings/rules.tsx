@@ -1,20 +1,18 @@
 // Settings → Workspace rules: the rules the step loop applies around a chat's prompts and tool
 // calls (setting "rules.v1"). A rule is added, edited, switched off through `enabled`, or removed.
 import { useEffect, useState } from "preact/hooks";
-import { getSetting } from "../../../db/session";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import {
   ACTION_LABELS,
   ALLOWED_ACTIONS,
   EVENT_LABELS,
-  parseRules,
   removeRule,
-  RULES_SETTING,
   saveRule,
   type RuleActionType,
   type RuleEvent,
   type WorkspaceRule,
-} from "../../../turns/rules";
+  loadRules,
+} from "../../../turns";
 import { useServices } from "../../context";
 
 interface RuleForm {
@@ -136,7 +134,7 @@ export default function RulesSettings() {
     if (!shell.db) throw new Error("The database is not open.");
     return shell.db;
   };
-  const load = async () => setRules(parseRules(await getSetting(db(), RULES_SETTING)));
+  const load = async () => setRules(await loadRules(db()));
   useEffect(() => {
     void load().catch((e) => setError(errorText(e)));
   }, [shell.db]);

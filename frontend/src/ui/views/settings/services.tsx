@@ -2,7 +2,7 @@
 // saver, the computer-use driver and the container runtime.
 import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf, ArgsOf } from "../../../contract";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import { useServices } from "../../context";
 import { FailureText } from "../../failure-text";
 import { ProgressLine, useServiceProgress } from "./progress";

@@ -1,7 +1,7 @@
 // The skills catalog: the search, a hit's detail, installs, and the key of the keyed search.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
-import { catalogTarget, type CatalogDetail, type CatalogEntry, type ProviderAuth } from "../../../skills/library";
+import { errorText } from "../../../platform";
+import { catalogTarget, type CatalogDetail, type CatalogEntry, type ProviderAuth } from "../../../skills";
 import type { SkillsShared } from "./shared";
 import { SkillPreview } from "./preview";
 

@@ -1,13 +1,13 @@
 // The installed skills: the list, and the selected skill's files, state, update status and removal.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../../platform/transport";
+import { errorText } from "../../../platform";
 import {
   describeInstalled,
   updateLine,
   type InstalledSkill,
   type SkillBundle,
   type UpdateStatus,
-} from "../../../skills/library";
+} from "../../../skills";
 import type { SkillsShared } from "./shared";
 import { localeDateTime } from "../../../intl";
 

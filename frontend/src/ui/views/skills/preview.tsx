@@ -1,5 +1,5 @@
 // A catalog skill before it is installed: its instructions, files and repository facts.
-import type { CatalogDetail } from "../../../skills/library";
+import type { CatalogDetail } from "../../../skills";
 
 export function SkillPreview({ detail }: { detail: CatalogDetail }) {
   const meta = detail.repoMetadata;

@@ -1,6 +1,6 @@
 // What the Skills screen's tabs share: the library, the installed list and its reload, one long
 // piece of work at a time, and where installs go.
-import type { InstalledSkill, SkillsLibrary } from "../../../skills/library";
+import type { InstalledSkill, SkillsLibrary } from "../../../skills";
 
 export interface SkillsShared {
   lib: SkillsLibrary;

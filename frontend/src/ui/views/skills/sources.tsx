@@ -1,6 +1,6 @@
 // The catalog's sources: the built-in ones, and the user's GitHub repositories with the skills each holds.
 import { useEffect, useState } from "preact/hooks";
-import { sourceTarget, type CatalogDetail, type CatalogSource, type SourceSkills } from "../../../skills/library";
+import { sourceTarget, type CatalogDetail, type CatalogSource, type SourceSkills } from "../../../skills";
 import type { SkillsShared } from "./shared";
 import { SkillPreview } from "./preview";
 import { localeDateTime } from "../../../intl";
