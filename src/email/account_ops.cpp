@@ -1,4 +1,4 @@
-#include "email/account_ops.hpp"
+#include "email/internal/account_ops.hpp"
 
 #include <algorithm>
 

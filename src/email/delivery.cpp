@@ -1,4 +1,4 @@
-#include "email/delivery.hpp"
+#include "email/internal/delivery.hpp"
 
 #include <fmt/format.h>
 

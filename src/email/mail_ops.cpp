@@ -7,7 +7,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "email/delivery.hpp"
+#include "email/internal/delivery.hpp"
 #include "email/output.hpp"
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"

@@ -12,7 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
-#include "email/compose.hpp"
+#include "email/internal/compose.hpp"
 #include "ipc/call.hpp"
 
 namespace vf::email {

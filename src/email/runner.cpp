@@ -9,7 +9,7 @@
 #include "core/process/process.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "email/helper_config.hpp"
+#include "email/internal/helper_config.hpp"
 #include "email/output.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "paths/paths.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "email/delivery.hpp"
 #include "email/email_testkit.hpp"
+#include "email/internal/delivery.hpp"
 
 using namespace vf;
 using namespace vf::email;

@@ -4,9 +4,9 @@
 
 #include "core/process/process.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/install.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/install.hpp"
+#include "skills_catalog/internal/storage.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 
 namespace vf::skills_catalog {

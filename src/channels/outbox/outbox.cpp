@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "channels/internal/prompt.hpp"
 #include "channels/outbox/internal/interrupted.hpp"
-#include "channels/prompt.hpp"
 #include "core/assert.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
