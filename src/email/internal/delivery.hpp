@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
+#include "email/send_failure.hpp"
 
 namespace vf::email {
 
@@ -39,12 +40,14 @@ struct DeliveryClaim {
 inline constexpr std::string_view kKeyUsedForOther = kSendTexts.key_used;
 inline constexpr std::string_view kMaySending = kSendTexts.may_sending;
 
-Result<DeliveryClaim> claim_email_delivery(db::Connection& c, std::string_view key, std::string_view account_id,
-                                           std::string_view fingerprint, std::string_view message_id,
-                                           const DeliveryTexts& texts = kSendTexts);
-// Success: the row becomes `sent`. Failure text: `unknown` when it begins with "Failed to finish
-// Email {noun}" (the tool may have sent it), else `failed`; returns the text unchanged as the error.
-Status record_email_delivery(db::Connection& c, std::string_view key, const Result<std::string>& outcome,
+// A key held by an unfinished attempt is a transient failure (that attempt's end makes a retry a
+// duplicate), and so is a claim the database could not write now; the other refusals are final.
+SendOutcome<DeliveryClaim> claim_email_delivery(db::Connection& c, std::string_view key, std::string_view account_id,
+                                                std::string_view fingerprint, std::string_view message_id,
+                                                const DeliveryTexts& texts = kSendTexts);
+// Success: the row becomes `sent`. Failure: `unknown` when the failure says the outcome is unknown
+// (the tool may have sent it), else `failed`; returns the failure's text unchanged as the error.
+Status record_email_delivery(db::Connection& c, std::string_view key, const SendOutcome<std::string>& outcome,
                              const DeliveryTexts& texts = kSendTexts);
 
 // EmailSendResult: {status, messageId, acceptedRecipients, rejectedRecipients: []}.
