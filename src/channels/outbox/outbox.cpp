@@ -16,6 +16,7 @@
 #include "db/changes.hpp"
 #include "db/pool.hpp"
 #include "email/mail_ops.hpp"
+#include "email/send_failure.hpp"
 
 namespace vf::channels::outbox {
 namespace {
