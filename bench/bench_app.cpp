@@ -18,8 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
-#include "app/info_commands.hpp"
+#include "app/internal/dispatcher.hpp"
+#include "app/internal/info_commands.hpp"
 
 using namespace vf;
 

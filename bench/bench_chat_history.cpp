@@ -17,12 +17,12 @@
 #include <random>
 #include <stdexcept>
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "chat_history/substrings.hpp"
 #include "core/async/runtime.hpp"
 #include "core/ids.hpp"
 #include "db/app_db.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "db/pool.hpp"
 #include "paths/paths.hpp"
 

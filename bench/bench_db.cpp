@@ -9,7 +9,7 @@
 
 #include "core/ids.hpp"
 #include "db/connect.hpp"
-#include "db/sessions.hpp"
+#include "db/internal/sessions.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "desktop/access.hpp"
-#include "desktop/assets.hpp"
+#include "desktop/internal/access.hpp"
+#include "desktop/internal/assets.hpp"
 
 // Serving the page: key lookup plus brotli decode, as every request does.
 static void BM_ServeIndexPage(benchmark::State& state) {
@@ -35,7 +35,7 @@ BENCHMARK(BM_CheckPluginCall);
 
 #include "core/crypto.hpp"
 #include "core/http/client.hpp"
-#include "desktop/http_module.hpp"
+#include "desktop/internal/http_module.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "folder_triggers/scan.hpp"
+#include "folder_triggers/internal/scan.hpp"
 
 namespace fs = std::filesystem;
 using namespace vf::folder_triggers;

@@ -35,8 +35,8 @@
 #include "core/async/runtime.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/approvals.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/approvals.hpp"
 #include "paths/paths.hpp"
 
 extern char** environ;

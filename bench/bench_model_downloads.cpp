@@ -18,7 +18,7 @@
 #include "core/http/client.hpp"
 #include "core/ids.hpp"
 #include "core/process/process.hpp"
-#include "model_downloads/file_transfer.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
 
 namespace {
 

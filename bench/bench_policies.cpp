@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 #include "policies/network_guard.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/aead.hpp"
 #include "core/crypto.hpp"
-#include "remote/secure_channel.hpp"
+#include "remote/internal/secure_channel.hpp"
 
 namespace {
 

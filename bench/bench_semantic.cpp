@@ -15,7 +15,7 @@
 
 #include "core/ids.hpp"
 #include "inference/ort.hpp"
-#include "semantic/store.hpp"
+#include "semantic/internal/store.hpp"
 
 namespace {
 

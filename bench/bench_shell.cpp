@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/text/command_line.hpp"
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 #include "policies/network_guard.hpp"
 #include "workspace/command_network.hpp"
 #include "workspace/path_guard.hpp"

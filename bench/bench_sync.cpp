@@ -58,8 +58,8 @@ BENCHMARK(BM_NotifyWithNoWaiters);
 #include <filesystem>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
-#include "sync/exchange.hpp"
+#include "db/internal/migrations.hpp"
+#include "sync/internal/exchange.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "airlock/config.hpp"
+#include "airlock/internal/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "airlock/metrics.hpp"
+#include "airlock/internal/metrics.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "airlock/config.hpp"
+#include "airlock/internal/config.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "airlock/config.hpp"
-#include "airlock/metrics.hpp"
+#include "airlock/internal/config.hpp"
+#include "airlock/internal/metrics.hpp"
 #include "containers/cli_runtime.hpp"
 #include "core/async/runtime.hpp"
 #include "ipc/call.hpp"

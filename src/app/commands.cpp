@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "app/internal/commands.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "app/internal/dispatcher.hpp"
 
 #include <fmt/core.h>
 

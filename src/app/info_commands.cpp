@@ -1,4 +1,4 @@
-#include "app/info_commands.hpp"
+#include "app/internal/info_commands.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <gio/gio.h>
 
-#include "app/states.hpp"
+#include "app/internal/states.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/process/process.hpp"

@@ -1,4 +1,4 @@
-#include "app/launch.hpp"
+#include "app/internal/launch.hpp"
 
 #include <pthread.h>
 
@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "airlock/service.hpp"
-#include "app/info_commands.hpp"
-#include "app/notice.hpp"
-#include "app/states.hpp"
-#include "app/window.hpp"
+#include "app/internal/info_commands.hpp"
+#include "app/internal/notice.hpp"
+#include "app/internal/states.hpp"
+#include "app/internal/window.hpp"
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
 #include "attachments/commands.hpp"

@@ -1,3 +1,3 @@
-#include "app/launch.hpp"
+#include "app/internal/launch.hpp"
 
 int main(int argc, char** argv) { return vf::app::run(argc, argv); }

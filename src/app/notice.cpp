@@ -1,4 +1,4 @@
-#include "app/notice.hpp"
+#include "app/internal/notice.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,6 +1,6 @@
-#include "app/window.hpp"
+#include "app/internal/window.hpp"
 
-#include "app/states.hpp"
+#include "app/internal/states.hpp"
 #include "computer_use/commands.hpp"
 
 namespace vf::app {

@@ -1,10 +1,10 @@
 #include "attachments/commands.hpp"
 
-#include "attachments/document.hpp"
-#include "attachments/images.hpp"
-#include "attachments/pdf_tool.hpp"
-#include "attachments/storage.hpp"
-#include "attachments/text.hpp"
+#include "attachments/internal/document.hpp"
+#include "attachments/internal/images.hpp"
+#include "attachments/internal/pdf_tool.hpp"
+#include "attachments/internal/storage.hpp"
+#include "attachments/internal/text.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
 

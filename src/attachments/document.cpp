@@ -1,6 +1,6 @@
-#include "attachments/document.hpp"
+#include "attachments/internal/document.hpp"
 
-#include "attachments/text.hpp"
+#include "attachments/internal/text.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

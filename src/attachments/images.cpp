@@ -1,4 +1,4 @@
-#include "attachments/images.hpp"
+#include "attachments/internal/images.hpp"
 
 #include <gif_lib.h>
 #include <stb_image.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "attachments/storage.hpp"
+#include "attachments/internal/storage.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

@@ -1,10 +1,10 @@
-#include "attachments/pdf_tool.hpp"
+#include "attachments/internal/pdf_tool.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <system_error>
 
-#include "attachments/storage.hpp"
+#include "attachments/internal/storage.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"

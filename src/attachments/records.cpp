@@ -1,1 +1,1 @@
-#include "attachments/records.hpp"
+#include "attachments/internal/records.hpp"

@@ -1,4 +1,4 @@
-#include "attachments/storage.hpp"
+#include "attachments/internal/storage.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "attachments/text.hpp"
+#include "attachments/internal/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "attachments/document.hpp"
-#include "attachments/images.hpp"
-#include "attachments/storage.hpp"
+#include "attachments/internal/document.hpp"
+#include "attachments/internal/images.hpp"
+#include "attachments/internal/storage.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"

@@ -1,6 +1,6 @@
 #include "bots/lifecycle.hpp"
 
-#include "bots/rules.hpp"
+#include "bots/internal/rules.hpp"
 #include "containers/validate.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bots/rules.hpp"
+#include "bots/internal/rules.hpp"
 #include "containers/validate.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

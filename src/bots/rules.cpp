@@ -1,4 +1,4 @@
-#include "bots/rules.hpp"
+#include "bots/internal/rules.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "channels/client.hpp"
+#include "channels/internal/client.hpp"
 
 namespace vf::channels {
 

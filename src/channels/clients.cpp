@@ -1,6 +1,6 @@
 // The chat services of this build: one registration per client folder.
-#include "channels/client.hpp"
 #include "channels/discord/internal/discord.hpp"
+#include "channels/internal/client.hpp"
 #include "channels/telegram/internal/telegram.hpp"
 #include "channels/whatsapp/internal/whatsapp.hpp"
 

@@ -1,4 +1,4 @@
-#include "channels/prompt.hpp"
+#include "channels/internal/prompt.hpp"
 
 #include <locale.h>
 #include <clocale>

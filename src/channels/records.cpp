@@ -1,4 +1,4 @@
-#include "channels/records.hpp"
+#include "channels/internal/records.hpp"
 
 namespace vf::channels {
 

@@ -1,4 +1,4 @@
-#include "channels/settings.hpp"
+#include "channels/internal/settings.hpp"
 
 #include <cstdlib>
 

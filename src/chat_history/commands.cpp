@@ -1,6 +1,6 @@
 #include "chat_history/commands.hpp"
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 
 namespace vf::chat_history {
 

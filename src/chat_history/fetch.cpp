@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "chat_history/substrings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

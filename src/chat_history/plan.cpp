@@ -1,4 +1,4 @@
-#include "chat_history/plan.hpp"
+#include "chat_history/internal/plan.hpp"
 
 #include <algorithm>
 #include <unordered_set>

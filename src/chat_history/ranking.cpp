@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "core/text.hpp"
 
 namespace vf::chat_history {

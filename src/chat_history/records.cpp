@@ -1,4 +1,4 @@
-#include "chat_history/records.hpp"
+#include "chat_history/internal/records.hpp"
 
 #include "core/text.hpp"
 

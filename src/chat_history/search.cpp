@@ -2,7 +2,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "chat_history/substrings.hpp"
 #include "core/json/codec.hpp"
 #include "db/pool.hpp"

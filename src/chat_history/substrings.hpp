@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat_history/plan.hpp"
+#include "chat_history/internal/plan.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
 

@@ -1,6 +1,6 @@
 #include "computer_use/commands.hpp"
 
-#include "computer_use/install.hpp"
+#include "computer_use/internal/install.hpp"
 
 namespace vf::computer_use {
 

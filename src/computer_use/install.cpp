@@ -1,4 +1,4 @@
-#include "computer_use/install.hpp"
+#include "computer_use/internal/install.hpp"
 
 #include "core/archive/fetch.hpp"
 #include "core/fs.hpp"

@@ -1,8 +1,8 @@
 #include "container_tools/commands.hpp"
 
-#include "container_tools/exec_tool.hpp"
-#include "container_tools/file_tools.hpp"
-#include "container_tools/lifecycle.hpp"
+#include "container_tools/internal/exec_tool.hpp"
+#include "container_tools/internal/file_tools.hpp"
+#include "container_tools/internal/lifecycle.hpp"
 #include "ipc/event_names.hpp"
 
 namespace vf::container_tools {

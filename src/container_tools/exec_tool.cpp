@@ -1,8 +1,8 @@
-#include "container_tools/exec_tool.hpp"
+#include "container_tools/internal/exec_tool.hpp"
 
 #include <fmt/format.h>
 
-#include "container_tools/file_tools.hpp"
+#include "container_tools/internal/file_tools.hpp"
 #include "containers/operations.hpp"
 #include "shell/framing.hpp"
 #include "shell/snapshot.hpp"

@@ -1,4 +1,4 @@
-#include "container_tools/file_tools.hpp"
+#include "container_tools/internal/file_tools.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "container_tools/lifecycle.hpp"
+#include "container_tools/internal/lifecycle.hpp"
 
 #include "containers/cli_runtime.hpp"
 

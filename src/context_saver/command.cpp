@@ -1,4 +1,4 @@
-#include "context_saver/command.hpp"
+#include "context_saver/internal/command.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "context_saver/commands.hpp"
 
-#include "context_saver/command.hpp"
-#include "context_saver/install.hpp"
+#include "context_saver/internal/command.hpp"
+#include "context_saver/internal/install.hpp"
 
 namespace vf::context_saver {
 

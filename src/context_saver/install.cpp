@@ -1,4 +1,4 @@
-#include "context_saver/install.hpp"
+#include "context_saver/internal/install.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "context_saver/release.hpp"
+#include "context_saver/internal/release.hpp"
 
 namespace vf::context_saver {
 

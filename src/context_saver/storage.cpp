@@ -1,4 +1,4 @@
-#include "context_saver/storage.hpp"
+#include "context_saver/internal/storage.hpp"
 
 #include <algorithm>
 #include <system_error>

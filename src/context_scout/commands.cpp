@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "context_scout/scout.hpp"
+#include "context_scout/internal/scout.hpp"
 #include "core/async/runtime.hpp"
 
 namespace vf::context_scout {

@@ -1,4 +1,4 @@
-#include "context_scout/scoring.hpp"
+#include "context_scout/internal/scoring.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "context_scout/scout.hpp"
+#include "context_scout/internal/scout.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "data_protection/decode.hpp"
+#include "data_protection/internal/decode.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "data_protection/decode.hpp"
+#include "data_protection/internal/decode.hpp"
 #include "ipc/table.hpp"
 #include "records/managed_service.hpp"
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/result.hpp"
-#include "db/migrations.hpp"
-#include "db/sessions.hpp"
+#include "db/internal/migrations.hpp"
+#include "db/internal/sessions.hpp"
 #include "db/sqlite.hpp"
 
 namespace vf::ipc {

@@ -1,4 +1,4 @@
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 
 #include "core/text.hpp"
 #include "db/connect.hpp"

@@ -1,6 +1,6 @@
 // The application database schema: the fresh-install script (schema version 70) and the
 // numbered steps 69 to 79. Generated once from the table definitions and kept by hand since.
-#include "db/schema.hpp"
+#include "db/internal/schema.hpp"
 
 namespace vf::db {
 

@@ -1,4 +1,4 @@
-#include "db/sessions.hpp"
+#include "db/internal/sessions.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "db/sql_values.hpp"
+#include "db/internal/sql_values.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "desktop/access.hpp"
+#include "desktop/internal/access.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "desktop/assets.hpp"
+#include "desktop/internal/assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "desktop/phf.hpp"
+#include "desktop/internal/phf.hpp"
 
 namespace vf::desktop {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/access.hpp"
-#include "desktop/assets.hpp"
+#include "desktop/internal/access.hpp"
+#include "desktop/internal/assets.hpp"
 
 namespace vf::desktop {
 

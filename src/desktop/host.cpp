@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "desktop/host_impl.hpp"
+#include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "desktop/access.hpp"
 #include "desktop/context.hpp"
+#include "desktop/internal/access.hpp"
 #include "ipc/call.hpp"
 
 namespace vf::desktop {

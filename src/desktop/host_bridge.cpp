@@ -7,8 +7,8 @@
 #include "core/clean_file_pages.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "desktop/assets.hpp"
-#include "desktop/host_impl.hpp"
+#include "desktop/internal/assets.hpp"
+#include "desktop/internal/host_impl.hpp"
 #include "ipc/args.hpp"
 
 namespace vf::desktop {

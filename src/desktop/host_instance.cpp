@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
-#include "desktop/host_impl.hpp"
+#include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
 

@@ -13,9 +13,9 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "desktop/host_impl.hpp"
+#include "desktop/internal/host_impl.hpp"
+#include "desktop/internal/notifications.hpp"
 #include "desktop/modules.hpp"
-#include "desktop/notifications.hpp"
 #include "ipc/event_names.hpp"
 
 namespace vf::desktop {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/host_impl.hpp"
+#include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
 

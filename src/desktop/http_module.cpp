@@ -1,4 +1,4 @@
-#include "desktop/http_module.hpp"
+#include "desktop/internal/http_module.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The framework's permission manifests, generated from a compact description of each component.
 #include <algorithm>
 
-#include "desktop/access.hpp"
+#include "desktop/internal/access.hpp"
 
 namespace vf::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/notifications.hpp"
+#include "desktop/internal/notifications.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/phf.hpp"
+#include "desktop/internal/phf.hpp"
 
 #include "core/siphash.hpp"
 

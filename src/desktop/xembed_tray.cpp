@@ -1,4 +1,4 @@
-#include "desktop/xembed_tray.hpp"
+#include "desktop/internal/xembed_tray.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "documents/cell_format.hpp"
+#include "documents/internal/cell_format.hpp"
 
 #include <fmt/format.h>
 

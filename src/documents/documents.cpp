@@ -8,8 +8,8 @@
 
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
-#include "documents/legacy.hpp"
-#include "documents/ooxml.hpp"
+#include "documents/internal/legacy.hpp"
+#include "documents/internal/ooxml.hpp"
 
 namespace vf::documents {
 namespace {

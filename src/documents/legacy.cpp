@@ -1,4 +1,4 @@
-#include "documents/legacy.hpp"
+#include "documents/internal/legacy.hpp"
 
 #include "core/process/process.hpp"
 #include "core/text.hpp"

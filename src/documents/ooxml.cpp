@@ -1,4 +1,4 @@
-#include "documents/ooxml.hpp"
+#include "documents/internal/ooxml.hpp"
 
 #include <pugixml.hpp>
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "documents/cell_format.hpp"
-#include "documents/zip_members.hpp"
+#include "documents/internal/cell_format.hpp"
+#include "documents/internal/zip_members.hpp"
 
 namespace vf::documents {
 namespace {

@@ -1,4 +1,4 @@
-#include "documents/zip_members.hpp"
+#include "documents/internal/zip_members.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

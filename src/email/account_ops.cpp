@@ -1,6 +1,8 @@
-#include "email/account_ops.hpp"
+#include "email/internal/account_ops.hpp"
 
 #include <algorithm>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -109,14 +111,14 @@ Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s,
       id, text::ascii_lower(address), display, std::string(json::enum_text(in.provider)), capabilities_json(caps),
       json::to_text(settings), new_password ? 1 : 0);
   if (!write) {
+    // The id's conflict is an update, so a uniqueness failure is the address index's.
+    const bool address_taken = sqlite3_extended_errcode(c.handle()) == SQLITE_CONSTRAINT_UNIQUE;
     if (new_password) {
       // Undo the password change; the row write's own error is what the user sees.
       if (previous) (void)save_email_account_password(s, id, *previous);
       else (void)delete_email_account_password(s, id);  // restoring the old state after the failure already reported
     }
-    if (write.error().find("idx_email_accounts_address") != std::string::npos ||
-        write.error().find("email_accounts.address") != std::string::npos)
-      return fail("That email account is already connected.");
+    if (address_taken) return fail("That email account is already connected.");
     return failf("Failed to save Email account: {}", write.error());
   }
   return load_email_account(c, id);

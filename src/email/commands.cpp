@@ -1,7 +1,7 @@
 #include "email/commands.hpp"
 
-#include "email/account_ops.hpp"
-#include "email/install.hpp"
+#include "email/internal/account_ops.hpp"
+#include "email/internal/install.hpp"
 #include "email/mail_ops.hpp"
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"

@@ -1,4 +1,4 @@
-#include "email/compose.hpp"
+#include "email/internal/compose.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

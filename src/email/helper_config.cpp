@@ -1,4 +1,4 @@
-#include "email/helper_config.hpp"
+#include "email/internal/helper_config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

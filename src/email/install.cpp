@@ -1,4 +1,4 @@
-#include "email/install.hpp"
+#include "email/internal/install.hpp"
 
 #include <system_error>
 

@@ -7,7 +7,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "email/delivery.hpp"
+#include "email/internal/delivery.hpp"
 #include "email/output.hpp"
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"
@@ -235,46 +235,77 @@ struct Delivered {
   std::optional<std::string> message_id;
 };
 
-using DeliveryRun = std::function<async::Task<Result<std::string>>(const RunnerEmailAccount&)>;
+using DeliveryRun = std::function<async::Task<SendOutcome<std::string>>(const RunnerEmailAccount&)>;
+
+// An account that cannot send now: transient while it is being checked or after its server was
+// not reached (the next check may find it), final otherwise.
+SendFailure::Kind unready_account_kind(const EmailAccount& a) {
+  if (a.connection == EmailConnectionState::checking) return SendFailure::Kind::Transient;
+  if (a.connection == EmailConnectionState::needs_attention && a.issue && a.issue->code == "connection_failed")
+    return SendFailure::Kind::Transient;
+  return SendFailure::Kind::Final;
+}
+
+// A run of the tool that ended with an error: the reach failure is transient; a sign-in or reach
+// failure marks the account.
+SendFailure tool_failure(std::string_view stderr_bytes) {
+  const auto issue = email_helper_issue(stderr_bytes);
+  return SendFailure{issue == EmailHelperIssue::unreachable ? SendFailure::Kind::Transient : SendFailure::Kind::Final,
+                     classify_email_helper_error(stderr_bytes), false, issue != EmailHelperIssue::other};
+}
+
+// A tool that outlived its limit may have handed the message over: its outcome is unknown.
+std::unexpected<SendFailure> unfinished_failure(std::string message) {
+  return std::unexpected(SendFailure{SendFailure::Kind::Final, std::move(message), true});
+}
 
 // The common road of a send and a reply: the account check and gates, the claim of the delivery
 // key, the run, the outcome record, and the failure marking after a sign-in or reach failure.
-async::Task<Result<Delivered>> deliver_once(ipc::AppHandle app, std::string account_id, std::string key,
-                                            std::string fingerprint, std::string message_id, DeliveryTexts texts,
-                                            DeliveryRun run) {
+async::Task<SendOutcome<Delivered>> deliver_once(ipc::AppHandle app, std::string account_id, std::string key,
+                                                 std::string fingerprint, std::string message_id, DeliveryTexts texts,
+                                                 DeliveryRun run) {
   const std::string id(text::trim(account_id));
-  VF_CO_TRY(auto checked, co_await check_email_account(app, id, true));
-  VF_CO_TRY_VOID(check_email_account_state(checked));
-  VF_CO_TRY_VOID(require_email_capability(checked.capabilities, EmailCapability::send));
+  auto checked = co_await check_email_account(app, id, true);
+  if (!checked) co_return final_send_failure(std::move(checked.error()));
+  if (auto state = check_email_account_state(*checked); !state)
+    co_return std::unexpected(SendFailure{unready_account_kind(*checked), std::move(state.error())});
+  if (auto allowed = require_email_capability(checked->capabilities, EmailCapability::send); !allowed)
+    co_return final_send_failure(std::move(allowed.error()));
   struct Claimed {
     RunnerEmailAccount account;
     db::Connection c;
     DeliveryClaim claim;
   };
-  auto claim_fn = [&]() -> Result<Claimed> {
-    VF_TRY(auto c, open_db());
-    VF_TRY(auto account, load_runner_account(c, id));
-    VF_TRY(auto claim, claim_email_delivery(c, key, account_id, fingerprint, message_id, texts));
-    return Claimed{std::move(account), std::move(c), std::move(claim)};
+  auto claim_fn = [&]() -> SendOutcome<Claimed> {
+    auto c = open_db();
+    if (!c) return final_send_failure(std::move(c.error()));
+    auto account = load_runner_account(*c, id);
+    if (!account) return final_send_failure(std::move(account.error()));
+    auto claim = claim_email_delivery(*c, key, account_id, fingerprint, message_id, texts);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    return Claimed{std::move(*account), std::move(*c), std::move(*claim)};
   };
-  VF_CO_TRY(auto claimed, co_await async::run_blocking(std::move(claim_fn)));
-  if (claimed.claim.already_sent) co_return Delivered{true, claimed.claim.stored_message_id};
-  if (!has_capability(claimed.account.capabilities, EmailCapability::send)) {
+  auto claimed = co_await async::run_blocking(std::move(claim_fn));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (claimed->claim.already_sent) co_return Delivered{true, claimed->claim.stored_message_id};
+  if (!has_capability(claimed->account.capabilities, EmailCapability::send)) {
     auto refused = [&] {
-      return record_email_delivery(claimed.c, key, fail("Sending is not enabled for this Email account."), texts);
+      return record_email_delivery(claimed->c, key,
+                                   final_send_failure("Sending is not enabled for this Email account."), texts);
     };
-    VF_CO_TRY_VOID(co_await async::run_blocking(std::move(refused)));
+    if (auto r = co_await async::run_blocking(std::move(refused)); !r)
+      co_return final_send_failure(std::move(r.error()));
   }
-  auto outcome = co_await run(claimed.account);
-  auto record = [&] { return record_email_delivery(claimed.c, key, outcome, texts); };
+  auto outcome = co_await run(claimed->account);
+  auto record = [&] { return record_email_delivery(claimed->c, key, outcome, texts); };
   auto recorded = co_await async::run_blocking(std::move(record));
   if (!recorded) {
-    if (!outcome &&
-        (outcome.error().starts_with("Sign in again") || outcome.error().starts_with("Veldra Fenn could not reach"))) {
-      auto mark = [&] { return mark_email_account_failed(app, claimed.account.id, outcome.error()); };
+    if (!outcome && outcome.error().account_failed) {
+      auto mark = [&] { return mark_email_account_failed(app, claimed->account.id, outcome.error().message); };
       (void)co_await async::run_blocking(std::move(mark));  // the delivery's own failure is what counts
     }
-    co_return std::unexpected(recorded.error());
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return final_send_failure(std::move(recorded.error()));
   }
   co_return Delivered{false, message_id};
 }
@@ -293,37 +324,46 @@ async::Task<Result<nlohmann::ordered_json>> send_email(ipc::AppHandle app, Email
   VF_CO_TRY_VOID(require_tool("Enable Email before sending a message."));
   const auto s = email_settings(app);
   const std::string message_id = email_message_id(request.idempotencyKey);
-  DeliveryRun run = [s, &request, message_id](const RunnerEmailAccount& account) -> async::Task<Result<std::string>> {
+  DeliveryRun run = [s, &request,
+                     message_id](const RunnerEmailAccount& account) -> async::Task<SendOutcome<std::string>> {
     auto compose = [&] { return build_email_message(email_attachment_roots(), account, request, message_id); };
-    VF_CO_TRY(auto message, co_await async::run_blocking(std::move(compose)));
+    auto message = co_await async::run_blocking(std::move(compose));
+    if (!message) co_return final_send_failure(std::move(message.error()));
     ToolRunOptions options;
     options.args = {"--quiet", "message", "send", "--account", "veldra"};
-    options.stdin_data = std::move(message);
+    options.stdin_data = std::move(*message);
     options.start_error = "Failed to start Email delivery: ";
-    VF_CO_TRY(auto r, co_await run_email_tool(*s, account, std::move(options)));
-    // A tool that outlived its limit may have handed the message over: its outcome is unknown.
-    if (r.timed_out) co_return fail("Failed to finish Email delivery: the Email helper did not finish in time");
-    if (r.exit_code != 0) co_return fail(classify_email_helper_error(r.err));
+    auto started = run_email_tool_to_deliver(*s, account, std::move(options));
+    auto r = co_await std::move(started);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->timed_out)
+      co_return unfinished_failure("Failed to finish Email delivery: the Email helper did not finish in time");
+    if (r->exit_code != 0) co_return std::unexpected(tool_failure(r->err));
     co_return message_id;
   };
-  VF_CO_TRY(auto done, co_await deliver_once(app, request.accountId, request.idempotencyKey,
-                                             send_request_fingerprint(request), message_id, kSendTexts, run));
-  co_return email_send_result(done.duplicate ? "duplicate" : "sent", done.message_id, accepted(request));
+  auto delivery = deliver_once(app, request.accountId, request.idempotencyKey, send_request_fingerprint(request),
+                               message_id, kSendTexts, run);
+  auto done = co_await std::move(delivery);
+  if (!done) co_return fail(std::move(done.error().message));
+  co_return email_send_result(done->duplicate ? "duplicate" : "sent", done->message_id, accepted(request));
 }
 
-async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app, EmailReplyRequest request) {
+async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
+                                                                                            EmailReplyRequest request) {
   if (text::blank(request.accountId) || text::blank(request.messageKey) || text::blank(request.idempotencyKey))
-    co_return fail("Email reply is missing required details.");
-  VF_CO_TRY_VOID(require_tool("Enable Email before replying."));
+    co_return final_send_failure("Email reply is missing required details.");
+  if (auto tool = require_tool("Enable Email before replying."); !tool)
+    co_return final_send_failure(std::move(tool.error()));
   const auto s = email_settings(app);
   const std::string message_id = email_message_id(request.idempotencyKey);
-  DeliveryRun run = [s, &request, message_id](const RunnerEmailAccount& a) -> async::Task<Result<std::string>> {
-    VF_CO_TRY_VOID(validate_email_message_key(request.messageKey));
+  DeliveryRun run = [s, &request, message_id](const RunnerEmailAccount& a) -> async::Task<SendOutcome<std::string>> {
+    if (auto key = validate_email_message_key(request.messageKey); !key)
+      co_return final_send_failure(std::move(key.error()));
     const std::string folder = request.folder.value_or("INBOX");
-    VF_CO_TRY_VOID(validate_email_folder(folder));
-    if (request.text.size() > 1'048'576) co_return fail("Email reply is too large.");
+    if (auto valid = validate_email_folder(folder); !valid) co_return final_send_failure(std::move(valid.error()));
+    if (request.text.size() > 1'048'576) co_return final_send_failure("Email reply is too large.");
     if (text::blank(a.settings.incomingHost) || text::blank(a.settings.incomingUsername))
-      co_return fail("Add incoming server settings before replying from this Email account.");
+      co_return final_send_failure("Add incoming server settings before replying from this Email account.");
     ToolRunOptions first;
     first.args = {"--quiet",   "template", "reply",
                   "--account", "veldra",   "--folder",
@@ -332,46 +372,38 @@ async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app,
     first.args.insert(first.args.end(), {"--", request.messageKey, request.text});
     first.include_incoming = true;
     first.start_error = "Failed to prepare Email reply: ";
-    VF_CO_TRY(auto tpl, co_await run_email_tool(*s, a, std::move(first)));
-    if (tpl.timed_out) co_return fail(std::string(kConnectionTimedOut));
-    if (tpl.exit_code != 0) co_return fail(classify_email_helper_error(tpl.err));
-    if (tpl.out.size() > 2'097'152) co_return fail("Email reply is too large.");
+    auto prepared = run_email_tool_to_deliver(*s, a, std::move(first));
+    auto tpl = co_await std::move(prepared);
+    if (!tpl) co_return std::unexpected(std::move(tpl.error()));
+    // Nothing was handed over yet: a template that timed out is a server not reached.
+    if (tpl->timed_out) co_return transient_send_failure(std::string(kConnectionTimedOut));
+    if (tpl->exit_code != 0) co_return std::unexpected(tool_failure(tpl->err));
+    if (tpl->out.size() > 2'097'152) co_return final_send_failure("Email reply is too large.");
     ToolRunOptions second;
     second.args = {"--quiet", "template", "send", "--account", "veldra"};
-    second.stdin_data = std::move(tpl.out);
+    second.stdin_data = std::move(tpl->out);
     second.include_incoming = true;
     second.start_error = "Failed to start Email reply: ";
-    VF_CO_TRY(auto sent, co_await run_email_tool(*s, a, std::move(second)));
-    if (sent.timed_out) co_return fail("Failed to finish Email reply: the Email helper did not finish in time");
-    if (sent.exit_code != 0) co_return fail(classify_email_helper_error(sent.err));
+    auto started = run_email_tool_to_deliver(*s, a, std::move(second));
+    auto sent = co_await std::move(started);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (sent->timed_out)
+      co_return unfinished_failure("Failed to finish Email reply: the Email helper did not finish in time");
+    if (sent->exit_code != 0) co_return std::unexpected(tool_failure(sent->err));
     co_return message_id;
   };
-  VF_CO_TRY(auto done, co_await deliver_once(app, request.accountId, request.idempotencyKey,
-                                             reply_request_fingerprint(request), message_id, kReplyTexts, run));
-  co_return email_send_result(done.duplicate ? "duplicate" : "sent", done.message_id, {});
+  auto delivery = deliver_once(app, request.accountId, request.idempotencyKey, reply_request_fingerprint(request),
+                               message_id, kReplyTexts, run);
+  auto done = co_await std::move(delivery);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return email_send_result(done->duplicate ? "duplicate" : "sent", done->message_id, {});
 }
 
-namespace {
-
-// The texts of this area's failures that a later attempt can get past: the server or the account
-// check not reachable now, or an earlier attempt of the same message still unfinished (its end
-// makes the retry a duplicate).
-SendFailure::Kind reply_failure_kind(std::string_view e) {
-  for (std::string_view p : {"Veldra Fenn could not reach", "Connection timed out", "This reply may already be sending",
-                             "This Email account is still being checked", "Failed to run Email request",
-                             "Failed to start Email reply", "Failed to prepare Email reply"})
-    if (e.starts_with(p)) return SendFailure::Kind::Transient;
-  return SendFailure::Kind::Final;
-}
-
-}  // namespace
-
-async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
-                                                                                            EmailReplyRequest request) {
-  auto sent = co_await send_email_reply(std::move(app), std::move(request));
-  if (sent) co_return std::move(*sent);
-  const auto kind = reply_failure_kind(sent.error());
-  co_return std::unexpected(SendFailure{kind, std::move(sent.error())});
+async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app, EmailReplyRequest request) {
+  auto reply = send_email_reply_or_failure(std::move(app), std::move(request));
+  auto sent = co_await std::move(reply);
+  if (!sent) co_return fail(std::move(sent.error().message));
+  co_return std::move(*sent);
 }
 
 }  // namespace vf::email

@@ -12,7 +12,8 @@
 #include "core/async/runtime.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
-#include "email/compose.hpp"
+#include "email/internal/compose.hpp"
+#include "email/send_failure.hpp"
 #include "ipc/call.hpp"
 
 namespace vf::email {
@@ -54,14 +55,7 @@ std::string reply_request_fingerprint(const EmailReplyRequest& request);
 async::Task<Result<nlohmann::ordered_json>> send_email(ipc::AppHandle app, EmailSendRequest request);
 async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app, EmailReplyRequest request);
 
-// Why a reply did not go out, for a caller that tries again: transient when a later attempt may
-// succeed (the account or its server was not reached or timed out, the tool did not start, the
-// account is still being checked, another attempt holds the delivery key), final otherwise.
-struct SendFailure {
-  enum class Kind { Transient, Final };
-  Kind kind = Kind::Final;
-  std::string message;
-};
+// A reply whose failure carries its kind (email/send_failure.hpp), for a caller that tries again.
 async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
                                                                                             EmailReplyRequest request);
 

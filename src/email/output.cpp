@@ -6,11 +6,20 @@
 
 namespace vf::email {
 
-std::string classify_email_helper_error(std::string_view bytes) {
+EmailHelperIssue email_helper_issue(std::string_view bytes) {
   const std::string t = text::ascii_lower(text::utf8_lossy(bytes));
   const auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
-  if (has("auth") || has("credential") || has("login")) return std::string(kSignInAgain);
-  if (has("timeout") || has("network") || has("connect")) return std::string(kCouldNotReach);
+  if (has("auth") || has("credential") || has("login")) return EmailHelperIssue::sign_in;
+  if (has("timeout") || has("network") || has("connect")) return EmailHelperIssue::unreachable;
+  return EmailHelperIssue::other;
+}
+
+std::string classify_email_helper_error(std::string_view bytes) {
+  switch (email_helper_issue(bytes)) {
+    case EmailHelperIssue::sign_in: return std::string(kSignInAgain);
+    case EmailHelperIssue::unreachable: return std::string(kCouldNotReach);
+    case EmailHelperIssue::other: break;
+  }
   return std::string(kCouldNotComplete);
 }
 

@@ -19,8 +19,12 @@ inline constexpr std::string_view kCouldNotReach = "Veldra Fenn could not reach 
 inline constexpr std::string_view kCouldNotComplete =
     "Email could not complete that request. Check the account and try again.";
 
-// The sign-in text for "auth"/"credential"/"login", the reach text for "timeout"/"network"/"connect",
-// else the generic text (ASCII case ignored, invalid UTF-8 replaced).
+// What the tool's error output says about the account: "auth"/"credential"/"login" a sign-in
+// failure, "timeout"/"network"/"connect" a server not reached, else nothing known (ASCII case
+// ignored, invalid UTF-8 replaced).
+enum class EmailHelperIssue { sign_in, unreachable, other };
+EmailHelperIssue email_helper_issue(std::string_view stderr_bytes);
+// The issue's text: the sign-in text, the reach text, else the generic text.
 std::string classify_email_helper_error(std::string_view stderr_bytes);
 
 struct EmailMessageSummary {

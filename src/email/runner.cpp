@@ -9,7 +9,7 @@
 #include "core/process/process.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "email/helper_config.hpp"
+#include "email/internal/helper_config.hpp"
 #include "email/output.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
@@ -53,11 +53,12 @@ Result<PreparedRun> prepare_run(const EmailServiceSettings& s, const RunnerEmail
 
 }  // namespace
 
-async::Task<Result<ToolRunResult>> run_email_tool(const EmailServiceSettings& s, const RunnerEmailAccount& account,
-                                                  ToolRunOptions options) {
+async::Task<SendOutcome<ToolRunResult>> run_email_tool_to_deliver(const EmailServiceSettings& s,
+                                                                  const RunnerEmailAccount& account,
+                                                                  ToolRunOptions options) {
   auto prepare = [&s, &account, &options] { return prepare_run(s, account, options); };
   auto prepared = co_await async::run_blocking(std::move(prepare));
-  if (!prepared) co_return std::unexpected(prepared.error());
+  if (!prepared) co_return final_send_failure(std::move(prepared.error()));
   process::RunOptions run;
   run.stdin_data = std::move(options.stdin_data);
   run.timeout = options.timeout.count() > 0 ? options.timeout : s.run_timeout;
@@ -68,13 +69,21 @@ async::Task<Result<ToolRunResult>> run_email_tool(const EmailServiceSettings& s,
     out = co_await process::output(std::move(prepared->command), std::move(run));
   }
   // The settings file goes when `prepared` does, after the lock.
-  if (!out) co_return std::unexpected(options.start_error + out.error());
+  if (!out) co_return transient_send_failure(options.start_error + out.error());
   ToolRunResult r;
   r.out = std::move(out->stdout_text);
   r.err = std::move(out->stderr_text);
   r.exit_code = out->status.code.value_or(-1);
   r.timed_out = out->timed_out;
   co_return r;
+}
+
+async::Task<Result<ToolRunResult>> run_email_tool(const EmailServiceSettings& s, const RunnerEmailAccount& account,
+                                                  ToolRunOptions options) {
+  auto run = run_email_tool_to_deliver(s, account, std::move(options));
+  auto done = co_await std::move(run);
+  if (!done) co_return fail(std::move(done.error().message));
+  co_return std::move(*done);
 }
 
 async::Task<Result<json>> run_email_helper_json(const EmailServiceSettings& s, const RunnerEmailAccount& account,

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "email/account.hpp"
 #include "email/output.hpp"
+#include "email/send_failure.hpp"
 #include "email/service_settings.hpp"
 #include "ipc/call.hpp"
 
@@ -31,6 +32,12 @@ struct ToolRunOptions {
 // "This Email account needs its app password again." for a missing entry.
 async::Task<Result<ToolRunResult>> run_email_tool(const EmailServiceSettings& s, const RunnerEmailAccount& account,
                                                   ToolRunOptions options);
+
+// run_email_tool for a delivery, whose caller tries again: a tool that did not start is a
+// transient failure, one refused before the start (password, settings file) a final one.
+async::Task<SendOutcome<ToolRunResult>> run_email_tool_to_deliver(const EmailServiceSettings& s,
+                                                                  const RunnerEmailAccount& account,
+                                                                  ToolRunOptions options);
 
 // --output json --quiet ARGS: the parsed answer (non-JSON UTF-8 output becomes a JSON string).
 async::Task<Result<nlohmann::json>> run_email_helper_json(const EmailServiceSettings& s,

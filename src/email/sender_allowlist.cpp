@@ -1,4 +1,4 @@
-#include "email/sender_allowlist.hpp"
+#include "email/internal/sender_allowlist.hpp"
 
 #include "core/text.hpp"
 

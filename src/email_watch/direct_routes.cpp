@@ -1,4 +1,4 @@
-#include "email_watch/direct_routes.hpp"
+#include "email_watch/internal/direct_routes.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "email/runner.hpp"
 #include "email/service_settings.hpp"
 #include "email/settings.hpp"
-#include "email_watch/watcher_db.hpp"
+#include "email_watch/internal/watcher_db.hpp"
 #include "ipc/event_names.hpp"
 
 namespace vf::email_watch {

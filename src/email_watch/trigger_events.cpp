@@ -1,4 +1,4 @@
-#include "email_watch/trigger_events.hpp"
+#include "email_watch/internal/trigger_events.hpp"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "email_watch/internal/watcher_db.hpp"
 #include "email_watch/trigger_check.hpp"
-#include "email_watch/watcher_db.hpp"
 #include "jobs/commands.hpp"
 #include "paths/paths.hpp"
 

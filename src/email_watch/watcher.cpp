@@ -7,8 +7,8 @@
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"
 #include "email/service_settings.hpp"
-#include "email_watch/direct_routes.hpp"
-#include "email_watch/watcher_db.hpp"
+#include "email_watch/internal/direct_routes.hpp"
+#include "email_watch/internal/watcher_db.hpp"
 
 namespace vf::email_watch {
 

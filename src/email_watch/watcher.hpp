@@ -13,7 +13,7 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "email/status.hpp"
-#include "email_watch/trigger_events.hpp"
+#include "email_watch/internal/trigger_events.hpp"
 #include "ipc/call.hpp"
 #include "jobs/scheduler.hpp"
 #include "sync/gates.hpp"

@@ -1,4 +1,4 @@
-#include "email_watch/watcher_db.hpp"
+#include "email_watch/internal/watcher_db.hpp"
 
 #include <fmt/format.h>
 

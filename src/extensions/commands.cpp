@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "extensions/secrets.hpp"
-#include "extensions/trust.hpp"
+#include "extensions/internal/secrets.hpp"
+#include "extensions/internal/trust.hpp"
 #include "ipc/args.hpp"
 
 namespace vf::extensions {

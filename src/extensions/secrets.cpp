@@ -1,4 +1,4 @@
-#include "extensions/secrets.hpp"
+#include "extensions/internal/secrets.hpp"
 
 #include "core/json/codec.hpp"
 #include "core/text.hpp"

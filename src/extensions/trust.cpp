@@ -1,4 +1,4 @@
-#include "extensions/trust.hpp"
+#include "extensions/internal/trust.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "extensions/trust_files.hpp"
+#include "extensions/internal/trust_files.hpp"
 
 #include <array>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "folder_triggers/batches.hpp"
+#include "folder_triggers/internal/batches.hpp"
 
 #include "core/ids.hpp"
 #include "core/json/codec.hpp"
 #include "core/log.hpp"
-#include "folder_triggers/scan.hpp"
+#include "folder_triggers/internal/scan.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/dispatch.hpp"
 

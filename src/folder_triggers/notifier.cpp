@@ -1,4 +1,4 @@
-#include "folder_triggers/notifier.hpp"
+#include "folder_triggers/internal/notifier.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

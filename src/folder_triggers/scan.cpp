@@ -1,4 +1,4 @@
-#include "folder_triggers/scan.hpp"
+#include "folder_triggers/internal/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "folder_triggers/settings.hpp"
+#include "folder_triggers/internal/settings.hpp"
 
 #include <algorithm>
 #include <limits>

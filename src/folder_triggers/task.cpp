@@ -1,4 +1,4 @@
-#include "folder_triggers/task.hpp"
+#include "folder_triggers/internal/task.hpp"
 
 #include <system_error>
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/async/sync.hpp"
-#include "folder_triggers/batches.hpp"
-#include "folder_triggers/notifier.hpp"
-#include "folder_triggers/scan.hpp"
+#include "folder_triggers/internal/batches.hpp"
+#include "folder_triggers/internal/notifier.hpp"
+#include "folder_triggers/internal/scan.hpp"
 #include "ipc/call.hpp"
 #include "jobs/commands.hpp"
 #include "sync/gates.hpp"

@@ -1,7 +1,7 @@
 #include "installs/commands.hpp"
 
-#include "installs/mcp_install.hpp"
-#include "installs/skill_install.hpp"
+#include "installs/internal/mcp_install.hpp"
+#include "installs/internal/skill_install.hpp"
 #include "ipc/args.hpp"
 
 namespace vf::installs {

@@ -12,7 +12,7 @@
 
 #include "core/http/client.hpp"
 #include "core/result.hpp"
-#include "installs/settings.hpp"
+#include "installs/internal/settings.hpp"
 
 namespace vf::installs {
 

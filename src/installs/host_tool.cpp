@@ -1,4 +1,4 @@
-#include "installs/host_tool.hpp"
+#include "installs/internal/host_tool.hpp"
 
 #include "core/fs.hpp"
 #include "core/process/host_command.hpp"

@@ -1,4 +1,4 @@
-#include "installs/mcp_install.hpp"
+#include "installs/internal/mcp_install.hpp"
 
 #include <system_error>
 
@@ -7,9 +7,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text/command_line.hpp"
-#include "installs/discovery.hpp"
 #include "installs/github.hpp"
-#include "installs/provision.hpp"
+#include "installs/internal/discovery.hpp"
+#include "installs/internal/provision.hpp"
 #include "paths/paths.hpp"
 #include "skills/names.hpp"
 

@@ -1,10 +1,10 @@
-#include "installs/provision.hpp"
+#include "installs/internal/provision.hpp"
 
 #include <system_error>
 
 #include "core/fs.hpp"
 #include "installs/github.hpp"
-#include "installs/host_tool.hpp"
+#include "installs/internal/host_tool.hpp"
 
 namespace vf::installs {
 

@@ -1,4 +1,4 @@
-#include "installs/settings.hpp"
+#include "installs/internal/settings.hpp"
 
 #include <cstdlib>
 #include <string_view>

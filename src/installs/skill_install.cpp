@@ -1,4 +1,4 @@
-#include "installs/skill_install.hpp"
+#include "installs/internal/skill_install.hpp"
 
 #include <system_error>
 

@@ -16,7 +16,7 @@
 
 #include "core/result.hpp"
 #include "ipc/events.hpp"
-#include "ipc/state.hpp"
+#include "ipc/internal/state.hpp"
 
 namespace vf::ipc {
 

@@ -1,14 +1,14 @@
-#include "local_ai/ai_commands.hpp"
+#include "local_ai/internal/ai_commands.hpp"
 
 #include <fmt/format.h>
 
 #include "core/http/client.hpp"
 #include "core/text.hpp"
 #include "ipc/table.hpp"
-#include "local_ai/catalogue.hpp"
-#include "local_ai/http_calls.hpp"
-#include "local_ai/llamacpp_server.hpp"
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/catalogue.hpp"
+#include "local_ai/internal/http_calls.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/service_control.hpp"
 #include "local_ai/status.hpp"

@@ -1,7 +1,7 @@
 #include "local_ai/commands.hpp"
 
-#include "local_ai/ai_commands.hpp"
-#include "local_ai/runtime_settings.hpp"
+#include "local_ai/internal/ai_commands.hpp"
+#include "local_ai/internal/runtime_settings.hpp"
 #include "model_downloads/commands.hpp"
 
 namespace vf::local_ai {

@@ -1,4 +1,4 @@
-#include "local_ai/http_calls.hpp"
+#include "local_ai/internal/http_calls.hpp"
 
 #include <algorithm>
 

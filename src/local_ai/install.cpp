@@ -1,4 +1,4 @@
-#include "local_ai/install.hpp"
+#include "local_ai/internal/install.hpp"
 
 #include <system_error>
 
@@ -7,8 +7,8 @@
 #include "core/archive/extract.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "local_ai/install_staging.hpp"
-#include "local_ai/release.hpp"
+#include "local_ai/internal/install_staging.hpp"
+#include "local_ai/internal/release.hpp"
 
 namespace vf::local_ai {
 

@@ -1,4 +1,4 @@
-#include "local_ai/install_settings.hpp"
+#include "local_ai/internal/install_settings.hpp"
 
 #include <cstdlib>
 

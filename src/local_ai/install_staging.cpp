@@ -1,4 +1,4 @@
-#include "local_ai/install_staging.hpp"
+#include "local_ai/internal/install_staging.hpp"
 
 #include <algorithm>
 #include <system_error>

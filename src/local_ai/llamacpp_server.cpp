@@ -1,4 +1,4 @@
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,12 +12,12 @@
 
 #include "core/fs.hpp"
 #include "core/process/process.hpp"
-#include "local_ai/catalogue.hpp"
-#include "local_ai/http_calls.hpp"
-#include "local_ai/install.hpp"
+#include "local_ai/internal/catalogue.hpp"
+#include "local_ai/internal/http_calls.hpp"
+#include "local_ai/internal/install.hpp"
+#include "local_ai/internal/runtime_config.hpp"
 #include "local_ai/process_control.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/runtime_config.hpp"
 #include "local_ai/runtime_descriptors.hpp"
 
 namespace vf::local_ai {

@@ -1,4 +1,4 @@
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 
 #include <cstdlib>
 
@@ -6,12 +6,12 @@
 
 #include "core/fs.hpp"
 #include "core/http/client.hpp"
-#include "local_ai/install.hpp"
-#include "local_ai/install_staging.hpp"
+#include "local_ai/internal/install.hpp"
+#include "local_ai/internal/install_staging.hpp"
+#include "local_ai/internal/runtime_config.hpp"
+#include "local_ai/internal/runtime_settings.hpp"
 #include "local_ai/process_control.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/runtime_config.hpp"
-#include "local_ai/runtime_settings.hpp"
 
 namespace vf::local_ai {
 namespace {

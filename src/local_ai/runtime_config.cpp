@@ -1,4 +1,4 @@
-#include "local_ai/runtime_config.hpp"
+#include "local_ai/internal/runtime_config.hpp"
 
 #include <memory>
 #include <mutex>

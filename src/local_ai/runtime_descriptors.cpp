@@ -5,7 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "local_ai/runtime_config.hpp"
+#include "local_ai/internal/runtime_config.hpp"
 
 namespace vf::local_ai {
 namespace {

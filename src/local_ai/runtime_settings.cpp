@@ -1,4 +1,4 @@
-#include "local_ai/runtime_settings.hpp"
+#include "local_ai/internal/runtime_settings.hpp"
 
 #include <filesystem>
 

@@ -7,11 +7,11 @@
 
 #include "core/fs.hpp"
 #include "ipc/event_names.hpp"
-#include "local_ai/catalogue.hpp"
-#include "local_ai/install.hpp"
-#include "local_ai/install_staging.hpp"
-#include "local_ai/llamacpp_server.hpp"
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/catalogue.hpp"
+#include "local_ai/internal/install.hpp"
+#include "local_ai/internal/install_staging.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 #include "local_ai/process_control.hpp"
 
 namespace vf::local_ai {

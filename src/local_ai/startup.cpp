@@ -4,8 +4,8 @@
 
 #include "db/app_db.hpp"
 #include "db/sqlite.hpp"
-#include "local_ai/catalogue.hpp"
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/catalogue.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/runtime_descriptors.hpp"
 

@@ -11,14 +11,14 @@
 #include "core/fs.hpp"
 #include "core/process/process.hpp"
 #include "core/text.hpp"
-#include "local_ai/http_calls.hpp"
-#include "local_ai/install_staging.hpp"
-#include "local_ai/llamacpp_server.hpp"
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/http_calls.hpp"
+#include "local_ai/internal/install_staging.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
+#include "local_ai/internal/runtime_config.hpp"
+#include "local_ai/internal/runtime_settings.hpp"
 #include "local_ai/process_control.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/runtime_config.hpp"
-#include "local_ai/runtime_settings.hpp"
 
 namespace vf::local_ai {
 namespace {

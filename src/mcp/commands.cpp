@@ -1,7 +1,7 @@
 #include "mcp/commands.hpp"
 
-#include "mcp/server/config.hpp"
-#include "mcp/tools/approvals.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/approvals.hpp"
 
 namespace vf::mcp {
 

@@ -1,4 +1,4 @@
-#include "mcp_client/auth_rules.hpp"
+#include "mcp_client/internal/auth_rules.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "mcp_client/commands.hpp"
 
 #include "core/log.hpp"
-#include "mcp_client/credentials.hpp"
+#include "mcp_client/internal/credentials.hpp"
+#include "mcp_client/internal/sign_in_slot.hpp"
 #include "mcp_client/settings.hpp"
-#include "mcp_client/sign_in_slot.hpp"
 #include "secrets/mcp_env.hpp"
 
 namespace vf::mcp_client {

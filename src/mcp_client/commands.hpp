@@ -5,7 +5,7 @@
 #include "core/json/codec.hpp"
 #include "ipc/args.hpp"
 #include "ipc/table.hpp"
-#include "mcp_client/connection.hpp"
+#include "mcp_client/internal/connection.hpp"
 
 namespace vf::mcp_client {
 

@@ -1,4 +1,4 @@
-#include "mcp_client/connection.hpp"
+#include "mcp_client/internal/connection.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "mcp_client/credentials.hpp"
+#include "mcp_client/internal/credentials.hpp"
 
 #include <memory>
 #include <mutex>

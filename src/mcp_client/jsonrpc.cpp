@@ -1,4 +1,4 @@
-#include "mcp_client/jsonrpc.hpp"
+#include "mcp_client/internal/jsonrpc.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "mcp_client/oauth.hpp"
+#include "mcp_client/internal/oauth.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
-#include "mcp_client/jsonrpc.hpp"
+#include "mcp_client/internal/jsonrpc.hpp"
 #include "mcp_client/settings.hpp"
 
 namespace vf::mcp_client {

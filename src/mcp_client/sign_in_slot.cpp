@@ -1,4 +1,4 @@
-#include "mcp_client/sign_in_slot.hpp"
+#include "mcp_client/internal/sign_in_slot.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

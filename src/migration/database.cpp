@@ -1,4 +1,4 @@
-#include "migration/database.hpp"
+#include "migration/internal/database.hpp"
 
 #include <cstdio>
 
@@ -6,8 +6,8 @@
 
 #include "core/json/codec.hpp"
 #include "db/sqlite.hpp"
-#include "migration/processes.hpp"
-#include "migration/roots.hpp"
+#include "migration/internal/processes.hpp"
+#include "migration/internal/roots.hpp"
 
 namespace vf::migration {
 

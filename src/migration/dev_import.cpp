@@ -1,4 +1,4 @@
-#include "migration/dev_import.hpp"
+#include "migration/internal/dev_import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "migration/database.hpp"
 #include "migration/driver.hpp"
+#include "migration/internal/database.hpp"
 
 namespace vf::migration {
 

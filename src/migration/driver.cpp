@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "migration/database.hpp"
-#include "migration/dev_import.hpp"
-#include "migration/roots.hpp"
+#include "migration/internal/database.hpp"
+#include "migration/internal/dev_import.hpp"
+#include "migration/internal/roots.hpp"
 
 namespace vf::migration {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "migration/plan.hpp"
-#include "migration/processes.hpp"
+#include "migration/internal/plan.hpp"
+#include "migration/internal/processes.hpp"
 
 namespace vf::migration {
 

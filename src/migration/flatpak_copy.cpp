@@ -1,4 +1,4 @@
-#include "migration/flatpak_copy.hpp"
+#include "migration/internal/flatpak_copy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

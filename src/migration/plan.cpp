@@ -1,4 +1,4 @@
-#include "migration/plan.hpp"
+#include "migration/internal/plan.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "migration/processes.hpp"
+#include "migration/internal/processes.hpp"
 
 #include <dirent.h>
 #include <signal.h>

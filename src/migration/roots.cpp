@@ -1,9 +1,9 @@
-#include "migration/roots.hpp"
+#include "migration/internal/roots.hpp"
 
 #include <fmt/format.h>
 
-#include "migration/flatpak_copy.hpp"
-#include "migration/tree_manifest.hpp"
+#include "migration/internal/flatpak_copy.hpp"
+#include "migration/internal/tree_manifest.hpp"
 
 namespace vf::migration {
 

@@ -1,4 +1,4 @@
-#include "migration/tree_manifest.hpp"
+#include "migration/internal/tree_manifest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json/codec.hpp"
-#include "migration/roots.hpp"
+#include "migration/internal/roots.hpp"
 
 namespace vf::migration {
 

@@ -1,4 +1,4 @@
-#include "model_downloads/classify.hpp"
+#include "model_downloads/internal/classify.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "inference/pair_classifier.hpp"
-#include "model_downloads/huggingface.hpp"
+#include "model_downloads/internal/huggingface.hpp"
 
 namespace vf::model_downloads {
 

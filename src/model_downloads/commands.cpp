@@ -6,11 +6,11 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "ipc/table.hpp"
-#include "model_downloads/classify.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/huggingface.hpp"
-#include "model_downloads/onnx.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/classify.hpp"
+#include "model_downloads/internal/huggingface.hpp"
+#include "model_downloads/internal/onnx.hpp"
+#include "model_downloads/internal/providers.hpp"
 
 namespace vf::model_downloads {
 

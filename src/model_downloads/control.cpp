@@ -1,4 +1,4 @@
-#include "model_downloads/control.hpp"
+#include "model_downloads/internal/control.hpp"
 
 #include <algorithm>
 

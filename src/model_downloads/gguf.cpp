@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "model_downloads/file_transfer.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/huggingface.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
+#include "model_downloads/internal/huggingface.hpp"
+#include "model_downloads/internal/providers.hpp"
 #include "paths/paths.hpp"
 
 namespace vf::model_downloads {

@@ -11,7 +11,7 @@
 
 #include "core/http/client.hpp"
 #include "core/result.hpp"
-#include "model_downloads/huggingface.hpp"
+#include "model_downloads/internal/huggingface.hpp"
 
 namespace vf::model_downloads {
 

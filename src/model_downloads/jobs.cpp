@@ -1,11 +1,11 @@
-#include "model_downloads/jobs.hpp"
+#include "model_downloads/internal/jobs.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "model_downloads/huggingface.hpp"
+#include "model_downloads/internal/huggingface.hpp"
 
 namespace vf::model_downloads {
 namespace {

@@ -1,9 +1,9 @@
-#include "model_downloads/mlx.hpp"
+#include "model_downloads/internal/mlx.hpp"
 
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/huggingface.hpp"
-#include "model_downloads/providers.hpp"
-#include "model_downloads/snapshot.hpp"
+#include "model_downloads/internal/huggingface.hpp"
+#include "model_downloads/internal/providers.hpp"
+#include "model_downloads/internal/snapshot.hpp"
 #include "paths/paths.hpp"
 
 namespace vf::model_downloads {

@@ -3,7 +3,7 @@
 
 #include "core/http/client.hpp"
 #include "core/text.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/providers.hpp"
 
 namespace vf::model_downloads {
 namespace {

@@ -1,4 +1,4 @@
-#include "model_downloads/onnx.hpp"
+#include "model_downloads/internal/onnx.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,11 +8,11 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "model_downloads/file_transfer.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/huggingface.hpp"
-#include "model_downloads/jobs.hpp"
-#include "model_downloads/snapshot.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
+#include "model_downloads/internal/huggingface.hpp"
+#include "model_downloads/internal/jobs.hpp"
+#include "model_downloads/internal/snapshot.hpp"
 #include "paths/paths.hpp"
 
 namespace vf::model_downloads {

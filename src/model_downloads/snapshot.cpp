@@ -1,4 +1,4 @@
-#include "model_downloads/snapshot.hpp"
+#include "model_downloads/internal/snapshot.hpp"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "model_downloads/file_transfer.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/jobs.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
+#include "model_downloads/internal/jobs.hpp"
 
 namespace vf::model_downloads {
 

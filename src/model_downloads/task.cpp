@@ -1,4 +1,4 @@
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/providers.hpp"
 
 #include "core/assert.hpp"
 

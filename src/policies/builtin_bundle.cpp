@@ -1,6 +1,6 @@
 // The network guard bundle built into the executable: a small hand-kept list of common
 // advertising, analytics and social-widget hosts.
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 
 namespace vf::policies {
 

@@ -1,4 +1,4 @@
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 
 #include "core/async/sync.hpp"
 #include "core/result.hpp"
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 #include "policies/network_guard.hpp"
 
 namespace vf::policies {

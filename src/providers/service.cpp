@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
-#include "providers/types.hpp"
+#include "providers/internal/types.hpp"
 
 namespace vf::providers {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers/types.hpp"
+#include "providers/internal/types.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "remote/addresses.hpp"
+#include "remote/internal/addresses.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

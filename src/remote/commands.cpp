@@ -1,10 +1,10 @@
 #include "remote/commands.hpp"
 
-#include "remote/addresses.hpp"
-#include "remote/control_plane.hpp"
-#include "remote/direct_host.hpp"
-#include "remote/relay.hpp"
-#include "remote/vonnic.hpp"
+#include "remote/internal/addresses.hpp"
+#include "remote/internal/control_plane.hpp"
+#include "remote/internal/direct_host.hpp"
+#include "remote/internal/relay.hpp"
+#include "remote/internal/vonnic.hpp"
 
 namespace vf::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/control_plane.hpp"
+#include "remote/internal/control_plane.hpp"
 
 #include "core/text.hpp"
 #include "core/url/url.hpp"

@@ -1,4 +1,4 @@
-#include "remote/direct_host.hpp"
+#include "remote/internal/direct_host.hpp"
 
 #include <deque>
 
@@ -32,7 +32,7 @@
 #include "core/text.hpp"
 #include "core/url/url.hpp"
 #include "ipc/event_names.hpp"
-#include "remote/direct_pipe.hpp"
+#include "remote/internal/direct_pipe.hpp"
 
 namespace vf::remote {
 

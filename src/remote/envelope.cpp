@@ -1,4 +1,4 @@
-#include "remote/envelope.hpp"
+#include "remote/internal/envelope.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "remote/relay.hpp"
+#include "remote/internal/relay.hpp"
 
 #include <deque>
 #include <stop_token>
@@ -27,7 +27,7 @@
 #include "core/async/sync.hpp"
 #include "core/http/tls.hpp"
 #include "core/url/url.hpp"
-#include "remote/control_plane.hpp"
+#include "remote/internal/control_plane.hpp"
 
 namespace vf::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/relay_records.hpp"
+#include "remote/internal/relay_records.hpp"
 
 #include "core/text.hpp"
 #include "core/url/url.hpp"

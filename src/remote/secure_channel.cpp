@@ -1,4 +1,4 @@
-#include "remote/secure_channel.hpp"
+#include "remote/internal/secure_channel.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "remote/secure_sessions.hpp"
+#include "remote/internal/secure_sessions.hpp"
 
 namespace vf::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/vonnic.hpp"
+#include "remote/internal/vonnic.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "secrets/mcp_oauth_store.hpp"
+#include "secrets/internal/mcp_oauth_store.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

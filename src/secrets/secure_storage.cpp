@@ -1,7 +1,7 @@
 #include "secrets/secure_storage.hpp"
 
 #include "core/text.hpp"
-#include "secrets/mcp_oauth_store.hpp"
+#include "secrets/internal/mcp_oauth_store.hpp"
 
 namespace vf::secrets {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "paths/paths.hpp"
-#include "semantic/text.hpp"
+#include "semantic/internal/text.hpp"
 
 #ifndef VF_SEMANTIC_CONFIG_SHA256
 #define VF_SEMANTIC_CONFIG_SHA256 ""

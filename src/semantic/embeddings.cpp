@@ -1,4 +1,4 @@
-#include "semantic/embeddings.hpp"
+#include "semantic/internal/embeddings.hpp"
 
 #include <algorithm>
 #include <cmath>

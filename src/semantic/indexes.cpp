@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/pool.hpp"
-#include "semantic/text.hpp"
+#include "semantic/internal/text.hpp"
 
 namespace vf::semantic {
 namespace {

@@ -16,8 +16,8 @@
 #include "model_downloads/bundle.hpp"
 #include "paths/paths.hpp"
 #include "semantic/assets.hpp"
-#include "semantic/embeddings.hpp"
 #include "semantic/indexes.hpp"
+#include "semantic/internal/embeddings.hpp"
 #include "semantic/services.hpp"
 
 namespace vf::semantic {

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ipc/event_names.hpp"
-#include "semantic/text.hpp"
+#include "semantic/internal/text.hpp"
 
 namespace vf::semantic {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "ipc/call.hpp"
 #include "semantic/assets.hpp"
-#include "semantic/store.hpp"
+#include "semantic/internal/store.hpp"
 
 namespace vf::semantic {
 

@@ -1,4 +1,4 @@
-#include "semantic/store.hpp"
+#include "semantic/internal/store.hpp"
 
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
-#include "semantic/text.hpp"
+#include "semantic/internal/text.hpp"
 
 #ifndef VF_VEC0_DEFAULT_LIBRARY
 #define VF_VEC0_DEFAULT_LIBRARY "vec0.so"

@@ -1,4 +1,4 @@
-#include "semantic/text.hpp"
+#include "semantic/internal/text.hpp"
 
 #include "core/text.hpp"
 

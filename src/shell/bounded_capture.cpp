@@ -1,4 +1,4 @@
-#include "shell/bounded_capture.hpp"
+#include "shell/internal/bounded_capture.hpp"
 
 #include <array>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "ipc/event_names.hpp"
 #include "shell/context_saver.hpp"
-#include "shell/job_tools.hpp"
+#include "shell/internal/job_tools.hpp"
 #include "shell/jobs.hpp"
 #include "shell/registry.hpp"
 #include "shell/tool_shell.hpp"

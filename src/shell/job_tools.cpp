@@ -1,4 +1,4 @@
-#include "shell/job_tools.hpp"
+#include "shell/internal/job_tools.hpp"
 
 #include "core/text.hpp"
 

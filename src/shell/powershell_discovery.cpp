@@ -1,4 +1,4 @@
-#include "shell/powershell_discovery.hpp"
+#include "shell/internal/powershell_discovery.hpp"
 
 #include <filesystem>
 #include <system_error>

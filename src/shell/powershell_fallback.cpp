@@ -1,13 +1,13 @@
-#include "shell/powershell_fallback.hpp"
+#include "shell/internal/powershell_fallback.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
-#include "shell/bounded_capture.hpp"
-#include "shell/powershell_discovery.hpp"
-#include "shell/powershell_protocol.hpp"
+#include "shell/internal/bounded_capture.hpp"
+#include "shell/internal/powershell_discovery.hpp"
+#include "shell/internal/powershell_protocol.hpp"
 
 namespace vf::shell {
 namespace {

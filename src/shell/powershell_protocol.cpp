@@ -1,4 +1,4 @@
-#include "shell/powershell_protocol.hpp"
+#include "shell/internal/powershell_protocol.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "shell/powershell_worker.hpp"
+#include "shell/internal/powershell_worker.hpp"
 
 #include <array>
 #include <filesystem>
@@ -11,9 +11,9 @@
 #include "core/ids.hpp"
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
-#include "shell/bounded_capture.hpp"
-#include "shell/powershell_discovery.hpp"
-#include "shell/powershell_fallback.hpp"
+#include "shell/internal/bounded_capture.hpp"
+#include "shell/internal/powershell_discovery.hpp"
+#include "shell/internal/powershell_fallback.hpp"
 
 namespace vf::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/powershell_discovery.hpp"
+#include "shell/internal/powershell_discovery.hpp"
 
 namespace vf::shell {
 

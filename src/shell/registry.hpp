@@ -14,8 +14,8 @@
 #include "core/async/async.hpp"
 #include "core/async/sync.hpp"
 #include "core/result.hpp"
-#include "shell/powershell_worker.hpp"
-#include "shell/session.hpp"
+#include "shell/internal/powershell_worker.hpp"
+#include "shell/internal/session.hpp"
 
 namespace vf::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/session.hpp"
+#include "shell/internal/session.hpp"
 
 #include <array>
 

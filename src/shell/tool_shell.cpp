@@ -2,7 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/ids.hpp"
-#include "shell/job_tools.hpp"
+#include "shell/internal/job_tools.hpp"
 #include "shell/snapshot.hpp"
 #include "workspace/command_network.hpp"
 #include "workspace/path_guard.hpp"

@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "skills/front_matter.hpp"
-#include "skills/scan.hpp"
+#include "skills/internal/scan.hpp"
 
 namespace vf::skills {
 

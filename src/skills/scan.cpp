@@ -1,4 +1,4 @@
-#include "skills/scan.hpp"
+#include "skills/internal/scan.hpp"
 
 #include <algorithm>
 #include <system_error>

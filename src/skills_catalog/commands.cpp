@@ -5,15 +5,15 @@
 #include "ipc/args.hpp"
 #include "ipc/table.hpp"
 #include "secrets/secure_storage.hpp"
-#include "skills_catalog/detail.hpp"
 #include "skills_catalog/files.hpp"
-#include "skills_catalog/install.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/listing.hpp"
-#include "skills_catalog/provider_keys.hpp"
-#include "skills_catalog/repositories.hpp"
-#include "skills_catalog/search.hpp"
-#include "skills_catalog/sources.hpp"
+#include "skills_catalog/internal/detail.hpp"
+#include "skills_catalog/internal/install.hpp"
+#include "skills_catalog/internal/listing.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
+#include "skills_catalog/internal/repositories.hpp"
+#include "skills_catalog/internal/search.hpp"
+#include "skills_catalog/internal/sources.hpp"
 
 namespace vf::skills_catalog {
 namespace {

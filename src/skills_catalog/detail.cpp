@@ -1,4 +1,4 @@
-#include "skills_catalog/detail.hpp"
+#include "skills_catalog/internal/detail.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,9 +11,9 @@
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/repositories.hpp"
-#include "skills_catalog/search.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/repositories.hpp"
+#include "skills_catalog/internal/search.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;

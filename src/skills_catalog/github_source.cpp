@@ -1,4 +1,4 @@
-#include "skills_catalog/github_source.hpp"
+#include "skills_catalog/internal/github_source.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "skills_catalog/install.hpp"
+#include "skills_catalog/internal/install.hpp"
 
 #include <system_error>
 
@@ -10,11 +10,11 @@
 #include "paths/paths.hpp"
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
-#include "skills_catalog/github_source.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/repositories.hpp"
-#include "skills_catalog/storage.hpp"
-#include "skills_catalog/tree.hpp"
+#include "skills_catalog/internal/github_source.hpp"
+#include "skills_catalog/internal/repositories.hpp"
+#include "skills_catalog/internal/storage.hpp"
+#include "skills_catalog/internal/tree.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "paths/paths.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;
@@ -43,8 +43,12 @@ std::string path_to_slash_string(const fs::path& path) {
   return s;
 }
 
-Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path,
-                                             const std::optional<std::string>& workspace_path) {
+namespace {
+
+// `outside` is the refusal of a folder outside the installed skill roots, which each use words
+// for itself.
+Result<fs::path> resolve_skill_dir(std::string_view dir_path, const std::optional<std::string>& workspace_path,
+                                   std::string_view outside) {
   const auto trimmed = text::trim(dir_path);
   if (trimmed.empty()) return fail("Skill directory path is required.");
   std::error_code ec;
@@ -63,7 +67,15 @@ Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path,
   for (const auto& root : roots) {
     if (strictly_inside(folder, root)) return folder;
   }
-  return fail("Refusing to manage a skill outside the installed skill directories.");
+  return fail(std::string(outside));
+}
+
+}  // namespace
+
+Result<fs::path> resolve_installed_skill_dir(std::string_view dir_path,
+                                             const std::optional<std::string>& workspace_path) {
+  return resolve_skill_dir(dir_path, workspace_path,
+                           "Refusing to manage a skill outside the installed skill directories.");
 }
 
 Status enable_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path,
@@ -73,13 +85,9 @@ Status enable_installed_skill(std::string_view dir_path, const std::optional<std
 }
 
 Status remove_installed_skill(std::string_view dir_path, const std::optional<std::string>& workspace_path) {
-  auto folder = resolve_installed_skill_dir(dir_path, workspace_path);
-  if (!folder) {
-    if (folder.error().find("Refusing to manage") != std::string::npos) {
-      return fail("Refusing to remove a skill outside the installed skill directories.");
-    }
-    return fail(folder.error());
-  }
+  auto folder = resolve_skill_dir(dir_path, workspace_path,
+                                  "Refusing to remove a skill outside the installed skill directories.");
+  if (!folder) return fail(folder.error());
   std::error_code ec;
   fs::remove_all(*folder, ec);
   if (ec) return fail("Failed to remove the skill directory: " + ec.message());

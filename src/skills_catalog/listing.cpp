@@ -1,4 +1,4 @@
-#include "skills_catalog/listing.hpp"
+#include "skills_catalog/internal/listing.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "skills_catalog/provider_keys.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
 
 #include "core/text.hpp"
 #include "secrets/secure_storage.hpp"

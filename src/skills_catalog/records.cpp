@@ -1,4 +1,4 @@
-#include "skills_catalog/records.hpp"
+#include "skills_catalog/internal/records.hpp"
 
 #include "db/sqlite.hpp"
 

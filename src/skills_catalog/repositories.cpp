@@ -1,9 +1,9 @@
-#include "skills_catalog/repositories.hpp"
+#include "skills_catalog/internal/repositories.hpp"
 
 #include "installs/github.hpp"
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
-#include "skills_catalog/search.hpp"
+#include "skills_catalog/internal/search.hpp"
 
 namespace vf::skills_catalog {
 

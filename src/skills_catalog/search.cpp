@@ -1,4 +1,4 @@
-#include "skills_catalog/search.hpp"
+#include "skills_catalog/internal/search.hpp"
 
 #include <chrono>
 
@@ -6,8 +6,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url/url.hpp"
-#include "skills_catalog/provider_keys.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 #ifndef VF_APP_VERSION
 #define VF_APP_VERSION "0.14.1"

@@ -1,4 +1,4 @@
-#include "skills_catalog/settings.hpp"
+#include "skills_catalog/internal/settings.hpp"
 
 #include <cstdlib>
 

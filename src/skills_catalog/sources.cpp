@@ -1,9 +1,9 @@
-#include "skills_catalog/sources.hpp"
+#include "skills_catalog/internal/sources.hpp"
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "skills_catalog/provider_keys.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -1,4 +1,4 @@
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 #include <map>
 

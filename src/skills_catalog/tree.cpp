@@ -1,4 +1,4 @@
-#include "skills_catalog/tree.hpp"
+#include "skills_catalog/internal/tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "skills_catalog/update_status.hpp"
+#include "skills_catalog/internal/update_status.hpp"
 
 #include <fstream>
 #include <set>
@@ -9,9 +9,9 @@
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/repositories.hpp"
-#include "skills_catalog/storage.hpp"
-#include "skills_catalog/tree.hpp"
+#include "skills_catalog/internal/repositories.hpp"
+#include "skills_catalog/internal/storage.hpp"
+#include "skills_catalog/internal/tree.hpp"
 
 namespace vf::skills_catalog {
 namespace fs = std::filesystem;

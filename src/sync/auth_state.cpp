@@ -1,4 +1,4 @@
-#include "sync/auth_state.hpp"
+#include "sync/internal/auth_state.hpp"
 
 #include <array>
 #include <utility>

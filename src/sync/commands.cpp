@@ -5,8 +5,8 @@
 #include "db/app_db.hpp"
 #include "ipc/args.hpp"
 #include "secrets/mcp_env.hpp"
-#include "sync/auth_state.hpp"
-#include "sync/exchange.hpp"
+#include "sync/internal/auth_state.hpp"
+#include "sync/internal/exchange.hpp"
 
 namespace vf::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/exchange.hpp"
+#include "sync/internal/exchange.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "sync/row_form.hpp"
+#include "sync/internal/row_form.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "turns/checkpoints.hpp"
+#include "turns/internal/checkpoints.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
-#include "turns/checkpoints.hpp"
+#include "turns/internal/checkpoints.hpp"
 
 namespace vf::turns {
 namespace {

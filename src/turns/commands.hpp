@@ -6,7 +6,7 @@
 
 #include "core/async/sync.hpp"
 #include "core/result.hpp"
-#include "turns/queue.hpp"
+#include "turns/internal/queue.hpp"
 
 namespace vf::ipc {
 class AppHandle;

@@ -5,7 +5,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "turns/queue.hpp"
+#include "turns/internal/queue.hpp"
 
 namespace vf::turns {
 namespace stdfs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "web/address.hpp"
+#include "web/internal/address.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

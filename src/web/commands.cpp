@@ -2,9 +2,9 @@
 
 #include "ipc/args.hpp"
 #include "managed_services/services.hpp"
-#include "web/container_fetch.hpp"
-#include "web/enrich.hpp"
-#include "web/fetch.hpp"
+#include "web/internal/container_fetch.hpp"
+#include "web/internal/enrich.hpp"
+#include "web/internal/fetch.hpp"
 
 namespace vf::web {
 namespace {

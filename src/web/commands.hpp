@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "ipc/table.hpp"
-#include "web/search.hpp"
-#include "web/search_service.hpp"
+#include "web/internal/search.hpp"
+#include "web/internal/search_service.hpp"
 
 namespace vf::web {
 

@@ -1,4 +1,4 @@
-#include "web/container_fetch.hpp"
+#include "web/internal/container_fetch.hpp"
 
 #include <charconv>
 
@@ -9,7 +9,7 @@
 #include "core/process/host_command.hpp"
 #include "core/process/process.hpp"
 #include "core/text.hpp"
-#include "web/fetch.hpp"
+#include "web/internal/fetch.hpp"
 
 namespace vf::web {
 namespace {

@@ -1,11 +1,11 @@
-#include "web/enrich.hpp"
+#include "web/internal/enrich.hpp"
 
 #include <mutex>
 
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/text.hpp"
-#include "web/fetch.hpp"
+#include "web/internal/fetch.hpp"
 
 namespace vf::web {
 namespace {

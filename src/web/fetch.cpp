@@ -1,4 +1,4 @@
-#include "web/fetch.hpp"
+#include "web/internal/fetch.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "web/preview.hpp"
+#include "web/internal/preview.hpp"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "web/search.hpp"
+#include "web/internal/search.hpp"
 
 namespace vf::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/search.hpp"
+#include "web/internal/search.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "core/time.hpp"
 #include "core/url/url.hpp"
 #include "policies/network_guard.hpp"
-#include "web/fetch.hpp"
-#include "web/preview.hpp"
+#include "web/internal/fetch.hpp"
+#include "web/internal/preview.hpp"
 
 namespace vf::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/search_service.hpp"
+#include "web/internal/search_service.hpp"
 
 #include <fmt/format.h>
 

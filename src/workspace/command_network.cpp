@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/url/url.hpp"
 #include "policies/host.hpp"
-#include "workspace/shell_parser.hpp"
+#include "workspace/internal/shell_parser.hpp"
 
 namespace vf::workspace {
 namespace {

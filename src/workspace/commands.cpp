@@ -4,11 +4,11 @@
 
 #include "ipc/args.hpp"
 #include "policies/mount.hpp"
-#include "workspace/file_tools.hpp"
-#include "workspace/git_summary.hpp"
+#include "workspace/internal/file_tools.hpp"
+#include "workspace/internal/git_summary.hpp"
+#include "workspace/internal/search_tools.hpp"
+#include "workspace/internal/workspace_state.hpp"
 #include "workspace/path_resolution.hpp"
-#include "workspace/search_tools.hpp"
-#include "workspace/workspace_state.hpp"
 
 namespace vf::workspace {
 namespace {

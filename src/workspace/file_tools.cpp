@@ -1,4 +1,4 @@
-#include "workspace/file_tools.hpp"
+#include "workspace/internal/file_tools.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

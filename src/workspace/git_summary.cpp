@@ -1,10 +1,10 @@
-#include "workspace/git_summary.hpp"
+#include "workspace/internal/git_summary.hpp"
 
 #include <fmt/format.h>
 
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
-#include "workspace/file_tools.hpp"
+#include "workspace/internal/file_tools.hpp"
 
 namespace vf::workspace {
 

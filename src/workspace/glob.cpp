@@ -1,4 +1,4 @@
-#include "workspace/glob.hpp"
+#include "workspace/internal/glob.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/path_candidates.hpp"
+#include "workspace/internal/path_candidates.hpp"
 
 #include <array>
 #include <string>
@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/url/url.hpp"
 #include "paths/paths.hpp"
-#include "workspace/shell_parser.hpp"
+#include "workspace/internal/shell_parser.hpp"
 
 namespace vf::workspace {
 namespace {

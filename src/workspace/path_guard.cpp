@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "core/text/command_line.hpp"
 #include "policies/mount.hpp"
-#include "workspace/path_candidates.hpp"
-#include "workspace/shell_parser.hpp"
-#include "workspace/tool_paths.hpp"
+#include "workspace/internal/path_candidates.hpp"
+#include "workspace/internal/shell_parser.hpp"
+#include "workspace/internal/tool_paths.hpp"
 
 namespace vf::workspace {
 namespace {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
-#include "workspace/tool_paths.hpp"
+#include "workspace/internal/tool_paths.hpp"
 
 namespace vf::workspace {
 namespace {

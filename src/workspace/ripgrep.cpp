@@ -1,4 +1,4 @@
-#include "workspace/ripgrep.hpp"
+#include "workspace/internal/ripgrep.hpp"
 
 #include <filesystem>
 
@@ -6,7 +6,7 @@
 
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
-#include "workspace/file_tools.hpp"
+#include "workspace/internal/file_tools.hpp"
 
 namespace vf::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/search_tools.hpp"
+#include "workspace/internal/search_tools.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include "core/fs.hpp"
 #include "core/fs_beneath.hpp"
 #include "core/text.hpp"
-#include "workspace/glob.hpp"
+#include "workspace/internal/glob.hpp"
+#include "workspace/internal/ripgrep.hpp"
 #include "workspace/path_resolution.hpp"
-#include "workspace/ripgrep.hpp"
 
 namespace vf::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/shell_parser.hpp"
+#include "workspace/internal/shell_parser.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "workspace/tool_paths.hpp"
+#include "workspace/internal/tool_paths.hpp"
 
 #include <vector>
 

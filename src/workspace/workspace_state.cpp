@@ -1,4 +1,4 @@
-#include "workspace/workspace_state.hpp"
+#include "workspace/internal/workspace_state.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "airlock/config.hpp"
+#include "airlock/internal/config.hpp"
 
 #include <gtest/gtest.h>
 

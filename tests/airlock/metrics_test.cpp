@@ -1,4 +1,4 @@
-#include "airlock/metrics.hpp"
+#include "airlock/internal/metrics.hpp"
 
 #include <gtest/gtest.h>
 

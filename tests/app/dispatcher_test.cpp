@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "app/dispatcher.hpp"
+#include "app/internal/dispatcher.hpp"
 
 using namespace vf;
 using namespace std::string_literals;

@@ -29,18 +29,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/launch.hpp"
+#include "app/internal/launch.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "data_protection/bundle.hpp"
-#include "desktop/access.hpp"
-#include "desktop/http_module.hpp"
-#include "desktop/notifications.hpp"
+#include "desktop/internal/access.hpp"
+#include "desktop/internal/http_module.hpp"
+#include "desktop/internal/notifications.hpp"
 #include "ipc/args.hpp"
 #include "ipc/events.hpp"
-#include "local_ai/runtime_config.hpp"
+#include "local_ai/internal/runtime_config.hpp"
 #include "semantic/assets.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gio/gio.h>
 
-#include "app/info_commands.hpp"
-#include "app/states.hpp"
+#include "app/internal/info_commands.hpp"
+#include "app/internal/states.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

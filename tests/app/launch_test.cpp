@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <future>
 
-#include "app/launch.hpp"
+#include "app/internal/launch.hpp"
 #include "paths/paths.hpp"
 #include "sync/gates.hpp"
 #include "testkit/scratch_testkit.hpp"

@@ -3,8 +3,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/states.hpp"
-#include "app/window.hpp"
+#include "app/internal/states.hpp"
+#include "app/internal/window.hpp"
 #include "ipc/events.hpp"
 
 using namespace vf;

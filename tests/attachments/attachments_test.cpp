@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "attachments/commands.hpp"
-#include "attachments/document.hpp"
-#include "attachments/images.hpp"
-#include "attachments/storage.hpp"
-#include "attachments/text.hpp"
+#include "attachments/internal/document.hpp"
+#include "attachments/internal/images.hpp"
+#include "attachments/internal/storage.hpp"
+#include "attachments/internal/text.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "ipc/table.hpp"

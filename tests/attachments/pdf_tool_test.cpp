@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "attachments/pdf_tool.hpp"
-#include "attachments/storage.hpp"
+#include "attachments/internal/pdf_tool.hpp"
+#include "attachments/internal/storage.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

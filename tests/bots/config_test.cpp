@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bots/internal/rules.hpp"
 #include "bots/records.hpp"
-#include "bots/rules.hpp"
 
 namespace vf::bots {
 namespace {

@@ -1,5 +1,7 @@
 #include "channels/channels_testkit.hpp"
 
+#include <future>
+
 #include "channels/discord/internal/discord.hpp"
 
 namespace vf::channels {
@@ -157,6 +159,34 @@ TEST(DiscordGateway, HeartbeatsCarryTheLastSequence) {
   stop->notify();
   ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["closes"].size() == 1; }));
   EXPECT_EQ(control(fake.base() + "/_control/state")["closes"][0], 1000);
+}
+
+TEST(DiscordGateway, ACloseThatRefusesTheBotEndsTheRunAndOthersReconnect) {
+  FakeProcess fake(fake_script("discord_fake.py"));
+  ASSERT_GT(fake.port(1), 0);
+  auto inbound = std::make_shared<async::Channel<InboundChannelMessage>>(10);
+  auto rest = std::make_shared<discord::Rest>(fake.base(), "good");
+  auto gateway = std::make_shared<discord::Gateway>(rest, std::make_shared<discord::EventHandler>("d1", inbound, rest),
+                                                    discord::kIntents);
+  auto ended = std::make_shared<std::promise<Status>>();
+  auto result = ended->get_future();
+  auto run = [](std::shared_ptr<discord::Gateway> g, std::shared_ptr<std::promise<Status>> out) -> async::Task<void> {
+    out->set_value(co_await g->run());
+  };
+  async::spawn_detached(run(gateway, ended));
+  const auto state = [&] { return control(fake.base() + "/_control/state"); };
+  ASSERT_TRUE(eventually([&] { return state()["ready"] == 1; }));
+  // 4000 (an unknown error) is worth a new connection, which resumes the session.
+  control(fake.base() + "/_control/close", Json{{"code", 4000}});
+  ASSERT_TRUE(eventually([&] { return state()["resume"].size() == 1; }));
+  // 4004 (a refused token) is not: the run ends with the close in its error.
+  control(fake.base() + "/_control/close", Json{{"code", 4004}});
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Status outcome = result.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "gateway closed with code 4004");
+  EXPECT_EQ(state()["identify"].size(), 1u);
+  EXPECT_EQ(state()["resume"].size(), 1u);
 }
 
 }  // namespace vf::channels

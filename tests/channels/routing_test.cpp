@@ -235,8 +235,9 @@ TEST_F(Routing, ANewChatServiceIsOneRegistration) {
 // The clients and the shared records under them never reach up into the bridge or the outbox.
 TEST(Layering, ChannelClientsIncludeNothingAboveThem) {
   const std::filesystem::path root = std::filesystem::path(VF_FAKES_DIR) / "../../src/channels";
-  std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp",         root / "records.hpp",
-                                              root / "prompt.hpp", root / "internal/split.hpp", root / "settings.hpp"};
+  std::vector<std::filesystem::path> lower = {root / "internal/client.hpp",  root / "client.cpp",
+                                              root / "internal/records.hpp", root / "internal/prompt.hpp",
+                                              root / "internal/split.hpp",   root / "internal/settings.hpp"};
   for (const char* folder : {"telegram", "discord"})
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder))
       if (entry.is_regular_file()) lower.push_back(entry.path());

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "channels/discord/internal/discord.hpp"
+#include "channels/internal/prompt.hpp"
+#include "channels/internal/records.hpp"
 #include "channels/internal/split.hpp"
-#include "channels/prompt.hpp"
-#include "channels/records.hpp"
 
 using namespace vf::channels;
 

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "chat_history/commands.hpp"
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "semantic/semantic_testkit.hpp"

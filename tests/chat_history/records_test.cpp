@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "chat_history/history.hpp"
+#include "chat_history/internal/history.hpp"
 #include "core/json/codec.hpp"
 
 namespace vf::chat_history {

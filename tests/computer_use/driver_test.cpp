@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/commands.hpp"
-#include "computer_use/install.hpp"
+#include "computer_use/internal/install.hpp"
 #include "core/crypto.hpp"
 #include "paths/paths.hpp"
 #include "testkit/loopback_script_testkit.hpp"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "container_tools/lifecycle.hpp"
+#include "container_tools/internal/lifecycle.hpp"
 #include "core/async/runtime.hpp"
 #include "testkit/scratch_testkit.hpp"
 

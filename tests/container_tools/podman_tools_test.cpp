@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "container_tools/exec_tool.hpp"
 #include "container_tools/fake_runtime_testkit.hpp"
-#include "container_tools/file_tools.hpp"
+#include "container_tools/internal/exec_tool.hpp"
+#include "container_tools/internal/file_tools.hpp"
 #include "core/async/runtime.hpp"
 #include "policies/network_guard_state.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"

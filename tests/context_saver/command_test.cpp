@@ -2,8 +2,8 @@
 // tool driving all of it through its context saver step, with the `rtk` stand-in installed.
 #include <gtest/gtest.h>
 
-#include "context_saver/command.hpp"
 #include "context_saver/context_saver_testkit.hpp"
+#include "context_saver/internal/command.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/tool_shell.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "context_saver/storage.hpp"
+#include "context_saver/internal/storage.hpp"
 #include "core/async/runtime.hpp"
 #include "paths/paths.hpp"
 #include "testkit/scratch_testkit.hpp"

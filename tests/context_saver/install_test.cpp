@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "context_saver/command.hpp"
 #include "context_saver/commands.hpp"
 #include "context_saver/context_saver_testkit.hpp"
-#include "context_saver/install.hpp"
-#include "context_saver/release.hpp"
+#include "context_saver/internal/command.hpp"
+#include "context_saver/internal/install.hpp"
+#include "context_saver/internal/release.hpp"
 #include "core/async/runtime.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"

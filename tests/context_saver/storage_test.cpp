@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context_saver/context_saver_testkit.hpp"
-#include "context_saver/storage.hpp"
+#include "context_saver/internal/storage.hpp"
 #include "core/crypto.hpp"
 
 namespace vf::context_saver {

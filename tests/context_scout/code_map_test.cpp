@@ -1,7 +1,7 @@
 // Code maps of small sources in each language, the outline text, and deep nesting.
 #include <gtest/gtest.h>
 
-#include "context_scout/code_map/code_map.hpp"
+#include "context_scout/code_map/internal/code_map.hpp"
 
 namespace vf::context_scout {
 namespace {

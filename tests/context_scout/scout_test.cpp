@@ -6,7 +6,7 @@
 #include <future>
 
 #include "context_scout/commands.hpp"
-#include "context_scout/scout.hpp"
+#include "context_scout/internal/scout.hpp"
 #include "ipc/table.hpp"
 #include "testkit/scratch_testkit.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "data_protection/decode.hpp"
+#include "data_protection/internal/decode.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::data_protection {

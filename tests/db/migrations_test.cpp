@@ -2,7 +2,7 @@
 
 #include "db/connect.hpp"
 #include "db/db_testkit.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "db/sync_capture.hpp"
 
 namespace vf::db {

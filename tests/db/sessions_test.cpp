@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "db/internal/sessions.hpp"
 #include "db/pool.hpp"
-#include "db/sessions.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/sql_values.hpp"
+#include "db/internal/sql_values.hpp"
 
 using namespace vf;
 using namespace vf::db;

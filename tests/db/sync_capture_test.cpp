@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "db/sync_capture.hpp"
 #include "testkit/scratch_testkit.hpp"
 

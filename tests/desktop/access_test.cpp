@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "desktop/access.hpp"
+#include "desktop/internal/access.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::desktop {

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "core/crypto.hpp"
-#include "desktop/asset_pack.hpp"
-#include "desktop/assets.hpp"
-#include "desktop/phf.hpp"
+#include "desktop/internal/asset_pack.hpp"
+#include "desktop/internal/assets.hpp"
+#include "desktop/internal/phf.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::desktop {

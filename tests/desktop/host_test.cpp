@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop/assets.hpp"
 #include "desktop/context.hpp"
 #include "desktop/host.hpp"
+#include "desktop/internal/assets.hpp"
 #include "desktop/rendering.hpp"
 #include "testkit/scratch_testkit.hpp"
 

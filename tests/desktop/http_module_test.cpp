@@ -15,7 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/http/client.hpp"
 #include "desktop/context.hpp"
-#include "desktop/http_module.hpp"
+#include "desktop/internal/http_module.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

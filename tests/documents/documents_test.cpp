@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/cell_format.hpp"
 #include "documents/documents.hpp"
+#include "documents/internal/cell_format.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::documents {

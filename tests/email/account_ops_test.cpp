@@ -2,8 +2,8 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "email/account_ops.hpp"
 #include "email/email_testkit.hpp"
+#include "email/internal/account_ops.hpp"
 #include "email/service_paths.hpp"
 #include "secrets/backend.hpp"
 

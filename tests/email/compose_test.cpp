@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
-#include "email/compose.hpp"
+#include "email/internal/compose.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "email/delivery.hpp"
 #include "email/email_testkit.hpp"
+#include "email/internal/delivery.hpp"
 
 using namespace vf;
 using namespace vf::email;
@@ -28,12 +28,16 @@ TEST(EmailDelivery, ClaimAndOutcomeFollowTheStoredRow) {
   auto c = f.connect();
   const std::string fp(64, 'f');
   auto first = claim_email_delivery(c, "k", "a", fp, "<m1>");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->already_sent);
-  EXPECT_EQ(claim_email_delivery(c, "k", "a", fp, "<m1>").error(), kMaySending);
-  EXPECT_EQ(claim_email_delivery(c, "k", "a", std::string(64, 'e'), "<m1>").error(), kKeyUsedForOther);
+  auto held = claim_email_delivery(c, "k", "a", fp, "<m1>");
+  EXPECT_EQ(held.error().message, kMaySending);
+  EXPECT_EQ(held.error().kind, SendFailure::Kind::Transient);  // that attempt's end makes a retry a duplicate
+  auto other = claim_email_delivery(c, "k", "a", std::string(64, 'e'), "<m1>");
+  EXPECT_EQ(other.error().message, kKeyUsedForOther);
+  EXPECT_EQ(other.error().kind, SendFailure::Kind::Final);
 
-  EXPECT_EQ(record_email_delivery(c, "k", Result<std::string>(fail("Email could not complete that request."))).error(),
+  EXPECT_EQ(record_email_delivery(c, "k", final_send_failure("Email could not complete that request.")).error(),
             "Email could not complete that request.");
   EXPECT_EQ(row_status(c, "k"), "failed/send_failed");
   ASSERT_TRUE(claim_email_delivery(c, "k", "a", fp, "<m-other>"));  // retry after a failure
@@ -43,13 +47,14 @@ TEST(EmailDelivery, ClaimAndOutcomeFollowTheStoredRow) {
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->already_sent);
   EXPECT_EQ(dup->stored_message_id, "<m1>");
-  EXPECT_EQ(claim_email_delivery(c, "k", "a", std::string(64, 'e'), "<m1>").error(), kKeyUsedForOther);
+  EXPECT_EQ(claim_email_delivery(c, "k", "a", std::string(64, 'e'), "<m1>").error().message, kKeyUsedForOther);
   EXPECT_FALSE(c.in_transaction());
 
   ASSERT_TRUE(claim_email_delivery(c, "lost", "a", fp, "<m2>"));
-  EXPECT_FALSE(record_email_delivery(c, "lost", Result<std::string>(fail("Failed to finish Email delivery: gone"))));
+  // The outcome is unknown by the failure's own account, whatever its text.
+  EXPECT_FALSE(record_email_delivery(c, "lost", std::unexpected(SendFailure{SendFailure::Kind::Final, "gone", true})));
   EXPECT_EQ(row_status(c, "lost"), "unknown/send_failed");
-  EXPECT_EQ(claim_email_delivery(c, "lost", "a", fp, "<m2>").error(), kMaySending);
+  EXPECT_EQ(claim_email_delivery(c, "lost", "a", fp, "<m2>").error().message, kMaySending);
 
   ASSERT_TRUE(c.exec("UPDATE email_send_idempotency SET provider_message_id = NULL WHERE idempotency_key = 'k'"));
   EXPECT_FALSE(claim_email_delivery(c, "k", "a", fp, "<m1>")->stored_message_id);
@@ -68,7 +73,7 @@ TEST(EmailDelivery, ConcurrentClaimsOfOneKeyLetOneThrough) {
       auto c = f.connect();
       auto r = claim_email_delivery(c, "same", "a", std::string(64, 'f'), "<m>");
       if (r && !r->already_sent) ++go;
-      else if (!r && r.error() == kMaySending) ++refused;
+      else if (!r && r.error().message == kMaySending) ++refused;
     });
   }
   for (auto& t : threads) t.join();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "ipc/call.hpp"
 #include "ipc/events.hpp"
 #include "paths/paths.hpp"

@@ -8,7 +8,7 @@
 #include "core/http/client.hpp"
 #include "email/commands.hpp"
 #include "email/email_testkit.hpp"
-#include "email/install.hpp"
+#include "email/internal/install.hpp"
 #include "email/mail_servers_testkit.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"

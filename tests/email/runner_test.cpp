@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "email/email_testkit.hpp"
-#include "email/helper_config.hpp"
+#include "email/internal/helper_config.hpp"
 #include "email/output.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "email/sender_allowlist.hpp"
+#include "email/internal/sender_allowlist.hpp"
 
 namespace vf::email {
 namespace {

@@ -160,4 +160,65 @@ TEST_F(EmailWithMailServers, MailboxOperations) {
   EXPECT_TRUE(settings_files(f.dir.path()).empty());
 }
 
+TEST_F(EmailWithMailServers, AFailedReplyCarriesTheKindItsRetryNeeds) {
+  servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: " + servers->text("user") +
+                              "\r\nSubject: Question\r\nMessage-ID: <q1@example.org>\r\n\r\nHow are you?\r\n");
+  settings->run_timeout = std::chrono::seconds(5);
+  // The account check goes to the real tool; the reply's steps meet what each case gives them.
+  const auto tool = [&](const std::string& reply_step, const std::string& send_step) {
+    testkit::write_text(*email_helper_exe_path(), "#!/bin/sh\ncase \" $* \" in\n  *\" template reply \"*) " +
+                                                      reply_step + " ;;\n  *\" template send \"*) " + send_step +
+                                                      " ;;\nesac\nexec python3 '" + fakes_dir() +
+                                                      "/email_tool.py' \"$@\"\n");
+  };
+  const std::string real = ":";
+  const auto reply = [&](const std::string& key) {
+    EmailReplyRequest request{"acct", "1", std::nullopt, "Fine, thanks.", false, key};
+    return async::block_on(send_email_reply_or_failure(f.app, request));
+  };
+  using Kind = SendFailure::Kind;
+  struct Case {
+    std::string name, reply_step, send_step;
+    Kind kind;
+    std::string text, issue;
+  };
+  const std::vector<Case> cases = {
+      {"not reached", "echo 'connection refused' >&2; exit 1", real, Kind::Transient, std::string(kCouldNotReach),
+       "connection_failed"},
+      {"signed out", "echo 'authentication failed' >&2; exit 1", real, Kind::Final, std::string(kSignInAgain),
+       "authentication_failed"},
+      {"refused otherwise", "echo 'mailbox is full' >&2; exit 1", real, Kind::Final, std::string(kCouldNotComplete),
+       ""},
+      {"reply timed out", "exec sleep 60", real, Kind::Transient, std::string(kConnectionTimedOut), ""},
+      {"send timed out", real, "exec sleep 60", Kind::Final,
+       "Failed to finish Email reply: the Email helper did not finish in time", ""},
+  };
+  auto c = f.connect();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    tool(k.reply_step, k.send_step);
+    auto failed = reply("key-" + k.name);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, k.kind);
+    EXPECT_EQ(failed.error().message, k.text);
+    auto account = load_email_account(c, "acct");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->issue ? account->issue->code : "", k.issue);
+  }
+  // The unfinished send holds its key: a retry is worth it later, when that attempt has ended.
+  tool(real, real);
+  auto held = reply("key-send timed out");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, Kind::Transient);
+  EXPECT_EQ(held.error().message, "This reply may already be sending. Check the thread before retrying.");
+  // The same reply through the command: the text the window shows is the failure's own.
+  EXPECT_EQ(error("email_reply", {{"request",
+                                   {{"accountId", "acct"},
+                                    {"messageKey", "1"},
+                                    {"text", "Fine, thanks."},
+                                    {"idempotencyKey", "key-send timed out"}}}}),
+            held.error().message);
+  EXPECT_TRUE(settings_files(f.dir.path()).empty());
+}
+
 }  // namespace vf::email

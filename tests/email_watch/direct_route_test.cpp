@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "email_watch/direct_routes.hpp"
 #include "email_watch/email_watch_testkit.hpp"
+#include "email_watch/internal/direct_routes.hpp"
 #include "email_watch/watcher.hpp"
 
 namespace vf::email_watch {

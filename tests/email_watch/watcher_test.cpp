@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "email_watch/email_watch_testkit.hpp"
+#include "email_watch/internal/watcher_db.hpp"
 #include "email_watch/watcher.hpp"
-#include "email_watch/watcher_db.hpp"
 
 namespace vf::email_watch {
 using namespace testkit;

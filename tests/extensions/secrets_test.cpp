@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "extensions/commands.hpp"
-#include "extensions/secrets.hpp"
+#include "extensions/internal/secrets.hpp"
 #include "ipc/table.hpp"
 #include "secrets/secrets_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"

@@ -1,4 +1,4 @@
-#include "extensions/trust.hpp"
+#include "extensions/internal/trust.hpp"
 
 #include <gtest/gtest.h>
 

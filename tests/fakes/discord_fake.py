@@ -5,7 +5,8 @@ The hello asks for heartbeats every VF_FAKE_HEARTBEAT_MS milliseconds (default 4
 REST: GET /users/@me (token "good" only), GET /gateway/bot, POST /channels/<id>/messages,
 PATCH /channels/<id>/messages/<id>, POST /channels/<id>/typing, POST /interactions/<id>/<token>/callback.
 Control: POST /_control/dispatch ({"t", "d"}: a dispatch to every open gateway connection),
-POST /_control/reconnect (op 7 to every connection), POST /_control/ratelimit ({"count": n}: the next n message posts answer 429),
+POST /_control/reconnect (op 7 to every connection), POST /_control/close ({"code": n}: every
+connection closed with that code), POST /_control/ratelimit ({"count": n}: the next n message posts answer 429),
 GET /_control/state (identify payloads, close codes, REST calls).
 """
 import asyncio
@@ -101,6 +102,12 @@ class Handler(QuietHandler):
                 for ws in list(sockets):
                     await ws.send(json.dumps({"op": 7, "d": None}))
             asyncio.run_coroutine_threadsafe(ask(), loop).result(5)
+            return self.reply(200, {})
+        if path == "/_control/close":
+            async def close():
+                for ws in list(sockets):
+                    await ws.close(code=body["code"])
+            asyncio.run_coroutine_threadsafe(close(), loop).result(5)
             return self.reply(200, {})
         if path == "/_control/dispatch":
             async def push():

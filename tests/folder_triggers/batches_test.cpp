@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
-#include "folder_triggers/batches.hpp"
-#include "folder_triggers/scan.hpp"
+#include "db/internal/migrations.hpp"
+#include "folder_triggers/internal/batches.hpp"
+#include "folder_triggers/internal/scan.hpp"
 #include "ipc/events.hpp"
 #include "testkit/scratch_testkit.hpp"
 

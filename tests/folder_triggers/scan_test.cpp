@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "folder_triggers/scan.hpp"
+#include "folder_triggers/internal/scan.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "folder_triggers/settings.hpp"
+#include "folder_triggers/internal/settings.hpp"
 
 using namespace vf;
 using namespace vf::folder_triggers;

@@ -7,7 +7,7 @@
 
 #include "core/async/runtime.hpp"
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "folder_triggers/watcher.hpp"
 #include "ipc/events.hpp"
 #include "testkit/scratch_testkit.hpp"

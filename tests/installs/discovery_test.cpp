@@ -1,4 +1,4 @@
-#include "installs/discovery.hpp"
+#include "installs/internal/discovery.hpp"
 
 #include <gtest/gtest.h>
 

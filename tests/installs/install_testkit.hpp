@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installs/settings.hpp"
+#include "installs/internal/settings.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 

@@ -1,11 +1,11 @@
-#include "installs/mcp_install.hpp"
+#include "installs/internal/mcp_install.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "installs/host_tool.hpp"
 #include "installs/install_testkit.hpp"
-#include "installs/provision.hpp"
+#include "installs/internal/host_tool.hpp"
+#include "installs/internal/provision.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
 #include "secrets/mcp_env.hpp"

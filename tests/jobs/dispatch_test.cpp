@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "jobs/dispatch.hpp"
 #include "jobs/folder_event.hpp"
 #include "testkit/scratch_testkit.hpp"

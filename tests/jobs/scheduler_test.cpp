@@ -4,7 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "ipc/events.hpp"
 #include "jobs/scheduler.hpp"
 #include "testkit/scratch_testkit.hpp"

@@ -1,6 +1,6 @@
 // The local AI commands against the fake servers: Ollama pull and chat, control of the managed
 // llama.cpp runtime, model removal with its restart or stop, and the model listings.
-#include "local_ai/ai_commands.hpp"
+#include "local_ai/internal/ai_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "local_ai/commands.hpp"
-#include "local_ai/http_calls.hpp"
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/http_calls.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/jobs.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/jobs.hpp"
+#include "model_downloads/internal/providers.hpp"
 
 namespace vf::local_ai {
 namespace md = vf::model_downloads;

@@ -1,4 +1,4 @@
-#include "local_ai/catalogue.hpp"
+#include "local_ai/internal/catalogue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local_ai/install.hpp"
+#include "local_ai/internal/install.hpp"
 
 #include <gtest/gtest.h>
 

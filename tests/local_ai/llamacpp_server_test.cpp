@@ -1,4 +1,4 @@
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/async/async.hpp"
-#include "local_ai/llamacpp_server.hpp"
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 #include "local_ai/status.hpp"
 

@@ -1,10 +1,10 @@
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
+#include "local_ai/internal/runtime_settings.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/runtime_settings.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 

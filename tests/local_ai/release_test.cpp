@@ -1,4 +1,4 @@
-#include "local_ai/release.hpp"
+#include "local_ai/internal/release.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 
 #include "core/process/process.hpp"
 #include "local_ai/app_data_testkit.hpp"
+#include "local_ai/internal/runtime_config.hpp"
 #include "local_ai/process_control.hpp"
-#include "local_ai/runtime_config.hpp"
 
 namespace vf::local_ai::testkit {
 

@@ -4,7 +4,7 @@
 
 #include "core/async/async.hpp"
 #include "ipc/events.hpp"
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 
 namespace vf::local_ai {

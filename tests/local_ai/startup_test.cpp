@@ -5,7 +5,7 @@
 #include "core/async/async.hpp"
 #include "db/app_db.hpp"
 #include "db/sqlite.hpp"
-#include "local_ai/llamacpp_server.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
-#include "local_ai/http_calls.hpp"
-#include "local_ai/llamacpp_server.hpp"
-#include "local_ai/ollama_server.hpp"
+#include "local_ai/internal/http_calls.hpp"
+#include "local_ai/internal/llamacpp_server.hpp"
+#include "local_ai/internal/ollama_server.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "bots/commands.hpp"
 #include "bots/manager.hpp"
-#include "mcp/tools/agent_tools.hpp"
-#include "mcp/tools/dispatch.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/tools/internal/agent_tools.hpp"
+#include "mcp/tools/internal/dispatch.hpp"
+#include "mcp/tools/internal/support.hpp"
 #include "testkit/children_testkit.hpp"
 
 #include <chrono>

@@ -4,9 +4,9 @@
 
 #include "ipc/table.hpp"
 #include "mcp/commands.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/approvals.hpp"
-#include "mcp/tools/catalog.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/approvals.hpp"
+#include "mcp/tools/internal/catalog.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

@@ -8,8 +8,8 @@
 
 #include "ipc/table.hpp"
 #include "mcp/commands.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/approvals.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/approvals.hpp"
 
 int main(int argc, char** argv) {
   using namespace vf;

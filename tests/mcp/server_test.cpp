@@ -17,9 +17,9 @@
 #include "core/log.hpp"
 #include "ipc/table.hpp"
 #include "mcp/commands.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/server/gate.hpp"
-#include "mcp/tools/approvals.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/server/internal/gate.hpp"
+#include "mcp/tools/internal/approvals.hpp"
 #include "sync/gates.hpp"
 #include "testkit/scratch_testkit.hpp"
 

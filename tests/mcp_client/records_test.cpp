@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "mcp_client/auth_rules.hpp"
-#include "mcp_client/jsonrpc.hpp"
+#include "mcp_client/internal/auth_rules.hpp"
+#include "mcp_client/internal/jsonrpc.hpp"
 #include "records/mcp_server.hpp"
 
 using namespace vf;

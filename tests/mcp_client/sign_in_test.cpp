@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/async/runtime.hpp"
-#include "mcp_client/credentials.hpp"
-#include "mcp_client/oauth.hpp"
+#include "mcp_client/internal/credentials.hpp"
+#include "mcp_client/internal/oauth.hpp"
+#include "mcp_client/internal/sign_in_slot.hpp"
 #include "mcp_client/settings.hpp"
-#include "mcp_client/sign_in_slot.hpp"
 #include "secrets/mcp_env.hpp"
 #include "secrets/secrets_testkit.hpp"
 

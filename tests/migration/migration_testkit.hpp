@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "migration/plan.hpp"
+#include "migration/internal/plan.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/wait_testkit.hpp"
 

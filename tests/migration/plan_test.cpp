@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "migration/internal/plan.hpp"
 #include "migration/migration_testkit.hpp"
-#include "migration/plan.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 // Real processes: copies of `sleep` named like local AI services and the predecessor.
 #include <gtest/gtest.h>
 
+#include "migration/internal/processes.hpp"
 #include "migration/migration_testkit.hpp"
-#include "migration/processes.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;

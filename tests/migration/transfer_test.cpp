@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 
 #include "db/sqlite.hpp"
-#include "migration/database.hpp"
-#include "migration/dev_import.hpp"
-#include "migration/flatpak_copy.hpp"
+#include "migration/internal/database.hpp"
+#include "migration/internal/dev_import.hpp"
+#include "migration/internal/flatpak_copy.hpp"
+#include "migration/internal/roots.hpp"
 #include "migration/migration_testkit.hpp"
-#include "migration/roots.hpp"
 
 namespace vf::migration {
 namespace fs = std::filesystem;

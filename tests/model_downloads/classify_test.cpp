@@ -1,7 +1,7 @@
 // Zero-shot classification: input checks, the files of the installed snapshot, the token limit,
 // the softmax over entailment logits (with a scorer double whose logits are set), the model cache,
 // and one run of the real ONNX classifier on a generated NLI-shaped model.
-#include "model_downloads/classify.hpp"
+#include "model_downloads/internal/classify.hpp"
 
 #include <gtest/gtest.h>
 

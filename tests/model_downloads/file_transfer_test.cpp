@@ -1,4 +1,4 @@
-#include "model_downloads/file_transfer.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "core/crypto.hpp"
 #include "ipc/events.hpp"
-#include "model_downloads/file_transfer.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/file_transfer.hpp"
+#include "model_downloads/internal/providers.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 

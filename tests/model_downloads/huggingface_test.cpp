@@ -1,4 +1,4 @@
-#include "model_downloads/huggingface.hpp"
+#include "model_downloads/internal/huggingface.hpp"
 
 #include <gtest/gtest.h>
 

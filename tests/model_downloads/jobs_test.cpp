@@ -14,7 +14,7 @@
 #include "ipc/table.hpp"
 #include "model_downloads/commands.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/jobs.hpp"
+#include "model_downloads/internal/jobs.hpp"
 #include "paths/paths.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"

@@ -6,8 +6,8 @@
 
 #include "ipc/events.hpp"
 #include "model_downloads/hub_api.hpp"
-#include "model_downloads/mlx.hpp"
-#include "model_downloads/providers.hpp"
+#include "model_downloads/internal/mlx.hpp"
+#include "model_downloads/internal/providers.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "policies/bundle_server_testkit.hpp"
-#include "policies/bundle_store.hpp"
+#include "policies/internal/bundle_store.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::policies {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "core/async/runtime.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "ipc/events.hpp"
 #include "paths/paths.hpp"
 #include "providers/commands.hpp"

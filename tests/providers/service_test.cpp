@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "providers/service.hpp"
 #include "testkit/scratch_testkit.hpp"
 

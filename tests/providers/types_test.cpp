@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/types.hpp"
+#include "providers/internal/types.hpp"
 
 using namespace vf::providers;
 

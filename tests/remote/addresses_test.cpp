@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "remote/addresses.hpp"
+#include "remote/internal/addresses.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include "core/http/tls.hpp"
 #include "ipc/table.hpp"
 #include "remote/commands.hpp"
-#include "remote/control_plane.hpp"
+#include "remote/internal/control_plane.hpp"
 #include "testkit/tls_ca_testkit.hpp"
 
 using namespace vf::remote;

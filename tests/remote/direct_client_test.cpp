@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "core/http/tls.hpp"
-#include "remote/direct_host.hpp"
+#include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/tls_ca_testkit.hpp"
 

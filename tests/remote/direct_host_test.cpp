@@ -4,7 +4,7 @@
 #include <future>
 #include <sstream>
 
-#include "remote/direct_host.hpp"
+#include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf::remote;

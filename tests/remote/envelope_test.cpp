@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/ids.hpp"
-#include "remote/envelope.hpp"
+#include "remote/internal/envelope.hpp"
 
 using namespace vf::remote;
 

@@ -1,7 +1,7 @@
 // The relay's records (connect input, settings and token replies) and its address rules.
 #include <gtest/gtest.h>
 
-#include "remote/relay.hpp"
+#include "remote/internal/relay.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

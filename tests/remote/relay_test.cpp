@@ -16,7 +16,7 @@
 #include "core/http/tls.hpp"
 #include "ipc/table.hpp"
 #include "remote/commands.hpp"
-#include "remote/relay.hpp"
+#include "remote/internal/relay.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/tls_ca_testkit.hpp"
 

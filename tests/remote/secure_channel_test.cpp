@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "remote/secure_channel.hpp"
+#include "remote/internal/secure_channel.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf::remote;

@@ -2,7 +2,7 @@
 // sealing of the front-end's messages.
 #include <gtest/gtest.h>
 
-#include "remote/secure_sessions.hpp"
+#include "remote/internal/secure_sessions.hpp"
 
 using namespace vf::remote;
 using vf::json::Json;

@@ -9,7 +9,7 @@
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
-#include "remote/vonnic.hpp"
+#include "remote/internal/vonnic.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/wait_testkit.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "secrets/mcp_oauth_store.hpp"
+#include "secrets/internal/mcp_oauth_store.hpp"
 #include "secrets/secrets_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 

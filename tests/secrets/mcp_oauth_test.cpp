@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "secrets/mcp_oauth_store.hpp"
+#include "secrets/internal/mcp_oauth_store.hpp"
 #include "secrets/secrets_testkit.hpp"
 
 namespace vf::secrets {

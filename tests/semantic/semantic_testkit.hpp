@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "core/crypto.hpp"
-#include "db/migrations.hpp"
+#include "db/internal/migrations.hpp"
 #include "db/pool.hpp"
 #include "inference/models_testkit.hpp"
 #include "paths/paths.hpp"
 #include "semantic/assets.hpp"
-#include "semantic/embeddings.hpp"
+#include "semantic/internal/embeddings.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::semantic::testkit {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "semantic/internal/store.hpp"
+#include "semantic/internal/text.hpp"
 #include "semantic/semantic_testkit.hpp"
-#include "semantic/store.hpp"
-#include "semantic/text.hpp"
 
 namespace vf::semantic {
 namespace {

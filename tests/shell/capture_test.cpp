@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "shell/bounded_capture.hpp"
+#include "shell/internal/bounded_capture.hpp"
 
 using namespace vf;
 using namespace vf::shell;

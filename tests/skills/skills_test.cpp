@@ -3,9 +3,9 @@
 #include <map>
 
 #include "skills/front_matter.hpp"
+#include "skills/internal/scan.hpp"
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
-#include "skills/scan.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

@@ -3,10 +3,10 @@
 #include <fstream>
 
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/detail.hpp"
 #include "skills_catalog/files.hpp"
-#include "skills_catalog/listing.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/detail.hpp"
+#include "skills_catalog/internal/listing.hpp"
+#include "skills_catalog/internal/storage.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::skills_catalog {

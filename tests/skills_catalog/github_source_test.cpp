@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "skills_catalog/github_source.hpp"
+#include "skills_catalog/internal/github_source.hpp"
 
 namespace vf::skills_catalog {
 namespace {

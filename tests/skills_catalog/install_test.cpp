@@ -4,9 +4,9 @@
 
 #include "core/process/process.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/install.hpp"
 #include "skills_catalog/installed.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/install.hpp"
+#include "skills_catalog/internal/storage.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 
 namespace vf::skills_catalog {
@@ -207,6 +207,10 @@ TEST_F(SkillInstalls, AdmissionEnableAndRemove) {
   EXPECT_EQ(row("enabled, install_mode"), "0|local;");
   EXPECT_EQ(remove_installed_skill(root.string(), std::nullopt).error(),
             "Refusing to remove a skill outside the installed skill directories.");
+  EXPECT_EQ(remove_installed_skill((root / "escape").string(), std::nullopt).error(),
+            "Refusing to remove a skill outside the installed skill directories.");
+  EXPECT_TRUE(fs::exists(work.path() / "skills2/x/SKILL.md"));
+  EXPECT_EQ(remove_installed_skill("  ", std::nullopt).error(), "Skill directory path is required.");
   ASSERT_TRUE(remove_installed_skill((root / "a").string(), std::nullopt));
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_EQ(row("count(*)"), "0;");

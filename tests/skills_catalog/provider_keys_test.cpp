@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets_testkit.hpp"
-#include "skills_catalog/provider_keys.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
 
 namespace vf::skills_catalog {
 namespace {

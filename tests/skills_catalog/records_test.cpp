@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
-#include "skills_catalog/records.hpp"
+#include "skills_catalog/internal/records.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/http/client.hpp"
 #include "core/process/process.hpp"
-#include "skills_catalog/detail.hpp"
-#include "skills_catalog/repositories.hpp"
+#include "skills_catalog/internal/detail.hpp"
+#include "skills_catalog/internal/repositories.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 

@@ -4,9 +4,9 @@
 #include "db/app_db.hpp"
 #include "secrets/secrets_testkit.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/provider_keys.hpp"
-#include "skills_catalog/search.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
+#include "skills_catalog/internal/search.hpp"
+#include "skills_catalog/internal/storage.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 
 namespace vf::skills_catalog {

@@ -2,8 +2,8 @@
 
 #include "secrets/secrets_testkit.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/provider_keys.hpp"
-#include "skills_catalog/sources.hpp"
+#include "skills_catalog/internal/provider_keys.hpp"
+#include "skills_catalog/internal/sources.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "skills_catalog/app_data_testkit.hpp"
-#include "skills_catalog/storage.hpp"
+#include "skills_catalog/internal/storage.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "skills_catalog/tree.hpp"
-#include "skills_catalog/update_status.hpp"
+#include "skills_catalog/internal/tree.hpp"
+#include "skills_catalog/internal/update_status.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::skills_catalog {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets_testkit.hpp"
-#include "sync/auth_state.hpp"
+#include "sync/internal/auth_state.hpp"
 
 using namespace vf;
 using namespace vf::sync;

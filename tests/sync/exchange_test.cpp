@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "db/connect.hpp"
-#include "db/migrations.hpp"
-#include "sync/exchange.hpp"
+#include "db/internal/migrations.hpp"
+#include "sync/internal/exchange.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;

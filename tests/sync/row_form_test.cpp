@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sync/row_form.hpp"
+#include "sync/internal/row_form.hpp"
 
 using namespace vf;
 using namespace vf::sync;

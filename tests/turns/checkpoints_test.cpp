@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "turns/checkpoints.hpp"
+#include "turns/internal/checkpoints.hpp"
 #include "turns/turns_testkit.hpp"
 
 namespace vf::turns {

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "testkit/scratch_testkit.hpp"
-#include "turns/queue.hpp"
+#include "turns/internal/queue.hpp"
 
 using namespace vf;
 using namespace vf::turns;

@@ -20,7 +20,7 @@
 #include "policies/network_guard_state.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "web/container_fetch.hpp"
+#include "web/internal/container_fetch.hpp"
 
 using namespace vf;
 using namespace vf::web;

@@ -8,7 +8,7 @@
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "web/container_fetch.hpp"
+#include "web/internal/container_fetch.hpp"
 
 using namespace vf;
 using namespace vf::web;

@@ -4,7 +4,7 @@
 #include "policies/commands.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "web/enrich.hpp"
+#include "web/internal/enrich.hpp"
 
 using namespace vf;
 using namespace vf::web;

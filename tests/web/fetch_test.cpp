@@ -8,7 +8,7 @@
 #include "policies/commands.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "web/fetch.hpp"
+#include "web/internal/fetch.hpp"
 
 using namespace vf;
 using namespace vf::web;

@@ -7,7 +7,7 @@
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "web/search_service.hpp"
+#include "web/internal/search_service.hpp"
 
 using namespace vf;
 using namespace vf::web;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web/preview.hpp"
+#include "web/internal/preview.hpp"
 
 using namespace vf;
 using namespace vf::web;

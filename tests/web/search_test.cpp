@@ -9,7 +9,7 @@
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/tls_ca_testkit.hpp"
 #include "web/commands.hpp"
-#include "web/search.hpp"
+#include "web/internal/search.hpp"
 
 using namespace vf;
 using namespace vf::web;

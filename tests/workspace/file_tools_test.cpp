@@ -8,7 +8,7 @@
 #include "policies/commands.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
-#include "workspace/file_tools.hpp"
+#include "workspace/internal/file_tools.hpp"
 #include "workspace/path_resolution.hpp"
 
 using namespace vf;

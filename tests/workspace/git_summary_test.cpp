@@ -7,7 +7,7 @@
 #include "policies/commands.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
-#include "workspace/git_summary.hpp"
+#include "workspace/internal/git_summary.hpp"
 
 using namespace vf;
 using json::Json;

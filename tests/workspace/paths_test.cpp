@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "testkit/scratch_testkit.hpp"
-#include "workspace/path_candidates.hpp"
-#include "workspace/tool_paths.hpp"
+#include "workspace/internal/path_candidates.hpp"
+#include "workspace/internal/tool_paths.hpp"
 
 using namespace vf;
 using namespace vf::workspace;

@@ -7,8 +7,8 @@
 #include "core/async/runtime.hpp"
 #include "policies/mount.hpp"
 #include "testkit/scratch_testkit.hpp"
-#include "workspace/ripgrep.hpp"
-#include "workspace/search_tools.hpp"
+#include "workspace/internal/ripgrep.hpp"
+#include "workspace/internal/search_tools.hpp"
 
 using namespace vf;
 using namespace vf::workspace;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/shell_parser.hpp"
+#include "workspace/internal/shell_parser.hpp"
 
 using namespace vf::workspace;
 using Words = std::vector<std::string>;

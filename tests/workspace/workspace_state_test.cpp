@@ -3,7 +3,7 @@
 #include "ipc/table.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
-#include "workspace/workspace_state.hpp"
+#include "workspace/internal/workspace_state.hpp"
 
 using namespace vf;
 using namespace vf::workspace;

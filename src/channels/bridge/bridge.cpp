@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "channels/bot_prompt.hpp"
-#include "channels/prompt.hpp"
+#include "channels/internal/prompt.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"

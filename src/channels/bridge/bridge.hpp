@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "channels/bridge/sender_policy.hpp"
-#include "channels/client.hpp"
-#include "channels/records.hpp"
-#include "channels/settings.hpp"
+#include "channels/internal/client.hpp"
+#include "channels/internal/records.hpp"
+#include "channels/internal/settings.hpp"
 #include "core/async/async.hpp"
 #include "ipc/call.hpp"
 #include "sync/gates.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "channels/internal/prompt.hpp"
 #include "channels/internal/split.hpp"
-#include "channels/prompt.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

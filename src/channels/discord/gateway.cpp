@@ -224,8 +224,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     return static_cast<double>(b) / 255.0;
   }
 
-  // One connection's life; true when the next connection may resume.
-  async::Task<Result<bool>> session(const std::string& base_url) {
+  // How one connection ended: the next may resume the session, must identify afresh, or must not
+  // be made (a close code that refuses this bot; `why` is the loop's error then).
+  struct SessionEnd {
+    enum class Next { resume, identify, stop };
+    Next next = Next::resume;
+    std::string why;
+  };
+
+  // One connection's life; an error is a connection lost, the next one is tried.
+  async::Task<Result<SessionEnd>> session(const std::string& base_url) {
     const std::string& url_text = (session_id && resume_url) ? *resume_url : base_url;
     VF_CO_TRY(auto url, parse_ws_url(url_text));
     VF_CO_TRY(auto opened, co_await connect(strand, url));
@@ -235,7 +243,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (stopping) {
       auto guard = co_await write_mu.lock();
       co_await c->close(1000);
-      co_return false;
+      co_return SessionEnd{SessionEnd::Next::identify, {}};
     }
     VF_CO_TRY(auto hello_text, co_await c->read());
     auto hello = Json::parse(hello_text, nullptr, false);
@@ -263,11 +271,12 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       auto text = co_await c->read();
       if (!text) {
         ++generation;  // ends the heartbeat
-        if (stopping) co_return false;
+        if (stopping) co_return SessionEnd{SessionEnd::Next::identify, {}};
         const auto code = c->close_code();
-        if (fatal_close(code)) co_return failf("gateway closed with code {}", code);
+        if (fatal_close(code))
+          co_return SessionEnd{SessionEnd::Next::stop, fmt::format("gateway closed with code {}", code)};
         VF_LOG_WARN(kTarget, "[discord] gateway connection lost ({}), reconnecting", text.error());
-        co_return true;
+        co_return SessionEnd{SessionEnd::Next::resume, {}};
       }
       auto frame = Json::parse(*text, nullptr, false);
       if (frame.is_discarded() || !frame.is_object()) continue;
@@ -294,7 +303,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         ++generation;
         auto guard = co_await write_mu.lock();
         co_await c->close(4000);
-        co_return true;
+        co_return SessionEnd{SessionEnd::Next::resume, {}};
       } else if (op == 9) {
         const bool resumable = frame.contains("d") && frame["d"].is_boolean() && frame["d"].get<bool>();
         if (!resumable) {
@@ -305,7 +314,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         ++generation;
         auto guard = co_await write_mu.lock();
         co_await c->close(4000);
-        co_return true;
+        co_return SessionEnd{SessionEnd::Next::resume, {}};
       }
     }
   }
@@ -320,9 +329,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       conn.reset();
       if (stopping) break;
       if (!outcome) {
-        if (outcome.error().starts_with("gateway closed with code")) co_return fail(outcome.error());
         VF_LOG_WARN(kTarget, "[discord] gateway error: {}", outcome.error());
-      } else if (!*outcome) {
+      } else if (outcome->next == SessionEnd::Next::stop) {
+        co_return fail(std::move(outcome->why));
+      } else if (outcome->next == SessionEnd::Next::identify) {
         session_id.reset();
       }
       if (got_ready) backoff = std::chrono::seconds(1);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "channels/internal/prompt.hpp"
 #include "channels/outbox/internal/interrupted.hpp"
-#include "channels/prompt.hpp"
 #include "core/assert.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -16,6 +16,7 @@
 #include "db/changes.hpp"
 #include "db/pool.hpp"
 #include "email/mail_ops.hpp"
+#include "email/send_failure.hpp"
 
 namespace vf::channels::outbox {
 namespace {

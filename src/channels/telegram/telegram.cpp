@@ -4,8 +4,8 @@
 
 #include <mutex>
 
+#include "channels/internal/prompt.hpp"
 #include "channels/internal/split.hpp"
-#include "channels/prompt.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "ipc/event_names.hpp"

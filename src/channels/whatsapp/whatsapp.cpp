@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "channels/prompt.hpp"
+#include "channels/internal/prompt.hpp"
 #include "channels/whatsapp/internal/helper_library.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"

@@ -1,11 +1,11 @@
-#include "context_scout/code_map/code_map.hpp"
+#include "context_scout/code_map/internal/code_map.hpp"
 
 #include <memory>
 #include <utility>
 
 #include <tree_sitter/api.h>
 
-#include "context_scout/code_map/extractors.hpp"
+#include "context_scout/code_map/internal/extractors.hpp"
 #include "core/text.hpp"
 
 extern "C" {

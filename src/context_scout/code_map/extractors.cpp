@@ -1,4 +1,4 @@
-#include "context_scout/code_map/extractors.hpp"
+#include "context_scout/code_map/internal/extractors.hpp"
 
 #include <cstring>
 #include <optional>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/internal/waker.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/waker.hpp"
 
 namespace vf::async {
 

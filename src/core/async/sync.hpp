@@ -14,8 +14,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/async/internal/waker.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/waker.hpp"
 
 namespace vf::async {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "core/http/curl_api.hpp"
+#include "core/http/internal/curl_api.hpp"
 #include "core/http/tls.hpp"
 #include "core/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/http/curl_api.hpp"
+#include "core/http/internal/curl_api.hpp"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/asset_pack.hpp"
+#include "desktop/internal/asset_pack.hpp"
 
 namespace {
 

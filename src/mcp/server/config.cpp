@@ -1,10 +1,10 @@
-#include "mcp/server/config.hpp"
+#include "mcp/server/internal/config.hpp"
 
 #include <chrono>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "mcp/server/http.hpp"
+#include "mcp/server/internal/http.hpp"
 
 namespace vf::mcp {
 

@@ -1,4 +1,4 @@
-#include "mcp/server/gate.hpp"
+#include "mcp/server/internal/gate.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "mcp/server/http.hpp"
+#include "mcp/server/internal/http.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,8 +26,8 @@
 #include "core/assert.hpp"
 #include "core/async/close_on_exec.hpp"
 #include "core/log.hpp"
-#include "mcp/server/gate.hpp"
-#include "mcp/server/jsonrpc.hpp"
+#include "mcp/server/internal/gate.hpp"
+#include "mcp/server/internal/jsonrpc.hpp"
 
 namespace vf::mcp {
 

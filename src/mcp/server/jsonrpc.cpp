@@ -1,12 +1,12 @@
-#include "mcp/server/jsonrpc.hpp"
+#include "mcp/server/internal/jsonrpc.hpp"
 
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "mcp/server/deadline.hpp"
-#include "mcp/server/gate.hpp"
-#include "mcp/tools/dispatch.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/server/internal/deadline.hpp"
+#include "mcp/server/internal/gate.hpp"
+#include "mcp/tools/internal/dispatch.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 namespace vf::mcp {
 

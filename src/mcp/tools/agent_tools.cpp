@@ -1,4 +1,4 @@
-#include "mcp/tools/agent_tools.hpp"
+#include "mcp/tools/internal/agent_tools.hpp"
 
 #include "bots/commands.hpp"
 #include "bots/lifecycle.hpp"
@@ -7,8 +7,8 @@
 #include "channels/bot_prompt.hpp"
 #include "channels/bridge/bridge.hpp"
 #include "core/text.hpp"
-#include "mcp/tools/setup_records.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/tools/internal/setup_records.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 namespace vf::mcp {
 

@@ -1,9 +1,9 @@
-#include "mcp/tools/approvals.hpp"
+#include "mcp/tools/internal/approvals.hpp"
 
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 namespace vf::mcp {
 

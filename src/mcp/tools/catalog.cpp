@@ -1,4 +1,4 @@
-#include "mcp/tools/catalog.hpp"
+#include "mcp/tools/internal/catalog.hpp"
 
 #include <initializer_list>
 #include <string_view>

@@ -9,11 +9,11 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/agent_tools.hpp"
-#include "mcp/tools/gates.hpp"
-#include "mcp/tools/setup_records.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/agent_tools.hpp"
+#include "mcp/tools/internal/gates.hpp"
+#include "mcp/tools/internal/setup_records.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 namespace vf::mcp {
 

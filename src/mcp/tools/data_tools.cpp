@@ -1,4 +1,4 @@
-#include "mcp/tools/data_tools.hpp"
+#include "mcp/tools/internal/data_tools.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -10,10 +10,10 @@
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/approvals.hpp"
-#include "mcp/tools/gates.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/approvals.hpp"
+#include "mcp/tools/internal/gates.hpp"
+#include "mcp/tools/internal/support.hpp"
 #include "paths/paths.hpp"
 #include "providers/service.hpp"
 #include "sync/gates.hpp"

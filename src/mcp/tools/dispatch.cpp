@@ -1,13 +1,13 @@
-#include "mcp/tools/dispatch.hpp"
+#include "mcp/tools/internal/dispatch.hpp"
 
 #include <array>
 #include <functional>
 #include <string_view>
 
-#include "mcp/tools/agent_tools.hpp"
-#include "mcp/tools/catalog.hpp"
-#include "mcp/tools/data_tools.hpp"
-#include "mcp/tools/support.hpp"
+#include "mcp/tools/internal/agent_tools.hpp"
+#include "mcp/tools/internal/catalog.hpp"
+#include "mcp/tools/internal/data_tools.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 namespace vf::mcp {
 

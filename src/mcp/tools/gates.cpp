@@ -1,6 +1,6 @@
-#include "mcp/tools/gates.hpp"
+#include "mcp/tools/internal/gates.hpp"
 
-#include "mcp/server/deadline.hpp"
+#include "mcp/server/internal/deadline.hpp"
 
 namespace vf::mcp {
 

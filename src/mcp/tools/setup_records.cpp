@@ -1,9 +1,9 @@
-#include "mcp/tools/setup_records.hpp"
+#include "mcp/tools/internal/setup_records.hpp"
 
 #include "core/ids.hpp"
 #include "db/pool.hpp"
-#include "mcp/server/config.hpp"
-#include "mcp/tools/gates.hpp"
+#include "mcp/server/internal/config.hpp"
+#include "mcp/tools/internal/gates.hpp"
 
 namespace vf::mcp {
 

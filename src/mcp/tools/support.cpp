@@ -1,4 +1,4 @@
-#include "mcp/tools/support.hpp"
+#include "mcp/tools/internal/support.hpp"
 
 #include <filesystem>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/client.hpp"
-#include "channels/records.hpp"
+#include "channels/internal/client.hpp"
+#include "channels/internal/records.hpp"
 #include "core/async/async.hpp"
 #include "core/http/client.hpp"
 #include "core/json/codec.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "channels/client.hpp"
+#include "channels/internal/client.hpp"
 #include "channels/whatsapp/internal/blob.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"

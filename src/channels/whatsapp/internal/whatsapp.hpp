@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "channels/client.hpp"
+#include "channels/internal/client.hpp"
 #include "channels/whatsapp/internal/library.hpp"
 #include "channels/whatsapp/internal/store.hpp"
 
