@@ -2,9 +2,8 @@
 // off for those files only, so new files and the rest of the tree are held to it. Mending a file
 // means taking it off its list (scripts/lint.sh frontend then checks it).
 export const baseline = {
-  // 109 findings in 25 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
+  // 108 findings in 24 files: values read from untyped JSON (`any` from JSON.parse, fetch, host answers).
   "@typescript-eslint/no-unsafe-assignment": [
-    "src/agents/remote.ts", // 1
     "src/cloud/api.ts", // 2
     "src/context/budget.ts", // 5
     "src/context/compaction.ts", // 10
@@ -30,10 +29,8 @@ export const baseline = {
     "src/turns/rules.ts", // 1
     "src/ui/views/chat/handoff.ts", // 2
   ],
-  // 71 findings in 20 files: String() over `unknown` fields of stored or received records.
+  // 68 findings in 19 files: String() over `unknown` fields of stored or received records.
   "@typescript-eslint/no-base-to-string": [
-    "src/agents/bot-prompt.ts", // 2
-    "src/agents/remote.ts", // 1
     "src/cloud/payload.ts", // 1
     "src/mission/store.ts", // 3
     "src/models/anthropic.ts", // 1

@@ -25,7 +25,7 @@
 // `ClarificationRegistry` and are kept with their answers in the session state (`clarifications`);
 // saved shortcut uses go to the session's `activity` (`recordShortcutUse`, shared with the send
 // pipeline).
-import type { ArgsOf } from "../contract";
+import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
 import { computed, signal, type ReadonlySignal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import { NOT_SET_UP, preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
@@ -50,6 +50,7 @@ import {
   sendApprovalToChat,
   TEXT as APPROVAL_TEXT,
   type ApprovalDecision,
+  type ApprovalReply,
   type ChannelApprovalRegistry,
 } from "./approvals";
 import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "../outbox";
@@ -137,6 +138,8 @@ export interface BotProcessingRequest {
   displayPrompt?: string | null;
   modelInputPrompt?: string | null;
   modelContext?: string | null;
+  // The back-end's reading of a queued chat prompt as an approval reply.
+  approvalReply?: ApprovalReply | null;
   // The back-end's note of a queued chat prompt, cleared when its turn ends.
   receiptId?: string | null;
 }
@@ -388,6 +391,10 @@ const realClock: BotClock = {
   clearTimeout: (id) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>),
 };
 
+// A text, number or flag of a pushed record as text; anything else (absent included) is "".
+const scalarText = (v: unknown): string =>
+  typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "";
+
 const hasText = (s: string | null | undefined): s is string => typeof s === "string" && s.trim().length > 0;
 
 // One agent prompt on its way: the agent, the request, where it came from and the conversation.
@@ -539,10 +546,10 @@ export class BotProcessor {
           "mcp-server:set-sender-groups",
           whenReady(({ payload }) => {
             const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
-              id: String(g.id ?? ""),
-              name: String(g.name ?? ""),
-              senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({
-                id: String(s),
+              id: scalarText(g.id),
+              name: scalarText(g.name),
+              senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s: unknown) => ({
+                id: scalarText(s),
                 label: null,
               })),
               builtin: g.builtin === true,
@@ -579,13 +586,13 @@ export class BotProcessor {
     }).catch((err) => this.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
   }
 
-  private async onChannelMessage(p: Record<string, unknown>): Promise<void> {
+  private async onChannelMessage(p: Partial<PayloadOf<"orlix:channel-message">>): Promise<void> {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const result = this.approvals.consumeChannelCommand({
       senderId: s(p.sender),
       channelId: s(p.channel_id),
       chatId: s(p.chat_id),
-      input: s(p.prompt),
+      reply: p.approval_reply,
     });
     if (!result.handled || !result.response) return;
     try {
@@ -711,7 +718,7 @@ export class BotProcessor {
     }
   }
 
-  private async processQueued(botId: string, q: Record<string, unknown>): Promise<void> {
+  private async processQueued(botId: string, q: NonNullable<AnswerOf<"dequeue_bot_prompt">>): Promise<void> {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
     const goal = metadata?.kind === "goal";
@@ -731,6 +738,7 @@ export class BotProcessor {
         chatId: s(q.chat_id),
         conversationId: s(q.conversation_id) || null,
         source: goal ? "goal" : "user",
+        ...(q.approval_reply ? { approvalReply: q.approval_reply } : {}),
         ...(receiptId ? { receiptId } : {}),
       });
     } finally {
@@ -954,7 +962,7 @@ export class BotProcessor {
       senderId: req.sender,
       channelId,
       chatId,
-      input: req.prompt,
+      reply: req.approvalReply,
     });
     if (!handled.handled) return false;
     if (handled.response) {
