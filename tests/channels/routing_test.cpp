@@ -73,8 +73,8 @@ TEST_F(Routing, ApprovalsWhatsAppAndUnboundChats) {
   route(msg("discord", "discord:5", "7", "/approve AB12"));
   ASSERT_EQ(events_->count("orlix:channel-message"), 1u);
   EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["prompt"], "/approve AB12");
-  EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["approval_reply"].dump(),
-            R"({"command":"approve","code":"AB12"})");
+  EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["approval_reply"],
+            (Json{{"command", "approve"}, {"code", "AB12"}}));
   EXPECT_EQ(events_->count("orlix:bot-prompt"), 0u);
 
   events_->clear();
