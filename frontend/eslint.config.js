@@ -1,8 +1,7 @@
 // ESLint over frontend/src (scripts/lint.sh; CTest lint.frontend): typescript-eslint's
 // type-checked recommended rules, which read the types tsc infers. A rule switched off or
-// changed below says why; `baseline` lists the files that broke a rule when the lint came in.
+// changed below says why; every file is held to every other rule.
 import tseslint from "typescript-eslint";
-import { baseline } from "./eslint.baseline.js";
 
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**", "src/contract/records.gen.ts"] },
@@ -36,5 +35,4 @@ export default tseslint.config(
       "@typescript-eslint/require-await": "off",
     },
   },
-  ...Object.entries(baseline).map(([rule, files]) => ({ files, rules: { [rule]: "off" } })),
 );

@@ -48,6 +48,7 @@ const ran: Array<{ tool: string; input: Record<string, unknown> }> = [];
 let helper = "";
 let idle = "";
 let guarded = "";
+let keyword = "";
 
 const until = async <T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> => {
   const end = Date.now() + ms;
@@ -140,6 +141,13 @@ before(async () => {
   await registry.bindAgent(idle, { channelId: channel, platform: "telegram", chatId: "tg:43" });
   guarded = (await registry.createAgent("Guarded", { ...params, data_protection_enabled: true })).id;
   await registry.bindAgent(guarded, { channelId: channel, platform: "telegram", chatId: "tg:44" });
+  keyword = (await registry.createAgent("Keyword", params)).id;
+  await registry.bindAgent(keyword, {
+    channelId: channel,
+    platform: "telegram",
+    chatId: "tg:45",
+    triggerWord: "orbit",
+  });
 
   const tools = new ToolRegistry();
   for (const name of ["email_draft", "shell"]) {
@@ -258,6 +266,25 @@ test("an approval in the chat: only the person who asked may release it", async 
     ran.map((r) => r.tool),
     ["email_draft"],
   );
+});
+
+test("approval replies reach the page as the back-end read them, from the chat message and from the queue", async () => {
+  const seen: unknown[] = [];
+  const off = await bridge.transport.listen("orlix:channel-message", ({ payload }) => {
+    if (payload?.chat_id === "tg:43") seen.push(payload.approval_reply ?? null);
+  });
+  try {
+    await say(ANN, "  /DENY\tab2c ", 43);
+    await waitForText("the answer to the reply", (t) => t === TEXT.nothingWaiting, 43);
+    assert.deepEqual(seen, [{ command: "deny", code: "AB2C" }]);
+  } finally {
+    off();
+  }
+  // With a trigger word in front the reply becomes the agent's queued prompt, read again there.
+  const before = await modelRequests();
+  await say(ANN, "orbit /approve-all", 45);
+  await waitForText("the answer to the queued reply", (t) => t === TEXT.nothingWaiting, 45);
+  assert.equal(await modelRequests(), before, "no model turn");
 });
 
 test("a host command is only released on the desktop", async () => {

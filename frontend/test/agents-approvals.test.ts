@@ -9,16 +9,21 @@ import {
   approvalFallbackText,
   ChannelApprovalRegistry,
   desktopOnlyNotice,
-  parseApprovalReply,
   resolvePendingApproval,
   sendApprovalToChat,
   TEXT,
   type ApprovalDecision,
+  type ApprovalReply,
 } from "../src/agents/approvals";
 import type { ChannelApprovalPayload, OutboxWriter } from "../src/outbox";
 import { approvalsRouter } from "../src/agents/routers";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { FakeEnv, FakeTransport } from "./support/fake";
+
+// Replies as the back-end reads them from the chat text (its reader has its own tests there).
+const approve = (code: string | null = null): ApprovalReply => ({ command: "approve", code });
+const approveAll = (): ApprovalReply => ({ command: "approve-all", code: null });
+const deny = (code: string | null = null): ApprovalReply => ({ command: "deny", code });
 
 const descriptor = (over: Partial<PermissionDescriptor> = {}): PermissionDescriptor => ({
   ruleKey: "email.draft",
@@ -62,37 +67,27 @@ function setup() {
     });
     return r;
   };
-  const reply = (sender: string, input: string) =>
-    registry.consumeChannelCommand({ senderId: sender, channelId: "tg", chatId: "42", input });
+  const reply = (sender: string, typed: ApprovalReply | null) =>
+    registry.consumeChannelCommand({ senderId: sender, channelId: "tg", chatId: "42", reply: typed });
   return { env, sessions, registry, decisions, ask, reply };
 }
 
-test("reply parsing: commands with an optional four-character code, anything else is an ordinary prompt", () => {
-  const cases: Array<[string, ReturnType<typeof parseApprovalReply>]> = [
-    ["/APPROVE ab2c", { command: "approve", code: "AB2C" }],
-    ["  /approve-all  ", { command: "approve-all", code: null }],
-    ["/deny XY34", { command: "deny", code: "XY34" }],
-    ["/approve abcde", null],
-    ["/approve hello world", null],
-    ["/approved", null],
-    ["please /approve", null],
-  ];
-  for (const [input, want] of cases) assert.deepEqual(parseApprovalReply(input), want, input);
+test("a message that is no approval reply is not handled; a reply with nothing waiting says so", () => {
   const { reply } = setup();
-  assert.deepEqual(reply("ann", "hello there"), { handled: false, request: null, response: null, decision: null });
-  assert.equal(reply("ann", "/approve").response, TEXT.nothingWaiting);
+  assert.deepEqual(reply("ann", null), { handled: false, request: null, response: null, decision: null });
+  assert.equal(reply("ann", approve()).response, TEXT.nothingWaiting);
 });
 
 test("codes use the 32-character alphabet and only the asker may answer", () => {
   const { registry, decisions, ask, reply } = setup();
   const r = ask("ann");
   assert.match(r.code, /^[A-HJ-NP-Z2-9]{4}$/);
-  const other = reply("bob", "/deny");
+  const other = reply("bob", deny());
   assert.equal(other.response, TEXT.onlyAsker);
-  assert.equal(reply("bob", `/approve ${r.code.toLowerCase()}`).response, TEXT.onlyAsker);
+  assert.equal(reply("bob", approve(r.code)).response, TEXT.onlyAsker);
   assert.equal(registry.list().length, 1, "the request stays open");
-  assert.equal(reply("ann", "/approve ZZZZ").response, "I couldn't find a pending approval with code ZZZZ.");
-  const done = reply("ann", `/APPROVE ${r.code.toLowerCase()}`);
+  assert.equal(reply("ann", approve("ZZZZ")).response, "I couldn't find a pending approval with code ZZZZ.");
+  const done = reply("ann", approve(r.code));
   assert.deepEqual([done.response, done.decision, decisions[r.id]], [TEXT.approved, "allow", ["allow"]]);
   assert.equal(registry.list().length, 0);
 });
@@ -103,17 +98,17 @@ test("several open requests: a bare reply lists at most three codes; /approve-al
   const b = ask("ann");
   const c = ask("ann", { ruleKey: "email.send", risk: "high" });
   ask("ann");
-  const listed = reply("ann", "/approve").response!;
+  const listed = reply("ann", approve()).response!;
   assert.match(listed, /^You have more than one approval waiting\. Reply with a code: `\w{4}`, `\w{4}`, `\w{4}`\.$/);
   assert.ok(listed.includes(a.code) && listed.includes(b.code) && listed.includes(c.code));
-  const all = reply("ann", "/approve-all");
+  const all = reply("ann", approveAll());
   assert.deepEqual([all.response, all.decision], [TEXT.approvedSimilar, "allow_session"]);
   assert.deepEqual(decisions[a.id], ["allow"]);
   assert.deepEqual(decisions[b.id], ["allow"]);
   assert.equal(decisions[c.id], undefined, "another kind of request stays open");
   assert.ok(sessions.isApproved({ sessionId: "s1", requesterId: "ann", ruleKey: "email.draft", risk: "low" }));
   assert.ok(!sessions.isApproved({ sessionId: "s1", requesterId: "bob", ruleKey: "email.draft", risk: "low" }));
-  assert.equal(reply("ann", `/deny ${c.code}`).response, TEXT.denied);
+  assert.equal(reply("ann", deny(c.code)).response, TEXT.denied);
   assert.deepEqual(decisions[c.id], ["deny"]);
 });
 
@@ -126,13 +121,13 @@ test("a request only the desktop may release is never released from the chat", a
     channelApprovalAllowed: false,
   });
   assert.equal(shell.desktopOnly, true);
-  for (const input of [`/approve ${shell.code}`, "/approve", "/approve-all"]) {
-    assert.equal(reply("ann", input).response, TEXT.desktopOnly, input);
+  for (const input of [approve(shell.code), approve(), approveAll()]) {
+    assert.equal(reply("ann", input).response, TEXT.desktopOnly, JSON.stringify(input));
   }
   assert.equal(decisions[shell.id], undefined);
   // Bare replies skip it when the sender has another request.
   const draft = ask("ann");
-  assert.equal(reply("ann", "/approve").response, TEXT.approved);
+  assert.equal(reply("ann", approve()).response, TEXT.approved);
   assert.deepEqual(decisions[draft.id], ["allow"]);
   assert.equal(decisions[shell.id], undefined);
   // The desktop resolves it as usual.
@@ -148,11 +143,11 @@ test("expiry refuses the request and reports it; a late reply finds nothing even
   assert.equal(registry.list().length, 1);
   await env.advance(1);
   assert.deepEqual([decisions[r.id], expired], [["deny"], [r.id]]);
-  assert.equal(reply("ann", `/approve ${r.code}`).response, TEXT.nothingWaiting);
+  assert.equal(reply("ann", approve(r.code)).response, TEXT.nothingWaiting);
   // A throttled timer: the clock passed the expiry but the timer has not fired yet.
   const late = ask("ann");
   env.time += 300_001;
-  assert.equal(reply("ann", `/approve ${late.code}`).response, TEXT.nothingWaiting);
+  assert.equal(reply("ann", approve(late.code)).response, TEXT.nothingWaiting);
   assert.deepEqual(decisions[late.id], ["deny"]);
 });
 

@@ -40,6 +40,7 @@ WorkspaceAccessRootPayload
 # values, a signed number it refuses below zero.
 NARROWED = {
     ("DirectoryAccessEntry", "access"): 'Lit("read_only", "read_write")',
+    ("ApprovalReply", "command"): 'Lit("approve", "approve-all", "deny")',
     ("ChatHistorySearchRequest", "limit"): "T.Integer({ minimum: 0 })",
     ("McpPendingApprovalRecord", "createdAt"): "T.Integer({ minimum: 0 })",
     ("McpPendingApprovalRecord", "expiresAt"): "T.Integer({ minimum: 0 })",

@@ -169,7 +169,9 @@ void register_commands(ipc::CommandTable& t) {
     VF_CO_TRY(auto id, a.arg<std::string>("botId"));
     VF_CO_TRY(auto bots, a.state<BotManager>("state"));
     auto taken = co_await bots->take_next_bot_prompt(std::move(id));
-    co_return taken ? record(*taken) : Answer{};
+    if (!taken) co_return Answer{};
+    taken->approval_reply = parse_approval_reply(taken->prompt);
+    co_return record(*taken);
   });
   t.runtime("complete_bot_processing", [](Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto id, a.arg<std::string>("botId"));

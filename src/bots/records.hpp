@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bots/approval_reply.hpp"
 #include "containers/records.hpp"
 #include "core/json/codec.hpp"
 #include "ipc/event_names.hpp"
@@ -160,11 +161,14 @@ struct QueuedBotPrompt {
   // A chat prompt's note in the database, kept until its turn ends (the front-end clears it with
   // the reply): a restart answers the prompts whose note is still there.
   std::optional<std::string> receipt_id;
+  // The prompt read as an approval reply, filled in when the prompt is taken off the queue.
+  std::optional<ApprovalReply> approval_reply;
   bool operator==(const QueuedBotPrompt&) const = default;
 };
 VF_JSON_RECORD(QueuedBotPrompt, VF_FIELD(prompt), VF_OPTIONAL(sender), VF_OPTIONAL(sender_name),
                VF_OPTIONAL(channel_id), VF_OPTIONAL(chat_id), VF_OPTIONAL(conversation_id),
-               VF_OPTIONAL(metadata).skip_if_absent(), VF_FIELD(queued_at), VF_OPTIONAL(receipt_id).skip_if_absent());
+               VF_OPTIONAL(metadata).skip_if_absent(), VF_FIELD(queued_at), VF_OPTIONAL(receipt_id).skip_if_absent(),
+               VF_OPTIONAL(approval_reply).skip_if_absent());
 
 bool is_goal_prompt(const QueuedBotPrompt& p);
 

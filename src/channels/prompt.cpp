@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bots/approval_reply.hpp"
 #include "core/text.hpp"
 
 namespace vf::channels {
@@ -63,21 +64,7 @@ char32_t fold(char32_t c) {
 
 std::string unicode_lower(std::string_view text) { return text::unicode_lower(text); }
 
-bool is_approval_command(std::string_view text) {
-  const auto pieces = split_white(text::trim(text));
-  if (pieces.empty()) return false;
-  const std::string first = text::ascii_lower(pieces[0]);
-  if (first != "/approve" && first != "/approve-all" && first != "/deny") return false;
-  if (pieces.size() == 1) return true;
-  if (pieces.size() > 2) return false;
-  const auto code = pieces[1];
-  if (code.size() != 4) return false;
-  for (char ch : code) {
-    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
+bool is_approval_command(std::string_view text) { return bots::parse_approval_reply(text).has_value(); }
 
 std::vector<std::string> approval_reply_hint(const std::optional<std::string>& trigger_word,
                                              const std::optional<std::string>& platform, bool allow_bare_command,

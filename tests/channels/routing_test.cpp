@@ -73,6 +73,8 @@ TEST_F(Routing, ApprovalsWhatsAppAndUnboundChats) {
   route(msg("discord", "discord:5", "7", "/approve AB12"));
   ASSERT_EQ(events_->count("orlix:channel-message"), 1u);
   EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["prompt"], "/approve AB12");
+  EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["approval_reply"],
+            (Json{{"command", "approve"}, {"code", "AB12"}}));
   EXPECT_EQ(events_->count("orlix:bot-prompt"), 0u);
 
   events_->clear();
@@ -81,6 +83,8 @@ TEST_F(Routing, ApprovalsWhatsAppAndUnboundChats) {
   EXPECT_EQ(events_->events().size(), 0u);
   route(msg("discord", "discord:5", "7", "hey Orbit  do it"));
   EXPECT_EQ(prompted(), std::vector<std::string>{"b1=hey do it"});
+  ASSERT_EQ(events_->count("orlix:channel-message"), 1u);
+  EXPECT_FALSE(events_->payloads("orlix:channel-message")[0].contains("approval_reply"));
 
   events_->clear();
   auto outside = msg("whatsapp", "me", "7", "/approve");

@@ -12,7 +12,12 @@ import {
   persistPermissionApproval,
   persistPermissionBypassApproval,
 } from "../permissions";
+import type { PayloadOf } from "../contract";
 import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload, type OutboxWriter } from "../outbox";
+
+// A chat reply read as an approval reply. The back-end alone reads the text: the reply comes with
+// the chat message event and with the queued prompt; null or absent when the text is none.
+export type ApprovalReply = NonNullable<PayloadOf<"orlix:channel-message">["approval_reply"]>;
 
 export type ApprovalDecision = "allow" | "deny" | "allow_session" | "always_allow" | "bypass_all";
 
@@ -92,15 +97,6 @@ export function newApprovalCode(bytes: Uint8Array): string {
   let code = "";
   for (let i = 0; i < 4; i++) code += CODE_ALPHABET[bytes[i] % 32];
   return code;
-}
-
-// "/approve", "/approve-all" or "/deny", optionally with a four-character code; null otherwise.
-export function parseApprovalReply(
-  input: string,
-): { command: "approve" | "approve-all" | "deny"; code: string | null } | null {
-  const m = /^\/(approve-all|approve|deny)(?:\s+([A-Za-z0-9]{4}))?$/i.exec(input.trim());
-  if (!m) return null;
-  return { command: m[1].toLowerCase() as "approve" | "approve-all" | "deny", code: m[2] ? m[2].toUpperCase() : null };
 }
 
 const toPublic = (r: StoredRequest): PendingApproval => {
@@ -218,17 +214,25 @@ export class ChannelApprovalRegistry {
     senderId: string;
     channelId: string;
     chatId: string;
-    input: string;
+    reply: ApprovalReply | null | undefined;
   }): ConsumeResult {
     return this.consume(a, (r) => r.botId === a.botId && r.channelId === a.channelId && r.chatId === a.chatId);
   }
 
-  consumeChannelCommand(a: { senderId: string; channelId: string; chatId: string; input: string }): ConsumeResult {
+  consumeChannelCommand(a: {
+    senderId: string;
+    channelId: string;
+    chatId: string;
+    reply: ApprovalReply | null | undefined;
+  }): ConsumeResult {
     return this.consume(a, (r) => r.channelId === a.channelId && r.chatId === a.chatId);
   }
 
-  private consume(a: { senderId: string; input: string }, inScope: (r: StoredRequest) => boolean): ConsumeResult {
-    const reply = parseApprovalReply(a.input);
+  private consume(
+    a: { senderId: string; reply: ApprovalReply | null | undefined },
+    inScope: (r: StoredRequest) => boolean,
+  ): ConsumeResult {
+    const reply = a.reply;
     if (!reply) return { handled: false, request: null, response: null, decision: null };
     this.sweep();
     const answer = (

@@ -39,7 +39,8 @@ export function compactValue(value: unknown): unknown {
   try {
     json = JSON.stringify(value) ?? "";
   } catch {
-    json = String(value);
+    // Only a big integer or an object JSON cannot write (a cycle, a throwing toJSON) gets here.
+    json = typeof value === "bigint" ? value.toString() : Object.prototype.toString.call(value);
   }
   if (utf8Length(json) <= PAYLOAD_BYTE_LIMIT) return value;
   const text = typeof value === "string" ? value : json;
@@ -185,12 +186,13 @@ export function dataProtectionSummary(
   metadataJson: string | null | undefined,
   withRedactions = false,
 ): Record<string, unknown> | null {
-  let meta: Record<string, unknown>;
+  let parsed: unknown;
   try {
-    meta = metadataJson ? JSON.parse(metadataJson) : {};
+    parsed = metadataJson ? JSON.parse(metadataJson) : {};
   } catch {
     return null;
   }
+  const meta = parsed && typeof parsed === "object" ? (parsed as Record<string, unknown>) : null;
   const dp = meta?.dataProtection as Record<string, unknown> | undefined;
   if (!dp || dp.applied !== true) return null;
   const changed = dp.changed === true;

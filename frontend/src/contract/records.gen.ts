@@ -516,6 +516,11 @@ export const FrontendAppLogEntry = T.Object({
   context: T.Optional(T.Unknown()),
 });
 
+export const ApprovalReply = T.Object({
+  command: Lit("approve", "approve-all", "deny"),
+  code: Opt(T.String()),
+});
+
 export const InboundChannelMessage = T.Object({
   channel_id: T.String(),
   platform: T.String(),
@@ -525,6 +530,7 @@ export const InboundChannelMessage = T.Object({
   prompt: T.String(),
   mentioned_bot: T.Boolean(),
   is_self_chat: T.Boolean(),
+  approval_reply: Opt(ApprovalReply),
 });
 
 export const InstallCatalogSkillInput = T.Object({
@@ -905,6 +911,7 @@ export const QueuedBotPrompt = T.Object({
   metadata: Opt(BotPromptMetadata),
   queued_at: T.String(),
   receipt_id: Opt(T.String()),
+  approval_reply: Opt(ApprovalReply),
 });
 
 export const QueuedChangeMatch = T.Object({

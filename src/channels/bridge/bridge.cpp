@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bots/approval_reply.hpp"
 #include "channels/bot_prompt.hpp"
 #include "channels/internal/prompt.hpp"
 #include "core/log.hpp"
@@ -189,6 +190,9 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
                 message.chat_id);
     co_return;
   }
+  // Every report of the message carries its reading as an approval reply, so the page never
+  // parses the text.
+  message.approval_reply = bots::parse_approval_reply(message.prompt);
   std::vector<BotView> bound;
   if (bots_.list_bots) {
     auto bots = co_await bots_.list_bots();
@@ -218,7 +222,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   // An approval reply is reported, not prompted, and only when a bot of this chat admits the
   // sender: whoever may not talk to the bots may not approve or deny their actions either.
-  if (is_approval_command(message.prompt)) {
+  if (message.approval_reply) {
     if (!admitted.empty() || whatsapp) emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
     co_return;
   }

@@ -10,7 +10,7 @@
 
 namespace vf::channels {
 
-// "/approve", "/approve-all" or "/deny", bare or followed by one four-character ASCII code.
+// Whether the text is an approval reply (bots::parse_approval_reply reads it).
 bool is_approval_command(std::string_view text);
 
 // The one or two instruction lines that close an approval request.

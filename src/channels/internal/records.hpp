@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bots/approval_reply.hpp"
 #include "core/json/codec.hpp"
 
 namespace vf::channels {
@@ -41,10 +42,13 @@ struct InboundChannelMessage {
   std::string prompt;
   bool mentioned_bot = false;
   bool is_self_chat = false;
+  // The router's reading of `prompt` as an approval reply, for the page; left out when it is none.
+  std::optional<bots::ApprovalReply> approval_reply;
   bool operator==(const InboundChannelMessage&) const = default;
 };
 VF_JSON_RECORD(InboundChannelMessage, VF_FIELD(channel_id), VF_FIELD(platform), VF_FIELD(chat_id), VF_FIELD(sender),
-               VF_FIELD(sender_name), VF_FIELD(prompt), VF_FIELD(mentioned_bot), VF_FIELD(is_self_chat));
+               VF_FIELD(sender_name), VF_FIELD(prompt), VF_FIELD(mentioned_bot), VF_FIELD(is_self_chat),
+               VF_OPTIONAL(approval_reply).skip_if_absent());
 
 struct ChannelApprovalRequest {
   std::string title;

@@ -1,0 +1,281 @@
+// Prompt intake: the back-end's events, the stopped-agent notice, the sender window and the
+// draining of the back-end's queue and of the local prompts, one prompt per agent at a time.
+import type { AnswerOf } from "../contract";
+import { errorText, type Unlisten } from "../platform";
+import { type ApprovalDecision, resolvePendingApproval } from "./approvals";
+import { clearPromptReceipt, queueChannelText } from "../outbox";
+import {
+  AGENT_STOPPED_TEXT,
+  type BotProcessingRequest,
+  type BotRecord,
+  type BotSubmission,
+  LOCAL_BOT_SENDER_ID,
+  LOCAL_BOT_SENDER_NAME,
+  type LocalEntry,
+  scalarText,
+  STOPPED_NOTICE_MS,
+} from "./bot-common";
+import { type BotCore, BotPart } from "./bot-core";
+import type { ApprovalBridge } from "./bot-approval-bridge";
+
+export class PromptIntake extends BotPart {
+  constructor(
+    core: BotCore,
+    readonly bridge: ApprovalBridge,
+    // Runs one prompt: the processor's own processBotPrompt, looked up on each call.
+    private readonly process: (req: BotProcessingRequest) => Promise<void>,
+  ) {
+    super(core);
+  }
+
+  async start(): Promise<Unlisten> {
+    const t = this.deps.transport;
+    const offs: Unlisten[] = [];
+    // An event that comes before the processor is ready is handled once it is, in arrival order.
+    const whenReady =
+      <E>(handle: (e: E) => void) =>
+      (e: E) =>
+        void this.core.ready.then(() => handle(e));
+    try {
+      offs.push(
+        await t.listen(
+          "orlix:bot-prompt",
+          whenReady(({ payload }) => void this.onPromptEvent(payload ?? {})),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "orlix:channel-message",
+          whenReady(({ payload }) => void this.bridge.onChannelMessage(payload ?? {})),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "mcp-server:resolve-pending-approval",
+          whenReady(({ payload }) => {
+            const id = typeof payload?.requestId === "string" ? payload.requestId : "";
+            const decision = payload?.decision as ApprovalDecision;
+            if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
+              void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals }).catch((err) =>
+                this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+              );
+            }
+          }),
+        ),
+      );
+      offs.push(
+        await t.listen(
+          "mcp-server:set-sender-groups",
+          whenReady(({ payload }) => {
+            const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
+              id: scalarText(g.id),
+              name: scalarText(g.name),
+              senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s: unknown) => ({
+                id: scalarText(s),
+                label: null,
+              })),
+              builtin: g.builtin === true,
+            }));
+            void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
+            this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
+          }),
+        ),
+      );
+    } catch (err) {
+      for (const off of offs) off();
+      this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
+      throw err;
+    }
+    return () => offs.forEach((off) => off());
+  }
+
+  async onPromptEvent(p: Record<string, unknown>): Promise<void> {
+    const s = (v: unknown) => (typeof v === "string" ? v : "");
+    const prompt = s(p.prompt);
+    this.log(
+      "INFO",
+      `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${[...prompt].slice(0, 50).join("")}"`,
+    );
+    await this.submitBotPrompt({
+      botId: s(p.bot_id),
+      prompt,
+      sender: s(p.sender) || null,
+      senderName: s(p.sender_name) || null,
+      channelId: s(p.channel_id),
+      chatId: s(p.chat_id),
+      conversationId: s(p.conversation_id) || null,
+      origin: "channel",
+    }).catch((err) => this.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
+  }
+
+  async submitBotPrompt(rec: BotSubmission): Promise<boolean> {
+    await this.core.ready;
+    let bot: BotRecord | null;
+    try {
+      bot = await this.core.getBot(rec.botId);
+    } catch {
+      return false;
+    }
+    if (!bot) return false;
+    const origin = rec.origin ?? "channel";
+    if (bot.status === "stopped") {
+      if (origin === "channel") await this.tellStopped(rec);
+      return false;
+    }
+    const local = origin === "local";
+    const entry: LocalEntry = {
+      ...rec,
+      origin,
+      sender: rec.sender || (local ? LOCAL_BOT_SENDER_ID : "unknown"),
+      senderName: rec.senderName || (local ? LOCAL_BOT_SENDER_NAME : "Unknown sender"),
+      channelId: rec.channelId ?? "",
+      chatId: rec.chatId ?? "",
+    };
+    if (local && rec.conversationId) {
+      const key = `${rec.botId}:${rec.conversationId || "default"}`;
+      const list = this.core.local.get(key) ?? [];
+      list.push(entry);
+      this.core.local.set(key, list);
+      rec.onAccepted?.();
+      if (!this.core.localQueue.isProcessing(key)) await this.drainLocal(rec.botId, key);
+      return true;
+    }
+    if (!local && !this.core.rate.admit(entry.sender)) {
+      this.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
+      return false;
+    }
+    const queued = await this.deps.transport.invoke("enqueue_bot_prompt", {
+      botId: rec.botId,
+      prompt: rec.prompt,
+      sender: entry.sender,
+      senderName: entry.senderName,
+      channelId: entry.channelId,
+      chatId: entry.chatId,
+      conversationId: rec.conversationId ?? null,
+      metadata: rec.metadata ?? null,
+    });
+    if (!queued?.queued) return false;
+    rec.onAccepted?.();
+    if (this.core.queue.isProcessing(rec.botId)) this.core.queue.signal(rec.botId);
+    else await this.drainQueue(rec.botId);
+    return true;
+  }
+
+  async tellStopped(rec: BotSubmission): Promise<void> {
+    const channelId = rec.channelId ?? "";
+    const chatId = rec.chatId ?? "";
+    if (!channelId || !chatId) return;
+    const key = `${channelId}\n${chatId}`;
+    const now = this.clock.now();
+    const last = this.core.stoppedNotices.get(key);
+    if (last !== undefined && now - last < STOPPED_NOTICE_MS) {
+      this.log("INFO", `[bot-processor] agent ${rec.botId} is stopped; its chat ${chatId} was told so already`);
+      return;
+    }
+    this.core.stoppedNotices.set(key, now);
+    try {
+      await queueChannelText(this.deps.transport, {
+        botId: rec.botId,
+        channelId,
+        chatId,
+        text: AGENT_STOPPED_TEXT,
+        contextConversationId: null,
+      });
+    } catch (err) {
+      this.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", { error: errorText(err) });
+    }
+  }
+
+  // Drains the agent's back-end queue; a prompt that arrives meanwhile only raises the signal.
+  async drainQueue(botId: string): Promise<void> {
+    for (;;) {
+      if (!this.core.queue.start(botId)) return;
+      try {
+        for (;;) {
+          const next = await this.deps.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
+          if (!next || typeof next.prompt !== "string") {
+            if (this.core.queue.consumeSignal(botId)) continue;
+            break;
+          }
+          try {
+            await this.processQueued(botId, next);
+          } catch (err) {
+            this.log("ERROR", `[bot-processor] error for bot ${botId}:`, { error: errorText(err) });
+            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+          }
+          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+        }
+      } finally {
+        if (!this.core.queue.finish(botId)) return;
+      }
+    }
+  }
+
+  async processQueued(botId: string, q: NonNullable<AnswerOf<"dequeue_bot_prompt">>): Promise<void> {
+    const s = (v: unknown) => (typeof v === "string" ? v : "");
+    const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
+    const goal = metadata?.kind === "goal";
+    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata, botId).catch(() => false))) {
+      await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      return;
+    }
+    const sender = s(q.sender) || "unknown";
+    const receiptId = s(q.receipt_id) || null;
+    try {
+      await this.process({
+        botId,
+        prompt: s(q.prompt),
+        sender,
+        senderName: s(q.sender_name) || sender || "Unknown sender",
+        channelId: s(q.channel_id),
+        chatId: s(q.chat_id),
+        conversationId: s(q.conversation_id) || null,
+        source: goal ? "goal" : "user",
+        ...(q.approval_reply ? { approvalReply: q.approval_reply } : {}),
+        ...(receiptId ? { receiptId } : {}),
+      });
+    } finally {
+      // The turn has ended (a queued reply took the note with it already).
+      if (receiptId) {
+        await clearPromptReceipt(this.deps.transport, receiptId).catch((err) =>
+          this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
+        );
+      }
+    }
+  }
+
+  async drainLocal(botId: string, key: string): Promise<void> {
+    for (;;) {
+      if (!this.core.localQueue.start(key)) return;
+      try {
+        for (;;) {
+          const list = this.core.local.get(key);
+          const entry = list?.shift();
+          if (list && !list.length) this.core.local.delete(key);
+          if (!entry) break;
+          try {
+            await this.process({
+              botId,
+              prompt: entry.prompt,
+              sender: entry.sender,
+              senderName: entry.senderName,
+              channelId: entry.channelId,
+              chatId: entry.chatId,
+              conversationId: entry.conversationId ?? null,
+              attachments: entry.attachments,
+              origin: "local",
+              source: entry.metadata?.kind === "goal" ? "goal" : "user",
+            });
+          } catch (err) {
+            this.log("ERROR", `[bot-processor] error for local bot ${botId}:`, { error: errorText(err) });
+            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+          }
+          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+        }
+      } finally {
+        this.core.localQueue.finish(key);
+      }
+      if (!this.core.local.get(key)?.length) return;
+    }
+  }
+}
