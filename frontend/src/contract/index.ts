@@ -118,5 +118,4 @@ export function windowContractChecks(
 // <faces> generated: the names other folders import from this folder's files
 export { asList, asRecord, isRecord, parseJson, str, textOf } from "./json";
 export type { JsonRecord } from "./json";
-export type { Static } from "./schema";
 // </faces>
