@@ -117,8 +117,29 @@ function backend() {
         source: "personal",
         enabled: true,
         skillContent: '---\nname: pdf-tools\ndescription: "Read PDFs"\n---\nbody',
+        frontMatter: {
+          name: "pdf-tools",
+          description: "Read PDFs",
+          argumentHint: null,
+          userInvocable: true,
+          disableModelInvocation: false,
+          body: "body",
+        },
       },
-      { dirPath: "/w/.skills/notes", source: "project", enabled: true, skillContent: "no front matter" },
+      {
+        dirPath: "/w/.skills/notes",
+        source: "project",
+        enabled: true,
+        skillContent: "no front matter",
+        frontMatter: {
+          name: "notes",
+          description: "",
+          argumentHint: null,
+          userInvocable: true,
+          disableModelInvocation: false,
+          body: "no front matter",
+        },
+      },
     ],
   });
 }

@@ -268,6 +268,14 @@ test("/list-skills counts included and installed skills", async () => {
         source: "personal",
         enabled: true,
         skillContent: "---\nname: tidy\n---\nTidy up.",
+        frontMatter: {
+          name: "tidy",
+          description: "",
+          argumentHint: null,
+          userInvocable: true,
+          disableModelInvocation: false,
+          body: "Tidy up.",
+        },
       },
     ],
   }).run("/list-skills");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { cutContext, normaliseRoutingResult, normaliseScopes, perProviderLimit } from "../src/send/extensions";
-import { parseSlashCommand, skillFromFile, substituteArguments } from "../src/send/slash";
+import { parseSlashCommand, substituteArguments } from "../src/send/slash";
 
 test("slash commands parse only on one line with a letter first", () => {
   const cases: Array<[string, ReturnType<typeof parseSlashCommand>]> = [
@@ -30,20 +30,6 @@ test("skill arguments replace their placeholders, or follow the body as the user
     ["Costs $5", "", "Costs $5"],
   ];
   for (const [body, args, want] of cases) assert.equal(substituteArguments(body, args), want, body);
-});
-
-test("front matter names a skill, its hint and whether users may call it", () => {
-  const s = skillFromFile(
-    '---\nname: "Ship It"\ndescription: Ships\nuser-invocable: false\nargument-hint: <env>\n---\nBody $0\n',
-    "/home/u/.agents/skills/ship/",
-    "personal",
-  );
-  assert.deepEqual(
-    [s.name, s.description, s.userInvocable, s.argumentHint, s.body],
-    ["Ship It", "Ships", false, "<env>", "Body $0\n"],
-  );
-  const bare = skillFromFile("Just a body", "/w/.agents/skills/tidy", "project");
-  assert.deepEqual([bare.name, bare.userInvocable, bare.body], ["tidy", true, "Just a body"]);
 });
 
 test("extension answers are cleaned before use", () => {

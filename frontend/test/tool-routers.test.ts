@@ -126,6 +126,14 @@ test("skill tools find skills by name and map to the skill commands", async () =
     source: "personal",
     enabled: true,
     skillContent: '---\nname: PDF Tools\ndescription: "Work with PDFs"\n---\nUse pdftotext.',
+    frontMatter: {
+      name: "PDF Tools",
+      description: "Work with PDFs",
+      argumentHint: null,
+      userInvocable: true,
+      disableModelInvocation: false,
+      body: "Use pdftotext.",
+    },
   };
   const { t, run } = setup({
     skills_list_installed: () => [skill],

@@ -46,15 +46,26 @@ bool starts_block_scalar(std::string_view value) {
   return true;
 }
 
+std::string ascii_lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
 
 SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string_view fallback_name) {
-  SkillFrontMatter out{std::string(fallback_name), {}};
+  SkillFrontMatter out;
+  out.name = std::string(fallback_name);
+  out.body = std::string(text);
   auto lines = split_lines(text);
   if (lines.empty() || lines[0] != "---") return out;
   std::size_t close = 1;
   while (close < lines.size() && lines[close] != "---") ++close;
   if (close >= lines.size()) return out;
+  // The lines are views into `text`, so the body starts where the line after the closing one does.
+  out.body = close + 1 < lines.size() ? std::string(text.substr(lines[close + 1].data() - text.data())) : "";
 
   std::size_t i = 1;
   while (i < close) {
@@ -103,6 +114,9 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string_vie
     std::string plain = strip_quotes(value);
     if (key == "name" && !plain.empty()) out.name = plain;
     if (key == "description" && !plain.empty()) out.description = plain;
+    if (key == "argument-hint") out.argument_hint = plain.empty() ? std::nullopt : std::optional(plain);
+    if (key == "user-invocable") out.user_invocable = ascii_lower(plain) != "false";
+    if (key == "disable-model-invocation") out.disable_model_invocation = ascii_lower(plain) == "true";
     ++i;
   }
   return out;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "skills/front_matter.hpp"
 #include "skills/locate.hpp"
 #include "skills_catalog/installed.hpp"
 
@@ -232,6 +233,10 @@ Result<SkillBundle> read_skill_folder(const fs::path& folder) {
     for (std::size_t i = 0; i < data->size(); ++i) {
       if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
       converted += (*data)[i];
+    }
+    if (key == "SKILL.md") {
+      const fs::path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+      out.front_matter = skills::parse_skill_front_matter(converted, name.string());
     }
     std::string kept = keep_chars(converted,
                                   std::min(kBundleBytes - std::min(kBundleBytes, text_bytes), kBundleFileChars));

@@ -11,6 +11,7 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "records/file_inputs.hpp"
+#include "skills/front_matter.hpp"
 
 namespace vf::skills_catalog {
 
@@ -73,9 +74,12 @@ struct SkillBundle {
   std::string dir_path;
   std::vector<SkillBundleFile> files;
   std::optional<std::string> embedded_playbook_snapshot_raw;
+  // SKILL.md's front matter, the folder's name as fallback; absent when SKILL.md is not text.
+  std::optional<skills::SkillFrontMatter> front_matter;
 };
 VF_JSON_RECORD(SkillBundle, VF_FIELD(dir_path).key("dirPath"), VF_FIELD(files),
-               VF_OPTIONAL(embedded_playbook_snapshot_raw).key("embeddedPlaybookSnapshotRaw"));
+               VF_OPTIONAL(embedded_playbook_snapshot_raw).key("embeddedPlaybookSnapshotRaw"),
+               VF_OPTIONAL(front_matter).key("frontMatter").skip_if_absent());
 
 // The bundle a front-end hands in is the shared record.
 using records::SkillBundleFileInput;

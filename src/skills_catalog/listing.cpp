@@ -57,6 +57,7 @@ Result<std::vector<InstalledSkill>> scan_skills_root(const fs::path& root, std::
     s.dir_path = path_to_slash_string(e.path());
     s.source = std::string(label);
     s.skill_content = std::move(*content);
+    s.front_matter = skills::parse_skill_front_matter(s.skill_content, e.path().filename().string());
     out.push_back(std::move(s));
   }
   return out;

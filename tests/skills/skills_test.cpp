@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "skills/front_matter.hpp"
 #include "skills/internal/scan.hpp"
@@ -74,6 +75,35 @@ TEST(SkillScan, FrontMatter) {
     auto fm = parse_skill_front_matter(c.text, "fb");
     EXPECT_EQ(fm.name, c.name) << c.text;
     EXPECT_EQ(fm.description, c.description) << c.text;
+  }
+}
+
+// The fields the page's slash commands and palette read: the argument hint, the two invocation
+// switches and the body after the block.
+TEST(SkillScan, FrontMatterInvocationFieldsAndBody) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> hint;
+    bool user_invocable, disable_model;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no block\n", std::nullopt, true, false, "no block\n"},
+      {"---\nname: a\n---\nBody\n\nmore", std::nullopt, true, false, "Body\n\nmore"},
+      {"---\r\nargument-hint: \"<file> [mode]\"\r\n---\r\nDo it.\r\n", "<file> [mode]", true, false, "Do it.\r\n"},
+      {"---\nuser-invocable: False\ndisable-model-invocation: TRUE\n---", std::nullopt, false, true, ""},
+      {"---\nuser-invocable: no\ndisable-model-invocation: yes\n---\n", std::nullopt, true, false, ""},
+      {"---\nargument-hint: x\nargument-hint: ''\nUser-Invocable: false\n---\nb", std::nullopt, true, false, "b"},
+      {"---\nname: a\n---x\n", std::nullopt, true, false, "---\nname: a\n---x\n"},
+      {"\xEF\xBB\xBF---\nuser-invocable: false\n---\nb", std::nullopt, true, false,
+       "\xEF\xBB\xBF---\nuser-invocable: false\n---\nb"},
+  };
+  for (const auto& c : cases) {
+    auto fm = parse_skill_front_matter(c.text, "fb");
+    EXPECT_EQ(fm.argument_hint, c.hint) << c.text;
+    EXPECT_EQ(fm.user_invocable, c.user_invocable) << c.text;
+    EXPECT_EQ(fm.disable_model_invocation, c.disable_model) << c.text;
+    EXPECT_EQ(fm.body, c.body) << c.text;
   }
 }
 

@@ -50,8 +50,11 @@ TEST_F(SkillFiles, ListingJoinsMetadataByCanonicalFolder) {
   std::vector<std::string> names;
   for (const auto& s : *list) names.push_back(fs::path(s.dir_path).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "mdlink"}));
-  EXPECT_EQ(json::to_text((*list)[0]), R"({"dirPath":")" + (root / "Alpha").string() +
-                                           R"(","source":"personal","skillContent":"a","enabled":true})");
+  EXPECT_EQ(json::to_text((*list)[0]),
+            R"({"dirPath":")" + (root / "Alpha").string() +
+                R"(","source":"personal","skillContent":"a","frontMatter":{"name":"Alpha","description":"",)"
+                R"("argumentHint":null,"userInvocable":true,"disableModelInvocation":false,)"
+                R"("body":"a"},"enabled":true})");
   EXPECT_FALSE((*list)[1].enabled);
   EXPECT_EQ((*list)[1].source_owner, "acme");
 
@@ -142,6 +145,10 @@ TEST_F(SkillFiles, ListingAndBundleLimits) {
   auto bundle = read_skill_folder(skill);
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->embedded_playbook_snapshot_raw, "{\"a\":1}");
+  ASSERT_TRUE(bundle->front_matter);  // an empty SKILL.md: the folder's name, an empty body
+  EXPECT_EQ(json::to_text(*bundle->front_matter),
+            R"({"name":"s","description":"","argumentHint":null,"userInvocable":true,"disableModelInvocation":false,)"
+            R"("body":""})");
   std::size_t with_text = 0;
   for (const auto& f : bundle->files) {
     if (f.path == "data.json") {

@@ -93,28 +93,16 @@ export interface SkillLine {
   dirPath: string;
 }
 
-function frontMatterField(content: string, key: string): string | null {
-  const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(content);
-  if (!m) return null;
-  const line = new RegExp(`^${key}:\\s*(.*)$`, "m").exec(m[1]);
-  if (!line) return null;
-  const v = line[1]
-    .trim()
-    .replace(/^(['"])([\s\S]*)\1$/, "$2")
-    .trim();
-  return v && v !== "|" && v !== ">" ? v : null;
-}
-
 export function skillLinesFrom(
-  list: Array<{ dirPath?: string; source?: string; skillContent?: string; enabled?: boolean }>,
+  list: Array<{ dirPath?: string; source?: string; frontMatter?: { name: string; description: string } }>,
 ): SkillLine[] {
+  // The back-end reads name and description from the front matter (the folder's name as fallback).
   return list.map((s) => {
     const dir = s.dirPath ?? "";
     const folder = dir.split(/[\\/]/).filter(Boolean).pop() ?? dir;
-    const content = s.skillContent ?? "";
     return {
-      name: frontMatterField(content, "name") ?? folder,
-      description: frontMatterField(content, "description"),
+      name: s.frontMatter?.name || folder,
+      description: s.frontMatter?.description || null,
       source: s.source ?? "personal",
       dirPath: dir,
     };

@@ -567,10 +567,20 @@ export const InstallSkillInput = T.Object({
   overwrite: Opt(T.Boolean()),
 });
 
+export const SkillFrontMatter = T.Object({
+  name: T.String(),
+  description: T.String(),
+  argumentHint: Opt(T.String()),
+  userInvocable: T.Boolean(),
+  disableModelInvocation: T.Boolean(),
+  body: T.String(),
+});
+
 export const InstalledSkill = T.Object({
   dirPath: T.String(),
   source: T.String(),
   skillContent: T.String(),
+  frontMatter: SkillFrontMatter,
   enabled: T.Boolean(),
   sourceId: Opt(T.String()),
   sourceRef: Opt(T.String()),
@@ -1026,6 +1036,7 @@ export const SkillBundle = T.Object({
   dirPath: T.String(),
   files: T.Array(SkillBundleFile),
   embeddedPlaybookSnapshotRaw: Opt(T.String()),
+  frontMatter: Opt(SkillFrontMatter),
 });
 
 export const SkillBundleFileInput = T.Object({

@@ -1,7 +1,6 @@
 // Playbooks as skills and back: a playbook written as a skill folder of the personal library (its
 // SKILL.md, plus a snapshot of the playbook so that reading the folder back restores it exactly),
 // and a skill folder read back into a playbook to save.
-import { parseSkillFile } from "../send";
 import type { SkillBundle, SkillBundleInput, SkillsLibrary } from "../skills";
 import { buildPlaybookBody, normalizeManifest, type PlaybookManifest } from "./manifest";
 import type { Playbook, SavePlaybookInput } from "./store";
@@ -17,9 +16,13 @@ interface Snapshot {
   bodyMarkdown: string;
 }
 
-// A front-matter value on one line, in double quotes so that a ":" or "#" inside it stays part of it
-// (readers strip the outer pair only, so quotes inside need no escaping).
-const oneLine = (s: string) => `"${s.replace(/\s+/g, " ").trim()}"`;
+// A front-matter value on one line, quoted so that a ":" or "#" inside it stays part of it. The
+// back-end's reader strips every double quote at either end, then every single quote, so quotes
+// inside need no escaping, and a value with a double quote at an end goes in single quotes.
+const oneLine = (s: string) => {
+  const v = s.replace(/\s+/g, " ").trim();
+  return v.startsWith('"') || v.endsWith('"') ? `'${v}'` : `"${v}"`;
+};
 
 export function playbookToSkillBundle(
   p: Pick<Playbook, "name" | "description" | "manifest" | "bodyMarkdown">,
@@ -65,10 +68,11 @@ export function playbookFromSkillBundle(b: SkillBundle): Omit<SavePlaybookInput,
   }
   const md = b.files.find((f) => f.path === "SKILL.md");
   if (!md?.content?.trim()) throw new Error("The skill's SKILL.md is empty or could not be read as text.");
-  const { meta, body } = parseSkillFile(md.content);
-  const folder = b.dirPath.replace(/\/+$/, "").split("/").pop() ?? "";
-  const name = meta.name?.trim() || folder || "Imported skill";
-  const description = meta.description?.trim() ?? "";
+  // The back-end reads the front matter, the folder's name as fallback.
+  const fm = b.frontMatter;
+  const name = fm?.name.trim() || "Imported skill";
+  const description = fm?.description.trim() ?? "";
+  const body = fm?.body ?? md.content;
   return {
     name,
     description,

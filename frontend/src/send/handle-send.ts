@@ -52,7 +52,7 @@ import {
   type SendPipelineDeps,
   type SendRun,
 } from "./send-types";
-import { expandInput, parseSlashCommand, skillFromFile, type Shortcut, type Skill } from "./slash";
+import { expandInput, parseSlashCommand, skillFromInstalled, type Shortcut, type Skill } from "./slash";
 
 export * from "./send-types";
 export { readGrants } from "./knowledge";
@@ -343,8 +343,6 @@ export async function listSkills(
   included: Skill[] = [],
 ): Promise<Skill[]> {
   const rows = await transport.invoke("skills_list_installed", { workspacePath });
-  const installed = (rows ?? [])
-    .filter((r) => r.enabled !== false)
-    .map((r) => skillFromFile(r.skillContent, r.dirPath, r.source === "project" ? "project" : "personal"));
+  const installed = (rows ?? []).filter((r) => r.enabled !== false).map(skillFromInstalled);
   return [...included, ...installed];
 }

@@ -1,6 +1,9 @@
 // What a typed text is before it becomes a message: a slash command, a saved shortcut or a skill
 // invocation, and the text the turn is given for each.
+import type { AnswerOf } from "../contract";
 import type { SqlRunner } from "../db";
+
+type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 
 export interface SlashCommand {
   name: string;
@@ -125,34 +128,19 @@ export async function expandInput(
 
 // ---- skills ----
 
-// Front matter of a SKILL.md: simple "key: value" lines between two "---" lines.
-export function parseSkillFile(content: string): { meta: Record<string, string>; body: string } {
-  const m = /^\uFEFF?---\r?\n([\s\S]*?)\r?\n---\r?\n?([\s\S]*)$/.exec(content);
-  if (!m) return { meta: {}, body: content };
-  const meta: Record<string, string> = {};
-  for (const line of m[1].split(/\r?\n/)) {
-    const kv = /^([A-Za-z0-9_-]+)\s*:\s*(.*)$/.exec(line);
-    if (kv) meta[kv[1].toLowerCase()] = kv[2].trim().replace(/^(["'])(.*)\1$/, "$2");
-  }
-  return { meta, body: m[2] };
-}
-
-export function skillFromFile(content: string, dirPath: string, source: Skill["source"]): Skill {
-  const { meta, body } = parseSkillFile(content);
-  const folder =
-    dirPath
-      .replace(/[\\/]+$/, "")
-      .split(/[\\/]/)
-      .pop() ?? "";
+// A skill as the installed-skills listing gives it: the back-end reads the SKILL.md's front matter
+// (name, description, argument hint, the invocation switches and the body after the block).
+export function skillFromInstalled(r: InstalledSkill): Skill {
+  const fm = r.frontMatter;
   return {
-    name: meta.name || folder,
-    description: meta.description ?? "",
-    source,
-    dirPath,
-    argumentHint: meta["argument-hint"] || null,
-    userInvocable: meta["user-invocable"]?.toLowerCase() !== "false",
-    disableModelInvocation: meta["disable-model-invocation"]?.toLowerCase() === "true",
-    body,
+    name: fm.name,
+    description: fm.description,
+    source: r.source === "project" ? "project" : "personal",
+    dirPath: r.dirPath,
+    argumentHint: fm.argumentHint ?? null,
+    userInvocable: fm.userInvocable,
+    disableModelInvocation: fm.disableModelInvocation,
+    body: fm.body,
   };
 }
 

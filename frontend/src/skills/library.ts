@@ -14,7 +14,7 @@
 // extension platform.
 import type { AnswerOf, ArgsOf } from "../contract";
 import type { Transport } from "../platform";
-import { skillFromFile, skillSourceLabel } from "../send";
+import { skillFromInstalled, skillSourceLabel } from "../send";
 
 export type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 export type CatalogEntry = AnswerOf<"skills_catalog_search">["skills"][number];
@@ -37,7 +37,7 @@ export function describeInstalled(s: InstalledSkill): {
   scope: string;
   origin: string | null;
 } {
-  const parsed = skillFromFile(s.skillContent, s.dirPath, s.source === "project" ? "project" : "personal");
+  const parsed = skillFromInstalled(s);
   const origin =
     s.sourceOwner && s.sourceRepo
       ? `${s.sourceOwner}/${s.sourceRepo}${s.skillPath && s.skillPath !== "." ? `/${s.skillPath}` : ""}`

@@ -5,22 +5,13 @@ import { clamp, fail, json, ok, text } from "./common";
 
 type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 
-// The front matter's one-line `key: value`, without quotes.
-function frontMatter(content: string, key: string): string | undefined {
-  const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(content);
-  const line = m?.[1].split(/\r?\n/).find((l) => l.startsWith(`${key}:`));
-  const v = line
-    ?.slice(key.length + 1)
-    .trim()
-    .replace(/^(["'])(.*)\1$/, "$2");
-  return v || undefined;
-}
 const folderName = (p: string) =>
   p
     .replace(/[\\/]+$/, "")
     .split(/[\\/]/)
     .pop() ?? p;
-export const skillName = (s: InstalledSkill) => frontMatter(s.skillContent, "name") ?? folderName(s.dirPath);
+// The back-end reads the name from the front matter, the folder's name when it has none.
+export const skillName = (s: InstalledSkill) => s.frontMatter.name;
 
 async function installedSkills(ctx: DispatchContext): Promise<InstalledSkill[]> {
   return await ctx.transport.invoke("skills_list_installed", { workspacePath: ctx.workspacePath ?? null });
@@ -61,7 +52,7 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
         call.id,
         all.map((s) => ({
           name: skillName(s),
-          description: frontMatter(s.skillContent, "description") ?? null,
+          description: s.frontMatter.description || null,
           source: s.source,
           enabled: s.enabled,
           ...(s.sourceOwner && s.sourceRepo ? { repository: `${s.sourceOwner}/${s.sourceRepo}` } : {}),
