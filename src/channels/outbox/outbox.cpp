@@ -709,8 +709,7 @@ async::Task<void> OutboxProcessor::run() {
 }
 
 void start_channel_outbox(const std::shared_ptr<ChannelBridge>& bridge,
-                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state,
-                          OutboxOptions options) {
+                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state, OutboxOptions options) {
   auto path = db::app_database_path();
   if (!path) {
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to resolve database path: {}", path.error());

@@ -216,7 +216,6 @@ class OutboxProcessor {
 
 // Resolves the database file and starts the processor task (nothing when the path fails).
 void start_channel_outbox(const std::shared_ptr<ChannelBridge>& bridge,
-                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state,
-                          OutboxOptions options = {});
+                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state, OutboxOptions options = {});
 
 }  // namespace vf::channels::outbox
