@@ -6,9 +6,8 @@ Usage: scripts/clang_tidy.py [--build DIR] [--jobs N] [--root DIR] [FILE...]
 Reads DIR/compile_commands.json (default: build), runs one clang-tidy per translation unit in
 parallel and prints each finding once as `path:line:col: check: message`, paths relative to the
 tree, sorted; then a count per check. Exits 1 when there is any finding or a file does not parse.
-scripts/clang_tidy_baseline.txt lists `path: check` pairs that broke a check when the lint came in
-and are not yet reviewed: their findings are counted apart and do not fail the run, so every other
-file is held to the check. Mending a file means taking its line off the list.
+There is no list of tolerated findings: each one is mended, or suppressed in place with its reason
+(`// NOLINT(check): why`).
 FILE limits the run to those translation units (paths relative to the tree or absolute); --root
 names another tree (its src/ and .clang-tidy), for the runner's own test.
 
@@ -99,21 +98,12 @@ def main():
             seen.update(findings)
             if failed:
                 broken.append((path, stderr.strip()))
-    baseline = set()
-    baseline_path = os.path.join(ROOT, "scripts", "clang_tidy_baseline.txt")
-    if os.path.exists(baseline_path):
-        with open(baseline_path, encoding="utf-8") as f:
-            baseline = {tuple(l.split("#")[0].strip().rsplit(": ", 1)) for l in f if l.split("#")[0].strip()}
-    held = collections.Counter()
     per_check = collections.Counter()
     for path, line, col, check, msg in sorted(seen):
         # clang 16 finds Boost.Beast's TLS teardown overloads ambiguous (boost 1.81's websocket
         # close and read over an SSL stream) in the three files that use it; g++ does not. The rest
         # of each file is still checked.
         if check == "clang-diagnostic-error" and "/boost/beast/websocket/impl/" in path and "async_teardown" in msg:
-            continue
-        if (path, check) in baseline:
-            held[check] += 1
             continue
         print(f"{path}:{line}:{col}: {check}: {msg}")
         per_check[check] += 1
@@ -122,8 +112,6 @@ def main():
     elapsed = time.monotonic() - started
     if per_check:
         print("findings per check: " + ", ".join(f"{c} {n}" for c, n in per_check.most_common()))
-    if held:
-        print("not yet reviewed (scripts/clang_tidy_baseline.txt): " + ", ".join(f"{c} {n}" for c, n in held.most_common()))
     print(f"clang-tidy: {len(units)} files, {sum(per_check.values())} findings, "
           f"{len(broken)} failures, {elapsed:.0f} s with {args.jobs} jobs")
     return 1 if per_check or broken else 0

@@ -65,7 +65,7 @@ namespace vf::app {
 
 namespace {
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr std::string_view kTarget = "veldra_fenn::app";
 #ifdef _WIN32
@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
       [app](const std::string& event, const nlohmann::json&) { handle_frontend_event(app, event); });
   host.set_second_launch_hook(
       // a second launch that cannot focus the window has nothing to report to
-      [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
+      [app](desktop::Host&, const std::vector<std::string>&, const std::string&) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
   // The event loop's final exit stops a computer-use daemon still running (its stop is ignored).

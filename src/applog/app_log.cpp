@@ -427,7 +427,7 @@ std::shared_ptr<AppLogWriter> current_app_log() {
 Status append_app_log_line(AppLogWriter& writer, std::string_view line) { return writer.append_line(line); }
 
 std::string normalize_log_level(std::string_view level) {
-  const std::string up = text::ascii_upper(text::trim(level));
+  std::string up = text::ascii_upper(text::trim(level));
   if (up == "WARN" || up == "WARNING") return "WARN";
   if (up == "DEBUG" || up == "ERROR") return up;
   return "INFO";
@@ -591,7 +591,7 @@ Status write_event(AppLogWriter& writer, std::string_view source, std::string_vi
 }  // namespace
 
 Status log_native_event(AppLogWriter& writer, std::string_view level, std::string_view target, std::string_view event,
-                        std::string_view message, Json context) {
+                        std::string_view message, const Json& context) {
   return write_event(writer, "native", level, target, event, message, context);
 }
 

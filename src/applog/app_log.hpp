@@ -96,7 +96,7 @@ std::shared_ptr<AppLogWriter> current_app_log();
 
 Status append_app_log_line(AppLogWriter& writer, std::string_view line);
 Status log_native_event(AppLogWriter& writer, std::string_view level, std::string_view target, std::string_view event,
-                        std::string_view message, Json context);
+                        std::string_view message, const Json& context);
 Status log_frontend_event(AppLogWriter& writer, const FrontendAppLogEntry& entry);
 
 // "WARN" (for WARN/WARNING), "DEBUG", "ERROR", else "INFO"; white space trimmed, case ignored.

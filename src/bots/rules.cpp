@@ -66,7 +66,7 @@ std::optional<std::string> normalize_working_style(const std::optional<std::stri
 
 std::string normalize_approval_mode(const std::optional<std::string>& mode) {
   if (!mode) return "balanced";
-  const std::string lower = text::ascii_lower(text::trim(*mode));
+  std::string lower = text::ascii_lower(text::trim(*mode));
   if (lower == "full" || lower == "guided") return lower;
   return "balanced";
 }

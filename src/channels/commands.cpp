@@ -114,7 +114,7 @@ void register_commands(ipc::CommandTable& table) {
   });
 }
 
-BotHooks bot_hooks(std::shared_ptr<bots::BotManager> manager) {
+BotHooks bot_hooks(const std::shared_ptr<bots::BotManager>& manager) {
   BotHooks hooks;
   if (!manager) return hooks;
   hooks.list_bots = [manager]() -> async::Task<std::vector<BotView>> {

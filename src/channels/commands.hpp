@@ -22,7 +22,7 @@ namespace vf::channels {
 void register_commands(ipc::CommandTable& table);
 
 // The bridge's and the outbox's view of the bot manager.
-BotHooks bot_hooks(std::shared_ptr<bots::BotManager> manager);
+BotHooks bot_hooks(const std::shared_ptr<bots::BotManager>& manager);
 
 // Registers SenderPolicyState (when missing), builds and registers the ChannelBridge and starts
 // the outbox. Needs the registered SyncRuntimeState.

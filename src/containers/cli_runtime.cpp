@@ -307,8 +307,8 @@ async::Task<std::size_t> CliContainerRuntime::count_airlock_containers() {
 }
 
 StartupReporter CliContainerRuntime::startup_reporter(const std::string& bot_id) {
-  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress, std::string message,
-                                           std::string_view status) {
+  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress,
+                                           const std::string& message, std::string_view status) {
     if (auto self = weak.lock()) self->emit_bot_startup(bot_id, stage, progress, message, status);
   };
 }

@@ -58,6 +58,8 @@ std::optional<std::string> base64url_decode_canonical(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   int bad = 0;
   for (std::size_t n = 0; n < full; ++n, p += 4, o += 3) {
+    // The table holds -1 for a byte outside the alphabet: the sign extension is wanted.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): -1 marks a byte outside the alphabet
     const int a = kB64UrlValues[p[0]], b = kB64UrlValues[p[1]], c = kB64UrlValues[p[2]], d = kB64UrlValues[p[3]];
     bad |= a | b | c | d;  // any -1 sets the sign bit
     const std::uint32_t v = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
@@ -70,7 +72,7 @@ std::optional<std::string> base64url_decode_canonical(std::string_view text) {
   if (rest > 0) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < rest; ++i) {
-      const int x = kB64UrlValues[p[i]];
+      const int x = kB64UrlValues[p[i]];  // NOLINT(bugprone-signed-char-misuse): -1 marks a byte outside the alphabet
       if (x < 0) return std::nullopt;
       v = (v << 6) | static_cast<std::uint32_t>(x);
     }

@@ -55,6 +55,7 @@ inline std::size_t release_clean_file_pages() {
   std::fclose(f);
   std::size_t released = 0;
   for (const auto& [begin, end] : clean)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the range is read from /proc/self/maps as numbers
     if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) released += end - begin;
   return released;
 }

@@ -94,6 +94,7 @@ Result<std::vector<LabelTag>> load_label_tags(const std::filesystem::path& confi
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<LabelTag> tags;
+  tags.reserve(entries.size());
   for (const auto& [id, label] : entries) tags.push_back(parse_label_tag(label));
   return tags;
 }
@@ -275,9 +276,12 @@ std::string apply_redactions(std::string_view text, const std::vector<RedactionS
     trail_start = std::max(last_end, lead);
     std::string label = it->label;
     std::replace(label.begin(), label.end(), '_', ' ');
-    const std::string leading(body.substr(0, lead));
-    const std::string trailing = lead >= body.size() ? std::string(body) : std::string(body.substr(trail_start));
-    out.replace(it->start, it->end - it->start, leading + "[redacted: " + label + "]" + trailing);
+    std::string replacement(body.substr(0, lead));
+    replacement += "[redacted: ";
+    replacement += label;
+    replacement += ']';
+    replacement += lead >= body.size() ? body : body.substr(trail_start);
+    out.replace(it->start, it->end - it->start, replacement);
   }
   return out;
 }

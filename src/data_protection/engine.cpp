@@ -130,7 +130,7 @@ nlohmann::ordered_json serialize_redaction_result(const RedactionResult& r) {
           {"model", {{"id", kModelId}, {"variant", kVariant}}}};
 }
 
-Result<RedactionResult> redact_text_blocking(std::string text) {
+Result<RedactionResult> redact_text_blocking(const std::string& text) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   if (c.broken) return std::unexpected(std::string("Data Protection runtime is unavailable."));
@@ -199,7 +199,7 @@ nlohmann::json data_protection_service_status() {
 void register_commands(ipc::CommandTable& table) {
   table.runtime("data_protection_redact_text", [](ipc::Args& a) -> async::Task<Result<nlohmann::ordered_json>> {
     VF_CO_TRY(auto text, a.arg<std::string>("text"));
-    auto work = [t = std::move(text)]() mutable { return redact_text_blocking(std::move(t)); };
+    auto work = [t = std::move(text)]() { return redact_text_blocking(t); };
     std::string failure;
     try {
       auto result = co_await async::run_blocking(std::move(work));

@@ -24,7 +24,7 @@ struct RedactionResult {
 nlohmann::ordered_json serialize_redaction_result(const RedactionResult& result);
 
 // Blocking: loads the model when the cache is empty, then redacts.
-Result<RedactionResult> redact_text_blocking(std::string text);
+Result<RedactionResult> redact_text_blocking(const std::string& text);
 // Drops the loaded model (waits for a running request).
 void clear_redaction_model_cache();
 

@@ -171,7 +171,7 @@ async::Task<void> release_when_idle(std::weak_ptr<SqliteSession> weak) {
                                    done = std::move(done)]() mutable { done(release_if_idle(*session)); });
       };
       auto left = co_await await_done<std::optional<std::chrono::steady_clock::duration>>(std::move(start));
-      if (left) more = std::move(*left);
+      if (left) more = *left;
     }
     if (!more) co_return;
     wait = *more;

@@ -15,6 +15,15 @@ std::string module_of(std::string_view manifest_key) {
   return std::string(manifest_key);
 }
 
+// The access table's key of a plugin command: "plugin:<module>|<command>".
+std::string plugin_command_key(std::string_view module, std::string_view command) {
+  std::string key = "plugin:";
+  key += module;
+  key += '|';
+  key += command;
+  return key;
+}
+
 Status expand(const std::map<std::string, Manifest>& manifests, const std::string& manifest_key, const std::string& id,
               std::vector<std::pair<const Manifest*, const Permission*>>& out, int depth) {
   if (depth > 16) return failf("permission {}:{} expands too deeply", manifest_key, id);
@@ -144,9 +153,9 @@ Result<FrontendAccessRules> resolve_access_rules(const std::map<std::string, Man
           cg.scope = next_scope;
           rules.command_scopes[next_scope++] = ScopeRules{g.scope_allow, {}};
         }
-        rules.allowed["plugin:" + module + "|" + cmd].push_back(cg);
+        rules.allowed[plugin_command_key(module, cmd)].push_back(cg);
       }
-      for (const std::string& cmd : p->deny) rules.denied["plugin:" + module + "|" + cmd].push_back(CommandGrant{});
+      for (const std::string& cmd : p->deny) rules.denied[plugin_command_key(module, cmd)].push_back(CommandGrant{});
       if (!p->scope_allow.empty() || !p->scope_deny.empty()) {
         ScopeRules& s = rules.global_scopes[module];
         s.allow.insert(s.allow.end(), p->scope_allow.begin(), p->scope_allow.end());

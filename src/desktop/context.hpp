@@ -56,7 +56,7 @@ struct AppContext {
   AppConfig config;
   PackageInfo package;
   const AssetTable* assets = nullptr;
-  std::array<std::uint8_t, 16 * 16 * 4> default_window_icon{};
+  std::array<std::uint8_t, std::size_t{16} * 16 * 4> default_window_icon{};
   const FrontendAccessRules* access_rules = nullptr;
   const std::map<std::string, Manifest>* manifests = nullptr;
 

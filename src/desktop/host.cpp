@@ -192,7 +192,7 @@ class HostControl final : public ipc::AppControl {
 
 }  // namespace
 
-void Host::attach(ipc::AppHandle app, Dispatcher dispatcher) {
+void Host::attach(const ipc::AppHandle& app, Dispatcher dispatcher) {
   impl_->app_handle = app;
   impl_->dispatcher = std::move(dispatcher);
   if (!impl_->link) {

@@ -72,7 +72,7 @@ class Host {
   // ---- wiring, before run() ----
   // Commands reach `dispatcher` with `app` as their application; the host becomes the application's
   // event sink and window control.
-  void attach(ipc::AppHandle app, Dispatcher dispatcher);
+  void attach(const ipc::AppHandle& app, Dispatcher dispatcher);
   // Runs once on the main thread when the loop is ready; an error ends the process.
   void set_setup_hook(std::function<Status(Host&)> hook);
   // A close request of a window: true lets it close; false hides the window instead.

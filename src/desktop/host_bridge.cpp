@@ -63,7 +63,7 @@ struct PendingAnswer {
   }
 };
 
-ipc::Resolver make_resolver(std::shared_ptr<PendingAnswer> pending) {
+ipc::Resolver make_resolver(const std::shared_ptr<PendingAnswer>& pending) {
   return ipc::Resolver([pending](ipc::Reply r) {
     Host::Impl::post([pending, r = std::move(r)] { pending->finish(r); });  // deferred: never inside the caller
   });

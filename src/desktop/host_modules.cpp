@@ -296,7 +296,7 @@ bool Host::Impl::process_plugin(Host& host, PluginCall& call) {
 // are passed on as they are; another image format the toolkit can read arrives re-encoded as PNG.
 namespace {
 
-constexpr std::size_t kClipboardImageLimit = 32 * 1024 * 1024;
+constexpr std::size_t kClipboardImageLimit = std::size_t{32} * 1024 * 1024;
 
 struct ClipboardCall {
   ipc::Resolver resolver;

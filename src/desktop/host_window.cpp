@@ -206,10 +206,11 @@ void Host::Impl::build_window() {
 }
 
 void Host::Impl::set_window_icon() {
-  auto* pixels = new std::array<std::uint8_t, 16 * 16 * 4>(ctx->default_window_icon);
+  using Pixels = decltype(ctx->default_window_icon);
+  auto* pixels = new Pixels(ctx->default_window_icon);
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(
       pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
-      [](guchar*, gpointer p) { delete static_cast<std::array<std::uint8_t, 16 * 16 * 4>*>(p); }, pixels);
+      [](guchar*, gpointer p) { delete static_cast<Pixels*>(p); }, pixels);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
 }

@@ -330,7 +330,7 @@ bool HttpModule::call(std::uint64_t page, const std::string& command, const Json
     if (!t->head_ready && !t->finished) {
       // Answered by the transfer with `true`; the head itself is read below once it is there.
       ipc::Resolver inner(
-          [t, rid, outer = std::make_shared<ipc::Resolver>(std::move(resolver))](ipc::Reply reply) mutable {
+          [t, rid, outer = std::make_shared<ipc::Resolver>(std::move(resolver))](const ipc::Reply& reply) mutable {
             if (!reply.ok()) return outer->reject(reply.text);
             std::lock_guard l(t->mu);
             outer->resolve(ipc::Answer(t->head_json_locked(rid)));
@@ -346,7 +346,7 @@ bool HttpModule::call(std::uint64_t page, const std::string& command, const Json
     }
     Json head = t->head_json_locked(rid);
     lock.unlock();
-    resolver.resolve(ipc::Answer(std::move(head)));
+    resolver.resolve(ipc::Answer(head));
     return true;
   }
   // fetch_read_body

@@ -102,13 +102,13 @@ std::string render_plain_text(const ParsedDocument& document) {
   return out;
 }
 
-Result<std::string> read_document_text(std::filesystem::path path) {
+Result<std::string> read_document_text(const std::filesystem::path& path) {
   auto parsed = run_parser_on_large_stack(path);
   if (!parsed) return failf("Could not read this document: {}", parsed.error());
   return render_plain_text(*parsed);
 }
 
-Result<std::string> parse_document_text(std::filesystem::path path) {
+Result<std::string> parse_document_text(const std::filesystem::path& path) {
   auto parsed = run_parser_on_large_stack(path);
   if (!parsed) return failf("Could not parse document: {}", parsed.error());
   std::string text = render_plain_text(*parsed);

@@ -40,10 +40,10 @@ Result<ParsedDocument> run_parser_on_large_stack(const std::function<Result<Pars
 std::string render_plain_text(const ParsedDocument& document);
 
 // The document's text, possibly empty, or "Could not read this document: {error}".
-Result<std::string> read_document_text(std::filesystem::path path);
+Result<std::string> read_document_text(const std::filesystem::path& path);
 
 // The document's text when it holds something besides white space; else "Could not parse document:
 // {error}" or "This document does not contain readable text.".
-Result<std::string> parse_document_text(std::filesystem::path path);
+Result<std::string> parse_document_text(const std::filesystem::path& path);
 
 }  // namespace vf::documents

@@ -27,7 +27,7 @@ Result<std::map<std::string, std::string>> read_zip_members(const std::filesyste
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail("out of memory");
   archive_read_support_format_zip(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_filename(a.get(), path.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK)
     return failf("not a zip archive ({})", archive_error(a.get()));
 
   std::map<std::string, std::string> members;

@@ -25,7 +25,7 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("email_service_status",
                 [](ipc::Args& a) -> async::Task<Result<OJson>> { co_return co_await status_now(a.app()); });
   table.runtime("email_service_install_or_update", [](ipc::Args& a) -> async::Task<Result<OJson>> {
-    const auto app = a.app();
+    const auto& app = a.app();
     auto guard = co_await email_service_lock().write();
     const auto s = email_settings(app);
     auto install = [s] { return install_email_tool(*s); };
@@ -34,7 +34,7 @@ void register_commands(ipc::CommandTable& table) {
     co_return co_await status_now(app);
   });
   table.runtime("email_service_remove", [](ipc::Args& a) -> async::Task<Result<OJson>> {
-    const auto app = a.app();
+    const auto& app = a.app();
     auto guard = co_await email_service_lock().write();
     auto remove = [] { return remove_email_tool_folder(); };
     VF_CO_TRY_VOID(co_await async::run_blocking(std::move(remove)));
@@ -42,7 +42,7 @@ void register_commands(ipc::CommandTable& table) {
     co_return co_await status_now(app);
   });
   table.runtime("email_service_delete", [](ipc::Args& a) -> async::Task<Result<OJson>> {
-    const auto app = a.app();
+    const auto& app = a.app();
     auto guard = co_await email_service_lock().write();
     const auto s = email_settings(app);
     auto remove = [s] { return delete_all_email_data(*s); };
@@ -52,7 +52,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("email_account_save_app_password", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto input, a.arg<SaveEmailAppPasswordAccountInput>("input"));
-    const auto app = a.app();
+    const auto& app = a.app();
     const auto s = email_settings(app);
     auto save = [s, input = std::move(input)] { return save_app_password_account(*s, input); };
     VF_CO_TRY(auto account, co_await async::run_blocking(std::move(save)));
@@ -67,7 +67,7 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("email_account_update_capabilities", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("accountId"));
     VF_CO_TRY(auto caps, a.arg<std::vector<EmailCapability>>("capabilities"));
-    const auto app = a.app();
+    const auto& app = a.app();
     auto update = [id, caps] { return update_email_capabilities(id, caps); };
     VF_CO_TRY(auto account, co_await async::run_blocking(std::move(update)));
     wake_email_watcher(app);
@@ -75,7 +75,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("email_account_remove", [](ipc::Args& a) -> async::Task<Result<json>> {
     VF_CO_TRY(auto id, a.arg<std::string>("accountId"));
-    const auto app = a.app();
+    const auto& app = a.app();
     auto guard = co_await email_service_lock().write();
     const auto s = email_settings(app);
     auto remove = [s, id] { return remove_email_account(*s, id); };

@@ -89,7 +89,7 @@ Status write_email_credential_script(const stdfs::path& folder) {
   return {};
 }
 
-Status install_email_tool(const EmailServiceSettings& settings, std::stop_token stop) {
+Status install_email_tool(const EmailServiceSettings& settings, const std::stop_token& stop) {
   VF_TRY(const auto dir, email_service_dir().transform_error(
                              [](const std::string& e) { return "Failed to prepare Email setup: " + e; }));
   std::error_code ec;

@@ -150,7 +150,7 @@ std::chrono::seconds email_watcher_backoff(unsigned failures) {
 }
 
 EmailWatcherHooks default_email_watcher_hooks(const ipc::AppHandle& app, const std::filesystem::path& db_path,
-                                              std::weak_ptr<sync::SyncRuntimeState> gates) {
+                                              const std::weak_ptr<sync::SyncRuntimeState>& gates) {
   EmailWatcherHooks h;
   h.tool_present = [] {
     auto exe = email::email_helper_exe_path();

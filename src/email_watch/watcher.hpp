@@ -39,7 +39,7 @@ struct EmailWatcherHooks {
 
 // The default hooks over the application, the database path and the gates.
 EmailWatcherHooks default_email_watcher_hooks(const ipc::AppHandle& app, const std::filesystem::path& db_path,
-                                              std::weak_ptr<sync::SyncRuntimeState> gates);
+                                              const std::weak_ptr<sync::SyncRuntimeState>& gates);
 
 // The task body; ends only when the gates are gone.
 async::Task<void> email_watcher_loop(std::weak_ptr<sync::SyncRuntimeState> gates,

@@ -243,7 +243,7 @@ std::optional<Instant> parse_trust_time(std::string_view s) {
     nanos += 1'000'000'000;
   }
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+                      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   return Instant{secs, nanos};
 }
 

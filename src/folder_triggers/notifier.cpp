@@ -54,9 +54,9 @@ struct FolderNotifier::Impl : std::enable_shared_from_this<FolderNotifier::Impl>
   std::unordered_map<int, std::filesystem::path> dirs;
   Callback callback;
   bool stopped = false;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
 
-  Impl(async::Executor ex, int fd, Callback cb) : stream(ex, fd), callback(std::move(cb)) {}
+  Impl(const async::Executor& ex, int fd, Callback cb) : stream(ex, fd), callback(std::move(cb)) {}
 
   // Watches dir and every folder below it (links not followed); false when the watch limit or
   // memory ran out on the way.
@@ -121,7 +121,7 @@ struct FolderNotifier::Impl : std::enable_shared_from_this<FolderNotifier::Impl>
 };
 
 Result<std::unique_ptr<FolderNotifier>> FolderNotifier::watch(const std::filesystem::path& root, Callback callback,
-                                                              async::Executor executor) {
+                                                              const async::Executor& executor) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return failf("Failed to start folder watcher: {}", std::strerror(errno));
   auto impl = std::make_shared<Impl>(executor, fd, std::move(callback));

@@ -70,7 +70,9 @@ void walk(int fd, const std::string& prefix, const FolderChangedTrigger& trigger
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     const std::string name = text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::string rel = prefix;
+    if (!rel.empty()) rel += '/';
+    rel += name;
     if (type == DT_DIR) {
       const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) walk(child, rel, trigger, out);

@@ -330,7 +330,7 @@ bool folder_trigger_accepts_path(const FolderChangedTrigger& trigger, std::strin
 
 std::string folder_display_name(const std::filesystem::path& path) {
   const auto name = path.filename();
-  const std::string native = name.native();
+  const std::string& native = name.native();
   if (!native.empty() && native != "." && native != ".." && text::is_valid_utf8(native)) return native;
   return fs::path_to_string_lossy(path);
 }

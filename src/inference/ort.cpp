@@ -294,6 +294,7 @@ std::expected<FloatTensor, RunError> Session::run_float(const std::vector<std::p
     in_names.push_back(name.c_str());
   }
   std::vector<const char*> out_names;
+  out_names.reserve(outputs_.size());
   for (const auto& n : outputs_) out_names.push_back(n.c_str());
   auto run = api.fn<Status_ (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                 std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun);

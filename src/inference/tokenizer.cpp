@@ -449,7 +449,7 @@ struct Model {
         std::optional<std::uint32_t> found;
         while (end > start) {
           auto sub = piece_text(piece, start, end);
-          if (start > 0) sub = prefix + sub;
+          if (start > 0) sub.insert(0, prefix);
           if (auto it = vocab.find(sub); it != vocab.end()) {
             found = it->second;
             break;

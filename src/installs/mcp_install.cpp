@@ -66,6 +66,7 @@ void restore_backup(const stdfs::path& destination, const stdfs::path& backup) {
   stdfs::rename(backup, destination, ignored);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): coroutine parameters: kept by value so they live in the frame
 async::Task<Result<Installed>> install_flow(const GithubRepoRef repo, const InstallMcpServerInput input,
                                             const Folders folders, const InstallSettings settings) {
   // 1. The repository.

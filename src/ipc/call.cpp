@@ -42,6 +42,7 @@ void Resolver::send(Reply reply) {
   if (sink) sink(std::move(reply));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value in the public signature, callers move answers in
 void Resolver::resolve(Answer answer) { send(Reply{Reply::Kind::Value, answer.text()}); }
 
 void Resolver::reject(std::string error) { send(Reply{Reply::Kind::Error, std::move(error)}); }

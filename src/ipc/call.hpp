@@ -39,7 +39,7 @@ class Answer {
   requires(!std::is_same_v<std::remove_cvref_t<T>, Answer> && !std::is_same_v<std::remove_cvref_t<T>, Json> &&
            !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json> &&
            !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> && std::is_constructible_v<Json, T>)
-      Answer(T&& value)
+      Answer(T&& value)  // NOLINT(bugprone-forwarding-reference-overload): constrained to non-Answer types
       : Answer(Json(std::forward<T>(value))) {}
 
   // JSON text produced elsewhere (for example by the record codec); taken as is.

@@ -37,7 +37,7 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto gates, a.state<sync::SyncRuntimeState>("syncRuntime"));
     co_await gates->wait_for_database_ready();
     auto guard = co_await gates->acquire_database_write_guard();
-    const auto app = a.app();
+    const auto& app = a.app();
     auto queued = co_await async::run_blocking([&job_id]() -> Result<std::string> {
       VF_TRY(auto path, db::app_database_path());
       return queue_manual_dispatch(path, job_id);

@@ -20,6 +20,14 @@ namespace vf::mcp_client {
 namespace {
 
 constexpr std::string_view kTarget = "mcp_client";
+
+// "Name: value", as a request's header line.
+std::string header_line(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += ": ";
+  line += value;
+  return line;
+}
 // How long the notice that the client gave up on a request may take.
 constexpr std::chrono::milliseconds kCancelNoticeLimit{5000};
 
@@ -467,7 +475,7 @@ async::Task<std::expected<http::Request, McpRequestError>> prepared_request(McpH
   http::Request req;
   req.method = std::move(verb);
   req.url = t.url;
-  for (const auto& [n, v] : defaults) req.secret_headers.push_back(n + ": " + v);
+  for (const auto& [n, v] : defaults) req.secret_headers.push_back(header_line(n, v));
   if (t.sign_in) {
     auto held = co_await t.sign_in->lock.lock();
     auto token = co_await t.sign_in->access_token();
@@ -517,7 +525,7 @@ async::Task<void> http_send_cancelled(McpHttpTransport& t, std::uint64_t id, std
   req.body = jsonrpc_request(note);
   req.limits.connect = client_settings().http_connect_limit;
   req.limits.total = kCancelNoticeLimit;
-  req.max_body_bytes = 64 * 1024;
+  req.max_body_bytes = std::uint64_t{64} * 1024;
   auto fn = [req = std::move(req)]() { return http::perform(req); };
   auto r = co_await async::run_blocking(std::move(fn));
   if (!r) VF_LOG_DEBUG(kTarget, "[mcp] failed to send a cancellation to '{}': {}", t.name, r.error().text);
@@ -761,7 +769,7 @@ async::Task<void> close_http(McpHttpTransport& t) {
   http::Request req;
   req.method = "DELETE";
   req.url = t.url;
-  for (const auto& [n, v] : t.headers) req.secret_headers.push_back(n + ": " + v);
+  for (const auto& [n, v] : t.headers) req.secret_headers.push_back(header_line(n, v));
   req.headers.push_back("mcp-session-id: " + *t.session_id);
   if (t.sign_in) {
     auto held = co_await t.sign_in->lock.lock();

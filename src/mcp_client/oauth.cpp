@@ -420,7 +420,7 @@ async::Task<SignInResult<std::string>> register_client(const OAuthDiscovery& d, 
   req.headers = {"Content-Type: application/json", "Accept: application/json"};
   req.body = json::dump_compact(body);
   auto r = co_await send(std::move(req));
-  auto failed = [](std::string why) {
+  auto failed = [](const std::string& why) {
     return std::unexpected(sign_in_error(SignInErrorKind::RegistrationFailed, "Dynamic registration failed: " + why));
   };
   if (!r) co_return failed(r.error().text);

@@ -332,6 +332,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::uint16_t port,
   return std::unique_ptr<CallbackServer>(new CallbackServer(impl));
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): stop() only posts to the strand; only std::bad_alloc can escape
 CallbackServer::~CallbackServer() { stop(); }
 
 async::Task<void> CallbackServer::close() {

@@ -263,6 +263,7 @@ Status update_stored_paths(const stdfs::path& database_path, const std::vector<R
   std::error_code ec;
   if (!stdfs::exists(database_path, ec)) return {};
   std::vector<PathMapping> mappings;
+  mappings.reserve(roots.size());
   for (const auto& r : roots) mappings.push_back({r.old_path.string(), r.new_path.string()});
   db::DatabaseOpenOptions options;
   options.busy_timeout = std::chrono::seconds(1);

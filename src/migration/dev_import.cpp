@@ -269,6 +269,7 @@ bool may_hard_link_import(const stdfs::path& relative, std::uintmax_t size) {
     return true;
   if (size <= 16'777'215 || raw.empty()) return false;
   std::vector<std::string> parts;
+  parts.reserve(raw.size());
   for (const auto& p : raw) parts.push_back(lower(p));
   const auto ext = lower(relative.extension().string());
   const auto dot_ext = ext.empty() ? std::string() : ext.substr(1);

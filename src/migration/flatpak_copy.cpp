@@ -281,6 +281,7 @@ Status finish_flatpak_copy(const RootPair& root, const BuiltManifest& manifest, 
   if (checks) VF_TRY_VOID(checks());
 
   std::vector<const FlatpakManifestEntry*> order;
+  order.reserve(manifest.manifest.entries.size());
   for (const auto& e : manifest.manifest.entries) order.push_back(&e);
   const auto depth = [&](const FlatpakManifestEntry* e) {
     const auto& rel = manifest.paths.at(e->encoded_path);

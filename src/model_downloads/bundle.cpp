@@ -93,7 +93,7 @@ stdfs::path bundle_temp_path(const stdfs::path& destination) {
 }
 
 Status download_bundle_asset(const BundleTarget& target, const BundleAsset& asset, http::Request request,
-                             std::stop_token stop) {
+                             const std::stop_token& stop) {
   const auto stopped = [&] { return target.stop_flag && target.stop_flag->load(); };
   if (stopped()) return fail(target.stop_text);
 

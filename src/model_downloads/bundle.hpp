@@ -80,6 +80,6 @@ struct BundleTarget {
 //   "Failed to save model asset {name}: {error}"  rename failed (temp file left)
 //   the stop text                                  (temp file deleted when it was created)
 Status download_bundle_asset(const BundleTarget& target, const BundleAsset& asset, http::Request request = {},
-                             std::stop_token stop = {});
+                             const std::stop_token& stop = {});
 
 }  // namespace vf::model_downloads

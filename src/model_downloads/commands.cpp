@@ -17,7 +17,7 @@ namespace vf::model_downloads {
 void register_commands(ipc::CommandTable& table) {
   table.runtime("start_model_download", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto input, a.arg<StartDownloadInput>("input"));
-    const auto app = a.app();
+    const auto& app = a.app();
     auto registry = download_registry(app);
     VF_CO_TRY(auto control, registry->register_job(input, hub_host()));
     async::spawn_detached(
@@ -44,7 +44,7 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("start_managed_local_model_download", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto input, a.arg<StartManagedLocalModelDownloadInput>("input"));
     VF_CO_TRY(auto id, parse_hub_model_id(input.model, hub_host()));
-    const auto app = a.app();
+    const auto& app = a.app();
     const auto root = managed_onnx_root();
     if (managed_model_repo_dir_if_ready(root, id.owner, id.repository)) {
       ModelDownloadProgress done;
@@ -97,7 +97,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("pull_local_ai_model", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto model, a.arg<std::string>("model"));
-    const auto app = a.app();
+    const auto& app = a.app();
     const auto job_id = "onboarding:" + ids::uuid_v4();
     auto outcome = co_await async::run_blocking([&] {
       DownloadControl control;  // reachable by no command

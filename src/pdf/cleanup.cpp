@@ -93,6 +93,7 @@ std::set<std::string> word_set(const std::vector<std::string_view>& texts) {
 
 std::set<std::string> text_item_word_set(const std::vector<PdfTextItem>& items) {
   std::vector<std::string_view> texts;
+  texts.reserve(items.size());
   for (const auto& i : items) texts.push_back(i.text);
   return word_set(texts);
 }
@@ -186,6 +187,7 @@ OcrCleanupCounts cleanup_ocr_pages(std::vector<PdfPage>& pages, std::string_view
       continue;
     }
     std::vector<OcrWord> results;
+    results.reserve(ocr.size());
     for (const auto& i : ocr)
       results.push_back(
           {i.text, i.x, i.y, i.x + std::max(i.width, 0.0f), i.y + std::max(i.height, 0.0f), *i.confidence});

@@ -208,8 +208,9 @@ bool on_text_layer(const OcrWord& w, const std::vector<PixelBox>& boxes) {
   const double area = std::max(0.0f, w.right - w.left) * std::max(0.0f, w.bottom - w.top);
   if (area <= 0) return false;
   for (const auto& b : boxes) {
-    const double iw = std::min<double>(w.right, b.right) - std::max<double>(w.left, b.left);
-    const double ih = std::min<double>(w.bottom, b.bottom) - std::max<double>(w.top, b.top);
+    const auto px = [](std::int64_t v) { return static_cast<double>(v); };
+    const double iw = std::min<double>(w.right, px(b.right)) - std::max<double>(w.left, px(b.left));
+    const double ih = std::min<double>(w.bottom, px(b.bottom)) - std::max<double>(w.top, px(b.top));
     if (iw > 0 && ih > 0 && iw * ih >= 0.5 * area) return true;
   }
   return false;

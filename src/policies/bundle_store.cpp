@@ -48,7 +48,8 @@ NetworkGuardBundle load_cached_network_guard_bundle(const NetworkGuardBundle& fa
   auto parsed = parse_network_guard_bundle(*text);
   if (!parsed) return fallback;
   auto valid = validate_network_guard_bundle(std::move(*parsed));
-  return valid ? std::move(*valid) : fallback;
+  if (!valid) return fallback;
+  return std::move(*valid);
 }
 
 Status write_network_guard_bundle_cache(const stdfs::path& cache_path, const NetworkGuardBundle& bundle) {

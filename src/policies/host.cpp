@@ -51,7 +51,7 @@ std::optional<ParsedHost> parse(std::string_view s) {
   const bool bare_v6 = !s.starts_with('[') && s.find(':') != std::string_view::npos;
   auto host = bare_v6 ? url::parse_host("[" + std::string(s) + "]") : url::parse_host(s);
   if (!host) return std::nullopt;
-  if (const auto* d = std::get_if<url::Domain>(&*host)) return ParsedHost{std::move(d->name), false};
+  if (const auto* d = std::get_if<url::Domain>(&*host)) return ParsedHost{d->name, false};
   if (const auto* v4 = std::get_if<url::IPv4Address>(&*host)) return ParsedHost{url::serialize_ipv4(*v4), true};
   if (const auto* v6 = std::get_if<url::IPv6Address>(&*host)) {
     if (auto v4 = url::ipv4_mapped(*v6)) return ParsedHost{url::serialize_ipv4(*v4), true};

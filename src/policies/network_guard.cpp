@@ -63,7 +63,12 @@ Status compile_preset_hosts(const NetworkGuardBundle& bundle, const std::string&
   for (const auto& h : p.exact_hosts) out.exact_hosts.insert(h);
   for (const auto& h : p.wildcard_bases) out.wildcard_bases.insert(h);
   for (const auto& [suffix, labels] : p.suffix_groups)
-    for (const auto& l : labels) out.suffix_hosts.insert(l + "." + suffix);
+    for (const auto& l : labels) {
+      std::string host = l;
+      host += '.';
+      host += suffix;
+      out.suffix_hosts.insert(std::move(host));
+    }
   path.erase(id);
   return {};
 }
@@ -132,7 +137,7 @@ std::vector<std::string> normalize_custom_hosts(const std::vector<std::string>& 
   return out;
 }
 
-Result<NetworkGuardPolicy> compile_network_guard(NetworkGuardConfig config, NetworkGuardBundle bundle) {
+Result<NetworkGuardPolicy> compile_network_guard(const NetworkGuardConfig& config, NetworkGuardBundle bundle) {
   VF_TRY(auto valid, validate_network_guard_bundle(std::move(bundle)));
   NetworkGuardPolicy policy;
   auto preset_id = std::string(text::trim(config.preset_id));

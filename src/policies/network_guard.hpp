@@ -115,7 +115,7 @@ Result<NetworkGuardBundle> validate_network_guard_bundle(NetworkGuardBundle bund
 // Trims, normalizes, drops what is no rule and repeats, sorts ascending.
 std::vector<std::string> normalize_custom_hosts(const std::vector<std::string>& entries);
 
-Result<NetworkGuardPolicy> compile_network_guard(NetworkGuardConfig config, NetworkGuardBundle bundle);
+Result<NetworkGuardPolicy> compile_network_guard(const NetworkGuardConfig& config, NetworkGuardBundle bundle);
 
 // `host` must be in normal form (or the lenient form, see check_host).
 std::optional<NetworkGuardMatch> match_host(const NetworkGuardPolicy& policy, std::string_view host);

@@ -63,8 +63,7 @@ async::Task<Result<NetworkGuardConfig>> NetworkGuardState::set_config(NetworkGua
   {
     auto guard = co_await lock_.write();
     auto bundle = policy_->bundle;
-    auto compiled = co_await async::run_blocking(
-        [&] { return compile_network_guard(std::move(config), std::move(bundle)); });
+    auto compiled = co_await async::run_blocking([&] { return compile_network_guard(config, std::move(bundle)); });
     if (!compiled) co_return std::unexpected(compiled.error());
     answer = compiled->config;
     policy_ = std::make_shared<const NetworkGuardPolicy>(std::move(*compiled));
@@ -91,8 +90,7 @@ async::Task<Result<NetworkGuardRefreshResult>> NetworkGuardState::refresh() {
   {
     auto guard = co_await lock_.write();
     auto config = policy_->config;
-    auto compiled = co_await async::run_blocking(
-        [&] { return compile_network_guard(std::move(config), std::move(*accepted)); });
+    auto compiled = co_await async::run_blocking([&] { return compile_network_guard(config, std::move(*accepted)); });
     if (!compiled) co_return std::unexpected(compiled.error());
     answer.metadata = compiled->bundle.metadata;
     answer.config = compiled->config;

@@ -254,6 +254,9 @@ Result<std::vector<Json>> load_provider_snapshots(const std::filesystem::path& d
                                                   const std::optional<std::string>& provider_id) {
   VF_TRY(auto pooled, open_db(db_dir));
   auto& conn = *pooled;
+  // Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+  // vector), which ends the process anyway.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
   struct Row {
     Json snapshot;
     std::string id;

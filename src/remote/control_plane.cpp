@@ -68,7 +68,17 @@ std::expected<std::vector<std::string>, ControlPlaneHttpError> build_control_pla
     else set.emplace_back(name, value);
   }
   std::vector<std::string> out;
-  for (const auto& [name, value] : set) out.push_back(value.empty() ? name + ";" : name + ": " + value);
+  out.reserve(set.size());
+  for (const auto& [name, value] : set) {
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    out.push_back(std::move(line));
+  }
   return out;
 }
 

@@ -62,7 +62,7 @@ struct RemoteDirectState::Shared {
   std::uint64_t high_water = 0;  // the largest id any host run issued
   std::atomic<std::size_t> sockets{0};
 
-  void emit(std::string_view name, Json payload) {
+  void emit(std::string_view name, const Json& payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
   }
 
@@ -127,7 +127,7 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
-  parser.body_limit(16 * 1024);
+  parser.body_limit(std::uint64_t{16} * 1024);
   boost::system::error_code ec;
   stream.expires_after(sh->limits.handshake_timeout);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
@@ -210,7 +210,7 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
 
 }  // namespace
 
-RemoteDirectState::RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits)
+RemoteDirectState::RemoteDirectState(const std::shared_ptr<ipc::EventSink>& events, DirectHostLimits limits)
     : RemoteDirectState(EventsProvider([events] { return events; }), std::move(limits)) {}
 
 RemoteDirectState::RemoteDirectState(EventsProvider events, DirectHostLimits limits)
@@ -219,6 +219,9 @@ RemoteDirectState::RemoteDirectState(EventsProvider events, DirectHostLimits lim
   shared_->limits = std::move(limits);
 }
 
+// host_stop() throws only if locking its mutex or posting fails (std::system_error, std::bad_alloc), which a
+// destructor cannot mend.
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed lock or allocation can throw
 RemoteDirectState::~RemoteDirectState() { host_stop(); }
 
 Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t> requested) {

@@ -63,7 +63,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 // The socket task's inbox; every member but `ended` is touched on the task's strand only.
 struct Inbox {
-  explicit Inbox(Strand s) : strand(s), wake(s), reader_wake(s), tick(s) {}
+  explicit Inbox(const Strand& s) : strand(s), wake(s), reader_wake(s), tick(s) {}
   Strand strand;
   std::atomic<bool> ended{false};
   std::deque<SocketEvent> events;
@@ -85,6 +85,7 @@ struct Inbox {
 class SocketSender {
  public:
   explicit SocketSender(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  // NOLINTNEXTLINE(bugprone-exception-escape): posting throws only std::bad_alloc, which ends the process anyway
   ~SocketSender() {
     net::post(inbox_->strand, [inbox = inbox_] { inbox->push(SendersGone{}); });
   }
@@ -159,17 +160,17 @@ struct RelayAccess {
   }
 
   static void log(RemoteRelayState& s, std::string_view level, std::string_view event, std::string_view message,
-                  Json context) {
+                  const Json& context) {
     auto writer = s.log_ ? s.log_() : nullptr;
     // a log line that cannot be written is dropped
-    if (writer) (void)applog::log_native_event(*writer, level, kRelayLogTarget, event, message, std::move(context));
+    if (writer) (void)applog::log_native_event(*writer, level, kRelayLogTarget, event, message, context);
   }
   static void info(RemoteRelayState& s, std::string_view event, std::string_view message,
-                   Json context = Json::object()) {
-    log(s, "INFO", event, message, std::move(context));
+                   const Json& context = Json::object()) {
+    log(s, "INFO", event, message, context);
   }
-  static void warn(RemoteRelayState& s, std::string_view event, std::string_view message, Json context) {
-    log(s, "WARN", event, message, std::move(context));
+  static void warn(RemoteRelayState& s, std::string_view event, std::string_view message, const Json& context) {
+    log(s, "WARN", event, message, context);
   }
   static void write(RemoteRelayState& s, const std::vector<RelayLogRecord>& records) {
     for (const auto& r : records) log(s, r.level, r.event, r.message, r.context);
@@ -436,7 +437,7 @@ Result<bool> RemoteRelayState::send(const Json& message) {
 
 Result<std::string> request_relay_socket_token(const RelayConnection& connection, const RelayOptions& options,
                                                const std::function<void(std::string_view)>& log_info,
-                                               std::stop_token stop) {
+                                               const std::stop_token& stop) {
   VF_TRY(auto address, resolve_relay_api_url(connection.serverUrl, "api/app/remote/desktop/token"));
   log_info("relay_token_started");
   if (options.http_setup_error) return fail(*options.http_setup_error);
@@ -537,7 +538,7 @@ async::Task<void> RelayAccess::reconnect_timer(std::shared_ptr<RemoteRelayState>
 void RelayAccess::start_socket(RemoteRelayState& s, Guard& g, std::string reason) {
   auto strand = net::make_strand(async::Runtime::get().io());
   net::co_spawn(strand, run_socket(s.shared_from_this(), strand, *g->connection, g->generation, std::move(reason)),
-                [](std::exception_ptr e) {
+                [](const std::exception_ptr& e) {
                   if (e) async::detail::log_task_failure("relay socket", e);
                 });
 }

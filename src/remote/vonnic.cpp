@@ -223,7 +223,7 @@ async::Task<void> serve_callback(std::shared_ptr<Session> session, tcp::socket s
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
-  parser.body_limit(64 * 1024);
+  parser.body_limit(std::uint64_t{64} * 1024);
   boost::system::error_code ec;
   stream.expires_after(std::chrono::seconds(10));
   co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));

@@ -74,7 +74,7 @@ SResult<EmbeddingRuntime> load_embedding_runtime() {
                           std::move(inputs),     std::move(outputs), pad};
 }
 
-SResult<std::vector<Vector>> run_embedding(EmbeddingRuntime& rt, std::vector<EmbeddingInput> inputs) {
+SResult<std::vector<Vector>> run_embedding(EmbeddingRuntime& rt, const std::vector<EmbeddingInput>& inputs) {
   std::vector<std::string> texts;
   texts.reserve(inputs.size());
   for (auto& in : inputs) texts.push_back(apply_text_prefix(rt.spec, in.kind, in.text));
@@ -144,7 +144,7 @@ std::string apply_text_prefix(const EmbeddingModelSpec& spec, EmbeddingInputKind
   return prefix ? *prefix + text : text;
 }
 
-SResult<std::vector<Vector>> embed_batch_blocking(std::vector<EmbeddingInput> inputs) {
+SResult<std::vector<Vector>> embed_batch_blocking(const std::vector<EmbeddingInput>& inputs) {
   auto& s = slot();
   std::unique_lock lock(s.mutex);
   if (s.broken) return semantic_error(ErrorCode::ModelLoadFailed, "Semantic Search runtime is unavailable.");
@@ -153,7 +153,7 @@ SResult<std::vector<Vector>> embed_batch_blocking(std::vector<EmbeddingInput> in
       VF_TRY(auto loaded, load_embedding_runtime());
       s.runtime.emplace(std::move(loaded));
     }
-    return run_embedding(*s.runtime, std::move(inputs));
+    return run_embedding(*s.runtime, inputs);
   } catch (...) {
     // An abnormal end while holding the lock leaves the runtime unusable until restart.
     s.broken = true;
@@ -164,7 +164,7 @@ SResult<std::vector<Vector>> embed_batch_blocking(std::vector<EmbeddingInput> in
 
 async::Task<SResult<std::vector<Vector>>> embed_texts(std::vector<EmbeddingInput> inputs) {
   if (inputs.empty()) co_return std::vector<Vector>{};
-  auto work = [inputs = std::move(inputs)]() mutable { return embed_batch_blocking(std::move(inputs)); };
+  auto work = [inputs = std::move(inputs)]() { return embed_batch_blocking(inputs); };
   std::string failure;
   try {
     co_return co_await async::run_blocking(std::move(work));

@@ -131,6 +131,7 @@ async::Task<SResult<UpsertSummary>> sync_semantic_chunks(StoreKind store, std::v
     if (!pending.empty()) {
       if (auto c = check(); !c) co_return std::unexpected(c.error());
       std::vector<EmbeddingInput> inputs;
+      inputs.reserve(pending.size());
       for (const auto& p : pending) inputs.push_back({p.text, EmbeddingInputKind::Document});
       auto vectors = co_await embed_texts(std::move(inputs));
       if (!vectors) co_return std::unexpected(vectors.error());

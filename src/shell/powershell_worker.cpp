@@ -347,6 +347,7 @@ async::Task<void> PowerShellSessionMap::prune_idle() {
 async::Task<std::vector<std::string>> PowerShellSessionMap::keys() {
   std::vector<std::string> out;
   auto guard = co_await lock_.lock();
+  out.reserve(workers_.size());
   for (const auto& [key, worker] : workers_) out.push_back(key);
   co_return out;
 }

@@ -177,6 +177,7 @@ Result<LocatedSkill> locate_skill_in_repo(const stdfs::path& root, const std::op
   });
   if (matches[1].rank != matches[0].rank) return build_located_skill(root, matches[0].folder);
   std::vector<std::string> list;
+  list.reserve(matches.size());
   for (const auto& m : matches) list.push_back(m.rel);
   return fail("Multiple SKILL.md files match '" + raw + "'. Choose one of: " + join(list));
 }

@@ -48,6 +48,9 @@ std::string encode_path_segment(std::string_view s) {
 
 namespace {
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct SearchAnswer {
   std::string provider;
   std::vector<CatalogSkillEntry> entries;

@@ -143,6 +143,7 @@ Result<CheckpointRestoreResult> restore_turn_files(const stdfs::path& data_dir, 
 
   CheckpointRestoreResult out;
   for (const auto& entry : index.entries) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): a file too large to keep and one with no copy kept are both skipped
     if (entry.skipped_too_large) {
       out.skipped.push_back(entry.path);
     } else if (!entry.existed) {

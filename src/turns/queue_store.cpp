@@ -11,7 +11,7 @@ namespace vf::turns {
 namespace stdfs = std::filesystem;
 namespace {
 
-ConversationMap merge_persisted(PersistedTurnQueues persisted) {
+ConversationMap merge_persisted(PersistedTurnQueues&& persisted) {
   ConversationMap map;
   for (auto& [id, items] : persisted.queues) {
     auto& state = map[id];

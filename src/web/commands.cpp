@@ -42,7 +42,7 @@ void install_web_states(const ipc::AppHandle& app) {
   connect_web_search_service(state->runtime);
 }
 
-void connect_web_search_service(std::shared_ptr<WebSearchRuntime> runtime) {
+void connect_web_search_service(const std::shared_ptr<WebSearchRuntime>& runtime) {
   namespace ms = managed_services;
   ms::ManagedServiceHandler handler;
   handler.status = [runtime](ipc::AppHandle) -> async::Task<ms::ManagedServiceSnapshot> {

@@ -20,6 +20,6 @@ void register_commands(ipc::CommandTable& table);
 std::shared_ptr<WebSearchState> make_web_search_state(WebSearchServiceConfig config = {});
 // Registers the state and connects the service to the managed-services list and control.
 void install_web_states(const ipc::AppHandle& app);
-void connect_web_search_service(std::shared_ptr<WebSearchRuntime> runtime);
+void connect_web_search_service(const std::shared_ptr<WebSearchRuntime>& runtime);
 
 }  // namespace vf::web

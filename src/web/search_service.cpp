@@ -245,7 +245,7 @@ namespace {
 nlohmann::ordered_json snapshot_record(const WebSearchServiceConfig& config, const std::filesystem::path& config_dir,
                                        const std::filesystem::path& data_dir, bool installed, bool running,
                                        managed_services::ManagedServiceHealthState health, bool capable,
-                                       nlohmann::ordered_json runtime, std::optional<std::string> last_error) {
+                                       const nlohmann::ordered_json& runtime, std::optional<std::string> last_error) {
   managed_services::ManagedServiceSnapshot r;
   r.id = "web-search";
   r.kind = "search_engine";
@@ -265,7 +265,7 @@ nlohmann::ordered_json snapshot_record(const WebSearchServiceConfig& config, con
   r.capabilities = {capable, capable, capable, capable, capable, capable, false};
   r.config = {{"engine", "searxng"}, {"result_format", "json"}};
   r.metadata = {{"source", "orlix_managed_container"},
-                {"runtime", json::Json(std::move(runtime))},
+                {"runtime", json::Json(runtime)},
                 {"image", config.image},
                 {"json_only", true}};
   r.last_error = std::move(last_error);

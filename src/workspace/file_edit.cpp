@@ -140,7 +140,7 @@ std::string closest_match_message(std::string_view text, std::string_view old_te
       }
     }
   }
-  const std::string not_found = "old_text not found in file";
+  std::string not_found = "old_text not found in file";
   if (!anchor) return not_found;
   const auto lines = split_lines(text);
   const auto compact_anchor = without_white_space(*anchor);

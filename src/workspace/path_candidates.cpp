@@ -206,16 +206,11 @@ std::vector<stdfs::path> flag_path_arguments(std::optional<std::string_view> com
   }
   const bool remote_shell = has_cmd && (cmd == "ssh" || cmd == "scp" || cmd == "sftp");
   const bool curl = has_cmd && cmd == "curl";
-  bool path_argument = false;
-  if (remote_shell && (f == "-i" || f == "-F")) {
-    path_argument = true;
-  } else if (remote_shell && f == "-o") {
-    return one(ssh_option_path(argument, cwd));
-  } else if (curl && (f == "-K" || f == "-E" || f == "-T" || f == "-o" || f == "-D" || f == "-b" || f == "-c")) {
-    path_argument = true;
-  } else if (f.starts_with("--") && long_option_takes_path(f)) {
-    path_argument = true;
-  }
+  if (remote_shell && f == "-o") return one(ssh_option_path(argument, cwd));
+  const bool path_argument = (remote_shell && (f == "-i" || f == "-F")) ||
+                             (curl && (f == "-K" || f == "-E" || f == "-T" || f == "-o" || f == "-D" || f == "-b" ||
+                                       f == "-c")) ||
+                             (f.starts_with("--") && long_option_takes_path(f));
   if (path_argument) return one(resolve_path_candidate(argument, cwd));
   if (curl && (f == "-d" || f == "-F" || f == "--data" || f == "--form" || f == "--data-raw" || f == "--data-ascii" ||
                f == "--data-binary" || f == "--data-urlencode"))

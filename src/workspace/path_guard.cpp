@@ -148,7 +148,7 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
 class PathNormalizer {
  public:
   std::optional<stdfs::path> canonical(const stdfs::path& path) {
-    const auto key = path.native();
+    const auto& key = path.native();
     if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
     auto resolved = resolve(path);
     memo_.emplace(key, resolved);

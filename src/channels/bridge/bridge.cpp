@@ -42,7 +42,7 @@ void ChannelBridge::emit_event(std::string_view event, const json::OrderedJson& 
   if (const auto app = app_.lock()) app->emit(event, payload);
 }
 
-std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHooks bots,
+std::shared_ptr<ChannelBridge> ChannelBridge::create(const ipc::AppHandle& app, BotHooks bots,
                                                      std::shared_ptr<SenderPolicyState> sender_policy,
                                                      std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                                      ChannelSettings settings, ClientRegistry clients) {
@@ -60,6 +60,9 @@ std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHook
   return bridge;
 }
 
+// close() throws only if locking its mutex or posting a waker fails (std::system_error, std::bad_alloc), which leaves
+// nothing a destructor could mend.
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed lock or allocation can throw
 ChannelBridge::~ChannelBridge() {
   if (inbound_) inbound_->close();
 }

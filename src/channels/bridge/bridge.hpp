@@ -53,7 +53,7 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
  public:
   // Builds the bridge and starts its inbound router task. `clients` are the chat services it can
   // open (the build's own by default).
-  static std::shared_ptr<ChannelBridge> create(ipc::AppHandle app, BotHooks bots,
+  static std::shared_ptr<ChannelBridge> create(const ipc::AppHandle& app, BotHooks bots,
                                                std::shared_ptr<SenderPolicyState> sender_policy,
                                                std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                                ChannelSettings settings = ChannelSettings::from_env(),
@@ -81,7 +81,8 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   // Handles one message to the end (the router's body; tests call it directly).
   async::Task<void> handle_inbound_message(InboundChannelMessage message);
 
-  ~ChannelBridge();  // closes the inbound queue, which ends the router
+  // Closes the inbound queue, which ends the router.
+  ~ChannelBridge();  // NOLINT(bugprone-exception-escape): only a failed lock or allocation can throw
 
  private:
   ChannelBridge() = default;

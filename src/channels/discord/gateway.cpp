@@ -196,7 +196,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static async::Task<void> heartbeat(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c, std::uint64_t gen,
                                      std::chrono::milliseconds interval) {
     net::steady_timer timer(self->strand);
-    auto first = std::chrono::milliseconds(static_cast<long long>(interval.count() * (random_jitter())));
+    auto first = std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(interval.count()) * random_jitter()));
     timer.expires_after(first);
     for (;;) {
       try {

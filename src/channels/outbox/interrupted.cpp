@@ -43,7 +43,8 @@ Status delete_prompt_receipts(db::Connection& conn, const std::vector<std::strin
   return st->run();
 }
 
-bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id) {
+bots::PromptReceipts database_prompt_receipts(const std::shared_ptr<sync::SyncRuntimeState>& sync_state,
+                                              std::string boot_id) {
   bots::PromptReceipts r;
   r.note = [sync_state, boot_id](std::string bot_id,
                                  bots::QueuedBotPrompt prompt) -> async::Task<std::optional<std::string>> {

@@ -600,6 +600,7 @@ async::Task<Result<bool>> OutboxProcessor::record() {
   auto guard = co_await sync::acquire_database_write_guard(sync_);
   if (!guard) co_return false;  // the gates are gone: the claims' lease runs out
   std::vector<std::string> still_claimed;
+  still_claimed.reserve(claimed_.size());
   for (const auto& row : claimed_) still_claimed.push_back(row.id);
   const std::size_t more = claimed_.empty() ? kClaimBatch : 0;
   auto work = [path = db_path_, context, finished = finished_, released = released_, still_claimed,
@@ -718,15 +719,14 @@ async::Task<void> OutboxProcessor::run() {
   }
 }
 
-void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                          OutboxOptions options) {
+void start_channel_outbox(const std::shared_ptr<ChannelBridge>& bridge,
+                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state, OutboxOptions options) {
   auto path = db::app_database_path();
   if (!path) {
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to resolve database path: {}", path.error());
     return;
   }
-  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state),
-                                                     std::move(options));
+  auto processor = std::make_shared<OutboxProcessor>(*path, bridge, sync_state, std::move(options));
   async::spawn_detached([](std::shared_ptr<OutboxProcessor> p) -> async::Task<void> { co_await p->run(); }(processor),
                         "channel-outbox");
 }

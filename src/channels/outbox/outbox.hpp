@@ -173,12 +173,9 @@ inline constexpr std::chrono::milliseconds kRecordWithin{250};
 
 class OutboxProcessor {
  public:
-  OutboxProcessor(std::filesystem::path db_path, std::shared_ptr<ChannelBridge> bridge,
-                  std::shared_ptr<sync::SyncRuntimeState> sync_state, OutboxOptions options = {})
-      : db_path_(std::move(db_path)),
-        bridge_(std::move(bridge)),
-        sync_(std::move(sync_state)),
-        options_(std::move(options)) {}
+  OutboxProcessor(std::filesystem::path db_path, const std::shared_ptr<ChannelBridge>& bridge,
+                  const std::shared_ptr<sync::SyncRuntimeState>& sync_state, OutboxOptions options = {})
+      : db_path_(std::move(db_path)), bridge_(bridge), sync_(sync_state), options_(std::move(options)) {}
 
   // One delivery (recorded with those before it when due); idle when nothing is due (rows in
   // back-off or waiting for their channel) or the bridge or the gates are gone.
@@ -218,7 +215,7 @@ class OutboxProcessor {
 };
 
 // Resolves the database file and starts the processor task (nothing when the path fails).
-void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                          OutboxOptions options = {});
+void start_channel_outbox(const std::shared_ptr<ChannelBridge>& bridge,
+                          const std::shared_ptr<sync::SyncRuntimeState>& sync_state, OutboxOptions options = {});
 
 }  // namespace vf::channels::outbox

@@ -673,13 +673,12 @@ async::Task<void> deliver_events(std::shared_ptr<async::Channel<ClientEvent>> ev
 
 class HelperRun final : public RunHandle {
  public:
-  explicit HelperRun(std::shared_ptr<Link> link, std::chrono::milliseconds grace)
-      : link_(std::move(link)), grace_(grace) {}
+  // The kill after the stop grace is the helper watcher's (watch_helper), which sees `stopping`.
+  explicit HelperRun(std::shared_ptr<Link> link) : link_(std::move(link)) {}
   void abort() override;
 
  private:
   std::shared_ptr<Link> link_;
-  std::chrono::milliseconds grace_;
   std::atomic<bool> aborted_{false};
 };
 
@@ -707,7 +706,7 @@ class HelperClientImpl final : public HelperClient, public std::enable_shared_fr
           if (!started) VF_LOG_WARN(kTarget, "[whatsapp] the client did not start: {}", started.error());
         }(link, std::move(params)),
         "whatsapp-start");
-    return std::make_shared<HelperRun>(link_, options_.stop_grace);
+    return std::make_shared<HelperRun>(link_);
   }
 
   async::Task<Status> flush() override {

@@ -637,6 +637,7 @@ async::Task<Status> SnapshotBackend::write_lid_mapping(LidMappingRecord record) 
 async::Task<std::vector<LidMappingRecord>> SnapshotBackend::list_lid_mappings() {
   auto fn = [](PersistedBackendState& s) {
     std::vector<LidMappingRecord> out;
+    out.reserve(s.lid_pn_mappings.size());
     for (const auto& [lid, record] : s.lid_pn_mappings) out.push_back(record);
     return out;
   };
@@ -706,6 +707,7 @@ async::Task<Status> SnapshotBackend::erase_tc_token(std::string jid) {
 async::Task<std::vector<std::string>> SnapshotBackend::list_tc_token_jids() {
   auto fn = [](PersistedBackendState& s) {
     std::vector<std::string> out;
+    out.reserve(s.tc_tokens.size());
     for (const auto& [jid, record] : s.tc_tokens) out.push_back(jid);
     return out;
   };

@@ -25,7 +25,7 @@ bool same_digest(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request, std::stop_token stop) {
+std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request, const std::stop_token& stop) {
   namespace stdfs = std::filesystem;
   std::error_code ec;
   stdfs::path part = request.archive_path;

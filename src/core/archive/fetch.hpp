@@ -62,6 +62,6 @@ struct Fetched {
 // Whether two hex digests are the same: equal lengths, letters compared without regard to case.
 bool same_digest(const std::string& a, const std::string& b);
 
-std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request, std::stop_token stop = {});
+std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request, const std::stop_token& stop = {});
 
 }  // namespace vf::archive

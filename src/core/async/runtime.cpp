@@ -171,7 +171,7 @@ void Runtime::shutdown_impl(std::optional<std::chrono::steady_clock::duration> b
 namespace detail {
 void log_task_failure(const std::string& name, std::exception_ptr error) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     VF_LOG_ERROR(kTarget, "{} failed: {}", name, e.what());
   } catch (...) {
@@ -196,9 +196,10 @@ Task<void> end_as_continuation(Task<void> task) {
 }
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): executors go by value throughout, as asio passes them
 void spawn_detached(Executor executor, Task<void> task, std::string name) {
-  boost::asio::co_spawn(std::move(executor), end_as_continuation(std::move(task)),
-                        [name = std::move(name)](std::exception_ptr e) {
+  boost::asio::co_spawn(executor, end_as_continuation(std::move(task)),
+                        [name = std::move(name)](const std::exception_ptr& e) {
                           if (e) detail::log_task_failure(name, e);
                         });
 }

@@ -34,7 +34,7 @@ class Held {
     }
     return *this;
   }
-  ~Held() { unlock(); }
+  ~Held() { unlock(); }  // NOLINT(bugprone-exception-escape): only a failed lock or allocation can throw
   void unlock() {
     if (lock_) (std::exchange(lock_, nullptr)->*Release)();
   }

@@ -177,7 +177,7 @@ CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void*) {
 
 // Runs one prepared easy handle to its end on a multi handle, watching the stop token and the
 // idle limit between waits.
-std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
+std::optional<Error> run_transfer(Hop& hop, const Limits& limits, const std::stop_token& stop, const char* errbuf) {
   Multi multi;
   if (!multi.h) return make_error(ErrorKind::Transport, "curl_multi_init failed");
   if (lib().multi_add_handle(multi.h, hop.easy) != CURLM_OK)
@@ -279,6 +279,7 @@ static curl_socket_t open_allowed_socket(void* p, curlsocktype purpose, curl_soc
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a stop token goes by value, as the standard library passes it
 Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
   if (auto loaded = curl_api(); !loaded)
     return std::unexpected(make_error(ErrorKind::Transport, std::move(loaded.error())));
@@ -389,7 +390,7 @@ Outcome<Response> perform(const Request& request, std::stop_token stop) {
     out.body.append(chunk);
     return true;
   };
-  auto head = stream(request, std::move(sink), stop);
+  auto head = stream(request, std::move(sink), std::move(stop));
   if (!head) return std::unexpected(std::move(head.error()));
   static_cast<Head&>(out) = std::move(*head);
   return out;
@@ -416,6 +417,7 @@ bool hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, c
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a stop token goes by value, as the standard library passes it
 Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options, std::stop_token stop) {
   const std::uint64_t cap = request.max_body_bytes;
   Download out;

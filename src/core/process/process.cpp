@@ -420,10 +420,12 @@ Result<Child> spawn(const Command& command) {
   args.push_back(command.program);
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto env = child_environment(command);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 

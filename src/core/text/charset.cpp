@@ -147,6 +147,7 @@ using Converter = std::unique_ptr<void, IconvCloser>;
 Converter open_converter(std::string_view charset) {
   if (!plain_name(charset)) return nullptr;
   const iconv_t cd = iconv_open("UTF-8", std::string(charset).c_str());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open reports failure as (iconv_t)-1
   if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
   return Converter(cd);
 }
@@ -181,7 +182,7 @@ std::string decode_iconv(iconv_t cd, std::string_view bytes) {
 }  // namespace
 
 std::string charset_for_label(std::string_view label) {
-  const std::string lower = ascii_lower(trim_ascii(label));
+  std::string lower = ascii_lower(trim_ascii(label));
   for (const auto& alias : kAliases)
     if (alias.label == lower) return std::string(alias.charset);
   if (!open_converter(lower)) return {};

@@ -26,11 +26,11 @@
 namespace vf::desktop {
 
 struct HttpModuleLimits {
-  std::size_t buffer_cap = 4 * 1024 * 1024;  // bytes held for one request before its transfer waits
-  std::size_t read_chunk = 1024 * 1024;      // most bytes one fetch_read_body answers
-  std::chrono::milliseconds connect{30000};  // when the page gives no connectTimeout
-  std::chrono::milliseconds idle{300000};    // longest wait for a byte of an answer
-  int max_redirects = 20;                    // when the page gives no maxRedirections
+  std::size_t buffer_cap = std::size_t{4} * 1024 * 1024;  // bytes held for one request before its transfer waits
+  std::size_t read_chunk = std::size_t{1024} * 1024;      // most bytes one fetch_read_body answers
+  std::chrono::milliseconds connect{30000};               // when the page gives no connectTimeout
+  std::chrono::milliseconds idle{300000};                 // longest wait for a byte of an answer
+  int max_redirects = 20;                                 // when the page gives no maxRedirections
 };
 
 class HttpModule {

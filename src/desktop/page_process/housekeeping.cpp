@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::size_t kGrowthStep = 8u << 20;
 constexpr std::size_t kCriticalStep = 32u << 20;
-constexpr gint64 kSettleMicroseconds = 20 * G_USEC_PER_SEC;
+constexpr gint64 kSettleMicroseconds = gint64{20} * G_USEC_PER_SEC;
 
 struct Housekeeping {
   gpointer page = nullptr;  // the newest page, cleared when it goes (a weak pointer)

@@ -28,7 +28,7 @@ archive::Policy email_unpack_policy();
 std::string email_unpack_error_text(const archive::ExtractError& e);
 
 // Blocking: the whole installation (hold the service lock's write side around it).
-Status install_email_tool(const EmailServiceSettings& settings, std::stop_token stop = {});
+Status install_email_tool(const EmailServiceSettings& settings, const std::stop_token& stop = {});
 
 // The first plain file named exactly as the tool within 4 levels below `folder` (unreadable
 // folders are passed over), or nothing.

@@ -38,7 +38,7 @@ class FolderNotifier {
 
   // Errors: "Failed to start folder watcher: {cause}", "Failed to watch {path}: {cause}".
   static Result<std::unique_ptr<FolderNotifier>> watch(const std::filesystem::path& root, Callback callback,
-                                                       async::Executor executor);
+                                                       const async::Executor& executor);
   ~FolderNotifier();  // stops the reports; no callback runs after it returns
   FolderNotifier(const FolderNotifier&) = delete;
   FolderNotifier& operator=(const FolderNotifier&) = delete;

@@ -95,6 +95,9 @@ async::Channel<int>& database_permits() {
 }
 
 struct PermitReturn {
+  // try_send throws only if locking the channel or posting a waker fails (std::system_error, std::bad_alloc), which a
+  // destructor cannot mend.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failed lock or allocation can throw
   ~PermitReturn() { database_permits().try_send(0); }
 };
 

@@ -46,6 +46,9 @@ struct JsonRpcResponse {
 // out of `value`.
 Result<JsonRpcResponse> read_jsonrpc_response(Json value);
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct McpToolDef {
   std::string name;
   std::string description;

@@ -21,6 +21,9 @@ namespace vf::mcp_client {
 template <class T>
 using SignInResult = std::expected<T, SignInError>;
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct OAuthDiscovery {
   json::Json metadata;  // authorization server metadata (RFC 8414 names)
   std::optional<json::Json> resource_metadata;

@@ -103,7 +103,7 @@ class CallbackServer {
  public:
   // Binds at once; "Could not start sign-in because local port {port} is unavailable: {error}".
   static Result<std::unique_ptr<CallbackServer>> bind(std::uint16_t port, std::shared_ptr<CallbackState> state);
-  ~CallbackServer();
+  ~CallbackServer();  // NOLINT(bugprone-exception-escape): only a failed allocation can throw
   // Stops listening; the port is free when it returns.
   async::Task<void> close();
   void stop();

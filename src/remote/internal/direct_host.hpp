@@ -44,8 +44,8 @@ class RemoteDirectState {
   // Events go to whatever sink `events` gives at the moment of emitting (none: dropped).
   using EventsProvider = std::function<std::shared_ptr<ipc::EventSink>()>;
   explicit RemoteDirectState(EventsProvider events, DirectHostLimits limits = {});
-  explicit RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits = {});
-  ~RemoteDirectState();
+  explicit RemoteDirectState(const std::shared_ptr<ipc::EventSink>& events, DirectHostLimits limits = {});
+  ~RemoteDirectState();  // NOLINT(bugprone-exception-escape): only a failed lock or allocation can throw
 
   Result<std::uint16_t> host_start(std::optional<std::uint16_t> port);
   void host_stop();

@@ -23,6 +23,9 @@ struct RemoteEndpoint {
 };
 VF_JSON_RECORD(RemoteEndpoint, VF_FIELD(role), VF_FIELD(deviceId));
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct RemoteEnvelope {
   std::uint8_t v = 1;
   std::string id;

@@ -105,6 +105,6 @@ class RemoteRelayState : public std::enable_shared_from_this<RemoteRelayState> {
 // The socket token request: the `websocketUrl` of the relay's reply.
 Result<std::string> request_relay_socket_token(const RelayConnection& connection, const RelayOptions& options,
                                                const std::function<void(std::string_view)>& log_info,
-                                               std::stop_token stop = {});
+                                               const std::stop_token& stop = {});
 
 }  // namespace vf::remote

@@ -41,7 +41,7 @@ using Vector = std::vector<float>;
 std::string apply_text_prefix(const EmbeddingModelSpec& spec, EmbeddingInputKind kind, const std::string& text);
 
 // Blocking: loads the runtime when the slot is empty and embeds every input in one model run.
-SResult<std::vector<Vector>> embed_batch_blocking(std::vector<EmbeddingInput> inputs);
+SResult<std::vector<Vector>> embed_batch_blocking(const std::vector<EmbeddingInput>& inputs);
 // The same on the blocking pool; an empty list answers at once.
 async::Task<SResult<std::vector<Vector>>> embed_texts(std::vector<EmbeddingInput> inputs);
 // Empties the slot (waits for a running call).

@@ -33,6 +33,9 @@ struct IndexCounts {
   std::optional<std::string> last_indexed_at;
 };
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct SemanticChunk {
   std::string source_type;
   std::string source_id;
@@ -60,6 +63,9 @@ struct VectorSearchFilter {
   std::vector<std::string> parent_ids;
 };
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct SemanticHit {
   std::string source_type;
   std::string source_id;

@@ -47,6 +47,9 @@ VF_JSON_RECORD(SourceSkillCacheEntry, VF_FIELD(id), VF_FIELD(source_id).key("sou
                VF_FIELD(skill_path).key("skillPath"), VF_FIELD(package_ref).key("packageRef"),
                VF_OPTIONAL(first_seen_at).key("firstSeenAt"), VF_OPTIONAL(last_seen_at).key("lastSeenAt"));
 
+// Only std::bad_alloc can escape its implicit members (a JSON value's destructor flattens nested values into a
+// vector), which ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc can escape
 struct CatalogSkillEntry {
   std::string id;
   std::string provider;

@@ -32,7 +32,8 @@ Status ensure_prompt_receipts_table(db::Connection& conn);
 Status delete_prompt_receipts(db::Connection& conn, const std::vector<std::string>& receipt_ids);
 
 // Notes written by this process carry `boot_id`; the start-up pass answers those of any other.
-bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string boot_id);
+bots::PromptReceipts database_prompt_receipts(const std::shared_ptr<sync::SyncRuntimeState>& sync_state,
+                                              std::string boot_id);
 
 // Deletes one note (its turn ended without a reply).
 async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string receipt_id);

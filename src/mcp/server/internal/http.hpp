@@ -17,7 +17,7 @@
 
 namespace vf::mcp {
 
-inline constexpr std::size_t kMaxRequestBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{4} * 1024 * 1024;
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
