@@ -91,13 +91,15 @@ async function main() {
       customModels: [],
     };
     const processor = new BotProcessor({
-      transport: bridge.transport,
-      db: () => appDb.get(),
-      providers: async () => [config],
-      runTurn: botTurnRunner(turnDeps),
-      approvals: new ChannelApprovalRegistry(),
-      agentName: async (id) => registry.agentNames.value[id] ?? null,
-      setSenderGroups: async () => {},
+      services: {
+        transport: bridge.transport,
+        db: () => appDb.get(),
+        providers: async () => [config],
+        runTurn: botTurnRunner(turnDeps),
+      },
+      lookups: { agentName: async (id) => registry.agentNames.value[id] ?? null },
+      hooks: { setSenderGroups: async () => {} },
+      runtime: { approvals: new ChannelApprovalRegistry() },
     });
     await processor.start();
     const answered = async () =>

@@ -170,22 +170,27 @@ before(async () => {
     customModels: [],
   };
   const processor = new BotProcessor({
-    transport: bridge.transport,
-    db: () => appDb.get(),
-    providers: async () => [config],
-    runTurn: botTurnRunner({
+    services: {
       transport: bridge.transport,
       db: () => appDb.get(),
-      tools,
-      createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
-    }),
-    approvals,
-    setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
-    log: (_level, message) => void logged.push(message),
-    clock: {
-      now: () => Date.now() + clockOffset,
-      setTimeout: (f, ms) => setTimeout(f, ms),
-      clearTimeout: (id) => clearTimeout(id as NodeJS.Timeout),
+      providers: async () => [config],
+      runTurn: botTurnRunner({
+        transport: bridge.transport,
+        db: () => appDb.get(),
+        tools,
+        createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+      }),
+    },
+    lookups: {},
+    hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
+    runtime: {
+      approvals,
+      log: (_level, message) => void logged.push(message),
+      clock: {
+        now: () => Date.now() + clockOffset,
+        setTimeout: (f, ms) => setTimeout(f, ms),
+        clearTimeout: (id) => clearTimeout(id as NodeJS.Timeout),
+      },
     },
   });
   await processor.start();

@@ -127,16 +127,15 @@ before(async () => {
   };
   store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: () => appDb.get() } as never);
   deps = {
-    transport: bridge.transport,
-    db: () => appDb.get(),
-    providers: async () => [config],
-    runTurn: botTurnRunner(turnDeps),
-    approvals: new ChannelApprovalRegistry(),
-    clarifications: questions,
-    dataProtection: { sleep: async () => {} },
-    liveView: (id, init) => store.beginExternalTurn(id, init),
-    sessionTasks: async () => session,
-    onProgress: (_, e) => void progress.push(e),
+    services: {
+      transport: bridge.transport,
+      db: () => appDb.get(),
+      providers: async () => [config],
+      runTurn: botTurnRunner(turnDeps),
+    },
+    lookups: { dataProtection: { sleep: async () => {} }, sessionTasks: async () => session },
+    hooks: { liveView: (id, init) => store.beginExternalTurn(id, init), onProgress: (_, e) => void progress.push(e) },
+    runtime: { approvals: new ChannelApprovalRegistry(), clarifications: questions },
   };
   processor = new BotProcessor(deps);
 });
@@ -332,14 +331,14 @@ test("a saved shortcut's use is recorded in the session's activity, completed or
   await model([{ text: "Deployed." }]);
   await processor.processBotPrompt(local(helper, "/deploy  to staging ", conv));
   assert.notEqual(await requestWith("Deploy the site.\\n\\nExtra context from me:\\nto staging"), "null");
-  const runTurn = deps.runTurn;
-  deps.runTurn = async () => {
+  const runTurn = deps.services.runTurn;
+  deps.services.runTurn = async () => {
     throw new Error("The engine is down.");
   };
   try {
     await assert.rejects(processor.processBotPrompt(local(helper, "/deploy", conv)), /The engine is down\./);
   } finally {
-    deps.runTurn = runTurn;
+    deps.services.runTurn = runTurn;
   }
   await model([{ text: "Fine." }]);
   await processor.processBotPrompt(local(helper, "plain words", conv));

@@ -116,12 +116,15 @@ async function run(model: ModelServer, ran: string[]) {
   };
   const approvals = new ChannelApprovalRegistry(clock);
   const processor = new BotProcessor({
-    transport: bridge.transport,
-    db: () => appDb.get(),
-    providers: async () => [config],
-    runTurn: botTurnRunner(turnDeps),
-    approvals,
-    clock,
+    services: {
+      transport: bridge.transport,
+      db: () => appDb.get(),
+      providers: async () => [config],
+      runTurn: botTurnRunner(turnDeps),
+    },
+    lookups: {},
+    hooks: {},
+    runtime: { approvals, clock },
   });
   const stop = await processor.start();
   stops.push(stop);

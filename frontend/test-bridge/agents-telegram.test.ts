@@ -176,20 +176,24 @@ before(async () => {
     customModels: [],
   };
   deps = {
-    transport: bridge.transport,
-    db: () => appDb.get(),
-    providers: async () => [config],
-    runTurn: botTurnRunner(turnDeps),
-    approvals,
-    agentName: async (id) => registry.agentNames.value[id] ?? null,
-    setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
-    quickAction: agentQuickActions({
+    services: {
       transport: bridge.transport,
-      env: realEnv(),
       db: () => appDb.get(),
-      registry,
-      hooks: () => conversationHooks(turnDeps, realEnv()),
-    }),
+      providers: async () => [config],
+      runTurn: botTurnRunner(turnDeps),
+    },
+    lookups: {
+      agentName: async (id) => registry.agentNames.value[id] ?? null,
+      quickAction: agentQuickActions({
+        transport: bridge.transport,
+        env: realEnv(),
+        db: () => appDb.get(),
+        registry,
+        hooks: () => conversationHooks(turnDeps, realEnv()),
+      }),
+    },
+    hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
+    runtime: { approvals },
   };
   processor = new BotProcessor(deps);
   await processor.start();
@@ -306,7 +310,7 @@ test("a host command is only released on the desktop", async () => {
   );
   assert.equal(ran.length, 0);
   assert.ok(approvals.getById(request.id), "still waiting");
-  await resolvePendingApproval(request.id, "allow", { registry: approvals, db: deps.db });
+  await resolvePendingApproval(request.id, "allow", { registry: approvals, db: deps.services.db });
   await waitForText("the reply after the desktop approval", (t) => t === "Cleaned up.");
   assert.deepEqual(ran, [{ tool: "shell", input: { command: "rm -rf build" } }]);
 });
@@ -345,7 +349,7 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
 
 test("an unanswered approval times out with its message and the tool never runs", async () => {
   ran.length = 0;
-  deps.approvalTimeoutMs = 2000;
+  deps.runtime.approvalTimeoutMs = 2000;
   try {
     await model([
       { text: "", toolCall: { id: "call_d2", name: "email_draft", arguments: {} } },
@@ -357,7 +361,7 @@ test("an unanswered approval times out with its message and the tool never runs"
     assert.equal(ran.length, 0);
     assert.equal(approvals.list().length, 0);
   } finally {
-    deps.approvalTimeoutMs = undefined;
+    deps.runtime.approvalTimeoutMs = undefined;
   }
 });
 
@@ -393,7 +397,7 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
 
 test("a remote request reports its progress to the device, is tracked, and can be cancelled", async () => {
   const tracker = new RemoteTurnTracker();
-  deps.remoteTracker = tracker;
+  deps.runtime.remoteTracker = tracker;
   try {
     const events: RemoteEvent[] = [];
     await model([{ text: "Remote hello.", chunkChars: 4 }, { text: "Remote title" }]);
@@ -462,12 +466,12 @@ test("a remote request reports its progress to the device, is tracked, and can b
     assert.equal(tracker.get({ requestId: "req-2", mobileDeviceId: "phone-1" })?.status, "cancelled");
     assert.equal(processor.cancelRemoteBotTurn("req-2"), false);
   } finally {
-    deps.remoteTracker = undefined;
+    deps.runtime.remoteTracker = undefined;
   }
 });
 
 test("the approvals tool reads and changes which sender groups may address an agent", async () => {
-  const router = approvalsRouter({ db: deps.db as () => Promise<SqlSession>, registry, approvals });
+  const router = approvalsRouter({ db: deps.services.db as () => Promise<SqlSession>, registry, approvals });
   const ctx = { transport: bridge.transport, flags: {} } as unknown as DispatchContext;
   const call = async (name: string, input: Record<string, unknown>) => (await router({ id: "t", name, input }, ctx))!;
   const group = await saveSenderGroup(db, {

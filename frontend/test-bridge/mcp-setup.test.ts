@@ -88,16 +88,20 @@ async function boot(home?: string) {
     customModels: [],
   };
   const processor = new BotProcessor({
-    transport: bridge.transport,
-    db: () => appDb.get(),
-    providers: async () => [config],
-    runTurn: botTurnRunner({
+    services: {
       transport: bridge.transport,
       db: () => appDb.get(),
-      tools: new ToolRegistry(),
-      createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
-    }),
-    setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
+      providers: async () => [config],
+      runTurn: botTurnRunner({
+        transport: bridge.transport,
+        db: () => appDb.get(),
+        tools: new ToolRegistry(),
+        createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+      }),
+    },
+    lookups: {},
+    hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
+    runtime: {},
   });
   await processor.start();
   const info = await bridge.transport.invoke("mcp_get_local_server_info");

@@ -35,18 +35,24 @@ function setup(status: BotStatus = "ready") {
     complete_bot_processing: () => null,
   });
   const processor = new BotProcessor({
-    transport,
-    db: async () => {
-      throw new Error("no database here");
+    services: {
+      transport,
+      db: async () => {
+        throw new Error("no database here");
+      },
+      providers: async () => [],
+      runTurn: async () => {
+        throw new Error("no turns here");
+      },
     },
-    providers: async () => [],
-    runTurn: async () => {
-      throw new Error("no turns here");
-    },
-    clock: {
-      now: () => env.now(),
-      setTimeout: (f, ms) => env.setTimeout(f, ms),
-      clearTimeout: (id) => env.clearTimeout(id),
+    lookups: {},
+    hooks: {},
+    runtime: {
+      clock: {
+        now: () => env.now(),
+        setTimeout: (f, ms) => env.setTimeout(f, ms),
+        clearTimeout: (id) => env.clearTimeout(id),
+      },
     },
   });
   const processed: BotProcessingRequest[] = [];
@@ -249,19 +255,22 @@ function checkedTurn() {
     end: (outcome) => void ends.push(outcome),
   };
   const processor = new BotProcessor({
-    transport,
-    db: async () => db,
-    providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
-    runTurn: (input) => {
-      turning();
-      return new Promise((_, reject) =>
-        input.signal?.addEventListener("abort", () =>
-          reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
-        ),
-      );
+    services: {
+      transport,
+      db: async () => db,
+      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+      runTurn: (input) => {
+        turning();
+        return new Promise((_, reject) =>
+          input.signal?.addEventListener("abort", () =>
+            reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
+          ),
+        );
+      },
     },
-    dataProtection: { sleep: async () => {} },
-    liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view),
+    lookups: { dataProtection: { sleep: async () => {} } },
+    hooks: { liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view) },
+    runtime: {},
   });
   const run = processor.processBotPrompt({
     botId: "b1",

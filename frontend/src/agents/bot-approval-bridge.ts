@@ -42,7 +42,7 @@ export class ApprovalBridge extends BotPart {
     });
     if (!result.handled || !result.response) return;
     try {
-      await queueChannelText(this.deps.transport, {
+      await queueChannelText(this.deps.services.transport, {
         botId: result.request?.botId ?? null,
         channelId: s(p.channel_id),
         chatId: s(p.chat_id),
@@ -77,7 +77,7 @@ export class ApprovalBridge extends BotPart {
         receiptId: req.receiptId,
       });
     } else {
-      await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      await this.deps.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
     }
     await this.core.reloadConversations();
     return true;
@@ -123,7 +123,7 @@ export class ApprovalBridge extends BotPart {
     );
     if (outcome.decision === "allow") return "allow";
     if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
-    const session = (await this.deps.sessionTasks?.(conv.id).catch(() => null)) ?? null;
+    const session = (await this.deps.lookups.sessionTasks?.(conv.id).catch(() => null)) ?? null;
     const setTasks = (next: SessionTask[] | null) => {
       if (!session || !next) return;
       session.tasks = next;
@@ -135,7 +135,7 @@ export class ApprovalBridge extends BotPart {
     const decision = await new Promise<ApprovalDecision>((resolve) => {
       requestId = this.publishApproval(t, toolCall, outcome.descriptor, resolve);
     });
-    await this.deps.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+    await this.deps.services.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
     t.live?.clearPermission();
     setTasks(settleApprovalTask(session?.tasks ?? [], decision));
     t.typing.start();
@@ -152,7 +152,7 @@ export class ApprovalBridge extends BotPart {
   ): string {
     const { p, conv, sessionId } = t;
     const { botId, req, channelId, chatId, origin, binding } = p;
-    const { transport } = this.deps;
+    const { transport } = this.deps.services;
     const request = this.approvals.create({
       sessionId,
       botId,
@@ -164,7 +164,7 @@ export class ApprovalBridge extends BotPart {
       toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input },
       descriptor: d,
       resolveDecision: resolve,
-      timeoutMs: this.deps.approvalTimeoutMs,
+      timeoutMs: this.deps.runtime.approvalTimeoutMs,
       onExpired: () => {
         void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
         if (channelId && chatId) {
@@ -216,7 +216,7 @@ export class ApprovalBridge extends BotPart {
       },
       (choice) =>
         void resolvePendingApproval(request.id, choice as ApprovalDecision, {
-          db: this.deps.db,
+          db: this.deps.services.db,
           registry: this.approvals,
         }).catch((err) =>
           this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
@@ -253,7 +253,7 @@ export class ApprovalBridge extends BotPart {
     request: Parameters<RequestClarification>[0],
   ): Promise<Awaited<ReturnType<RequestClarification>>> {
     const { p, conv, sessionId, signal } = t;
-    const registry = this.deps.clarifications ?? clarificationRegistry;
+    const registry = this.deps.runtime.clarifications ?? clarificationRegistry;
     // Registered first: the open chat shows the questions already and may answer at once.
     const waiting = registry.wait(request, signal);
     waiting.catch(() => {}); // settled before it is awaited below: still handled there

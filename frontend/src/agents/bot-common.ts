@@ -196,15 +196,25 @@ export interface BotClock {
   clearTimeout(id: unknown): void;
 }
 
+// What an agent prompt needs from the rest of the window, by what each part is: the services it
+// runs on, the lookups it asks, the hooks it tells, and the runtime it keeps time and state with.
 export interface BotProcessorDeps {
+  services: BotServices;
+  lookups: BotLookups;
+  hooks: BotHooks;
+  runtime: BotRuntime;
+}
+
+// The back-end, the store and the model runs every prompt goes through.
+export interface BotServices {
   transport: Transport;
   db: () => Promise<SqlRunner>;
   providers: () => Promise<ProviderConfig[]>;
   runTurn: (input: BotTurnInput) => Promise<SessionTurnResult>;
-  clock?: BotClock;
-  approvals?: ChannelApprovalRegistry;
-  approvalTimeoutMs?: number;
-  typingIntervalMs?: number;
+}
+
+// What a prompt asks of the window while it runs (each has a default when absent).
+export interface BotLookups {
   permissionSources?: (db: SqlRunner) => PermissionSources;
   quickAction?: (input: QuickActionInput) => Promise<QuickActionOutcome | null>;
   goals?: GoalHooks;
@@ -213,6 +223,12 @@ export interface BotProcessorDeps {
   computerUseAllowed?: () => Promise<boolean>;
   // The agent's display name (from the registry).
   agentName?: (botId: string) => Promise<string | null>;
+  // The task list of a conversation's session (the plan the model keeps with todo_write).
+  sessionTasks?: (conversationId: string) => Promise<{ tasks: SessionTask[] } | null>;
+}
+
+// What a prompt tells the window.
+export interface BotHooks {
   // Sender groups pushed by the local MCP server.
   setSenderGroups?: (
     groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>,
@@ -222,15 +238,21 @@ export interface BotProcessorDeps {
   // Local and remote origin: every progress event of a turn (the open chat follows along).
   onProgress?: (botId: string, event: RemoteEvent) => void;
   onAgentsChanged?: () => void | Promise<void>;
-  // Keeps the latest state of remote requests (default: the window's tracker).
-  remoteTracker?: RemoteTurnTracker;
   onConversationsChanged?: () => void | Promise<void>;
   // An answer queued for the agent's chat (the agent's activity lists it beside the chat's messages).
   onChatReply?: (r: { botId: string; channelId: string; chatId: string; text: string }) => void;
   // The open chat's live view of a turn in that conversation (null when it is not the open one).
   liveView?: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
-  // The task list of a conversation's session (the plan the model keeps with todo_write).
-  sessionTasks?: (conversationId: string) => Promise<{ tasks: SessionTask[] } | null>;
+}
+
+// The clock, timings, registries and log the prompt path keeps (the window's own by default).
+export interface BotRuntime {
+  clock?: BotClock;
+  approvals?: ChannelApprovalRegistry;
+  approvalTimeoutMs?: number;
+  typingIntervalMs?: number;
+  // Keeps the latest state of remote requests (default: the window's tracker).
+  remoteTracker?: RemoteTurnTracker;
   // Where questions of a turn wait for their answer (default: the window's registry).
   clarifications?: ClarificationRegistry;
   log?: BotLog;

@@ -37,15 +37,15 @@ export class BotCore {
   drain: (botId: string) => Promise<void> = () => Promise.resolve();
 
   constructor(readonly deps: BotProcessorDeps) {
-    this.ready = deps.ready ?? Promise.resolve();
-    this.clock = deps.clock ?? realClock;
+    this.ready = deps.runtime.ready ?? Promise.resolve();
+    this.clock = deps.runtime.clock ?? realClock;
     this.rate = new SenderRateWindow(() => this.clock.now());
-    this.approvals = deps.approvals ?? channelApprovals;
-    this.log = deps.log ?? (() => {});
+    this.approvals = deps.runtime.approvals ?? channelApprovals;
+    this.log = deps.runtime.log ?? (() => {});
   }
 
   async getBot(botId: string): Promise<BotRecord | null> {
-    const got = await this.deps.transport.invoke("get_bot", { botId });
+    const got = await this.deps.services.transport.invoke("get_bot", { botId });
     return got && typeof got === "object" && typeof got.id === "string" ? got : null;
   }
 
@@ -69,13 +69,13 @@ export class BotCore {
     const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
     if (origin !== "channel") {
       try {
-        this.deps.onProgress?.(botId, event);
+        this.deps.hooks.onProgress?.(botId, event);
       } catch {
         /* the screen follows along on a best-effort basis */
       }
     }
     if (!remote) return;
-    const tracker = this.deps.remoteTracker ?? remoteTurns;
+    const tracker = this.deps.runtime.remoteTracker ?? remoteTurns;
     tracker.apply({
       requestId: remote.requestId,
       mobileDeviceId: remote.mobileDeviceId,
@@ -122,7 +122,7 @@ export class BotCore {
   }
 
   async reloadConversations(): Promise<void> {
-    await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
+    await Promise.resolve(this.deps.hooks.onConversationsChanged?.()).catch(() => {});
   }
 }
 

@@ -29,7 +29,7 @@ export class PromptIntake extends BotPart {
   }
 
   async start(): Promise<Unlisten> {
-    const t = this.deps.transport;
+    const t = this.deps.services.transport;
     const offs: Unlisten[] = [];
     // An event that comes before the processor is ready is handled once it is, in arrival order.
     const whenReady =
@@ -56,8 +56,9 @@ export class PromptIntake extends BotPart {
             const id = typeof payload?.requestId === "string" ? payload.requestId : "";
             const decision = payload?.decision as ApprovalDecision;
             if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
-              void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals }).catch((err) =>
-                this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+              void resolvePendingApproval(id, decision, { db: this.deps.services.db, registry: this.approvals }).catch(
+                (err) =>
+                  this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
               );
             }
           }),
@@ -76,7 +77,7 @@ export class PromptIntake extends BotPart {
               })),
               builtin: g.builtin === true,
             }));
-            void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
+            void Promise.resolve(this.deps.hooks.setSenderGroups?.(groups)).catch(() => {});
             this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
           }),
         ),
@@ -144,7 +145,7 @@ export class PromptIntake extends BotPart {
       this.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
       return false;
     }
-    const queued = await this.deps.transport.invoke("enqueue_bot_prompt", {
+    const queued = await this.deps.services.transport.invoke("enqueue_bot_prompt", {
       botId: rec.botId,
       prompt: rec.prompt,
       sender: entry.sender,
@@ -174,7 +175,7 @@ export class PromptIntake extends BotPart {
     }
     this.core.stoppedNotices.set(key, now);
     try {
-      await queueChannelText(this.deps.transport, {
+      await queueChannelText(this.deps.services.transport, {
         botId: rec.botId,
         channelId,
         chatId,
@@ -192,7 +193,7 @@ export class PromptIntake extends BotPart {
       if (!this.core.queue.start(botId)) return;
       try {
         for (;;) {
-          const next = await this.deps.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
+          const next = await this.deps.services.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
           if (!next || typeof next.prompt !== "string") {
             if (this.core.queue.consumeSignal(botId)) continue;
             break;
@@ -201,9 +202,11 @@ export class PromptIntake extends BotPart {
             await this.processQueued(botId, next);
           } catch (err) {
             this.log("ERROR", `[bot-processor] error for bot ${botId}:`, { error: errorText(err) });
-            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+            await this.deps.services.transport
+              .invoke("set_bot_error", { botId, error: errorText(err) })
+              .catch(() => {});
           }
-          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+          await Promise.resolve(this.deps.hooks.onAgentsChanged?.()).catch(() => {});
         }
       } finally {
         if (!this.core.queue.finish(botId)) return;
@@ -215,8 +218,12 @@ export class PromptIntake extends BotPart {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
     const goal = metadata?.kind === "goal";
-    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata, botId).catch(() => false))) {
-      await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+    if (
+      goal &&
+      this.deps.lookups.goals &&
+      (await this.deps.lookups.goals.isStale(metadata, botId).catch(() => false))
+    ) {
+      await this.deps.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
       return;
     }
     const sender = s(q.sender) || "unknown";
@@ -237,7 +244,7 @@ export class PromptIntake extends BotPart {
     } finally {
       // The turn has ended (a queued reply took the note with it already).
       if (receiptId) {
-        await clearPromptReceipt(this.deps.transport, receiptId).catch((err) =>
+        await clearPromptReceipt(this.deps.services.transport, receiptId).catch((err) =>
           this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
         );
       }
@@ -268,9 +275,11 @@ export class PromptIntake extends BotPart {
             });
           } catch (err) {
             this.log("ERROR", `[bot-processor] error for local bot ${botId}:`, { error: errorText(err) });
-            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+            await this.deps.services.transport
+              .invoke("set_bot_error", { botId, error: errorText(err) })
+              .catch(() => {});
           }
-          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+          await Promise.resolve(this.deps.hooks.onAgentsChanged?.()).catch(() => {});
         }
       } finally {
         this.core.localQueue.finish(key);

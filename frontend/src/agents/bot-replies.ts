@@ -42,7 +42,7 @@ export class ReplyStage extends BotPart {
           });
         }
         queued =
-          (await queueSavedMessage(this.deps.transport, {
+          (await queueSavedMessage(this.deps.services.transport, {
             botId: a.botId,
             channelId: a.channelId,
             chatId: a.chatId,
@@ -52,17 +52,20 @@ export class ReplyStage extends BotPart {
           })) !== null;
         if (queued) {
           try {
-            this.deps.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
+            this.deps.hooks.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
           } catch {
             /* the activity list follows along on a best-effort basis */
           }
         }
       } catch (err) {
         this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
-        await this.deps.transport.invoke("set_bot_error", { botId: a.botId, error: errorText(err) }).catch(() => {});
+        await this.deps.services.transport
+          .invoke("set_bot_error", { botId: a.botId, error: errorText(err) })
+          .catch(() => {});
       }
     }
-    if (!queued) await this.deps.transport.invoke("complete_bot_processing", { botId: a.botId }).catch(() => {});
+    if (!queued)
+      await this.deps.services.transport.invoke("complete_bot_processing", { botId: a.botId }).catch(() => {});
   }
 
   // The reply of a prompt answered without a turn: into the channel, else the processing ends.
@@ -82,7 +85,7 @@ export class ReplyStage extends BotPart {
         text,
         receiptId: p.req.receiptId,
       });
-    else await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
+    else await this.deps.services.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
   }
 
   // The turn's events: to the open chat, and as progress (text, reasoning, tools, tasks, errors).
@@ -160,8 +163,8 @@ export class ReplyStage extends BotPart {
     const { botId, req, channelId, chatId } = p;
     const reply = result.assistantContent;
     t.live?.end({ content: reply });
-    if (this.deps.goals) {
-      const queued = await this.deps.goals
+    if (this.deps.lookups.goals) {
+      const queued = await this.deps.lookups.goals
         .afterTurn({
           agentId: botId,
           sessionId: result.sessionId,
@@ -224,7 +227,7 @@ export class ReplyStage extends BotPart {
     }
     t.live?.end({ cancelled: true });
     p.emit("turn.error", { message: "Cancelled.", cancelled: true });
-    await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
+    await this.deps.services.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
   }
 
   // Always: the remote stop handle, typing, the queue turn and the live view end.
@@ -233,7 +236,7 @@ export class ReplyStage extends BotPart {
     if (p.remote) this.core.remoteTurns.delete(p.remote.requestId);
     t.typing.stop();
     if (t.began) {
-      await this.deps.transport
+      await this.deps.services.transport
         .invoke("turn_queue_finish", { conversationId: conv.id, turnId: t.userMessageId })
         .catch((err) =>
           this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }),
@@ -241,7 +244,7 @@ export class ReplyStage extends BotPart {
     }
     t.live?.end({});
     if ((p.origin !== "channel" && t.received) || t.live) {
-      await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
+      await Promise.resolve(this.deps.hooks.onConversationsChanged?.()).catch(() => {});
     }
   }
 
@@ -250,13 +253,14 @@ export class ReplyStage extends BotPart {
     const active = !!channelId && !!chatId;
     let timer: unknown = null;
     let stopped = false;
-    const send = () => void this.deps.transport.invoke("send_channel_typing", { channelId, chatId }).catch(() => {});
+    const send = () =>
+      void this.deps.services.transport.invoke("send_channel_typing", { channelId, chatId }).catch(() => {});
     const schedule = () => {
       timer = this.clock.setTimeout(() => {
         if (stopped || timer === null) return;
         send();
         schedule();
-      }, this.deps.typingIntervalMs ?? TYPING_INTERVAL_MS);
+      }, this.deps.runtime.typingIntervalMs ?? TYPING_INTERVAL_MS);
     };
     const pause = () => {
       if (timer !== null) this.clock.clearTimeout(timer);

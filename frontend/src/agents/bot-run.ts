@@ -59,7 +59,7 @@ export class PromptRun extends BotPart {
   // The prompt's origin and progress events, its effective channel and chat, the scope key, and
   // the conversation it names or the scope's active one.
   async openPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<BotPrompt> {
-    const db = await this.deps.db();
+    const db = await this.deps.services.db();
     const botId = req.botId;
     const origin: BotOrigin = req.origin ?? (hasText(req.channelId) || hasText(req.chatId) ? "channel" : "local");
     const remote = origin === "remote" ? (req.remote ?? null) : null;
@@ -72,8 +72,8 @@ export class PromptRun extends BotPart {
       req.conversationId ? loadAgentConversation(db, req.conversationId).catch(() => null) : Promise.resolve(null),
       getActiveScopedConversation(db, botId, scopeKey).catch(() => null),
     ]);
-    const providers = await this.deps.providers().catch(() => [] as ProviderConfig[]);
-    const agentName = (await this.deps.agentName?.(botId).catch(() => null)) ?? null;
+    const providers = await this.deps.services.providers().catch(() => [] as ProviderConfig[]);
+    const agentName = (await this.deps.lookups.agentName?.(botId).catch(() => null)) ?? null;
     return {
       bot,
       req,
@@ -97,9 +97,9 @@ export class PromptRun extends BotPart {
 
   // Built-in commands answer without a model turn; true when one did.
   async answerBuiltinCommand(p: BotPrompt): Promise<boolean> {
-    if (p.goal || !this.deps.quickAction) return false;
+    if (p.goal || !this.deps.lookups.quickAction) return false;
     const { bot, req, botId, origin, channelId, chatId } = p;
-    const outcome = await this.deps.quickAction({
+    const outcome = await this.deps.lookups.quickAction({
       prompt: req.prompt,
       agentId: botId,
       agent: bot,
@@ -118,7 +118,7 @@ export class PromptRun extends BotPart {
       p.conversation = (await loadAgentConversation(p.db, outcome.conversationId).catch(() => null)) ?? p.conversation;
     const conv = await this.core.ensureConversation(p, outcome.selection ?? null);
     if (origin === "local")
-      this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
+      this.deps.hooks.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
     await this.replies.answerWithoutTurn(p, conv.id, outcome.content);
     p.emit("turn.complete", {
       conversationId: conv.id,
@@ -159,7 +159,7 @@ export class PromptRun extends BotPart {
     const providerConfig = p.providers.find((x) => x.id === providerId) ?? null;
     if (!providerConfig || !model) {
       if (origin === "local")
-        this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
+        this.deps.hooks.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
       await this.replies.answerWithoutTurn(p, conv.id, NO_MODEL_TEXT);
       p.emit("turn.error", { message: NO_MODEL_TEXT });
       return null;
@@ -197,7 +197,7 @@ export class PromptRun extends BotPart {
     let live: ExternalTurnView | null = null;
     try {
       live =
-        this.deps.liveView?.(conv.id, {
+        this.deps.hooks.liveView?.(conv.id, {
           userMessageId,
           assistantMessageId,
           userContent: persisted,

@@ -31,7 +31,7 @@ export class AgentTurnStage extends BotPart {
   // a stop or a failure ends it with what it had, and the queue turn, typing and live view end.
   async runAgentTurn(t: AgentTurn): Promise<void> {
     const { p, conv } = t;
-    const { transport } = this.deps;
+    const { transport } = this.deps.services;
     try {
       try {
         await transport.invoke("turn_queue_begin", { conversationId: conv.id, turnId: t.userMessageId });
@@ -75,11 +75,11 @@ export class AgentTurnStage extends BotPart {
   // reply saying that nothing was sent.
   async checkPrompt(t: AgentTurn): Promise<boolean> {
     const { p, conv, userMessageId, assistantMessageId, signal } = t;
-    const { transport } = this.deps;
+    const { transport } = this.deps.services;
     t.dpInProgress = true;
     try {
       const prepared = await preparePromptWithDataProtection(
-        { transport, db: p.db, ...this.deps.dataProtection },
+        { transport, db: p.db, ...this.deps.lookups.dataProtection },
         {
           sourceText: t.modelText,
           persistedUserContent: t.persisted,
@@ -147,13 +147,14 @@ export class AgentTurnStage extends BotPart {
   async conversationTurn(t: AgentTurn): Promise<SessionTurnResult> {
     const { p, conv, userMessageId, signal } = t;
     const { bot, botId, req, db } = p;
-    const { transport } = this.deps;
+    const { transport } = this.deps.services;
     const computerUse =
-      bot.computer_use_enabled === true && ((await this.deps.computerUseAllowed?.().catch(() => false)) ?? false);
-    const sources = (this.deps.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
+      bot.computer_use_enabled === true &&
+      ((await this.deps.lookups.computerUseAllowed?.().catch(() => false)) ?? false);
+    const sources = (this.deps.lookups.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
     const directoryAccess = conversationDirectoryAccess(conv);
     try {
-      return await this.deps.runTurn({
+      return await this.deps.services.runTurn({
         content: t.content,
         persistedUserContent: t.persisted,
         modelInputContent: t.modelText,

@@ -20,8 +20,11 @@ import {
 import { createModelProvider } from "../models";
 import {
   startBotProcessor,
+  type BotHooks,
+  type BotLookups,
   type BotProcessorDeps,
   type BotRecord,
+  type BotServices,
   type QuickActionInput,
   type QuickActionOutcome,
 } from "./bot-prompt";
@@ -40,16 +43,17 @@ import {
   type ScopedConversationParams,
 } from "./scoped";
 
-type Hooks =
-  "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged" | "liveView" | "sessionTasks";
-const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | Hooks>> & {
+// The window's own lookups and hooks that the page plugs in at start.
+type PluggedHooks = Pick<BotLookups, "quickAction" | "goals" | "sessionTasks"> &
+  Pick<BotHooks, "showCommandReply" | "onProgress" | "onConversationsChanged" | "liveView">;
+const ports: Partial<Pick<BotServices, "runTurn" | "providers"> & PluggedHooks> & {
   createProvider?: (config: ProviderConfig) => ModelProviderClient;
   turnDeps?: SessionTurnDeps;
 } = {};
 
 // `turnDeps` (the turn engine's) also serves the side replies and manual compaction of "/btw" and "/compact".
 export function setBotModelRuns(p: {
-  runTurn: BotProcessorDeps["runTurn"];
+  runTurn: BotServices["runTurn"];
   providers: () => Promise<ProviderConfig[]>;
   createProvider?: (config: ProviderConfig) => ModelProviderClient;
   turnDeps?: SessionTurnDeps;
@@ -57,7 +61,7 @@ export function setBotModelRuns(p: {
   Object.assign(ports, p);
 }
 
-export function setBotHooks(p: Partial<Pick<BotProcessorDeps, Hooks>>): void {
+export function setBotHooks(p: Partial<PluggedHooks>): void {
   Object.assign(ports, p);
 }
 
@@ -228,34 +232,42 @@ export function botProcessorDeps(opts: {
     hooks: () => (ports.turnDeps ? conversationHooks(ports.turnDeps, opts.env) : {}),
   });
   return {
-    transport,
-    db,
-    providers: () => ports.providers?.() ?? Promise.resolve([]),
-    runTurn: (input) => {
-      if (!ports.runTurn) throw new Error("Agents cannot run model turns yet.");
-      return ports.runTurn(input);
+    services: {
+      transport,
+      db,
+      providers: () => ports.providers?.() ?? Promise.resolve([]),
+      runTurn: (input) => {
+        if (!ports.runTurn) throw new Error("Agents cannot run model turns yet.");
+        return ports.runTurn(input);
+      },
     },
-    quickAction: (input) => (ports.quickAction ?? builtins)(input),
-    goals: ports.goals ?? {
-      isStale: (m, botId) => goalPromptIsStale(m, goalDeps, { agentId: botId }),
-      afterTurn: async (i) => (await continueAgentGoal(i, goalDeps))?.queued === true,
+    lookups: {
+      quickAction: (input) => (ports.quickAction ?? builtins)(input),
+      goals: ports.goals ?? {
+        isStale: (m, botId) => goalPromptIsStale(m, goalDeps, { agentId: botId }),
+        afterTurn: async (i) => (await continueAgentGoal(i, goalDeps))?.queued === true,
+      },
+      sessionTasks: (id) => ports.sessionTasks?.(id) ?? Promise.resolve(null),
+      computerUseAllowed: async () => (await getSetting(await db(), "computer_use_enabled")) === true,
+      agentName: async (botId) => {
+        if (registry?.agentNames.value[botId]) return registry.agentNames.value[botId];
+        const rows = await (await db()).select<{ name: string | null }>("SELECT name FROM bots WHERE id = $1", [botId]);
+        return rows[0]?.name ?? null;
+      },
     },
-    showCommandReply: (id, r) => ports.showCommandReply?.(id, r),
-    onProgress: (botId, e) => ports.onProgress?.(botId, e),
-    onConversationsChanged: () => ports.onConversationsChanged?.(),
-    liveView: (id, init) => ports.liveView?.(id, init) ?? null,
-    sessionTasks: (id) => ports.sessionTasks?.(id) ?? Promise.resolve(null),
-    computerUseAllowed: async () => (await getSetting(await db(), "computer_use_enabled")) === true,
-    agentName: async (botId) => {
-      if (registry?.agentNames.value[botId]) return registry.agentNames.value[botId];
-      const rows = await (await db()).select<{ name: string | null }>("SELECT name FROM bots WHERE id = $1", [botId]);
-      return rows[0]?.name ?? null;
+    hooks: {
+      showCommandReply: (id, r) => ports.showCommandReply?.(id, r),
+      onProgress: (botId, e) => ports.onProgress?.(botId, e),
+      onConversationsChanged: () => ports.onConversationsChanged?.(),
+      liveView: (id, init) => ports.liveView?.(id, init) ?? null,
+      setSenderGroups: async (groups) => replaceSenderGroups(await db(), transport, groups),
+      onAgentsChanged: () => void registry?.loadAgents().catch(() => {}),
+      onChatReply: (r) => registry?.noteAgentReply(r),
     },
-    setSenderGroups: async (groups) => replaceSenderGroups(await db(), transport, groups),
-    onAgentsChanged: () => void registry?.loadAgents().catch(() => {}),
-    onChatReply: (r) => registry?.noteAgentReply(r),
-    log: (level, message, context) => {
-      if (level !== "INFO") opts.log(message, context);
+    runtime: {
+      log: (level, message, context) => {
+        if (level !== "INFO") opts.log(message, context);
+      },
     },
   };
 }
@@ -275,7 +287,8 @@ export function mountBotProcessor(opts: {
   const stop = effect(() => {
     if (opts.automationReady.value) markReady();
   });
-  void startBotProcessor({ ...botProcessorDeps(opts), ready })
+  const deps = botProcessorDeps(opts);
+  void startBotProcessor({ ...deps, runtime: { ...deps.runtime, ready } })
     .then((p) => (unmounted ? p.stop() : (stopProcessor = p.stop)))
     .catch((err) => opts.log("[bot-processor] failed to register listeners:", { error: String(err) }));
   return () => {
