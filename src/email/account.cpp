@@ -95,12 +95,12 @@ Result<EmailAccount> load_email_account(db::Connection& c, std::string_view id) 
   return decode_email_account_row(*st);
 }
 
-Status set_email_account_connection(db::Connection& c, std::string_view id, const std::optional<std::string>& error) {
+Status set_email_account_connection(db::Connection& c, std::string_view id, std::optional<EmailHelperIssue> failure) {
   std::string_view state = "ready";
   std::optional<std::string> code;
-  if (error) {
+  if (failure) {
     state = "needs_attention";
-    code = error->starts_with("Sign in again") ? "authentication_failed" : "connection_failed";
+    code = *failure == EmailHelperIssue::sign_in ? "authentication_failed" : "connection_failed";
   }
   auto st = c.prepare(
       "UPDATE email_accounts SET connection_state = ?2, last_checked_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "

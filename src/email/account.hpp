@@ -12,6 +12,7 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
+#include "email/send_failure.hpp"
 #include "email/settings.hpp"
 #include "ipc/call.hpp"
 #include "ipc/event_names.hpp"
@@ -65,8 +66,9 @@ std::string email_account_read_error(std::string_view sql_error);
 // Decodes one row selected with kAccountColumns (columns read by name).
 Result<EmailAccount> decode_email_account_row(const db::Statement& row);
 Result<EmailAccount> load_email_account(db::Connection& c, std::string_view id);
-// ready / needs_attention with authentication_failed (text starting "Sign in again") or connection_failed.
-Status set_email_account_connection(db::Connection& c, std::string_view id, const std::optional<std::string>& error);
+// ready when the check found no failure, else needs_attention with authentication_failed after a
+// sign-in failure and connection_failed after any other.
+Status set_email_account_connection(db::Connection& c, std::string_view id, std::optional<EmailHelperIssue> failure);
 
 nlohmann::ordered_json email_account_json(const EmailAccount& a);
 nlohmann::ordered_json email_provider_config_json(const EmailProviderConfig& s);

@@ -37,11 +37,11 @@ async::Task<Result<json>> mailbox_run(ipc::AppHandle app, std::string id, Runner
                                       std::vector<std::string> args, std::vector<std::string> folders,
                                       std::optional<std::string> key) {
   const auto s = email_settings(app);
-  auto run = [&]() -> async::Task<Result<json>> {
+  auto run = [&]() -> async::Task<MailboxOutcome<json>> {
     VF_CO_TRY_VOID(require_read(account));
     if (key) VF_CO_TRY_VOID(validate_email_message_key(*key));
     for (const auto& f : folders) VF_CO_TRY_VOID(validate_email_folder(f));
-    co_return co_await run_email_helper_json(*s, account, std::move(args));
+    co_return co_await run_mailbox_json(*s, account, std::move(args));
   };
   auto result = co_await run();
   co_return note_email_run_failure(app, id, std::move(result));
@@ -167,7 +167,7 @@ async::Task<Result<json>> read_email(ipc::AppHandle app, std::string account_id,
   const std::string id(text::trim(account_id));
   VF_CO_TRY(auto account, co_await gate(id, EmailCapability::read));
   const auto s = email_settings(app);
-  auto result = co_await read_email_message(*s, account, folder.value_or("INBOX"), std::move(key));
+  auto result = co_await read_mailbox_message(*s, account, folder.value_or("INBOX"), std::move(key));
   co_return note_email_run_failure(app, id, std::move(result));
 }
 
@@ -197,7 +197,7 @@ async::Task<Result<json>> download_email_attachments(ipc::AppHandle app, std::st
   VF_CO_TRY(auto account, co_await gate(id, EmailCapability::read));
   const auto s = email_settings(app);
   const std::string f = folder.value_or("INBOX");
-  auto run = [&]() -> async::Task<Result<json>> {
+  auto run = [&]() -> async::Task<MailboxOutcome<json>> {
     VF_CO_TRY_VOID(require_read(account));
     VF_CO_TRY_VOID(validate_email_message_key(key));
     VF_CO_TRY_VOID(validate_email_folder(f));
@@ -212,7 +212,7 @@ async::Task<Result<json>> download_email_attachments(ipc::AppHandle app, std::st
     };
     std::vector<std::string> args{"attachment",      "download", "--account", "veldra", "--folder", f,
                                   "--downloads-dir", dir_text,   key};
-    auto out = co_await run_email_helper_json(*s, account, std::move(args));
+    auto out = co_await run_mailbox_json(*s, account, std::move(args));
     if (!out) {
       drop();
       co_return std::unexpected(out.error());
@@ -251,7 +251,7 @@ SendFailure::Kind unready_account_kind(const EmailAccount& a) {
 SendFailure tool_failure(std::string_view stderr_bytes) {
   const auto issue = email_helper_issue(stderr_bytes);
   return SendFailure{issue == EmailHelperIssue::unreachable ? SendFailure::Kind::Transient : SendFailure::Kind::Final,
-                     classify_email_helper_error(stderr_bytes), false, issue != EmailHelperIssue::other};
+                     classify_email_helper_error(stderr_bytes), false, issue};
 }
 
 // A tool that outlived its limit may have handed the message over: its outcome is unknown.
@@ -300,8 +300,8 @@ async::Task<SendOutcome<Delivered>> deliver_once(ipc::AppHandle app, std::string
   auto record = [&] { return record_email_delivery(claimed->c, key, outcome, texts); };
   auto recorded = co_await async::run_blocking(std::move(record));
   if (!recorded) {
-    if (!outcome && outcome.error().account_failed) {
-      auto mark = [&] { return mark_email_account_failed(app, claimed->account.id, outcome.error().message); };
+    if (!outcome && outcome.error().account_issue != EmailHelperIssue::other) {
+      auto mark = [&] { return mark_email_account_failed(app, claimed->account.id, outcome.error().account_issue); };
       (void)co_await async::run_blocking(std::move(mark));  // the delivery's own failure is what counts
     }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));

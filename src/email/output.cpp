@@ -178,9 +178,11 @@ Json empty_trigger_result(std::string_view status, std::string_view message) {
   return Json{{"events", Json::array()}, {"health", email_trigger_health(status, message)}};
 }
 
-Result<Json> read_json_run(const ToolRunResult& run) {
-  if (run.timed_out) return fail(std::string(kConnectionTimedOut));
-  if (run.exit_code != 0) return fail(classify_email_helper_error(run.err));
+MailboxOutcome<Json> read_json_run(const ToolRunResult& run) {
+  if (run.timed_out)
+    return std::unexpected(MailboxFailure{std::string(kConnectionTimedOut), EmailHelperIssue::unreachable});
+  if (run.exit_code != 0)
+    return std::unexpected(MailboxFailure{classify_email_helper_error(run.err), email_helper_issue(run.err)});
   if (run.out.size() > 1'048'576) return fail("Email returned too much data. Narrow the request and try again.");
   auto parsed = Json::parse(run.out, nullptr, false);
   if (!parsed.is_discarded()) return parsed;

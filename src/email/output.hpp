@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "email/send_failure.hpp"
 
 namespace vf::email {
 
@@ -22,7 +23,6 @@ inline constexpr std::string_view kCouldNotComplete =
 // What the tool's error output says about the account: "auth"/"credential"/"login" a sign-in
 // failure, "timeout"/"network"/"connect" a server not reached, else nothing known (ASCII case
 // ignored, invalid UTF-8 replaced).
-enum class EmailHelperIssue { sign_in, unreachable, other };
 EmailHelperIssue email_helper_issue(std::string_view stderr_bytes);
 // The issue's text: the sign-in text, the reach text, else the generic text.
 std::string classify_email_helper_error(std::string_view stderr_bytes);
@@ -62,8 +62,10 @@ struct ToolRunResult {
 };
 
 // A JSON run's answer: the classified error for a failed run, the time-out text, the 1 MiB limit,
-// then the parsed JSON (valid UTF-8 that is not JSON becomes a JSON string).
-Result<Json> read_json_run(const ToolRunResult& run);
+// then the parsed JSON (valid UTF-8 that is not JSON becomes a JSON string). A failure carries
+// what it says about the account: a time-out is a server not reached, a failed run what its error
+// output says, the rest nothing.
+MailboxOutcome<Json> read_json_run(const ToolRunResult& run);
 
 // The first `max_chars` Unicode scalar values of the text.
 std::string first_chars(std::string_view text, std::size_t max_chars);

@@ -86,13 +86,22 @@ async::Task<Result<ToolRunResult>> run_email_tool(const EmailServiceSettings& s,
   co_return std::move(*done);
 }
 
-async::Task<Result<json>> run_email_helper_json(const EmailServiceSettings& s, const RunnerEmailAccount& account,
-                                                std::vector<std::string> args) {
+async::Task<MailboxOutcome<json>> run_mailbox_json(const EmailServiceSettings& s, const RunnerEmailAccount& account,
+                                                   std::vector<std::string> args) {
   ToolRunOptions options;
   options.args = {"--output", "json", "--quiet"};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  VF_CO_TRY(auto run, co_await run_email_tool(s, account, std::move(options)));
+  auto task = run_email_tool(s, account, std::move(options));
+  VF_CO_TRY(auto run, co_await std::move(task));
   co_return read_json_run(run);
+}
+
+async::Task<Result<json>> run_email_helper_json(const EmailServiceSettings& s, const RunnerEmailAccount& account,
+                                                std::vector<std::string> args) {
+  auto task = run_mailbox_json(s, account, std::move(args));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return fail(std::move(answer.error().message));
+  co_return std::move(*answer);
 }
 
 Result<RunnerEmailAccount> prepare_email_account_run(std::string_view account_id, EmailCapability capability) {
@@ -104,9 +113,9 @@ Result<RunnerEmailAccount> prepare_email_account_run(std::string_view account_id
   return load_runner_account(c, id);
 }
 
-Status mark_email_account_failed(const ipc::AppHandle& app, std::string_view account_id, std::string_view error) {
+Status mark_email_account_failed(const ipc::AppHandle& app, std::string_view account_id, EmailHelperIssue issue) {
   VF_TRY(auto c, open_db());
-  VF_TRY_VOID(set_email_account_connection(c, account_id, std::string(error)));
+  VF_TRY_VOID(set_email_account_connection(c, account_id, issue));
   emit_email_service_changed(app);
   wake_email_watcher(app);
   return {};
@@ -119,20 +128,20 @@ async::Task<Result<EmailAccount>> check_email_account(ipc::AppHandle app, std::s
   if (!stdfs::is_regular_file(exe, ec)) co_return fail("Enable Email before checking an account.");
   const std::string id(text::trim(account_id));
   if (id.empty()) co_return fail("Email account is required.");
-  std::optional<std::string> outcome;
+  std::optional<EmailHelperIssue> outcome;  // none: the account answered
   auto load = [&id] { return open_db().and_then([&](db::Connection c) { return load_runner_account(c, id); }); };
   auto account = co_await async::run_blocking(std::move(load));
   if (!account) {
-    outcome = account.error();
+    outcome = EmailHelperIssue::other;
   } else {
     ToolRunOptions options;
     options.args = {"--quiet", "account", "doctor", std::string(records::kHimalayaAccountName)};
     options.timeout = s->check_timeout;
     options.start_error = "Failed to check Email account: ";
     auto run = co_await run_email_tool(*s, *account, std::move(options));
-    if (!run) outcome = run.error();
-    else if (run->timed_out) outcome = std::string(kConnectionTimedOut);
-    else if (run->exit_code != 0) outcome = classify_email_helper_error(run->err);
+    if (!run) outcome = EmailHelperIssue::other;
+    else if (run->timed_out) outcome = EmailHelperIssue::unreachable;
+    else if (run->exit_code != 0) outcome = email_helper_issue(run->err);
   }
   auto record = [&id, &outcome]() -> Result<EmailAccount> {
     VF_TRY(auto c, open_db());
@@ -168,14 +177,23 @@ async::Task<Status> check_email_accounts_health(ipc::AppHandle app, std::string 
   co_return Status{};
 }
 
-async::Task<Result<json>> read_email_message(const EmailServiceSettings& s, const RunnerEmailAccount& account,
-                                             std::string folder, std::string key) {
+async::Task<MailboxOutcome<json>> read_mailbox_message(const EmailServiceSettings& s, const RunnerEmailAccount& account,
+                                                       std::string folder, std::string key) {
   if (!has_capability(account.capabilities, EmailCapability::read))
     co_return fail("Reading is not enabled for this Email account.");
   VF_CO_TRY_VOID(validate_email_message_key(key));
   std::vector<std::string> args{"message", "read", "--account", "veldra", "--folder", folder, "--preview", key};
-  VF_CO_TRY(auto answer, co_await run_email_helper_json(s, account, std::move(args)));
+  auto task = run_mailbox_json(s, account, std::move(args));
+  VF_CO_TRY(auto answer, co_await std::move(task));
   co_return check_email_json_size(std::move(answer));
+}
+
+async::Task<Result<json>> read_email_message(const EmailServiceSettings& s, const RunnerEmailAccount& account,
+                                             std::string folder, std::string key) {
+  auto task = read_mailbox_message(s, account, std::move(folder), std::move(key));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return fail(std::move(answer.error().message));
+  co_return std::move(*answer);
 }
 
 async::Task<Result<std::string>> read_email_message_excerpt(const EmailServiceSettings& s,

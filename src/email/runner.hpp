@@ -43,6 +43,10 @@ async::Task<SendOutcome<ToolRunResult>> run_email_tool_to_deliver(const EmailSer
 async::Task<Result<nlohmann::json>> run_email_helper_json(const EmailServiceSettings& s,
                                                           const RunnerEmailAccount& account,
                                                           std::vector<std::string> args);
+// run_email_helper_json for a mailbox command, whose failure says what it found about the account.
+async::Task<MailboxOutcome<nlohmann::json>> run_mailbox_json(const EmailServiceSettings& s,
+                                                             const RunnerEmailAccount& account,
+                                                             std::vector<std::string> args);
 
 // The account check: account doctor within the check time limit, recorded as the connection state.
 async::Task<Result<EmailAccount>> check_email_account(ipc::AppHandle app, std::string account_id, bool wake_watcher);
@@ -51,23 +55,26 @@ async::Task<Status> check_email_accounts_health(ipc::AppHandle app, std::string 
 
 // The run gate: the account loaded, its state and permission checked, loaded again for the run.
 Result<RunnerEmailAccount> prepare_email_account_run(std::string_view account_id, EmailCapability capability);
-// Marks the account needs_attention, emits the change event and wakes the watcher.
-Status mark_email_account_failed(const ipc::AppHandle& app, std::string_view account_id, std::string_view error);
-// For mailbox commands: marks the account after a sign-in, reach or time-out failure; returns the result.
+// Marks the account needs_attention for what a failed run said about it (authentication_failed
+// after a sign-in failure, connection_failed otherwise), emits the change event and wakes the watcher.
+Status mark_email_account_failed(const ipc::AppHandle& app, std::string_view account_id, EmailHelperIssue issue);
+// For mailbox commands: marks the account after a sign-in, reach or time-out failure; returns the
+// result with its user-facing text.
 template <class T>
-Result<T> note_email_run_failure(const ipc::AppHandle& app, std::string_view account_id, Result<T> result) {
-  if (!result) {
-    const auto& e = result.error();
-    if (e.starts_with("Sign in again") || e.starts_with("Veldra Fenn could not reach") ||
-        e.starts_with("Connection timed out"))
-      (void)mark_email_account_failed(app, account_id, e);  // the run's own error is what counts
-  }
-  return result;
+Result<T> note_email_run_failure(const ipc::AppHandle& app, std::string_view account_id, MailboxOutcome<T> result) {
+  if (result) return std::move(*result);
+  if (result.error().account_issue != EmailHelperIssue::other)
+    (void)mark_email_account_failed(app, account_id, result.error().account_issue);  // the run's own error counts
+  return fail(std::move(result.error().message));
 }
 
 // `message read --preview`, capped at 256 KiB of compact JSON.
 async::Task<Result<nlohmann::json>> read_email_message(const EmailServiceSettings& s, const RunnerEmailAccount& account,
                                                        std::string folder, std::string key);
+// read_email_message for the read command, whose failure says what it found about the account.
+async::Task<MailboxOutcome<nlohmann::json>> read_mailbox_message(const EmailServiceSettings& s,
+                                                                 const RunnerEmailAccount& account, std::string folder,
+                                                                 std::string key);
 // The message text cut to 8192 characters.
 async::Task<Result<std::string>> read_email_message_excerpt(const EmailServiceSettings& s,
                                                             const RunnerEmailAccount& account, std::string folder,

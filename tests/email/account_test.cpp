@@ -148,17 +148,15 @@ TEST(EmailAccountRecord, ConnectionUpdateAndGates) {
   auto a = load_email_account(c, "a");
   EXPECT_EQ(check_email_account_state(*a).error(), "This Email account is still being checked. Try again shortly.");
   struct Case {
-    std::optional<std::string> error;
+    std::optional<EmailHelperIssue> failure;
     std::string state;
     std::optional<std::string> code;
   };
-  for (const Case& k : std::vector<Case>{
-           {"Sign in again to keep using this Email account.", "needs_attention", "authentication_failed"},
-           {"Sign in", "needs_attention", "connection_failed"},
-           {"Connection timed out. Check your credentials and server settings.", "needs_attention",
-            "connection_failed"},
-           {std::nullopt, "ready", std::nullopt}}) {
-    ASSERT_TRUE(set_email_account_connection(c, "a", k.error));
+  for (const Case& k : std::vector<Case>{{EmailHelperIssue::sign_in, "needs_attention", "authentication_failed"},
+                                         {EmailHelperIssue::other, "needs_attention", "connection_failed"},
+                                         {EmailHelperIssue::unreachable, "needs_attention", "connection_failed"},
+                                         {std::nullopt, "ready", std::nullopt}}) {
+    ASSERT_TRUE(set_email_account_connection(c, "a", k.failure));
     auto st = c.prepare("SELECT connection_state, last_error_code, last_checked_at FROM email_accounts").value();
     ASSERT_TRUE(st.step().value());
     EXPECT_EQ(st.column_string(0), k.state);

@@ -236,10 +236,12 @@ TEST(EmailServiceStatus, FollowsTheToolFolder) {
 
 TEST(EmailHelperOutput, JsonRunAnswers) {
   using nlohmann::json;
+  using enum EmailHelperIssue;
   struct Case {
     ToolRunResult run;
     std::optional<json> value;
     std::string error;
+    EmailHelperIssue issue = other;
   };
   const std::string max_json = "\"" + std::string(1'048'574, 'x') + "\"";
   for (const Case& c : std::vector<Case>{
@@ -251,17 +253,19 @@ TEST(EmailHelperOutput, JsonRunAnswers) {
            {{max_json + " ", "", 0, false},
             std::nullopt,
             "Email returned too much data. Narrow the request and try again."},
-           {{"[]", "AUTHENTICATE failed", 1, false}, std::nullopt, std::string(kSignInAgain)},
+           {{"[]", "AUTHENTICATE failed", 1, false}, std::nullopt, std::string(kSignInAgain), sign_in},
+           {{"", "Connection refused", 1, false}, std::nullopt, std::string(kCouldNotReach), unreachable},
            {{"", "", 2, false}, std::nullopt, std::string(kCouldNotComplete)},
-           {{"", "", -1, true}, std::nullopt, std::string(kConnectionTimedOut)},
+           {{"", "", -1, true}, std::nullopt, std::string(kConnectionTimedOut), unreachable},
        }) {
     auto r = read_json_run(c.run);
     if (c.value) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.value);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().account_issue, c.issue) << c.error;
     }
   }
 }

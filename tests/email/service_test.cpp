@@ -1,6 +1,12 @@
 // The e-mail service against real servers (see service_testkit.hpp).
 #include "email/service_testkit.hpp"
 
+#include <functional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vf::email {
 using namespace testkit;
 
@@ -218,6 +224,84 @@ TEST_F(EmailWithMailServers, AFailedReplyCarriesTheKindItsRetryNeeds) {
                                     {"text", "Fine, thanks."},
                                     {"idempotencyKey", "key-send timed out"}}}}),
             held.error().message);
+  EXPECT_TRUE(settings_files(f.dir.path()).empty());
+}
+
+TEST_F(EmailWithMailServers, AFailedMailboxCommandMarksTheAccountByItsKind) {
+  servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: " + servers->text("user") +
+                              "\r\nSubject: Question\r\nMessage-ID: <q1@example.org>\r\n\r\nHow are you?\r\n");
+  // A port bound on loopback but not listening: the IMAP connection is refused.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
+  auto c = f.connect();
+  const auto stand_in = [&](const std::string& body) {
+    testkit::write_text(*email_helper_exe_path(), "#!/bin/sh\n" + body + "\n");
+  };
+  const auto real_tool = [&] { stand_in("exec python3 '" + fakes_dir() + "/email_tool.py' \"$@\""); };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string text, issue;
+  };
+  const std::vector<Case> cases = {
+      {"signed out",
+       [&] {
+         real_tool();
+         ASSERT_TRUE(save_email_account_password(*settings, "acct", "wrong-password"));
+       },
+       std::string(kSignInAgain), "authentication_failed"},
+      {"not reached",
+       [&] {
+         real_tool();
+         ASSERT_TRUE(
+             c.exec("UPDATE email_accounts SET provider_config_json = json_set(provider_config_json, "
+                    "'$.incomingPort', " +
+                    std::to_string(closed_port) + ")"));
+       },
+       std::string(kCouldNotReach), "connection_failed"},
+      {"timed out",
+       [&] {
+         stand_in("exec sleep 60");
+         settings->run_timeout = std::chrono::seconds(1);
+       },
+       std::string(kConnectionTimedOut), "connection_failed"},
+      {"refused otherwise", [&] { stand_in("echo 'mailbox is full' >&2; exit 1"); }, std::string(kCouldNotComplete),
+       ""},
+  };
+  // Each command takes its own road to the tool: the folder list, the message read and the download.
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"email_list_folders", {{"accountId", "acct"}}},
+      {"email_read", {{"accountId", "acct"}, {"messageKey", "1"}}},
+      {"email_download_attachment", {{"accountId", "acct"}, {"messageKey", "1"}}},
+  };
+  for (const auto& k : cases) {
+    for (const auto& [command, args] : commands) {
+      SCOPED_TRACE(k.name + " / " + command);
+      real_tool();
+      settings->run_timeout = std::chrono::seconds(20);
+      ASSERT_TRUE(save_email_account_password(*settings, "acct", servers->text("password")));
+      ASSERT_EQ(verify()["connection"], "ready");
+      k.arrange();
+      EXPECT_EQ(error(command, args), k.text);
+      auto account = load_email_account(c, "acct");
+      ASSERT_TRUE(account);
+      EXPECT_EQ(account->issue ? account->issue->code : "", k.issue);
+      EXPECT_EQ(account->connection,
+                k.issue.empty() ? EmailConnectionState::ready : EmailConnectionState::needs_attention);
+      ASSERT_TRUE(
+          c.exec("UPDATE email_accounts SET provider_config_json = json_set(provider_config_json, "
+                 "'$.incomingPort', " +
+                 std::to_string(servers->port("imapPort")) + ")"));
+    }
+  }
+  ::close(holder);
   EXPECT_TRUE(settings_files(f.dir.path()).empty());
 }
 
