@@ -11,8 +11,9 @@
 // `turns/switches.ts`) and passed down; the store completes only what a caller left out. The
 // orchestrators are stage methods: `handleSend` (target, interceptions, image check, expansion,
 // dispatch target, knowledge, preparation plan, turn), `sendPrompt` (start, prepare, session turn,
-// succeeded/failed, end), `ConversationTurn` in `turns/session-turn.ts`, `StepLoop` in
-// `turns/step-loop.ts`, and `BotProcessor.runPrompt` (open, approval reply, built-in command,
+// succeeded/failed, end), the conversation turn's stages in `turns/session-turn.ts` (prepare,
+// assemble, loop, finish), `StepLoop` in `turns/step-loop.ts`, and `PromptRun.runPrompt` in
+// `agents/bot-run.ts` (open, approval reply, built-in command,
 // texts, model, agent turn). `commands/` holds the local chat's slash commands on the shared table
 // of `agents/quick-actions.ts` and the Data Sync commands; `ui/views/chat/composer.tsx` the slash
 // palette, command reply panel and knowledge-source chooser. A stage may end the turn with a
