@@ -629,17 +629,19 @@ test("a turn's context: a small local model gets the minimal prompt without memo
     { id: "u3", role: "user", content: "deploy now" },
   ];
   const prompt = {
-    allowShellAccess: true,
-    shellAvailable: true,
-    shellEnvironment: "posix-host" as const,
-    allowWebAccess: false,
-    allowWebSearch: false,
-    allowSubagents: true,
-    allowComputerUse: false,
-    now: new Date("2026-01-01T00:00:00Z"),
-    localTimeZone: "UTC",
-    gitContext: "clean",
-    compactionSummary: "old work",
+    switches: {
+      allowShellAccess: true,
+      shellAvailable: true,
+      shellEnvironment: "posix-host" as const,
+      allowWebAccess: false,
+      allowWebSearch: false,
+      allowSubagents: true,
+      allowComputerUse: false,
+    },
+    style: {},
+    workspace: { gitContext: "clean" },
+    context: { compactionSummary: "old work" },
+    clock: { now: new Date("2026-01-01T00:00:00Z"), localTimeZone: "UTC" },
   };
   const small = await assembleTurnContext({
     provider: provider("openai", "https://api.x.com", {

@@ -46,33 +46,34 @@ test("kept formatters give what the Date methods give, invalid dates and unknown
 });
 
 test("building the prompt for another request makes no new date formatter", () => {
-  const input = {
-    systemPromptMode: "full",
-    workingStyle: "reviewer",
-    cavemanTalkEnabled: false,
-    allowShellAccess: true,
-    shellAvailable: true,
-    shellEnvironment: "posix-host",
-    allowWebAccess: true,
-    allowWebSearch: false,
-    allowSubagents: true,
-    allowComputerUse: false,
-    workspacePath: "/home/ана/proj",
-    now: new Date("2026-03-05T17:04:09Z"),
-    localTimeZone: "Europe/Lisbon",
-  } as SystemPromptInput;
+  const input: SystemPromptInput = {
+    switches: {
+      cavemanTalkEnabled: false,
+      allowShellAccess: true,
+      shellAvailable: true,
+      shellEnvironment: "posix-host",
+      allowWebAccess: true,
+      allowWebSearch: false,
+      allowSubagents: true,
+      allowComputerUse: false,
+    },
+    style: { systemPromptMode: "full", workingStyle: "reviewer" },
+    workspace: { workspacePath: "/home/ана/proj" },
+    context: {},
+    clock: { now: new Date("2026-03-05T17:04:09Z"), localTimeZone: "Europe/Lisbon" },
+  };
   const turn = (n: number) => {
-    const at = new Date(input.now.getTime() + n * 61_000);
-    buildSystemPrompt({ ...input, now: at });
-    buildSystemPrompt({ ...input, now: at, localTimeZone: undefined });
+    const at = new Date(input.clock.now.getTime() + n * 61_000);
+    buildSystemPrompt({ ...input, clock: { ...input.clock, now: at } });
+    buildSystemPrompt({ ...input, clock: { now: at, localTimeZone: undefined } });
     buildAgentHarnessInput({
-      prompt: { ...input, now: at },
+      prompt: { ...input, clock: { ...input.clock, now: at } },
       conversationId: "c1",
       providerId: "p",
       model: "m",
       hostPlatform: "linux",
     });
-    formatTaskTime(at, input.now);
+    formatTaskTime(at, input.clock.now);
   };
   turn(0);
   const Real = Intl.DateTimeFormat;

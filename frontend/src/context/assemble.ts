@@ -24,10 +24,17 @@ export interface TurnContextInput {
   memoryPacks?: string[];
   calibrationFactor?: number | null;
   // Everything of the system prompt input that is not decided here.
-  prompt: Omit<
-    SystemPromptInput,
-    "systemPromptMode" | "skills" | "omittedSkillNames" | "workingBrief" | "attachedMemoryPacks" | "allowSubagents"
-  > & { allowSubagents: boolean };
+  // `switches.allowSubagents` is the request; the profile may still turn it off.
+  prompt: {
+    switches: SystemPromptInput["switches"];
+    style: Omit<SystemPromptInput["style"], "systemPromptMode">;
+    workspace: SystemPromptInput["workspace"];
+    context: Omit<
+      SystemPromptInput["context"],
+      "skills" | "omittedSkillNames" | "workingBrief" | "attachedMemoryPacks"
+    >;
+    clock: SystemPromptInput["clock"];
+  };
   projectInstructions?: string;
   projectInstructionSourceCount?: number;
 }
@@ -49,16 +56,20 @@ export async function assembleTurnContext(input: TurnContextInput, budgetDeps: B
     skills: input.skills,
     workingBrief: input.workingBrief,
     memoryPacks: input.memoryPacks,
-    allowSubagents: input.prompt.allowSubagents,
+    allowSubagents: input.prompt.switches.allowSubagents,
   });
   const systemPrompt = buildSystemPrompt({
-    ...input.prompt,
-    systemPromptMode: profile.systemPromptMode,
-    allowSubagents: profile.allowSubagents,
-    skills: profile.skills,
-    omittedSkillNames: profile.omittedSkillNames,
-    workingBrief: (profile.workingBrief as string | null) ?? null,
-    attachedMemoryPacks: profile.memoryPacks as string[],
+    switches: { ...input.prompt.switches, allowSubagents: profile.allowSubagents },
+    style: { ...input.prompt.style, systemPromptMode: profile.systemPromptMode },
+    workspace: input.prompt.workspace,
+    context: {
+      ...input.prompt.context,
+      skills: profile.skills,
+      omittedSkillNames: profile.omittedSkillNames,
+      workingBrief: (profile.workingBrief as string | null) ?? null,
+      attachedMemoryPacks: profile.memoryPacks as string[],
+    },
+    clock: input.prompt.clock,
   });
   const built = buildProviderMessages({
     rows: input.rows,

@@ -139,7 +139,7 @@ export function buildPresetPrompt(preset: TaskForcePreset): string {
   ].join("\n");
 }
 
-export type SystemPromptInput = Parameters<NonNullable<SessionTurnDeps["buildSystemPrompt"]>>[0];
+export type ChildPromptFacts = Parameters<NonNullable<SessionTurnDeps["buildSystemPrompt"]>>[0];
 
 export interface SubagentDeps {
   // The chat's turn engine; its tools and system prompt are narrowed for the child.
@@ -147,7 +147,7 @@ export interface SubagentDeps {
   // Builds the child's system prompt with the preset prompt as custom instructions; without it
   // the preset prompt follows the short built-in prompt.
   systemPrompt?: (
-    input: SystemPromptInput & { customInstructions: string; allowShellAccess: boolean; allowFileEdits: boolean },
+    input: ChildPromptFacts & { customInstructions: string; allowShellAccess: boolean; allowFileEdits: boolean },
   ) => string;
   permissions: { sources: PermissionSources; context: (conversationId: string) => PermissionContext };
 }
@@ -192,7 +192,7 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
   input.onConversation?.(conversationId);
   const presetPrompt = buildPresetPrompt(input.preset);
   const webAccess = policy.web || policy.webSearch;
-  const buildSystemPrompt = (i: SystemPromptInput) => {
+  const buildSystemPrompt = (i: ChildPromptFacts) => {
     if (deps.systemPrompt)
       return deps.systemPrompt({
         ...i,

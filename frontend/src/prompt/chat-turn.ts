@@ -30,25 +30,28 @@ export interface TurnPromptFacts {
 export function chatTurnSystemPrompt(i: TurnPromptFacts, now: Date = new Date()): string {
   const on = !i.sideReply;
   return buildSystemPrompt({
-    activeKnowledgeSources: i.activeKnowledgeSources,
-    gitContext: i.gitContext,
-    compactionSummary: typeof i.sessionState?.contextSummary === "string" ? i.sessionState.contextSummary : null,
-    compactedContext: (i.sessionState?.compactedContext as never) ?? null,
-    systemPromptMode: "full",
-    allowShellAccess: on && i.allowShellAccess !== false,
-    shellAvailable: on && i.allowShellAccess !== false,
-    shellEnvironment: "posix-host",
-    // A capability is promised only when its tools are offered this turn.
-    allowWebAccess: on && !!i.allowWebAccess && i.toolNames.includes("web_fetch"),
-    allowWebSearch: on && !!i.allowWebSearch && i.toolNames.includes("web_search"),
-    allowSubagents: on && i.allowSubagents !== false && i.toolNames.includes("spawn_subagent"),
-    allowComputerUse: on && i.allowComputerUse === true && i.toolNames.includes("computer_use"),
-    computerUseImages: i.computerUseImages === true,
-    skills: i.skills,
-    attachedMemoryPacks: i.attachedMemoryPacks,
-    workingBrief: i.workingBrief ?? null,
-    workspacePath: i.workspacePath,
-    coreToolNames: i.toolNames,
-    now,
+    switches: {
+      allowShellAccess: on && i.allowShellAccess !== false,
+      shellAvailable: on && i.allowShellAccess !== false,
+      shellEnvironment: "posix-host",
+      // A capability is promised only when its tools are offered this turn.
+      allowWebAccess: on && !!i.allowWebAccess && i.toolNames.includes("web_fetch"),
+      allowWebSearch: on && !!i.allowWebSearch && i.toolNames.includes("web_search"),
+      allowSubagents: on && i.allowSubagents !== false && i.toolNames.includes("spawn_subagent"),
+      allowComputerUse: on && i.allowComputerUse === true && i.toolNames.includes("computer_use"),
+      computerUseImages: i.computerUseImages === true,
+    },
+    style: { systemPromptMode: "full" },
+    workspace: { workspacePath: i.workspacePath, gitContext: i.gitContext },
+    context: {
+      activeKnowledgeSources: i.activeKnowledgeSources,
+      compactionSummary: typeof i.sessionState?.contextSummary === "string" ? i.sessionState.contextSummary : null,
+      compactedContext: (i.sessionState?.compactedContext as never) ?? null,
+      skills: i.skills,
+      attachedMemoryPacks: i.attachedMemoryPacks,
+      workingBrief: i.workingBrief ?? null,
+      coreToolNames: i.toolNames,
+    },
+    clock: { now },
   });
 }

@@ -53,34 +53,34 @@ function dateParts(now: Date, zone?: string) {
 
 export function buildAgentHarnessInput(facts: HarnessTurnFacts) {
   const i = facts.prompt;
-  const shell = i.shellAvailable && i.allowShellAccess;
-  const skills = i.skills ?? [];
-  const omitted = i.omittedSkillNames ?? [];
+  const shell = i.switches.shellAvailable && i.switches.allowShellAccess;
+  const skills = i.context.skills ?? [];
+  const omitted = i.context.omittedSkillNames ?? [];
   return {
     apiVersion: 1 as const,
-    timestamp: i.now.toISOString(),
-    currentDate: dateParts(i.now, i.localTimeZone),
+    timestamp: i.clock.now.toISOString(),
+    currentDate: dateParts(i.clock.now, i.clock.localTimeZone),
     run: {
       source: facts.source ?? "chat",
       conversationId: facts.conversationId ?? null,
       providerId: facts.providerId ?? null,
       model: facts.model ?? null,
-      systemPromptMode: i.systemPromptMode,
+      systemPromptMode: i.style.systemPromptMode,
       containerBotId: facts.containerBotId ?? null,
     },
     app: { name: "Veldra Fenn", harnessFallbackId: "veldra.builtin.default", hostPlatform: facts.hostPlatform },
     availability: {
-      shell: { available: shell, environment: i.shellEnvironment, ...(shell ? {} : { reason: "disabled" }) },
+      shell: { available: shell, environment: i.switches.shellEnvironment, ...(shell ? {} : { reason: "disabled" }) },
       web: {
-        browse: i.allowWebAccess,
-        search: i.allowWebAccess && i.allowWebSearch,
-        ...(i.allowWebAccess ? {} : { reason: "disabled" }),
+        browse: i.switches.allowWebAccess,
+        search: i.switches.allowWebAccess && i.switches.allowWebSearch,
+        ...(i.switches.allowWebAccess ? {} : { reason: "disabled" }),
       },
-      subagents: { available: i.allowSubagents, ...(i.allowSubagents ? {} : { reason: "disabled" }) },
+      subagents: { available: i.switches.allowSubagents, ...(i.switches.allowSubagents ? {} : { reason: "disabled" }) },
       computerUse: {
-        available: i.allowComputerUse,
-        imageInput: !!(i.allowComputerUse && i.computerUseImages),
-        ...(i.allowComputerUse ? {} : { reason: "disabled" }),
+        available: i.switches.allowComputerUse,
+        imageInput: !!(i.switches.allowComputerUse && i.switches.computerUseImages),
+        ...(i.switches.allowComputerUse ? {} : { reason: "disabled" }),
       },
       chatHistory: { search: true, fetch: true, permission: "history.search" },
       dataProtection: {
@@ -89,24 +89,25 @@ export function buildAgentHarnessInput(facts: HarnessTurnFacts) {
       },
     },
     workspace: {
-      path: i.workspacePath ?? null,
-      directoryAccess: i.directoryAccess ?? [],
-      profileFiles: i.workspaceProfileFiles ?? [],
+      path: i.workspace.workspacePath ?? null,
+      directoryAccess: i.workspace.directoryAccess ?? [],
+      profileFiles: i.workspace.workspaceProfileFiles ?? [],
     },
     instructions: {
       custom: facts.customInstructions ?? "",
       project: facts.projectInstructions ?? "",
       projectSourceCount: facts.projectSourceCount ?? 0,
-      workingStyle: typeof i.workingStyle === "object" ? i.workingStyle.id : (i.workingStyle ?? "balanced"),
-      cavemanTalkEnabled: !!i.cavemanTalkEnabled,
+      workingStyle:
+        typeof i.style.workingStyle === "object" ? i.style.workingStyle.id : (i.style.workingStyle ?? "balanced"),
+      cavemanTalkEnabled: !!i.switches.cavemanTalkEnabled,
     },
     memory: {
-      workingBrief: i.workingBrief ?? null,
-      attachedPacks: i.attachedMemoryPacks ?? [],
-      compactionSummary: i.compactionSummary ?? null,
-      compactedContext: i.compactedContext ?? null,
+      workingBrief: i.context.workingBrief ?? null,
+      attachedPacks: i.context.attachedMemoryPacks ?? [],
+      compactionSummary: i.context.compactionSummary ?? null,
+      compactedContext: i.context.compactedContext ?? null,
     },
-    knowledge: { activeSources: i.activeKnowledgeSources ?? [] },
+    knowledge: { activeSources: i.context.activeKnowledgeSources ?? [] },
     skills: {
       loaded: skills.map((s) => ({ name: s.name, description: s.description, source: s.source ?? "installed" })),
       omittedNames: omitted,

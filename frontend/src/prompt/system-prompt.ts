@@ -34,10 +34,8 @@ export interface WorkingStyle {
   lines: string[];
 }
 
-export interface SystemPromptInput {
-  systemPromptMode: SystemPromptMode;
-  workingStyle?: string | WorkingStyle;
-  cavemanTalkEnabled?: boolean;
+// What the prompt may promise: the session's access switches and where commands run.
+export interface PromptSwitches {
   allowShellAccess: boolean;
   shellAvailable: boolean;
   shellEnvironment: ShellEnvironment;
@@ -46,24 +44,50 @@ export interface SystemPromptInput {
   allowSubagents: boolean;
   allowComputerUse: boolean;
   computerUseImages?: boolean;
-  workspacePath?: string | null;
-  directoryAccess?: DirectoryAccess[];
-  skills?: SkillInfo[];
-  omittedSkillNames?: string[];
+  cavemanTalkEnabled?: boolean;
+}
+
+// How the assistant works and talks.
+export interface PromptStyle {
+  systemPromptMode: SystemPromptMode;
+  workingStyle?: string | WorkingStyle;
   // Already combined with the project instructions.
   customInstructions?: string;
+}
+
+// The folders the turn works in and what the prompt says about them.
+export interface PromptWorkspace {
+  workspacePath?: string | null;
+  directoryAccess?: DirectoryAccess[];
   workspaceProfileFiles?: ProfileFile[];
+  gitContext?: string | null;
+}
+
+// What this turn brings along: skills, memory, older context, knowledge and tools.
+export interface PromptContext {
+  skills?: SkillInfo[];
+  omittedSkillNames?: string[];
   // Prompt forms built by the memory module: one text per attached pack, the brief's text.
   attachedMemoryPacks?: string[];
   workingBrief?: string | null;
   compactionSummary?: string | null;
   compactedContext?: CompactedContext | null;
   activeKnowledgeSources?: KnowledgeSource[];
-  gitContext?: string | null;
   // The core tools loaded for this turn (the catalog's); a default set when absent.
   coreToolNames?: string[];
+}
+
+export interface PromptClock {
   now: Date;
   localTimeZone?: string;
+}
+
+export interface SystemPromptInput {
+  switches: PromptSwitches;
+  style: PromptStyle;
+  workspace: PromptWorkspace;
+  context: PromptContext;
+  clock: PromptClock;
 }
 
 export const PROFILE_FILE_LIMIT = 24_000;
@@ -173,26 +197,26 @@ export function shellGuidance(env: ShellEnvironment): ShellGuidance {
 
 type TerminalState = "disabled" | "enabled" | "unavailable on this platform";
 function terminalState(i: SystemPromptInput): TerminalState {
-  if (!i.shellAvailable) return "unavailable on this platform";
-  return i.allowShellAccess ? "enabled" : "disabled";
+  if (!i.switches.shellAvailable) return "unavailable on this platform";
+  return i.switches.allowShellAccess ? "enabled" : "disabled";
 }
 const onOff = (b: boolean) => (b ? "enabled" : "disabled");
 const grouped = (n: number) => n.toLocaleString("en-US");
-const inContainer = (i: SystemPromptInput) => i.shellEnvironment === "container";
+const inContainer = (i: SystemPromptInput) => i.switches.shellEnvironment === "container";
 
 function workspaceShown(i: SystemPromptInput): string | null {
-  if (!i.workspacePath) return null;
-  return inContainer(i) ? "/workspace" : i.workspacePath;
+  if (!i.workspace.workspacePath) return null;
+  return inContainer(i) ? "/workspace" : i.workspace.workspacePath;
 }
 function dirShown(i: SystemPromptInput, d: DirectoryAccess): string {
   return inContainer(i) && d.containerPath ? d.containerPath : d.path;
 }
 
 export function coreTools(i: SystemPromptInput): string[] {
-  const base = i.coreToolNames ?? [
+  const base = i.context.coreToolNames ?? [
     ...DEFAULT_CORE_TOOLS,
-    ...(i.allowWebAccess ? ["web_fetch"] : []),
-    ...(i.allowWebAccess && i.allowWebSearch ? ["web_search"] : []),
+    ...(i.switches.allowWebAccess ? ["web_fetch"] : []),
+    ...(i.switches.allowWebAccess && i.switches.allowWebSearch ? ["web_search"] : []),
   ];
   return terminalState(i) === "enabled" ? base : base.filter((n) => !SHELL_TOOLS.has(n));
 }
@@ -202,37 +226,38 @@ export function coreTools(i: SystemPromptInput): string[] {
 function sessionAccess(i: SystemPromptInput): string[] {
   const term = terminalState(i);
   const out = ["## Session Access", `Terminal command access: ${term}`];
-  if (term === "enabled") out.push(`Shell environment: ${shellGuidance(i.shellEnvironment).summary}`);
+  if (term === "enabled") out.push(`Shell environment: ${shellGuidance(i.switches.shellEnvironment).summary}`);
   out.push(
-    `Web access: ${onOff(i.allowWebAccess)}`,
-    `Web search: ${onOff(i.allowWebAccess && i.allowWebSearch)}`,
-    `Computer Use: ${onOff(i.allowComputerUse)}`,
+    `Web access: ${onOff(i.switches.allowWebAccess)}`,
+    `Web search: ${onOff(i.switches.allowWebAccess && i.switches.allowWebSearch)}`,
+    `Computer Use: ${onOff(i.switches.allowComputerUse)}`,
   );
-  if (i.allowComputerUse) out.push(`Computer Use screenshots: ${i.computerUseImages ? "enabled" : "text-only"}`);
+  if (i.switches.allowComputerUse)
+    out.push(`Computer Use screenshots: ${i.switches.computerUseImages ? "enabled" : "text-only"}`);
   if (term === "disabled") out.push("Note: You do not have terminal command access in this session.");
   if (term === "unavailable on this platform")
     out.push(
       "Note: Terminal commands are not available for this session on this platform. Use file tools, glob, and grep instead.",
     );
-  if (!i.allowWebAccess) out.push("Note: Web access is not enabled for this session.");
-  if (!i.allowComputerUse) out.push("Note: Computer Use is not enabled for this session.");
+  if (!i.switches.allowWebAccess) out.push("Note: Web access is not enabled for this session.");
+  if (!i.switches.allowComputerUse) out.push("Note: Computer Use is not enabled for this session.");
   return out;
 }
 
 function capabilitySnapshot(i: SystemPromptInput): string[] {
   const ws = workspaceShown(i);
-  const skills = i.skills?.length ?? 0;
+  const skills = i.context.skills?.length ?? 0;
   return [
     "## Current Capability Snapshot",
     `- Workspace: ${ws ? `set to ${ws}` : "not set"}`,
-    `- Additional directories: ${grouped(i.directoryAccess?.length ?? 0)} configured`,
+    `- Additional directories: ${grouped(i.workspace.directoryAccess?.length ?? 0)} configured`,
     `- Terminal: ${terminalState(i)}`,
-    `- Web fetch: ${onOff(i.allowWebAccess)}`,
-    `- Web search: ${onOff(i.allowWebAccess && i.allowWebSearch)}`,
-    `- Computer Use: ${i.allowComputerUse ? `enabled (screenshots ${i.computerUseImages ? "enabled" : "text-only; use mode=ax"})` : "disabled"}`,
-    `- Working brief: ${i.workingBrief?.trim() ? "present" : "not present"}`,
-    `- Attached memory packs: ${grouped(i.attachedMemoryPacks?.filter((p) => p.trim()).length ?? 0)}`,
-    `- Active knowledge sources: ${grouped(i.activeKnowledgeSources?.length ?? 0)}`,
+    `- Web fetch: ${onOff(i.switches.allowWebAccess)}`,
+    `- Web search: ${onOff(i.switches.allowWebAccess && i.switches.allowWebSearch)}`,
+    `- Computer Use: ${i.switches.allowComputerUse ? `enabled (screenshots ${i.switches.computerUseImages ? "enabled" : "text-only; use mode=ax"})` : "disabled"}`,
+    `- Working brief: ${i.context.workingBrief?.trim() ? "present" : "not present"}`,
+    `- Attached memory packs: ${grouped(i.context.attachedMemoryPacks?.filter((p) => p.trim()).length ?? 0)}`,
+    `- Active knowledge sources: ${grouped(i.context.activeKnowledgeSources?.length ?? 0)}`,
     `- Invokable skills: ${skills ? `${grouped(skills)} available` : "none attached in this prompt"}`,
     "- Chat history search: available on demand through search_tools",
     "- App-management and MCP capabilities load on demand through search_tools; do not assume they are missing because they are not listed here.",
@@ -241,8 +266,8 @@ function capabilitySnapshot(i: SystemPromptInput): string[] {
 }
 
 function webGrounding(i: SystemPromptInput): string[] {
-  if (!i.allowWebAccess) return [];
-  const tools = i.allowWebSearch
+  if (!i.switches.allowWebAccess) return [];
+  const tools = i.switches.allowWebSearch
     ? "the native web tools (web_search and web_fetch)"
     : "the native web fetch tool (web_fetch)";
   return [
@@ -262,17 +287,18 @@ function toolCategoryLines(i: SystemPromptInput): string[] {
     "- Chat history tools: local chat history search and context fetch",
     "- Veldra Fenn management tools: memory bank packs, working brief inspection, providers, models, shortcuts, skills, conversations, sessions, channels, agents, scheduled work, and other app configuration actions",
   ];
-  if (i.allowSubagents)
+  if (i.switches.allowSubagents)
     out.push("- Mission Control tools: delegate focused work to subagents and review their results");
-  if (i.allowWebAccess) out.push("- Web fetch: read a web page or document by URL");
-  if (i.allowWebAccess && i.allowWebSearch) out.push("- Web search: search the web for current information");
-  if (i.allowComputerUse) out.push("- Computer Use: see and operate desktop applications");
+  if (i.switches.allowWebAccess) out.push("- Web fetch: read a web page or document by URL");
+  if (i.switches.allowWebAccess && i.switches.allowWebSearch)
+    out.push("- Web search: search the web for current information");
+  if (i.switches.allowComputerUse) out.push("- Computer Use: see and operate desktop applications");
   return out;
 }
 
 function workspaceSection(i: SystemPromptInput): string[] {
   const ws = workspaceShown(i);
-  const dirs = i.directoryAccess ?? [];
+  const dirs = i.workspace.directoryAccess ?? [];
   const dirLines = dirs.map((d) => `- ${dirShown(i, d)} (${d.readOnly ? "read-only" : "read-write"})`);
   if (ws) {
     const out = [
@@ -297,8 +323,8 @@ function workspaceSection(i: SystemPromptInput): string[] {
 }
 
 function skillsSection(i: SystemPromptInput): string[] {
-  const skills = i.skills ?? [];
-  const omitted = i.omittedSkillNames ?? [];
+  const skills = i.context.skills ?? [];
+  const omitted = i.context.omittedSkillNames ?? [];
   if (!skills.length && !omitted.length) return [];
   const out = [
     "## Available Skills",
@@ -317,7 +343,7 @@ function skillsSection(i: SystemPromptInput): string[] {
 }
 
 function profileSection(i: SystemPromptInput): string[] {
-  const files = (i.workspaceProfileFiles ?? []).filter((f) => f.content.trim());
+  const files = (i.workspace.workspaceProfileFiles ?? []).filter((f) => f.content.trim());
   if (!files.length) return [];
   const out = [
     "## Workspace Profile",
@@ -334,7 +360,7 @@ function profileSection(i: SystemPromptInput): string[] {
 }
 
 function customInstructionsSection(i: SystemPromptInput, short: boolean): string[] {
-  const text = i.customInstructions?.trim();
+  const text = i.style.customInstructions?.trim();
   if (!text) return [];
   const rules = short
     ? [
@@ -351,7 +377,7 @@ function customInstructionsSection(i: SystemPromptInput, short: boolean): string
 }
 
 function knowledgeSection(i: SystemPromptInput): string[] {
-  const sources = i.activeKnowledgeSources ?? [];
+  const sources = i.context.activeKnowledgeSources ?? [];
   if (!sources.length) return [];
   return [
     "## Active Knowledge Sources",
@@ -416,7 +442,7 @@ export function currentDateSection(now: Date, zone?: string): string[] {
 }
 
 function repositorySection(i: SystemPromptInput): string[] {
-  const g = i.gitContext?.trim();
+  const g = i.workspace.gitContext?.trim();
   return g ? ["## Repository Status", "Current git state of the workspace at the start of this turn:", g] : [];
 }
 
@@ -426,9 +452,9 @@ function memorySections(i: SystemPromptInput): {
   brief: string[];
   packs: string[];
 } {
-  const summary = i.compactionSummary?.trim();
+  const summary = i.context.compactionSummary?.trim();
   const earlier = summary ? ["## Earlier Context", summary] : [];
-  const c = i.compactedContext;
+  const c = i.context.compactedContext;
   const compacted: string[] = [];
   if (c && c.compactionCount > 0) {
     compacted.push(
@@ -467,15 +493,15 @@ function memorySections(i: SystemPromptInput): {
         ...files.map((f) => `- ${f}`),
       );
   }
-  const b = i.workingBrief?.trim();
+  const b = i.context.workingBrief?.trim();
   const brief = b ? ["## Working Brief", b] : [];
-  const packsText = (i.attachedMemoryPacks ?? []).map((p) => p.trim()).filter(Boolean);
+  const packsText = (i.context.attachedMemoryPacks ?? []).map((p) => p.trim()).filter(Boolean);
   const packs = packsText.length ? ["## Attached Memory Packs", packsText.join("\n\n")] : [];
   return { earlier, compacted, brief, packs };
 }
 
 function cavemanSection(i: SystemPromptInput, short: boolean): string[] {
-  if (!i.cavemanTalkEnabled) return [];
+  if (!i.switches.cavemanTalkEnabled) return [];
   if (short)
     return [
       "## Caveman Talk",
@@ -491,8 +517,8 @@ function cavemanSection(i: SystemPromptInput, short: boolean): string[] {
 }
 
 function resolveStyle(i: SystemPromptInput): WorkingStyle {
-  if (i.workingStyle && typeof i.workingStyle === "object") return i.workingStyle;
-  return WORKING_STYLES[i.workingStyle ?? "balanced"] ?? WORKING_STYLES.balanced;
+  if (i.style.workingStyle && typeof i.style.workingStyle === "object") return i.style.workingStyle;
+  return WORKING_STYLES[i.style.workingStyle ?? "balanced"] ?? WORKING_STYLES.balanced;
 }
 
 // ---- fixed sections ----
@@ -509,11 +535,11 @@ function toolsSection(i: SystemPromptInput, short: boolean): string[] {
     `Core tools loaded right now: ${names.join(", ")}.`,
     "Use search_tools to find and load any other tool by what it does before saying a capability is missing.",
   ];
-  if (i.allowComputerUse && !short)
+  if (i.switches.allowComputerUse && !short)
     out.push(
       "- computer_use: open applications and navigate with it, then verify that navigation landed where you meant before acting further.",
       "- Prefer element numbers over coordinates when the screen description provides them.",
-      i.computerUseImages
+      i.switches.computerUseImages
         ? "- Screenshots are enabled for Computer Use in this session."
         : "- Screenshots are not available in this session; use mode=ax to read the screen as text.",
       "- Never enter passwords, payment details or secrets, and never click permission dialogs, purchase, send, delete or security buttons unless the user asked for exactly that.",
@@ -526,7 +552,7 @@ function toolsSection(i: SystemPromptInput, short: boolean): string[] {
   out.push("- Use glob to find files by name and grep to search their contents before reading whole files.");
   if (!short) out.push("- Use todo_write to keep a task list for multi-step work.");
   if (shell) {
-    const g = shellGuidance(i.shellEnvironment);
+    const g = shellGuidance(i.switches.shellEnvironment);
     out.push(`Shell environment: ${g.summary}.`, ...g.lines.map((l) => `- ${l}`));
   }
   if (!short) out.push("Tool categories:", ...toolCategoryLines(i));
@@ -596,7 +622,7 @@ function fullPrompt(i: SystemPromptInput): string[][] {
     capabilitySnapshot(i),
     webGrounding(i),
     toolsSection(i, false),
-    i.allowSubagents
+    i.switches.allowSubagents
       ? [
           "## Mission Control and Subagents",
           "- Delegate focused, independent work to subagents when it saves time, and review what they return before relying on it.",
@@ -633,7 +659,7 @@ function fullPrompt(i: SystemPromptInput): string[][] {
     profileSection(i),
     customInstructionsSection(i, false),
     knowledgeSection(i),
-    currentDateSection(i.now, i.localTimeZone),
+    currentDateSection(i.clock.now, i.clock.localTimeZone),
     repositorySection(i),
     mem.earlier,
     mem.compacted,
@@ -667,13 +693,15 @@ function shortPrompt(i: SystemPromptInput, minimal: boolean): string[][] {
     profileSection(i),
     knowledgeSection(i),
     customInstructionsSection(i, true),
-    currentDateSection(i.now, i.localTimeZone),
+    currentDateSection(i.clock.now, i.clock.localTimeZone),
   ];
 }
 
 export function buildSystemPrompt(input: SystemPromptInput): string {
   const sections =
-    input.systemPromptMode === "full" ? fullPrompt(input) : shortPrompt(input, input.systemPromptMode === "minimal");
+    input.style.systemPromptMode === "full"
+      ? fullPrompt(input)
+      : shortPrompt(input, input.style.systemPromptMode === "minimal");
   return sections
     .filter((s) => s.length)
     .map((s) => s.join("\n"))
