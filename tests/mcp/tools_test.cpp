@@ -354,8 +354,11 @@ TEST_F(DataTools, SessionsAndActivity) {
        }) {
     EXPECT_EQ(error_of(c.tool, c.args), c.text) << c.args.dump();
   }
-  EXPECT_TRUE(
-      error_of("get_session_state", Json{{"session_id", "s3"}}).starts_with("Failed to parse state_json JSON: "));
+  // A row's stored JSON that does not parse is answered as it is; only database failures carry the
+  // tool's prefix.
+  for (const auto* tool : {"get_session_state", "list_session_activity"}) {
+    EXPECT_TRUE(error_of(tool, Json{{"session_id", "s3"}}).starts_with("Failed to parse state_json JSON: ")) << tool;
+  }
 }
 
 TEST_F(DataTools, ShortcutScopes) {

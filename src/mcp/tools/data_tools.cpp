@@ -1,8 +1,11 @@
 #include "mcp/tools/internal/data_tools.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/channel.hpp"
@@ -62,26 +65,40 @@ Result<db::PooledConnection> open_database() {
   return db::pooled_connection(app_database_file(), db::PoolOptions{.create_if_missing = false});
 }
 
-// Runs one statement with an optional text parameter and turns every row with `convert`.
-Result<std::vector<Json>> select_rows(db::Connection& conn, std::string_view sql,
-                                      const std::optional<std::string>& param,
-                                      const std::function<Result<Json>(const db::Statement&)>& convert) {
-  VF_TRY(auto st, conn.prepare(sql));
-  if (param) st.bind(1, std::string_view(*param));
+// Why rows could not be listed. Database failures carry the tool's prefix; a row's stored JSON
+// that does not parse is answered as it is, so the kind is set where each arises.
+struct RowsFailure {
+  enum class Kind { database, stored_json };
+  Kind kind = Kind::database;
+  std::string text;
+};
+
+// Runs one statement with an optional text parameter and turns every row with `convert`, whose
+// failures are those of a row's stored JSON.
+std::expected<std::vector<Json>, RowsFailure> select_rows(
+    db::Connection& conn, std::string_view sql, const std::optional<std::string>& param,
+    const std::function<Result<Json>(const db::Statement&)>& convert) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(RowsFailure{RowsFailure::Kind::database, std::move(st.error())});
+  if (param) st->bind(1, std::string_view(*param));
   std::vector<Json> out;
   for (;;) {
-    VF_TRY(bool row, st.step());
-    if (!row) break;
-    VF_TRY(auto value, convert(st));
-    out.push_back(std::move(value));
+    auto row = st->step();
+    if (!row) return std::unexpected(RowsFailure{RowsFailure::Kind::database, std::move(row.error())});
+    if (!*row) break;
+    auto value = convert(*st);
+    if (!value) return std::unexpected(RowsFailure{RowsFailure::Kind::stored_json, std::move(value.error())});
+    out.push_back(std::move(*value));
   }
   return out;
 }
 
-// Database failures carry the tool's prefix; parse failures of stored JSON are answered as they are.
-struct ToolFailure {
-  std::string text;
-};
+// The tool's answer to a failed listing: `prefix` and the database's text, or the stored JSON's
+// parse failure as it is.
+Json rows_failure_result(std::string_view prefix, const RowsFailure& failure) {
+  if (failure.kind == RowsFailure::Kind::stored_json) return error_tool_result(failure.text);
+  return error_tool_result(std::string(prefix) + failure.text);
+}
 
 // The database tools run at most as many at once as the pool keeps idle connections for, so that a
 // burst of calls waits for a pooled connection instead of opening and closing extra ones.
@@ -114,8 +131,6 @@ void keep_last(std::vector<Json>& list, std::optional<std::uint64_t> limit) {
 }
 
 Json json_list(std::vector<Json> list) { return json_tool_result(Json(std::move(list))); }
-
-bool is_parse_failure(const std::string& text) { return text.starts_with("Failed to parse "); }
 
 }  // namespace
 
@@ -166,7 +181,7 @@ async::Task<Json> list_conversations_tool(Json args, ipc::AppHandle) {
                     : select_rows(conn->get(), "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC",
                                   bot,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); });
-    if (!rows) return error_tool_result("Failed to load conversations: " + rows.error());
+    if (!rows) return rows_failure_result("Failed to load conversations: ", rows.error());
     if (limit && *limit < rows->size()) rows->resize(*limit);
     return json_list(std::move(*rows));
   };
@@ -195,10 +210,7 @@ async::Task<Json> read_conversation_messages_tool(Json args, ipc::AppHandle) {
                               m["tool_calls"] = std::move(tool_calls);
                               return m;
                             });
-    if (!rows) {
-      if (is_parse_failure(rows.error())) return error_tool_result(rows.error());
-      return error_tool_result("Failed to load conversation messages: " + rows.error());
-    }
+    if (!rows) return rows_failure_result("Failed to load conversation messages: ", rows.error());
     keep_last(*rows, limit_arg(args, 500));
     return json_list(std::move(*rows));
   };
@@ -227,10 +239,7 @@ async::Task<Json> get_session_state_tool(Json args, ipc::AppHandle) {
                               s["updated_at"] = text_member(r, "updated_at");
                               return s;
                             });
-    if (!rows) {
-      if (is_parse_failure(rows.error())) return error_tool_result(rows.error());
-      return error_tool_result("Failed to load session: " + rows.error());
-    }
+    if (!rows) return rows_failure_result("Failed to load session: ", rows.error());
     if (rows->empty()) return error_tool_result("Session " + *session + " not found");
     return json_tool_result((*rows)[0]);
   };
@@ -247,10 +256,7 @@ async::Task<Json> list_session_activity_tool(Json args, ipc::AppHandle) {
                             [](const db::Statement& r) -> Result<Json> {
                               return parse_json_string_arg(optional_text(r, "state_json"), "state_json");
                             });
-    if (!rows) {
-      if (is_parse_failure(rows.error())) return error_tool_result(rows.error());
-      return error_tool_result("Failed to load session activity: " + rows.error());
-    }
+    if (!rows) return rows_failure_result("Failed to load session activity: ", rows.error());
     if (rows->empty()) return error_tool_result("Session " + *session + " not found");
     std::vector<Json> activity;
     const Json& state = (*rows)[0];
@@ -291,7 +297,7 @@ async::Task<Json> list_shortcuts_tool(Json args, ipc::AppHandle) {
     }
     auto rows = select_rows(conn->get(), sql, param,
                             [](const db::Statement& r) -> Result<Json> { return shortcut_row_to_json(r); });
-    if (!rows) return error_tool_result("Failed to load shortcuts: " + rows.error());
+    if (!rows) return rows_failure_result("Failed to load shortcuts: ", rows.error());
     return json_list(std::move(*rows));
   };
   co_return co_await blocking_tool(std::move(fn));
