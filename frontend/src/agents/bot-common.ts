@@ -363,10 +363,6 @@ export const realClock: BotClock = {
   clearTimeout: (id) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>),
 };
 
-// A text, number or flag of a pushed record as text; anything else (absent included) is "".
-export const scalarText = (v: unknown): string =>
-  typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "";
-
 export const hasText = (s: string | null | undefined): s is string => typeof s === "string" && s.trim().length > 0;
 
 // One agent prompt on its way: the agent, the request, where it came from and the conversation.

@@ -1,6 +1,6 @@
 // Prompt intake: the back-end's events, the stopped-agent notice, the sender window and the
 // draining of the back-end's queue and of the local prompts, one prompt per agent at a time.
-import type { AnswerOf } from "../contract";
+import { type AnswerOf, textOf } from "../contract";
 import { errorText, type Unlisten } from "../platform";
 import { type ApprovalDecision, resolvePendingApproval } from "./approvals";
 import { clearPromptReceipt, queueChannelText } from "../outbox";
@@ -12,7 +12,6 @@ import {
   LOCAL_BOT_SENDER_ID,
   LOCAL_BOT_SENDER_NAME,
   type LocalEntry,
-  scalarText,
   STOPPED_NOTICE_MS,
 } from "./bot-common";
 import { type BotCore, BotPart } from "./bot-core";
@@ -69,10 +68,10 @@ export class PromptIntake extends BotPart {
           "mcp-server:set-sender-groups",
           whenReady(({ payload }) => {
             const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
-              id: scalarText(g.id),
-              name: scalarText(g.name),
+              id: textOf(g.id),
+              name: textOf(g.name),
               senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s: unknown) => ({
-                id: scalarText(s),
+                id: textOf(s),
                 label: null,
               })),
               builtin: g.builtin === true,

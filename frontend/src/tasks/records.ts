@@ -1,7 +1,7 @@
 // Scheduled task records: triggers, payloads and their normalisation on save and on read.
 
 export type JobKind = "prompt" | "playbook";
-import { parseJson } from "../contract";
+import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract";
 import { localTimeZone } from "../intl";
 export type FolderChangeKind = "created" | "modified" | "deleted" | "renamed";
 
@@ -32,7 +32,7 @@ export type ScheduledJobTrigger =
       config: Record<string, unknown>;
     };
 
-export type JsonObject = Record<string, unknown>;
+export type JsonObject = JsonRecord;
 
 export interface ScheduledJob {
   id: string;
@@ -62,18 +62,13 @@ export function describeLiveSource(serverId: string, toolName: string): string {
 
 // ---- small readers ----
 
-export function isObject(v: unknown): v is JsonObject {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
+export const isObject = isRecord;
 function text(v: unknown): string {
   return typeof v === "string" ? v.trim() : "";
 }
 function textOrNull(v: unknown): string | null {
   const t = text(v);
   return t ? t : null;
-}
-function objectOr(v: unknown): JsonObject {
-  return isObject(v) ? v : {};
 }
 function stringList(v: unknown): string[] {
   return Array.isArray(v) ? v.map(text).filter((s) => s.length > 0) : [];
@@ -150,13 +145,13 @@ function extensionTrigger(t: JsonObject): ScheduledJobTrigger {
     triggerId: text(t.triggerId),
     triggerName: text(t.triggerName),
     delivery: "polling",
-    config: objectOr(jsonDataOnly(t.config)),
+    config: asRecord(jsonDataOnly(t.config)),
   };
 }
 
 // Shapes a trigger without judging it; `validateTrigger` says what saving refuses.
 export function shapeTrigger(input: unknown): ScheduledJobTrigger {
-  const t = objectOr(input);
+  const t = asRecord(input);
   switch (t.kind) {
     case "manual":
       return { kind: "manual" };
@@ -189,10 +184,10 @@ const TASK_TYPES = ["prompt", "reminder", "watcher", "extension"] as const;
 export type TaskType = (typeof TASK_TYPES)[number];
 
 export function normalizePayload(jobKind: JobKind, input: unknown): JsonObject {
-  const p = objectOr(input);
+  const p = asRecord(input);
   if (jobKind === "playbook") {
     const inputValues: Record<string, string> = {};
-    for (const [k, v] of Object.entries(objectOr(p.inputValues))) {
+    for (const [k, v] of Object.entries(asRecord(p.inputValues))) {
       if (typeof v === "string" && v.trim()) inputValues[k] = v.trim();
     }
     return {
@@ -242,7 +237,7 @@ export function normalizePayload(jobKind: JobKind, input: unknown): JsonObject {
         dataProtectionEnabled: plain ? false : p.dataProtectionEnabled === true,
         contextSourceServerId: serverId,
         contextSourceToolName: toolName,
-        contextSourceArguments: objectOr(jsonDataOnly(p.contextSourceArguments)),
+        contextSourceArguments: asRecord(jsonDataOnly(p.contextSourceArguments)),
         contextInstructions: mode === "source" ? text(p.contextInstructions) : "",
         agentInstructions,
         allowShellAccess: agent && p.allowShellAccess === true,
@@ -258,7 +253,7 @@ export function normalizePayload(jobKind: JobKind, input: unknown): JsonObject {
         dataProtectionEnabled: p.dataProtectionEnabled === true,
         sourceServerId: text(p.sourceServerId),
         sourceToolName: text(p.sourceToolName),
-        sourceArguments: objectOr(jsonDataOnly(p.sourceArguments)),
+        sourceArguments: asRecord(jsonDataOnly(p.sourceArguments)),
         watchInstructions: text(p.watchInstructions),
         providerId: text(p.providerId),
         model: text(p.model),
