@@ -873,16 +873,21 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
     options.now = [clock] { return *clock; };
     outbox::OutboxProcessor processor(*db::app_database_path(), bridge_, sync_, options);
 
+    // The status changes before its event is sent, so each is waited for.
+    const auto last_announced = [&] {
+      const auto announced = events_->payloads("orlix:channel-status");
+      return announced.empty() ? Json::object() : announced.back();
+    };
     stop_service();
     EXPECT_TRUE(within(30s, [&] { return status() && !status()->connected; })) << "the status never showed the outage";
     const auto down = status();
     ASSERT_TRUE(down);
     EXPECT_TRUE(down->error && down->error->starts_with("Cannot reach Telegram: ")) << down->error.value_or("(none)");
     EXPECT_EQ(down->bot_name, "TestNameBot");
-    const auto announced = events_->payloads("orlix:channel-status");  // connected, then down
-    ASSERT_FALSE(announced.empty());
-    EXPECT_EQ(announced.back()["connected"], false);
-    EXPECT_EQ(announced.back()["error"], down->error ? Json(*down->error) : Json());
+    EXPECT_TRUE(within(30s, [&] { return last_announced().value("connected", true) == false; }))
+        << "the outage was never announced: " << last_announced();
+    const Json announced = last_announced();  // connected, then down
+    EXPECT_EQ(announced["error"], down->error ? Json(*down->error) : Json());
 
     std::vector<std::string> ids, texts;
     for (int i = 0; i < 3; ++i) {
@@ -913,7 +918,8 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(start_service(port));
     EXPECT_TRUE(within(30s, [&] { return status() && status()->connected; })) << "the status never came back";
     EXPECT_EQ(status()->error, std::nullopt);
-    EXPECT_EQ(events_->payloads("orlix:channel-status").back()["connected"], true);
+    EXPECT_TRUE(within(30s, [&] { return last_announced().value("connected", false) == true; }))
+        << "the return was never announced: " << last_announced();
     EXPECT_TRUE(within(30s, [&] {
       passes(processor);
       *clock += 1s;
