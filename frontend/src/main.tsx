@@ -1,3 +1,4 @@
+import { parseJsonOr } from "./contract";
 import "./style.css";
 import { effect, signal } from "@preact/signals";
 import { render } from "preact";
@@ -25,7 +26,6 @@ import {
   conversationPermissionContext,
   chatFamilyRouters,
   type PermissionRequesterFor,
-  parseJson,
 } from "./turns";
 import { requestedConversation, setTaskModelRuns, sessionTurnRunner, taskSchedulesRouter } from "./tasks";
 import { setBotHooks, setBotModelRuns, botTurnRunner, channelsRouter, approvalsRouter } from "./agents";
@@ -224,8 +224,8 @@ if (root) {
             id: r.id,
             role: r.role,
             content: r.content,
-            toolCalls: parseJson(r.tool_calls, null),
-            metadata: parseJson(r.metadata, null),
+            toolCalls: parseJsonOr(r.tool_calls, null),
+            metadata: parseJsonOr(r.metadata, null),
             createdAt: r.created_at,
           })),
           budget: budget ?? FALLBACK_BUDGET,

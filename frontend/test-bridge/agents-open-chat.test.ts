@@ -17,11 +17,12 @@ import { buildLocalBotSessionScopeKey, getOrCreateScopedBotConversation } from "
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
+import { parseJsonOr } from "../src/contract/json";
 import { createModelProvider } from "../src/models/providers";
 import { Registry } from "../src/registry/store";
 import type { SessionTask } from "../src/tools/todo";
 import { CLARIFICATION_TEXTS, ClarificationRegistry } from "../src/turns/clarification";
-import { listMessages, parseJson } from "../src/turns/conversation-db";
+import { listMessages } from "../src/turns/conversation-db";
 import type { ProviderConfig } from "../src/turns/model-types";
 import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
@@ -170,7 +171,7 @@ async function sessionState(conversationId: string): Promise<Record<string, unkn
     "SELECT s.state_json FROM sessions s JOIN conversations c ON c.session_id = s.id WHERE c.id = $1",
     [conversationId],
   );
-  return parseJson(rows[0]?.state_json, {});
+  return parseJsonOr(rows[0]?.state_json, {});
 }
 
 test("a turn in the open conversation streams there; its approval is answered on the card and holds the task meanwhile", async () => {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { asList, asRecord, isRecord, parseJson, str, textOf } from "../src/contract/json";
+import { asList, asRecord, isRecord, parseJson, parseJsonOr, str, textOf, tryParseJson } from "../src/contract/json";
 
 test("isRecord and asRecord take only plain objects", () => {
   for (const v of [null, undefined, [], [1], "x", 0, true]) {
@@ -20,6 +20,32 @@ test("str keeps text only; parseJson throws on bad text as JSON.parse does", () 
   assert.equal(str(null, "stopped"), "stopped");
   assert.deepEqual(parseJson('{"a":[1,"ü"]}'), { a: [1, "ü"] });
   assert.throws(() => parseJson("{"), SyntaxError);
+});
+
+test("tryParseJson gives undefined only for text that does not parse", () => {
+  assert.deepEqual(tryParseJson('{"a":[1,"ü"]}'), { a: [1, "ü"] });
+  assert.equal(tryParseJson("null"), null);
+  assert.equal(tryParseJson("0"), 0);
+  assert.equal(tryParseJson('""'), "");
+  for (const bad of ["", "{", "undefined", "{'a':1}", "[1,]"]) assert.equal(tryParseJson(bad), undefined, bad);
+});
+
+test("parseJsonOr: the fallback for no text, empty or bad text; a stored null stays null", () => {
+  const fallback = { kept: true };
+  const cases: Array<[unknown, unknown]> = [
+    [undefined, fallback],
+    [null, fallback],
+    [42, fallback],
+    [{ a: 1 }, fallback],
+    ["", fallback],
+    ["{", fallback],
+    ["null", null],
+    ["[]", []],
+    ["false", false],
+    ['{"name":"Grüße"}', { name: "Grüße" }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(parseJsonOr(text, fallback), want, String(text));
+  assert.equal(parseJsonOr("{", fallback), fallback);
 });
 
 test("textOf writes scalars as String() does and objects as their JSON", () => {

@@ -1,5 +1,6 @@
 // The approval bridge: approval replies from chats, and the permission and question requests of
 // an agent's turn, asked in the chat the prompt came from or on the desktop.
+import { parseJsonOr } from "../contract";
 import type { PayloadOf } from "../contract";
 import type { SqlRunner } from "../db";
 import {
@@ -11,7 +12,6 @@ import {
 import { errorText } from "../platform";
 import {
   clarifications as clarificationRegistry,
-  parseJson,
   type RequestClarification,
   type RequestPermission,
   isAbort,
@@ -295,7 +295,7 @@ export class ApprovalBridge extends BotPart {
         sessionId,
       ]);
       if (!rows.length) return;
-      const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
+      const state = parseJsonOr<Record<string, unknown>>(rows[0].state_json, {});
       const list = (
         Array.isArray(state.clarifications) ? (state.clarifications as Array<Record<string, unknown>>) : []
       ).filter((c) => c?.id !== record.id);

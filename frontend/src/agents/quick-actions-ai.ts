@@ -1,8 +1,9 @@
 // The `/ai` command: the local AI service's status text and its start, stop, restart and repair.
+import { parseJsonOr } from "../contract";
 import { Logger } from "../log";
 import { errorText } from "../platform";
 import type { AnswerOf } from "../contract";
-import { parseJson, type GoalDeps } from "../turns";
+import { type GoalDeps } from "../turns";
 import { splitAction } from "./quick-actions-table";
 
 export type LocalAiStatus = AnswerOf<"detect_local_ai">;
@@ -81,9 +82,9 @@ export async function recordManagedService(
       desired_state: string;
       autostart: number;
     }>("SELECT metadata_json, config_json, desired_state, autostart FROM managed_services WHERE id = $1", [svc.id]);
-    const meta = { ...parseJson<Record<string, unknown>>(rows[0]?.metadata_json ?? null, {}), ...metadata };
+    const meta = { ...parseJsonOr<Record<string, unknown>>(rows[0]?.metadata_json ?? null, {}), ...metadata };
     const config = {
-      ...parseJson<Record<string, unknown>>(rows[0]?.config_json ?? null, {}),
+      ...parseJsonOr<Record<string, unknown>>(rows[0]?.config_json ?? null, {}),
       ...(change.model ? { selectedModel: change.model } : {}),
     };
     const desired = change.desired ?? rows[0]?.desired_state ?? "stopped";

@@ -3,12 +3,12 @@
 // texts; the command table (`quick-actions-table.ts`), the `/ai` command (`quick-actions-ai.ts`),
 // the model catalog and choice (`quick-actions-models.ts`) and the recap and status texts
 // (`quick-actions-status.ts`) live beside it and are exported from here too, for the local chat.
+import { parseJsonOr } from "../contract";
 import type { Agent } from "../registry";
 import type { ModelProviderClient, ProviderConfig } from "../models";
 import { errorText } from "../platform";
 import {
   getConversation,
-  parseJson,
   setConversationFields,
   isAbort,
   APP_NAME,
@@ -224,7 +224,7 @@ async function readSession(deps: GoalDeps, conversationId: string | null | undef
   return {
     id: rows[0].id,
     status: rows[0].status,
-    state: parseJson<Record<string, unknown>>(rows[0].state_json, {}) ?? {},
+    state: parseJsonOr<Record<string, unknown>>(rows[0].state_json, {}) ?? {},
   };
 }
 

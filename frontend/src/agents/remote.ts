@@ -1,5 +1,6 @@
 // Progress of agent turns asked for by a paired mobile device: the compact event payloads, the
 // in-memory tracker a reconnecting device recovers its requests from, and cancellation.
+import { parseJsonOr, tryParseJson } from "../contract";
 
 export type RemoteEventType =
   | "turn.status"
@@ -134,12 +135,7 @@ export function webSourcesOf(metadata: unknown): WebSourceGroup[] {
 
 // The merged web sources of a stored JSON list of tool calls.
 export function mergedSourcesOfToolCalls(json: string | null | undefined): WebSourceGroup[] {
-  let calls: unknown;
-  try {
-    calls = json ? JSON.parse(json) : [];
-  } catch {
-    return [];
-  }
+  const calls = parseJsonOr<unknown>(json, []);
   let out: WebSourceGroup[] = [];
   for (const c of Array.isArray(calls) ? calls : [])
     out = mergeWebSources(out, webSourcesOf((c as Record<string, unknown>)?.metadata));
@@ -186,12 +182,8 @@ export function dataProtectionSummary(
   metadataJson: string | null | undefined,
   withRedactions = false,
 ): Record<string, unknown> | null {
-  let parsed: unknown;
-  try {
-    parsed = metadataJson ? JSON.parse(metadataJson) : {};
-  } catch {
-    return null;
-  }
+  const parsed = metadataJson ? tryParseJson(metadataJson) : {};
+  if (parsed === undefined) return null;
   const meta = parsed && typeof parsed === "object" ? (parsed as Record<string, unknown>) : null;
   const dp = meta?.dataProtection as Record<string, unknown> | undefined;
   if (!dp || dp.applied !== true) return null;

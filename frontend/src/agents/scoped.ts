@@ -1,9 +1,10 @@
 // An agent keeps one running conversation per place it is talked to: a chat of a connected chat
 // network, a paired mobile device, or the local chat window. A scope key names that place; the
 // agent's active session for the key holds the conversation.
+import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
 import { normalizePath, type DirectoryAccessEntry } from "../permissions";
-import { parseJson, type ConversationRow, newId } from "../turns";
+import { type ConversationRow, newId } from "../turns";
 
 export const buildBotSessionScopeKey = (channelId: string, chatId: string) => `${channelId}::${chatId}`;
 export const buildLocalBotSessionScopeKey = (botId: string) => `local::${botId}`;
@@ -96,7 +97,7 @@ export async function loadAgentConversation(db: SqlRunner, id: string): Promise<
 }
 
 export function conversationDirectoryAccess(c: Pick<ConversationRow, "directory_access_json">): DirectoryAccessEntry[] {
-  const list = parseJson<unknown>(c.directory_access_json, []);
+  const list = parseJsonOr<unknown>(c.directory_access_json, []);
   return Array.isArray(list) ? (list as DirectoryAccessEntry[]).filter((e) => e && typeof e.path === "string") : [];
 }
 
@@ -232,7 +233,7 @@ export async function handoffConversationToBot(
   let state: Record<string, unknown> = {};
   if (sessionId) {
     const rows = await db.select<{ state_json: string }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
-    if (rows[0]) state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
+    if (rows[0]) state = parseJsonOr<Record<string, unknown>>(rows[0].state_json, {});
     else sessionId = null;
   }
   if (!sessionId) {

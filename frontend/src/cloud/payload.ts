@@ -1,6 +1,6 @@
 // What a sync manifest carries: the payload's versions, its encrypted blob form, the removal of
 // device-local columns and the repair of references that point nowhere.
-import { textOf, type AnswerOf } from "../contract";
+import { textOf, type AnswerOf, tryParseJson } from "../contract";
 import {
   aesGcmDecrypt,
   aesGcmEncrypt,
@@ -155,12 +155,7 @@ const isObj = (v: unknown): v is Obj => !!v && typeof v === "object" && !Array.i
 // Rewrites a JSON object text; texts that are empty, do not parse or are not objects stay.
 function rewriteJson(text: unknown, fn: (o: Obj) => void): unknown {
   if (typeof text !== "string" || !text.trim()) return text;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return text;
-  }
+  const v = tryParseJson(text);
   if (!isObj(v)) return text;
   fn(v);
   return JSON.stringify(v);

@@ -1,5 +1,6 @@
 // The local chat's own slash commands: each answers in the command reply above the composer
 // instead of a conversation turn (only /btw, /compact and /goal reach a model).
+import { parseJsonOr } from "../contract";
 import { computed, signal } from "@preact/signals";
 import { getSetting, type SqlRunner } from "../db";
 import { type Env, errorText, type Transport } from "../platform";
@@ -11,7 +12,6 @@ import {
   DEFAULT_TITLE,
   getConversation,
   loadOrCreateSession,
-  parseJson,
   type ConversationRow,
   newId,
   type ProviderWithModels,
@@ -288,7 +288,7 @@ export class LocalCommands {
       .catch(() => []);
     return {
       status: rows[0].status,
-      state: parseJson<Record<string, unknown>>(rows[0].state_json, {}),
+      state: parseJsonOr<Record<string, unknown>>(rows[0].state_json, {}),
       turns: Number(turns[0]?.n ?? 0),
     };
   }
@@ -440,7 +440,7 @@ export class LocalCommands {
     const rows = await db
       .select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id])
       .catch(() => []);
-    return rows.length ? parseJson<Record<string, unknown>>(rows[0].state_json, {}) : null;
+    return rows.length ? parseJsonOr<Record<string, unknown>>(rows[0].state_json, {}) : null;
   }
 
   private async compact(show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {

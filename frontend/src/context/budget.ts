@@ -1,6 +1,6 @@
 // Prompt budget of a provider and model: the first source that knows the context window wins
 // (user override, the running local runtime, the cached catalog, the built-in table, fallbacks).
-import { asList, asRecord, isRecord, parseJson, textOf } from "../contract";
+import { asList, asRecord, isRecord, parseJson, textOf, tryParseJson } from "../contract";
 import { type Env, safeGet, safeSet, type HttpInit, type HttpResponse, type Transport } from "../platform";
 import { Logger } from "../log";
 import { MANAGED_LLAMA_CPP_URL, effectiveBaseUrl, normalizePresetBaseUrl, type ProviderConfig } from "../models";
@@ -318,12 +318,8 @@ export interface ModelContextCatalog {
 
 export function readCatalog(env: Env | null | undefined): CatalogEntry[] {
   if (!env) return [];
-  try {
-    const c = JSON.parse(safeGet(env, MODEL_CONTEXT_CATALOG_KEY) ?? "null") as ModelContextCatalog | null;
-    return c && c.version === 1 && Array.isArray(c.entries) ? c.entries : [];
-  } catch {
-    return [];
-  }
+  const c = tryParseJson(safeGet(env, MODEL_CONTEXT_CATALOG_KEY) ?? "null") as ModelContextCatalog | null | undefined;
+  return c && c.version === 1 && Array.isArray(c.entries) ? c.entries : [];
 }
 
 const CATALOG_PROVIDERS = new Set(["anthropic", "openai", "openrouter"]);

@@ -116,6 +116,6 @@ export function windowContractChecks(
 }
 
 // <faces> generated: the names other folders import from this folder's files
-export { asList, asRecord, isRecord, parseJson, str, textOf } from "./json";
+export { asList, asRecord, isRecord, parseJson, parseJsonOr, str, textOf, tryParseJson } from "./json";
 export type { JsonRecord } from "./json";
 // </faces>

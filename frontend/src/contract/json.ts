@@ -23,6 +23,24 @@ export function parseJson(text: string): unknown {
   return JSON.parse(text) as unknown;
 }
 
+// The JSON value of `text`, or undefined when it does not parse (JSON itself has no undefined, so
+// the two cannot be confused; the text "null" gives null).
+export function tryParseJson(text: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+// A stored JSON column read with a default: `fallback` when the value is not text, is empty or does
+// not parse. A column that holds the JSON null gives null, not the fallback.
+export function parseJsonOr<T>(text: unknown, fallback: T): T {
+  if (typeof text !== "string" || !text) return fallback;
+  const v = tryParseJson(text);
+  return v === undefined ? fallback : (v as T);
+}
+
 // The text itself, or `fallback` for anything that is not text.
 export function str(v: unknown, fallback = ""): string {
   return typeof v === "string" ? v : fallback;

@@ -1,6 +1,6 @@
 // The records of conversation memory as the page holds them, and the column readers the memory
 // modules share.
-import { asList, asRecord, parseJson } from "../contract";
+import { asList, asRecord, tryParseJson } from "../contract";
 import type { SqlSession } from "../db";
 import type { Env, Transport } from "../platform";
 import type { ModelProviderClient, ProviderConfig } from "../models";
@@ -62,11 +62,7 @@ export interface ModelChoice {
 export const parse = (v: unknown, fallback: unknown = {}): unknown => {
   if (v && typeof v === "object") return v;
   if (typeof v !== "string" || !v) return fallback;
-  try {
-    return parseJson(v) ?? fallback;
-  } catch {
-    return fallback;
-  }
+  return tryParseJson(v) ?? fallback;
 };
 // A stored JSON object column read as an object ({} for anything else).
 export const parseObject = (v: unknown): Json => asRecord(parse(v));

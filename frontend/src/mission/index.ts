@@ -1,10 +1,11 @@
 // Mission Control: subagents the chat spawns, their board and the approval queue.
+import { parseJsonOr } from "../contract";
 import type { SkillInfo } from "../context";
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db";
 import type { Env } from "../platform";
 import type { DirectoryAccessEntry } from "../permissions";
-import { getConversation, parseJson, loadProviderConfigs } from "../turns";
+import { getConversation, loadProviderConfigs } from "../turns";
 import type { FamilyRouter } from "../tools";
 import { subagentsRouter, type ChatTurnInfo, type SubagentRouterDeps } from "./router";
 import { MissionControl } from "./store";
@@ -28,7 +29,7 @@ export async function conversationTurnInfo(db: SqlRunner, conversationId: string
     providerConfig: providers.find((p) => p.id === conv.provider_id) ?? null,
     model: conv.model,
     workspacePath: conv.workspace_path,
-    directoryAccess: parseJson<DirectoryAccessEntry[]>(conv.directory_access_json, []),
+    directoryAccess: parseJsonOr<DirectoryAccessEntry[]>(conv.directory_access_json, []),
   };
 }
 

@@ -1,6 +1,6 @@
 // Anthropic messages API.
-import { textOf } from "../contract";
-import { SseDecoder, parseJson } from "./framing";
+import { textOf, tryParseJson } from "../contract";
+import { SseDecoder } from "./framing";
 import { Watchdog, readChunks } from "./watchdog";
 import type { ClientContext } from "./client-context";
 import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ProviderMessage } from "./types";
@@ -48,7 +48,7 @@ export class AnthropicStreamParser {
   constructor(private readonly emit: (e: ModelStreamEvent) => void) {}
 
   data(text: string): void {
-    const ev = parseJson(text) as Json | undefined;
+    const ev = tryParseJson(text) as Json | undefined;
     if (!ev || typeof ev !== "object") return;
     try {
       this.event(ev);

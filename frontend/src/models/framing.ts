@@ -1,5 +1,6 @@
 // Incremental decoders of the two streaming formats: server-sent events and newline-delimited JSON.
 // Text is decoded in streaming mode; an incomplete piece is carried to the next chunk.
+import { tryParseJson } from "../contract";
 
 export interface SseEvent {
   event: string | null;
@@ -59,20 +60,10 @@ export class NdjsonDecoder {
     for (const raw of lines) {
       const line = raw.trim();
       if (!line) continue;
-      try {
-        out.push(JSON.parse(line));
-      } catch {
-        /* a line that does not parse is skipped */
-      }
+      // A line that does not parse is skipped.
+      const v = tryParseJson(line);
+      if (v !== undefined) out.push(v);
     }
     return out;
-  }
-}
-
-export function parseJson(text: string): unknown {
-  try {
-    return JSON.parse(text);
-  } catch {
-    return undefined;
   }
 }

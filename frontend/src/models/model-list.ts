@@ -1,5 +1,6 @@
 // Each provider's model list: a cache entry in local storage and the view state of one provider's
 // list (cached first, refreshed when stale, newest request wins).
+import { tryParseJson } from "../contract";
 import { signal, type Signal } from "@preact/signals";
 import { safeGet, safeRemove, safeSet, type Env } from "../platform";
 import { errorText } from "./watchdog";
@@ -31,12 +32,8 @@ export function readModelCache(env: Env, config: ProviderConfig): ModelCacheEntr
   const key = MODEL_CACHE_PREFIX + config.id;
   const raw = safeGet(env, key);
   if (raw === null) return null;
-  try {
-    const e = JSON.parse(raw) as ModelCacheEntry;
-    if (e && e.version === 1 && e.providerSignature === providerSignature(config) && Array.isArray(e.models)) return e;
-  } catch {
-    /* deleted below */
-  }
+  const e = tryParseJson(raw) as ModelCacheEntry | null | undefined;
+  if (e && e.version === 1 && e.providerSignature === providerSignature(config) && Array.isArray(e.models)) return e;
   safeRemove(env, key);
   return null;
 }

@@ -1,6 +1,6 @@
 // Ollama chat (newline-delimited JSON), with the back-end's non-streaming call as the fallback
 // when the webview cannot reach the server itself.
-import { asRecord, textOf } from "../contract";
+import { asRecord, textOf, tryParseJson } from "../contract";
 import { NdjsonDecoder } from "./framing";
 import { openaiTools } from "./openai";
 import { Watchdog, errorText, readChunks } from "./watchdog";
@@ -89,11 +89,8 @@ function replay(obj: Json, emit: (e: ModelStreamEvent) => void): void {
       const id = crypto.randomUUID();
       let input = fn.arguments;
       if (typeof input === "string") {
-        try {
-          input = JSON.parse(input);
-        } catch {
-          input = {};
-        }
+        const parsed = tryParseJson(input);
+        input = parsed === undefined ? {} : parsed;
       }
       emit({ type: "tool_use_start", id, name: textOf(fn.name ?? "") });
       emit({

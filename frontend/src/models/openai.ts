@@ -1,7 +1,7 @@
 // OpenAI-compatible chat completions (types openai, openrouter, mlx and the managed llama.cpp).
-import { textOf } from "../contract";
+import { textOf, tryParseJson } from "../contract";
 import type { HttpInit, HttpResponse } from "../platform";
-import { SseDecoder, parseJson } from "./framing";
+import { SseDecoder } from "./framing";
 import { ToolIdShortener } from "./tool-ids";
 import { Watchdog, errorText, readChunks } from "./watchdog";
 import { urlForLog } from "./kinds";
@@ -145,7 +145,7 @@ export class OpenAiStreamParser {
   constructor(private readonly emit: (e: ModelStreamEvent) => void) {}
 
   data(text: string): void {
-    const chunk = parseJson(text) as Json | undefined;
+    const chunk = tryParseJson(text) as Json | undefined;
     if (!chunk || typeof chunk !== "object") return;
     try {
       this.chunk(chunk);
@@ -206,7 +206,7 @@ export class OpenAiStreamParser {
     if (this.ended) return;
     this.ended = true;
     for (const [id, call] of this.calls) {
-      const parsed = parseJson(call.args.trim() ? call.args : "{}");
+      const parsed = tryParseJson(call.args.trim() ? call.args : "{}");
       if (parsed && typeof parsed === "object" && !Array.isArray(parsed))
         this.emit({ type: "tool_use_end", id, input: parsed as Json });
       else

@@ -1,5 +1,6 @@
 // The user's permission policy: its JSON form, its validation, and how it judges one call.
 
+import { tryParseJson } from "../contract";
 import { legacyMcpNames, resolveMcpToolName } from "../tool-core";
 
 export type PolicyAction = "allow" | "ask" | "deny";
@@ -95,12 +96,8 @@ export function parsePolicyText(
   tooLargeMessage = "Keep the policy file under 256 KB.",
 ): PermissionPolicy {
   if (new TextEncoder().encode(text).length > MAX_POLICY_BYTES) throw new PolicyError(tooLargeMessage);
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    throw new PolicyError("The policy file is not valid JSON.");
-  }
+  const value = tryParseJson(text);
+  if (value === undefined) throw new PolicyError("The policy file is not valid JSON.");
   return validatePolicy(value);
 }
 

@@ -1,5 +1,6 @@
 // Playbook manifests: normalisation on every read and save, the generated markdown body, input
 // validation for a run, and the texts a run sends to the model.
+import { tryParseJson } from "../contract";
 
 export type PlaybookInputType = "string" | "path" | "secret";
 
@@ -84,14 +85,7 @@ function normalizeSteps(v: unknown): PlaybookStep[] {
 }
 
 export function normalizeManifest(input: unknown): PlaybookManifest {
-  let raw: unknown = input;
-  if (typeof raw === "string") {
-    try {
-      raw = JSON.parse(raw);
-    } catch {
-      raw = {};
-    }
-  }
+  const raw = typeof input === "string" ? tryParseJson(input) : input;
   const m: Obj = isObj(raw) ? raw : {};
   const version = typeof m.version === "number" && Number.isFinite(m.version) ? m.version : 1;
   return {

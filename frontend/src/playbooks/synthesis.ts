@@ -1,9 +1,10 @@
 // A playbook made from a chat: the chat's first request becomes the intent, the tool steps the
 // assistant took become the workflow, and fields that look like secrets are masked on the way.
+import { parseJsonOr } from "../contract";
 import type { SqlRunner } from "../db";
 import { isSecretName } from "../platform";
 import { isManagedChatWorkspace } from "../registry";
-import { DEFAULT_TITLE, getConversation, listMessages, parseJson, type ToolCallRecord } from "../turns";
+import { DEFAULT_TITLE, getConversation, listMessages, type ToolCallRecord } from "../turns";
 import type { PlaybookManifest } from "./manifest";
 import { PlaybookStore, type Playbook, type SavePlaybookInput } from "./store";
 
@@ -78,7 +79,7 @@ export async function synthesizePlaybook(db: SqlRunner, conversationId: string):
   if (!asks.length) throw new Error(SYNTHESIS_TEXTS.empty);
   const calls = rows
     .filter((r) => r.role === "assistant")
-    .flatMap((r) => parseJson<ToolCallRecord[]>(r.tool_calls, []))
+    .flatMap((r) => parseJsonOr<ToolCallRecord[]>(r.tool_calls, []))
     .filter((c) => c && typeof c.name === "string" && c.status === "completed" && !c.isError);
   const steps = calls.length
     ? calls.slice(0, MAX_STEPS).map(stepOf)

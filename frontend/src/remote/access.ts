@@ -2,7 +2,7 @@
 // computer as host, or a connection to another computer's host) and pairing with the companion
 // application. One store per transport keeps the state the back-end's events feed.
 import { signal } from "@preact/signals";
-import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
+import { tryParseJson, type AnswerOf, type ArgsOf, type PayloadOf } from "../contract";
 import type { Transport, Unlisten } from "../platform";
 import { shownTime } from "../intl";
 
@@ -71,21 +71,13 @@ const codeKey = (code: string) => code.toUpperCase().replace(/[^A-Z0-9]/g, "");
 
 // The code of a pairing request, or null for any other text.
 export function pairingCodeIn(data: string): string | null {
-  try {
-    const v = JSON.parse(data) as { type?: unknown; code?: unknown } | null;
-    return v && v.type === PAIR_REQUEST && typeof v.code === "string" ? v.code : null;
-  } catch {
-    return null;
-  }
+  const v = tryParseJson(data) as { type?: unknown; code?: unknown } | null | undefined;
+  return v && v.type === PAIR_REQUEST && typeof v.code === "string" ? v.code : null;
 }
 
 const pairingAnswer = (data: string): "accepted" | "refused" | null => {
-  try {
-    const t = (JSON.parse(data) as { type?: unknown } | null)?.type;
-    return t === PAIR_ACCEPTED ? "accepted" : t === PAIR_REFUSED ? "refused" : null;
-  } catch {
-    return null;
-  }
+  const t = (tryParseJson(data) as { type?: unknown } | null | undefined)?.type;
+  return t === PAIR_ACCEPTED ? "accepted" : t === PAIR_REFUSED ? "refused" : null;
 };
 
 export type KeyPair = NonNullable<ArgsOf<"remote_relay_connect">["input"]["encryptionKeypair"]>;

@@ -1,7 +1,7 @@
 // Context scout: a workspace scan and an optional read-only preflight turn a rough coding request
 // into a brief with starting points, excerpts and code maps. The stored message stays as typed.
 
-import type { AnswerOf } from "../contract";
+import { tryParseJson, type AnswerOf } from "../contract";
 import { answerWithHardBlocks, type Decision, type DirectoryAccessEntry, type ToolCallLike } from "../permissions";
 import type { Transport } from "../platform";
 
@@ -63,11 +63,8 @@ export function extractJson(text: string): unknown {
   const b = text.lastIndexOf("}");
   if (a >= 0 && b > a) candidates.push(text.slice(a, b + 1));
   for (const c of candidates) {
-    try {
-      return JSON.parse(c);
-    } catch {
-      /* next */
-    }
+    const v = tryParseJson(c);
+    if (v !== undefined) return v;
   }
   return undefined;
 }

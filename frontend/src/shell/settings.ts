@@ -1,5 +1,6 @@
 // The appearance and assistant preferences read at start-up: each with its default and the values
 // it may take; a missing row gives the default, and so does a value out of range.
+import { tryParseJson } from "../contract";
 import { getSetting, setSetting, type SqlRunner } from "../db";
 import type { Env } from "../platform";
 
@@ -80,11 +81,8 @@ export async function loadPreferences(db: SqlRunner): Promise<Preferences> {
   );
   const stored = new Map<string, unknown>();
   for (const r of rows) {
-    try {
-      stored.set(r.key, JSON.parse(r.value));
-    } catch {
-      /* unparsable: the default */
-    }
+    const v = tryParseJson(r.value);
+    if (v !== undefined) stored.set(r.key, v); // unparsable: the default
   }
   const out: Record<string, unknown> = {};
   for (const [name, r] of Object.entries(PREFERENCE_RULES))

@@ -1,6 +1,6 @@
 // Queued runs of scheduled tasks (`scheduled_job_dispatches`): claiming, completing, recovery
 // and the lists the processor and the Tasks view read.
-import { parseJson, textOf } from "../contract";
+import { textOf, tryParseJson } from "../contract";
 import type { Row, SqlRunner } from "../db";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
@@ -34,12 +34,8 @@ export const STALE_CLAIM_MS = 15 * 60_000;
 
 function parseMaybeObject(raw: unknown): JsonObject | null {
   if (typeof raw !== "string" || !raw) return null;
-  try {
-    const v = parseJson(raw);
-    return isObject(v) ? v : null;
-  } catch {
-    return null;
-  }
+  const v = tryParseJson(raw);
+  return isObject(v) ? v : null;
 }
 
 export function rowToDispatch(r: Row): ScheduledJobDispatch {

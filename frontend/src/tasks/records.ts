@@ -1,7 +1,7 @@
 // Scheduled task records: triggers, payloads and their normalisation on save and on read.
 
 export type JobKind = "prompt" | "playbook";
-import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract";
+import { asRecord, isRecord, tryParseJson, type JsonRecord } from "../contract";
 import { localTimeZone } from "../intl";
 export type FolderChangeKind = "created" | "modified" | "deleted" | "renamed";
 
@@ -77,12 +77,8 @@ function stringList(v: unknown): string[] {
 export function parseJsonObject(raw: unknown): JsonObject {
   if (isObject(raw)) return raw;
   if (typeof raw !== "string") return {};
-  try {
-    const v = parseJson(raw);
-    return isObject(v) ? v : {};
-  } catch {
-    return {};
-  }
+  const v = tryParseJson(raw);
+  return isObject(v) ? v : {};
 }
 
 // Keeps only plain JSON data: text, booleans, null, finite numbers, lists and objects of these.

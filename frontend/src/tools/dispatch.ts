@@ -11,7 +11,7 @@
 // server secrets go only to the secret store; a conversation cannot delete or archive itself while
 // its turn runs.
 
-import type { AnswerOf } from "../contract";
+import { tryParseJson, type AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions";
 import type { ModelProviderClient, ProviderConfig } from "../models";
 import { subscribe, type Transport } from "../platform";
@@ -231,11 +231,8 @@ interface CommandOutput {
 
 function asOutput(raw: unknown): CommandOutput {
   if (typeof raw === "string") {
-    try {
-      return JSON.parse(raw) as CommandOutput;
-    } catch {
-      return { success: true, output: raw };
-    }
+    const parsed = tryParseJson(raw);
+    return parsed === undefined ? { success: true, output: raw } : (parsed as CommandOutput);
   }
   return (raw ?? {}) as CommandOutput;
 }

@@ -1,10 +1,10 @@
 // The files sent with a user message: the prepared records the composer hands over (already saved in
 // the attachments folder by the back-end), their rows stored with the message, the form the chat
 // shows, and the reader the context assembly uses.
+import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner, type SqlSession } from "../db";
 import type { Transport } from "../platform";
 import type { AttachmentInfo, AttachmentReader } from "../context";
-import { parseJson } from "./conversation-db";
 
 // A prepared attachment as the preparation commands return it.
 export interface TurnAttachment {
@@ -175,7 +175,7 @@ export function displayAttachment(a: TurnAttachment): DisplayAttachment {
 }
 
 export function displayAttachmentFromRow(r: AttachmentRow): DisplayAttachment {
-  const d = details(r.kind, parseJson<Record<string, unknown>>(r.metadata_json, {}));
+  const d = details(r.kind, parseJsonOr<Record<string, unknown>>(r.metadata_json, {}));
   return {
     id: r.id,
     kind: r.kind,
@@ -192,7 +192,7 @@ function stripUndefined<T extends Record<string, unknown>>(o: T): Partial<T> {
 
 // The context assembly's view of a stored attachment.
 export function attachmentInfo(r: AttachmentRow): AttachmentInfo & { storagePath: string } {
-  const meta = parseJson<Record<string, unknown>>(r.metadata_json, {});
+  const meta = parseJsonOr<Record<string, unknown>>(r.metadata_json, {});
   const d = details(r.kind, meta);
   const pdf = r.mime_type === "application/pdf" || r.filename.toLowerCase().endsWith(".pdf");
   return {

@@ -1,6 +1,7 @@
 // The chat's agent tools in one call: catalog tools on the step loop's seam, with the routers this
 // build has, and the permission answer that runs the policy before the permission card.
 
+import { parseJsonOr } from "../contract";
 import { getSetting, setSetting, type SqlRunner } from "../db";
 import type { Env, Transport } from "../platform";
 import {
@@ -61,16 +62,11 @@ export async function conversationPermissionContext(
   switches: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess"> = {},
 ): Promise<PermissionContext> {
   const conv = await getConversation(db, conversationId).catch(() => null);
-  let directoryAccess: DirectoryAccessEntry[] = [];
-  try {
-    const raw: unknown = conv?.directory_access_json ? JSON.parse(conv.directory_access_json) : [];
-    const entries = (Array.isArray(raw) ? raw : []) as Array<{ path?: unknown; access?: unknown } | null>;
-    directoryAccess = entries
-      .filter((d): d is { path: string; access?: unknown } => !!d && typeof d.path === "string")
-      .map((d) => ({ path: d.path, access: d.access === "read_write" ? "read_write" : "read_only" }));
-  } catch {
-    /* no extra folders */
-  }
+  const raw = parseJsonOr<unknown>(conv?.directory_access_json, []);
+  const entries = (Array.isArray(raw) ? raw : []) as Array<{ path?: unknown; access?: unknown } | null>;
+  const directoryAccess: DirectoryAccessEntry[] = entries
+    .filter((d): d is { path: string; access?: unknown } => !!d && typeof d.path === "string")
+    .map((d) => ({ path: d.path, access: d.access === "read_write" ? "read_write" : "read_only" }));
   return {
     owner: { type: "conversation", id: conversationId },
     sessionId: conv?.session_id ?? conversationId,

@@ -1,5 +1,6 @@
 // The conversation rows the turn engine reads and writes: conversations, messages, sessions and
 // the crash-safe drafts of answers still being written.
+import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 
@@ -42,15 +43,6 @@ export interface DraftPayload {
 }
 
 export const DEFAULT_TITLE = "New Conversation";
-
-export function parseJson<T>(text: unknown, fallback: T): T {
-  if (typeof text !== "string" || !text) return fallback;
-  try {
-    return JSON.parse(text) as T;
-  } catch {
-    return fallback;
-  }
-}
 
 export async function createConversation(
   db: SqlRunner,
@@ -256,7 +248,7 @@ export async function loadOrCreateSession(
       "SELECT id, kind, state_json FROM sessions WHERE id = $1",
       [conv.session_id],
     );
-    if (rows[0]) return { id: rows[0].id, state: parseJson(rows[0].state_json, {}) };
+    if (rows[0]) return { id: rows[0].id, state: parseJsonOr(rows[0].state_json, {}) };
   }
   const id = newId();
   const state = {
@@ -294,7 +286,7 @@ export async function appendConversationActivity(
     conv.session_id,
   ]);
   if (!rows.length) return;
-  const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
+  const state = parseJsonOr<Record<string, unknown>>(rows[0].state_json, {});
   const list = Array.isArray(state.activity) ? (state.activity as unknown[]) : [];
   state.activity = [...list.slice(-24), entry];
   await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);

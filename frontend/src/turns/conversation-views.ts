@@ -2,10 +2,11 @@
 // the queue, errors) and the shown messages built from stored rows. The open conversation's state
 // is always kept; another's only while it is busy, carries an error or queued prompts, or an
 // update forces it.
+import { parseJsonOr } from "../contract";
 import { signal } from "@preact/signals";
 import type { DataProtectionMetadata } from "../data-protection";
 import type { PermissionDescriptor } from "../permissions";
-import { parseJson, type MessageRow } from "./conversation-db";
+import { type MessageRow } from "./conversation-db";
 import type { ClarificationRequest } from "./events";
 import type { QueueSnapshot } from "./queue";
 import type { MemoryContextInfo, RoutedBy } from "./session-turn";
@@ -218,8 +219,8 @@ export class ConversationViews {
 }
 
 export function displayFromRow(r: MessageRow): DisplayMessage {
-  const meta = parseJson<Record<string, unknown>>(r.metadata, {});
-  const calls = parseJson<ToolCallRecord[]>(r.tool_calls, []);
+  const meta = parseJsonOr<Record<string, unknown>>(r.metadata, {});
+  const calls = parseJsonOr<ToolCallRecord[]>(r.tool_calls, []);
   const msg: DisplayMessage = {
     id: r.id,
     role: r.role === "user" ? "user" : "assistant",

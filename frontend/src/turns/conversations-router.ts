@@ -1,8 +1,9 @@
 // Conversation tools over the application database: listing, reading, sessions and their
 // activity, renaming, deleting and archiving. The conversation or session a turn runs in is never
 // deleted or archived from inside it.
+import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
-import { DEFAULT_TITLE, deleteConversation, getConversation, parseJson, renameConversation } from "./conversation-db";
+import { DEFAULT_TITLE, deleteConversation, getConversation, renameConversation } from "./conversation-db";
 import { type FamilyRouter, clamp, fail, json, ok, text } from "../tools";
 
 // Message text longer than this is cut in read_conversation_messages.
@@ -82,7 +83,7 @@ export function conversationsRouter(deps: { db: () => Promise<SqlRunner> }): Fam
             content: cut(m.content ?? ""),
             ...(m.tool_calls
               ? {
-                  toolCalls: parseJson<Array<{ name?: string }>>(m.tool_calls, [])
+                  toolCalls: parseJsonOr<Array<{ name?: string }>>(m.tool_calls, [])
                     .map((t) => t?.name)
                     .filter(Boolean),
                 }
@@ -115,7 +116,7 @@ export function conversationsRouter(deps: { db: () => Promise<SqlRunner> }): Fam
             createdAt: s.created_at,
             lastUsedAt: s.last_used_at,
             archivedAt: s.archived_at ?? null,
-            state: parseJson(s.state_json, {}),
+            state: parseJsonOr(s.state_json, {}),
             conversations,
           });
         }

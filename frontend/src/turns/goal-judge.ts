@@ -1,5 +1,6 @@
 // The goal's judge: after each turn it decides whether the reply meets the goal, and the
 // evaluation updates the goal (done, paused by its budget, or a continuation prompt).
+import { tryParseJson } from "../contract";
 import { createModelProvider, type ProviderConfig, trackModelRequest } from "../models";
 import { errorText } from "../platform";
 import {
@@ -56,12 +57,7 @@ export function readJudgeReply(reply: string): GoalJudgement {
   const end = text.lastIndexOf("}");
   if (start < 0 || end < start)
     return { verdict: "continue", reason: `Judge reply was not JSON: ${text.slice(0, 160)}` };
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text.slice(start, end + 1));
-  } catch {
-    return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
-  }
+  const parsed = tryParseJson(text.slice(start, end + 1));
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed))
     return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
   const obj = parsed as { done?: unknown; reason?: unknown };

@@ -1,10 +1,11 @@
 // A standing goal and where it lives: one goal per conversation session, kept in the session's
 // state (every change a compare-and-set on `sessions.state_json`), its marker on continuation
 // prompts, the `/goal` arguments and the status texts.
+import { parseJsonOr } from "../contract";
 import type { SqlRunner } from "../db";
 import type { ModelProviderClient, ProviderConfig } from "../models";
 import type { Env, Transport } from "../platform";
-import { getConversation, parseJson } from "./conversation-db";
+import { getConversation } from "./conversation-db";
 import { newId } from "./ids";
 
 export const DEFAULT_GOAL_MAX_TURNS = 42;
@@ -176,7 +177,7 @@ export async function goalStillActive(db: SqlRunner, conversationId: string, mar
   ]);
   return markerMatchesGoal(
     marker,
-    goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})),
+    goalFromState(parseJsonOr<Record<string, unknown>>(rows[0]?.state_json ?? null, {})),
     conv.session_id,
   );
 }
@@ -190,7 +191,7 @@ async function readSessionRow(
   ]);
   if (!rows[0]) return null;
   const raw = rows[0].state_json ?? "{}";
-  return { raw, state: parseJson<Record<string, unknown>>(raw, {}) ?? {} };
+  return { raw, state: parseJsonOr<Record<string, unknown>>(raw, {}) ?? {} };
 }
 
 // Compare-and-set on a session's state: `change` sees the stored state and answers the next one

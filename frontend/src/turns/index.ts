@@ -25,7 +25,6 @@ export {
   listConversations,
   listMessages,
   loadOrCreateSession,
-  parseJson,
   recordShortcutUse,
   renameConversation,
   setConversationFields,

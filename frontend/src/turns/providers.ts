@@ -1,6 +1,6 @@
 // Provider configurations with their keys, read from the application database for the clients.
+import { parseJsonOr } from "../contract";
 import type { SqlRunner } from "../db";
-import { parseJson } from "./conversation-db";
 import type { ProviderConfig } from "./model-types";
 
 export interface ProviderWithModels extends ProviderConfig {
@@ -40,14 +40,14 @@ export async function loadProviderConfigs(db: SqlRunner): Promise<ProviderWithMo
     type: r.type,
     apiKey: r.api_key ?? "",
     baseUrl: r.base_url ?? "",
-    metadata: parseJson<Record<string, unknown> | null>(r.metadata_json, null),
+    metadata: parseJsonOr<Record<string, unknown> | null>(r.metadata_json, null),
     customModels: models
       .filter((m) => m.provider_id === r.id)
       .map((m) => ({
         modelId: m.model_id,
         displayName: m.display_name,
-        capabilities: parseJson<string[] | null>(m.capabilities_json, null),
-        metadata: parseJson<Record<string, unknown> | null>(m.metadata_json, null),
+        capabilities: parseJsonOr<string[] | null>(m.capabilities_json, null),
+        metadata: parseJsonOr<Record<string, unknown> | null>(m.metadata_json, null),
       })),
   }));
 }

@@ -1,6 +1,7 @@
 // One model request of the step loop: the stream of one attempt, its deltas passed on and its tool
 // calls collected, retried for transient failures and malformed tool calls; the usage of every
 // attempt is counted.
+import { tryParseJson } from "../contract";
 import { errorText } from "../platform";
 import type { TurnEvent } from "./events";
 import { abortError, isAbort, type ModelStreamEvent, type ProviderMessage, type ToolDefinition } from "./model-types";
@@ -164,11 +165,7 @@ export class ModelRequest {
           ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
         if (!given) {
           const raw = (p?.json ?? "").trim();
-          try {
-            parsed = raw ? JSON.parse(raw) : {};
-          } catch {
-            parsed = null;
-          }
+          parsed = raw ? tryParseJson(raw) : {};
         }
         if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
           a.malformed = `The arguments of tool call ${p?.name ?? ev.id} could not be parsed.`;

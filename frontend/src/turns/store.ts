@@ -8,9 +8,10 @@
 // and the turn runner (`turn-runner.ts`, `turn-outcome.ts`; outside turns in `external-turn.ts`),
 // and drains the queue; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
 // `tools.ts`, the one tool seam `toolRegistry`.
+import { parseJsonOr } from "../contract";
 import type { PermissionChoice } from "../permissions";
 import { errorText, subscribe } from "../platform";
-import { deleteDraft, isValidDraft, listDrafts, listMessages, parseJson } from "./conversation-db";
+import { deleteDraft, isValidDraft, listDrafts, listMessages } from "./conversation-db";
 import { ConversationViews, displayFromRow, type ConversationView, type PendingPermission } from "./conversation-views";
 import type { ClarificationResponse } from "./events";
 import { beginExternalTurn, type ExternalTurnInit, type ExternalTurnView } from "./external-turn";
@@ -217,7 +218,7 @@ export class AssistantStore {
       });
     const known = new Set(rows.map((r) => r.id));
     for (const d of drafts) {
-      const payload = parseJson<unknown>(d.payload, null);
+      const payload = parseJsonOr<unknown>(d.payload, null);
       if (!isValidDraft(payload) || known.has(d.id) || known.has(payload.assistantMessageId)) {
         if (!this.turns.has(conversationId)) await deleteDraft(db, d.id).catch(() => {});
         continue;

@@ -1,9 +1,10 @@
 // What a conversation turn reads around it: the stored rows as model context with their
 // attachments, the conversation's workspace, the newest request's usage, the model assigned to a
 // task, and calls of a connected MCP server's tools.
+import { parseJsonOr } from "../contract";
 import type { SqlRunner } from "../db";
 import type { Transport } from "../platform";
-import { getConversation, listMessages, parseJson, setConversationFields, type MessageRow } from "./conversation-db";
+import { getConversation, listMessages, setConversationFields, type MessageRow } from "./conversation-db";
 import { type PromptBudget, buildAttachmentContext, type AttachmentContext, userContent } from "../context";
 import { readModelAssignment } from "../memory";
 import { loadProviderConfigs } from "./providers";
@@ -59,7 +60,7 @@ export function rowsToProviderMessages(
 ): ProviderMessage[] {
   const out: ProviderMessage[] = [];
   for (const r of rows) {
-    const meta = parseJson<Record<string, unknown>>(r.metadata, {});
+    const meta = parseJsonOr<Record<string, unknown>>(r.metadata, {});
     if (meta.excludeFromContext === true) continue;
     if (r.role === "user") out.push({ role: "user", content: userContent(r.content, attachments?.get(r.id)) });
     else if (r.role === "assistant") {
@@ -145,7 +146,7 @@ export async function conversationAttachmentContext(
   const live = new Set(
     rows
       .filter(
-        (r) => r.role === "user" && parseJson<Record<string, unknown>>(r.metadata, {}).excludeFromContext !== true,
+        (r) => r.role === "user" && parseJsonOr<Record<string, unknown>>(r.metadata, {}).excludeFromContext !== true,
       )
       .map((r) => r.id),
   );

@@ -1,4 +1,5 @@
 // Handing an ordinary chat to an agent: to an existing one, or to a new agent made from the chat.
+import { parseJsonOr } from "../../../contract";
 import { type ConversationDb, getConversationColumns } from "../../../turns";
 import { errorText } from "../../../platform";
 import type { Agent, DirectoryAccess } from "../../../registry";
@@ -82,16 +83,12 @@ export const folderName = (p: string | null | undefined) =>
     : null;
 
 function access(json: string | null | undefined): DirectoryAccess[] {
-  try {
-    const v: unknown = JSON.parse(json ?? "[]");
-    if (!Array.isArray(v)) return [];
-    return (v as unknown[]).flatMap((e): DirectoryAccess[] => {
-      const { path, access } = (e && typeof e === "object" ? e : {}) as { path?: unknown; access?: unknown };
-      return typeof path === "string" ? [{ path, access: access === "read_only" ? "read_only" : "read_write" }] : [];
-    });
-  } catch {
-    return [];
-  }
+  const v = parseJsonOr<unknown>(json, []);
+  if (!Array.isArray(v)) return [];
+  return (v as unknown[]).flatMap((e): DirectoryAccess[] => {
+    const { path, access } = (e && typeof e === "object" ? e : {}) as { path?: unknown; access?: unknown };
+    return typeof path === "string" ? [{ path, access: access === "read_only" ? "read_only" : "read_write" }] : [];
+  });
 }
 
 const readChat = (db: ConversationDb, id: string) => getConversationColumns<ChatRow>(db, id);
