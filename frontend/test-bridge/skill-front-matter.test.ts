@@ -47,7 +47,7 @@ test("front matter names a skill, its hint and whether users may call it", async
     join(personal, "ship"),
     '---\nname: "Ship It"\ndescription: Ships\nuser-invocable: false\nargument-hint: <env>\n---\nBody $0\n',
   );
-  writeSkill(join(personal, "über-sicht"), "---\ndescription: >-\n  Fasst\n  zusammen\n---\n");
+  writeSkill(join(personal, "über-sicht"), "---\ndescription: >-\n  Fasst\n  zusammen 📎\n---\nGrüße 👋\n");
   writeSkill(join(personal, "bom"), "\uFEFF---\nname: Not read\n---\nx");
   const ws = join(work, "ws");
   writeSkill(join(ws, ".agents", "skills", "tidy"), "Just a body");
@@ -62,15 +62,18 @@ test("front matter names a skill, its hint and whether users may call it", async
   const bare = byDir("/tidy");
   assert.deepEqual([bare.name, bare.userInvocable, bare.body, bare.source], ["tidy", true, "Just a body", "project"]);
   // A folded description and the folder's name as fallback; a byte-order mark hides the block.
-  assert.deepEqual([byDir("/über-sicht").name, byDir("/über-sicht").description], ["über-sicht", "Fasst zusammen"]);
-  assert.deepEqual([byDir("/bom").name, byDir("/bom").description], ["bom", ""]);
+  // The body is cut from the text after the block, past characters outside the basic plane.
+  const sicht = byDir("/über-sicht");
+  assert.deepEqual([sicht.name, sicht.description, sicht.body], ["über-sicht", "Fasst zusammen 📎", "Grüße 👋\n"]);
+  const bom = byDir("/bom");
+  assert.deepEqual([bom.name, bom.description, bom.body], ["bom", "", "\uFEFF---\nname: Not read\n---\nx"]);
 
   // The chat's skill lines and the skill tools read the same records.
   const rows = await bridge.transport.invoke("skills_list_installed", { workspacePath: ws });
   const lines = skillLinesFrom(rows);
   assert.deepEqual(
     lines.filter((l) => l.dirPath.endsWith("/über-sicht") || l.dirPath.endsWith("/tidy")).map((l) => l.description),
-    ["Fasst zusammen", null],
+    ["Fasst zusammen 📎", null],
   );
   assert.deepEqual(rows.map(skillName).sort(), ["Ship It", "bom", "tidy", "über-sicht"]);
   for (const dir of ["ship", "über-sicht", "bom"]) rmSync(join(personal, dir), { recursive: true });

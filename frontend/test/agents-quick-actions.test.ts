@@ -123,7 +123,7 @@ function backend() {
           argumentHint: null,
           userInvocable: true,
           disableModelInvocation: false,
-          body: "body",
+          bodyStart: 49,
         },
       },
       {
@@ -137,7 +137,7 @@ function backend() {
           argumentHint: null,
           userInvocable: true,
           disableModelInvocation: false,
-          body: "no front matter",
+          bodyStart: 0,
         },
       },
     ],

@@ -274,7 +274,7 @@ test("/list-skills counts included and installed skills", async () => {
           argumentHint: null,
           userInvocable: true,
           disableModelInvocation: false,
-          body: "Tidy up.",
+          bodyStart: 19,
         },
       },
     ],

@@ -132,7 +132,7 @@ test("skill tools find skills by name and map to the skill commands", async () =
       argumentHint: null,
       userInvocable: true,
       disableModelInvocation: false,
-      body: "Use pdftotext.",
+      bodyStart: 54,
     },
   };
   const { t, run } = setup({

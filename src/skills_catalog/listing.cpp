@@ -31,6 +31,14 @@ std::optional<std::string> read_text_file(const fs::path& p) {
 
 }  // namespace
 
+InstalledSkillFrontMatter installed_front_matter(std::string_view skill_content, std::string_view fallback_name) {
+  auto fm = skills::parse_skill_front_matter(skill_content, fallback_name);
+  // The body is the text's own end, so its start is what lies before it.
+  const auto head = skill_content.substr(0, skill_content.size() - fm.body.size());
+  return {std::move(fm.name), std::move(fm.description),   std::move(fm.argument_hint),
+          fm.user_invocable,  fm.disable_model_invocation, text::utf16_length(head)};
+}
+
 Result<std::vector<InstalledSkill>> scan_skills_root(const fs::path& root, std::string_view label) {
   std::error_code ec;
   const auto st = fs::status(root, ec);
@@ -57,7 +65,7 @@ Result<std::vector<InstalledSkill>> scan_skills_root(const fs::path& root, std::
     s.dir_path = path_to_slash_string(e.path());
     s.source = std::string(label);
     s.skill_content = std::move(*content);
-    s.front_matter = skills::parse_skill_front_matter(s.skill_content, e.path().filename().string());
+    s.front_matter = installed_front_matter(s.skill_content, e.path().filename().string());
     out.push_back(std::move(s));
   }
   return out;

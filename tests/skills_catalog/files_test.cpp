@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/text.hpp"
 #include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/files.hpp"
 #include "skills_catalog/internal/detail.hpp"
@@ -54,7 +55,7 @@ TEST_F(SkillFiles, ListingJoinsMetadataByCanonicalFolder) {
             R"({"dirPath":")" + (root / "Alpha").string() +
                 R"(","source":"personal","skillContent":"a","frontMatter":{"name":"Alpha","description":"",)"
                 R"("argumentHint":null,"userInvocable":true,"disableModelInvocation":false,)"
-                R"("body":"a"},"enabled":true})");
+                R"("bodyStart":0},"enabled":true})");
   EXPECT_FALSE((*list)[1].enabled);
   EXPECT_EQ((*list)[1].source_owner, "acme");
 
@@ -66,6 +67,30 @@ TEST_F(SkillFiles, ListingJoinsMetadataByCanonicalFolder) {
   fs::remove_all(root);
   write(root, "a file");
   EXPECT_EQ(list_installed_skills(std::nullopt).error(), "Installed skills path is not a directory: " + root.string());
+}
+
+// The page cuts the body out of skillContent at bodyStart, so the start is counted in UTF-16 units
+// and must land exactly after the closing line, whatever the front matter holds.
+TEST(InstalledFrontMatter, BodyStartCountsUtf16UnitsBeforeTheBody) {
+  struct Case {
+    std::string text;
+    std::uint64_t start;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no block", 0, "no block"},
+      {"---\nname: x\n---\nBody", 16, "Body"},
+      {"---\r\nname: Grüße 😀\r\n---\r\nBody\n", 26, "Body\n"},
+      {"---\nname: x\n---", 15, ""},
+      {"---\nname: open\nBody", 0, "---\nname: open\nBody"},
+  };
+  for (const auto& c : cases) {
+    const auto fm = installed_front_matter(c.text, "folder");
+    EXPECT_EQ(fm.body_start, c.start) << c.text;
+    const auto units = text::utf8_to_utf16(c.text);
+    EXPECT_EQ(text::utf16_to_utf8(std::u16string_view(units).substr(fm.body_start)), c.body) << c.text;
+  }
+  EXPECT_EQ(installed_front_matter("---\nname: Grüße 😀\n---\n", "folder").name, "Grüße 😀");
 }
 
 TEST_F(SkillFiles, ReaderConfinesPathsAndCountsLines) {

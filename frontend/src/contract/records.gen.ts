@@ -567,20 +567,20 @@ export const InstallSkillInput = T.Object({
   overwrite: Opt(T.Boolean()),
 });
 
-export const SkillFrontMatter = T.Object({
+export const InstalledSkillFrontMatter = T.Object({
   name: T.String(),
   description: T.String(),
   argumentHint: Opt(T.String()),
   userInvocable: T.Boolean(),
   disableModelInvocation: T.Boolean(),
-  body: T.String(),
+  bodyStart: T.Number(),
 });
 
 export const InstalledSkill = T.Object({
   dirPath: T.String(),
   source: T.String(),
   skillContent: T.String(),
-  frontMatter: SkillFrontMatter,
+  frontMatter: InstalledSkillFrontMatter,
   enabled: T.Boolean(),
   sourceId: Opt(T.String()),
   sourceRef: Opt(T.String()),
@@ -1030,6 +1030,15 @@ export const SkillBundleFile = T.Object({
   size: Opt(T.Number()),
   content: Opt(T.String()),
   truncated: Opt(T.Boolean()),
+});
+
+export const SkillFrontMatter = T.Object({
+  name: T.String(),
+  description: T.String(),
+  argumentHint: Opt(T.String()),
+  userInvocable: T.Boolean(),
+  disableModelInvocation: T.Boolean(),
+  body: T.String(),
 });
 
 export const SkillBundle = T.Object({

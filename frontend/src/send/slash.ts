@@ -129,7 +129,8 @@ export async function expandInput(
 // ---- skills ----
 
 // A skill as the installed-skills listing gives it: the back-end reads the SKILL.md's front matter
-// (name, description, argument hint, the invocation switches and the body after the block).
+// (name, description, argument hint, the invocation switches and where the body after the block
+// starts in the text).
 export function skillFromInstalled(r: InstalledSkill): Skill {
   const fm = r.frontMatter;
   return {
@@ -140,7 +141,7 @@ export function skillFromInstalled(r: InstalledSkill): Skill {
     argumentHint: fm.argumentHint ?? null,
     userInvocable: fm.userInvocable,
     disableModelInvocation: fm.disableModelInvocation,
-    body: fm.body,
+    body: r.skillContent.slice(fm.bodyStart),
   };
 }
 

@@ -2,9 +2,11 @@
 // installation metadata. Blocking: run on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/codec.hpp"
@@ -13,11 +15,28 @@
 
 namespace vf::skills_catalog {
 
+// A listed skill's front matter. The body after the block is not repeated: it is the end of
+// skill_content from body_start on, counted in UTF-16 code units, the unit the page indexes text in.
+struct InstalledSkillFrontMatter {
+  std::string name;
+  std::string description;
+  std::optional<std::string> argument_hint;
+  bool user_invocable = true;
+  bool disable_model_invocation = false;
+  std::uint64_t body_start = 0;
+};
+VF_JSON_RECORD(InstalledSkillFrontMatter, VF_FIELD(name), VF_FIELD(description),
+               VF_OPTIONAL(argument_hint).key("argumentHint"), VF_FIELD(user_invocable).key("userInvocable"),
+               VF_FIELD(disable_model_invocation).key("disableModelInvocation"), VF_FIELD(body_start).key("bodyStart"));
+
+// Reads the front matter of valid UTF-8 SKILL.md text, the folder's name as fallback.
+InstalledSkillFrontMatter installed_front_matter(std::string_view skill_content, std::string_view fallback_name);
+
 struct InstalledSkill {
   std::string dir_path;
   std::string source;  // "personal" or "project"
   std::string skill_content;
-  skills::SkillFrontMatter front_matter;  // read from skill_content, the folder's name as fallback
+  InstalledSkillFrontMatter front_matter;  // read from skill_content
   bool enabled = true;
   std::optional<std::string> source_id, source_ref, source_url, source_owner, source_repo, skill_path, package_ref,
       installed_at, updated_at;
