@@ -242,7 +242,11 @@ test("a child turn's prompt lists the chat's skills and says subagents are off",
     metadata: null,
     customModels: [],
   };
-  const prompts: Array<{ skills?: Array<{ name: string }>; allowSubagents?: boolean; customInstructions: string }> = [];
+  const prompts: Array<{
+    offer: { skills: Array<{ name: string }> };
+    switches: { allowSubagents: boolean };
+    customInstructions: string;
+  }> = [];
   const router = subagentsRouter({
     control: new MissionControl({ env, db: async () => db }),
     env,
@@ -273,7 +277,7 @@ test("a child turn's prompt lists the chat's skills and says subagents are off",
   );
   assert.equal(result?.isError, false);
   assert.deepEqual(
-    prompts.map((p) => [p.skills?.map((s) => s.name), p.allowSubagents]),
+    prompts.map((p) => [p.offer.skills.map((s) => s.name), p.switches.allowSubagents]),
     [[["deploy"], false]],
   );
   assert.match(prompts[0].customInstructions, /^You are Codebase Cartographer, a Mission Control subagent\./);

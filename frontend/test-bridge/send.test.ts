@@ -104,7 +104,7 @@ function rig(
     tools: new ToolRegistry(),
     createProvider: () => model,
     buildSystemPrompt: (i) =>
-      `System. Sources: ${JSON.stringify((i.activeKnowledgeSources ?? []).map((k) => `${k.providerLabel}/${k.label}`))}`,
+      `System. Sources: ${JSON.stringify(i.knowledge.activeKnowledgeSources.map((k) => `${k.providerLabel}/${k.label}`))}`,
   });
   let conversations: ConversationRow[] = [];
   const r: Rig = {

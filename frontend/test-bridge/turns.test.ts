@@ -379,8 +379,8 @@ test("a turn past the compaction threshold summarises older messages and the nex
     env: realEnv(),
     createProvider: () => chat,
     resolveBudget: async () => budget,
-    buildSystemPrompt: ({ sessionState }: { sessionState?: Record<string, unknown> }) =>
-      `sys\n${String(sessionState?.contextSummary ?? "")}`,
+    buildSystemPrompt: ({ conversation }: { conversation: { sessionState: Record<string, unknown> | null } }) =>
+      `sys\n${String(conversation.sessionState?.contextSummary ?? "")}`,
     compact: async (i: {
       conversationId: string;
       sessionId: string;
@@ -937,7 +937,7 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
     tools,
     createProvider: () => provider,
     requestPermissionFor: () => async () => "allow",
-    buildSystemPrompt: ({ sessionState }) => JSON.stringify(sessionState?.compactedContext ?? null),
+    buildSystemPrompt: ({ conversation }) => JSON.stringify(conversation.sessionState?.compactedContext ?? null),
   });
   await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", true);
   try {

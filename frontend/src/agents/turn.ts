@@ -28,14 +28,11 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
         ...deps,
         tools: botTools(deps.tools, input),
         buildSystemPrompt: ({
-          workspacePath,
-          toolNames,
-          sessionState,
-          gitContext,
-          skills,
-          attachedMemoryPacks,
-          workingBrief,
-          computerUseImages,
+          conversation: { sessionState },
+          workspace: { path: workspacePath, gitContext },
+          offer: { toolNames, skills },
+          switches: { computerUseImages },
+          knowledge: { attachedMemoryPacks, workingBrief },
         }) =>
           buildSystemPrompt({
             switches: {
@@ -64,7 +61,7 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
             context: {
               skills,
               attachedMemoryPacks,
-              workingBrief: workingBrief ?? null,
+              workingBrief,
               compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
               coreToolNames: toolNames,
             },

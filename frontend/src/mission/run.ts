@@ -144,11 +144,9 @@ export type ChildPromptFacts = Parameters<NonNullable<SessionTurnDeps["buildSyst
 export interface SubagentDeps {
   // The chat's turn engine; its tools and system prompt are narrowed for the child.
   turn: SessionTurnDeps;
-  // Builds the child's system prompt with the preset prompt as custom instructions; without it
-  // the preset prompt follows the short built-in prompt.
-  systemPrompt?: (
-    input: ChildPromptFacts & { customInstructions: string; allowShellAccess: boolean; allowFileEdits: boolean },
-  ) => string;
+  // Builds the child's system prompt with the preset prompt as custom instructions and the preset's
+  // shell and edit switches; without it the preset prompt follows the short built-in prompt.
+  systemPrompt?: (input: ChildPromptFacts & { customInstructions: string }) => string;
   permissions: { sources: PermissionSources; context: (conversationId: string) => PermissionContext };
 }
 
@@ -197,8 +195,7 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
       return deps.systemPrompt({
         ...i,
         customInstructions: presetPrompt,
-        allowShellAccess: policy.shell,
-        allowFileEdits: policy.editFiles,
+        switches: { ...i.switches, allowShellAccess: policy.shell, allowFileEdits: policy.editFiles },
       });
     return `${DEFAULT_SYSTEM_PROMPT}\n\n${presetPrompt}`;
   };

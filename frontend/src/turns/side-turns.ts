@@ -4,6 +4,7 @@ import { getConversation, listMessages, loadOrCreateSession } from "./conversati
 import type { TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context";
+import { NO_PROMPT_SWITCHES } from "../prompt";
 import type { ProviderConfig, ProviderMessage } from "./model-types";
 import { runStepLoop } from "./step-loop";
 import { preflightPermission, type PreflightRunner } from "../scout";
@@ -42,11 +43,11 @@ export async function runEphemeralSideReply(
     const sessionState = conv?.session_id ? (await loadOrCreateSession(db, conv, () => newId())).state : undefined;
     if (deps.buildSystemPrompt)
       base = deps.buildSystemPrompt({
-        workspacePath: conv?.workspace_path ?? null,
-        conversationId: input.conversationId,
-        toolNames: [],
-        sideReply: true,
-        sessionState,
+        conversation: { id: input.conversationId, sideReply: true, sessionState: sessionState ?? null },
+        workspace: { path: conv?.workspace_path ?? null, gitContext: null },
+        offer: { toolNames: [], skills: [] },
+        switches: NO_PROMPT_SWITCHES,
+        knowledge: { activeKnowledgeSources: [], attachedMemoryPacks: [], workingBrief: null },
       });
   } catch {
     /* the short built-in prompt */

@@ -180,18 +180,15 @@ function promptFor(
   if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
   try {
     return deps.buildSystemPrompt({
-      workspacePath: turn.workspacePath,
-      conversationId: turn.conv.id,
-      toolNames: parts.toolDefs.map((t) => t.name),
-      sessionState,
-      gitContext: parts.gitContext,
-      ...(input.inputs.activeKnowledgeSources?.length
-        ? { activeKnowledgeSources: input.inputs.activeKnowledgeSources }
-        : {}),
-      ...setup.promptSwitches,
-      skills: parts.skills,
-      attachedMemoryPacks: parts.attachedMemoryPacks,
-      workingBrief: parts.workingBriefText,
+      conversation: { id: turn.conv.id, sideReply: false, sessionState },
+      workspace: { path: turn.workspacePath, gitContext: parts.gitContext },
+      offer: { toolNames: parts.toolDefs.map((t) => t.name), skills: parts.skills },
+      switches: setup.promptSwitches,
+      knowledge: {
+        activeKnowledgeSources: input.inputs.activeKnowledgeSources ?? [],
+        attachedMemoryPacks: parts.attachedMemoryPacks,
+        workingBrief: parts.workingBriefText,
+      },
     });
   } catch (err) {
     setup.log(

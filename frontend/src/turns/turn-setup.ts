@@ -3,23 +3,11 @@
 import type { SqlRunner } from "../db";
 import type { TurnEvent } from "./events";
 import type { ProviderConfig } from "./model-types";
-import type { TurnPromptFacts } from "../prompt";
+import type { TurnPromptSwitches } from "../prompt";
 import type { TurnAccess } from "../tool-core";
 import { modelImageCapability } from "./image-capability";
 import { assignedTaskModel } from "./turn-context";
 import type { SessionTurnDeps, SessionTurnInput } from "./turn-types";
-
-// What the system prompt may promise.
-export type TurnPromptSwitches = Pick<
-  TurnPromptFacts,
-  | "allowWebAccess"
-  | "allowWebSearch"
-  | "allowShellAccess"
-  | "allowFileEdits"
-  | "allowSubagents"
-  | "allowComputerUse"
-  | "computerUseImages"
->;
 
 export interface TurnSetup {
   readonly deps: SessionTurnDeps;
