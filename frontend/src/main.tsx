@@ -1,8 +1,8 @@
-import { parseJsonOr } from "./contract";
 import "./style.css";
 import { effect, signal } from "@preact/signals";
 import { render } from "preact";
 import { assembleShell } from "./boot";
+import { parseJsonOr } from "./contract";
 import { hostBridge } from "./bridge";
 import { browserEnv, bridgeTransport } from "./platform";
 import {
