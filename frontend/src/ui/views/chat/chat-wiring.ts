@@ -1,12 +1,51 @@
 // How the chat view hands its state to the local commands and the send pipeline: each reads the
 // controller's signals when it runs, so late-bound services (cloud, extensions) are seen once set.
+import type { Signal } from "@preact/signals";
 import type { ModelProviderClient, ProviderConfig } from "../../../models";
 import type { Env, Transport } from "../../../platform";
-import { type ConversationDb, continueChatGoal, contextScoutPreflight } from "../../../turns";
+import {
+  type AssistantStore,
+  type ConversationDb,
+  type ConversationRow,
+  continueChatGoal,
+  contextScoutPreflight,
+  type ProviderWithModels,
+} from "../../../turns";
 import { submitBotPrompt } from "../../../agents";
-import { LocalCommands } from "../../../commands";
-import { SendPipeline } from "../../../send";
-import type { ChatController } from "./controller";
+import { LocalCommands, type ModelGroup, type SyncAccount } from "../../../commands";
+import {
+  type ChooserRequest,
+  type ChooserResult,
+  type ExtensionPlatform,
+  type ScoutReview,
+  SendPipeline,
+  type Skill,
+} from "../../../send";
+import type { ScoutSwitchValue } from "../agent-tools/scout";
+
+// What the wiring reads and sets on the chat view's controller.
+export interface WiredChat {
+  readonly store: AssistantStore;
+  readonly providers: Signal<ProviderWithModels[]>;
+  readonly conversations: Signal<ConversationRow[]>;
+  readonly error: Signal<string | null>;
+  readonly chooser: Signal<{ request: ChooserRequest; answer: (r: ChooserResult | null) => void } | null>;
+  readonly knowledgeBusy: Signal<boolean>;
+  readonly composerText: Signal<{ text: string } | null>;
+  readonly skills: Signal<Skill[]>;
+  readonly scout: Signal<ScoutSwitchValue>;
+  readonly scoutSummaries: Signal<Record<string, string>>;
+  readonly scoutLanguages: Signal<string[]>;
+  readonly scoutReview: Signal<ScoutReview | null>;
+  readonly commands: LocalCommands;
+  readonly cloud: (() => SyncAccount | null) | null;
+  readonly extensions: ExtensionPlatform | undefined;
+  readonly includedSkills: () => Skill[];
+  readonly agentLookup: ((botId: string) => { status: string } | null) | null;
+  modelCatalog(): ModelGroup[];
+  choose(providerId: string, model: string): void;
+  refreshConversations(): Promise<void>;
+}
 
 export interface ChatWiring {
   transport: Transport;
@@ -18,7 +57,7 @@ export interface ChatWiring {
   reloadConversations: () => Promise<void>;
 }
 
-export function chatLocalCommands(chat: ChatController, w: ChatWiring): LocalCommands {
+export function chatLocalCommands(chat: WiredChat, w: ChatWiring): LocalCommands {
   return new LocalCommands({
     transport: w.transport,
     env: w.env,
@@ -38,7 +77,7 @@ export function chatLocalCommands(chat: ChatController, w: ChatWiring): LocalCom
   });
 }
 
-export function chatSendPipeline(chat: ChatController, w: ChatWiring): SendPipeline {
+export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
   return new SendPipeline({
     services: {
       transport: w.transport,
