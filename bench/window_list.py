@@ -15,9 +15,9 @@ alternates:
   memory   the web process's anonymous memory with that chat open;
   keys     key-to-frame latency in the composer while a 3,000-sentence answer streams into the
            200-message chat (p90 and max over 75 real keys);
-  scroll   the chat scrolled from its top to its end over about --steps frames, as a scroll bar
-           dragged down would: the time it took, the frames, and the frames later than 33 ms after
-           the one before.
+  scroll   the chat scrolled down from its top by --step pixels a frame for --frames frames, as a
+           wheel held down would: the time it took, the frames later than 33 ms after the one before
+           and the worst gap; then the jump to its end, until the end stays in view.
 
 Prints each build's figures per round and then the medians of the rounds.
 """
@@ -33,24 +33,30 @@ sys.path.insert(0, HERE)
 from window_data import LONG, LONG_N, SHORT, SHORT_N, Bench, Xvfb, isolated_env, pct, wait_for  # noqa: E402
 from window_data import ModelServer, idle  # noqa: E402
 
-# Scrolls the messages to their top, then down a frame at a time until their end stays put: by
-# 1/`steps` of the height each frame (the height as it is then: estimates give way to measures), as a
-# scroll bar dragged from top to bottom over `steps` frames would.
+# Scrolls the messages down from their top by `step` pixels a frame for `count` frames, as a wheel held
+# down would (the same rows drawn for every build), then jumps to their end and waits for it to stay.
 SCROLL = """
-const done = arguments[arguments.length - 1]; const steps = arguments[0];
+const done = arguments[arguments.length - 1]; const [step, count] = [arguments[0], arguments[1]];
 const list = document.querySelector('.messages');
 list.scrollTop = 0;
-let frames = 0, late = 0, worst = 0, last = 0, t0 = 0, settled = 0;
+let frames = 0, late = 0, worst = 0, last = 0, t0 = 0, ms = 0, t1 = 0, settled = 0, endFrames = 0;
 const tick = (t) => {
   if (!t0) { t0 = last = t; requestAnimationFrame(tick); return; }
-  frames++; const gap = t - last; last = t;
-  if (gap > 33.4) late++;
-  worst = Math.max(worst, gap);
-  const end = list.scrollHeight - list.clientHeight;
-  if (list.scrollTop >= end - 1) settled++; else settled = 0;
-  if (settled >= 3 || t - t0 > 20000)
-    return done({ms: t - t0, frames, late, worst, height: list.scrollHeight, reached: list.scrollTop / Math.max(1, end), top: list.scrollTop});
-  list.scrollTop = Math.min(end, list.scrollTop + Math.max(list.clientHeight / 2, list.scrollHeight / steps));
+  const gap = t - last; last = t;
+  if (frames < count) {
+    frames++;
+    if (gap > 33.4) late++;
+    worst = Math.max(worst, gap);
+    list.scrollTop += step;
+    if (frames === count) { ms = t - t0; t1 = t; list.scrollTop = list.scrollHeight; }
+  } else {
+    endFrames++;
+    const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 4;
+    settled = atEnd ? settled + 1 : 0;
+    if (!atEnd) list.scrollTop = list.scrollHeight;
+    if (settled >= 3 || t - t1 > 10000)
+      return done({ms, frames, late, worst, top: list.scrollTop, endMs: t - t1, endFrames, atEnd});
+  }
   requestAnimationFrame(tick);
 };
 // Two frames at the top first, so the first rows are drawn before the clock starts.
@@ -58,7 +64,7 @@ requestAnimationFrame(() => requestAnimationFrame(tick));
 """
 
 
-def one(name, binary, steps):
+def one(name, binary, step, frames):
     root, env = isolated_env()
     xvfb = Xvfb(env)
     model = ModelServer()
@@ -69,17 +75,18 @@ def one(name, binary, steps):
         plain = bench.plain(LONG)["ms"]
         wait_for(lambda: idle(bench.driver), 30, "the chat")
         mem = bench.settle(8)
-        scroll = bench.driver.async_script(SCROLL, steps)
+        scroll = bench.driver.async_script(SCROLL, step, frames)
         # The keys while an answer streams, in the 200-message chat as bench/window_data.py types them
         # (a history as long as the other is summed up first, by a request of its own).
         bench.open(SHORT, SHORT_N)
         keys, streamed = bench.stream_keys()
         fig = {"open": statistics.median(opens), "plain": plain, "mem": mem, "p90": pct(keys, 90), "max": max(keys),
-               "scroll_ms": scroll["ms"], "frames": scroll["frames"], "late": scroll["late"], "worst": scroll["worst"]}
+               "scroll_ms": scroll["ms"], "late": scroll["late"], "worst": scroll["worst"], "end_ms": scroll["endMs"]}
         print(f"  {name}: open {fig['open']:.0f} ms (opens {', '.join(f'{o:.0f}' for o in opens)}; plain HTML {plain:.0f} ms); web anonymous {mem:.1f} MiB; "
               f"keys streaming p90 {fig['p90']:.0f} max {fig['max']:.0f} ms{'' if streamed else ' (the answer ended first)'}; "
-              f"scroll {scroll['ms']:.0f} ms, {scroll['frames']} frames, {scroll['late']} late, worst {scroll['worst']:.0f} ms, "
-              f"{scroll['height']} px" + ("" if scroll["reached"] >= 0.999 else f" (stopped at {scroll['reached'] * 100:.0f}%, {scroll['top']:.0f} px)"), flush=True)
+              f"scroll {scroll['ms']:.0f} ms for {scroll['frames']} frames, {scroll['late']} late, worst {scroll['worst']:.0f} ms; "
+              f"the end in view {scroll['endMs']:.0f} ms after the jump ({scroll['endFrames']} frames)"
+              + ("" if scroll["atEnd"] else " (not at the end when given up)"), flush=True)
         return fig
     finally:
         if bench:
@@ -93,7 +100,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("builds", nargs="+", help="name=path of a build of the application")
     ap.add_argument("--rounds", type=int, default=2)
-    ap.add_argument("--steps", type=int, default=200, help="frames to scroll the height of the chat over")
+    ap.add_argument("--step", type=int, default=2000, help="pixels scrolled each frame")
+    ap.add_argument("--frames", type=int, default=200, help="frames scrolled")
     a = ap.parse_args()
     builds = [b.split("=", 1) for b in a.builds]
     print(f"load before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}; {SHORT_N}/{LONG_N} messages ({SHORT}, {LONG})", flush=True)
@@ -102,13 +110,13 @@ def main():
         order = builds if r % 2 == 0 else builds[::-1]
         print(f"round {r + 1} (load {os.getloadavg()[0]:.2f})", flush=True)
         for name, path in order:
-            out[name].append(one(name, path, a.steps))
+            out[name].append(one(name, path, a.step, a.frames))
     print("\nmedians of the rounds")
     for name, figs in out.items():
         med = {k: statistics.median(f[k] for f in figs) for k in figs[0]}
         print(f"{name}: open {med['open']:.0f} ms (plain HTML {med['plain']:.0f} ms: {med['open'] / med['plain']:.2f}x); web anonymous {med['mem']:.1f} MiB; keys streaming p90 {med['p90']:.0f} "
-              f"max {med['max']:.0f} ms; scroll {med['scroll_ms']:.0f} ms, {med['frames']:.0f} frames, {med['late']:.0f} late, "
-              f"worst {med['worst']:.0f} ms")
+              f"max {med['max']:.0f} ms; scroll {med['scroll_ms']:.0f} ms, {med['late']:.0f} late, "
+              f"worst {med['worst']:.0f} ms; end in view {med['end_ms']:.0f} ms after the jump")
     print(f"load after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 
