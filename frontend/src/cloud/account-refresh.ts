@@ -36,7 +36,7 @@ export async function readAccount(s: AccountState): Promise<Refreshed> {
   const approved = session.device?.status === "approved";
   if (!account.bootstrapped && approved) {
     const rootKey = s.auth.rootKey || newRootKey();
-    const recoveryKey = s.auth.recoveryKey || newRecoveryKey(s.deps.devBuild);
+    const recoveryKey = s.auth.recoveryKey || newRecoveryKey(s.deps.host.devBuild);
     const publicKey = session.device.publicKey || s.auth.devicePublicKey;
     if (!publicKey) throw new Error("This device has no key pair for Data Sync.");
     const fingerprint = await rootKeyFingerprint(rootKey);

@@ -29,7 +29,7 @@ export class AccountSyncRuns {
   private async afterRun(result: SyncResult) {
     if (result.type === "synced") {
       try {
-        await this.s.deps.reloadLists?.();
+        await this.s.deps.ui.reloadLists?.();
       } catch {
         /* each list reports its own failures */
       }
@@ -37,7 +37,7 @@ export class AccountSyncRuns {
   }
 
   private now(): string {
-    return new Date(this.s.deps.env.now()).toISOString();
+    return new Date(this.s.deps.host.env.now()).toISOString();
   }
 
   async syncNow(trigger = "manual"): Promise<SyncResult | null> {
@@ -53,7 +53,7 @@ export class AccountSyncRuns {
         hasRootKey: true,
       });
     try {
-      const result = await s.deps.sync.runCycle(this.target());
+      const result = await s.deps.cloud.sync.runCycle(this.target());
       if (result.type === "needs-choice") {
         s.patch({ syncBusy: false, firstSyncChoice: result.summary, lastSyncSummary: NEEDS_CHOICE_SUMMARY });
         s.log(
@@ -95,7 +95,7 @@ export class AccountSyncRuns {
   async preview() {
     if (!this.s.readyToSync()) return null;
     try {
-      return await this.s.deps.sync.preview(this.target());
+      return await this.s.deps.cloud.sync.preview(this.target());
     } catch (err) {
       await this.s.failSync(err, "Sync failed.");
       return null;
@@ -124,14 +124,14 @@ export class AccountSyncRuns {
   }
 
   resolveChoice(resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult | null> {
-    return this.guided(() => this.s.deps.sync.resolve(this.target(), resolution, conflict));
+    return this.guided(() => this.s.deps.cloud.sync.resolve(this.target(), resolution, conflict));
   }
 
   async onboarding(direction: "down" | "up"): Promise<boolean> {
     const s = this.s;
     let ok = false;
     await this.guided(async () => {
-      const p = await s.deps.sync.preview(this.target());
+      const p = await s.deps.cloud.sync.preview(this.target());
       const sum = p.summary;
       if (direction === "down") {
         if (sum.cloudItemCount === 0) {
@@ -145,7 +145,7 @@ export class AccountSyncRuns {
           s.patch({ firstSyncChoice: sum, lastSyncSummary: REVIEW_SUMMARY });
           return null;
         }
-        const r = await s.deps.sync.resolve(this.target(), "restore-cloud");
+        const r = await s.deps.cloud.sync.resolve(this.target(), "restore-cloud");
         ok = true;
         return r;
       }
@@ -158,7 +158,7 @@ export class AccountSyncRuns {
         ok = true;
         return null;
       }
-      const r = await s.deps.sync.resolve(this.target(), "use-this-device");
+      const r = await s.deps.cloud.sync.resolve(this.target(), "use-this-device");
       ok = true;
       return r;
     });

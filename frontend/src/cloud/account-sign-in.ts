@@ -12,34 +12,34 @@ export const SIGN_IN_WINDOW_MS = 15 * 60 * 1000;
 export const SIGN_IN_STARTED_KEY = "veldraorlix:cloud-sign-in-started-at";
 
 function markSignInStarted(s: AccountState) {
-  safeSet(s.deps.env, SIGN_IN_STARTED_KEY, String(s.deps.env.now()));
+  safeSet(s.deps.host.env, SIGN_IN_STARTED_KEY, String(s.deps.host.env.now()));
 }
 function signInRecent(s: AccountState): boolean {
-  const at = Number(safeGet(s.deps.env, SIGN_IN_STARTED_KEY));
-  return Number.isFinite(at) && at > 0 && s.deps.env.now() - at <= SIGN_IN_WINDOW_MS;
+  const at = Number(safeGet(s.deps.host.env, SIGN_IN_STARTED_KEY));
+  return Number.isFinite(at) && at > 0 && s.deps.host.env.now() - at <= SIGN_IN_WINDOW_MS;
 }
 
 export async function requestMagicLink(s: AccountState, email: string): Promise<boolean> {
   try {
-    const base = s.deps.signInBase;
-    if (!base || !s.deps.service) throw new Error(NOT_CONFIGURED);
-    await s.deps.service.magicLink(email.trim(), base);
+    const base = s.deps.cloud.signInBase;
+    if (!base || !s.deps.cloud.service) throw new Error(NOT_CONFIGURED);
+    await s.deps.cloud.service.magicLink(email.trim(), base);
     markSignInStarted(s);
-    s.deps.notify?.("Link sent", "Check your email.");
+    s.deps.ui.notify?.("Link sent", "Check your email.");
     return true;
   } catch {
-    s.deps.notify?.("Couldn't send link", "Try again.");
+    s.deps.ui.notify?.("Couldn't send link", "Try again.");
     return false;
   }
 }
 
 export async function startSocialSignIn(s: AccountState, provider: string): Promise<void> {
   try {
-    const base = (s.deps.signInBase ?? "").replace(/\/+$/, "");
-    if (!base || !s.deps.openUrl) throw new Error(NOT_CONFIGURED);
+    const base = (s.deps.cloud.signInBase ?? "").replace(/\/+$/, "");
+    if (!base || !s.deps.ui.openUrl) throw new Error(NOT_CONFIGURED);
     const url = `${base}/desktop/auth/social/${encodeURIComponent(provider)}?client_id=${encodeURIComponent("veldra-fenn-desktop")}`;
     markSignInStarted(s);
-    await s.deps.openUrl(url);
+    await s.deps.ui.openUrl(url);
   } catch (err) {
     s.patch({ authError: failureText(err, "Failed to open the sign-in flow.") });
   }
@@ -50,7 +50,7 @@ async function exchangeCode(s: AccountState, code: string): Promise<ExchangeAnsw
   await s.ensureDeviceIdentity();
   return s.service().exchange({
     code,
-    deviceName: s.auth.deviceName ?? deviceNameFor(s.deps.platform),
+    deviceName: s.auth.deviceName ?? deviceNameFor(s.deps.host.platform),
     installId: await s.installId(),
     devicePublicKey: s.auth.devicePublicKey ?? "",
   });
@@ -85,7 +85,7 @@ async function completeFromExchange(s: AccountState, answer: ExchangeAnswer): Pr
     if (rootKey) await sendRecovery(s, rootKey, s.auth.recoveryKey ?? null);
   }
   s.authLog("INFO", "sign_in_completed", "Desktop sign-in completed.");
-  safeRemove(s.deps.env, SIGN_IN_STARTED_KEY);
+  safeRemove(s.deps.host.env, SIGN_IN_STARTED_KEY);
   await refreshView(s);
 }
 
@@ -126,7 +126,7 @@ export async function handleDeepLink(
     if (!recent || otherUser) {
       // A callback this device did not ask for, or one for another account: ask before the
       // stored account changes; a refusal ends the new session and keeps everything as it was.
-      const yes = (await s.deps.confirm?.(`Sign in as ${answer.user?.email ?? "another account"}?`)) ?? false;
+      const yes = (await s.deps.ui.confirm?.(`Sign in as ${answer.user?.email ?? "another account"}?`)) ?? false;
       if (!yes) {
         try {
           await s.service().signOut(answer.token);
@@ -144,7 +144,7 @@ export async function handleDeepLink(
       userId: s.auth.userId,
       deviceStatus: s.state.device?.status,
     });
-    if ((s.deps.dataSyncEnabled?.() ?? true) && s.readyToSync()) await runs.syncNow("auth");
+    if ((s.deps.ui.dataSyncEnabled?.() ?? true) && s.readyToSync()) await runs.syncNow("auth");
   } catch (err) {
     s.patch({ authBusy: false, authError: failureText(err, "Failed to complete sign-in.") });
     s.authLog("ERROR", "deep_link_failed", "Deep-link sign-in failed.", { error: failureText(err, "") });

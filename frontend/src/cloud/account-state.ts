@@ -57,23 +57,32 @@ export const NOT_CONFIGURED = "Zudori Didu Rozaz is not configured for this buil
 const INSTALL_ID_KEY = "sync.install_id";
 
 export interface AccountDeps {
-  transport: Transport;
-  env: Env;
-  service: CloudService | null;
-  signInBase?: string | null;
-  sync: SyncEngine;
-  settings: { get(key: string): Promise<string | null>; set(key: string, value: string): Promise<void> };
-  log?: LogSink;
-  platform?: string;
-  devBuild?: boolean;
-  openUrl?: (url: string) => Promise<void>;
-  notify?: (title: string, body: string) => void;
-  // Asks the user a yes/no question ("Sign in as <email>?").
-  confirm?: (text: string) => Promise<boolean>;
-  // Reloads the application's lists after a sync run (providers, conversations, agents, ...).
-  reloadLists?: () => Promise<void>;
-  dataSyncEnabled?: () => boolean;
-  randomUuid?: () => string;
+  // This device: the back-end, the page's environment and settings, and how it names itself.
+  host: {
+    transport: Transport;
+    env: Env;
+    settings: { get(key: string): Promise<string | null>; set(key: string, value: string): Promise<void> };
+    log?: LogSink;
+    platform?: string;
+    devBuild?: boolean;
+    randomUuid?: () => string;
+  };
+  // The cloud: its service (null where this build has none), the sign-in pages and the data sync.
+  cloud: {
+    service: CloudService | null;
+    signInBase?: string | null;
+    sync: SyncEngine;
+  };
+  // What the account asks of the window.
+  ui: {
+    openUrl?: (url: string) => Promise<void>;
+    notify?: (title: string, body: string) => void;
+    // Asks the user a yes/no question ("Sign in as <email>?").
+    confirm?: (text: string) => Promise<boolean>;
+    // Reloads the application's lists after a sync run (providers, conversations, agents, ...).
+    reloadLists?: () => Promise<void>;
+    dataSyncEnabled?: () => boolean;
+  };
 }
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
@@ -122,7 +131,7 @@ export class AccountState {
   auth: AuthState = {};
 
   constructor(readonly deps: AccountDeps) {
-    this.view = signal<AccountView>(emptyView(deps.service !== null));
+    this.view = signal<AccountView>(emptyView(deps.cloud.service !== null));
   }
 
   get state(): AccountView {
@@ -132,15 +141,15 @@ export class AccountState {
     this.view.value = { ...this.view.value, ...p };
   }
   log(level: LogLevel, target: string, event: string, message: string, context?: Record<string, unknown>) {
-    this.deps.log?.(level, target, event, message, context);
+    this.deps.host.log?.(level, target, event, message, context);
   }
   authLog(level: LogLevel, event: string, message: string, context?: Record<string, unknown>) {
     this.log(level, "cloud-sync.auth", event, message, context);
   }
 
   service(): CloudService {
-    if (!this.deps.service) throw new Error(NOT_CONFIGURED);
-    return this.deps.service;
+    if (!this.deps.cloud.service) throw new Error(NOT_CONFIGURED);
+    return this.deps.cloud.service;
   }
 
   readyToSync(): boolean {
@@ -166,14 +175,14 @@ export class AccountState {
   // --- stored state ---
 
   async readStored(): Promise<AuthState> {
-    const v = await this.deps.transport.invoke("sync_load_auth_state");
+    const v = await this.deps.host.transport.invoke("sync_load_auth_state");
     return v && typeof v === "object" ? { ...v } : {};
   }
   async saveAuth(next: AuthState) {
     const clean: AuthState = {};
     for (const [k, v] of Object.entries(next))
       if (typeof v === "string" && v !== "") (clean as Record<string, string>)[k] = v;
-    await this.deps.transport.invoke("sync_save_auth_state", { state: clean });
+    await this.deps.host.transport.invoke("sync_save_auth_state", { state: clean });
     this.auth = clean;
     this.patch({ authState: clean });
   }
@@ -219,7 +228,7 @@ export class AccountState {
     const a = { ...this.auth };
     let changed = false;
     if (!a.deviceName) {
-      a.deviceName = deviceNameFor(this.deps.platform);
+      a.deviceName = deviceNameFor(this.deps.host.platform);
       changed = true;
     }
     if (!a.devicePublicKey || !a.devicePrivateKey) {
@@ -232,10 +241,10 @@ export class AccountState {
   }
 
   async installId(): Promise<string> {
-    const have = await this.deps.settings.get(INSTALL_ID_KEY);
+    const have = await this.deps.host.settings.get(INSTALL_ID_KEY);
     if (have && have.trim()) return have;
-    const id = this.deps.randomUuid?.() ?? globalThis.crypto.randomUUID();
-    await this.deps.settings.set(INSTALL_ID_KEY, id);
+    const id = this.deps.host.randomUuid?.() ?? globalThis.crypto.randomUUID();
+    await this.deps.host.settings.set(INSTALL_ID_KEY, id);
     return id;
   }
 }

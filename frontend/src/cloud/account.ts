@@ -44,7 +44,7 @@ export class CloudAccountStore {
       s.patch({ loading: false, loaded: true, authError: failureText(err, "Failed to load sync state.") });
       return;
     }
-    if (!s.deps.service) {
+    if (!s.deps.cloud.service) {
       s.patch({ loading: false, loaded: true, authState: s.auth, authError: NOT_CONFIGURED });
       return;
     }
@@ -115,16 +115,16 @@ export class CloudAccountStore {
   async signOut(): Promise<boolean> {
     const s = this.s;
     try {
-      if (s.auth.sessionToken && s.deps.service) {
+      if (s.auth.sessionToken && s.deps.cloud.service) {
         try {
-          await s.deps.service.signOut(s.auth.sessionToken);
+          await s.deps.cloud.service.signOut(s.auth.sessionToken);
         } catch {
           /* ignored: the local sign-out goes on */
         }
       }
-      await s.deps.transport.invoke("sync_clear_auth_state");
+      await s.deps.host.transport.invoke("sync_clear_auth_state");
       s.auth = {};
-      s.patch({ ...emptyView(s.deps.service !== null), loaded: true });
+      s.patch({ ...emptyView(s.deps.cloud.service !== null), loaded: true });
       s.authLog("INFO", "signed_out", "Signed out of Zudori Didu Rozaz.");
       return true;
     } catch (err) {
