@@ -16,7 +16,10 @@ import {
   type ChannelBinding,
 } from "./agents";
 import { senderGroupIds, workspaceMode } from "./derive";
-import type { RegistryLog } from "./store";
+
+export interface RegistryLog {
+  error(message: string, context?: unknown): void;
+}
 
 export interface AgentBinding {
   channelId: string;

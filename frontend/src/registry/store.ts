@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 import type { SqlSession } from "../db";
 import type { Transport, Unlisten } from "../platform";
-import { AgentList, type AgentBinding } from "./agent-list";
+import { AgentList, type AgentBinding, type RegistryLog } from "./agent-list";
 import type { Agent, ChannelBinding } from "./agents";
 import { ChannelList, type Channel, type ChannelFields, type ChannelStatus } from "./channel-list";
 import { ChannelPresets, type ChannelPreset, type PresetFields } from "./channel-presets";
@@ -17,12 +17,9 @@ import {
   type SenderGroup,
 } from "./sender-groups";
 
+export type { RegistryLog } from "./agent-list";
 export type { Channel } from "./channel-list";
 export type { ChannelPreset } from "./channel-presets";
-
-export interface RegistryLog {
-  error(message: string, context?: unknown): void;
-}
 
 const INBOUND_KEEP = 100;
 
