@@ -67,39 +67,11 @@ export class SyncCycle implements SyncEngine {
   async runCycle(t: SyncTarget): Promise<SyncResult> {
     await this.c.openDatabase();
     const start = await this.c.getCursor();
-    let cursor = start;
-    this.c.log("INFO", "cycle_started", "Sync cycle started.", { cursor });
-    let status: CheckpointStatus | null = null;
-    if (cursor > 0) {
-      status = await this.c.service.checkpointStatus(t.sessionToken);
-      const remote =
-        whole(status.latestCursor) === 0 ? "empty" : status.latestSnapshot ? "snapshot" : "missing-snapshot";
-      this.c.log("INFO", "baseline_checked", "Remote baseline state checked.", { remote });
-      if (remote !== "snapshot") {
-        const local = await this.c.snapshot();
-        if (remote === "missing-snapshot" && local.length === 0) {
-          this.c.log(
-            "ERROR",
-            "baseline_missing",
-            "Cloud data is missing its baseline snapshot and this device cannot repair it.",
-          );
-          throw new Error(MISSING_BASELINE);
-        }
-        cursor = 0;
-        await this.c.setCursor(0);
-        if (local.length > 0) {
-          this.c.log(
-            "WARN",
-            "baseline_reupload",
-            "Cloud baseline was missing, so this device is uploading a fresh snapshot.",
-          );
-          const up = await this.up.uploadSnapshot(t, local, whole(status.latestCursor));
-          await this.c.invoke("sync_clear_all_queued_changes");
-          await this.c.setCursor(up.cursor);
-          return { type: "synced", mode: "uploaded-snapshot", uploaded: up.count, downloaded: 0, cursor: up.cursor };
-        }
-      }
-    }
+    this.c.log("INFO", "cycle_started", "Sync cycle started.", { cursor: start });
+    const baseline = start > 0 ? await this.checkBaseline(t, start) : { status: null, cursor: start };
+    if ("result" in baseline) return baseline.result;
+    const status = baseline.status;
+    let cursor = baseline.cursor;
     let analysed: FirstSyncAnalysis | null = null;
     if (cursor === 0) {
       analysed = await this.first.analyse(t);
@@ -109,8 +81,81 @@ export class SyncCycle implements SyncEngine {
         return { type: "needs-choice", summary: analysed.summary };
       }
     }
-    let downloaded = 0;
+    const pulled = await this.pullRemote(t, cursor);
+    cursor = pulled.cursor;
+    const downloaded = pulled.downloaded;
     let uploaded = 0;
+    if (cursor === 0) {
+      const local = analysed?.local ?? (await this.c.snapshot());
+      if (local.length > 0) {
+        this.c.log("INFO", "first_snapshot", "Uploading the first cloud snapshot for this device.", {
+          itemCount: local.length,
+        });
+        const up = await this.up.uploadSnapshot(t, local, analysed?.cloud.cursor ?? 0);
+        await this.c.invoke("sync_clear_all_queued_changes");
+        cursor = up.cursor;
+        uploaded += up.count;
+        await this.c.setCursor(cursor);
+      }
+    }
+    const pushed = await this.pushQueued(t, cursor);
+    cursor = pushed.cursor;
+    uploaded += pushed.uploaded;
+    let result: SyncResult = {
+      type: "synced",
+      mode: start === 0 && uploaded > 0 && downloaded === 0 ? "uploaded-snapshot" : "incremental",
+      uploaded,
+      downloaded,
+      cursor,
+    };
+    if (result.mode === "incremental" && cursor > 0) result = await this.checkpointIfDue(t, status, result);
+    this.c.log("INFO", "cycle_completed", "Sync cycle completed.", {
+      mode: result.type === "synced" ? result.mode : undefined,
+      uploaded,
+      downloaded,
+    });
+    return result;
+  }
+
+  // A device that has synced before checks that the cloud still has its baseline snapshot. Without
+  // one, a device with data uploads a fresh snapshot (the cycle's whole result) and an empty device
+  // refuses; an empty cloud starts over from cursor 0.
+  private async checkBaseline(
+    t: SyncTarget,
+    cursor: number,
+  ): Promise<{ status: CheckpointStatus; cursor: number } | { result: SyncResult }> {
+    const status = await this.c.service.checkpointStatus(t.sessionToken);
+    const remote = whole(status.latestCursor) === 0 ? "empty" : status.latestSnapshot ? "snapshot" : "missing-snapshot";
+    this.c.log("INFO", "baseline_checked", "Remote baseline state checked.", { remote });
+    if (remote === "snapshot") return { status, cursor };
+    const local = await this.c.snapshot();
+    if (remote === "missing-snapshot" && local.length === 0) {
+      this.c.log(
+        "ERROR",
+        "baseline_missing",
+        "Cloud data is missing its baseline snapshot and this device cannot repair it.",
+      );
+      throw new Error(MISSING_BASELINE);
+    }
+    await this.c.setCursor(0);
+    if (local.length === 0) return { status, cursor: 0 };
+    this.c.log(
+      "WARN",
+      "baseline_reupload",
+      "Cloud baseline was missing, so this device is uploading a fresh snapshot.",
+    );
+    const up = await this.up.uploadSnapshot(t, local, whole(status.latestCursor));
+    await this.c.invoke("sync_clear_all_queued_changes");
+    await this.c.setCursor(up.cursor);
+    return {
+      result: { type: "synced", mode: "uploaded-snapshot", uploaded: up.count, downloaded: 0, cursor: up.cursor },
+    };
+  }
+
+  // Applies the other devices' manifests after `cursor`, page by page, keeping the cursor with them.
+  private async pullRemote(t: SyncTarget, from: number): Promise<{ cursor: number; downloaded: number }> {
+    let cursor = from;
+    let downloaded = 0;
     for (;;) {
       const page = await this.c.service.pull(t.sessionToken, cursor, this.c.lim.pullPage);
       for (const m of page) {
@@ -133,19 +178,14 @@ export class SyncCycle implements SyncEngine {
       await this.c.setCursor(cursor);
       if (page.length < this.c.lim.pullPage) break;
     }
-    if (cursor === 0) {
-      const local = analysed?.local ?? (await this.c.snapshot());
-      if (local.length > 0) {
-        this.c.log("INFO", "first_snapshot", "Uploading the first cloud snapshot for this device.", {
-          itemCount: local.length,
-        });
-        const up = await this.up.uploadSnapshot(t, local, analysed?.cloud.cursor ?? 0);
-        await this.c.invoke("sync_clear_all_queued_changes");
-        cursor = up.cursor;
-        uploaded += up.count;
-        await this.c.setCursor(cursor);
-      }
-    }
+    return { cursor, downloaded };
+  }
+
+  // Uploads the queued local changes as deltas until the queue is empty; a delta too large for one
+  // transfer is replaced by a checkpoint snapshot.
+  private async pushQueued(t: SyncTarget, from: number): Promise<{ cursor: number; uploaded: number }> {
+    let cursor = from;
+    let uploaded = 0;
     let checkpointUsed = false;
     for (;;) {
       const queued = await this.c.invoke("sync_get_queued_changes", { limit: this.c.lim.queueRead });
@@ -183,40 +223,36 @@ export class SyncCycle implements SyncEngine {
           cursor,
         });
     }
-    let result: SyncResult = {
-      type: "synced",
-      mode: start === 0 && uploaded > 0 && downloaded === 0 ? "uploaded-snapshot" : "incremental",
-      uploaded,
-      downloaded,
-      cursor,
-    };
-    if (result.mode === "incremental" && cursor > 0) {
-      try {
-        let s = status;
-        if (!s || whole(s.latestCursor) !== cursor || this.checkpointDue(s)) {
-          s = await this.c.service.checkpointStatus(t.sessionToken);
-          this.c.log("INFO", "checkpoint_checked", "Checked whether the cloud backup needs a fresh checkpoint.");
-        }
-        if (s.latestSnapshot && whole(s.latestCursor) === cursor && this.checkpointDue(s)) {
-          const snap = await this.c.snapshot();
-          if (snap.length > 0) {
-            const up = await this.up.uploadSnapshot(t, snap, cursor, "checkpoint");
-            cursor = up.cursor;
-            await this.c.setCursor(cursor);
-            result = { ...result, mode: "checkpointed-snapshot", cursor, checkpointedItemCount: up.count };
-          }
-        }
-      } catch (err) {
-        this.c.log("WARN", "checkpoint_skipped", "Skipped checkpoint upload after a successful sync cycle.", {
-          error: err instanceof Error ? err.message : String(err),
-        });
+    return { cursor, uploaded };
+  }
+
+  // After an incremental cycle, uploads a checkpoint snapshot when the cloud's backup is due for one;
+  // a failure here leaves the cycle's result as it was.
+  private async checkpointIfDue(
+    t: SyncTarget,
+    known: CheckpointStatus | null,
+    result: SyncResult & { type: "synced" },
+  ): Promise<SyncResult> {
+    const cursor = result.cursor;
+    try {
+      let s = known;
+      if (!s || whole(s.latestCursor) !== cursor || this.checkpointDue(s)) {
+        s = await this.c.service.checkpointStatus(t.sessionToken);
+        this.c.log("INFO", "checkpoint_checked", "Checked whether the cloud backup needs a fresh checkpoint.");
       }
+      if (s.latestSnapshot && whole(s.latestCursor) === cursor && this.checkpointDue(s)) {
+        const snap = await this.c.snapshot();
+        if (snap.length > 0) {
+          const up = await this.up.uploadSnapshot(t, snap, cursor, "checkpoint");
+          await this.c.setCursor(up.cursor);
+          return { ...result, mode: "checkpointed-snapshot", cursor: up.cursor, checkpointedItemCount: up.count };
+        }
+      }
+    } catch (err) {
+      this.c.log("WARN", "checkpoint_skipped", "Skipped checkpoint upload after a successful sync cycle.", {
+        error: err instanceof Error ? err.message : String(err),
+      });
     }
-    this.c.log("INFO", "cycle_completed", "Sync cycle completed.", {
-      mode: result.type === "synced" ? result.mode : undefined,
-      uploaded,
-      downloaded,
-    });
     return result;
   }
 
