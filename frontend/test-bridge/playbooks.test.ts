@@ -157,10 +157,10 @@ test("deleting a playbook removes its schedules, their runs, revisions, candidat
   const kept = await schedules.save({ playbookId: keep.id, cron: "0 9 * * 1" });
   assert.equal((await new DeliveryStore(db).list(job.id)).length, 1, "a new schedule delivers to the inbox");
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => [],
-    deliver: async () => [],
+    models: { providerIds: () => [] },
+    outcomes: { deliver: async () => [] },
   });
   await processor.dispatches.create({
     jobId: job.id,
@@ -563,17 +563,18 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
     () => [config],
   );
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => ["p1"],
-    runTurn,
-    runPlaybook: scheduledPlaybookRunner({
-      db,
-      providerIds: () => ["p1"],
-      runTurn,
-      conversations: sqlRunConversations(db),
-    }),
-    deliver: deliverToTaskDestinations(new DeliveryStore(db), {}),
+    models: { providerIds: () => ["p1"], runTurn },
+    features: {
+      runPlaybook: scheduledPlaybookRunner({
+        db,
+        providerIds: () => ["p1"],
+        runTurn,
+        conversations: sqlRunConversations(db),
+      }),
+    },
+    outcomes: { deliver: deliverToTaskDestinations(new DeliveryStore(db), {}) },
   });
   const store = new PlaybookStore(db);
   const pb = await store.save({ name: "Nightly", scopeType: "personal", manifest: MANIFEST });

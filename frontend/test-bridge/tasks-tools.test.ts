@@ -267,12 +267,14 @@ test("runs: list with a clamped limit, get with deliveries, cancel pending, retr
     })
   ).task;
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => [],
-    deliver: async ({ job, dispatch, artifact }) => {
-      const store = new DeliveryStore(db);
-      return store.deliver({ artifact, dispatchId: dispatch.id, destinations: await store.list(job.id) }, {});
+    models: { providerIds: () => [] },
+    outcomes: {
+      deliver: async ({ job, dispatch, artifact }) => {
+        const store = new DeliveryStore(db);
+        return store.deliver({ artifact, dispatchId: dispatch.id, destinations: await store.list(job.id) }, {});
+      },
     },
   });
   const first = await processor.dispatches.create({

@@ -8,9 +8,9 @@ import {
   isObject,
   type JsonObject,
 } from "./records";
-import { RunFailure, type ProcessorDeps } from "./run-ports";
+import { RunFailure, type RunFeatures } from "./run-ports";
 
-type LiveSources = ProcessorDeps["sources"];
+type LiveSources = RunFeatures["sources"];
 
 const SNAPSHOT_LIMIT = 12_000;
 

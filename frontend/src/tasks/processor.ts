@@ -11,7 +11,17 @@ import { RunKinds } from "./run-kinds";
 import { RunFailure, type ProcessorDeps, type RunConversations } from "./run-ports";
 
 export { cutSnapshot, normalizeWatcherSnapshot } from "./live-sources";
-export type { ProcessorDeps, RunConversations, SourceResult, TaskTurnInput } from "./run-ports";
+export type {
+  ProcessorDeps,
+  RunConversations,
+  RunFeatures,
+  RunModels,
+  RunOutcomes,
+  RunStore,
+  SourceResult,
+  TaskRunPorts,
+  TaskTurnInput,
+} from "./run-ports";
 export { runOrigin, runPermissionAnswer, UNATTENDED_REFUSAL } from "./run-permissions";
 export type { PermissionAnswer, PermissionEvaluator, PermissionRequest } from "./run-permissions";
 
@@ -29,10 +39,10 @@ export class ScheduledRunProcessor {
   private readonly kinds: RunKinds;
 
   constructor(private readonly deps: ProcessorDeps) {
-    this.now = deps.now ?? (() => new Date());
-    this.newId = deps.newId ?? (() => crypto.randomUUID());
-    this.dispatches = new DispatchStore(deps.db, { now: this.now, newId: this.newId });
-    this.jobs = new ScheduledJobStore(deps.db, { now: this.now, newId: this.newId });
+    this.now = deps.store.now ?? (() => new Date());
+    this.newId = deps.store.newId ?? (() => crypto.randomUUID());
+    this.dispatches = new DispatchStore(deps.store.db, { now: this.now, newId: this.newId });
+    this.jobs = new ScheduledJobStore(deps.store.db, { now: this.now, newId: this.newId });
     this.kinds = new RunKinds(deps, this.now, this.newId);
   }
 
@@ -85,7 +95,7 @@ export class ScheduledRunProcessor {
           this.inFlight.delete(d.id);
           if (outcome.claimed) {
             try {
-              await this.deps.onRunSettled?.({ dispatchId: d.id, artifactCreated: outcome.artifactCreated });
+              await this.deps.outcomes.onRunSettled?.({ dispatchId: d.id, artifactCreated: outcome.artifactCreated });
             } catch {
               // A failed reload of the view is not a failed run.
             }
@@ -99,7 +109,7 @@ export class ScheduledRunProcessor {
   }
 
   private async maxConcurrentRuns(jobId: string): Promise<number> {
-    const rows = await this.deps.db.select<{ policy_json: string }>(
+    const rows = await this.deps.store.db.select<{ policy_json: string }>(
       "SELECT policy_json FROM scheduled_jobs WHERE id = $1",
       [jobId],
     );
@@ -131,7 +141,7 @@ export class ScheduledRunProcessor {
       if (outcome.artifact) {
         artifactCreated = true;
         await this.dispatches.updateResult(id, outcome.artifact);
-        const results = await this.deps.deliver({ job, dispatch, artifact: outcome.artifact });
+        const results = await this.deps.outcomes.deliver({ job, dispatch, artifact: outcome.artifact });
         if (!results) throw new RunFailure("This scheduled job has no destinations configured.");
         const failed = results.filter((r) => r.status === "failed");
         if (failed.length) throw new RunFailure(failed.map((r) => r.error ?? "Delivery failed.").join(" | "));

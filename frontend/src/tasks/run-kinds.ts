@@ -28,16 +28,16 @@ export class RunKinds {
 
   async run(job: ScheduledJob, dispatch: ScheduledJobDispatch): Promise<RunOutcome> {
     if (job.id === "system:pulse-refresh" || (job.resourceKind === "pulse" && job.resourceId === "refresh")) {
-      if (!this.deps.refreshPulse) throw new RunFailure("The Pulse brief is not available right now.");
-      await this.deps.refreshPulse();
+      if (!this.deps.features?.refreshPulse) throw new RunFailure("The Pulse brief is not available right now.");
+      await this.deps.features.refreshPulse();
       return { state: { ...job.state, lastPulseRefreshAt: this.now().toISOString() } };
     }
     const eventContext = buildEventContext(job.label, dispatch.triggerEvent);
     if (dispatch.jobKind === "playbook") {
       if (typeof dispatch.payload.playbookId !== "string")
         throw new RunFailure("The scheduled playbook payload is invalid.");
-      if (!this.deps.runPlaybook) throw new RunFailure("The scheduled playbook could not be resolved.");
-      return { artifact: await this.deps.runPlaybook({ job, dispatch, eventContext }) };
+      if (!this.deps.features?.runPlaybook) throw new RunFailure("The scheduled playbook could not be resolved.");
+      return { artifact: await this.deps.features.runPlaybook({ job, dispatch, eventContext }) };
     }
     if (dispatch.jobKind !== "prompt") throw new RunFailure(`Unsupported scheduled job kind "${dispatch.jobKind}".`);
     const raw = dispatch.payload;
@@ -57,10 +57,10 @@ export class RunKinds {
   }
 
   private async requireProvider(providerId: string): Promise<void> {
-    const ids = await this.deps.providerIds();
+    const ids = await this.deps.models.providerIds();
     if (!providerId || !ids.includes(providerId))
       throw new RunFailure("The scheduled run failed because its provider is no longer available.");
-    if (!this.deps.runTurn)
+    if (!this.deps.models.runTurn)
       throw new RunFailure("The scheduled run failed because its provider is no longer available.");
   }
 
@@ -83,7 +83,7 @@ export class RunKinds {
     const conversationId = this.newId();
     const workspacePath = (p.workspacePath as string | null) ?? null;
     await this.deps.conversations.create(conversationId, { title: o.title, providerId, model, workspacePath });
-    const turn = await this.deps.runTurn!({
+    const turn = await this.deps.models.runTurn!({
       conversationId,
       providerId,
       model,
@@ -99,7 +99,7 @@ export class RunKinds {
         origin: runOrigin(dispatch),
         jobId: job.id,
         fixed: o.fixed,
-        evaluate: this.deps.evaluatePermission,
+        evaluate: this.deps.models.evaluatePermission,
       }),
     });
     return createScheduledJobArtifact({
@@ -179,9 +179,9 @@ export class RunKinds {
     if (p.reminderMode === "source") {
       const serverId = String(p.contextSourceServerId);
       const toolName = String(p.contextSourceToolName);
-      await checkLiveSource(this.deps.sources, serverId, toolName);
+      await checkLiveSource(this.deps.features?.sources, serverId, toolName);
       const snapshot = await readLiveSource(
-        this.deps.sources,
+        this.deps.features?.sources,
         serverId,
         toolName,
         (p.contextSourceArguments as JsonObject) ?? {},
@@ -234,11 +234,11 @@ export class RunKinds {
   private async watcher(job: ScheduledJob, dispatch: ScheduledJobDispatch, p: JsonObject) {
     const serverId = textOf(p.sourceServerId ?? "");
     const toolName = textOf(p.sourceToolName ?? "");
-    await checkLiveSource(this.deps.sources, serverId, toolName);
+    await checkLiveSource(this.deps.features?.sources, serverId, toolName);
     const prev = isObject(job.state.watcher) ? job.state.watcher : {};
     const previous = typeof prev.lastSnapshot === "string" ? prev.lastSnapshot : null;
     const current = normalizeWatcherSnapshot(
-      await readLiveSource(this.deps.sources, serverId, toolName, (p.sourceArguments as JsonObject) ?? {}),
+      await readLiveSource(this.deps.features?.sources, serverId, toolName, (p.sourceArguments as JsonObject) ?? {}),
     );
     const state = { ...job.state, watcher: { lastSnapshot: current, lastCheckedAt: this.now().toISOString() } };
     if (previous === null || previous === current) return { state };
@@ -268,8 +268,9 @@ export class RunKinds {
   }
 
   private async extensionAction(job: ScheduledJob, dispatch: ScheduledJobDispatch, p: JsonObject) {
-    if (!this.deps.runExtensionCommand) throw new RunFailure("Extension actions are not available right now.");
-    await this.deps.runExtensionCommand(String(p.extensionId), String(p.command), {
+    if (!this.deps.features?.runExtensionCommand)
+      throw new RunFailure("Extension actions are not available right now.");
+    await this.deps.features.runExtensionCommand(String(p.extensionId), String(p.command), {
       source: "automation",
       command: p.command,
       task: { id: job.id, label: job.label, action: textOf(p.commandTitle || "") || job.label },

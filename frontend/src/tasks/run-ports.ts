@@ -43,35 +43,65 @@ export interface SourceResult {
   isError: boolean;
 }
 
+// What the processor runs on, by what each part is.
 export interface ProcessorDeps {
+  store: RunStore;
+  conversations: RunConversations;
+  models: RunModels;
+  outcomes: RunOutcomes;
+  features?: RunFeatures;
+}
+
+// The store runs are kept in, and the clock and ids they take.
+export interface RunStore {
   db: SqlRunner;
   now?: () => Date;
   newId?: () => string;
-  conversations: RunConversations;
+}
+
+// The model runs of prompt tasks, reminders with context and watchers.
+export interface RunModels {
   // Configured model providers (ids).
   providerIds: () => string[] | Promise<string[]>;
   // One conversation turn; answers the assistant's text.
   runTurn?: (input: TaskTurnInput) => Promise<{ content: string }>;
   evaluatePermission?: PermissionEvaluator;
-  // Live data sources: the built-in web fetch and MCP tools.
-  sources?: {
-    available(serverId: string, toolName: string): boolean | Promise<boolean>;
-    execute(serverId: string, toolName: string, args: JsonObject): Promise<SourceResult>;
-  };
+}
+
+// Where a run's artifact goes, and who hears that a run settled.
+export interface RunOutcomes {
   deliver: (input: {
     job: ScheduledJob;
     dispatch: ScheduledJobDispatch;
     artifact: ScheduledJobArtifact;
   }) => Promise<Array<{ status: string; error?: string }> | null>;
+  // User-interface reloads after a run (errors ignored).
+  onRunSettled?: (info: { dispatchId: string; artifactCreated: boolean }) => void | Promise<void>;
+}
+
+// What other features lend the runs when present: live data sources, extension commands, the
+// Pulse brief and Playbook runs.
+export interface RunFeatures {
+  // Live data sources: the built-in web fetch and MCP tools.
+  sources?: {
+    available(serverId: string, toolName: string): boolean | Promise<boolean>;
+    execute(serverId: string, toolName: string, args: JsonObject): Promise<SourceResult>;
+  };
   runExtensionCommand?: (extensionId: string, command: string, arg: JsonObject) => Promise<unknown>;
-  // Pulse brief refresh and Playbook runs come from their own features when present.
   refreshPulse?: () => Promise<void>;
   runPlaybook?: (input: {
     job: ScheduledJob;
     dispatch: ScheduledJobDispatch;
     eventContext: string;
   }) => Promise<ScheduledJobArtifact>;
-  // User-interface reloads after a run (errors ignored).
-  onRunSettled?: (info: { dispatchId: string; artifactCreated: boolean }) => void | Promise<void>;
 }
+
+// What the task runtime's caller may put in place of the window's own parts.
+export interface TaskRunPorts {
+  conversations?: RunConversations;
+  models?: Partial<RunModels>;
+  outcomes?: Partial<RunOutcomes>;
+  features?: RunFeatures;
+}
+
 export class RunFailure extends Error {}
