@@ -735,7 +735,7 @@ test("the built-in Pulse refresh task rebuilds the brief, announces it and recor
 
 test("configure_playbook_schedule through the schedules tools: save, list, change, delete and refusals", async () => {
   const { ScheduledTaskTools } = await import("../src/tasks/agent-tools");
-  const t = new ScheduledTaskTools({ db });
+  const t = new ScheduledTaskTools({ store: { db } });
   const call = async (name: string, input: Record<string, unknown>) => {
     const r = await t.call(name, input);
     return { error: r.isError === true ? r.content : null, json: r.isError ? null : JSON.parse(r.content) };

@@ -6,7 +6,7 @@ import { describeTrigger } from "./describe";
 import { DeliveryStore } from "./delivery";
 import { ScheduledJobStore } from "./jobs";
 import { isObject, type JsonObject, type ScheduledJob, type TaskType } from "./records";
-import { ScheduledRunTools } from "./run-tools";
+import { ScheduledRunTools, type RunToolContext } from "./run-tools";
 import { saveScheduledTask, type TaskInput } from "./save-task";
 import { configurePlaybookSchedule, PlaybookSchedules, scheduleFromJob, scheduleRecord } from "./playbook-schedules";
 import { taskInputFrom } from "./task-tool-input";
@@ -28,22 +28,31 @@ export interface ToolResult {
   isError?: boolean;
 }
 
+// What the tools work with, by what each part is.
 export interface TaskToolContext {
-  db: SqlRunner & { transaction: <T>(body: (tx: SqlRunner) => Promise<T>) => Promise<T> };
-  now?: () => Date;
+  store: TaskToolStore;
   // The calling conversation's provider and model.
   session?: { providerId?: string; model?: string };
-  sourceAvailable?: (serverId: string, toolName: string) => boolean;
-  mcpTools?: Array<{ serverId: string; toolName: string }>;
-  // Wakes the back-end scheduler (`scheduled_jobs_refresh`).
-  wakeScheduler?: () => Promise<void>;
-  // Hands a queued run to the processor (`scheduled-jobs:dispatch-ready`).
-  announceDispatch?: (dispatchId: string) => Promise<void>;
+  // The live sources a reminder or watcher may read, and the MCP tools a destination may call.
+  sources?: {
+    available?: (serverId: string, toolName: string) => boolean;
+    mcpTools?: Array<{ serverId: string; toolName: string }>;
+  };
+  scheduler?: RunToolContext["scheduler"] & {
+    // Wakes the back-end scheduler (`scheduled_jobs_refresh`).
+    wake?: () => Promise<void>;
+  };
   // The view: reloads, notices and the reminder review draft.
-  reload?: () => void;
-  notice?: (title: string, detail: string) => void;
-  openReminderDraft?: (draft: TaskInput) => void;
-  listPlaybookSchedules?: () => Promise<JsonObject[]>;
+  view?: RunToolContext["view"] & {
+    notice?: (title: string, detail: string) => void;
+    openReminderDraft?: (draft: TaskInput) => void;
+    listPlaybookSchedules?: () => Promise<JsonObject[]>;
+  };
+}
+
+export interface TaskToolStore {
+  db: SqlRunner & { transaction: <T>(body: (tx: SqlRunner) => Promise<T>) => Promise<T> };
+  now?: () => Date;
 }
 
 export class ScheduledTaskTools {
@@ -51,9 +60,9 @@ export class ScheduledTaskTools {
   private readonly runs: ScheduledRunTools;
   private readonly delivery: DeliveryStore;
   constructor(private readonly ctx: TaskToolContext) {
-    this.jobs = new ScheduledJobStore(ctx.db, { now: ctx.now });
+    this.jobs = new ScheduledJobStore(ctx.store.db, { now: ctx.store.now });
     this.runs = new ScheduledRunTools(ctx);
-    this.delivery = new DeliveryStore(ctx.db, { now: ctx.now });
+    this.delivery = new DeliveryStore(ctx.store.db, { now: ctx.store.now });
   }
 
   handles(name: string): boolean {
@@ -87,7 +96,10 @@ export class ScheduledTaskTools {
           value = await this.runs.configureRun(i);
           break;
         case "configure_playbook_schedule":
-          value = await configurePlaybookSchedule(new PlaybookSchedules(this.ctx.db, { now: this.ctx.now }), i);
+          value = await configurePlaybookSchedule(
+            new PlaybookSchedules(this.ctx.store.db, { now: this.ctx.store.now }),
+            i,
+          );
           await this.after("Playbook schedule saved");
           break;
         default:
@@ -100,13 +112,13 @@ export class ScheduledTaskTools {
   }
 
   private async after(title: string, job?: ScheduledJob): Promise<void> {
-    this.ctx.reload?.();
-    await this.ctx.wakeScheduler?.().catch(() => {});
-    this.ctx.notice?.(title, job ? `${job.label} · ${describeTrigger(job.trigger)}` : "");
+    this.ctx.view?.reload?.();
+    await this.ctx.scheduler?.wake?.().catch(() => {});
+    this.ctx.view?.notice?.(title, job ? `${job.label} · ${describeTrigger(job.trigger)}` : "");
   }
 
   private async playbookSchedules(): Promise<JsonObject[]> {
-    const jobs = await new PlaybookSchedules(this.ctx.db, { now: this.ctx.now }).listJobs();
+    const jobs = await new PlaybookSchedules(this.ctx.store.db, { now: this.ctx.store.now }).listJobs();
     return jobs.map((j) => scheduleRecord(scheduleFromJob(j), j.trigger));
   }
 
@@ -132,7 +144,7 @@ export class ScheduledTaskTools {
     const schedules =
       scope === "tasks"
         ? []
-        : ((await (this.ctx.listPlaybookSchedules ?? (() => this.playbookSchedules()))()) ?? []).filter(
+        : ((await (this.ctx.view?.listPlaybookSchedules ?? (() => this.playbookSchedules()))()) ?? []).filter(
             (s) => enabled === undefined || s.enabled === enabled,
           );
     return {
@@ -155,7 +167,7 @@ export class ScheduledTaskTools {
     if (mode === "review") {
       const trigger =
         kind === "cron" ? { kind: "cron", expression: cronExpression || "0 9 * * *" } : { kind: "once", runAt };
-      this.ctx.openReminderDraft?.({ ...base, trigger });
+      this.ctx.view?.openReminderDraft?.({ ...base, trigger });
       const reason = str(i.review_reason);
       return reason
         ? `Opened a reminder draft in Scheduled Tasks because ${reason}.`
@@ -167,10 +179,10 @@ export class ScheduledTaskTools {
       throw new ToolError("configure_reminder save requires run_at when trigger_kind=once.");
     const trigger = kind === "cron" ? { kind: "cron", expression: cronExpression } : { kind: "once", runAt };
     const { job } = await saveScheduledTask(
-      this.ctx.db,
+      this.ctx.store.db,
       { ...base, trigger, destinations: [{ kind: "in_app" }] },
       {},
-      { now: this.ctx.now },
+      { now: this.ctx.store.now },
     );
     await this.after("Reminder saved", job);
     return { id: job.id, label: job.label, trigger: job.trigger, destination: "veldra_inbox", saved: true };
@@ -222,21 +234,21 @@ export class ScheduledTaskTools {
     const { input, destinations } = taskInputFrom(i, type, existing, existingDestinations, this.ctx.session);
     const needsRoutes = destinations.some((d) => d.enabled !== false && d.kind === "channel");
     const { job, destinations: saved } = await saveScheduledTask(
-      this.ctx.db,
+      this.ctx.store.db,
       input,
       {
         existingTask: existing,
         providerId: this.ctx.session?.providerId,
         model: this.ctx.session?.model,
         sourceAvailable:
-          this.ctx.sourceAvailable ??
-          ((s, t) => !!this.ctx.mcpTools?.some((x) => x.serverId === s && x.toolName === t)),
+          this.ctx.sources?.available ??
+          ((s, t) => !!this.ctx.sources?.mcpTools?.some((x) => x.serverId === s && x.toolName === t)),
         routes: needsRoutes ? await this.delivery.routes() : undefined,
         tools: destinations.some((d) => d.enabled !== false && d.kind === "mcp_tool")
-          ? (this.ctx.mcpTools ?? [])
+          ? (this.ctx.sources?.mcpTools ?? [])
           : undefined,
       },
-      { now: this.ctx.now },
+      { now: this.ctx.store.now },
     );
     await this.after(existing ? "Task updated" : "Task saved", job);
     return { task: toolTask(job, saved, await this.delivery.routes()), saved: true };

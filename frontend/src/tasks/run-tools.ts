@@ -6,10 +6,12 @@ import type { JsonObject } from "./records";
 import { str, ToolError } from "./task-tool-records";
 
 export interface RunToolContext {
-  db: SqlRunner;
-  now?: () => Date;
-  reload?: () => void;
-  announceDispatch?: (dispatchId: string) => Promise<void>;
+  store: { db: SqlRunner; now?: () => Date };
+  scheduler?: {
+    // Hands a queued run to the processor (`scheduled-jobs:dispatch-ready`).
+    announceDispatch?: (dispatchId: string) => Promise<void>;
+  };
+  view?: { reload?: () => void };
 }
 
 function toolRun(d: ScheduledJobDispatch): JsonObject {
@@ -40,7 +42,7 @@ function toolRun(d: ScheduledJobDispatch): JsonObject {
 export class ScheduledRunTools {
   private readonly dispatches: DispatchStore;
   constructor(private readonly ctx: RunToolContext) {
-    this.dispatches = new DispatchStore(ctx.db, { now: ctx.now });
+    this.dispatches = new DispatchStore(ctx.store.db, { now: ctx.store.now });
   }
 
   async listRuns(i: JsonObject) {
@@ -63,7 +65,7 @@ export class ScheduledRunTools {
   }
 
   private async deliveriesOf(dispatchId: string, destinationId?: string) {
-    const rows = await this.ctx.db.select(
+    const rows = await this.ctx.store.db.select(
       `SELECT id, dispatch_id, destination_id, destination_kind, status, error, response_json, delivered_at, created_at
        FROM scheduled_job_delivery_attempts WHERE dispatch_id = $1 ${destinationId ? "AND destination_id = $2" : ""} ORDER BY created_at DESC, rowid DESC`,
       destinationId ? [dispatchId, destinationId] : [dispatchId],
@@ -96,7 +98,7 @@ export class ScheduledRunTools {
       if (run.status !== "pending") throw new ToolError("Only pending scheduled runs can be cancelled right now.");
       if (!(await this.dispatches.cancel(id, "Cancelled from chat.")))
         throw new ToolError("That run was no longer pending, so it could not be cancelled.");
-      this.ctx.reload?.();
+      this.ctx.view?.reload?.();
       return { id, status: "cancelled", cancelled: true };
     }
     if (run.status === "pending" || run.status === "running")
@@ -113,8 +115,8 @@ export class ScheduledRunTools {
       // The retry keeps the event it answers; the processor keeps such runs unattended.
       triggerEvent: run.triggerEvent,
     });
-    this.ctx.reload?.();
-    await this.ctx.announceDispatch?.(retry.id).catch(() => {});
+    this.ctx.view?.reload?.();
+    await this.ctx.scheduler?.announceDispatch?.(retry.id).catch(() => {});
     return { original_dispatch_id: id, retry_dispatch_id: retry.id, retry_queued: true };
   }
 }

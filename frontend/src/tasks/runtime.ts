@@ -168,7 +168,12 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     await transport.emit?.(SCHEDULED_JOB_DISPATCH_EVENT, { dispatchId }).catch(() => {});
     void processor.process();
   };
-  const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
+  const toolPorts = opts.tools ?? {};
+  const tools = new ScheduledTaskTools({
+    ...toolPorts,
+    store: { db, ...toolPorts.store },
+    scheduler: { wake, announceDispatch: announce, ...toolPorts.scheduler },
+  });
   const registry = opts.triggerProviders ?? triggerProviders;
   const intake = new TriggerIntake(db, {
     windowEvent: opts.env?.dispatch,
