@@ -40,25 +40,29 @@ async function device(): Promise<Device> {
   const answers: boolean[] = [];
   const asked: string[] = [];
   const store = new CloudAccountStore({
-    transport: bridge.transport,
-    env,
-    service,
-    signInBase: server.url,
-    sync: new SyncCycle({
+    host: {
       transport: bridge.transport,
+      env,
+      settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
+      platform: "Linux x86_64",
+    },
+    cloud: {
       service,
-      writePause: async (fn) => {
-        await ctx.gate.pause();
-        try {
-          return await fn();
-        } finally {
-          ctx.gate.resume();
-        }
-      },
-    }),
-    settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
-    platform: "Linux x86_64",
-    confirm: async (t) => (asked.push(t), answers.shift() ?? false),
+      signInBase: server.url,
+      sync: new SyncCycle({
+        transport: bridge.transport,
+        service,
+        writePause: async (fn) => {
+          await ctx.gate.pause();
+          try {
+            return await fn();
+          } finally {
+            ctx.gate.resume();
+          }
+        },
+      }),
+    },
+    ui: { confirm: async (t) => (asked.push(t), answers.shift() ?? false) },
   });
   const d = { bridge, db, store, answers, asked };
   devices.push(d);

@@ -157,10 +157,10 @@ test("deleting a playbook removes its schedules, their runs, revisions, candidat
   const kept = await schedules.save({ playbookId: keep.id, cron: "0 9 * * 1" });
   assert.equal((await new DeliveryStore(db).list(job.id)).length, 1, "a new schedule delivers to the inbox");
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => [],
-    deliver: async () => [],
+    models: { providerIds: () => [] },
+    outcomes: { deliver: async () => [] },
   });
   await processor.dispatches.create({
     jobId: job.id,
@@ -563,17 +563,18 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
     () => [config],
   );
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => ["p1"],
-    runTurn,
-    runPlaybook: scheduledPlaybookRunner({
-      db,
-      providerIds: () => ["p1"],
-      runTurn,
-      conversations: sqlRunConversations(db),
-    }),
-    deliver: deliverToTaskDestinations(new DeliveryStore(db), {}),
+    models: { providerIds: () => ["p1"], runTurn },
+    features: {
+      runPlaybook: scheduledPlaybookRunner({
+        db,
+        providerIds: () => ["p1"],
+        runTurn,
+        conversations: sqlRunConversations(db),
+      }),
+    },
+    outcomes: { deliver: deliverToTaskDestinations(new DeliveryStore(db), {}) },
   });
   const store = new PlaybookStore(db);
   const pb = await store.save({ name: "Nightly", scopeType: "personal", manifest: MANIFEST });
@@ -734,7 +735,7 @@ test("the built-in Pulse refresh task rebuilds the brief, announces it and recor
 
 test("configure_playbook_schedule through the schedules tools: save, list, change, delete and refusals", async () => {
   const { ScheduledTaskTools } = await import("../src/tasks/agent-tools");
-  const t = new ScheduledTaskTools({ db });
+  const t = new ScheduledTaskTools({ store: { db } });
   const call = async (name: string, input: Record<string, unknown>) => {
     const r = await t.call(name, input);
     return { error: r.isError === true ? r.content : null, json: r.isError ? null : JSON.parse(r.content) };

@@ -10,7 +10,7 @@ import {
   ScheduledRunProcessor,
   sqlRunConversations,
   UNATTENDED_REFUSAL,
-  type ProcessorDeps,
+  type TaskRunPorts,
   type TaskTurnInput,
 } from "../src/tasks/processor";
 import { saveScheduledTask } from "../src/tasks/save-task";
@@ -32,14 +32,14 @@ after(async () => {
   await bridge?.stop();
 });
 
-function processor(extra: Partial<ProcessorDeps> = {}) {
+function processor(extra: TaskRunPorts = {}) {
   const delivery = new DeliveryStore(db);
   return new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => ["p1"],
-    deliver: deliverToTaskDestinations(delivery, {}),
-    ...extra,
+    models: { providerIds: () => ["p1"], ...extra.models },
+    outcomes: { deliver: deliverToTaskDestinations(delivery, {}), ...extra.outcomes },
+    features: extra.features,
   });
 }
 
@@ -159,14 +159,16 @@ test("two queued runs of one task run one after the other", async () => {
   let running = 0;
   let maxRunning = 0;
   const p = processor({
-    deliver: async ({ dispatch }) => {
-      running++;
-      maxRunning = Math.max(maxRunning, running);
-      order.push(`start ${dispatch.id}`);
-      await new Promise((r) => setImmediate(r));
-      order.push(`end ${dispatch.id}`);
-      running--;
-      return [{ status: "delivered" }];
+    outcomes: {
+      deliver: async ({ dispatch }) => {
+        running++;
+        maxRunning = Math.max(maxRunning, running);
+        order.push(`start ${dispatch.id}`);
+        await new Promise((r) => setImmediate(r));
+        order.push(`end ${dispatch.id}`);
+        running--;
+        return [{ status: "delivered" }];
+      },
     },
   });
   const d1 = await p.dispatches.create({
@@ -257,14 +259,16 @@ test("unattended runs refuse calls that would ask; a manual run of the same task
   const answers: Array<[string, unknown]> = [];
   const prompts: string[] = [];
   const p = processor({
-    evaluatePermission: async (req) => (req.toolName === "shell" ? { decision: "ask" } : { decision: "allow" }),
-    runTurn: async (input: TaskTurnInput) => {
-      prompts.push(input.content);
-      const answer = await input.requestPermission({ toolName: "shell", input: { command: "echo hi" } });
-      answers.push([input.conversationId, answer]);
-      return {
-        content: answer.decision === "allow" ? "ran it" : `refused: ${"message" in answer ? answer.message : ""}`,
-      };
+    models: {
+      evaluatePermission: async (req) => (req.toolName === "shell" ? { decision: "ask" } : { decision: "allow" }),
+      runTurn: async (input: TaskTurnInput) => {
+        prompts.push(input.content);
+        const answer = await input.requestPermission({ toolName: "shell", input: { command: "echo hi" } });
+        answers.push([input.conversationId, answer]);
+        return {
+          content: answer.decision === "allow" ? "ran it" : `refused: ${"message" in answer ? answer.message : ""}`,
+        };
+      },
     },
   });
   await p.dispatches.create({
@@ -305,12 +309,14 @@ test("a folder task end to end: dropped files make one run whose conversation li
   const dir = mkdtempSync(join(tmpdir(), "vf-task-folder-"));
   const seen: string[] = [];
   const p = processor({
-    runTurn: async (input) => {
-      seen.push(input.content);
-      const listed = input.content
-        .split("\n")
-        .filter((l) => l.startsWith("- created: ") || l.startsWith("- modified: "));
-      return { content: `Files:\n${listed.join("\n")}` };
+    models: {
+      runTurn: async (input) => {
+        seen.push(input.content);
+        const listed = input.content
+          .split("\n")
+          .filter((l) => l.startsWith("- created: ") || l.startsWith("- modified: "));
+        return { content: `Files:\n${listed.join("\n")}` };
+      },
     },
   });
   const unlisten = await p.start(bridge.transport);
@@ -368,10 +374,12 @@ test("a watcher's first and unchanged checks only store the snapshot; a change r
   let snapshot = '{"items":["a"],"count":1}';
   const prompts: string[] = [];
   const p = processor({
-    sources: { available: () => true, execute: async () => ({ content: snapshot, isError: false }) },
-    runTurn: async (input) => {
-      prompts.push(input.content);
-      return { content: "New: b" };
+    features: { sources: { available: () => true, execute: async () => ({ content: snapshot, isError: false }) } },
+    models: {
+      runTurn: async (input) => {
+        prompts.push(input.content);
+        return { content: "New: b" };
+      },
     },
   });
   const job = await new ScheduledJobStore(db).saveScheduledJob({

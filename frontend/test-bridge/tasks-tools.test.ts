@@ -22,10 +22,10 @@ after(async () => {
 function tools(extra: Partial<ConstructorParameters<typeof ScheduledTaskTools>[0]> = {}) {
   const notices: string[] = [];
   const t = new ScheduledTaskTools({
-    db,
+    store: { db },
     session: { providerId: "p1", model: "m1" },
-    notice: (a, b) => notices.push(`${a}: ${b}`),
     ...extra,
+    view: { notice: (a, b) => notices.push(`${a}: ${b}`), ...extra.view },
   });
   return { t, notices };
 }
@@ -136,7 +136,7 @@ test("starters prefill drafts in the order of the workspace rule", () => {
 
 test("configure_reminder saves a plain reminder or opens a review draft", async () => {
   const drafts: unknown[] = [];
-  const { t, notices } = tools({ openReminderDraft: (d) => drafts.push(d) });
+  const { t, notices } = tools({ view: { openReminderDraft: (d) => drafts.push(d) } });
   await fails(t, "configure_reminder", { mode: "x", message: "m" }, "configure_reminder requires mode=save or review.");
   await fails(
     t,
@@ -170,7 +170,7 @@ test("configure_reminder saves a plain reminder or opens a review draft", async 
 });
 
 test("configure_scheduled_task: create, update, label lookup, clearing context, pause and delete", async () => {
-  const { t } = tools({ mcpTools: [{ serverId: "notes", toolName: "today" }] });
+  const { t } = tools({ sources: { mcpTools: [{ serverId: "notes", toolName: "today" }] } });
   await fails(
     t,
     "configure_scheduled_task",
@@ -257,7 +257,7 @@ test("configure_scheduled_task: create, update, label lookup, clearing context, 
 
 test("runs: list with a clamped limit, get with deliveries, cancel pending, retry finished", async () => {
   const announced: string[] = [];
-  const { t } = tools({ announceDispatch: async (id) => void announced.push(id) });
+  const { t } = tools({ scheduler: { announceDispatch: async (id) => void announced.push(id) } });
   const task = (
     await ok(t, "configure_scheduled_task", {
       action: "create",
@@ -267,12 +267,14 @@ test("runs: list with a clamped limit, get with deliveries, cancel pending, retr
     })
   ).task;
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => [],
-    deliver: async ({ job, dispatch, artifact }) => {
-      const store = new DeliveryStore(db);
-      return store.deliver({ artifact, dispatchId: dispatch.id, destinations: await store.list(job.id) }, {});
+    models: { providerIds: () => [] },
+    outcomes: {
+      deliver: async ({ job, dispatch, artifact }) => {
+        const store = new DeliveryStore(db);
+        return store.deliver({ artifact, dispatchId: dispatch.id, destinations: await store.list(job.id) }, {});
+      },
     },
   });
   const first = await processor.dispatches.create({

@@ -217,6 +217,28 @@ test("the 21st event in an hour is rate limited; a task policy can lower the lim
   assert.equal((await dispatches(job.id)).length, 21);
 });
 
+test("an event whose run could not be queued is taken again when the provider reports it again", async () => {
+  const clock = { t: new Date("2026-06-01T10:00:00Z") };
+  const ids = [crypto.randomUUID()];
+  const intake = new TriggerIntake(db, { now: () => clock.t, newId: () => ids[ids.length - 1] });
+  const { job, subscriptionId } = await taskWithSubscription(clock);
+  const emit = (key: string) =>
+    intake.emit({ extensionId: "ext.crm", event: event(subscriptionId, key), triggerProviders: [provider] });
+  assert.ok("runId" in (await emit("q1")));
+  // The next run takes the id of the first: the dispatch row cannot be written.
+  clock.t = new Date("2026-06-01T10:01:00Z");
+  await assert.rejects(emit("q2"));
+  assert.equal((await dispatches(job.id)).length, 1);
+  ids.push(crypto.randomUUID());
+  const again = await emit("q2");
+  assert.ok("runId" in again, JSON.stringify(again));
+  assert.equal(again.runId, ids[1]);
+  assert.deepEqual(
+    (await dispatches(job.id)).map((d) => d.summary),
+    ["Lead q1", "Lead q2"],
+  );
+});
+
 test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-after and cursor rules", async () => {
   await db.execute("UPDATE extension_trigger_subscriptions SET enabled = 0");
   const clock = { t: new Date("2026-06-01T10:00:00Z") };

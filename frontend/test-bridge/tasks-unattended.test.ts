@@ -69,13 +69,15 @@ test("unattended shell call is refused without running; the manual run of the sa
     () => [config],
   );
   const processor = new ScheduledRunProcessor({
-    db,
+    store: { db },
     conversations: sqlRunConversations(db),
-    providerIds: () => ["p1"],
-    runTurn,
-    // The policy would ask for a shell command.
-    evaluatePermission: async (req) => (req.toolName === "shell" ? { decision: "ask" } : { decision: "allow" }),
-    deliver: deliverToTaskDestinations(new DeliveryStore(db), {}),
+    models: {
+      providerIds: () => ["p1"],
+      runTurn,
+      // The policy would ask for a shell command.
+      evaluatePermission: async (req) => (req.toolName === "shell" ? { decision: "ask" } : { decision: "allow" }),
+    },
+    outcomes: { deliver: deliverToTaskDestinations(new DeliveryStore(db), {}) },
   });
   const job = await new ScheduledJobStore(db).saveScheduledJob({
     label: "Mail triage",

@@ -20,16 +20,22 @@ function device(cloud: FakeCloud, opts: { confirm?: (t: string) => Promise<boole
   const service = cloud.service();
   const asked: string[] = [];
   const store = new CloudAccountStore({
-    transport: be.transport,
-    env,
-    service,
-    signInBase: "https://cloud.test/",
-    sync: new SyncCycle({ transport: be.transport, service, writePause: (fn) => fn() }),
-    settings: { get: async (k) => be.settings.get(k) ?? null, set: async (k, v) => void be.settings.set(k, v) },
-    platform: "Linux x86_64",
-    confirm: async (t) => {
-      asked.push(t);
-      return (await opts.confirm?.(t)) ?? false;
+    host: {
+      transport: be.transport,
+      env,
+      settings: { get: async (k) => be.settings.get(k) ?? null, set: async (k, v) => void be.settings.set(k, v) },
+      platform: "Linux x86_64",
+    },
+    cloud: {
+      service,
+      signInBase: "https://cloud.test/",
+      sync: new SyncCycle({ transport: be.transport, service, writePause: (fn) => fn() }),
+    },
+    ui: {
+      confirm: async (t) => {
+        asked.push(t);
+        return (await opts.confirm?.(t)) ?? false;
+      },
     },
   });
   return { be, env, store, asked };
@@ -204,20 +210,24 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
     conflictCount: 1,
   };
   const store = new CloudAccountStore({
-    transport: be.transport,
-    env,
-    service,
-    sync: {
-      runCycle: async () =>
-        (
-          results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 }))
-        )() as never,
-      preview: async () => ({ summary, needsChoice: true, autoRestore: false }),
-      resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }),
+    host: {
+      transport: be.transport,
+      env,
+      settings: { get: async () => null, set: async () => {} },
+      log: (_l, _t, event) => void logs.push(event),
     },
-    settings: { get: async () => null, set: async () => {} },
-    log: (_l, _t, event) => void logs.push(event),
-    reloadLists: async () => void reloads++,
+    cloud: {
+      service,
+      sync: {
+        runCycle: async () =>
+          (
+            results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 }))
+          )() as never,
+        preview: async () => ({ summary, needsChoice: true, autoRestore: false }),
+        resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }),
+      },
+    },
+    ui: { reloadLists: async () => void reloads++ },
   });
   await store.load();
   results.push(() => ({ type: "needs-choice", summary }));

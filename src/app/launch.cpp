@@ -92,7 +92,7 @@ AppContext build_app_context() {
 
 MigrationOutcome prepare_data_migration(const std::string& identifier) {
   auto moved = migration::prepare_data_migration(identifier);
-  if (!moved) return {false, moved.error()};
+  if (!moved) return {false, std::move(moved.error().text), moved.error().kind};
   return {};
 }
 
@@ -245,7 +245,7 @@ int run(int argc, char** argv) {
   if (!migration.error.empty()) {
     std::fprintf(stderr, "Veldra Fenn could not start: %s\n", migration.error.c_str());
     std::fflush(stderr);
-    show_start_failure_notice(migration::data_migration_failure_display_text(migration.error));
+    show_start_failure_notice(migration::data_migration_failure_display_text({migration.error, migration.kind}));
     return 0;
   }
   if (!migration.go_on) return 0;

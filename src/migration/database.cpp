@@ -22,13 +22,15 @@ bool present(const stdfs::path& p) {
 std::string errno_text() { return system_error_text(std::error_code(errno, std::generic_category())); }
 
 // Opens without creating, with no wait for locks: any other user of the file makes this fail.
-Status quiesce_one(const stdfs::path& file) {
+MigrationStatus quiesce_one(const stdfs::path& file) {
   db::DatabaseOpenOptions options;
   options.busy_timeout = std::chrono::nanoseconds(0);
   options.create_if_missing = false;
   options.foreign_keys = false;
   auto conn = db::Connection::open(file, options);
-  const auto busy = [] { return fail(std::string(kClosePredecessor)); };
+  const auto busy = [] {
+    return migration_failure(MigrationFailure::Kind::predecessor_running, std::string(kClosePredecessor));
+  };
   if (!conn) return busy();
   // In WAL mode an exclusive transaction does not wait for readers; the exclusive locking mode
   // needs the file to itself, so any other connection, even an idle reader, makes it fail.
@@ -44,7 +46,7 @@ Status quiesce_one(const stdfs::path& file) {
 
 }  // namespace
 
-Status quiesce_predecessor_database(const MigrationPlan& plan) {
+MigrationStatus quiesce_predecessor_database(const MigrationPlan& plan) {
   const auto config = std::find_if(plan.roots.begin(), plan.roots.end(),
                                    [](const RootPair& r) { return r.name == "config"; });
   if (config == plan.roots.end()) return {};
@@ -57,7 +59,7 @@ Status quiesce_predecessor_database(const MigrationPlan& plan) {
   return {};
 }
 
-Status move_database_files(const MigrationPlan& plan) {
+MigrationStatus move_database_files(const MigrationPlan& plan) {
   if (!plan.database_path.has_parent_path()) return fail("Veldra Fenn could not prepare its database migration.");
   const auto folder = plan.database_path.parent_path();
   std::error_code ec;
@@ -68,7 +70,8 @@ Status move_database_files(const MigrationPlan& plan) {
   VF_TRY_VOID(ensure_not_link(new_db));
   const bool old_present = present(old_db), new_present = present(new_db);
   if (old_present && new_present)
-    return fail("Veldra Fenn found both the old and new database files. Nothing was moved.");
+    return migration_failure(MigrationFailure::Kind::data_under_both_names,
+                             "Veldra Fenn found both the old and new database files. Nothing was moved.");
   const std::string conflicting = "Veldra Fenn found conflicting database support files. Nothing was moved.";
   bool any_support = false;
   for (const char* suffix : {"-wal", "-shm"}) {

@@ -206,8 +206,8 @@ Status import_shared_file(const stdfs::path& source, const stdfs::path& destinat
   return {};
 }
 
-Status import_shared_item(const stdfs::path& source, const stdfs::path& destination, const stdfs::path& relative,
-                          LocalAiServiceCheck& check) {
+MigrationStatus import_shared_item(const stdfs::path& source, const stdfs::path& destination,
+                                   const stdfs::path& relative, LocalAiServiceCheck& check) {
   if (is_transient_import_path(relative)) return {};
   VF_TRY_VOID(ensure_predecessors_closed());
   VF_TRY_VOID(stop_local_ai_services(check, false));
@@ -284,8 +284,8 @@ bool may_hard_link_import(const stdfs::path& relative, std::uintmax_t size) {
   return false;
 }
 
-Status import_development_shared_state(const MigrationPlan& plan, const PlatformFolders& folders,
-                                       LocalAiServiceCheck& check) {
+MigrationStatus import_development_shared_state(const MigrationPlan& plan, const PlatformFolders& folders,
+                                                LocalAiServiceCheck& check) {
   if (plan.profile != BrandProfile::Development) return {};
   const bool windows = folders.platform == Platform::Windows;
   const auto source = windows ? folders.config / "VeldraOrlix" : folders.home / ".veldraorlix";
@@ -312,7 +312,7 @@ Status import_development_shared_state(const MigrationPlan& plan, const Platform
   }
   if (items.empty()) return {};
   VF_TRY(auto lock, acquire_migration_lock(plan));
-  const auto checks = [&]() -> Status {
+  const auto checks = [&]() -> MigrationStatus {
     VF_TRY_VOID(ensure_predecessors_closed());
     return stop_local_ai_services(check, true);
   };

@@ -48,9 +48,11 @@ Result<MigrationLock> acquire_migration_lock(const MigrationPlan& plan) {
 
 namespace {
 
-const std::string kNewerData =
-    "Veldra Fenn found newer data from an older app version. Nothing was moved. Contact support before opening either "
-    "version again.";
+std::unexpected<MigrationFailure> newer_data() {
+  return migration_failure(MigrationFailure::Kind::newer_predecessor_data,
+                           "Veldra Fenn found newer data from an older app version. Nothing was moved. Contact "
+                           "support before opening either version again.");
+}
 
 Result<bool> any_old_data(const MigrationPlan& plan) {
   for (const auto& r : plan.roots) {
@@ -82,12 +84,13 @@ Status managed_server_sources(const MigrationPlan& plan) {
 
 }  // namespace
 
-Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marker_absent, LocalAiServiceCheck& check) {
+MigrationStatus run_data_migration_steps(const MigrationPlan& plan, bool completion_marker_absent,
+                                         LocalAiServiceCheck& check) {
   const auto profile = plan.profile;
   if (present(plan.new_journal_dir / kCompleteMarkerName)) {
     VF_TRY_VOID(ensure_predecessor_closed(profile));
     VF_TRY(const bool old, any_old_data(plan));
-    if (old) return fail(kNewerData);
+    if (old) return newer_data();
     return {};
   }
   VF_TRY(const bool old_data, any_old_data(plan));
@@ -97,15 +100,17 @@ Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marke
 
   VF_TRY(auto lock, acquire_migration_lock(plan));
   VF_TRY_VOID(managed_server_sources(plan));
-  for (const auto& r : plan.roots) VF_TRY_VOID(classify_root(r, plan.new_journal_dir, resumed).transform([](auto) {}));
+  for (const auto& r : plan.roots) VF_TRY_VOID(classify_root(r, plan.new_journal_dir, resumed));
   if (!resumed && old_data) {
     for (const auto& r : plan.roots) {
       VF_TRY(const bool data, new_root_has_data(r));
-      if (data) return fail("Veldra Fenn found data in both the old and new app folders. Nothing was moved.");
+      if (data)
+        return migration_failure(MigrationFailure::Kind::data_under_both_names,
+                                 "Veldra Fenn found data in both the old and new app folders. Nothing was moved.");
     }
   }
-  const auto stop_services = [&]() -> Status {
-    return completion_marker_absent ? stop_local_ai_services(check, true) : Status{};
+  const auto stop_services = [&]() -> MigrationStatus {
+    return completion_marker_absent ? stop_local_ai_services(check, true) : MigrationStatus{};
   };
   VF_TRY_VOID(ensure_predecessor_closed(profile));
   VF_TRY_VOID(stop_services());
@@ -120,9 +125,9 @@ Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marke
     VF_TRY(auto state, classify_root(r, plan.new_journal_dir, true));
     states.push_back(state);
   }
-  const PreMoveCheck copy_checks = [&]() -> Status {
+  const PreMoveCheck copy_checks = [&]() -> MigrationStatus {
     VF_TRY_VOID(ensure_predecessor_closed(profile));
-    return completion_marker_absent ? stop_local_ai_services(check, true) : Status{};
+    return completion_marker_absent ? stop_local_ai_services(check, true) : MigrationStatus{};
   };
   for (std::size_t i = 0; i < plan.roots.size(); ++i) {
     const auto& root = plan.roots[i];
@@ -156,20 +161,21 @@ Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marke
 
   if (present(migration_steps_dir(plan) / "database-paths")) {
     VF_TRY(const bool old, any_old_data(plan));
-    if (old) return fail(kNewerData);
+    if (old) return newer_data();
   } else {
     VF_TRY_VOID(ensure_predecessor_closed(profile));
     VF_TRY_VOID(stop_services());
     VF_TRY_VOID(update_stored_paths(plan.database_path, plan.roots));
     VF_TRY(const bool old, any_old_data(plan));
-    if (old) return fail(kNewerData);
+    if (old) return newer_data();
     VF_TRY_VOID(mark_step_done(migration_steps_dir(plan) / "database-paths"));
   }
   VF_TRY_VOID(stop_services());
   return mark_step_done(plan.new_journal_dir / kCompleteMarkerName);
 }
 
-Status prepare_data_migration_with(BrandProfile profile, const PlatformFolders& folders, const StopWaits& waits) {
+MigrationStatus prepare_data_migration_with(BrandProfile profile, const PlatformFolders& folders,
+                                            const StopWaits& waits) {
   VF_TRY(const auto plan, build_migration_plan(profile, folders));
   auto check = local_ai_service_folders(plan.roots, folders, false);
   check.waits = waits;
@@ -183,22 +189,28 @@ Status prepare_data_migration_with(BrandProfile profile, const PlatformFolders& 
   return {};
 }
 
-Status prepare_data_migration(const std::string& identifier) {
+MigrationStatus prepare_data_migration(const std::string& identifier) {
   auto profile = paths::initialize_brand_profile(identifier);
   if (!profile || !*profile) return fail(std::string(paths::kProfileUnconfirmed));
   VF_TRY(const auto folders, current_platform_folders());
   return prepare_data_migration_with(**profile, folders);
 }
 
-std::string data_migration_failure_display_text(std::string_view failure) {
-  if (failure.starts_with("Close Veldra Orlix") || failure.starts_with("Stop any running Ollama"))
-    return std::string(failure);
-  if (failure.find("already installed") != std::string_view::npos ||
-      failure.find("already exists") != std::string_view::npos)
-    return std::string(failure);
-  if (failure.find("both the old and new") != std::string_view::npos)
-    return "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.";
-  if (failure.starts_with("Veldra Fenn found newer data from an older app version")) return std::string(failure);
+std::string data_migration_failure_display_text(const MigrationFailure& failure) {
+  switch (failure.kind) {
+    case MigrationFailure::Kind::predecessor_running:
+    case MigrationFailure::Kind::local_ai_running:
+    case MigrationFailure::Kind::newer_predecessor_data: return failure.text;
+    case MigrationFailure::Kind::data_under_both_names:
+      return "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying "
+             "again.";
+    case MigrationFailure::Kind::other: break;
+  }
+  // No step of the move words a taken target itself; such a text comes from the file system or
+  // the database underneath and says more than the general notice.
+  if (failure.text.find("already installed") != std::string::npos ||
+      failure.text.find("already exists") != std::string::npos)
+    return failure.text;
   return "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
          "data was not copied or deleted.";
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "migration/failure.hpp"
 #include "migration/internal/plan.hpp"
 #include "migration/internal/processes.hpp"
 
@@ -29,14 +30,17 @@ class MigrationLock {
 stdfs::path migration_lock_path(const MigrationPlan& plan);
 Result<MigrationLock> acquire_migration_lock(const MigrationPlan& plan);
 
-Status run_data_migration_steps(const MigrationPlan& plan, bool completion_marker_absent, LocalAiServiceCheck& check);
+MigrationStatus run_data_migration_steps(const MigrationPlan& plan, bool completion_marker_absent,
+                                         LocalAiServiceCheck& check);
 
 // The whole move for the application identifier, with this user's folders.
-Status prepare_data_migration(const std::string& identifier);
+MigrationStatus prepare_data_migration(const std::string& identifier);
 // The same with given folders (tests; other platforms' plans).
-Status prepare_data_migration_with(BrandProfile profile, const PlatformFolders& folders, const StopWaits& waits = {});
+MigrationStatus prepare_data_migration_with(BrandProfile profile, const PlatformFolders& folders,
+                                            const StopWaits& waits = {});
 
-// The text shown in the failure box for a failure text.
-std::string data_migration_failure_display_text(std::string_view failure);
+// The text shown in the failure box for a failure: by its kind, the failure's own text where it
+// tells the user what to do.
+std::string data_migration_failure_display_text(const MigrationFailure& failure);
 
 }  // namespace vf::migration

@@ -149,8 +149,8 @@ Status remove_tree_safely(const stdfs::path& path) {
   return {};
 }
 
-Status copy_flatpak_root(const RootPair& root, const stdfs::path& marker, const stdfs::path& intents,
-                         const PreMoveCheck& checks) {
+MigrationStatus copy_flatpak_root(const RootPair& root, const stdfs::path& marker, const stdfs::path& intents,
+                                  const PreMoveCheck& checks) {
   if (can_inspect(marker)) {
     VF_TRY(auto manifest, load_copy_verified_marker(marker, root.new_path));
     return finish_flatpak_copy(root, manifest, intents, checks);
@@ -219,8 +219,8 @@ Status append_intent(const stdfs::path& intents, const std::string& encoded) {
 
 }  // namespace
 
-Status finish_flatpak_copy(const RootPair& root, const BuiltManifest& manifest, const stdfs::path& intents,
-                           const PreMoveCheck& checks) {
+MigrationStatus finish_flatpak_copy(const RootPair& root, const BuiltManifest& manifest, const stdfs::path& intents,
+                                    const PreMoveCheck& checks) {
   if (checks) VF_TRY_VOID(checks());
   if (root.name == "config") {
     const auto old_journal = root.old_path / kJournalDirName;

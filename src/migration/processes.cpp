@@ -128,13 +128,13 @@ Result<bool> is_predecessor_running(BrandProfile profile) {
   return false;
 }
 
-Status ensure_predecessor_closed(BrandProfile profile) {
+MigrationStatus ensure_predecessor_closed(BrandProfile profile) {
   VF_TRY(const bool running, is_predecessor_running(profile));
-  if (running) return fail(std::string(kClosePredecessor));
+  if (running) return migration_failure(MigrationFailure::Kind::predecessor_running, std::string(kClosePredecessor));
   return {};
 }
 
-Status ensure_predecessors_closed() {
+MigrationStatus ensure_predecessors_closed() {
   VF_TRY_VOID(ensure_predecessor_closed(BrandProfile::Development));
   return ensure_predecessor_closed(BrandProfile::Release);
 }
@@ -217,7 +217,7 @@ Status stop_local_ai_process(const HostProcess& process, bool force) {
   return {};
 }
 
-Status stop_local_ai_services(LocalAiServiceCheck& check, bool check_now) {
+MigrationStatus stop_local_ai_services(LocalAiServiceCheck& check, bool check_now) {
   const auto now = std::chrono::steady_clock::now();
   if (!check_now && check.last_stop && now - *check.last_stop < std::chrono::seconds(1)) return {};
   VF_TRY(auto listed, describe_host_processes(check));
@@ -229,7 +229,7 @@ Status stop_local_ai_services(LocalAiServiceCheck& check, bool check_now) {
       // a process that will not stop is reported by the check after the loop
       for (const auto& p : left) (void)stop_local_ai_process(p, true);
       VF_TRY(left, wait_for_processes_to_exit(check, check.waits.forced_attempts));
-      if (!left.empty()) return fail(std::string(kStopLocalAi));
+      if (!left.empty()) return migration_failure(MigrationFailure::Kind::local_ai_running, std::string(kStopLocalAi));
     }
   }
   check.last_stop = std::chrono::steady_clock::now();

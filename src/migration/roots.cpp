@@ -72,7 +72,7 @@ Result<bool> new_root_has_data(const RootPair& root) {
   return false;
 }
 
-Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_journal_dir, bool resumed) {
+MigrationResult<RootState> classify_root(const RootPair& root, const stdfs::path& new_journal_dir, bool resumed) {
   VF_TRY_VOID(ensure_not_link(root.old_path));
   VF_TRY_VOID(ensure_not_link(root.new_path));
   const bool old_exists = can_inspect(root.old_path);
@@ -91,8 +91,10 @@ Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_jou
       VF_TRY(auto old_tree, build_tree_manifest(root.old_path));
       VF_TRY(auto new_tree, build_tree_manifest(root.new_path));
       if (old_tree == new_tree) return RootState::FinishVerifiedCopy;
-      return fail(fmt::format(
-          "Veldra Fenn found different data in both the old and new {} folders. Nothing was removed.", root.name));
+      return migration_failure(
+          MigrationFailure::Kind::data_under_both_names,
+          fmt::format("Veldra Fenn found different data in both the old and new {} folders. Nothing was removed.",
+                      root.name));
     }
   }
   if (!old_data) return new_data && !new_missing && !old_exists ? RootState::AlreadyMoved : RootState::NothingToMove;
@@ -100,7 +102,9 @@ Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_jou
     if (!old_exists) return RootState::NothingToMove;
     return new_missing ? RootState::MoveToNew : RootState::MoveIntoEmptyNew;
   }
-  return fail(fmt::format("Veldra Fenn found data in both the old and new {} folders. Nothing was moved.", root.name));
+  return migration_failure(
+      MigrationFailure::Kind::data_under_both_names,
+      fmt::format("Veldra Fenn found data in both the old and new {} folders. Nothing was moved.", root.name));
 }
 
 Status remove_empty_placeholder(const stdfs::path& path) {
@@ -137,11 +141,13 @@ Status rename_root(const RootPair& root) {
 
 namespace {
 
-Status managed_server_move(const RootPair& root) {
+MigrationStatus managed_server_move(const RootPair& root) {
   if (can_inspect(root.new_path)) {
     VF_TRY(const bool data, path_has_data(root.new_path, false));
     if (data)
-      return fail("Veldra Fenn found managed server data in both the old and new app folders. Nothing was moved.");
+      return migration_failure(
+          MigrationFailure::Kind::data_under_both_names,
+          "Veldra Fenn found managed server data in both the old and new app folders. Nothing was moved.");
     VF_TRY_VOID(remove_empty_placeholder(root.new_path));
   }
   return rename_root(root);
@@ -160,8 +166,8 @@ Status config_placeholder_cleanup(const RootPair& root) {
 
 }  // namespace
 
-Status transfer_root(const RootPair& root, RootState state, const stdfs::path& marker, const stdfs::path& intents,
-                     const PreMoveCheck& checks) {
+MigrationStatus transfer_root(const RootPair& root, RootState state, const stdfs::path& marker,
+                              const stdfs::path& intents, const PreMoveCheck& checks) {
   switch (state) {
     case RootState::NothingToMove:
     case RootState::AlreadyMoved: return {};

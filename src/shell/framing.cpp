@@ -163,13 +163,6 @@ std::optional<std::string> detect_interactive_prompt(std::string_view raw, std::
          std::string(text::trim(tail));
 }
 
-bool is_soft_shell_failure(std::string_view error) {
-  if (error.starts_with("Command timed out after ")) return true;
-  if (error.find("shell session exited unexpectedly before completing command") != std::string_view::npos)
-    return error.find(kStartMarker) != std::string_view::npos;
-  return false;
-}
-
 void ShellOutputBuffer::append(std::string_view bytes, std::size_t max_bytes) {
   {
     std::lock_guard lock(mutex);
@@ -207,10 +200,10 @@ void PartialOutputEmitter::emit(std::string_view raw) {
   (*callback_)(last_);
 }
 
-async::Task<Result<std::string>> shell_output_reader_loop(ShellOutputBuffer& buffer, std::string completion,
-                                                          PartialOutputEmitter& emitter,
-                                                          std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                          bool* timed_out) {
+async::Task<ShellOutcome<std::string>> shell_output_reader_loop(
+    ShellOutputBuffer& buffer, std::string completion, PartialOutputEmitter& emitter,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Unexpected = std::unexpected<ShellFailure>;
   while (true) {
     const auto ticket = buffer.changed.prepare();
     bool exited = false;
@@ -229,14 +222,15 @@ async::Task<Result<std::string>> shell_output_reader_loop(ShellOutputBuffer& buf
       const auto now = std::chrono::steady_clock::now();
       if (now >= *deadline || !co_await buffer.changed.wait_for(ticket, *deadline - now)) {
         if (std::chrono::steady_clock::now() < *deadline) continue;
-        if (timed_out) *timed_out = true;
-        co_return fail("Command timed out");
+        co_return Unexpected(ShellFailure("Command timed out", ShellFailure::Kind::timed_out));
       }
       continue;
     }
     std::lock_guard lock(buffer.mutex);
-    co_return fail("shell session exited unexpectedly before completing command: " +
-                   std::string(text::trim(buffer.text)));
+    const auto kind = buffer.text.find(kStartMarker) != std::string::npos ? ShellFailure::Kind::exited_after_start
+                                                                          : ShellFailure::Kind::other;
+    co_return Unexpected(ShellFailure(
+        "shell session exited unexpectedly before completing command: " + std::string(text::trim(buffer.text)), kind));
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,27 @@ std::optional<std::string> extract_marked_output(std::string_view raw, std::stri
 // The message for a command that waits for input ("[y/N]", "password:", ...), or nothing.
 std::optional<std::string> detect_interactive_prompt(std::string_view raw, std::string_view completion);
 
-// True for failures after which the command is known to have started: time-outs, and a shell
-// that died after printing the start line.
-bool is_soft_shell_failure(std::string_view error);
+// Why a shell run failed. The kind is set where the failure arises; `text` is the user-facing
+// message and nothing branches on it. A plain error text converts to `other`.
+struct ShellFailure {
+  enum class Kind {
+    other,               // nothing is known about whether the command started
+    timed_out,           // the command ran past its time limit
+    exited_after_start,  // the shell ended after printing the command's start line
+  };
+  ShellFailure(std::string message, Kind failure_kind = Kind::other) : kind(failure_kind), text(std::move(message)) {}
+  Kind kind;
+  std::string text;
+};
+
+// A run's value or its failure; like `Result`, dropping one does not build.
+template <class T>
+class [[nodiscard]] ShellOutcome : public std::expected<T, ShellFailure> {
+ public:
+  using Base = std::expected<T, ShellFailure>;
+  using Base::Base;
+  constexpr ShellOutcome(Base other) : Base(std::move(other)) {}
+};
 
 // What the readers of a shell's output append to, and a command's wait loop watches.
 struct ShellOutputBuffer {
@@ -96,10 +115,11 @@ class PartialOutputEmitter {
 };
 
 // Waits until the buffer holds the completion text and returns the raw output; fails when the
-// command waits for input or the shell ended first. When `deadline` passes first it fails with
-// *timed_out set (the caller words the time-out and closes the shell).
-async::Task<Result<std::string>> shell_output_reader_loop(
+// command waits for input or the shell ended first (`exited_after_start` when the buffer holds a
+// start line). When `deadline` passes first it fails as `timed_out` (the caller words the time-out
+// and closes the shell).
+async::Task<ShellOutcome<std::string>> shell_output_reader_loop(
     ShellOutputBuffer& buffer, std::string completion, PartialOutputEmitter& emitter,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, bool* timed_out = nullptr);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace vf::shell

@@ -113,7 +113,7 @@ void ShellJobRegistry::finish(BackgroundJob& job, JobStatus status) {
   job.finished_at = clock_();
 }
 
-async::Task<void> ShellJobRegistry::complete_background_job(Result<ShellCompletion> result,
+async::Task<void> ShellJobRegistry::complete_background_job(ShellOutcome<ShellCompletion> result,
                                                             std::shared_ptr<BackgroundJob> job) {
   JobStatus status = JobKilled{};
   if (result) {
@@ -123,7 +123,7 @@ async::Task<void> ShellJobRegistry::complete_background_job(Result<ShellCompleti
     }
     status = JobCompleted{result->success};
   } else if (!job->stop_requested.load()) {
-    status = JobFailed{std::move(result.error())};
+    status = JobFailed{std::move(result.error().text)};
   }
   // The job's shell is gone before anyone reads the job as finished.
   co_await kill_background_job(job->kind);

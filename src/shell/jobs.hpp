@@ -114,7 +114,7 @@ class ShellJobRegistry : public std::enable_shared_from_this<ShellJobRegistry> {
                                         HostJobRequest request, OutputCallback sink);
   static async::Task<void> run_container_job(std::shared_ptr<ShellJobRegistry> self, std::shared_ptr<BackgroundJob> job,
                                              ContainerJobRequest request, OutputCallback sink);
-  async::Task<void> complete_background_job(Result<ShellCompletion> result, std::shared_ptr<BackgroundJob> job);
+  async::Task<void> complete_background_job(ShellOutcome<ShellCompletion> result, std::shared_ptr<BackgroundJob> job);
   void finish(BackgroundJob& job, JobStatus status);
 
   std::shared_ptr<ShellSessionRegistry> sessions_;

@@ -106,8 +106,8 @@ function __VeldraFallbackAppendItem {
   return s;
 }
 
-async::Task<Result<ShellCompletion>> run_powershell_fallback(std::string command, std::optional<std::string> cwd,
-                                                             EnvEntries env, std::chrono::milliseconds timeout) {
+async::Task<ShellOutcome<ShellCompletion>> run_powershell_fallback(std::string command, std::optional<std::string> cwd,
+                                                                   EnvEntries env, std::chrono::milliseconds timeout) {
   const auto token = new_command_token();
   const auto args = powershell_launch_args(build_fallback_script(command, cwd, token, env));
   std::vector<std::string> attempts;
@@ -121,7 +121,8 @@ async::Task<Result<ShellCompletion>> run_powershell_fallback(std::string command
     auto captured = co_await run_with_bounded_output(std::move(process), timeout);
     if (!captured) {
       switch (captured.error().kind) {
-        case BoundedOutputErrorKind::TimedOut: co_return fail(timed_out_text(timeout));
+        case BoundedOutputErrorKind::TimedOut:
+          co_return std::unexpected(ShellFailure(timed_out_text(timeout), ShellFailure::Kind::timed_out));
         case BoundedOutputErrorKind::Spawn:
           attempts.push_back("failed to spawn Windows PowerShell " + candidate + ": " + captured.error().message);
           break;

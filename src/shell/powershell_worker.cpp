@@ -251,7 +251,7 @@ async::Task<std::expected<ShellCompletion, WorkerError>> PowerShellWorker::execu
         stdout_.close();  // a grandchild still holds the pipe
         co_await wait->done.wait();
       }
-      co_return Unexpected(WorkerError{timed_out_text(timeout), false});
+      co_return Unexpected(WorkerError{timed_out_text(timeout), false, ShellFailure::Kind::timed_out});
     }
     reply = std::move(*wait->result);
   }
@@ -352,7 +352,7 @@ async::Task<std::vector<std::string>> PowerShellSessionMap::keys() {
   co_return out;
 }
 
-async::Task<Result<ShellCompletion>> PowerShellSessionMap::run_powershell_command(
+async::Task<ShellOutcome<ShellCompletion>> PowerShellSessionMap::run_powershell_command(
     std::string session_name, std::string command, std::optional<std::string> cwd, EnvEntries env,
     std::chrono::milliseconds timeout, std::function<bool()> cancelled) {
   co_await prune_idle();
@@ -361,7 +361,7 @@ async::Task<Result<ShellCompletion>> PowerShellSessionMap::run_powershell_comman
   if (!worker) {
     auto fallback = co_await run_powershell_fallback(std::move(command), std::move(cwd), std::move(env), timeout);
     if (fallback) co_return std::move(*fallback);
-    co_return fail(worker.error() + "; one-shot PowerShell fallback failed: " + fallback.error());
+    co_return fail(worker.error() + "; one-shot PowerShell fallback failed: " + fallback.error().text);
   }
   if (cancelled && cancelled()) {
     co_await close_worker(key);
@@ -370,10 +370,11 @@ async::Task<Result<ShellCompletion>> PowerShellSessionMap::run_powershell_comman
   auto result = co_await (*worker)->execute(command, cwd, env, timeout);
   if (result) co_return std::move(*result);
   co_await close_worker(key);
-  if (!result.error().use_fallback) co_return fail(std::move(result.error().message));
+  if (!result.error().use_fallback)
+    co_return std::unexpected(ShellFailure(std::move(result.error().message), result.error().kind));
   auto fallback = co_await run_powershell_fallback(std::move(command), std::move(cwd), std::move(env), timeout);
   if (fallback) co_return std::move(*fallback);
-  co_return fail(result.error().message + "; one-shot PowerShell fallback failed: " + fallback.error());
+  co_return fail(result.error().message + "; one-shot PowerShell fallback failed: " + fallback.error().text);
 }
 
 }  // namespace vf::shell

@@ -37,11 +37,12 @@ async::Task<Result<std::shared_ptr<ShellSession>>> ShellSessionRegistry::get_or_
   co_return *made;
 }
 
-async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_in(async::AsyncMutex& lock, Map& map, std::string key,
-                                                                  Factory factory, std::string command,
-                                                                  std::optional<std::string> cwd, EnvEntries env,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  OutputCallback callback, Cancelled cancelled) {
+async::Task<ShellOutcome<ShellCompletion>> ShellSessionRegistry::run_in(async::AsyncMutex& lock, Map& map,
+                                                                        std::string key, Factory factory,
+                                                                        std::string command,
+                                                                        std::optional<std::string> cwd, EnvEntries env,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        OutputCallback callback, Cancelled cancelled) {
   co_await prune_idle_shell_sessions();
   auto session = co_await get_or_create(lock, map, key, std::move(factory));
   if (!session) co_return fail(std::move(session.error()));
@@ -67,7 +68,7 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_in(async::AsyncMu
   co_return result;
 }
 
-async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(
+async::Task<ShellOutcome<ShellCompletion>> ShellSessionRegistry::run_host_command(
     std::string name, std::string command, std::optional<std::string> cwd, EnvEntries env,
     std::chrono::milliseconds timeout, OutputCallback callback, Cancelled cancelled) {
   if (powershell_available()) {
@@ -81,7 +82,7 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(
                             std::move(cwd), std::move(env), timeout, std::move(callback), std::move(cancelled));
 }
 
-async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_container_command(
+async::Task<ShellOutcome<ShellCompletion>> ShellSessionRegistry::run_container_command(
     std::string bot_id, std::string session_id, std::string runtime, std::string container, std::string command,
     std::string workdir, std::chrono::milliseconds timeout, OutputCallback callback, Cancelled cancelled) {
   Factory factory = [runtime, container, workdir, clock = clock_] {

@@ -37,18 +37,17 @@ class ShellSessionRegistry {
   // Runs the command in the host session `name` (made in `cwd` when new): in a PowerShell worker
   // when PowerShell is on the child PATH, else in a POSIX shell. A failed command closes the
   // session, so the next one starts a fresh shell. PowerShell runs deliver their output only with
-  // the result (the callback is not called).
-  async::Task<Result<ShellCompletion>> run_host_command(std::string name, std::string command,
-                                                        std::optional<std::string> cwd, EnvEntries env,
-                                                        std::chrono::milliseconds timeout, OutputCallback callback,
-                                                        Cancelled cancelled = nullptr);
+  // the result (the callback is not called). The failure's kind is that of the run (a time-out, a
+  // shell that died after the command started) or `other`.
+  async::Task<ShellOutcome<ShellCompletion>> run_host_command(std::string name, std::string command,
+                                                              std::optional<std::string> cwd, EnvEntries env,
+                                                              std::chrono::milliseconds timeout,
+                                                              OutputCallback callback, Cancelled cancelled = nullptr);
 
   // The same inside a bot's container; `workdir` is the new shell's folder and the command's cwd.
-  async::Task<Result<ShellCompletion>> run_container_command(std::string bot_id, std::string session_id,
-                                                             std::string runtime, std::string container,
-                                                             std::string command, std::string workdir,
-                                                             std::chrono::milliseconds timeout, OutputCallback callback,
-                                                             Cancelled cancelled = nullptr);
+  async::Task<ShellOutcome<ShellCompletion>> run_container_command(
+      std::string bot_id, std::string session_id, std::string runtime, std::string container, std::string command,
+      std::string workdir, std::chrono::milliseconds timeout, OutputCallback callback, Cancelled cancelled = nullptr);
 
   async::Task<void> close_shell_session(std::string key);
   async::Task<void> close_host_session(std::string name);
@@ -63,10 +62,10 @@ class ShellSessionRegistry {
   using Map = std::map<std::string, std::shared_ptr<ShellSession>, std::less<>>;
   async::Task<Result<std::shared_ptr<ShellSession>>> get_or_create(async::AsyncMutex& lock, Map& map, std::string key,
                                                                    Factory factory);
-  async::Task<Result<ShellCompletion>> run_in(async::AsyncMutex& lock, Map& map, std::string key, Factory factory,
-                                              std::string command, std::optional<std::string> cwd, EnvEntries env,
-                                              std::chrono::milliseconds timeout, OutputCallback callback,
-                                              Cancelled cancelled);
+  async::Task<ShellOutcome<ShellCompletion>> run_in(async::AsyncMutex& lock, Map& map, std::string key, Factory factory,
+                                                    std::string command, std::optional<std::string> cwd, EnvEntries env,
+                                                    std::chrono::milliseconds timeout, OutputCallback callback,
+                                                    Cancelled cancelled);
 
   SteadyClock clock_;
   std::chrono::steady_clock::duration idle_timeout_;

@@ -118,9 +118,9 @@ async::Task<void> ShellSession::close() {
   output_.mark_exited();
 }
 
-async::Task<Result<ShellCompletion>> ShellSession::run(std::string command, std::optional<std::string> cwd,
-                                                       EnvEntries env, std::chrono::milliseconds timeout,
-                                                       OutputCallback callback) {
+async::Task<ShellOutcome<ShellCompletion>> ShellSession::run(std::string command, std::optional<std::string> cwd,
+                                                             EnvEntries env, std::chrono::milliseconds timeout,
+                                                             OutputCallback callback) {
   busy_.fetch_add(1);
   struct Busy {
     std::atomic<int>& n;
@@ -147,15 +147,15 @@ async::Task<Result<ShellCompletion>> ShellSession::run(std::string command, std:
       co_return fail(texts_.finalize_failed + written.error());
   }
   PartialOutputEmitter emitter(std::move(callback), token, &output_.truncated);
-  bool timed_out = false;
   auto completion_marker = completion_text(token);
   auto raw = co_await shell_output_reader_loop(output_, std::move(completion_marker), emitter,
-                                               std::chrono::steady_clock::now() + timeout, &timed_out);
-  if (timed_out) {
+                                               std::chrono::steady_clock::now() + timeout);
+  if (!raw && raw.error().kind == ShellFailure::Kind::timed_out) {
     co_await close();
-    co_return fail("Command timed out after " + std::to_string(timeout.count()) + "ms");
+    co_return std::unexpected(ShellFailure("Command timed out after " + std::to_string(timeout.count()) + "ms",
+                                           ShellFailure::Kind::timed_out));
   }
-  if (!raw) co_return fail(append_stderr_tail(std::move(raw.error())));
+  if (!raw) co_return std::unexpected(ShellFailure(append_stderr_tail(std::move(raw.error().text)), raw.error().kind));
   bool truncated = false;
   {
     std::lock_guard lock(output_.mutex);

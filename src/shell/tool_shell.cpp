@@ -88,7 +88,7 @@ async::Task<workspace::AgentToolResult> run_tool_shell(ShellToolDeps deps, ToolS
     result.success = run->success;
     result.output = run->output + "\n" + std::string(kCwdMarker) + run->cwd + "\n";
   } else {
-    result.output = std::move(run.error());
+    result.output = std::move(run.error().text);
   }
   std::optional<ContextSaverResult> saved;
   if (saver_record) saved = co_await deps.context_saver->after_run(std::move(*saver_record));

@@ -215,6 +215,12 @@ TEST_F(PodmanContainerTools, PodmanExecOneShotSessionsAndChangedFiles) {
   EXPECT_FALSE(slow.success);
   EXPECT_EQ(slow.output, "Command timed out after 1000ms");
   EXPECT_TRUE(run(sessions->session_keys()).empty());
+  // A shell that ends under the command is the command's failure, not the tool's.
+  auto ended = exec({.command = "echo going; exit 3", .session_id = "s"});
+  EXPECT_FALSE(ended.success);
+  EXPECT_TRUE(ended.output.starts_with("shell session exited unexpectedly before completing command: "))
+      << ended.output;
+  EXPECT_TRUE(run(sessions->session_keys()).empty());
 
   auto listed = exec({.command = "ls", .track_file_changes = true});
   EXPECT_FALSE(listed.metadata);

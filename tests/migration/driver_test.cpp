@@ -11,6 +11,10 @@ using migration::testkit::write;
 
 namespace {
 
+constexpr std::string_view kGeneralNotice =
+    "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
+    "data was not copied or deleted.";
+
 struct Home {
   testkit::ScratchDir dir;
   testkit::ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
@@ -56,7 +60,7 @@ TEST(MigrationDriver, ProductionHomeMovesEndToEnd) {
   write(h.folders.local_data / "VeldraOrlix" / "logs" / "app.log", "log");
   write(h.folders.home / ".veldraorlix" / "state.json", "{}");
   auto moved = prepare_data_migration_with(BrandProfile::Release, h.folders);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_FALSE(fs::exists(h.old_config));
   EXPECT_FALSE(fs::exists(h.folders.home / ".veldraorlix"));
   EXPECT_EQ(testkit::read_text(h.folders.home / ".veldrafenn" / "state.json"), "{}");
@@ -83,8 +87,10 @@ TEST(MigrationDriver, ProductionHomeMovesEndToEnd) {
   write(h.old_config / "empty", "");
   const auto again = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("Veldra Fenn found newer data from an older app version.")) << again.error();
-  EXPECT_EQ(data_migration_failure_display_text(again.error()), again.error());
+  EXPECT_TRUE(again.error().text.starts_with("Veldra Fenn found newer data from an older app version."))
+      << again.error().text;
+  EXPECT_EQ(again.error().kind, MigrationFailure::Kind::newer_predecessor_data);
+  EXPECT_EQ(data_migration_failure_display_text(again.error()), again.error().text);
 }
 
 TEST(MigrationDriver, NothingToMoveTouchesNothing) {
@@ -113,24 +119,27 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   ASSERT_TRUE(testkit::wait_until([&] { return !lock_free(); }));
   auto held = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error(), "Veldra Fenn is already moving app data. Try again in a moment.");
-  EXPECT_EQ(
-      data_migration_failure_display_text(held.error()),
-      "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
-      "data was not copied or deleted.");
+  EXPECT_EQ(held.error().text, "Veldra Fenn is already moving app data. Try again in a moment.");
+  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::other);
+  EXPECT_EQ(data_migration_failure_display_text(held.error()), kGeneralNotice);
   write(release, "");
   ASSERT_TRUE(testkit::wait_until(lock_free));
   {
     migration::testkit::Child predecessor(
         {migration::testkit::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
-    EXPECT_EQ(prepare_data_migration_with(BrandProfile::Release, h.folders).error(),
-              "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+    const auto running = prepare_data_migration_with(BrandProfile::Release, h.folders);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+    EXPECT_EQ(running.error().kind, MigrationFailure::Kind::predecessor_running);
+    EXPECT_EQ(data_migration_failure_display_text(running.error()), running.error().text);
     EXPECT_TRUE(fs::exists(h.old_config / "settings.json"));
   }
   // Data on both sides of a fresh start: nothing moves.
   write(h.folders.local_data / "Veldra Fenn" / "x", "y");
   auto both = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text, "Veldra Fenn found data in both the old and new app folders. Nothing was moved.");
+  EXPECT_EQ(both.error().kind, MigrationFailure::Kind::data_under_both_names);
   EXPECT_EQ(
       data_migration_failure_display_text(both.error()),
       "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.");
@@ -158,10 +167,48 @@ TEST(MigrationDriver, ResumesFromTheJournalCarriedToTheNewSide) {
   fs::rename(h.old_config, h.new_config);
   ASSERT_TRUE(fs::exists(plan.new_journal_dir / kJournalFileName));
   auto resumed = prepare_data_migration_with(BrandProfile::Release, h.folders);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_EQ(testkit::read_text(h.new_config / "settings.json"), "{}");
   EXPECT_EQ(testkit::read_text(h.folders.local_data / "Veldra Fenn" / "cache.bin"), "c");
   EXPECT_TRUE(fs::exists(plan.new_journal_dir / kCompleteMarkerName));
+}
+
+// The notice for each kind of failure, whatever its wording: the failure's own text where it tells
+// the user what to do, one text for data under both names, the general notice otherwise.
+TEST(MigrationDriver, NoticeFollowsTheFailureKind) {
+  using Kind = MigrationFailure::Kind;
+  const std::string both_names =
+      "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.";
+  struct Case {
+    MigrationFailure failure;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {{"Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.", Kind::predecessor_running},
+       "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data."},
+      {{"Stop any running Ollama, llama.cpp, or MLX service, then open Veldra Fenn again to finish moving your data.",
+        Kind::local_ai_running},
+       "Stop any running Ollama, llama.cpp, or MLX service, then open Veldra Fenn again to finish moving your data."},
+      {{"Veldra Fenn found newer data from an older app version. Nothing was moved.", Kind::newer_predecessor_data},
+       "Veldra Fenn found newer data from an older app version. Nothing was moved."},
+      {{"Veldra Fenn found both the old and new database files. Nothing was moved.", Kind::data_under_both_names},
+       both_names},
+      {{"Veldra Fenn found different data in both the old and new config folders. Nothing was removed.",
+        Kind::data_under_both_names},
+       both_names},
+      // The wording alone decides nothing.
+      {{"Close Veldra Orlix and try again.", Kind::other}, std::string(kGeneralNotice)},
+      {{"Veldra Fenn found data in both the old and new app folders.", Kind::other}, std::string(kGeneralNotice)},
+      {{"Veldra Fenn found newer database files from an older app version. Nothing was moved.", Kind::other},
+       std::string(kGeneralNotice)},
+      {{"Veldra Fenn is already moving app data. Try again in a moment."}, std::string(kGeneralNotice)},
+      // What the database or the file system says of a taken target is shown as it is.
+      {{"Veldra Fenn could not update its data: table bots_new already exists"},
+       "Veldra Fenn could not update its data: table bots_new already exists"},
+      {{"Veldra Fenn could not copy the helper: it is already installed at /opt/h"},
+       "Veldra Fenn could not copy the helper: it is already installed at /opt/h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_migration_failure_display_text(c.failure), c.shown) << c.failure.text;
 }
 
 }  // namespace vf::migration

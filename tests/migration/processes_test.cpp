@@ -44,7 +44,7 @@ TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 3u);
   auto stopped = stop_local_ai_services(check, true);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_FALSE(polite.running());
   EXPECT_FALSE(stubborn.running());
   EXPECT_FALSE(deleted.running());
@@ -64,8 +64,10 @@ TEST(MigrationProcesses, RunningPredecessorIsFound) {
       {migration::testkit::sleep_as(dir.path() / "bin" / "veldra-orlix").string(), "30"});
   EXPECT_TRUE(*is_predecessor_running(BrandProfile::Release));
   EXPECT_FALSE(*is_predecessor_running(BrandProfile::Development));
-  EXPECT_EQ(ensure_predecessor_closed(BrandProfile::Release).error(),
-            "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+  const auto running = ensure_predecessor_closed(BrandProfile::Release);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+  EXPECT_EQ(running.error().kind, MigrationFailure::Kind::predecessor_running);
 }
 
 }  // namespace vf::migration

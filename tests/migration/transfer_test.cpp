@@ -79,7 +79,7 @@ TEST(MigrationRoots, Classification) {
     fs::remove_all(o), fs::remove_all(n), fs::remove_all(dir.path() / "t");
     c.setup();
     auto state = classify_root(RootPair{"config", o, n, RootTransfer::AtomicRename}, dir.path() / "j", false);
-    const std::string got = state ? std::to_string(static_cast<int>(*state)) : state.error();
+    const std::string got = state ? std::to_string(static_cast<int>(*state)) : state.error().text;
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
   }
   // The configuration root may hold an empty managed-server folder on the new side.
@@ -149,7 +149,7 @@ TEST(MigrationFlatpakCopy, InterruptedAfterEveryOperationReachesTheSameEnd) {
     });
     try {
       auto state = classify_root(root, journal, false);
-      ASSERT_TRUE(state) << state.error();
+      ASSERT_TRUE(state) << state.error().text;
       ASSERT_TRUE(transfer_root(root, *state, marker, intents, {}));
     } catch (const StopHere&) {
       interrupted = true;
@@ -159,9 +159,9 @@ TEST(MigrationFlatpakCopy, InterruptedAfterEveryOperationReachesTheSameEnd) {
     if (interrupted) {
       // The next start resumes from whatever is on disk.
       auto state = classify_root(root, journal, true);
-      ASSERT_TRUE(state) << state.error();
+      ASSERT_TRUE(state) << state.error().text;
       auto moved = transfer_root(root, *state, marker, intents, {});
-      ASSERT_TRUE(moved) << moved.error();
+      ASSERT_TRUE(moved) << moved.error().text;
     }
     EXPECT_EQ(tree(new_root), expected);
     EXPECT_FALSE(fs::exists(old_root));
@@ -181,7 +181,7 @@ TEST(MigrationFlatpakCopy, RefusesChangedOrLinkedOldData) {
   fs::create_symlink("/etc/passwd", old_root / "l");
   const RootPair root{"cache", old_root, new_root, RootTransfer::FlatpakCopy};
   const auto marker = dir.path() / "j" / "m", intents = dir.path() / "j" / "i";
-  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error(),
+  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error().text,
             "Veldra Fenn found an unsafe link at " + (old_root / "l").string() + ". Nothing was removed.");
   EXPECT_EQ(tree(old_root).find("a=1"), 0u);
   fs::remove(old_root / "l");
@@ -190,12 +190,12 @@ TEST(MigrationFlatpakCopy, RefusesChangedOrLinkedOldData) {
   fs::copy(old_root, new_root, fs::copy_options::recursive);
   ASSERT_TRUE(save_copy_verified_marker(marker, built->manifest));
   write(old_root / "b", "late");
-  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error(),
+  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error().text,
             "Veldra Fenn found changed data in the old cache folder. Nothing else was removed.");
   EXPECT_TRUE(fs::exists(old_root / "a"));
   testkit::write_text(intents, "\"zz\"");
   fs::remove(old_root / "b");
-  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error(),
+  EXPECT_EQ(copy_flatpak_root(root, marker, intents, {}).error().text,
             "Veldra Fenn found an invalid Flatpak deletion journal.");
 }
 
@@ -230,7 +230,13 @@ TEST(MigrationDatabase, RenameWithSupportFilesAndConflicts) {
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
     for (auto* name : c.present) testkit::write_text(f(name), name);
     auto moved = move_database_files(plan);
-    EXPECT_EQ(moved ? "" : moved.error(), c.expected) << c.present.front();
+    EXPECT_EQ(moved ? "" : moved.error().text, c.expected) << c.present.front();
+    if (!moved) {
+      const bool both = std::string_view(c.expected).find("both the old and new") != std::string_view::npos;
+      EXPECT_EQ(moved.error().kind,
+                both ? MigrationFailure::Kind::data_under_both_names : MigrationFailure::Kind::other)
+          << c.present.front();
+    }
     if (!moved) continue;
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -260,8 +266,10 @@ TEST(MigrationDatabase, QuiesceFoldsTheLogAndRefusesAnOpenDatabase) {
                           shown.string() + "' &\necho $!\n");
   const pid_t reader = std::stoi(testkit::run_capture("sh '" + script.string() + "'"));
   ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(shown) && testkit::read_text(shown) == "1\n"; }));
-  EXPECT_EQ(quiesce_predecessor_database(plan).error(),
-            "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+  const auto held = quiesce_predecessor_database(plan);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
+  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::predecessor_running);
   testkit::write_text(release, "");
   ASSERT_TRUE(testkit::wait_until([&] { return migration::testkit::process_ended(reader); }));
   ASSERT_TRUE(quiesce_predecessor_database(plan));
@@ -342,7 +350,7 @@ TEST(MigrationDevImport, HardLinksLargeModelsAndSkipsTransientFiles) {
   testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   auto check = local_ai_service_folders(plan.roots, folders, true);
   auto imported = import_development_shared_state(plan, folders, check);
-  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported) << imported.error().text;
   EXPECT_EQ(fs::hard_link_count(dst / "models-llamacpp" / "big.gguf"), 2u);
   EXPECT_EQ(fs::hard_link_count(dst / "models-llamacpp" / "small.gguf"), 1u);
   EXPECT_EQ(fs::file_size(dst / "models-llamacpp" / "small.gguf"), 16'777'215u);
@@ -382,9 +390,9 @@ TEST(MigrationFlatpakCopy, RealKillDuringTheCopyIsResumed) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]), ::close(ready[1]);
     auto state = classify_root(root, dir.path() / "j", true);
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().text;
     auto moved = transfer_root(root, *state, marker, intents, {});
-    ASSERT_TRUE(moved) << stop_after << ": " << moved.error();
+    ASSERT_TRUE(moved) << stop_after << ": " << moved.error().text;
     EXPECT_EQ(tree(new_root), expected);
     EXPECT_FALSE(fs::exists(old_root));
   }

@@ -103,13 +103,6 @@ TEST(ShellFraming, InteractivePrompts) {
   EXPECT_EQ(got.find("l10\n"), std::string::npos);
 }
 
-TEST(ShellFraming, SoftFailures) {
-  EXPECT_TRUE(is_soft_shell_failure("Command timed out after 1500ms"));
-  EXPECT_TRUE(is_soft_shell_failure("shell session exited unexpectedly before completing command: " + start_line(T)));
-  EXPECT_FALSE(is_soft_shell_failure("shell session exited unexpectedly before completing command: "));
-  EXPECT_FALSE(is_soft_shell_failure("failed to write container shell command: broken pipe"));
-}
-
 TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
   std::vector<std::string> seen;
   auto callback = std::make_shared<std::function<void(const std::string&)>>(
@@ -122,7 +115,7 @@ TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
   emitter.emit(framed("abc"));           // complete: sent at once
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "abc"}));
 
-  auto task = [](ShellOutputBuffer& b, PartialOutputEmitter& e) -> async::Task<Result<std::string>> {
+  auto task = [](ShellOutputBuffer& b, PartialOutputEmitter& e) -> async::Task<ShellOutcome<std::string>> {
     co_return co_await shell_output_reader_loop(b, completion_text(T), e);
   };
   std::thread writer([&] {
@@ -140,7 +133,46 @@ TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
   dead.mark_exited();
   auto died = async::block_on(task(dead, quiet));
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error(),
+  EXPECT_EQ(died.error().text,
             "shell session exited unexpectedly before completing command: " + start_line(T) + "\npartial");
-  EXPECT_TRUE(is_soft_shell_failure(died.error()));
+  EXPECT_EQ(died.error().kind, ShellFailure::Kind::exited_after_start);
+}
+
+// What the wait loop says of a run that did not complete: only a time-out and a shell that ended
+// after the start line are known to have started the command.
+TEST(ShellFraming, WaitLoopFailureKinds) {
+  struct Case {
+    std::string name;
+    std::string output;
+    bool exits;
+    std::string text;
+    ShellFailure::Kind kind;
+  };
+  const std::vector<Case> cases{
+      {"ended after the start line", start_line(T) + "\nhalf", true,
+       "shell session exited unexpectedly before completing command: " + start_line(T) + "\nhalf",
+       ShellFailure::Kind::exited_after_start},
+      {"ended before the start line", "sh: cannot start\n", true,
+       "shell session exited unexpectedly before completing command: sh: cannot start", ShellFailure::Kind::other},
+      {"waits for input", start_line(T) + "\nProceed? [y/N]", false, "", ShellFailure::Kind::other},
+      {"runs past the deadline", start_line(T) + "\nstill going", false, "Command timed out",
+       ShellFailure::Kind::timed_out},
+  };
+  for (const auto& c : cases) {
+    ShellOutputBuffer buffer;
+    PartialOutputEmitter quiet(nullptr, T, &buffer.truncated);
+    buffer.append(c.output, 1 << 20);
+    if (c.exits) buffer.mark_exited();
+    auto wait = [](ShellOutputBuffer& b, PartialOutputEmitter& e) -> async::Task<ShellOutcome<std::string>> {
+      co_return co_await shell_output_reader_loop(b, completion_text(T), e, std::chrono::steady_clock::now());
+    };
+    auto got = async::block_on(wait(buffer, quiet));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    if (c.text.empty()) {
+      EXPECT_TRUE(got.error().text.starts_with("Command stopped because it appears to be waiting")) << c.name;
+    } else {
+      EXPECT_EQ(got.error().text, c.text) << c.name;
+    }
+  }
 }

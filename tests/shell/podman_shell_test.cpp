@@ -33,31 +33,33 @@ TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
   };
 
   auto first = run("export GREETING=hello; cd /tmp; pwd");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->output, "/tmp");
   EXPECT_EQ(first->cwd, "/tmp");
   auto second = run("echo \"$GREETING\"; echo err >&2; pwd");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->output, "hello\nerr\n/workspace");  // the variable carries over, the folder is the caller's
   EXPECT_EQ(second->cwd, "/workspace");
   EXPECT_FALSE(run("false")->success);
 
   auto exited = run("exit 3");
   ASSERT_FALSE(exited);
-  EXPECT_TRUE(exited.error().starts_with("shell session exited unexpectedly before completing command"))
-      << exited.error();
+  EXPECT_TRUE(exited.error().text.starts_with("shell session exited unexpectedly before completing command"))
+      << exited.error().text;
+  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::exited_after_start);
   auto fresh = run("echo \"[$GREETING]\"");  // a new shell: nothing carried over
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->output, "[]");
 
   const auto before = std::chrono::steady_clock::now();
   auto slow = run("sleep 60", 1500ms);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_TRUE(async::block_on(registry.session_keys()).empty());  // the failed session was closed
   auto again = run("echo back");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->output, "back");
   async::block_on(registry.close_container_sessions("b1"));
   EXPECT_TRUE(async::block_on(registry.session_keys()).empty());

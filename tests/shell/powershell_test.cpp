@@ -63,9 +63,9 @@ struct FakeClock {
   void advance(std::chrono::seconds by) { *seconds += by.count(); }
 };
 
-Result<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, const std::string& command,
-                             std::optional<std::string> cwd = std::nullopt, EnvEntries env = {},
-                             std::chrono::milliseconds timeout = 20s) {
+ShellOutcome<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, const std::string& command,
+                                   std::optional<std::string> cwd = std::nullopt, EnvEntries env = {},
+                                   std::chrono::milliseconds timeout = 20s) {
   return async::block_on(r.run_host_command(name, command, std::move(cwd), std::move(env), timeout, nullptr));
 }
 
@@ -261,7 +261,7 @@ TEST(PowerShellFallback, RunsTheEncodedScriptThroughTheFake) {
   const auto cwd = canonical_text(dir / "it's");
   const std::string command = "$env:Q\nWrite-Stderr warn";
   auto done = async::block_on(run_powershell_fallback(command, cwd, {{"Q", "a'b"}}, 20s));
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->output, "a'b\nwarn");  // standard error joins the output
   EXPECT_EQ(done->cwd, cwd);
   EXPECT_TRUE(done->success);
@@ -279,20 +279,21 @@ TEST(PowerShellFallback, RunsTheEncodedScriptThroughTheFake) {
   EXPECT_EQ(script, build_fallback_script(command, cwd, token, {{"Q", "a'b"}}));
 
   auto missing = async::block_on(run_powershell_fallback("Write-Output never", (dir / "nope").string(), {}, 20s));
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_FALSE(missing->success);
   EXPECT_NE(missing->output.find("Cannot find path"), std::string::npos) << missing->output;
   EXPECT_EQ(missing->output.find("never"), std::string::npos);
   EXPECT_EQ(missing->cwd, stdfs::current_path().string());
 
   auto big = async::block_on(run_powershell_fallback("Repeat 1048600 z", std::nullopt, {}, 20s));
-  ASSERT_TRUE(big) << big.error();
+  ASSERT_TRUE(big) << big.error().text;
   EXPECT_EQ(big->output, std::string(1048556, 'z') + "\n\n[output truncated]");
 
   const auto before = std::chrono::steady_clock::now();
   auto slow = async::block_on(run_powershell_fallback("Start-Sleep -Milliseconds 8000", std::nullopt, {}, 1500ms));
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_EQ(fake.calls().size(), 4u);  // no second candidate after the time-out
 }
@@ -307,23 +308,23 @@ TEST(PowerShellWorker, StateCarriesOverAndConsoleLinesAreSkipped) {
   ShellSessionRegistry registry;
 
   auto first = host(registry, "s", "$x = 5", cwd, {{"A", "1"}, {"A", "2"}});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->output, "(no output)");
   EXPECT_EQ(first->cwd, cwd);
   EXPECT_TRUE(first->success);
 
   // Console lines and a reply for some other request come first; the command's own reply wins.
   auto second = host(registry, "s", "Console-Line stray\nEmit-Reply-For 0123\n$x\n$env:A\nWrite-Output '  word  '");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->output, "5\n2\n  word  ");
 
   auto moved = host(registry, "s", "Set-Location sub");
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(moved->cwd, cwd + "/sub");
   EXPECT_EQ(host(registry, "s", "$x")->cwd, cwd + "/sub");  // no cwd in the request: it stays
 
   auto failed = host(registry, "s", "native 3");
-  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_TRUE(failed) << failed.error().text;
   EXPECT_FALSE(failed->success);
   EXPECT_TRUE(host(registry, "s", "native 3\nWrite-Output fine")->success);
   EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker"}));  // one worker served them all
@@ -340,8 +341,9 @@ TEST(PowerShellWorker, MalformedReplyFailsWithoutFallback) {
   ASSERT_TRUE(host(registry, "s", "$x = 5"));
   auto bad = host(registry, "s", "Emit-Malformed");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("PowerShell worker emitted malformed response: ")) << bad.error();
-  EXPECT_TRUE(bad.error().ends_with("; line=__VELDRA_PS_RESPONSE__{\"id\":")) << bad.error();
+  EXPECT_TRUE(bad.error().text.starts_with("PowerShell worker emitted malformed response: ")) << bad.error().text;
+  EXPECT_EQ(bad.error().kind, ShellFailure::Kind::other);
+  EXPECT_TRUE(bad.error().text.ends_with("; line=__VELDRA_PS_RESPONSE__{\"id\":")) << bad.error().text;
   EXPECT_EQ(host(registry, "s", "$x")->output, "(no output)");  // the worker was replaced
   EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker", "worker"}));
 }
@@ -354,7 +356,8 @@ TEST(PowerShellWorker, TimeOutKillsTheWorkerAndTheNextCommandStartsFresh) {
   const auto before = std::chrono::steady_clock::now();
   auto slow = host(registry, "s", "Start-Sleep -Milliseconds 8000", std::nullopt, {}, 1500ms);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_TRUE(wait_until_gone(first));
   EXPECT_EQ(host(registry, "s", "$x")->output, "(no output)");
@@ -366,16 +369,17 @@ TEST(PowerShellWorker, WorkerEndingDuringOrBetweenCommands) {
   ShellSessionRegistry registry;
   auto died = host(registry, "s", "Exit-Worker 3 bye now");
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error(), "PowerShell worker exited before completing command: bye now");
+  EXPECT_EQ(died.error().text, "PowerShell worker exited before completing command: bye now");
+  EXPECT_EQ(died.error().kind, ShellFailure::Kind::other);
   auto quiet = host(registry, "s", "Exit-Worker 3");
   ASSERT_FALSE(quiet);
-  EXPECT_EQ(quiet.error(), "PowerShell worker exited before completing command");
+  EXPECT_EQ(quiet.error().text, "PowerShell worker exited before completing command");
 
   // Gone between two commands: the request cannot be delivered, so the one-shot run serves it.
   ASSERT_TRUE(host(registry, "s", "$x = 7\nQuit-After-Reply"));
   ASSERT_TRUE(wait_until_gone(fake.calls().back()["pid"].get<int>()));
   auto after = host(registry, "s", "Write-Output still here");
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(after->output, "still here");
   EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker", "worker", "worker", "fallback"}));
 }
@@ -387,7 +391,7 @@ TEST(PowerShellWorker, StartupFailuresAreFoldedAndAnUnstartableCandidateIsPassed
     PowerShellSessionMap map;
     auto none = async::block_on(map.run_powershell_command("s", "x", std::nullopt, {}, 5s));
     ASSERT_FALSE(none);
-    const std::string& e = none.error();
+    const std::string& e = none.error().text;
     EXPECT_TRUE(
         e.starts_with("all Windows PowerShell startup attempts failed: failed to spawn Windows PowerShell "
                       "worker powershell: "))
@@ -403,7 +407,7 @@ TEST(PowerShellWorker, StartupFailuresAreFoldedAndAnUnstartableCandidateIsPassed
   testkit::write_text(fake.bin / "powershell", "not a program");  // found first, cannot start
   ShellSessionRegistry registry;
   auto ran = host(registry, "s", "Write-Output from seven");
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << ran.error().text;
   EXPECT_EQ(ran->output, "from seven");
 }
 
@@ -415,7 +419,7 @@ TEST(PowerShellWorker, BusyWorkerOutlivesThePruneAndIdleOnesGo) {
   // The command says it is under way, then waits for the test's release.
   testkit::ScratchDir marks;
   const auto under_way = marks / "under-way", release = marks / "release";
-  std::optional<Result<ShellCompletion>> long_result;
+  std::optional<ShellOutcome<ShellCompletion>> long_result;
   std::thread runner([&] {
     long_result = host(
         registry, "long",
@@ -426,7 +430,7 @@ TEST(PowerShellWorker, BusyWorkerOutlivesThePruneAndIdleOnesGo) {
   ASSERT_TRUE(host(registry, "other", "Write-Output x"));  // prunes; the busy worker stays
   testkit::write_text(release, "");
   runner.join();
-  ASSERT_TRUE(long_result && *long_result) << (long_result ? long_result->error() : "");
+  ASSERT_TRUE(long_result && *long_result) << (long_result ? long_result->error().text : "");
   EXPECT_EQ((*long_result)->output, "1");
 
   clock.advance(900s);  // exactly the limit: kept
@@ -444,7 +448,7 @@ TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
   // The first command says it is under way, then waits for the test's release.
   testkit::ScratchDir marks;
   const auto under_way = marks / "under-way", release = marks / "release";
-  std::optional<Result<ShellCompletion>> slow, queued;
+  std::optional<ShellOutcome<ShellCompletion>> slow, queued;
   std::thread first([&] {
     slow = host(registry, "s",
                 "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() + "\n$y = 1");

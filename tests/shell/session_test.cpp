@@ -39,8 +39,8 @@ struct FakeClock {
   void advance(std::chrono::seconds by) { *seconds += by.count(); }
 };
 
-Result<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, const std::string& command,
-                             const std::string& cwd, std::chrono::milliseconds timeout = 20s) {
+ShellOutcome<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, const std::string& command,
+                                   const std::string& cwd, std::chrono::milliseconds timeout = 20s) {
   return async::block_on(r.run_host_command(name, command, cwd, {}, timeout, nullptr));
 }
 
@@ -66,11 +66,11 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   ShellSessionRegistry registry;
 
   auto first = host(registry, "s", "export GREETING=hello; cd /", cwd);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->output, "(no output)");
   EXPECT_EQ(first->cwd, "/");
   auto second = host(registry, "s", "echo \"$GREETING\"; pwd; echo err >&2", cwd);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->output, "hello\n" + cwd + "\nerr");  // export carries over; cd does not
   EXPECT_EQ(second->cwd, cwd);
   EXPECT_TRUE(second->success);
@@ -78,14 +78,14 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
 
   auto exited = host(registry, "s", "exit 3", cwd);
   ASSERT_FALSE(exited);
-  EXPECT_TRUE(exited.error().starts_with("shell session exited unexpectedly before completing command: "));
-  EXPECT_TRUE(is_soft_shell_failure(exited.error()));
+  EXPECT_TRUE(exited.error().text.starts_with("shell session exited unexpectedly before completing command: "));
+  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::exited_after_start);
   auto fresh = host(registry, "s", "echo \"[$GREETING]\"", cwd);  // a new shell: nothing carried over
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->output, "[]");
 
   auto big = host(registry, "s", "i=0; while [ $i -lt 1500 ]; do printf '%01023d\\n' $i; i=$((i+1)); done", cwd);
-  ASSERT_TRUE(big) << big.error();
+  ASSERT_TRUE(big) << big.error().text;
   EXPECT_TRUE(big->output.starts_with("[output truncated]\n"));
   EXPECT_TRUE(big->output.ends_with("1499"));
   EXPECT_LE(big->output.size(), kSessionBufferBytes + 32);
@@ -93,7 +93,9 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   const auto started = std::chrono::steady_clock::now();
   auto prompt = host(registry, "s", "printf 'Delete everything? [y/N] '; read answer", cwd);
   ASSERT_FALSE(prompt);
-  EXPECT_TRUE(prompt.error().starts_with("Command stopped because it appears to be waiting for interactive input."));
+  EXPECT_TRUE(
+      prompt.error().text.starts_with("Command stopped because it appears to be waiting for interactive input."));
+  EXPECT_EQ(prompt.error().kind, ShellFailure::Kind::other);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
@@ -106,7 +108,7 @@ TEST_P(HostShell, HoldsOnlyItsStandardStreams) {
   ASSERT_TRUE(sockets.ok());
   ShellSessionRegistry registry;
   auto listed = host(registry, "fds", "ls /proc/$$/fd", cwd);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(listed->output, "0\n1\n2");
 }
 
@@ -119,7 +121,8 @@ TEST_P(HostShell, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
   auto timed_out = host(registry, "t", "sleep 60 & echo $! > bg.pid; sh -c 'sleep 60 & sleep 60'", cwd, 1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "Command timed out after 1500ms");
+  EXPECT_EQ(timed_out.error().text, "Command timed out after 1500ms");
+  EXPECT_EQ(timed_out.error().kind, ShellFailure::Kind::timed_out);
   const auto pid = std::stoi(testkit::read_text(dir / "bg.pid"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -146,7 +149,7 @@ TEST(ShellRegistry, IdlePruningWithAnInjectedClock) {
   std::atomic<bool> done{false};
   std::thread long_command([&] {
     auto r = host(registry, "long", "read line < fifo", cwd);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text;
     done = true;
   });
   // Under way once the command has the fifo open for reading (a writer can open it then).
@@ -182,7 +185,7 @@ TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
         registry.run_container_command(bot, session, runtime.string(), "name", command, cwd, 20s, nullptr));
   };
   auto a = run("b1", "s", "export X=1; pwd");
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->output, cwd);
   EXPECT_EQ(run("b1", "s", "echo $X")->output, "1");
   ASSERT_TRUE(run("b10", "s", "true"));
@@ -192,7 +195,8 @@ TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
   auto missing = async::block_on(
       registry.run_container_command("b2", "s", (dir / "nope").string(), "n", "true", cwd, 20s, nullptr));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("failed to spawn container shell session: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text.starts_with("failed to spawn container shell session: ")) << missing.error().text;
+  EXPECT_EQ(missing.error().kind, ShellFailure::Kind::other);
 }
 
 TEST(ShellJobs, LimitsLabelsAndStops) {

@@ -144,23 +144,29 @@ export function startCloud(opts: {
       ? new SyncCycle({ transport, service, writePause, openDatabase, log, yieldTask: () => env.yieldTask() })
       : null;
     const store = new CloudAccountStore({
-      transport,
-      env,
-      service,
-      signInBase,
-      log,
-      sync: sync ?? {
-        runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
-        preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
-        resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+      host: {
+        transport,
+        env,
+        settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
+        log,
+        platform: typeof navigator !== "undefined" ? navigator.platform : undefined,
       },
-      settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
-      platform: typeof navigator !== "undefined" ? navigator.platform : undefined,
-      openUrl: (url) => transport.invoke("plugin:shell|open", { path: url }).then(() => undefined),
-      confirm: ask,
-      notify: (title, body) => (runtime.notice.value = { title, body }),
-      reloadLists,
-      dataSyncEnabled: () => runtime.dataSyncEnabled.value,
+      cloud: {
+        service,
+        signInBase,
+        sync: sync ?? {
+          runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+          preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+          resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+        },
+      },
+      ui: {
+        openUrl: (url) => transport.invoke("plugin:shell|open", { path: url }).then(() => undefined),
+        confirm: ask,
+        notify: (title, body) => (runtime.notice.value = { title, body }),
+        reloadLists,
+        dataSyncEnabled: () => runtime.dataSyncEnabled.value,
+      },
     });
     runtime.store = store;
     runtime.ready.value = true;

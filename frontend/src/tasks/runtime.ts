@@ -21,7 +21,8 @@ import {
   SCHEDULED_JOB_DISPATCH_EVENT,
   ScheduledRunProcessor,
   sqlRunConversations,
-  type ProcessorDeps,
+  type RunModels,
+  type TaskRunPorts,
 } from "./processor";
 import { sqlPermissionSources } from "../permissions";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
@@ -61,7 +62,7 @@ export interface TaskRuntime {
 export interface TaskRuntimeOptions {
   transport: Transport;
   db: SqlSession;
-  ports?: Partial<Omit<ProcessorDeps, "db">>;
+  ports?: TaskRunPorts;
   delivery?: DeliveryPorts;
   tools?: Partial<TaskToolContext>;
   // A click on a run's desktop alert: reload and show the run's conversation.
@@ -85,9 +86,9 @@ export async function showMainWindow(transport: Transport): Promise<void> {
 }
 
 // Model runs need the turn engine and the configured providers; the page plugs them in at start.
-const modelRuns: { runTurn?: ProcessorDeps["runTurn"]; providerIds?: () => string[] | Promise<string[]> } = {};
+const modelRuns: { runTurn?: RunModels["runTurn"]; providerIds?: () => string[] | Promise<string[]> } = {};
 export function setTaskModelRuns(ports: {
-  runTurn: NonNullable<ProcessorDeps["runTurn"]>;
+  runTurn: NonNullable<RunModels["runTurn"]>;
   providerIds: () => string[] | Promise<string[]>;
 }): void {
   Object.assign(modelRuns, ports);
@@ -133,37 +134,46 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     ...opts.delivery,
   };
   const providerIds = () => modelRuns.providerIds?.() ?? [];
-  const runTurn: NonNullable<ProcessorDeps["runTurn"]> = (input) => {
+  const runTurn: NonNullable<RunModels["runTurn"]> = (input) => {
     if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
     return modelRuns.runTurn(input);
   };
+  const ports = opts.ports ?? {};
   const processor = new ScheduledRunProcessor({
-    db,
-    conversations: sqlRunConversations(db),
-    providerIds,
-    evaluatePermission,
-    runTurn,
-    runPlaybook: scheduledPlaybookRunner({
-      db,
-      providerIds,
-      runTurn,
-      conversations: sqlRunConversations(db),
-      evaluatePermission,
-      onChanged: () => void playbooksChanged.value++,
-    }),
-    refreshPulse: () => refreshPulseBrief({ db, env: opts.env }, { force: true }).then(() => {}),
-    deliver: deliverToTaskDestinations(delivery, deliveryPorts),
-    ...opts.ports,
-    onRunSettled: async (info) => {
-      runsChanged.value++;
-      await opts.ports?.onRunSettled?.(info);
+    store: { db },
+    conversations: ports.conversations ?? sqlRunConversations(db),
+    models: { providerIds, evaluatePermission, runTurn, ...ports.models },
+    features: {
+      runPlaybook: scheduledPlaybookRunner({
+        db,
+        providerIds,
+        runTurn,
+        conversations: sqlRunConversations(db),
+        evaluatePermission,
+        onChanged: () => void playbooksChanged.value++,
+      }),
+      refreshPulse: () => refreshPulseBrief({ db, env: opts.env }, { force: true }).then(() => {}),
+      ...ports.features,
+    },
+    outcomes: {
+      deliver: deliverToTaskDestinations(delivery, deliveryPorts),
+      ...ports.outcomes,
+      onRunSettled: async (info) => {
+        runsChanged.value++;
+        await ports.outcomes?.onRunSettled?.(info);
+      },
     },
   });
   const announce = async (dispatchId: string) => {
     await transport.emit?.(SCHEDULED_JOB_DISPATCH_EVENT, { dispatchId }).catch(() => {});
     void processor.process();
   };
-  const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
+  const toolPorts = opts.tools ?? {};
+  const tools = new ScheduledTaskTools({
+    ...toolPorts,
+    store: { db, ...toolPorts.store },
+    scheduler: { wake, announceDispatch: announce, ...toolPorts.scheduler },
+  });
   const registry = opts.triggerProviders ?? triggerProviders;
   const intake = new TriggerIntake(db, {
     windowEvent: opts.env?.dispatch,

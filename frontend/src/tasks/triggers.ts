@@ -1,11 +1,36 @@
-// Connected-app ("extension") trigger intake: the trigger providers, the subscription rows, event
-// validation, de-duplication, rate limiting, the polling pass, and one queued dispatch per
-// accepted event.
-import { textOf, type AnswerOf } from "../contract";
-import { Validator, type Schema } from "@cfworker/json-schema";
-import type { Row, SqlRunner } from "../db";
+// Connected-app ("extension") trigger intake: the trigger providers, event validation
+// (`trigger-events.ts`), the subscription rows (`trigger-subscriptions.ts`), de-duplication and
+// rate limiting with one queued dispatch per accepted event (`trigger-runs.ts`), and the polling
+// pass and its loop.
+import { type AnswerOf } from "../contract";
+import type { SqlRunner } from "../db";
 import type { Transport } from "../platform";
-import { isObject, jsonDataOnly, parseJsonObject, type JsonObject } from "./records";
+import type { Schema } from "@cfworker/json-schema";
+import { parseJsonObject } from "./records";
+import { nonBlank, parseTriggerEvent, UNUSABLE, validateAgainstSchema } from "./trigger-events";
+import { DEFAULT_MAX_RUNS_PER_HOUR, TriggerRunQueue } from "./trigger-runs";
+import {
+  EMAIL_PROVIDER_ID,
+  HEALTH_STATUSES,
+  TriggerSubscriptions,
+  type HealthStatus,
+  type SubscriptionFilter,
+  type SubscriptionInput,
+  type TriggerHealth,
+  type TriggerSubscription,
+  type WindowEvent,
+} from "./trigger-subscriptions";
+
+export { MAX_EVENT_BYTES, parseTriggerEvent, validateAgainstSchema, type TriggerEvent } from "./trigger-events";
+export { DEDUPE_MINUTES, DEFAULT_MAX_RUNS_PER_HOUR } from "./trigger-runs";
+export {
+  EMAIL_PROVIDER_ID,
+  SUBSCRIPTIONS_CHANGED_EVENT,
+  type HealthStatus,
+  type TriggerHealth,
+  type TriggerSubscription,
+  type WindowEvent,
+} from "./trigger-subscriptions";
 
 // ---- providers ----
 
@@ -44,12 +69,9 @@ export interface ExtensionInfo {
 }
 
 export const PROVIDERS_CHANGED_EVENT = "veldraorlix:extension-trigger-providers-changed";
-export const SUBSCRIPTIONS_CHANGED_EVENT = "veldraorlix:extension-trigger-subscriptions-changed";
 const PROVIDE_PERMISSION = "triggers.provide";
 
 export const providerKey = (extensionId: string, providerId: string) => `${extensionId}:${providerId}`;
-
-export type WindowEvent = (name: string, detail?: unknown) => void;
 
 export class TriggerProviderRegistry {
   private readonly runtime = new Map<string, TriggerProvider>();
@@ -145,126 +167,10 @@ export class TriggerProviderRegistry {
   }
 }
 
-// ---- events ----
+// ---- intake ----
 
-export interface TriggerEvent {
-  providerId: string;
-  triggerId: string;
-  subscriptionId: string;
-  dedupeKey: string;
-  occurredAt: string;
-  receivedAt?: string;
-  title: string;
-  summary?: string;
-  source?: { label: string; url: string };
-  data: JsonObject;
-  links?: Array<{ label: string; url: string }>;
-}
-
-export const MAX_EVENT_BYTES = 64 * 1024;
-const UNUSABLE = "This trigger sent data Veldra could not use.";
-
-const nonBlank = (v: unknown): v is string => typeof v === "string" && v.trim().length > 0;
-const parseable = (v: unknown) => nonBlank(v) && !Number.isNaN(Date.parse(v));
-
-// Checks and shapes one reported event; the error is the refusal's message.
-export function parseTriggerEvent(raw: unknown): { event: TriggerEvent } | { error: string } {
-  if (!isObject(raw)) return { error: "The trigger event is missing required fields." };
-  const r = raw;
-  const required = ["providerId", "triggerId", "subscriptionId", "dedupeKey", "title"].every((k) => nonBlank(r[k]));
-  if (
-    !required ||
-    !parseable(r.occurredAt) ||
-    (r.receivedAt !== undefined && !parseable(r.receivedAt)) ||
-    !isObject(r.data)
-  ) {
-    return { error: "The trigger event is missing required fields." };
-  }
-  const data = jsonDataOnly(r.data) as JsonObject;
-  const event: TriggerEvent = {
-    providerId: String(r.providerId),
-    triggerId: String(r.triggerId),
-    subscriptionId: String(r.subscriptionId),
-    dedupeKey: String(r.dedupeKey),
-    occurredAt: String(r.occurredAt),
-    title: String(r.title),
-    data,
-  };
-  if (r.receivedAt !== undefined) event.receivedAt = textOf(r.receivedAt);
-  if (nonBlank(r.summary)) event.summary = r.summary;
-  if (isObject(r.source) && nonBlank(r.source.label) && nonBlank(r.source.url))
-    event.source = { label: r.source.label, url: r.source.url };
-  if (Array.isArray(r.links)) {
-    event.links = r.links
-      .filter((l): l is { label: string; url: string } => isObject(l) && nonBlank(l.label) && nonBlank(l.url))
-      .slice(0, 10)
-      .map((l) => ({ label: l.label, url: l.url }));
-  }
-  if (new TextEncoder().encode(JSON.stringify(event)).length > MAX_EVENT_BYTES)
-    return { error: "The trigger event is too large." };
-  return { event };
-}
-
-export function validateAgainstSchema(schema: Schema | undefined, value: unknown): string | null {
-  if (!schema) return null;
-  const result = new Validator(schema, "2020-12", false).validate(value);
-  if (result.valid) return null;
-  return result.errors[0]?.error || "The trigger event did not match its schema.";
-}
-
-// ---- subscriptions ----
-
-export type HealthStatus = "ready" | "needs_setup" | "auth_expired" | "rate_limited" | "failing" | "paused";
-const HEALTH_STATUSES: HealthStatus[] = ["ready", "needs_setup", "auth_expired", "rate_limited", "failing", "paused"];
-export interface TriggerHealth {
-  status: HealthStatus;
-  checkedAt: string;
-  message?: string;
-  retryAfter?: string;
-}
-
-export interface TriggerSubscription {
-  id: string;
-  taskId: string;
-  extensionId: string;
-  providerId: string;
-  triggerId: string;
-  delivery: "polling";
-  config: JsonObject;
-  cursor: string | null;
-  health: TriggerHealth | null;
-  enabled: boolean;
-  createdAt: string;
-  updatedAt: string;
-  lastCheckedAt: string | null;
-  lastEventAt: string | null;
-}
-
-function rowToSubscription(r: Row): TriggerSubscription {
-  const health = parseJsonObject(r.health_json);
-  return {
-    id: String(r.id),
-    taskId: String(r.task_id),
-    extensionId: String(r.extension_id),
-    providerId: String(r.provider_id),
-    triggerId: String(r.trigger_id),
-    delivery: "polling",
-    config: parseJsonObject(r.config_json),
-    cursor: (r.cursor as string | null) ?? null,
-    health: HEALTH_STATUSES.includes(health.status as HealthStatus) ? (health as unknown as TriggerHealth) : null,
-    enabled: Number(r.enabled) === 1,
-    createdAt: String(r.created_at),
-    updatedAt: String(r.updated_at),
-    lastCheckedAt: (r.last_checked_at as string | null) ?? null,
-    lastEventAt: (r.last_event_at as string | null) ?? null,
-  };
-}
-
-export const DEDUPE_MINUTES = 10_080;
-export const DEFAULT_MAX_RUNS_PER_HOUR = 20;
 export const MAX_EVENTS_PER_CHECK = 25;
 export const CHECK_DEADLINE_MS = 30_000;
-export const EMAIL_PROVIDER_ID = "email";
 
 export type EmissionResult =
   | { accepted: true; runId: string }
@@ -296,158 +202,62 @@ export interface TriggerIntakeOptions {
 export class TriggerIntake {
   private readonly now: () => Date;
   private readonly newId: () => string;
+  private readonly subscriptions: TriggerSubscriptions;
+  private readonly runs: TriggerRunQueue;
   constructor(
-    private readonly db: SqlRunner,
+    db: SqlRunner,
     private readonly opts: TriggerIntakeOptions = {},
   ) {
     this.now = opts.now ?? (() => new Date());
     this.newId = opts.newId ?? (() => crypto.randomUUID());
+    this.subscriptions = new TriggerSubscriptions(db, {
+      now: this.now,
+      windowEvent: opts.windowEvent,
+      emailExtensionId: opts.emailExtensionId,
+    });
+    this.runs = new TriggerRunQueue(db, this.now);
   }
 
-  private changed(): void {
-    this.opts.windowEvent?.(SUBSCRIPTIONS_CHANGED_EVENT);
+  upsertSubscription(input: SubscriptionInput): Promise<TriggerSubscription> {
+    return this.subscriptions.upsertSubscription(input);
   }
 
-  async upsertSubscription(input: {
-    id: string;
-    taskId: string;
-    extensionId: string;
-    providerId: string;
-    triggerId: string;
-    config?: JsonObject;
-    cursor?: string | null;
-    enabled?: boolean;
-  }): Promise<TriggerSubscription> {
-    if (![input.id, input.taskId, input.extensionId, input.providerId, input.triggerId].every(nonBlank)) {
-      throw new Error("Extension trigger subscriptions need task, extension, provider, and trigger IDs.");
-    }
-    const now = this.now().toISOString();
-    await this.db.execute("DELETE FROM extension_trigger_subscriptions WHERE task_id = $1 AND id <> $2", [
-      input.taskId,
-      input.id,
-    ]);
-    await this.db.execute(
-      `INSERT INTO extension_trigger_subscriptions (id, task_id, extension_id, provider_id, trigger_id, delivery, config_json, cursor, enabled, created_at, updated_at)
-       VALUES ($1, $2, $3, $4, $5, 'polling', $6, $7, $8, $9, $9)
-       ON CONFLICT(id) DO UPDATE SET task_id = excluded.task_id, extension_id = excluded.extension_id, provider_id = excluded.provider_id,
-         trigger_id = excluded.trigger_id, config_json = excluded.config_json, cursor = COALESCE(excluded.cursor, cursor),
-         enabled = excluded.enabled, updated_at = excluded.updated_at`,
-      [
-        input.id,
-        input.taskId,
-        input.extensionId,
-        input.providerId,
-        input.triggerId,
-        JSON.stringify(input.config ?? {}),
-        input.cursor ?? null,
-        input.enabled === false ? 0 : 1,
-        now,
-      ],
-    );
-    const sub = await this.get(input.id);
-    if (!sub) throw new Error("Failed to load extension trigger subscription.");
-    this.changed();
-    return sub;
+  get(id: string): Promise<TriggerSubscription | null> {
+    return this.subscriptions.get(id);
   }
 
-  async get(id: string): Promise<TriggerSubscription | null> {
-    const rows = await this.db.select("SELECT * FROM extension_trigger_subscriptions WHERE id = $1", [id]);
-    return rows.length ? rowToSubscription(rows[0]) : null;
+  list(filter?: SubscriptionFilter): Promise<TriggerSubscription[]> {
+    return this.subscriptions.list(filter);
   }
 
-  async list(
-    filter: { extensionId?: string; providerId?: string; delivery?: string; enabled?: boolean } = {},
-  ): Promise<TriggerSubscription[]> {
-    const where: string[] = [];
-    const values: unknown[] = [];
-    const add = (sql: string, v: unknown) => {
-      values.push(v);
-      where.push(sql.replace("?", `$${values.length}`));
-    };
-    if (filter.extensionId !== undefined) add("extension_id = ?", filter.extensionId);
-    if (filter.providerId !== undefined) add("provider_id = ?", filter.providerId);
-    if (filter.delivery !== undefined) add("delivery = ?", filter.delivery);
-    if (filter.enabled !== undefined) add("enabled = ?", filter.enabled ? 1 : 0);
-    const rows = await this.db.select(
-      `SELECT * FROM extension_trigger_subscriptions ${where.length ? "WHERE " + where.join(" AND ") : ""}
-       ORDER BY COALESCE(last_checked_at, created_at) ASC`,
-      values,
-    );
-    return rows.map(rowToSubscription);
+  hasEnabledSubscriptions(): Promise<boolean> {
+    return this.subscriptions.hasEnabledSubscriptions();
   }
 
-  async hasEnabledSubscriptions(): Promise<boolean> {
-    return (await this.db.select("SELECT 1 FROM extension_trigger_subscriptions WHERE enabled = 1 LIMIT 1")).length > 0;
+  // Whether the polling loop has anything to check (see `TriggerSubscriptions`).
+  hasPollingSubscriptions(): Promise<boolean> {
+    return this.subscriptions.hasPollingSubscriptions();
   }
 
-  // Whether the polling loop has anything to check: an enabled polling subscription that is not
-  // the e-mail provider's (the back-end's e-mail watcher checks those).
-  async hasPollingSubscriptions(): Promise<boolean> {
-    const rows = await this.db.select(
-      `SELECT 1 FROM extension_trigger_subscriptions WHERE enabled = 1 AND delivery = 'polling'
-         AND NOT (provider_id = $1 AND ($2 IS NULL OR extension_id = $2)) LIMIT 1`,
-      [EMAIL_PROVIDER_ID, this.opts.emailExtensionId ?? null],
-    );
-    return rows.length > 0;
-  }
-
-  async setHealth(id: string, health: TriggerHealth): Promise<void> {
-    await this.db.execute(
-      "UPDATE extension_trigger_subscriptions SET health_json = $2, updated_at = $3 WHERE id = $1",
-      [id, JSON.stringify(health), this.now().toISOString()],
-    );
-    this.changed();
+  setHealth(id: string, health: TriggerHealth): Promise<void> {
+    return this.subscriptions.setHealth(id, health);
   }
 
   // The health an extension reports for one of its subscriptions.
-  async setProviderHealth(
+  setProviderHealth(
     extensionId: string,
     update: { providerId: string; subscriptionId: string; health: Partial<TriggerHealth> },
   ): Promise<void> {
-    if (!HEALTH_STATUSES.includes(update.health.status as HealthStatus))
-      throw new Error("Trigger health updates need a supported status.");
-    const sub = await this.get(update.subscriptionId);
-    if (!sub || sub.extensionId !== extensionId || sub.providerId !== update.providerId) return;
-    const health: TriggerHealth = { status: update.health.status as HealthStatus, checkedAt: this.now().toISOString() };
-    if (nonBlank(update.health.message)) health.message = update.health.message;
-    if (parseable(update.health.retryAfter)) health.retryAfter = update.health.retryAfter;
-    await this.setHealth(sub.id, health);
+    return this.subscriptions.setProviderHealth(extensionId, update);
   }
 
   // The trigger source of an extension became unavailable: its subscriptions and tasks pause.
-  async pauseExtension(extensionId: string, health: { status: HealthStatus; message?: string }): Promise<void> {
-    const now = this.now().toISOString();
-    const subs = await this.list({ extensionId });
-    const stored: TriggerHealth = {
-      status: health.status,
-      checkedAt: now,
-      ...(health.message ? { message: health.message } : {}),
-    };
-    for (const s of subs) {
-      await this.db.execute(
-        "UPDATE extension_trigger_subscriptions SET enabled = 0, health_json = $2, updated_at = $3 WHERE id = $1",
-        [s.id, JSON.stringify(stored), now],
-      );
-      await this.db.execute(
-        "UPDATE scheduled_jobs SET enabled = 0, next_run_at = NULL, last_error = $2, updated_at = $3 WHERE id = $1",
-        [s.taskId, health.message || "This task is paused because its trigger is unavailable.", now],
-      );
-    }
-    if (subs.length) this.changed();
+  pauseExtension(extensionId: string, health: { status: HealthStatus; message?: string }): Promise<void> {
+    return this.subscriptions.pauseExtension(extensionId, health);
   }
 
-  async countRecentRuns(taskId: string): Promise<number> {
-    const since = new Date(this.now().getTime() - 60 * 60_000).toISOString();
-    const rows = await this.db.select<{ n: number }>(
-      `SELECT count(*) AS n FROM scheduled_job_dispatches
-       WHERE job_id = $1 AND origin_kind = 'extension.trigger' AND status <> 'cancelled' AND created_at >= $2`,
-      [taskId, since],
-    );
-    return Number(rows[0]?.n ?? 0);
-  }
-
-  private async pruneDedupe(): Promise<void> {
-    await this.db.execute("DELETE FROM extension_trigger_dedupe WHERE expires_at <= $1", [this.now().toISOString()]);
+  countRecentRuns(taskId: string): Promise<number> {
+    return this.runs.countRecentRuns(taskId);
   }
 
   async emit(input: {
@@ -472,8 +282,7 @@ export class TriggerIntake {
       };
     }
     if (!sub.enabled) return { accepted: false, code: "subscription_disabled", message: "This trigger is paused." };
-    const jobs = await this.db.select("SELECT * FROM scheduled_jobs WHERE id = $1", [sub.taskId]);
-    const job = jobs[0];
+    const job = await this.runs.task(sub.taskId);
     if (!job || Number(job.enabled) !== 1 || job.trigger_kind !== "extension.trigger") {
       return { accepted: false, code: "subscription_disabled", message: "This task is paused or unavailable." };
     }
@@ -490,12 +299,7 @@ export class TriggerIntake {
       return { accepted: false, code: "schema_invalid", message: schemaError };
     }
 
-    await this.pruneDedupe();
-    const known = await this.db.select(
-      "SELECT 1 FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2",
-      [sub.id, event.dedupeKey],
-    );
-    if (known.length) return { accepted: true, deduped: true };
+    if (await this.runs.seen(sub.id, event.dedupeKey)) return { accepted: true, deduped: true };
 
     const policy = parseJsonObject(job.policy_json);
     const limit =
@@ -511,11 +315,7 @@ export class TriggerIntake {
     }
 
     const now = this.now();
-    const remembered = await this.db.execute(
-      "INSERT OR IGNORE INTO extension_trigger_dedupe (subscription_id, dedupe_key, received_at, expires_at) VALUES ($1, $2, $3, $4)",
-      [sub.id, event.dedupeKey, now.toISOString(), new Date(now.getTime() + DEDUPE_MINUTES * 60_000).toISOString()],
-    );
-    if (remembered.rowsAffected === 0) return { accepted: true, deduped: true };
+    if (!(await this.runs.remember(sub.id, event.dedupeKey, now))) return { accepted: true, deduped: true };
 
     const runId = this.newId();
     const triggerEvent = {
@@ -528,46 +328,16 @@ export class TriggerIntake {
       externalEvent: event,
       triggeredAt: now.toISOString(),
     };
-    // One dispatch per task and slot: events of the same instant take the following milliseconds.
-    const latest = await this.db.select<{ at: string | null }>(
-      "SELECT MAX(scheduled_for) AS at FROM scheduled_job_dispatches WHERE job_id = $1 AND scheduled_for >= $2",
-      [job.id, now.toISOString()],
-    );
-    const slot = latest[0]?.at ? new Date(Date.parse(latest[0].at) + 1).toISOString() : now.toISOString();
-    try {
-      await this.db.execute(
-        `INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, resource_kind, resource_id, payload_json, origin_kind,
-           trigger_kind, trigger_event_json, summary, scheduled_for, status, created_at, updated_at)
-         VALUES ($1, $2, $3, $4, $5, $6, $7, 'extension.trigger', 'extension.trigger', $8, $9, $10, 'pending', $11, $11)`,
-        [
-          runId,
-          job.id,
-          job.label,
-          job.job_kind,
-          job.resource_kind ?? null,
-          job.resource_id ?? null,
-          job.payload_json ?? "{}",
-          JSON.stringify(triggerEvent),
-          event.summary ?? event.title,
-          slot,
-          now.toISOString(),
-        ],
-      );
-    } catch (err) {
-      // Forget the key so the provider's next report of this event is not lost.
-      await this.db
-        .execute("DELETE FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2", [
-          sub.id,
-          event.dedupeKey,
-        ])
-        .catch(() => {});
-      throw err;
-    }
-    await this.db.execute("UPDATE extension_trigger_subscriptions SET last_event_at = $2 WHERE id = $1", [
-      sub.id,
-      event.occurredAt,
-    ]);
-    this.changed();
+    await this.runs.queue({
+      runId,
+      job,
+      triggerEvent,
+      summary: event.summary ?? event.title,
+      dedupe: { subscriptionId: sub.id, dedupeKey: event.dedupeKey },
+      now,
+    });
+    await this.subscriptions.recordEvent(sub.id, event.occurredAt);
+    this.subscriptions.changed();
     try {
       await this.opts.announceDispatch?.(runId);
     } catch {
@@ -585,11 +355,7 @@ export class TriggerIntake {
     const now = this.now();
     let providers: TriggerProvider[] | null = null;
     for (const sub of await this.list({ delivery: "polling", enabled: true })) {
-      if (
-        sub.providerId === EMAIL_PROVIDER_ID &&
-        (!this.opts.emailExtensionId || sub.extensionId === this.opts.emailExtensionId)
-      )
-        continue;
+      if (this.subscriptions.checkedByBackEnd(sub)) continue;
       if (sub.health?.retryAfter && Date.parse(sub.health.retryAfter) > now.getTime()) continue;
       out.checked++;
       const checkedAt = this.now().toISOString();
@@ -626,10 +392,7 @@ export class TriggerIntake {
           }
         }
         if (failing) {
-          await this.db.execute(
-            "UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1",
-            [sub.id, JSON.stringify(failing), checkedAt],
-          );
+          await this.subscriptions.recordFailedCheck(sub.id, failing, checkedAt);
           out.failed.push({ subscriptionId: sub.id, message: failing.message ?? UNUSABLE });
         } else {
           const cursorGiven =
@@ -638,29 +401,23 @@ export class TriggerIntake {
           const health: TriggerHealth = HEALTH_STATUSES.includes(h.status as HealthStatus)
             ? ({ ...h, checkedAt } as TriggerHealth)
             : { status: "ready", checkedAt };
-          await this.db.execute(
-            `UPDATE extension_trigger_subscriptions SET cursor = CASE WHEN $2 THEN $3 ELSE cursor END, health_json = $4,
-               last_checked_at = $5, updated_at = $5 WHERE id = $1`,
-            [sub.id, cursorGiven ? 1 : 0, cursorGiven ? response.nextCursor : null, JSON.stringify(health), checkedAt],
+          await this.subscriptions.recordCheck(
+            sub.id,
+            cursorGiven ? { next: response.nextCursor } : null,
+            health,
+            checkedAt,
           );
         }
       } catch (err) {
         const message = err instanceof Error ? err.message : String(err);
-        await this.db.execute(
-          "UPDATE extension_trigger_subscriptions SET health_json = $2, last_checked_at = $3, updated_at = $3 WHERE id = $1",
-          [
-            sub.id,
-            JSON.stringify({
-              status: "failing",
-              checkedAt,
-              message: "This trigger could not be checked. Veldra will try again later.",
-            }),
-            checkedAt,
-          ],
+        await this.subscriptions.recordFailedCheck(
+          sub.id,
+          { status: "failing", checkedAt, message: "This trigger could not be checked. Veldra will try again later." },
+          checkedAt,
         );
         out.failed.push({ subscriptionId: sub.id, message });
       }
-      this.changed();
+      this.subscriptions.changed();
     }
     return out;
   }

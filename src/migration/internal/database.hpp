@@ -9,8 +9,8 @@ namespace vf::migration {
 inline constexpr std::string_view kOldDatabaseName = "veldra-orlix.db";
 inline constexpr std::string_view kDatabaseStagingName = ".veldra-fenn-database-migration-v1";
 
-Status quiesce_predecessor_database(const MigrationPlan& plan);
-Status move_database_files(const MigrationPlan& plan);
+MigrationStatus quiesce_predecessor_database(const MigrationPlan& plan);
+MigrationStatus move_database_files(const MigrationPlan& plan);
 Result<bool> old_database_files_present(const stdfs::path& database_path);
 
 // Rewrites stored paths that point into an old root so they point into its new one, in one

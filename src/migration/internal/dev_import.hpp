@@ -12,7 +12,7 @@ inline constexpr std::string_view kDevImportMarker = "development-shared-state-i
 bool is_transient_import_path(const stdfs::path& relative);
 bool may_hard_link_import(const stdfs::path& relative, std::uintmax_t size);
 
-Status import_development_shared_state(const MigrationPlan& plan, const PlatformFolders& folders,
-                                       LocalAiServiceCheck& check);
+MigrationStatus import_development_shared_state(const MigrationPlan& plan, const PlatformFolders& folders,
+                                                LocalAiServiceCheck& check);
 
 }  // namespace vf::migration

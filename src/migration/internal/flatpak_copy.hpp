@@ -9,10 +9,10 @@
 
 namespace vf::migration {
 
-Status copy_flatpak_root(const RootPair& root, const stdfs::path& marker, const stdfs::path& intents,
-                         const PreMoveCheck& checks);
-Status finish_flatpak_copy(const RootPair& root, const BuiltManifest& manifest, const stdfs::path& intents,
-                           const PreMoveCheck& checks);
+MigrationStatus copy_flatpak_root(const RootPair& root, const stdfs::path& marker, const stdfs::path& intents,
+                                  const PreMoveCheck& checks);
+MigrationStatus finish_flatpak_copy(const RootPair& root, const BuiltManifest& manifest, const stdfs::path& intents,
+                                    const PreMoveCheck& checks);
 Status copy_tree(const stdfs::path& source, const stdfs::path& destination);
 Status remove_tree_safely(const stdfs::path& path);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "migration/failure.hpp"
 #include "paths/paths.hpp"
 
 namespace vf::migration {

@@ -43,8 +43,8 @@ bool contains_executable_word(std::string_view text, std::string_view name);
 bool is_predecessor_image(BrandProfile profile, std::string_view image);
 
 Result<bool> is_predecessor_running(BrandProfile profile);
-Status ensure_predecessor_closed(BrandProfile profile);
-Status ensure_predecessors_closed();
+MigrationStatus ensure_predecessor_closed(BrandProfile profile);
+MigrationStatus ensure_predecessors_closed();
 
 LocalAiServiceCheck local_ai_service_folders(const std::vector<RootPair>& roots, const PlatformFolders& folders,
                                              bool development_extras);
@@ -53,6 +53,6 @@ bool is_local_ai_process(const LocalAiServiceCheck& check, std::string_view path
 Result<std::vector<HostProcess>> describe_host_processes(const LocalAiServiceCheck& check);
 Result<std::vector<HostProcess>> wait_for_processes_to_exit(const LocalAiServiceCheck& check, int attempts);
 Status stop_local_ai_process(const HostProcess& process, bool force);
-Status stop_local_ai_services(LocalAiServiceCheck& check, bool check_now);
+MigrationStatus stop_local_ai_services(LocalAiServiceCheck& check, bool check_now);
 
 }  // namespace vf::migration

@@ -17,13 +17,13 @@ Status ensure_not_link(const stdfs::path& path);
 Result<bool> path_has_data(const stdfs::path& path, bool count_empty_files);
 Result<bool> new_root_has_data(const RootPair& root);
 
-Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_journal_dir, bool resumed);
+MigrationResult<RootState> classify_root(const RootPair& root, const stdfs::path& new_journal_dir, bool resumed);
 
 // The checks run right before a copy that takes a while (predecessor closed, local AI stopped).
-using PreMoveCheck = std::function<Status()>;
+using PreMoveCheck = std::function<MigrationStatus()>;
 
-Status transfer_root(const RootPair& root, RootState state, const stdfs::path& copy_verified_marker,
-                     const stdfs::path& delete_intents, const PreMoveCheck& checks);
+MigrationStatus transfer_root(const RootPair& root, RootState state, const stdfs::path& copy_verified_marker,
+                              const stdfs::path& delete_intents, const PreMoveCheck& checks);
 
 Status remove_empty_placeholder(const stdfs::path& path);
 Status rename_root(const RootPair& root);

@@ -24,8 +24,8 @@ std::string powershell_quote(std::string_view text);
 std::string build_fallback_script(std::string_view command, const std::optional<std::string>& cwd,
                                   std::string_view token, const EnvEntries& env);
 
-// Tries each launch candidate in turn; a time-out ends the run at once.
-async::Task<Result<ShellCompletion>> run_powershell_fallback(std::string command, std::optional<std::string> cwd,
-                                                             EnvEntries env, std::chrono::milliseconds timeout);
+// Tries each launch candidate in turn; a time-out (`timed_out`) ends the run at once.
+async::Task<ShellOutcome<ShellCompletion>> run_powershell_fallback(std::string command, std::optional<std::string> cwd,
+                                                                   EnvEntries env, std::chrono::milliseconds timeout);
 
 }  // namespace vf::shell

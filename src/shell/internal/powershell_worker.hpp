@@ -31,6 +31,7 @@ inline constexpr std::size_t kWorkerStderrLimit = 65536;
 struct WorkerError {
   std::string message;
   bool use_fallback = false;
+  ShellFailure::Kind kind = ShellFailure::Kind::other;
 };
 
 class PowerShellWorker {
@@ -85,10 +86,10 @@ class PowerShellSessionMap {
                                 std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(900));
 
   // Prunes, then runs the command in the worker of "host:" + `session_name`.
-  async::Task<Result<ShellCompletion>> run_powershell_command(std::string session_name, std::string command,
-                                                              std::optional<std::string> cwd, EnvEntries env,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::function<bool()> cancelled = nullptr);
+  async::Task<ShellOutcome<ShellCompletion>> run_powershell_command(std::string session_name, std::string command,
+                                                                    std::optional<std::string> cwd, EnvEntries env,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::function<bool()> cancelled = nullptr);
 
   async::Task<Result<std::shared_ptr<PowerShellWorker>>> get_or_start(std::string key, std::optional<std::string> cwd);
   async::Task<void> close_worker(std::string key);

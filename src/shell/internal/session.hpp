@@ -45,10 +45,10 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   static Result<std::shared_ptr<ShellSession>> spawn(process::Command command, SteadyClock clock,
                                                      ShellSessionTexts texts);
 
-  // Runs one command (one at a time per session). Time-out: "Command timed out after {ms}ms",
-  // after which the session is closed.
-  async::Task<Result<ShellCompletion>> run(std::string command, std::optional<std::string> cwd, EnvEntries env,
-                                           std::chrono::milliseconds timeout, OutputCallback callback);
+  // Runs one command (one at a time per session). Time-out: "Command timed out after {ms}ms"
+  // (`timed_out`), after which the session is closed.
+  async::Task<ShellOutcome<ShellCompletion>> run(std::string command, std::optional<std::string> cwd, EnvEntries env,
+                                                 std::chrono::milliseconds timeout, OutputCallback callback);
 
   // Marks the session exited, kills the shell's process group and wakes the waiters. Never fails.
   async::Task<void> close();

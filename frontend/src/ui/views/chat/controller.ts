@@ -1,51 +1,43 @@
 // The state of the conversation view beside the assistant store: the conversation list, the
-// providers with their model lists, and the chosen provider and model.
+// providers with their model lists (model-choice.ts), the chat's folder (chat-folders.ts), and the
+// chosen provider and model; chat-wiring.ts hands it to the local commands and the send pipeline.
 import { signal } from "@preact/signals";
-import { ModelListController, type ModelProviderClient, type ProviderConfig } from "../../../models";
+import type { ModelProviderClient, ProviderConfig } from "../../../models";
 import { type Env, errorText, type Transport } from "../../../platform";
-import { isManagedWorkspace } from "../../../registry";
 import {
   deleteConversation,
   getConversation,
   listConversations,
   renameConversation,
-  setConversationFields,
   type ConversationRow,
-  loadProviderConfigs,
-  type ProviderWithModels,
   type AssistantStore,
-  continueChatGoal,
-  contextScoutPreflight,
   lastRequestUsage,
   type ConversationDb,
 } from "../../../turns";
-import { submitBotPrompt } from "../../../agents";
-import { LocalCommands, type ModelGroup, type SyncAccount } from "../../../commands";
-import {
+import type { LocalCommands, ModelGroup, SyncAccount } from "../../../commands";
+import type {
+  ChooserRequest,
+  ChooserResult,
+  ScoutReview,
+  SendOptions,
+  ExtensionPlatform,
   SendPipeline,
-  type ChooserRequest,
-  type ChooserResult,
-  type ScoutReview,
-  type SendOptions,
-  VIRTUAL_PROVIDER_ID,
-  type ExtensionPlatform,
-  type Skill,
+  Skill,
 } from "../../../send";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
-import { SCOUT_LANGUAGES, saveLastWorkspace } from "../../../shell";
+import { SCOUT_LANGUAGES } from "../../../shell";
+import { ChatFolders } from "./chat-folders";
+import { chatLocalCommands, chatSendPipeline } from "./chat-wiring";
+import { ChatModels } from "./model-choice";
 
-export const WORKSPACE_TEXTS = {
-  empty: "Type the path of a folder.",
-  missing: "That folder does not exist on this computer.",
-  notFolder: "That path is a file, not a folder.",
-};
+export { WORKSPACE_TEXTS } from "./chat-folders";
 
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
-  readonly providers = signal<ProviderWithModels[]>([]);
-  readonly choice = signal<{ providerId: string; model: string } | null>(null);
+  readonly providers: ChatModels["providers"];
+  readonly choice: ChatModels["choice"];
+  readonly modelLists: ChatModels["modelLists"];
   readonly error = signal<string | null>(null);
-  readonly modelLists = new Map<string, ModelListController>();
   // The knowledge-source choice the pipeline waits on, the knowledge stage's busy state, and a text
   // an extension put back into the composer.
   readonly chooser = signal<{ request: ChooserRequest; answer: (r: ChooserResult | null) => void } | null>(null);
@@ -63,7 +55,7 @@ export class ChatController {
   // The languages the scout maps (the stored preference; every language until it is read).
   readonly scoutLanguages = signal<string[]>([...SCOUT_LANGUAGES]);
   // The folder the chat works in: the open conversation's, or the one chosen for the next new chat.
-  readonly workspace = signal<string | null>(null);
+  readonly workspace: ChatFolders["workspace"];
   // A scout run the user reviews before it is sent (the review drawer shows it).
   readonly scoutReview = signal<ScoutReview | null>(null);
   // A message the open chat brings into view (a search hit opened in its chat).
@@ -82,142 +74,64 @@ export class ChatController {
   agentLookup: ((botId: string) => { status: string } | null) | null = null;
   // The managed folders agents work in: theirs, never the one a new desktop chat starts in.
   agentFolders: () => (string | null | undefined)[] = () => [];
-  // The folder the user last chose for a chat (the `last_workspace` setting): a new chat starts there.
-  private userFolder: string | null = null;
+  private readonly models: ChatModels;
+  private readonly folders: ChatFolders;
 
   constructor(
     readonly store: AssistantStore,
     private readonly db: () => Promise<ConversationDb>,
-    private readonly env: Env,
-    private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
+    env: Env,
+    clientFor: (config: ProviderConfig) => ModelProviderClient,
     transport?: Transport,
   ) {
     store.onTitle = () => void this.refreshConversations();
-    // eslint-disable-next-line @typescript-eslint/no-this-alias
-    const self = this;
-    const t = transport ?? store.deps.transport;
-    // An open conversation keeps the folder stored with it (the folder picker writes it there); the
-    // chosen one is for the next new chat.
-    const composer = () => ({
-      providerId: this.choice.value?.providerId ?? null,
-      model: this.choice.value?.model ?? "",
-      workspacePath: this.store.current.value ? null : this.workspace.value,
-    });
+    this.models = new ChatModels({ store, db, env, clientFor, error: this.error });
+    this.providers = this.models.providers;
+    this.choice = this.models.choice;
+    this.modelLists = this.models.modelLists;
     const reloadConversations = () => this.refreshConversations();
-    this.commands = new LocalCommands({
-      transport: t,
+    this.folders = new ChatFolders({
+      store,
+      db,
+      env,
+      conversations: () => this.conversations.value,
+      refreshConversations: reloadConversations,
+      agentFolders: () => this.agentFolders(),
+    });
+    this.workspace = this.folders.workspace;
+    const wiring = {
+      transport: transport ?? store.deps.transport,
       env,
       db,
-      store,
-      composer,
-      providers: () => this.providers.value,
-      modelCatalog: () => this.modelCatalog(),
-      conversations: () => this.conversations.value,
+      clientFor,
+      // An open conversation keeps the folder stored with it (the folder picker writes it there);
+      // the chosen one is for the next new chat.
+      composer: () => ({
+        providerId: this.choice.value?.providerId ?? null,
+        model: this.choice.value?.model ?? "",
+        workspacePath: this.store.current.value ? null : this.workspace.value,
+      }),
       reloadConversations,
-      chooseModel: (providerId, model) => this.choose(providerId, model),
-      includedSkills: () => this.includedSkills(),
-      onSkills: (s) => (this.skills.value = s),
-      cloudConfigured: () => !!this.cloud?.()?.state.configured,
-      cloud: () => this.cloud?.() ?? null,
-      scout: () => this.scout.value,
-    });
-    this.pipeline = new SendPipeline({
-      services: {
-        transport: t,
-        env,
-        db,
-        store,
-        get extensions() {
-          return self.extensions;
-        },
-        clock: env,
-      },
-      chat: {
-        composer,
-        providers: () => this.providers.value,
-        conversations: () => this.conversations.value,
-        reloadConversations,
-        includedSkills: () => this.includedSkills(),
-        cloudConfigured: () => !!this.cloud?.()?.state.configured,
-      },
-      display: {
-        setError: (id, message) => {
-          if (id) store.setError(id, message);
-          else this.error.value = message;
-        },
-        setCommandReply: (r) => this.commands.setReply(r),
-        clearCommandReply: () => this.commands.clearReply(),
-        setComposerText: (text) => (this.composerText.value = { text }),
-        setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
-        requestKnowledgeScopeGrant: (request) =>
-          new Promise((resolve) => {
-            this.chooser.value = {
-              request,
-              answer: (r) => {
-                this.chooser.value = null;
-                resolve(r);
-              },
-            };
-          }),
-      },
-      handlers: {
-        builtinCommand: (input) => this.commands.handleBuiltin(input),
-        syncCommand: (c) => this.commands.handleSync(c),
-        agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
-        submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
-        busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
-        onTurnComplete: ({ conversationId, provider, model, result }) => {
-          void this.refreshConversations();
-          // A standing goal carries on with a queued continuation when the judge says so.
-          void continueChatGoal(
-            {
-              conversationId,
-              sessionId: result.sessionId,
-              reply: result.assistantContent,
-              providerConfig: provider,
-              model,
-            },
-            { transport: t, env, db, createProvider: clientFor },
-          )
-            .then((r) => {
-              if (r?.queued) void store.drainer.drain(conversationId);
-            })
-            .catch(() => {});
-        },
-      },
-      scouting: {
-        scout: () => ({ ...this.scout.value, languages: [...this.scoutLanguages.value] }),
-        // The preflight runs on the chat's provider and model (or the model assigned to the scout).
-        scoutPreflight: ({ provider, model, workspacePath }) =>
-          contextScoutPreflight(store.deps, {
-            providerConfig: provider,
-            model,
-            workspacePath,
-            conversationId: store.current.value,
-          }),
-        onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
-        onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
-        onScoutReview: (review) => (this.scoutReview.value = review),
-      },
-    });
+    };
+    this.commands = chatLocalCommands(this, wiring);
+    this.pipeline = chatSendPipeline(this, wiring);
   }
 
   // Every provider's known models: its custom models, then the ones it lists.
   modelCatalog(): ModelGroup[] {
-    return this.providers.value.map((p) => {
-      const listed = this.modelLists.get(p.id)?.state.value.models ?? [];
-      const ids = [...new Set([...p.customModels.map((m) => m.modelId), ...listed])];
-      return {
-        providerId: p.id,
-        providerName: p.name,
-        models: ids.map((id) => ({
-          providerId: p.id,
-          providerName: p.name,
-          model: id,
-          displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id,
-        })),
-      };
-    });
+    return this.models.modelCatalog();
+  }
+
+  refreshProviders(): Promise<void> {
+    return this.models.refreshProviders();
+  }
+
+  refreshModels(providerId: string): void {
+    this.models.refreshModels(providerId);
+  }
+
+  choose(providerId: string, model: string): void {
+    this.models.choose(providerId, model);
   }
 
   // The application database, for parts of the view that read or write conversations themselves.
@@ -240,37 +154,6 @@ export class ChatController {
     if (!first) return;
     await this.open(first.id);
     await this.store.drainer.drain(first.id);
-  }
-
-  async refreshProviders(): Promise<void> {
-    try {
-      const list = await loadProviderConfigs(await this.db());
-      this.providers.value = list;
-      for (const p of list) {
-        let c = this.modelLists.get(p.id);
-        if (!c) this.modelLists.set(p.id, (c = new ModelListController(this.env, this.clientFor)));
-        void c.setProvider(p);
-      }
-      for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
-      const cur = this.choice.value;
-      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId))
-        this.choice.value = null;
-    } catch (err) {
-      this.error.value = errorText(err);
-    }
-  }
-
-  refreshModels(providerId: string): void {
-    void this.modelLists.get(providerId)?.refetch();
-  }
-
-  choose(providerId: string, model: string): void {
-    this.choice.value = { providerId, model };
-    const id = this.store.current.value;
-    if (id)
-      void this.db()
-        .then((db) => setConversationFields(db, id, { providerId, model }))
-        .catch(() => {});
   }
 
   async open(id: string): Promise<void> {
@@ -306,93 +189,33 @@ export class ChatController {
 
   // Sets the chat's folder from a typed path: it must be an existing folder; the open conversation
   // moves to it. Gives the error to show, or null.
-  async chooseWorkspace(typed: string): Promise<string | null> {
-    const path = typed.trim();
-    if (!path) return WORKSPACE_TEXTS.empty;
-    let status: { exists?: boolean; isDirectory?: boolean };
-    try {
-      status = (await this.store.deps.transport.invoke("workspace_path_status", { path })) ?? {};
-    } catch (err) {
-      return errorText(err);
-    }
-    if (!status.exists) return WORKSPACE_TEXTS.missing;
-    if (!status.isDirectory) return WORKSPACE_TEXTS.notFolder;
-    const id = this.store.current.value;
-    try {
-      // The back-end's current folder follows the user's choice.
-      await this.store.deps.transport.invoke("set_workspace", { path });
-      if (id) {
-        await setConversationFields(await this.db(), id, { workspacePath: path });
-        await this.refreshConversations();
-      }
-    } catch (err) {
-      return errorText(err);
-    }
-    this.workspace.value = path;
-    this.userFolder = path;
-    void this.db()
-      .then((db) => saveLastWorkspace(db, this.env, path))
-      .catch(() => {});
-    return null;
+  chooseWorkspace(typed: string): Promise<string | null> {
+    return this.folders.chooseWorkspace(typed);
   }
 
   // The folder the folder form starts from: the chat's own, else the back-end's current one.
-  async suggestedFolder(workspace: string | null): Promise<string> {
-    if (workspace) return workspace;
-    try {
-      return (await this.store.deps.transport.invoke("get_workspace")) ?? "";
-    } catch {
-      return "";
-    }
+  suggestedFolder(workspace: string | null): Promise<string> {
+    return this.folders.suggestedFolder(workspace);
   }
 
   // Whether the open chat works in the folder the application made for it (and may remove).
   managedFolder(): string | null {
-    const id = this.store.current.value;
-    const path = id ? this.conversations.value.find((c) => c.id === id)?.workspace_path : null;
-    if (!id || !path) return null;
-    const tail = `/workspaces/chats/${id}`.toLowerCase();
-    return path.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase().endsWith(tail) ? path : null;
+    return this.folders.managedFolder();
   }
 
-  // Deletes the open chat's managed folder with everything in it; the chat then has no folder
-  // (its next turn makes a new, empty one). Gives the error to show, or null.
-  async clearManagedFolder(): Promise<string | null> {
-    const id = this.store.current.value;
-    const path = this.managedFolder();
-    if (!id || !path) return null;
-    try {
-      await this.store.deps.transport.invoke("delete_managed_chat_workspace", {
-        conversationId: id,
-        workspacePath: path,
-      });
-      await setConversationFields(await this.db(), id, { workspacePath: null });
-      await this.refreshConversations();
-    } catch (err) {
-      return errorText(err);
-    }
-    this.workspace.value = null;
-    return null;
+  // Deletes the open chat's managed folder; the chat then has no folder. Gives the error, or null.
+  clearManagedFolder(): Promise<string | null> {
+    return this.folders.clearManagedFolder();
   }
 
   // The user's last chosen folder, read at start-up; shown for the next new chat.
   restoreLastFolder(path: string | null): void {
-    this.userFolder = typeof path === "string" && path.trim() ? path : null;
-    if (!this.store.current.value) this.workspace.value = this.newChatFolder();
-  }
-
-  // A new chat starts in the user's folder, not in the folder of the chat opened before it, and
-  // never in an agent's managed folder.
-  private newChatFolder(): string | null {
-    const f = this.userFolder;
-    if (!f) return null;
-    const managed = this.conversations.value.filter((c) => c.bot_id && isManagedWorkspace(c.workspace_path, c.bot_id));
-    return new Set([...this.agentFolders(), ...managed.map((c) => c.workspace_path)]).has(f) ? null : f;
+    this.folders.restoreLastFolder(path);
   }
 
   newChat(): void {
     this.store.current.value = null;
-    this.workspace.value = this.newChatFolder();
+    this.workspace.value = this.folders.newChatFolder();
     this.composerFocus.value++;
   }
 

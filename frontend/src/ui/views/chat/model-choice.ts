@@ -1,0 +1,81 @@
+// The providers the chat offers with each one's model list, and the provider and model chosen
+// for the composer (written to the open conversation).
+import { type Signal, signal } from "@preact/signals";
+import type { ModelGroup } from "../../../commands";
+import { ModelListController, type ModelProviderClient, type ProviderConfig } from "../../../models";
+import { type Env, errorText } from "../../../platform";
+import { VIRTUAL_PROVIDER_ID } from "../../../send";
+import {
+  type AssistantStore,
+  type ConversationDb,
+  loadProviderConfigs,
+  type ProviderWithModels,
+  setConversationFields,
+} from "../../../turns";
+
+export interface ChatModelDeps {
+  store: AssistantStore;
+  db: () => Promise<ConversationDb>;
+  env: Env;
+  clientFor: (config: ProviderConfig) => ModelProviderClient;
+  // Where a failed provider load is shown.
+  error: Signal<string | null>;
+}
+
+export class ChatModels {
+  readonly providers = signal<ProviderWithModels[]>([]);
+  readonly choice = signal<{ providerId: string; model: string } | null>(null);
+  readonly modelLists = new Map<string, ModelListController>();
+
+  constructor(private readonly deps: ChatModelDeps) {}
+
+  // Every provider's known models: its custom models, then the ones it lists.
+  modelCatalog(): ModelGroup[] {
+    return this.providers.value.map((p) => {
+      const listed = this.modelLists.get(p.id)?.state.value.models ?? [];
+      const ids = [...new Set([...p.customModels.map((m) => m.modelId), ...listed])];
+      return {
+        providerId: p.id,
+        providerName: p.name,
+        models: ids.map((id) => ({
+          providerId: p.id,
+          providerName: p.name,
+          model: id,
+          displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id,
+        })),
+      };
+    });
+  }
+
+  async refreshProviders(): Promise<void> {
+    try {
+      const list = await loadProviderConfigs(await this.deps.db());
+      this.providers.value = list;
+      for (const p of list) {
+        let c = this.modelLists.get(p.id);
+        if (!c) this.modelLists.set(p.id, (c = new ModelListController(this.deps.env, this.deps.clientFor)));
+        void c.setProvider(p);
+      }
+      for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
+      const cur = this.choice.value;
+      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId))
+        this.choice.value = null;
+    } catch (err) {
+      this.deps.error.value = errorText(err);
+    }
+  }
+
+  refreshModels(providerId: string): void {
+    void this.modelLists.get(providerId)?.refetch();
+  }
+
+  choose(providerId: string, model: string): void {
+    this.choice.value = { providerId, model };
+    const id = this.deps.store.current.value;
+    if (id)
+      void this.deps
+        .db()
+        .then((db) => setConversationFields(db, id, { providerId, model }))
+        .catch(() => {});
+  }
+}
