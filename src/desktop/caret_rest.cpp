@@ -5,12 +5,41 @@
 namespace vf::desktop {
 namespace {
 
+// A loaded machine may hand the change on late: the field is nudged twice, a second apart.
+constexpr guint kNudgeDelayMs = 1000;
+constexpr int kNudges = 2;
+
 struct CaretRest {
   GtkSettings* settings = nullptr;
   WebKitWebView* view = nullptr;
   guint timer = 0;
+  guint nudge = 0;
+  int nudges = 0;
   bool resting = false;  // blinking is off because of us
 };
+
+gboolean on_nudge(gpointer data) {
+  auto& r = *static_cast<CaretRest*>(data);
+  if (!r.resting || ++r.nudges > kNudges) {
+    r.nudge = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // The engine takes the interval when a caret starts blinking: the focused field takes the focus
+  // again, its caret where it was (the setting reached the page first: one channel, in order).
+  webkit_web_view_call_async_javascript_function(
+      r.view,
+      "const a = document.activeElement;"
+      "if (a && typeof a.setSelectionRange === 'function' && a.selectionStart !== null) {"
+      "  const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];"
+      "  a.blur(); a.focus({preventScroll: true}); a.setSelectionRange(s, e, d); }",
+      -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+void stop_nudging(CaretRest& r) {
+  if (r.nudge != 0) g_source_remove(r.nudge);
+  r.nudge = 0;
+}
 
 gboolean on_rest(gpointer data) {
   auto& r = *static_cast<CaretRest*>(data);
@@ -20,20 +49,17 @@ gboolean on_rest(gpointer data) {
   if (blink) {
     r.resting = true;
     g_object_set(r.settings, "gtk-cursor-blink", FALSE, nullptr);
-    // The engine takes the interval when a caret starts blinking: the focused field takes the focus
-    // again, its caret where it was (the setting reached the page first: one channel, in order).
-    webkit_web_view_call_async_javascript_function(
-        r.view,
-        "const a = document.activeElement;"
-        "if (a && typeof a.setSelectionRange === 'function' && a.selectionStart !== null) {"
-        "  const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];"
-        "  a.blur(); a.focus({preventScroll: true}); a.setSelectionRange(s, e, d); }",
-        -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // Once the change has reached the page: the engine hands it on from its own handler of the
+    // change, and a field nudged before the page has it would go on blinking.
+    stop_nudging(r);
+    r.nudges = 0;
+    r.nudge = g_timeout_add(kNudgeDelayMs, on_nudge, &r);
   }
   return G_SOURCE_REMOVE;
 }
 
 void wake(CaretRest& r) {
+  stop_nudging(r);
   if (r.resting) {
     r.resting = false;
     // Back to what the desktop (XSETTINGS, settings.ini) says rather than a value of our own.
@@ -54,6 +80,7 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* r = static_cast<CaretRest*>(data);
   if (r->timer != 0) g_source_remove(r->timer);
+  stop_nudging(*r);
   if (r->resting) gtk_settings_reset_property(r->settings, "gtk-cursor-blink");
   g_object_unref(r->settings);
   delete r;

@@ -18,24 +18,28 @@ from chat_window_test import booted_main, click, shot, start  # noqa: E402
 
 TIMEOUT_S = 2
 SPAN_S = 4
+# The timeout, then the host nudges the focused field twice, a second apart (each nudge repaints it),
+# and a margin for a loaded machine.
+SETTLE_S = TIMEOUT_S + 2 + 3
 
 
 def switches(pid):
-    n = 0
+    """Context switches of each thread of `pid`, by thread id."""
+    out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                n += sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+                out[tid] = sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
         except OSError:
             continue
-    return n
+    return out
 
 
 def rate(pid, seconds=SPAN_S):
-    """Context switches of `pid` per second over `seconds`."""
+    """Context switches of `pid` per second over `seconds` (a thread that ends meanwhile is left out)."""
     a = switches(pid)
     time.sleep(seconds)
-    return (switches(pid) - a) / seconds
+    return sum(n - a.get(tid, 0) for tid, n in switches(pid).items()) / seconds
 
 
 def composer_pixels(driver, env, window):
@@ -48,6 +52,8 @@ def composer_pixels(driver, env, window):
 
 def main(binary):
     root, env = isolated_env()
+    # The page's housekeeping collects the start-up garbage about when the counting starts.
+    env["VF_PAGE_HOUSEKEEPING_SECONDS"] = "0"
     os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
     with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
         f.write(f"[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout={TIMEOUT_S}\n")
@@ -64,7 +70,7 @@ def main(binary):
         # Real keys: the caret blinks from here on, until the timeout (in an empty field, the usual case).
         press(env, "a", "BackSpace", window=window)
         wait_for(lambda: driver.script("return document.getElementById('composer').value === '' || null;"), 10, "the keys")
-        time.sleep(TIMEOUT_S + 2)
+        time.sleep(SETTLE_S)
         resting = rate(web)
         print(f"web process at rest with the composer focused: {resting:.1f} switches/s")
         check("the focused composer lets the page sleep", resting < 25, True)
@@ -82,8 +88,10 @@ def main(binary):
         blinking = rate(web, TIMEOUT_S - 0.5)
         print(f"web process after a key: {blinking:.1f} switches/s")
         check("a key brings the blinking back", blinking > 2 * resting and blinking > 10, True)
-        time.sleep(2.5)
-        check("it rests again", rate(web) < 25, True)
+        time.sleep(SETTLE_S)
+        again = rate(web)
+        print(f"web process at rest again: {again:.1f} switches/s")
+        check("it rests again", again < 25, True)
     finally:
         if driver:
             driver.close()
