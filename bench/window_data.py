@@ -233,6 +233,36 @@ const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
 """
 
 
+# The page's wakers: every timer, frame and message-channel callback that runs from here on, counted
+# by the stack that armed it (a loop that re-arms itself shows as one stack with many runs).
+WAKERS_START = r"""
+const w = window; if (w.__benchWakers) return; const runs = new Map();
+const armed = () => (new Error().stack || '').split('\n').slice(2, 7).map((l) => l.replace(/^.*?@/, '').replace(/^vfapp:\/\/localhost\//, '')).join(' < ');
+const note = (kind, ms, stack) => { const k = `${kind}${ms === undefined ? '' : ' ' + ms + ' ms'}: ${stack}`; runs.set(k, (runs.get(k) || 0) + 1); };
+const wrapTimer = (name) => { const orig = w[name]; w[name] = function (fn, ms, ...rest) { const s = armed();
+  return orig.call(w, typeof fn === 'function' ? function (...a) { note(name, ms, s); return fn.apply(this, a); } : fn, ms, ...rest); }; };
+wrapTimer('setTimeout'); wrapTimer('setInterval');
+const raf = w.requestAnimationFrame; w.requestAnimationFrame = function (fn) { const s = armed(); return raf.call(w, (t) => { note('requestAnimationFrame', undefined, s); fn(t); }); };
+const post = MessagePort.prototype.postMessage; MessagePort.prototype.postMessage = function (...a) { note('MessagePort.postMessage', undefined, armed()); return post.apply(this, a); };
+const qm = w.queueMicrotask; w.queueMicrotask = function (fn) { const s = armed(); return qm.call(w, () => { note('queueMicrotask', undefined, s); fn(); }); };
+for (const O of [w.ResizeObserver, w.IntersectionObserver, w.MutationObserver].filter(Boolean)) {
+  const proto = O.prototype; const name = O.name; const observe = proto.observe;
+  // The callback is taken by the constructor; count the deliveries through a wrapped constructor.
+  w[name] = function (cb, opts) { const s = armed(); return new O((...a) => { note(name, undefined, s); cb(...a); }, opts); };
+  w[name].prototype = proto; void observe;
+}
+w.__benchWakers = runs; w.__benchWakersFrom = performance.now();
+"""
+
+WAKERS_READ = r"""
+const runs = window.__benchWakers; const span = (performance.now() - window.__benchWakersFrom) / 1000;
+const a = document.activeElement;
+return {span, runs: [...runs.entries()].sort((x, y) => y[1] - x[1]),
+  animations: document.getAnimations().map((x) => `${x.constructor.name} ${x.animationName || x.transitionProperty || x.id || ''} on ${x.effect && x.effect.target ? x.effect.target.tagName.toLowerCase() + (x.effect.target.id ? '#' + x.effect.target.id : '') + '.' + [...x.effect.target.classList].join('.') : '?'} (${x.playState})`),
+  active: a ? `${a.tagName.toLowerCase()}${a.id ? '#' + a.id : ''}${a.className ? '.' + String(a.className).split(' ').join('.') : ''}` : null,
+  hidden: document.visibilityState, focus: document.hasFocus()};
+"""
+
 def anon_mib(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -320,15 +350,22 @@ def clock_offset(driver):
 class Seeded(Subject):
     """The application started by itself (no WebDriver) on the seeded profile, on an X server of its own."""
 
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, log=None):
         self.root, self.env = None, dict(env)
         self.xvfb = Xvfb(self.env)
         self.bus = session_bus(self.env)
-        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = None
+        if log:
+            # The host's trace names each event it hands the page.
+            self.env["VF_LOG"] = "warn,veldra_fenn::desktop=trace"
+            self.log = open(log, "w")
+        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=self.log or subprocess.DEVNULL)
 
     def close(self):
         stop((self.proc, self.bus), timeout=20)
         self.xvfb.close()
+        if self.log:
+            self.log.close()
 
 
 class Bench:
@@ -429,8 +466,72 @@ class Bench:
         booted_main(self.driver)
         return got
 
+    def wakers(self, seconds):
+        """What runs in the idle page over `seconds`: callbacks by the stack that armed them, the
+        animations, the focused element."""
+        self.reload()
+        wait_for(lambda: idle(self.driver), 30, "the window after the reload")
+        time.sleep(5)
+        self.driver.script(WAKERS_START)
+        time.sleep(seconds)
+        return self.driver.script(WAKERS_READ)
+
+    def caret(self, seconds=30):
+        """The web process's switches per second with nothing focused, then in the 10 s after the
+        composer takes the focus and in the `seconds` after those (a native entry stops blinking
+        after gtk-cursor-blink-timeout, 10 s by default)."""
+        def rate(span):
+            c = SwitchCounter(self.web)
+            t0 = time.monotonic()
+            while time.monotonic() < t0 + span:
+                time.sleep(0.5)
+                c.sample()
+            return c.total / (time.monotonic() - t0), c.busiest(time.monotonic() - t0, 3)
+        self.driver.script("document.activeElement?.blur();")
+        time.sleep(2)
+        blurred = rate(seconds)
+        self.driver.script("document.getElementById('composer').focus();")
+        first = rate(10)
+        after = rate(seconds)
+        print(f"caret: web process {blurred[0]:.2f} cs/s with nothing focused ({blurred[1]}); composer focused: "
+              f"{first[0]:.2f} cs/s in its first 10 s ({first[1]}), {after[0]:.2f} cs/s in the {seconds} s after ({after[1]})", flush=True)
+
     def close(self):
         self.driver.close()
+
+
+def print_wakers(got):
+    print(f"page wakers over {got['span']:.0f} s (document {got['hidden']}, focus {got['focus']}, active element {got['active']}):")
+    for what, n in got["runs"]:
+        print(f"  {n / got['span']:.2f}/s ({n}) {what}")
+    print(f"  animations: {got['animations'] or 'none'}", flush=True)
+
+
+def host_events(binary, env, seconds, settle):
+    """The events the host hands the page over `seconds` of idle, by name, per second."""
+    log = os.path.join(env["HOME"], "host-events.log")
+    app = Seeded(binary, env, log=log)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and len(app.processes()) < 3:
+            time.sleep(0.5)
+        time.sleep(settle)
+        start = os.path.getsize(log)
+        time.sleep(seconds)
+        with open(log, errors="replace") as f:
+            f.seek(start)
+            lines = f.read().splitlines()
+    finally:
+        app.close()
+    for what, marker in (("host events to the idle page", "event to the page: "), ("calls from the idle page", "call from the page: ")):
+        names = {}
+        for line in lines:
+            if marker in line:
+                # Plain or JSON lines (the name ends at the quote closing the message).
+                name = line.split(marker, 1)[1].split('"', 1)[0].strip()
+                names[name] = names.get(name, 0) + 1
+        print(f"{what} over {seconds:.0f} s (from {settle:.0f} s after the start): "
+              + (", ".join(f"{k} {v}" for k, v in sorted(names.items(), key=lambda kv: -kv[1])) or "none"), flush=True)
 
 
 def median_line(label, values, unit="ms", fmt="{:.0f}"):
@@ -539,6 +640,8 @@ def main():
     ap.add_argument("--settle", type=float, default=20.0, help="seconds before the idle counters are read")
     ap.add_argument("--no-idle", action="store_true")
     ap.add_argument("--no-window", action="store_true", help="only the idle figures (the profile is still seeded)")
+    ap.add_argument("--wakers", type=float, default=0.0, metavar="SECONDS",
+                    help="list what runs in the idle page over SECONDS (timers, frames, observers, animations, host events)")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
 
@@ -549,12 +652,17 @@ def main():
     w = None
     try:
         bench = Bench(a.app, env, model)
+        if a.wakers:
+            print_wakers(bench.wakers(a.wakers))
+            bench.caret()
         if not a.no_window:
             w = window_rounds(bench, a.rounds)
         bench.close()
         bench = None
         xvfb.close()
         xvfb = None
+        if a.wakers:
+            host_events(a.app, env, a.wakers, a.settle)
         idle = None if a.no_idle else idle_rounds(a.app, a.floor, env, a.rounds, a.idle_seconds, a.settle)
     finally:
         if bench:

@@ -186,6 +186,7 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
     return;
   }
   std::string cmd = msg["cmd"].get<std::string>();
+  VF_LOG_TRACE(kLogTarget, "call from the page: {}", cmd);
   // Moved, never copied: a copy recurses once per nesting level, and the page's arguments are
   // checked for depth only when they are dispatched.
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
@@ -250,8 +251,10 @@ void Host::Impl::deliver_to_page(const std::deque<std::pair<std::string, std::st
   g_variant_dict_init(&events, nullptr);
   g_variant_dict_init(&payloads, nullptr);
   std::int32_t count = 0;
+  // What wakes the page: event names only (payloads may carry the user's text).
   for (const auto& [event, payload] : batch) {
     if (!listened.contains(event)) continue;
+    VF_LOG_TRACE(kLogTarget, "event to the page: {}", event);
     const std::string key = std::to_string(count++);
     g_variant_dict_insert(&events, key.c_str(), "s", event.c_str());
     g_variant_dict_insert(&payloads, key.c_str(), "s", payload.c_str());

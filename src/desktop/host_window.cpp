@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/internal/caret_rest.hpp"
 #include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
@@ -200,6 +201,7 @@ void Host::Impl::build_window() {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  attach_caret_rest(window, GTK_WIDGET(view));
   webkit_web_view_load_uri(view, start_url().c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   if (!w.visible) gtk_widget_hide(GTK_WIDGET(window));

@@ -102,6 +102,15 @@ void pass(const Housekeeping& h, bool critical) {
   malloc_trim(0);
 }
 
+void pass_if_grown(Housekeeping& h) {
+  if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
+    h.settling_critical = now >= h.private_after_critical_pass + kCriticalStep;
+    pass(h, h.settling_critical);
+    h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
+    h.private_after_last_pass = private_resident();
+  }
+}
+
 gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
   if (h.page && !h.released_start_pages) {
@@ -118,25 +127,27 @@ gboolean tick(gpointer data) {
       if (h.settling_critical) h.private_after_critical_pass = h.private_after_last_pass;
       vf::release_clean_file_pages();
     }
-  } else if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
-    h.settling_critical = now >= h.private_after_critical_pass + kCriticalStep;
-    pass(h, h.settling_critical);
-    h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
-    h.private_after_last_pass = private_resident();
+  } else {
+    pass_if_grown(h);
   }
   return G_SOURCE_CONTINUE;
 }
 
 constexpr guint kLoadedPageReleaseSeconds = 10;
 
-void on_document_loaded(WebKitWebPage*, gpointer) {
+// What loading the page left (its garbage above all: the process grew by far more than a step
+// since it started) is released here too, in the same wake, rather than on the first tick, which
+// would wake the collector's helper threads again in a window already left alone.
+void on_document_loaded(WebKitWebPage*, gpointer data) {
   g_timeout_add_seconds(
       kLoadedPageReleaseSeconds,
-      [](gpointer) -> gboolean {
+      [](gpointer data) -> gboolean {
+        auto& h = *static_cast<Housekeeping*>(data);
+        if (h.settle_until == 0) pass_if_grown(h);
         vf::release_clean_file_pages();
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      data);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
@@ -144,7 +155,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
   if (h.page) g_object_remove_weak_pointer(G_OBJECT(h.page), &h.page);
   h.page = page;
   g_object_add_weak_pointer(G_OBJECT(page), &h.page);
-  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), data);
 }
 
 }  // namespace
