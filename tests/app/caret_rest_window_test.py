@@ -2,7 +2,8 @@
 Xvfb: like a GTK entry, its caret stops blinking gtk-cursor-blink-timeout seconds after the last key
 (2 s here, from the desktop's settings.ini) and stays shown; a key starts it blinking again. The web
 process's context switches are counted (a blinking caret repaints twice a second, some hundred
-switches a second; a page at rest a few)."""
+switches a second; a page at rest a few), over spans in which the engine's script collector stayed
+asleep: a collection the page's own work sets off now and then is not the caret's."""
 
 import os
 import shutil
@@ -24,22 +25,42 @@ SETTLE_S = TIMEOUT_S + 2 + 3
 
 
 def switches(pid):
-    """Context switches of each thread of `pid`, by thread id."""
+    """Context switches and name of each thread of `pid`, by thread id."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                out[tid] = sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+                out[tid] = (name, sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt"))))
         except OSError:
             continue
     return out
 
 
 def rate(pid, seconds=SPAN_S):
-    """Context switches of `pid` per second over `seconds` (a thread that ends meanwhile is left out)."""
+    """Context switches of `pid` per second over `seconds` (a thread that ends meanwhile is left out),
+    and whether the engine's script collector ran meanwhile (its "HeapHelper" threads woke)."""
     a = switches(pid)
     time.sleep(seconds)
-    return sum(n - a.get(tid, 0) for tid, n in switches(pid).items()) / seconds
+    b = switches(pid)
+    woke = {tid: n - a[tid][1] if tid in a else n for tid, (_, n) in b.items()}
+    busiest = sorted(((n / seconds, b[tid][0]) for tid, n in woke.items() if n), reverse=True)[:4]
+    print("  busiest threads: " + ", ".join(f"{name} {r:.1f}/s" for r, name in busiest))
+    collected = any(n and b[tid][0].startswith("HeapHelper") for tid, n in woke.items())
+    return sum(woke.values()) / seconds, collected
+
+
+def rate_at_rest(pid, what):
+    """The rate over a span in which the engine's collector stayed asleep: a collection the page's own
+    script work sets off (a few hundred switches, once) can fall into any span, while a caret still
+    blinking shows in every one."""
+    for _ in range(3):
+        resting, collected = rate(pid)
+        print(f"web process {what}: {resting:.1f} switches/s" + (" (the engine collected meanwhile)" if collected else ""))
+        if not collected:
+            break
+    return resting
 
 
 def composer_pixels(driver, env, window):
@@ -71,8 +92,7 @@ def main(binary):
         press(env, "a", "BackSpace", window=window)
         wait_for(lambda: driver.script("return document.getElementById('composer').value === '' || null;"), 10, "the keys")
         time.sleep(SETTLE_S)
-        resting = rate(web)
-        print(f"web process at rest with the composer focused: {resting:.1f} switches/s")
+        resting = rate_at_rest(web, "at rest with the composer focused")
         check("the focused composer lets the page sleep", resting < 25, True)
 
         # The caret is still shown: the field's pixels differ without it.
@@ -85,12 +105,11 @@ def main(binary):
 
         # A key brings the blinking back, and it rests again after the timeout.
         press(env, "b", window=window)
-        blinking = rate(web, TIMEOUT_S - 0.5)
+        blinking, _ = rate(web, TIMEOUT_S - 0.5)
         print(f"web process after a key: {blinking:.1f} switches/s")
         check("a key brings the blinking back", blinking > 2 * resting and blinking > 10, True)
         time.sleep(SETTLE_S)
-        again = rate(web)
-        print(f"web process at rest again: {again:.1f} switches/s")
+        again = rate_at_rest(web, "at rest again")
         check("it rests again", again < 25, True)
     finally:
         if driver:
