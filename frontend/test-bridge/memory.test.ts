@@ -144,6 +144,10 @@ test("briefs after turns: small talk makes none; a memory request queues at 80 a
 test("the drain reconciles with the model, reads fenced JSON, and fails a job on transcript text", async () => {
   const conv = await conversation();
   const brief = (await turn(conv, "remember this: deploys happen on weekdays only"))!;
+  // Not due yet: the drain runs nothing and answers when the job falls due.
+  const [delayed] = await jobs(brief.id);
+  assert.ok(Date.parse(delayed.available_at) > Date.now());
+  assert.deepEqual(await drainMemoryReconcilerQueue(deps, choice()), { ran: 0, nextDueAt: delayed.available_at });
   await db.execute(
     "UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE status = 'pending'",
   );
@@ -153,7 +157,7 @@ test("the drain reconciles with the model, reads fenced JSON, and fails a job on
     evidence_refs: [],
   });
   const before = server.requests.length;
-  await drainMemoryReconcilerQueue(deps, choice());
+  assert.deepEqual(await drainMemoryReconcilerQueue(deps, choice()), { ran: 1, nextDueAt: null });
   const sent = server.requests.slice(before).map((r: any) => r.body);
   const mine = sent.find((b: any) => b.messages[1].content.includes("remember this: deploys"));
   assert.ok(mine, "the recent turns reach the model");
