@@ -342,12 +342,17 @@ if (root) {
         .catch((err: unknown) => log.error("[app] failed to resume queued prompts", { error: err }));
       // The providers are read again when they change (an edit in the settings refreshes the chat's
       // list; a back-end change refreshes the shell's) and before every drain, not on a timer: an
-      // idle window reads nothing.
+      // idle window reads nothing. The drain hears of a change once the list is read, so a round it
+      // brings sees the new list (the first one too, when the list comes after the first round).
+      const providersRead = new Set<() => void>();
       effect(() => {
         void chat.providers.value;
         void shell.providers.value;
         void taskProviders()
-          .then((p) => (knownProviders = p))
+          .then((p) => {
+            knownProviders = p;
+            for (const fn of providersRead) fn();
+          })
           .catch(() => {});
       });
       startMemoryDrainScheduler({
@@ -356,14 +361,12 @@ if (root) {
           knownProviders = await taskProviders();
           return drainMemoryReconcilerQueue(await memoryDeps(), { providers: knownProviders });
         },
-        // A provider added later starts the drains at the next round.
+        // A provider added later brings a round (a round without providers arms none).
         hasProviders: () => knownProviders.length > 0,
-        providersChanged: (fn) =>
-          effect(() => {
-            void chat.providers.value;
-            void shell.providers.value;
-            fn();
-          }),
+        providersChanged: (fn) => {
+          providersRead.add(fn);
+          return () => providersRead.delete(fn);
+        },
         openConversationId: () => assistant.current.value,
         enqueueBackground: async (id) =>
           forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),

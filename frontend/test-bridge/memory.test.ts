@@ -144,6 +144,11 @@ test("briefs after turns: small talk makes none; a memory request queues at 80 a
 test("the drain reconciles with the model, reads fenced JSON, and fails a job on transcript text", async () => {
   const conv = await conversation();
   const brief = (await turn(conv, "remember this: deploys happen on weekdays only"))!;
+  // Not due yet: the drain runs nothing and answers when the earliest job falls due.
+  const later = new Date(Date.now() + 3_600_000).toISOString();
+  await db.execute("UPDATE memory_reconciler_jobs SET available_at = $1 WHERE status = 'pending'", [later]);
+  assert.deepEqual(await drainMemoryReconcilerQueue(deps, choice()), { ran: 0, nextDueAt: later });
+  const pending = await listPendingMemoryReconcilerJobsCount(db);
   await db.execute(
     "UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE status = 'pending'",
   );
@@ -153,7 +158,7 @@ test("the drain reconciles with the model, reads fenced JSON, and fails a job on
     evidence_refs: [],
   });
   const before = server.requests.length;
-  await drainMemoryReconcilerQueue(deps, choice());
+  assert.deepEqual(await drainMemoryReconcilerQueue(deps, choice()), { ran: pending, nextDueAt: null });
   const sent = server.requests.slice(before).map((r: any) => r.body);
   const mine = sent.find((b: any) => b.messages[1].content.includes("remember this: deploys"));
   assert.ok(mine, "the recent turns reach the model");

@@ -183,17 +183,20 @@ test("turn signals and search words", () => {
   assert.deepEqual(searchWords('Café_menü "quoted" (x)'), ["café", "menü", "quoted", "x"]);
 });
 
-import { MEMORY_JOB_QUEUED, startMemoryDrainScheduler } from "../src/memory/scheduler";
+import { type DrainReport, MEMORY_JOB_QUEUED, startMemoryDrainScheduler } from "../src/memory/scheduler";
 import { FakeEnv } from "./support/fake";
 
-test("the window drains 4 s after opening, then every 15 s while providers exist; hiding queues the open brief", async () => {
+const at = (ms: number) => new Date(ms).toISOString();
+const nothing: DrainReport = { ran: 0, nextDueAt: null };
+
+test("the window drains 4 s after opening, then every 15 s while rounds run jobs and more are pending; hiding queues the open brief", async () => {
   const env = new FakeEnv();
   const drains: number[] = [];
   let providers = true;
   const queued: string[] = [];
   const stop = startMemoryDrainScheduler({
     env,
-    drain: async () => drains.push(env.now()),
+    drain: async () => (drains.push(env.now()), { ran: 1, nextDueAt: at(env.now()) }),
     hasProviders: () => providers,
     openConversationId: () => "c1",
     enqueueBackground: async (id) => queued.push(id),
@@ -206,6 +209,7 @@ test("the window drains 4 s after opening, then every 15 s while providers exist
   providers = false;
   await env.advance(15_000);
   assert.equal(drains.length, 3);
+  assert.equal(env.pendingTimers, 0, "a round without providers arms none");
   env.dispatch("veldraorlix:window-hidden");
   await env.flush();
   assert.deepEqual(queued, ["c1"]);
@@ -216,42 +220,136 @@ test("the window drains 4 s after opening, then every 15 s while providers exist
   assert.equal(env.pendingTimers, 0);
 });
 
-test("rounds that find nothing space the next ones out up to a minute; work or a queued brief brings 15 s back", async () => {
+// Each case scripts what the drain reports per round and what the page sends when; the rounds must
+// fall at `drains`, and `asleep` says no timer is armed at the end.
+const sleepCases: Array<{
+  name: string;
+  reports: (round: number, now: number) => DrainReport;
+  // `inRound`: sent while the round starting at `at` runs.
+  events?: Array<{ at: number; name: string; detail?: (now: number) => unknown; inRound?: boolean }>;
+  until: number;
+  drains: number[];
+  asleep: boolean;
+}> = [
+  {
+    name: "an empty round with nothing pending arms no timer",
+    reports: () => nothing,
+    until: 3_600_000,
+    drains: [4_000],
+    asleep: true,
+  },
+  {
+    name: "a delayed job left from before runs at its due time, not after a back-off",
+    reports: (round) => (round === 0 ? { ran: 0, nextDueAt: at(49_000) } : { ran: 1, nextDueAt: null }),
+    until: 3_600_000,
+    drains: [4_000, 49_000],
+    asleep: true,
+  },
+  {
+    name: "a job queued wakes the sleeping drain within 15 s",
+    reports: (round) => (round === 1 ? { ran: 1, nextDueAt: null } : nothing),
+    events: [{ at: 100_000, name: MEMORY_JOB_QUEUED, detail: (now) => at(now + 1_000) }],
+    until: 3_600_000,
+    drains: [4_000, 115_000],
+    asleep: true,
+  },
+  {
+    name: "a job queued with a later due time wakes it at that time",
+    reports: () => nothing,
+    events: [{ at: 100_000, name: MEMORY_JOB_QUEUED, detail: (now) => at(now + 45_000) }],
+    until: 3_600_000,
+    drains: [4_000, 145_000],
+    asleep: true,
+  },
+  {
+    name: "a job queued while a round runs brings the next round after it",
+    reports: () => nothing,
+    events: [{ at: 4_000, name: MEMORY_JOB_QUEUED, detail: (now) => at(now), inRound: true }],
+    until: 3_600_000,
+    drains: [4_000, 19_000],
+    asleep: true,
+  },
+  {
+    name: "a round that ran jobs brings the next no sooner than 15 s while jobs due now remain",
+    reports: (round, now) => (round < 2 ? { ran: 2, nextDueAt: at(now - 1) } : nothing),
+    until: 3_600_000,
+    drains: [4_000, 19_000, 34_000],
+    asleep: true,
+  },
+  {
+    // A page timer takes at most 2^31 - 1 ms; a longer delay would fire at once, round after round.
+    name: "a job reported due far ahead arms a timer no longer than a page timer takes",
+    reports: (round) => (round === 0 ? { ran: 0, nextDueAt: "9999-01-01T00:00:00.000Z" } : nothing),
+    until: 2_200_000_000,
+    drains: [4_000, 4_000 + 2_147_483_647],
+    asleep: true,
+  },
+  {
+    name: "a due time that does not read as a time tries again after 15 s",
+    reports: (round) => (round === 0 ? { ran: 0, nextDueAt: "soon" } : nothing),
+    until: 3_600_000,
+    drains: [4_000, 19_000],
+    asleep: true,
+  },
+];
+
+for (const c of sleepCases) {
+  test(`the drain sleeps while nothing is due: ${c.name}`, async () => {
+    const env = new FakeEnv();
+    const drains: number[] = [];
+    const events = c.events ?? [];
+    const stop = startMemoryDrainScheduler({
+      env,
+      drain: async () => {
+        const now = env.now();
+        drains.push(now);
+        for (const e of events.filter((e) => e.inRound && e.at === now)) env.dispatch(e.name, e.detail?.(now));
+        return c.reports(drains.length - 1, now);
+      },
+      hasProviders: () => true,
+      openConversationId: () => null,
+      enqueueBackground: async () => {},
+    });
+    let now = 0;
+    for (const e of events.filter((e) => !e.inRound)) {
+      await env.advance(e.at - now);
+      now = e.at;
+      env.dispatch(e.name, e.detail?.(now));
+    }
+    await env.advance(c.until - now);
+    assert.deepEqual(drains, c.drains);
+    assert.equal(env.pendingTimers, c.asleep ? 0 : 1);
+    stop();
+    assert.equal(env.pendingTimers, 0);
+  });
+}
+
+test("a failing drain tries again after 15 s, twice the wait each time up to ten minutes; success stops it", async () => {
   const env = new FakeEnv();
   const drains: number[] = [];
-  let jobs = 0;
+  let failures = 7;
   const stop = startMemoryDrainScheduler({
     env,
     drain: async () => {
       drains.push(env.now());
-      const n = jobs;
-      jobs = 0;
-      return n;
+      if (failures-- > 0) throw new Error("database is locked");
+      return nothing;
     },
     hasProviders: () => true,
-    openConversationId: () => "c1",
-    enqueueBackground: async () => {
-      jobs = 1;
-    },
-    timings: { idleIntervalMs: 60_000 },
+    openConversationId: () => null,
+    enqueueBackground: async () => {},
   });
-  await env.advance(4_000 + 30_000 + 60_000 + 60_000 + 60_000);
-  assert.deepEqual(drains, [4_000, 34_000, 94_000, 154_000, 214_000], "waits of 30 s, then 60 s at most");
-  // Hidden: the brief is drained within the steady interval, and the rounds after it follow 15 s.
-  env.dispatch("veldraorlix:window-hidden");
-  await env.advance(15_000);
-  assert.deepEqual(drains.slice(5), [229_000]);
-  jobs = 2;
-  await env.advance(15_000);
-  assert.deepEqual(drains.slice(6), [244_000], "the round after work waits 15 s");
-  await env.advance(15_000 + 30_000);
-  assert.deepEqual(drains.slice(7), [259_000, 289_000]);
-  assert.equal(env.pendingTimers, 1, "one round waits at a time");
-  stop();
+  await env.advance(4_000 + 15_000 + 30_000 + 60_000 + 120_000 + 240_000 + 480_000 + 600_000 + 3_600_000);
+  assert.deepEqual(
+    drains,
+    [4_000, 19_000, 49_000, 109_000, 229_000, 469_000, 949_000, 1_549_000],
+    "waits of 15 s doubling to ten minutes, then asleep",
+  );
   assert.equal(env.pendingTimers, 0);
+  stop();
 });
 
-test("without providers the rounds back off to a minute; providers added bring the next round within 15 s", async () => {
+test("without providers a round arms nothing; providers added bring the next round within 15 s", async () => {
   const env = new FakeEnv();
   const drains: number[] = [];
   const rounds: number[] = [];
@@ -259,10 +357,7 @@ test("without providers the rounds back off to a minute; providers added bring t
   const changed = new Set<() => void>();
   const stop = startMemoryDrainScheduler({
     env,
-    drain: async () => {
-      drains.push(env.now());
-      return 0;
-    },
+    drain: async () => (drains.push(env.now()), nothing),
     hasProviders: () => {
       rounds.push(env.now());
       return providers;
@@ -273,46 +368,17 @@ test("without providers the rounds back off to a minute; providers added bring t
     },
     openConversationId: () => null,
     enqueueBackground: async () => {},
-    timings: { idleIntervalMs: 60_000 },
   });
-  await env.advance(4_000 + 30_000 + 60_000 + 60_000);
-  assert.deepEqual(rounds, [4_000, 34_000, 94_000, 154_000], "waits of 30 s, then 60 s at most");
-  assert.deepEqual(drains, []);
-  await env.advance(40_000);
+  await env.advance(200_000);
+  assert.deepEqual(rounds, [4_000]);
+  assert.equal(env.pendingTimers, 0);
   providers = true;
   for (const fn of changed) fn();
   await env.advance(15_000);
-  assert.deepEqual(drains, [209_000], "the round after the providers came waits 15 s");
+  assert.deepEqual(drains, [215_000], "the round after the providers came waits 15 s");
+  assert.equal(env.pendingTimers, 0);
   stop();
   assert.equal(changed.size, 0);
-  assert.equal(env.pendingTimers, 0);
-});
-
-test("an idle window waits up to ten minutes; a job queued brings the next round within 15 s, or at its due time", async () => {
-  const env = new FakeEnv();
-  const drains: number[] = [];
-  const stop = startMemoryDrainScheduler({
-    env,
-    drain: async () => (drains.push(env.now()), 0),
-    hasProviders: () => true,
-    openConversationId: () => null,
-    enqueueBackground: async () => {},
-  });
-  await env.advance(4_000 + 30_000 + 60_000 + 120_000 + 240_000 + 480_000 + 600_000);
-  assert.deepEqual(drains, [4_000, 34_000, 94_000, 214_000, 454_000, 934_000, 1_534_000]);
-  // A job due now: the next round within the steady interval, and 15 s after it again.
-  env.dispatch(MEMORY_JOB_QUEUED, new Date(env.now() + 1_000).toISOString());
-  await env.advance(15_000);
-  assert.deepEqual(drains.slice(7), [1_549_000]);
-  // A job due in 45 s: the round waits for it, not for the back-off.
-  await env.advance(30_000 + 60_000);
-  assert.deepEqual(drains.slice(8), [1_579_000, 1_639_000]);
-  env.dispatch(MEMORY_JOB_QUEUED, new Date(env.now() + 45_000).toISOString());
-  await env.advance(45_000);
-  assert.deepEqual(drains.slice(10), [1_684_000]);
-  assert.equal(env.pendingTimers, 1, "one round waits at a time");
-  stop();
-  assert.equal(env.pendingTimers, 0);
 });
 
 import { extractFolderStatements } from "../src/memory/folders";

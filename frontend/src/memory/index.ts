@@ -3,5 +3,10 @@
 // memory/: briefs, reconciler jobs, packs with FTS5 search, mounts, folder learning.
 export * from "./memory";
 export * from "./state";
-export { startMemoryDrainScheduler, DEFAULT_DRAIN_TIMINGS, type DrainSchedulerDeps } from "./scheduler";
+export {
+  startMemoryDrainScheduler,
+  DEFAULT_DRAIN_TIMINGS,
+  type DrainReport,
+  type DrainSchedulerDeps,
+} from "./scheduler";
 export * from "./folders";

@@ -7,7 +7,7 @@ import { newId } from "../ids";
 import { Logger } from "../log";
 import { trackModelRequest, type ModelUsage, type ProviderConfig } from "../models";
 import { collectFolderMemoryCandidates } from "./folders";
-import { MEMORY_JOB_QUEUED } from "./scheduler";
+import { type DrainReport, MEMORY_JOB_QUEUED } from "./scheduler";
 import {
   attachPackToOwner,
   createMemoryPack,
@@ -499,9 +499,9 @@ export async function reconcileWorkingBriefNow(
 }
 
 // Runs the queue: the highest priority first, then the oldest request; one drain at a time.
-let draining: Promise<number> | null = null;
+let draining: Promise<DrainReport> | null = null;
 
-export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice): Promise<number> {
+export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice): Promise<DrainReport> {
   if (draining) return draining.then(() => drainMemoryReconcilerQueue(deps, choice));
   draining = (async () => {
     let done = 0;
@@ -542,7 +542,12 @@ export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice
       }
       done++;
     }
-    return done;
+    // Read after the last job: a job queued while this drain ran is seen here or by its own event.
+    const next = await deps.db.select<{ due: string | null }>(
+      "SELECT MIN(available_at) AS due FROM memory_reconciler_jobs WHERE status = 'pending'",
+    );
+    const due = next[0]?.due;
+    return { ran: done, nextDueAt: typeof due === "string" ? due : null };
   })().finally(() => {
     draining = null;
   });

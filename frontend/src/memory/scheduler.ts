@@ -1,33 +1,48 @@
-// When the chat window drains the reconciler queue: once shortly after it opens (at an idle moment,
-// bounded), then at a steady interval while providers are configured; a hidden or closing window
-// queues the open conversation's brief at the top priority. Rounds that find nothing to do space the
-// next ones out (twice the wait each time, up to `idleIntervalMs`), so an idle window wakes rarely:
-// every job is queued by this page, and a job queued (`MEMORY_JOB_QUEUED`) brings the next round
-// within the steady interval, or at the time the job becomes due when that is later. A round that
-// did some work brings the steady interval back. Without providers a round has nothing to do either,
-// so it backs off the same way; providers added bring the steady interval back.
+// When the chat window drains the reconciler queue. Every job is queued by this page, so the drain
+// sleeps while nothing is due instead of looking on a timer: an idle window arms no timer at all.
+// - Once shortly after the window opens (at an idle moment, bounded): it finds the jobs left from
+//   before a reload, and the drain reports when the earliest one still pending falls due.
+// - After a round, the next one is armed only when a job is pending: at its due time, and no sooner
+//   than the steady interval after a round that ran jobs (so a burst of queued jobs is drained in
+//   rounds spaced by `intervalMs`). Nothing pending arms nothing.
+// - A job queued (`MEMORY_JOB_QUEUED`, its detail the due time) brings the next round within the
+//   steady interval, or at the time the job becomes due when that is later; providers changing bring
+//   one within the steady interval (a round without providers has nothing to do and arms nothing).
+//   Either one arriving while a round runs is kept for when the round ends.
+// - A hidden or closing window queues the open conversation's brief at the top priority.
+// - A drain that fails does not know what is pending: it is tried again after the steady interval,
+//   twice the wait for each failure in a row, up to `retryMaxMs`.
 import type { Env, TimerId } from "../platform";
 
 // Sent on the window when a reconciler job is queued; its detail is the job's due time (ISO text).
 export const MEMORY_JOB_QUEUED = "veldraorlix:memory-job-queued";
 
+// What a drain did: how many jobs it ran, and when the earliest job still pending falls due (the
+// stored ISO text), or null when none is pending.
+export interface DrainReport {
+  ran: number;
+  nextDueAt: string | null;
+}
+
 export interface DrainTimings {
   firstDelayMs: number;
   idleMaxMs: number;
   intervalMs: number;
-  idleIntervalMs: number;
+  retryMaxMs: number;
 }
 export const DEFAULT_DRAIN_TIMINGS: DrainTimings = {
   firstDelayMs: 4_000,
   idleMaxMs: 8_000,
   intervalMs: 15_000,
-  idleIntervalMs: 600_000,
+  retryMaxMs: 600_000,
 };
+
+// The longest delay a page timer takes; a longer one fires at once.
+const MAX_TIMER_MS = 2_147_483_647;
 
 export interface DrainSchedulerDeps {
   env: Env;
-  // Answers how many jobs it ran (anything else counts as work done).
-  drain(): Promise<unknown>;
+  drain(): Promise<DrainReport>;
   hasProviders(): boolean;
   openConversationId(): string | null;
   enqueueBackground(conversationId: string): Promise<unknown>;
@@ -43,47 +58,76 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
   const { env } = deps;
   let stopped = false;
   let timer: TimerId = null; // null while none is set (TimerId is opaque and takes it)
-  // When the armed round runs; the first round (waiting for its idle moment) is never moved.
+  // When the armed round runs (Infinity while none is armed).
   let firesAt = Infinity;
+  // The first round (waiting for its idle moment) is never moved: it reads the queue anyway.
   let first = true;
+  let running = false;
+  // The earliest round asked for while a round ran; armed when it ends.
+  let wanted = Infinity;
+  let retry = t.intervalMs;
   const idle = deps.idle ?? ((fn: () => void) => void env.yieldTask().then(fn));
-  let wait = t.intervalMs;
-  const run = async () => {
-    if (stopped) return;
-    if (!deps.hasProviders()) {
-      wait = Math.min(t.idleIntervalMs, wait * 2);
-      return;
-    }
+
+  // When the next round is due after this one (Infinity: none).
+  const run = async (): Promise<number> => {
+    if (stopped || !deps.hasProviders()) return Infinity;
+    let report: DrainReport;
     try {
-      const ran = await deps.drain();
-      wait = ran === 0 ? Math.min(t.idleIntervalMs, wait * 2) : t.intervalMs;
+      report = await deps.drain();
     } catch {
-      /* a failed drain waits for the next round */
+      const at = env.now() + retry;
+      retry = Math.min(t.retryMaxMs, retry * 2);
+      return at;
     }
+    retry = t.intervalMs;
+    if (report.nextDueAt === null) return Infinity;
+    const now = env.now();
+    const soon = now + t.intervalMs;
+    const due = Date.parse(report.nextDueAt);
+    if (!Number.isFinite(due)) return soon;
+    // A job due now after a round that ran none was queued as it ended: still no tighter than `soon`.
+    return report.ran === 0 && due > now ? due : Math.max(due, soon);
   };
-  const loop = (delay = wait) => {
+  const arm = (at: number) => {
+    const delay = Math.min(MAX_TIMER_MS, Math.max(0, at - env.now()));
     firesAt = env.now() + delay;
     timer = env.setTimeout(() => {
       timer = null;
       firesAt = Infinity;
-      void run().finally(() => !stopped && loop());
+      void round();
     }, delay);
+  };
+  const round = async () => {
+    running = true;
+    let next = Infinity;
+    try {
+      next = await run();
+    } finally {
+      running = false;
+    }
+    const at = Math.min(next, wanted);
+    wanted = Infinity;
+    if (!stopped && at < Infinity) arm(at);
   };
   timer = env.setTimeout(
     () =>
       idle(() => {
         first = false;
         timer = null;
-        void run().finally(() => !stopped && loop());
+        void round();
       }, t.idleMaxMs),
     t.firstDelayMs,
   );
-  // The next round no later than `at` (a round running now arms the next one itself).
+  // The next round no later than `at`.
   const bringForward = (at: number) => {
-    wait = t.intervalMs;
-    if (stopped || first || timer === null || at >= firesAt) return;
-    env.clearTimeout(timer);
-    loop(Math.max(0, at - env.now()));
+    if (stopped || first) return;
+    if (running) {
+      wanted = Math.min(wanted, at);
+      return;
+    }
+    if (at >= firesAt) return;
+    if (timer !== null) env.clearTimeout(timer);
+    arm(at);
   };
   const steady = () => bringForward(env.now() + t.intervalMs);
   const background = () => {
