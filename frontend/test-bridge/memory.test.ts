@@ -203,6 +203,32 @@ test("the drain reconciles with the model, reads fenced JSON, and fails a job on
   assert.equal((await jobs(brief.id)).at(-1).status, "completed");
 });
 
+test("a job left running by a page that reloaded mid-job runs again at the next page's first drain", async () => {
+  const conv = await conversation();
+  const brief = (await turn(conv, "remember this: the release train leaves on Thursdays"))!;
+  await db.execute(
+    "UPDATE memory_reconciler_jobs SET status = 'running', attempt_count = 1, started_at = $1, available_at = '2000-01-01T00:00:00.000Z' WHERE brief_id = $2",
+    [new Date().toISOString(), brief.id],
+  );
+  // A later request merges into the open job, as it always has.
+  await turn(conv, "please remember the Thursday train — für alle Teams");
+  assert.deepEqual(
+    (await jobs(brief.id)).map((j: any) => j.status),
+    ["running"],
+  );
+  // The reloaded page opens its own session (the old one closes), as the window does.
+  db = await new AppDatabase(new DbContext(bridge.transport), (d) => runLegacyMigrations(d).then(() => {})).get();
+  deps = { ...deps, db };
+  reply({ summary: "Release train on Thursdays.", evidence_refs: [] });
+  const report = await drainMemoryReconcilerQueue(deps, choice());
+  assert.ok(report.ran >= 1, JSON.stringify(report));
+  assert.deepEqual(
+    (await jobs(brief.id)).map((j: any) => j.status),
+    ["completed"],
+  );
+  assert.equal((await getWorkingBrief(db, conv))!.state.summary, "Release train on Thursdays.");
+});
+
 test("the reconciler uses the model assigned to memory, and the conversation's model when that provider is gone", async () => {
   const { setSetting } = await import("../src/db/session");
   const second: ProviderConfig = { ...provider, id: "p2", name: "Memory" };

@@ -500,10 +500,21 @@ export async function reconcileWorkingBriefNow(
 
 // Runs the queue: the highest priority first, then the oldest request; one drain at a time.
 let draining: Promise<DrainReport> | null = null;
+// The page is the queue's only drainer. A job still "running" when a page first drains was left by
+// a page that closed or reloaded mid-job; left so, it would hold its brief's one open job for good
+// (every later request merges into it) and the brief would never be reconciled again.
+const recoveredDatabases = new WeakSet<object>();
 
 export function drainMemoryReconcilerQueue(deps: MemoryDeps, choice: ModelChoice): Promise<DrainReport> {
   if (draining) return draining.then(() => drainMemoryReconcilerQueue(deps, choice));
   draining = (async () => {
+    if (!recoveredDatabases.has(deps.db)) {
+      await deps.db.execute(
+        "UPDATE memory_reconciler_jobs SET status = 'pending', started_at = NULL, updated_at = $1 WHERE status = 'running'",
+        [iso(deps.env)],
+      );
+      recoveredDatabases.add(deps.db);
+    }
     let done = 0;
     for (;;) {
       const now = iso(deps.env);
