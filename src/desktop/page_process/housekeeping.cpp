@@ -136,9 +136,9 @@ gboolean tick(gpointer data) {
 // The ticks ride on wakes the process has anyway. An idle page's process still wakes for the
 // engine's own periodic timers (its memory measurement runs every thirty seconds), so a tick that
 // is due runs on the next wake of the thread whatever its cause, and the thread is woken for it
-// only once the tick is `kTickSlackMicroseconds` late. Otherwise an idle window would wake twice
-// for every one of the engine's wakes, a fraction of a second apart.
-constexpr gint64 kTickSlackMicroseconds = gint64{5} * G_USEC_PER_SEC;
+// only once the tick is a sixth of the interval late (5 s of 30). Otherwise an idle window would
+// wake twice for every one of the engine's wakes, a fraction of a second apart.
+constexpr gint64 kTickSlackDivisor = 6;
 
 struct TickSource {
   GSource source;
@@ -152,7 +152,7 @@ gboolean tick_prepare(GSource* source, gint* timeout) {
   const gint64 now = g_source_get_time(source);
   if (now >= t->due) return TRUE;
   // Rounded up: a poll that ends a millisecond early would only wake the thread twice.
-  *timeout = static_cast<gint>((t->due + kTickSlackMicroseconds - now + 999) / 1000);
+  *timeout = static_cast<gint>((t->due + t->interval / kTickSlackDivisor - now + 999) / 1000);
   return FALSE;
 }
 
