@@ -69,7 +69,9 @@ def main(binary):
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - 3}")
         else:
             before = helper_switches(web)
-            while age(web) < TICK_S + 6:
+            # The tick rides on the next wake once due and wakes the thread itself a sixth of the
+            # interval late at the latest.
+            while age(web) < TICK_S + TICK_S / 6 + 6:
                 time.sleep(0.5)
             n = woke(web, before)
             print(f"collector helper threads across the first tick: {n} switches")

@@ -5,8 +5,8 @@
 //  - the engine keeps caches (fonts, layout, styles, compiled code) it drops only under memory
 //    pressure, and on Linux it sees pressure only near a gigabyte;
 //  - glibc's malloc gives back only the top of a heap; what is freed below stays in the process.
-// So, when the process's private memory has grown by a step since the last pass (checked on a
-// timer; an idle page costs one small read), the engine's own non-critical memory release runs:
+// So, when the process's private memory has grown by a step since the last pass (checked on the
+// ticks below; an idle page costs one small read), the engine's own non-critical memory release runs:
 // a full collection, its caches, and the free heap pages handed back. The collector destroys the
 // objects it found dead only as it sweeps, over the seconds after, so the heap is trimmed again on
 // the ticks of the next twenty seconds (on the next tick at least); growth over the lowest level
@@ -133,6 +133,53 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The ticks ride on wakes the process has anyway. An idle page's process still wakes for the
+// engine's own periodic timers (its memory measurement runs every thirty seconds), so a tick that
+// is due runs on the next wake of the thread whatever its cause, and the thread is woken for it
+// only once the tick is a sixth of the interval late (5 s of 30). Otherwise an idle window would
+// wake twice for every one of the engine's wakes, a fraction of a second apart.
+constexpr gint64 kTickSlackDivisor = 6;
+
+struct TickSource {
+  GSource source;
+  Housekeeping* h;
+  gint64 interval;
+  gint64 due;  // monotonic time of the next tick
+};
+
+gboolean tick_prepare(GSource* source, gint* timeout) {
+  auto* t = reinterpret_cast<TickSource*>(source);
+  const gint64 now = g_source_get_time(source);
+  if (now >= t->due) return TRUE;
+  // Rounded up: a poll that ends a millisecond early would only wake the thread twice.
+  *timeout = static_cast<gint>((t->due + t->interval / kTickSlackDivisor - now + 999) / 1000);
+  return FALSE;
+}
+
+gboolean tick_check(GSource* source) {
+  auto* t = reinterpret_cast<TickSource*>(source);
+  return g_source_get_time(source) >= t->due;
+}
+
+gboolean tick_dispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* t = reinterpret_cast<TickSource*>(source);
+  t->due = g_source_get_time(source) + t->interval;
+  return tick(t->h);
+}
+
+GSourceFuncs tick_funcs = {tick_prepare, tick_check, tick_dispatch, nullptr, nullptr, nullptr};
+
+void start_ticks(Housekeeping* h, guint seconds) {
+  GSource* source = g_source_new(&tick_funcs, sizeof(TickSource));
+  auto* t = reinterpret_cast<TickSource*>(source);
+  t->h = h;
+  t->interval = gint64{seconds} * G_USEC_PER_SEC;
+  t->due = g_get_monotonic_time() + t->interval;
+  g_source_set_name(source, "page housekeeping");
+  g_source_attach(source, nullptr);
+  g_source_unref(source);  // the main context holds it as long as the process lives
+}
+
 constexpr guint kLoadedPageReleaseSeconds = 10;
 
 // What loading the page left (its garbage above all: the process grew by far more than a step
@@ -170,5 +217,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   auto* h = new Housekeeping;  // lives as long as the process
   h->private_after_last_pass = h->private_after_critical_pass = private_resident();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), h);
-  g_timeout_add_seconds(seconds, tick, h);
+  start_ticks(h, seconds);
 }
