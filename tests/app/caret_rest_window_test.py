@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, find_processes, isolated_env, one_window, press, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, find_processes, isolated_env, one_window, press, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, shot, start  # noqa: E402
 
 TIMEOUT_S = 2
@@ -24,26 +24,12 @@ SPAN_S = 4
 SETTLE_S = TIMEOUT_S + 2 + 3
 
 
-def switches(pid):
-    """Context switches and name of each thread of `pid`, by thread id."""
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                out[tid] = (name, sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt"))))
-        except OSError:
-            continue
-    return out
-
-
 def rate(pid, seconds=SPAN_S):
     """Context switches of `pid` per second over `seconds` (a thread that ends meanwhile is left out),
     and whether the engine's script collector ran meanwhile (its "HeapHelper" threads woke)."""
-    a = switches(pid)
+    a = thread_switches(pid)
     time.sleep(seconds)
-    b = switches(pid)
+    b = thread_switches(pid)
     woke = {tid: n - a[tid][1] if tid in a else n for tid, (_, n) in b.items()}
     busiest = sorted(((n / seconds, b[tid][0]) for tid, n in woke.items() if n), reverse=True)[:4]
     print("  busiest threads: " + ", ".join(f"{name} {r:.1f}/s" for r, name in busiest))

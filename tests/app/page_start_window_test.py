@@ -11,7 +11,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, find_processes, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, find_processes, isolated_env, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, start  # noqa: E402
 
 TICK_S = 60
@@ -19,17 +19,7 @@ TICK_S = 60
 
 def helper_switches(pid):
     """Context switches of the collector's helper threads, by thread id."""
-    out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if not f.read().startswith("HeapHelper"):
-                    continue
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                out[tid] = sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
-        except OSError:
-            continue
-    return out
+    return {tid: n for tid, (name, n) in thread_switches(pid).items() if name.startswith("HeapHelper")}
 
 
 def woke(pid, before):

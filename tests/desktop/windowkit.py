@@ -379,6 +379,21 @@ def comm(pid):
         return ""
 
 
+def thread_switches(pid):
+    """Context switches (voluntary and not) and name of each thread of `pid`, by thread id; a thread
+    that ends while it is read is left out."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                out[tid] = (name, sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt"))))
+        except OSError:
+            continue
+    return out
+
+
 def find_processes(driver):
     """The back-end (the driver's child) and its WebKit web and network processes."""
     backend = next(iter(children(driver.proc.pid)), None)
