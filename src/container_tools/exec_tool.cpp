@@ -75,7 +75,7 @@ async::Task<Result<AgentToolResult>> run_container_exec(ContainerExecDeps deps, 
     if (args.ephemeral_session) co_await deps.sessions->close_shell_session(key);
     if (!ran) {
       // Once the command is known to have started, the model sees its failure as the tool's result.
-      if (ran.error().kind == shell::ShellFailure::Kind::other) co_return fail(std::move(ran.error().text));
+      if (ran.error().kind == shell::ShellFailure::Kind::Other) co_return fail(std::move(ran.error().text));
       result = workspace::tool_failure(std::move(ran.error().text));
     } else {
       result = {ran->success, fmt::format("{}\n{}{}\n", ran->output, kContainerCwdMarker, ran->cwd), std::nullopt};

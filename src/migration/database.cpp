@@ -29,7 +29,7 @@ MigrationStatus quiesce_one(const stdfs::path& file) {
   options.foreign_keys = false;
   auto conn = db::Connection::open(file, options);
   const auto busy = [] {
-    return migration_failure(MigrationFailure::Kind::predecessor_running, std::string(kClosePredecessor));
+    return migration_failure(MigrationFailure::Kind::PredecessorRunning, std::string(kClosePredecessor));
   };
   if (!conn) return busy();
   // In WAL mode an exclusive transaction does not wait for readers; the exclusive locking mode
@@ -70,7 +70,7 @@ MigrationStatus move_database_files(const MigrationPlan& plan) {
   VF_TRY_VOID(ensure_not_link(new_db));
   const bool old_present = present(old_db), new_present = present(new_db);
   if (old_present && new_present)
-    return migration_failure(MigrationFailure::Kind::data_under_both_names,
+    return migration_failure(MigrationFailure::Kind::DataUnderBothNames,
                              "Veldra Fenn found both the old and new database files. Nothing was moved.");
   const std::string conflicting = "Veldra Fenn found conflicting database support files. Nothing was moved.";
   bool any_support = false;

@@ -49,7 +49,7 @@ Result<MigrationLock> acquire_migration_lock(const MigrationPlan& plan) {
 namespace {
 
 std::unexpected<MigrationFailure> newer_data() {
-  return migration_failure(MigrationFailure::Kind::newer_predecessor_data,
+  return migration_failure(MigrationFailure::Kind::NewerPredecessorData,
                            "Veldra Fenn found newer data from an older app version. Nothing was moved. Contact "
                            "support before opening either version again.");
 }
@@ -105,7 +105,7 @@ MigrationStatus run_data_migration_steps(const MigrationPlan& plan, bool complet
     for (const auto& r : plan.roots) {
       VF_TRY(const bool data, new_root_has_data(r));
       if (data)
-        return migration_failure(MigrationFailure::Kind::data_under_both_names,
+        return migration_failure(MigrationFailure::Kind::DataUnderBothNames,
                                  "Veldra Fenn found data in both the old and new app folders. Nothing was moved.");
     }
   }
@@ -198,13 +198,13 @@ MigrationStatus prepare_data_migration(const std::string& identifier) {
 
 std::string data_migration_failure_display_text(const MigrationFailure& failure) {
   switch (failure.kind) {
-    case MigrationFailure::Kind::predecessor_running:
-    case MigrationFailure::Kind::local_ai_running:
-    case MigrationFailure::Kind::newer_predecessor_data: return failure.text;
-    case MigrationFailure::Kind::data_under_both_names:
+    case MigrationFailure::Kind::PredecessorRunning:
+    case MigrationFailure::Kind::LocalAiRunning:
+    case MigrationFailure::Kind::NewerPredecessorData: return failure.text;
+    case MigrationFailure::Kind::DataUnderBothNames:
       return "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying "
              "again.";
-    case MigrationFailure::Kind::other: break;
+    case MigrationFailure::Kind::Other: break;
   }
   // No step of the move words a taken target itself; such a text comes from the file system or
   // the database underneath and says more than the general notice.

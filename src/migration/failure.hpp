@@ -10,14 +10,14 @@ namespace vf::migration {
 
 struct MigrationFailure {
   enum class Kind {
-    other,
-    predecessor_running,     // the earlier application is open, or holds its database
-    local_ai_running,        // a local AI service would not stop
-    data_under_both_names,   // the old and the new folders (or database files) both hold data
-    newer_predecessor_data,  // the earlier application wrote data after the move
+    Other,
+    PredecessorRunning,    // the earlier application is open, or holds its database
+    LocalAiRunning,        // a local AI service would not stop
+    DataUnderBothNames,    // the old and the new folders (or database files) both hold data
+    NewerPredecessorData,  // the earlier application wrote data after the move
   };
   // A plain error text (a step that knows nothing more) is `other`.
-  MigrationFailure(std::string message, Kind failure_kind = Kind::other)
+  MigrationFailure(std::string message, Kind failure_kind = Kind::Other)
       : kind(failure_kind), text(std::move(message)) {}
   Kind kind;
   std::string text;

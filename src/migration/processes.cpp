@@ -130,7 +130,7 @@ Result<bool> is_predecessor_running(BrandProfile profile) {
 
 MigrationStatus ensure_predecessor_closed(BrandProfile profile) {
   VF_TRY(const bool running, is_predecessor_running(profile));
-  if (running) return migration_failure(MigrationFailure::Kind::predecessor_running, std::string(kClosePredecessor));
+  if (running) return migration_failure(MigrationFailure::Kind::PredecessorRunning, std::string(kClosePredecessor));
   return {};
 }
 
@@ -229,7 +229,7 @@ MigrationStatus stop_local_ai_services(LocalAiServiceCheck& check, bool check_no
       // a process that will not stop is reported by the check after the loop
       for (const auto& p : left) (void)stop_local_ai_process(p, true);
       VF_TRY(left, wait_for_processes_to_exit(check, check.waits.forced_attempts));
-      if (!left.empty()) return migration_failure(MigrationFailure::Kind::local_ai_running, std::string(kStopLocalAi));
+      if (!left.empty()) return migration_failure(MigrationFailure::Kind::LocalAiRunning, std::string(kStopLocalAi));
     }
   }
   check.last_stop = std::chrono::steady_clock::now();

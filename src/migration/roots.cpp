@@ -92,7 +92,7 @@ MigrationResult<RootState> classify_root(const RootPair& root, const stdfs::path
       VF_TRY(auto new_tree, build_tree_manifest(root.new_path));
       if (old_tree == new_tree) return RootState::FinishVerifiedCopy;
       return migration_failure(
-          MigrationFailure::Kind::data_under_both_names,
+          MigrationFailure::Kind::DataUnderBothNames,
           fmt::format("Veldra Fenn found different data in both the old and new {} folders. Nothing was removed.",
                       root.name));
     }
@@ -103,7 +103,7 @@ MigrationResult<RootState> classify_root(const RootPair& root, const stdfs::path
     return new_missing ? RootState::MoveToNew : RootState::MoveIntoEmptyNew;
   }
   return migration_failure(
-      MigrationFailure::Kind::data_under_both_names,
+      MigrationFailure::Kind::DataUnderBothNames,
       fmt::format("Veldra Fenn found data in both the old and new {} folders. Nothing was moved.", root.name));
 }
 
@@ -146,7 +146,7 @@ MigrationStatus managed_server_move(const RootPair& root) {
     VF_TRY(const bool data, path_has_data(root.new_path, false));
     if (data)
       return migration_failure(
-          MigrationFailure::Kind::data_under_both_names,
+          MigrationFailure::Kind::DataUnderBothNames,
           "Veldra Fenn found managed server data in both the old and new app folders. Nothing was moved.");
     VF_TRY_VOID(remove_empty_placeholder(root.new_path));
   }

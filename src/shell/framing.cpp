@@ -222,13 +222,13 @@ async::Task<ShellOutcome<std::string>> shell_output_reader_loop(
       const auto now = std::chrono::steady_clock::now();
       if (now >= *deadline || !co_await buffer.changed.wait_for(ticket, *deadline - now)) {
         if (std::chrono::steady_clock::now() < *deadline) continue;
-        co_return Unexpected(ShellFailure("Command timed out", ShellFailure::Kind::timed_out));
+        co_return Unexpected(ShellFailure("Command timed out", ShellFailure::Kind::TimedOut));
       }
       continue;
     }
     std::lock_guard lock(buffer.mutex);
-    const auto kind = buffer.text.find(kStartMarker) != std::string::npos ? ShellFailure::Kind::exited_after_start
-                                                                          : ShellFailure::Kind::other;
+    const auto kind = buffer.text.find(kStartMarker) != std::string::npos ? ShellFailure::Kind::ExitedAfterStart
+                                                                          : ShellFailure::Kind::Other;
     co_return Unexpected(ShellFailure(
         "shell session exited unexpectedly before completing command: " + std::string(text::trim(buffer.text)), kind));
   }

@@ -65,11 +65,11 @@ std::optional<std::string> detect_interactive_prompt(std::string_view raw, std::
 // message and nothing branches on it. A plain error text converts to `other`.
 struct ShellFailure {
   enum class Kind {
-    other,               // nothing is known about whether the command started
-    timed_out,           // the command ran past its time limit
-    exited_after_start,  // the shell ended after printing the command's start line
+    Other,             // nothing is known about whether the command started
+    TimedOut,          // the command ran past its time limit
+    ExitedAfterStart,  // the shell ended after printing the command's start line
   };
-  ShellFailure(std::string message, Kind failure_kind = Kind::other) : kind(failure_kind), text(std::move(message)) {}
+  ShellFailure(std::string message, Kind failure_kind = Kind::Other) : kind(failure_kind), text(std::move(message)) {}
   Kind kind;
   std::string text;
 };

@@ -122,7 +122,7 @@ async::Task<ShellOutcome<ShellCompletion>> run_powershell_fallback(std::string c
     if (!captured) {
       switch (captured.error().kind) {
         case BoundedOutputErrorKind::TimedOut:
-          co_return std::unexpected(ShellFailure(timed_out_text(timeout), ShellFailure::Kind::timed_out));
+          co_return std::unexpected(ShellFailure(timed_out_text(timeout), ShellFailure::Kind::TimedOut));
         case BoundedOutputErrorKind::Spawn:
           attempts.push_back("failed to spawn Windows PowerShell " + candidate + ": " + captured.error().message);
           break;

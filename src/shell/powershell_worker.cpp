@@ -251,7 +251,7 @@ async::Task<std::expected<ShellCompletion, WorkerError>> PowerShellWorker::execu
         stdout_.close();  // a grandchild still holds the pipe
         co_await wait->done.wait();
       }
-      co_return Unexpected(WorkerError{timed_out_text(timeout), false, ShellFailure::Kind::timed_out});
+      co_return Unexpected(WorkerError{timed_out_text(timeout), false, ShellFailure::Kind::TimedOut});
     }
     reply = std::move(*wait->result);
   }

@@ -150,10 +150,10 @@ async::Task<ShellOutcome<ShellCompletion>> ShellSession::run(std::string command
   auto completion_marker = completion_text(token);
   auto raw = co_await shell_output_reader_loop(output_, std::move(completion_marker), emitter,
                                                std::chrono::steady_clock::now() + timeout);
-  if (!raw && raw.error().kind == ShellFailure::Kind::timed_out) {
+  if (!raw && raw.error().kind == ShellFailure::Kind::TimedOut) {
     co_await close();
     co_return std::unexpected(ShellFailure("Command timed out after " + std::to_string(timeout.count()) + "ms",
-                                           ShellFailure::Kind::timed_out));
+                                           ShellFailure::Kind::TimedOut));
   }
   if (!raw) co_return std::unexpected(ShellFailure(append_stderr_tail(std::move(raw.error().text)), raw.error().kind));
   bool truncated = false;

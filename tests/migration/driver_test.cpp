@@ -89,7 +89,7 @@ TEST(MigrationDriver, ProductionHomeMovesEndToEnd) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().text.starts_with("Veldra Fenn found newer data from an older app version."))
       << again.error().text;
-  EXPECT_EQ(again.error().kind, MigrationFailure::Kind::newer_predecessor_data);
+  EXPECT_EQ(again.error().kind, MigrationFailure::Kind::NewerPredecessorData);
   EXPECT_EQ(data_migration_failure_display_text(again.error()), again.error().text);
 }
 
@@ -120,7 +120,7 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   auto held = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().text, "Veldra Fenn is already moving app data. Try again in a moment.");
-  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::other);
+  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::Other);
   EXPECT_EQ(data_migration_failure_display_text(held.error()), kGeneralNotice);
   write(release, "");
   ASSERT_TRUE(testkit::wait_until(lock_free));
@@ -130,7 +130,7 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
     const auto running = prepare_data_migration_with(BrandProfile::Release, h.folders);
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
-    EXPECT_EQ(running.error().kind, MigrationFailure::Kind::predecessor_running);
+    EXPECT_EQ(running.error().kind, MigrationFailure::Kind::PredecessorRunning);
     EXPECT_EQ(data_migration_failure_display_text(running.error()), running.error().text);
     EXPECT_TRUE(fs::exists(h.old_config / "settings.json"));
   }
@@ -139,7 +139,7 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   auto both = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().text, "Veldra Fenn found data in both the old and new app folders. Nothing was moved.");
-  EXPECT_EQ(both.error().kind, MigrationFailure::Kind::data_under_both_names);
+  EXPECT_EQ(both.error().kind, MigrationFailure::Kind::DataUnderBothNames);
   EXPECT_EQ(
       data_migration_failure_display_text(both.error()),
       "Veldra Fenn found existing data for both app names. Nothing was moved. Contact support before trying again.");
@@ -184,22 +184,22 @@ TEST(MigrationDriver, NoticeFollowsTheFailureKind) {
     std::string shown;
   };
   const std::vector<Case> cases{
-      {{"Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.", Kind::predecessor_running},
+      {{"Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.", Kind::PredecessorRunning},
        "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data."},
       {{"Stop any running Ollama, llama.cpp, or MLX service, then open Veldra Fenn again to finish moving your data.",
-        Kind::local_ai_running},
+        Kind::LocalAiRunning},
        "Stop any running Ollama, llama.cpp, or MLX service, then open Veldra Fenn again to finish moving your data."},
-      {{"Veldra Fenn found newer data from an older app version. Nothing was moved.", Kind::newer_predecessor_data},
+      {{"Veldra Fenn found newer data from an older app version. Nothing was moved.", Kind::NewerPredecessorData},
        "Veldra Fenn found newer data from an older app version. Nothing was moved."},
-      {{"Veldra Fenn found both the old and new database files. Nothing was moved.", Kind::data_under_both_names},
+      {{"Veldra Fenn found both the old and new database files. Nothing was moved.", Kind::DataUnderBothNames},
        both_names},
       {{"Veldra Fenn found different data in both the old and new config folders. Nothing was removed.",
-        Kind::data_under_both_names},
+        Kind::DataUnderBothNames},
        both_names},
       // The wording alone decides nothing.
-      {{"Close Veldra Orlix and try again.", Kind::other}, std::string(kGeneralNotice)},
-      {{"Veldra Fenn found data in both the old and new app folders.", Kind::other}, std::string(kGeneralNotice)},
-      {{"Veldra Fenn found newer database files from an older app version. Nothing was moved.", Kind::other},
+      {{"Close Veldra Orlix and try again.", Kind::Other}, std::string(kGeneralNotice)},
+      {{"Veldra Fenn found data in both the old and new app folders.", Kind::Other}, std::string(kGeneralNotice)},
+      {{"Veldra Fenn found newer database files from an older app version. Nothing was moved.", Kind::Other},
        std::string(kGeneralNotice)},
       {{"Veldra Fenn is already moving app data. Try again in a moment."}, std::string(kGeneralNotice)},
       // What the database or the file system says of a taken target is shown as it is.

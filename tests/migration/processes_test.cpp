@@ -67,7 +67,7 @@ TEST(MigrationProcesses, RunningPredecessorIsFound) {
   const auto running = ensure_predecessor_closed(BrandProfile::Release);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
-  EXPECT_EQ(running.error().kind, MigrationFailure::Kind::predecessor_running);
+  EXPECT_EQ(running.error().kind, MigrationFailure::Kind::PredecessorRunning);
 }
 
 }  // namespace vf::migration

@@ -233,8 +233,7 @@ TEST(MigrationDatabase, RenameWithSupportFilesAndConflicts) {
     EXPECT_EQ(moved ? "" : moved.error().text, c.expected) << c.present.front();
     if (!moved) {
       const bool both = std::string_view(c.expected).find("both the old and new") != std::string_view::npos;
-      EXPECT_EQ(moved.error().kind,
-                both ? MigrationFailure::Kind::data_under_both_names : MigrationFailure::Kind::other)
+      EXPECT_EQ(moved.error().kind, both ? MigrationFailure::Kind::DataUnderBothNames : MigrationFailure::Kind::Other)
           << c.present.front();
     }
     if (!moved) continue;
@@ -269,7 +268,7 @@ TEST(MigrationDatabase, QuiesceFoldsTheLogAndRefusesAnOpenDatabase) {
   const auto held = quiesce_predecessor_database(plan);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().text, "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
-  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::predecessor_running);
+  EXPECT_EQ(held.error().kind, MigrationFailure::Kind::PredecessorRunning);
   testkit::write_text(release, "");
   ASSERT_TRUE(testkit::wait_until([&] { return migration::testkit::process_ended(reader); }));
   ASSERT_TRUE(quiesce_predecessor_database(plan));

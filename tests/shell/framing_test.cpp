@@ -135,7 +135,7 @@ TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error().text,
             "shell session exited unexpectedly before completing command: " + start_line(T) + "\npartial");
-  EXPECT_EQ(died.error().kind, ShellFailure::Kind::exited_after_start);
+  EXPECT_EQ(died.error().kind, ShellFailure::Kind::ExitedAfterStart);
 }
 
 // What the wait loop says of a run that did not complete: only a time-out and a shell that ended
@@ -151,12 +151,12 @@ TEST(ShellFraming, WaitLoopFailureKinds) {
   const std::vector<Case> cases{
       {"ended after the start line", start_line(T) + "\nhalf", true,
        "shell session exited unexpectedly before completing command: " + start_line(T) + "\nhalf",
-       ShellFailure::Kind::exited_after_start},
+       ShellFailure::Kind::ExitedAfterStart},
       {"ended before the start line", "sh: cannot start\n", true,
-       "shell session exited unexpectedly before completing command: sh: cannot start", ShellFailure::Kind::other},
-      {"waits for input", start_line(T) + "\nProceed? [y/N]", false, "", ShellFailure::Kind::other},
+       "shell session exited unexpectedly before completing command: sh: cannot start", ShellFailure::Kind::Other},
+      {"waits for input", start_line(T) + "\nProceed? [y/N]", false, "", ShellFailure::Kind::Other},
       {"runs past the deadline", start_line(T) + "\nstill going", false, "Command timed out",
-       ShellFailure::Kind::timed_out},
+       ShellFailure::Kind::TimedOut},
   };
   for (const auto& c : cases) {
     ShellOutputBuffer buffer;

@@ -46,7 +46,7 @@ TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
   ASSERT_FALSE(exited);
   EXPECT_TRUE(exited.error().text.starts_with("shell session exited unexpectedly before completing command"))
       << exited.error().text;
-  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::exited_after_start);
+  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::ExitedAfterStart);
   auto fresh = run("echo \"[$GREETING]\"");  // a new shell: nothing carried over
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->output, "[]");
@@ -55,7 +55,7 @@ TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
   auto slow = run("sleep 60", 1500ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
-  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_TRUE(async::block_on(registry.session_keys()).empty());  // the failed session was closed
   auto again = run("echo back");

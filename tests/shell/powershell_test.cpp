@@ -293,7 +293,7 @@ TEST(PowerShellFallback, RunsTheEncodedScriptThroughTheFake) {
   auto slow = async::block_on(run_powershell_fallback("Start-Sleep -Milliseconds 8000", std::nullopt, {}, 1500ms));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
-  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_EQ(fake.calls().size(), 4u);  // no second candidate after the time-out
 }
@@ -342,7 +342,7 @@ TEST(PowerShellWorker, MalformedReplyFailsWithoutFallback) {
   auto bad = host(registry, "s", "Emit-Malformed");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text.starts_with("PowerShell worker emitted malformed response: ")) << bad.error().text;
-  EXPECT_EQ(bad.error().kind, ShellFailure::Kind::other);
+  EXPECT_EQ(bad.error().kind, ShellFailure::Kind::Other);
   EXPECT_TRUE(bad.error().text.ends_with("; line=__VELDRA_PS_RESPONSE__{\"id\":")) << bad.error().text;
   EXPECT_EQ(host(registry, "s", "$x")->output, "(no output)");  // the worker was replaced
   EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker", "worker"}));
@@ -357,7 +357,7 @@ TEST(PowerShellWorker, TimeOutKillsTheWorkerAndTheNextCommandStartsFresh) {
   auto slow = host(registry, "s", "Start-Sleep -Milliseconds 8000", std::nullopt, {}, 1500ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text, "Command timed out after 1500ms");
-  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::timed_out);
+  EXPECT_EQ(slow.error().kind, ShellFailure::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_TRUE(wait_until_gone(first));
   EXPECT_EQ(host(registry, "s", "$x")->output, "(no output)");
@@ -370,7 +370,7 @@ TEST(PowerShellWorker, WorkerEndingDuringOrBetweenCommands) {
   auto died = host(registry, "s", "Exit-Worker 3 bye now");
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error().text, "PowerShell worker exited before completing command: bye now");
-  EXPECT_EQ(died.error().kind, ShellFailure::Kind::other);
+  EXPECT_EQ(died.error().kind, ShellFailure::Kind::Other);
   auto quiet = host(registry, "s", "Exit-Worker 3");
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().text, "PowerShell worker exited before completing command");

@@ -79,7 +79,7 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   auto exited = host(registry, "s", "exit 3", cwd);
   ASSERT_FALSE(exited);
   EXPECT_TRUE(exited.error().text.starts_with("shell session exited unexpectedly before completing command: "));
-  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::exited_after_start);
+  EXPECT_EQ(exited.error().kind, ShellFailure::Kind::ExitedAfterStart);
   auto fresh = host(registry, "s", "echo \"[$GREETING]\"", cwd);  // a new shell: nothing carried over
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->output, "[]");
@@ -95,7 +95,7 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   ASSERT_FALSE(prompt);
   EXPECT_TRUE(
       prompt.error().text.starts_with("Command stopped because it appears to be waiting for interactive input."));
-  EXPECT_EQ(prompt.error().kind, ShellFailure::Kind::other);
+  EXPECT_EQ(prompt.error().kind, ShellFailure::Kind::Other);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
@@ -122,7 +122,7 @@ TEST_P(HostShell, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().text, "Command timed out after 1500ms");
-  EXPECT_EQ(timed_out.error().kind, ShellFailure::Kind::timed_out);
+  EXPECT_EQ(timed_out.error().kind, ShellFailure::Kind::TimedOut);
   const auto pid = std::stoi(testkit::read_text(dir / "bg.pid"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -196,7 +196,7 @@ TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
       registry.run_container_command("b2", "s", (dir / "nope").string(), "n", "true", cwd, 20s, nullptr));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text.starts_with("failed to spawn container shell session: ")) << missing.error().text;
-  EXPECT_EQ(missing.error().kind, ShellFailure::Kind::other);
+  EXPECT_EQ(missing.error().kind, ShellFailure::Kind::Other);
 }
 
 TEST(ShellJobs, LimitsLabelsAndStops) {

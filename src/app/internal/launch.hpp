@@ -35,7 +35,7 @@ AppContext build_app_context();
 struct MigrationOutcome {
   bool go_on = true;
   std::string error;  // non-empty: the launch is refused with this text
-  migration::MigrationFailure::Kind kind = migration::MigrationFailure::Kind::other;  // of the refusal
+  migration::MigrationFailure::Kind kind = migration::MigrationFailure::Kind::Other;  // of the refusal
 };
 
 // Chooses the storage profile from the identifier; the data move of earlier packagings runs here

@@ -68,8 +68,8 @@ Result<db::PooledConnection> open_database() {
 // Why rows could not be listed. Database failures carry the tool's prefix; a row's stored JSON
 // that does not parse is answered as it is, so the kind is set where each arises.
 struct RowsFailure {
-  enum class Kind { database, stored_json };
-  Kind kind = Kind::database;
+  enum class Kind { Database, StoredJson };
+  Kind kind = Kind::Database;
   std::string text;
 };
 
@@ -79,15 +79,15 @@ std::expected<std::vector<Json>, RowsFailure> select_rows(
     db::Connection& conn, std::string_view sql, const std::optional<std::string>& param,
     const std::function<Result<Json>(const db::Statement&)>& convert) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(RowsFailure{RowsFailure::Kind::database, std::move(st.error())});
+  if (!st) return std::unexpected(RowsFailure{RowsFailure::Kind::Database, std::move(st.error())});
   if (param) st->bind(1, std::string_view(*param));
   std::vector<Json> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(RowsFailure{RowsFailure::Kind::database, std::move(row.error())});
+    if (!row) return std::unexpected(RowsFailure{RowsFailure::Kind::Database, std::move(row.error())});
     if (!*row) break;
     auto value = convert(*st);
-    if (!value) return std::unexpected(RowsFailure{RowsFailure::Kind::stored_json, std::move(value.error())});
+    if (!value) return std::unexpected(RowsFailure{RowsFailure::Kind::StoredJson, std::move(value.error())});
     out.push_back(std::move(*value));
   }
   return out;
@@ -96,7 +96,7 @@ std::expected<std::vector<Json>, RowsFailure> select_rows(
 // The tool's answer to a failed listing: `prefix` and the database's text, or the stored JSON's
 // parse failure as it is.
 Json rows_failure_result(std::string_view prefix, const RowsFailure& failure) {
-  if (failure.kind == RowsFailure::Kind::stored_json) return error_tool_result(failure.text);
+  if (failure.kind == RowsFailure::Kind::StoredJson) return error_tool_result(failure.text);
   return error_tool_result(std::string(prefix) + failure.text);
 }
 

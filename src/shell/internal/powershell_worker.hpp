@@ -31,7 +31,7 @@ inline constexpr std::size_t kWorkerStderrLimit = 65536;
 struct WorkerError {
   std::string message;
   bool use_fallback = false;
-  ShellFailure::Kind kind = ShellFailure::Kind::other;
+  ShellFailure::Kind kind = ShellFailure::Kind::Other;
 };
 
 class PowerShellWorker {
