@@ -27,6 +27,13 @@ def woke(pid, before):
     return sum(n - before.get(tid, 0) for tid, n in now.items())
 
 
+def private_mib(pid):
+    """Resident memory not shared with a file, in MiB, as the page's housekeeping reads it."""
+    with open(f"/proc/{pid}/statm") as f:
+        _, resident, shared = map(int, f.read().split()[:3])
+    return (resident - shared) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 def age(pid):
     with open(f"/proc/{pid}/stat") as f:
         started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
@@ -34,27 +41,40 @@ def age(pid):
         return float(f.read().split()[0]) - started
 
 
+class Trace:
+    """What the page's process did, a line per look: its age, private memory and collector wakes
+    (shown in the test's output, which CTest prints when the test fails)."""
+
+    def __init__(self, pid):
+        self.pid, self.seen, self.lines = pid, helper_switches(pid), []
+
+    def look(self):
+        moved = woke(self.pid, self.seen)
+        self.seen = helper_switches(self.pid)
+        self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches")
+        return moved
+
+    def show(self):
+        print("the page's process by age, private memory and collector wakes:\n  " + "\n  ".join(self.lines))
+
+
 def main(binary):
     root, env = isolated_env()
     env["VF_PAGE_HOUSEKEEPING_SECONDS"] = str(TICK_S)
     xvfb = Xvfb(env)
-    driver = None
+    driver = trace = None
     try:
         driver = start(binary, env)
         click(driver, "#onboarding-skip")
         booted_main(driver)
         web = find_processes(driver)["web"]
+        trace = Trace(web)
         # The start-up collection: ten seconds after the load, then quiet (the helpers sleep).
-        time.sleep(12)
-        last = helper_switches(web)
-
-        def quiet():
-            nonlocal last
-            moved = woke(web, last)
-            last = helper_switches(web)
-            return moved == 0 or None
-
-        wait_for(lambda: time.sleep(2) or quiet(), 30, "the start-up collection to end")
+        settled = time.monotonic() + 12
+        while time.monotonic() < settled:
+            time.sleep(0.5)
+            trace.look()
+        wait_for(lambda: time.sleep(2) or trace.look() == 0 or None, 30, "the start-up collection to end")
         if age(web) > TICK_S - 3:
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - 3}")
         else:
@@ -63,10 +83,13 @@ def main(binary):
             # interval late at the latest.
             while age(web) < TICK_S + TICK_S / 6 + 6:
                 time.sleep(0.5)
+                trace.look()
             n = woke(web, before)
             print(f"collector helper threads across the first tick: {n} switches")
             check("the idle window's first tick leaves the collector asleep", n, 0)
     finally:
+        if trace:
+            trace.show()
         if driver:
             driver.close()
         xvfb.close()
