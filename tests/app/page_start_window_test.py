@@ -1,7 +1,8 @@
 """A freshly started window collects what loading its page left once, ten seconds after the page has
-loaded, and leaves the script collector alone after that while it is idle: in the real application
-under Xvfb, the collector's helper threads ("HeapHelper") of the web process stay asleep across the
-first housekeeping tick (at 60 s here), which used to run the start-up collection in an idle window."""
+loaded, and not again on its first housekeeping tick while it is idle: in the real application under
+Xvfb, the collector's helper threads ("HeapHelper") of the web process stay asleep from just before
+the first tick is due (at 60 s here) to past the latest it can run. That tick used to run the
+start-up collection in an idle window."""
 
 import os
 import shutil
@@ -22,9 +23,10 @@ def helper_switches(pid):
     return {tid: n for tid, (name, n) in thread_switches(pid).items() if name.startswith("HeapHelper")}
 
 
-def woke(pid, before):
-    now = helper_switches(pid)
-    return sum(n - before.get(tid, 0) for tid, n in now.items())
+def woke(now, before):
+    """Switches between two readings; a thread that began meanwhile (its id new, or an ended
+    thread's id given again with fewer switches) counts from zero."""
+    return sum(n - before[tid] if n >= before.get(tid, n + 1) else n for tid, n in now.items())
 
 
 def private_mib(pid):
@@ -49,8 +51,8 @@ class Trace:
         self.pid, self.seen, self.lines = pid, helper_switches(pid), []
 
     def look(self):
-        moved = woke(self.pid, self.seen)
-        self.seen = helper_switches(self.pid)
+        now = helper_switches(self.pid)
+        moved, self.seen = woke(now, self.seen), now
         self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches")
         return moved
 
@@ -78,13 +80,20 @@ def main(binary):
         if age(web) > TICK_S - 3:
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - 3}")
         else:
-            before = helper_switches(web)
-            # The tick rides on the next wake once due and wakes the thread itself a sixth of the
-            # interval late at the latest.
-            while age(web) < TICK_S + TICK_S / 6 + 6:
+            # The tick is due an interval after the process set its housekeeping up, so not before
+            # the process's age of TICK_S; it rides on the next wake once due and wakes the thread
+            # itself a sixth of the interval late at the latest. The collector's wakes are counted
+            # from just before it is due to past the latest tick: what the engine may collect by
+            # itself earlier in a long wait is not the tick's doing (the trace shows it).
+            # A helper thread ends ten seconds after its last work, so the wakes are summed look by
+            # look: the threads a collection starts are seen before they go again.
+            while age(web) < TICK_S - 2:
                 time.sleep(0.5)
                 trace.look()
-            n = woke(web, before)
+            n = 0
+            while age(web) < TICK_S + TICK_S / 6 + 6:
+                time.sleep(0.5)
+                n += trace.look()
             print(f"collector helper threads across the first tick: {n} switches")
             check("the idle window's first tick leaves the collector asleep", n, 0)
     finally:
