@@ -246,4 +246,8 @@ TEST(ShellJobs, LimitsLabelsAndStops) {
   EXPECT_FALSE(jobs->read_background_job(*other));
   EXPECT_EQ(async::block_on(jobs->stop_background_job("nope")).error(), "No background job with id nope");
   async::block_on(jobs->stop_session_jobs("owner"));
+  // The stopped jobs wind down on the runtime's threads, each holding the registry until it has
+  // finished; the test ends once they have, not while their work is still in flight.
+  while (jobs.use_count() > 1 && std::chrono::steady_clock::now() < deadline + 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(jobs.use_count(), 1);
 }
