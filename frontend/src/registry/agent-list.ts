@@ -2,7 +2,7 @@
 // actions on one agent (create, update, start, stop, delete, rename, bind), each ending in a reload.
 import { signal } from "@preact/signals";
 import type { PayloadOf } from "../contract";
-import type { SqlSession } from "../db";
+import { NOW_SQL, type SqlSession } from "../db";
 import { errorText, type Transport } from "../platform";
 import {
   agentFromLive,
@@ -164,22 +164,13 @@ export class AgentList {
       if (restored.status === "error") throw new Error(restored.last_error ?? FOLDER_MISSING);
       status = restored.status;
     }
-    await (
-      await this.db()
-    ).execute("UPDATE bots SET status = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
-      id,
-      status,
-    ]);
+    await (await this.db()).execute(`UPDATE bots SET status = $2, updated_at = ${NOW_SQL} WHERE id = $1`, [id, status]);
     await this.load();
   }
 
   async stop(id: string): Promise<void> {
     await this.transport.invoke("stop_bot", { botId: id });
-    await (
-      await this.db()
-    ).execute("UPDATE bots SET status = 'stopped', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
-      id,
-    ]);
+    await (await this.db()).execute(`UPDATE bots SET status = 'stopped', updated_at = ${NOW_SQL} WHERE id = $1`, [id]);
     await this.load();
   }
 
@@ -190,12 +181,7 @@ export class AgentList {
   }
 
   async rename(id: string, name: string): Promise<void> {
-    await (
-      await this.db()
-    ).execute("UPDATE bots SET name = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1", [
-      id,
-      name,
-    ]);
+    await (await this.db()).execute(`UPDATE bots SET name = $2, updated_at = ${NOW_SQL} WHERE id = $1`, [id, name]);
     await this.load();
   }
 

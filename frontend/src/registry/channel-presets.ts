@@ -1,7 +1,7 @@
 // The remote routes (channel presets): a channel, an address on it and the sender groups allowed
 // through, as stored in `channel_presets` and `channel_preset_sender_groups`.
 import { signal } from "@preact/signals";
-import type { SqlSession } from "../db";
+import { NOW_SQL, type SqlSession } from "../db";
 import { newShortId, senderGroupIds } from "./derive";
 import { ensureBuiltinGroupRow } from "./sender-groups";
 
@@ -53,7 +53,7 @@ export class ChannelPresets {
       await tx.execute(
         `INSERT INTO channel_presets (id, name, channel_id, platform, address, trigger_word) VALUES ($1, $2, $3, $4, $5, $6)
          ON CONFLICT(id) DO UPDATE SET name = excluded.name, channel_id = excluded.channel_id, platform = excluded.platform,
-           address = excluded.address, trigger_word = excluded.trigger_word, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')`,
+           address = excluded.address, trigger_word = excluded.trigger_word, updated_at = ${NOW_SQL}`,
         [id, p.name, p.channel_id, p.platform, p.address, p.trigger_word ?? null],
       );
       await tx.execute("DELETE FROM channel_preset_sender_groups WHERE preset_id = $1", [id]);

@@ -1,7 +1,7 @@
 // Where a finished run goes: the destination list of a task, template rendering, and one
 // recorded delivery attempt per destination.
 import { textOf } from "../contract";
-import { SqlSession, type Row, type SqlRunner } from "../db";
+import { NOW_SQL, SqlSession, type Row, type SqlRunner } from "../db";
 import { queueDeliveryText, type OutboxWriter } from "../outbox";
 import type { Transport } from "../platform";
 import type { ScheduledJobArtifact } from "./artifact";
@@ -26,7 +26,6 @@ export interface DeliveryResult {
   error?: string;
 }
 
-const NOW_SQL = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 // The outbox's own sender for messages no agent wrote.
 export const OUTBOX_SYSTEM_BOT_ID = "__channel_system__";
 const DEFAULT_CHANNEL_TEMPLATE = "{{title}}\n\n{{summary}}\n\n{{body_text}}";

@@ -1,7 +1,7 @@
 // Queued runs of scheduled tasks (`scheduled_job_dispatches`): claiming, completing, recovery
 // and the lists the processor and the Tasks view read.
 import { textOf, tryParseJson } from "../contract";
-import type { Row, SqlRunner } from "../db";
+import { NOW_SQL, type Row, type SqlRunner } from "../db";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
 export type DispatchStatus = "pending" | "running" | "completed" | "failed" | "cancelled";
@@ -29,7 +29,6 @@ export interface ScheduledJobDispatch {
   updatedAt: string;
 }
 
-const NOW_SQL = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 export const STALE_CLAIM_MS = 15 * 60_000;
 
 function parseMaybeObject(raw: unknown): JsonObject | null {

@@ -2,7 +2,7 @@
 // deliver it, and record the outcome on the dispatch and the task. Nothing here waits on timers or
 // animation frames, so runs go on while the window is hidden.
 import { asRecord, parseJson } from "../contract";
-import type { SqlRunner } from "../db";
+import { NOW_SQL, type SqlRunner } from "../db";
 import type { Transport, Unlisten } from "../platform";
 import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore, type RunOrigin } from "./jobs";
@@ -156,23 +156,22 @@ export class ScheduledRunProcessor {
 
 // Conversation rows written straight to the application database.
 export function sqlRunConversations(db: SqlRunner, newId: () => string = () => crypto.randomUUID()): RunConversations {
-  const NOW = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
   return {
     async create(id, f) {
       await db.execute(
-        `INSERT INTO conversations (id, title, provider_id, model, workspace_path, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, ${NOW}, ${NOW})`,
+        `INSERT INTO conversations (id, title, provider_id, model, workspace_path, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, ${NOW_SQL}, ${NOW_SQL})`,
         [id, f.title, f.providerId, f.model, f.workspacePath],
       );
     },
     async addMessage(m) {
       await db.execute(
         `INSERT INTO messages (id, conversation_id, role, content, metadata, sequence, created_at)
-         VALUES ($1, $2, $3, $4, $5, (SELECT COALESCE(MAX(sequence), 0) + 1 FROM messages WHERE conversation_id = $2), ${NOW})`,
+         VALUES ($1, $2, $3, $4, $5, (SELECT COALESCE(MAX(sequence), 0) + 1 FROM messages WHERE conversation_id = $2), ${NOW_SQL})`,
         [newId(), m.conversationId, m.role, m.content, m.metadata ? JSON.stringify(m.metadata) : null],
       );
     },
     async touch(id) {
-      await db.execute(`UPDATE conversations SET updated_at = ${NOW} WHERE id = $1`, [id]);
+      await db.execute(`UPDATE conversations SET updated_at = ${NOW_SQL} WHERE id = $1`, [id]);
     },
   };
 }
