@@ -18,9 +18,10 @@
 // not export that release, a full collection and a heap trim stand in for it. The host passes the
 // timer's interval in seconds as the initialization data (0: off).
 // The engine's code and constants that loading the page ran stay resident too, although an idle
-// page runs little of them: ten seconds after the page's document has loaded, on the first tick
-// with a page, and when a pass has settled, the pages that are exact copies of a file are handed
-// back (core/clean_file_pages.hpp); what runs later reads them again from the page cache.
+// page runs little of them: ten seconds after the page's document has loaded (on the first tick
+// with a page instead when that tick comes sooner), and when a pass has settled, the pages that are
+// exact copies of a file are handed back (core/clean_file_pages.hpp); what runs later reads them
+// again from the page cache.
 #include <JavaScriptCore/JSBase.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -192,6 +193,7 @@ void on_document_loaded(WebKitWebPage*, gpointer data) {
         auto& h = *static_cast<Housekeeping*>(data);
         if (h.settle_until == 0) pass_if_grown(h);
         vf::release_clean_file_pages();
+        h.released_start_pages = true;  // the first tick need not do it again
         return G_SOURCE_REMOVE;
       },
       data);
