@@ -552,7 +552,12 @@ std::string mask_named_values(std::string_view text) {
           out += ':';
           std::size_t at = i + 1;
           while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
-          if (at < text.size() && !is_literal_value(text.substr(at))) {
+          // After a single-quoted name a bare word is prose ("cannot read 'password': no such
+          // file"), not a member's value.
+          const bool member_value = at < text.size() &&
+                                    (quote != "'" ||
+                                     std::string_view("'\"{[-0123456789").find(text[at]) != std::string_view::npos);
+          if (member_value && !is_literal_value(text.substr(at))) {
             const std::size_t end = json_value_end(text, at, quote);
             if (end > at) {
               out.append(quote).append(kRedacted).append(quote);
