@@ -117,7 +117,8 @@ function ManagedServices() {
                 <span class="service-state muted">{s ? serviceStateText(s) : "…"}</span>
                 {s?.version && <span class="service-version muted">Version {s.version}</span>}
               </div>
-              {s?.last_error && (
+              {/* An action refused with the row's standing error shows it once, as the action's answer. */}
+              {s?.last_error && s.last_error !== note?.text && (
                 <div class="error service-error">
                   <FailureText text={s.last_error} />
                 </div>
