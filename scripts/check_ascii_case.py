@@ -20,6 +20,7 @@ findings (file:line: what), 2 when the folder cannot be read.
 
 from __future__ import annotations
 
+import bisect
 import re
 import sys
 from pathlib import Path
@@ -38,67 +39,41 @@ OFFSET_RE = re.compile(r"(?:[-+|^]=?\s*(?:32|0x20)|&=?\s*(?:~\s*(?:32|0x20)|0x[d
 LETTER_RE = re.compile(r"'[A-Za-z]'")
 
 
-def word_char(c: str) -> bool:
-    return c.isalnum() or c == "_"
-
-
-def is_char_literal_start(text: str, i: int) -> bool:
-    """Whether the quote at i opens a character literal rather than separating digits (1'000)."""
-    before = text[max(0, i - 3):i]
-    for prefix in ("u8", "u", "U", "L"):
-        if before.endswith(prefix) and not (len(before) > len(prefix) and word_char(before[-len(prefix) - 1])):
-            return True
-    return not (before and word_char(before[-1]))
+# Comments, string literals (raw ones too) and character literals, in the order a compiler meets
+# them; a quote after a digit or letter separates digits (1'000) and opens nothing.
+TOKEN_RE = re.compile(
+    r"""(?=[/"'uULR])(?:(?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))"""
+    r"""|(?P<raw>(?<![\w])(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?(?:\)(?P=delim)"|\Z))"""
+    r"""|(?P<string>(?<![\w])(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"?)"""
+    r"""|(?P<char>(?<![\w'])(?:u8|u|U|L)?'(?:\\.|[^'\\\n])*'?))""",
+    re.DOTALL,
+)
+# Files without any of these cannot hold a finding.
+CANDIDATE_RE = re.compile(r"tolower|toupper|casecmp|'[aA]'|32|0x20|0x[dD][fF]|223")
 
 
 def code_only(text: str) -> str:
-    """The text with comments and string literals blanked (newlines kept); character literals stay."""
-    out: list[str] = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
-            i = j
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            open_paren = text.find("(", i + 2)
-            delim = text[i + 2:open_paren] if open_paren >= 0 else ""
-            close = text.find(")" + delim + '"', open_paren + 1) if open_paren >= 0 else -1
-            j = n if close < 0 else close + len(delim) + 2
-            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
-            i = j
-        elif c == '"':
-            j = i + 1
-            while j < n and text[j] != '"' and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
-            out.append('"' + " " * max(0, j - i - 2) + '"')
-            i = j
-        elif c == "'" and is_char_literal_start(text, i):
-            # A character literal, kept as it is ('A', U'A', '\'', '\\').
-            j = i + 1
-            while j < n and text[j] != "'" and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            j = min(j + 1, n)
-            out.append(text[i:j])
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    """The text with comments dropped and string literals emptied (their newlines kept, so lines
+    keep their numbers); character literals stay."""
+
+    def replace(m: re.Match) -> str:
+        if m.group("char") is not None:
+            return m.group(0)
+        newlines = "\n" * m.group(0).count("\n")
+        return newlines if m.group("comment") is not None else '""' + newlines
+
+    return TOKEN_RE.sub(replace, text)
 
 
 def findings_in(text: str) -> list[tuple[int, str]]:
-    lines = code_only(text).split("\n")
+    code = code_only(text)
+    lines = code.split("\n")
+    # Only the lines that hold a candidate are read closely.
+    starts = [0] + [m.end() for m in re.finditer("\n", code)]
+    candidates = sorted({bisect.bisect_right(starts, m.start()) - 1 for m in CANDIDATE_RE.finditer(code)})
     found: list[tuple[int, str]] = []
-    for k, line in enumerate(lines):
+    for k in candidates:
+        line = lines[k]
         what = None
         if m := CALL_RE.search(line):
             what = f"{m.group(1)}()"
@@ -131,6 +106,8 @@ def main(argv: list[str]) -> int:
         except OSError as e:
             print(f"{rel}: {e}", file=sys.stderr)
             return 2
+        if not CANDIDATE_RE.search(text):
+            continue
         findings += [f"{rel.as_posix()}:{line}: hand-written ASCII case mapping ({what}); {ADVICE}"
                      for line, what in findings_in(text)]
     if findings:
