@@ -172,7 +172,7 @@ static_assert(names::kRedactedMark == kRedacted);
 
 bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' '; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 // Key names are compared with ASCII case and the separators '_', '-', '.' and ' ' ignored, so
 // "bot_token", "botToken" and "Bot-Token" are one name.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
@@ -18,9 +19,7 @@ std::string origin_of(std::string_view uri) {
   auto sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
   auto end = uri.find_first_of("/?#", sep + 3);
-  std::string out(uri.substr(0, end));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text::ascii_lower(uri.substr(0, end));
 }
 
 // ---- Impl ----

@@ -7,17 +7,12 @@
 #include <cmath>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace vf::documents {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (ascii_lower(s[at + i]) != word[i]) return false;
-  return true;
-}
+using text::ascii_lower;
 
 struct Token {
   char kind;  // 'y', 'm', 'd', 'h' or 's'
@@ -54,15 +49,15 @@ std::optional<DateParts> date_parts_of_format(std::string_view code) {
       i = close;
       continue;
     }
-    if (starts_with_nocase(code, i, "general")) {
+    if (text::iequals_ascii_at(code, i, "general")) {
       i += 6;
       continue;
     }
-    if (starts_with_nocase(code, i, "am/pm")) {
+    if (text::iequals_ascii_at(code, i, "am/pm")) {
       i += 4;
       continue;
     }
-    if (starts_with_nocase(code, i, "a/p")) {
+    if (text::iequals_ascii_at(code, i, "a/p")) {
       i += 2;
       continue;
     }
