@@ -90,12 +90,23 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);
+          // The chat's model when its provider does not offer it (any more): shown by name, so the
+          // picker never stands empty, and marked once the provider's list is known.
+          const missing =
+            choice && choice.providerId === p.id && choice.model && !models.includes(choice.model)
+              ? choice.model
+              : null;
           return (
             <optgroup
               key={p.id}
               label={st && !st.isAvailable ? `${p.name} (unavailable)` : p.name}
               data-provider-id={p.id}
             >
+              {missing && (
+                <option value={`${p.id}\u0000${missing}`} data-missing="true">
+                  {st?.isLoading ? missing : `${missing} (unavailable)`}
+                </option>
+              )}
               {models.map((m) => (
                 <option key={m} value={`${p.id}\u0000${m}`}>
                   {m}
