@@ -140,6 +140,26 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   );
 }
 
+// The tokens the model read for the last request, of the room its prompt has: in words where the
+// header has room, the numbers alone in a narrower one, the share of the room in the narrowest.
+function ContextUsage({ used, room }: { used: number; room: number | null }) {
+  const numbers = `${used.toLocaleString()}${room ? ` / ${room.toLocaleString()}` : ""}`;
+  const share = room ? `${used > 0 && used < room / 100 ? "<1" : Math.round((used / room) * 100)}%` : numbers;
+  return (
+    <span
+      class="context-usage"
+      title={`Context: ${numbers} tokens. Tokens the model read for the last request, of the room the model has for the prompt`}
+    >
+      <span class="usage-numbers">
+        <span class="usage-words">Context: </span>
+        {numbers}
+        <span class="usage-words"> tokens</span>
+      </span>
+      <span class="usage-share">{share}</span>
+    </span>
+  );
+}
+
 export default function ChatView() {
   const { chat } = useServices();
   if (!chat) return <p class="error">The conversation engine is not available.</p>;
@@ -371,15 +391,7 @@ function Chat({ chat }: { chat: ChatController }) {
             </button>
           )}
           <ModelPicker chat={chat} />
-          {view?.usage && (
-            <span
-              class="context-usage"
-              title="Tokens the model read for the last request, of the room the model has for the prompt"
-            >
-              Context: {view.usage.inputTokens.toLocaleString()}
-              {view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
-            </span>
-          )}
+          {view?.usage && <ContextUsage used={view.usage.inputTokens} room={view.promptBudgetTokens ?? null} />}
           {/* The chat's actions keep one place at the header's end, whatever the chat shows beside them. */}
           <div class="chat-actions">
             <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
