@@ -106,6 +106,8 @@ def main(binary):
         check("Data Protection not installed", (dp["install"], dp["state"], dp["actions"]), ("not_installed", "Not installed", ["Install"]))
         llama = service(driver, "local-ai-llamacpp")
         check("local runtime listed", (llama["state"], llama["actions"]), ("Not installed", ["Install"]))
+        check("every service says what it does", driver.script(
+            "return [...document.querySelectorAll('.service-row')].filter(r => !(r.querySelector('.service-about')?.textContent.trim())).map(r => r.dataset.serviceId);"), [])
         shot(driver, "services-list.png")
 
         # An install the hub refuses: the failure is shown on the row, which stays not installed.
