@@ -243,16 +243,39 @@ def type_keys(env, text, window=None):
 
 
 class WebDriver:
-    def __init__(self, binary, env, args=(), timeout=60):
+    def __init__(self, binary, env, args=(), timeout=60, attempts=3):
         self.timeout = timeout
-        self.port = free_port()
-        self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
-                                     stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
-                                     stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, 30, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        # WebKitWebDriver and the browser it starts each take a port that was free a moment before
+        # (the driver's, and the inspector's the driver hands to the browser); on a busy machine
+        # another process may take it first, and the driver or the session never comes up. Both
+        # are started again then, on new ports, once the browser of the failed try has gone.
+        for attempt in range(1, attempts + 1):
+            self.port = free_port()
+            self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
+                                         stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
+                                         stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+            self.base = f"http://127.0.0.1:{self.port}"
+            try:
+                wait_for(lambda: self.proc.poll() is not None or self._ready(), 30, "WebKitWebDriver")
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"WebKitWebDriver ended with status {self.proc.returncode}")
+                self.session = self.request("POST", "/session", caps)["sessionId"]
+                return
+            except (AssertionError, OSError) as e:
+                if attempt == attempts:
+                    raise
+                print(f"note: the WebDriver session did not start ({e!r}); starting it again")
+                self._stop(env)
+
+    def _stop(self, env):
+        """Ends a driver whose session did not start, and the browser it may have started."""
+        apps = children(self.proc.pid)
+        self.proc.kill()
+        self.proc.wait()
+        for pid in apps:
+            end_process(pid, grace=5)
+        wait_for(lambda: not bus_name_owned(env), 30, "the browser of the failed try to leave the session bus")
 
     def _ready(self):
         try:
