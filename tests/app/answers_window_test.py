@@ -117,7 +117,7 @@ def main(binary):
               "Error: The provider refused the API key. Check the key in Settings → Model providers → Scripted Größe."
               " It said: “invalid api key”.")
         check("the detail", driver.script(
-            "return [...document.querySelectorAll('.msg-assistant')].pop().querySelector('.answer-error .failure-detail').textContent;"),
+            "return [...document.querySelectorAll('.msg-assistant')].pop().querySelector('.answer-error .failure-detail')?.textContent ?? null;"),
             ' Detail: OpenAI API error 401: {"error":{"message":"invalid api key","type":"invalid_request_error","code":null}}')
         check("stored as the provider said it", stored(driver, refused["id"]),
               '**Error:** OpenAI API error 401: {"error":{"message":"invalid api key","type":"invalid_request_error","code":null}}')
@@ -127,10 +127,15 @@ def main(binary):
         model.control(queue=[{"text": "Эйнштейн: $$E = mc^2$$ — знаменитая формула."}])
         type_and_send(driver, "Формула энергии?")
         answer(driver)
-        math = wait_for(lambda: driver.script(
+        # (The formula module arrives on first use: the picture settles within a few seconds.)
+        math = lambda: driver.script(
             "const a = [...document.querySelectorAll('.msg-assistant')].pop(); const m = a.querySelector('p .md-math-block math');"
-            "return m ? [m.getAttribute('display'), a.innerText.includes('$$')] : null;"), 20, "the typeset formula")
-        check("typeset as display math, no dollars left", math, ["block", False])
+            "return [m ? m.getAttribute('display') : null, a.innerText.includes('$$')];")
+        try:
+            wait_for(lambda: math()[0] or None, 20, "the typeset formula")
+        except AssertionError:
+            pass
+        check("typeset as display math, no dollars left", math(), ["block", False])
         shots(driver, "answers-math")
 
         # 6. The chat's model is no longer offered by its provider: the picker names it, marked.

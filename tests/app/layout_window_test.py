@@ -102,11 +102,11 @@ def main(binary):
         click(driver, "[data-view='settings']")
         wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "the providers")
         driver.click("#provider-add")
-        form = wait_for(lambda: driver.script(
-            "const e = document.querySelector('.provider-editor'); const row = document.querySelector('.provider-list li');"
-            "return e && row ? [e.querySelector('h4')?.textContent, e.getBoundingClientRect().top - row.getBoundingClientRect().bottom,"
-            " e.contains(document.querySelector('.provider-form'))] : null;"), 10, "the provider form")
-        check("the new provider's form is headed and apart from the saved one", (form[0], form[1] >= 8, form[2]), ("Add a provider", True, True))
+        wait_for(lambda: driver.script("return document.querySelector('.provider-form') !== null || null;"), 10, "the provider form")
+        form = driver.script(
+            "const f = document.querySelector('.provider-form'); const e = f.closest('.provider-editor'); const row = document.querySelector('.provider-list li');"
+            "return [e?.querySelector('h4')?.textContent ?? null, f.getBoundingClientRect().top - row.getBoundingClientRect().bottom >= 32];")
+        check("the new provider's form is headed and apart from the saved one", form, ["Add a provider", True])
         shots(driver, "layout-add-provider")
 
         # The agent form: each work-folder choice on a line of its own, beside its own button.
@@ -122,8 +122,8 @@ def main(binary):
 
         # Memory Bank: what a chat folder is, when there is none.
         click(driver, "[data-view='memory']")
-        none = wait_for(lambda: driver.script("const e = document.getElementById('folder-memory-none'); return e ? e.textContent : null;"), 20,
-                        "the folder memory section")
+        none = wait_for(lambda: driver.script("const e = [...document.querySelectorAll('.folder-memory p')].find(p => p.textContent.startsWith('No chat folders'));"
+                                              " return e ? e.textContent : null;"), 20, "the folder memory section")
         check("Memory Bank says what a chat folder is", ("groups of chats" in none, "on this computer" in none), (True, True))
         shots(driver, "layout-memory-bank")
     finally:
