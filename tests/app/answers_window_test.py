@@ -143,8 +143,12 @@ def main(binary):
         check("model retired", sql(driver, "UPDATE conversations SET model = 'retired-model-ü' WHERE id = $1", [chat]), 1)
         driver.click("#new-chat")
         driver.click(f".chat-list li[data-conversation-id='{chat}'] .conv")
-        check("the picker names the chat's model", wait_for(lambda: (lambda p: p if p and p[0] != "Choose a model" else None)(picker(driver)),
-                                                            20, "the chat's model in the picker"), ["retired-model-ü (unavailable)", False])
+        # (The chat opens a moment after the click: the picker is read once it shows the chat's model.)
+        try:
+            wait_for(lambda: (picker(driver) or [""])[0].startswith("retired-model-ü") or None, 20, "the chat's model in the picker")
+        except AssertionError:
+            pass
+        check("the picker names the chat's model", picker(driver), ["retired-model-ü (unavailable)", False])
         shots(driver, "answers-missing-model")
 
         # After a restart a new chat starts with the provider and model the composer had last.

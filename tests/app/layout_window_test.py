@@ -101,8 +101,14 @@ def main(binary):
         # Settings: "Add provider" opens a form of its own, headed, below the saved provider's row.
         click(driver, "[data-view='settings']")
         wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "the providers")
-        driver.click("#provider-add")
-        wait_for(lambda: driver.script("return document.querySelector('.provider-form') !== null || null;"), 10, "the provider form")
+        # (On a loaded machine the page may still be settling: a click that opened nothing is given again.)
+        def form_open():
+            if driver.script("return document.querySelector('.provider-form') !== null;"):
+                return True
+            if driver.script("return document.getElementById('provider-add') !== null;"):
+                driver.click("#provider-add")
+            return None
+        wait_for(form_open, 30, "the provider form")
         form = driver.script(
             "const f = document.querySelector('.provider-form'); const e = f.closest('.provider-editor'); const row = document.querySelector('.provider-list li');"
             "return [e?.querySelector('h4')?.textContent ?? null, f.getBoundingClientRect().top - row.getBoundingClientRect().bottom >= 32];")

@@ -2,6 +2,7 @@
 
 import base64
 import ctypes
+import errno
 import json
 import os
 import queue
@@ -84,9 +85,20 @@ class Xvfb:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free on both 127.0.0.1 and ::1 a moment ago (WebKitWebDriver listens on both;
+    one free on the first alone is often taken on the second on a busy machine). Another process may
+    take it before it is used: the caller starts its program again then."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6) as t:
+                    t.bind(("::1", port))
+                    return port
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    return port  # no IPv6 loopback here
 
 
 def wait_for(predicate, timeout, what):
@@ -243,13 +255,14 @@ def type_keys(env, text, window=None):
 
 
 class WebDriver:
-    def __init__(self, binary, env, args=(), timeout=60, attempts=3):
+    def __init__(self, binary, env, args=(), timeout=60, attempts=5):
         self.timeout = timeout
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
         # WebKitWebDriver and the browser it starts each take a port that was free a moment before
         # (the driver's, and the inspector's the driver hands to the browser); on a busy machine
         # another process may take it first, and the driver or the session never comes up. Both
-        # are started again then, on new ports, once the browser of the failed try has gone.
+        # are started again then (up to five times), on new ports, once the browser of the failed
+        # try has gone.
         for attempt in range(1, attempts + 1):
             self.port = free_port()
             self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
