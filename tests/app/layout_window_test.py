@@ -24,8 +24,10 @@ const box = (s) => { const e = document.querySelector(s); if (!e) return null; c
 const sel = document.getElementById('model-picker'); const cs = getComputedStyle(sel);
 const ctx = document.createElement('canvas').getContext('2d'); ctx.font = cs.font;
 const text = sel.selectedOptions[0].textContent;
+const usage = document.querySelector('.context-usage');
 return {text, needs: ctx.measureText(text).width + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight), has: sel.getBoundingClientRect().width,
-  parts: [box('#model-picker'), box('#model-refresh'), box('.context-usage'), box('.chat-actions')]};
+  parts: [box('#model-picker'), box('#model-refresh'), box('.context-usage'), box('.chat-actions')],
+  usageCut: usage.scrollWidth > usage.clientWidth + 0.5, usage: usage.innerText.trim()};
 """
 
 # Controls of the composer's bars whose box reaches past the window's right edge.
@@ -73,6 +75,8 @@ def main(binary):
             head = driver.script(HEADER)
             check(f"{w}x{h}: the model's whole name shows", (head["text"], head["has"] + 0.5 >= head["needs"]), ("scripted-model", True))
             check(f"{w}x{h}: nothing in the header overlaps", overlaps(head["parts"]), [])
+            check(f"{w}x{h}: the context counter reads whole", (head["usage"], head["usageCut"]),
+                  ("<1%" if w < 1100 else head["usage"], False))
             shots(driver, f"layout-header-{w}x{h}")
 
         # Zoomed in two steps with the keys a person presses: the scout's options stay inside the window.
