@@ -131,6 +131,8 @@ def main(binary):
         check("semantic search row names its digests", semantic["error"],
               "This build has no model digests: set VF_SEMANTIC_CONFIG_SHA256, VF_SEMANTIC_TOKENIZER_SHA256 when building. "
               "Without them it cannot verify the semantic search model, so it does not download it.")
+        check("every service says what it does", driver.script(
+            "return [...document.querySelectorAll('.service-row')].filter(r => !(r.querySelector('.service-about')?.textContent.trim())).map(r => r.dataset.serviceId);"), [])
         shot(driver, "services-list.png")
 
         # An install is refused at once with the same words, shown once; the hub is asked for nothing.

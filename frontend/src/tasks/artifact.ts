@@ -2,6 +2,7 @@
 import { textOf } from "../contract";
 import { isObject, type JsonObject } from "./records";
 import { dateTimeFormat } from "../intl";
+import { markdownToText } from "../markdown-text";
 
 export interface ScheduledJobArtifact {
   title: string;
@@ -16,20 +17,6 @@ export interface ScheduledJobArtifact {
   job_label: string;
   scheduled_for: string;
   produced_at: string;
-}
-
-export function markdownToText(md: string): string {
-  return md
-    .replace(/```[\s\S]*?```/g, " ")
-    .replace(/`([^`]*)`/g, "$1")
-    .replace(/^\s{0,3}#{1,6}\s+/gm, "")
-    .replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (_m, a: string | undefined, b: string) => a ?? b)
-    .replace(/(^|[^*\w])\*([^*\n]+)\*(?!\*)/g, "$1$2")
-    .replace(/(^|[^_\w])_([^_\n]+)_(?!_)/g, "$1$2")
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/^\s*(?:[-*+]|\d+[.)])\s+/gm, "")
-    .replace(/\n{3,}/g, "\n\n")
-    .trim();
 }
 
 export function summarize(bodyText: string): string {

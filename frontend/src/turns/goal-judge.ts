@@ -106,8 +106,10 @@ export async function judgeGoal(input: JudgeInput, deps: GoalDeps): Promise<Goal
       signal: input.signal,
       onEvent: (e) => {
         if (e.type === "text_delta") text += e.delta;
-        else if (e.type === "error") failure ??= e.message;
-        else if (e.type === "message_complete") void tracker.recordUsage(e.usage);
+        else if (e.type === "error") {
+          failure ??= e.message;
+          tracker.finish({ outcome: "failed", errorMessage: failure });
+        } else if (e.type === "message_complete") void tracker.recordUsage(e.usage);
       },
     });
   } catch (err) {

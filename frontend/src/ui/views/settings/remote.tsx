@@ -19,6 +19,13 @@ import {
 import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
 
+// Where each address of this computer is reached from.
+const ADDRESS_KIND: Record<string, string> = {
+  lan: "on the local network",
+  tailscale: "on your Tailscale network",
+  hostname: "by this computer's name, on the local network",
+};
+
 const RELAY_TEXT = {
   idle: "Off",
   connecting: "Connecting…",
@@ -350,7 +357,7 @@ function DirectHost() {
               <code>
                 ws://{a.address}:{port}/veldra-orlix-remote
               </code>{" "}
-              <span class="muted">{a.kind}</span>
+              <span class="muted">{ADDRESS_KIND[a.kind] ?? a.kind}</span>
             </li>
           ))}
         </ul>
