@@ -1,6 +1,7 @@
 // Cleaning of log context before it leaves the page. The names are the back-end's too: both read
 // contract/log-masking.json, which says how a name is compared.
 import rules from "../contract/log-masking.json";
+import { cutChars } from "../text";
 
 export const REDACTED = rules.redacted;
 export const MAX_LOG_TEXT = 8000;
@@ -51,8 +52,7 @@ export function isSensitiveKey(key: string): boolean {
 }
 
 export function cutText(text: string, max = MAX_LOG_TEXT): string {
-  const chars = Array.from(text);
-  return chars.length > max ? chars.slice(0, max).join("") + "…" : text;
+  return cutChars(text, max, "…");
 }
 
 export function redactContext(value: unknown, seen = new WeakSet<object>()): unknown {
