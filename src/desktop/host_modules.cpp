@@ -303,7 +303,7 @@ bool Host::Impl::process_plugin(Host& host, PluginCall& call) {
 namespace {
 
 constexpr std::size_t kClipboardImageLimit = std::size_t{32} * 1024 * 1024;
-constexpr std::size_t kLoaderChunk = 64 * 1024;
+constexpr std::size_t kLoaderChunk = std::size_t{64} * 1024;
 
 struct ClipboardCall {
   ipc::Resolver resolver;
@@ -312,7 +312,8 @@ struct ClipboardCall {
 };
 
 void answer_png(ClipboardCall& call, std::string_view png) {
-  if (png.size() > kClipboardImageLimit) return call.resolver.reject("The image on the clipboard is larger than 32 MB.");
+  if (png.size() > kClipboardImageLimit)
+    return call.resolver.reject("The image on the clipboard is larger than 32 MB.");
   call.resolver.resolve(Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(png)}});
 }
 
@@ -326,8 +327,9 @@ struct SizeCheck {
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
   auto* check = static_cast<SizeCheck*>(data);
   check->seen = true;
-  check->too_large = check->max_side > 0 && (width < 0 || height < 0 || static_cast<std::uint32_t>(width) > check->max_side ||
-                                             static_cast<std::uint32_t>(height) > check->max_side);
+  check->too_large = check->max_side > 0 &&
+                     (width < 0 || height < 0 || static_cast<std::uint32_t>(width) > check->max_side ||
+                      static_cast<std::uint32_t>(height) > check->max_side);
   // A size of 0 tells the decoder to stop: nothing more is allocated, decoded or rendered.
   if (check->too_large || check->png) gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
@@ -399,9 +401,9 @@ void on_clipboard_image(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   auto bytes = std::make_shared<std::string>(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
                                              static_cast<std::size_t>(length));
   auto work = [call, bytes] { read_clipboard_image(*call, *bytes); };
-  async::spawn_detached([](decltype(work) fn) -> async::Task<void> { co_await async::run_blocking(std::move(fn)); }(
-                            std::move(work)),
-                        "clipboard-image");
+  async::spawn_detached(
+      [](decltype(work) fn) -> async::Task<void> { co_await async::run_blocking(std::move(fn)); }(std::move(work)),
+      "clipboard-image");
 }
 
 // The target to read: image/png when offered, else the first offered one the toolkit can decode.
