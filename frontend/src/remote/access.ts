@@ -158,6 +158,8 @@ export class RemoteAccess {
   private readonly tries: PairingTries;
   // Host connections waiting for their pairing code, with the timer that closes them.
   private readonly deadlines = new Map<number, unknown>();
+  // The last pairing answer on its way to each host connection.
+  private readonly answering = new Map<number, Promise<unknown>>();
 
   constructor(
     private readonly transport: Transport,
@@ -345,29 +347,40 @@ export class RemoteAccess {
       const expected = this.hostCode.value;
       return !!expected && codeKey(code) === codeKey(expected);
     });
-    // Answered before the next text is read when it was compared at once: a burst's later texts
-    // find the tries spent, and the answers reach the peer in order before the close.
+    // Settled before the next text is read when it was compared at once: a burst's later texts find
+    // the tries spent.
     const right = typeof outcome === "boolean" ? outcome : await outcome;
     if (right === null) return;
     if (right) {
       update({ paired: true });
       this.clock.clearTimeout(this.deadlines.get(id));
       this.deadlines.delete(id);
-      await this.transport
-        .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_ACCEPTED }) })
-        .catch(() => null);
+      await this.answerPeer(id, PAIR_ACCEPTED);
       return;
     }
-    const refused = this.transport
-      .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REFUSED }) })
-      .catch(() => null);
+    const refused = this.answerPeer(id, PAIR_REFUSED);
     if (tries + 1 >= PAIR_TRIES) await this.closeUnpaired(id);
     await refused;
   }
 
-  // The connection is closed on this side at once (nothing more of it is read), then in the back-end.
+  // The back-end runs each command by itself, so two sent together may swap: the pairing answers to
+  // a connection go one after the other, and its close follows them.
+  private answerPeer(id: number, type: string): Promise<unknown> {
+    const answered = (this.answering.get(id) ?? Promise.resolve())
+      .then(() =>
+        this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type }) }),
+      )
+      .catch(() => null);
+    this.answering.set(id, answered);
+    return answered;
+  }
+
+  // The connection is closed on this side at once (nothing more of it is read), then in the
+  // back-end once the answers on their way to it are out.
   async hostClose(connectionId: number): Promise<void> {
+    const answers = this.answering.get(connectionId);
     this.hostEnded(connectionId);
+    await answers;
     await this.transport.invoke("remote_direct_host_close", { connectionId });
   }
 
@@ -391,6 +404,7 @@ export class RemoteAccess {
   private hostEnded(id: number): void {
     this.clock.clearTimeout(this.deadlines.get(id));
     this.deadlines.delete(id);
+    this.answering.delete(id);
     this.hostConnections.value = this.closed(this.hostConnections.value, id);
     this.tries.gone(id);
   }
