@@ -245,12 +245,20 @@ def type_keys(env, text, window=None):
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout
-        self.port = free_port()
-        self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
-                                     stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
-                                     stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, 30, "WebKitWebDriver")
+        # The driver takes a port number, not port 0: a port another program took between the pick
+        # and the driver's bind ends the driver, which is started again on another one.
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
+                                         stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
+                                         stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+            self.base = f"http://127.0.0.1:{self.port}"
+            wait_for(lambda: self.proc.poll() is not None or self._ready(), 60, "WebKitWebDriver")
+            time.sleep(0.3)  # a driver that lost the port ends at once; another one may answer on it
+            if self.proc.poll() is None:
+                break
+        else:
+            raise AssertionError("WebKitWebDriver did not start")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
         self.session = self.request("POST", "/session", caps)["sessionId"]
 
