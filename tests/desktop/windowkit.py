@@ -245,6 +245,25 @@ def type_keys(env, text, window=None):
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
+        # Now and then, on a loaded machine, the driver starts the application and never answers the
+        # new session: the driver and what it started are ended and the session is asked for again.
+        for _ in range(3):
+            self._start_driver(env)
+            try:
+                self.session = self.request("POST", "/session", caps)["sessionId"]
+                return
+            except (TimeoutError, urllib.error.URLError) as e:
+                print(f"note: no session from WebKitWebDriver ({e}); starting it again")
+                apps = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
+                self.proc.kill()
+                self.proc.wait()
+                for pid in map(int, apps):
+                    end_process(pid, grace=5)
+                wait_for(lambda: not bus_name_owned(env), 30, "the application to leave the session bus")
+        raise AssertionError("WebKitWebDriver gave no session")
+
+    def _start_driver(self, env):
         # The driver takes a port number, not port 0: a port another program took between the pick
         # and the driver's bind ends the driver, which is started again on another one.
         for _ in range(5):
@@ -256,11 +275,8 @@ class WebDriver:
             wait_for(lambda: self.proc.poll() is not None or self._ready(), 60, "WebKitWebDriver")
             time.sleep(0.3)  # a driver that lost the port ends at once; another one may answer on it
             if self.proc.poll() is None:
-                break
-        else:
-            raise AssertionError("WebKitWebDriver did not start")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+                return
+        raise AssertionError("WebKitWebDriver did not start")
 
     def _ready(self):
         try:
