@@ -104,7 +104,8 @@ test("a flood from sixteen addresses has at most a hundred codes compared; the r
       url: host.url,
       locals: Array.from({ length: 16 }, (_, i) => `127.0.0.${i + 2}`),
       frames: Array.from({ length: 2000 }, (_, i) => wrong(i)),
-      seconds: 4,
+      seconds: 30,
+      enough: 100,
       timeout: 10,
     });
     t.diagnostic(`${flood.connections} connections, ${flood.refused} codes compared`);

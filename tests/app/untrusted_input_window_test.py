@@ -92,23 +92,39 @@ def error_shown(driver):
     return driver.script("const e = document.getElementById('attachment-error'); return e ? e.textContent : null;")
 
 
+# Notes in the page when the paste event comes and when the refusal shows (the page's own clock).
+WATCH_PASTE = """
+window.__pasteAt = null; window.__refusedAt = null;
+document.addEventListener('paste', () => { window.__pasteAt = performance.now(); }, {capture: true, once: true});
+const watch = new MutationObserver(() => {
+  const e = document.getElementById('attachment-error');
+  if (e && e.textContent) { window.__refusedAt = performance.now(); watch.disconnect(); }
+});
+watch.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+
 def paste_refused(driver, env, root, name, mime, data):
-    """Pastes `data` offered as `mime`; the seconds until the refusal shows and the longest bus call meanwhile."""
+    """Pastes `data` offered as `mime`; the seconds from the paste to the refusal shown (the page's clock)
+    and the longest bus call meanwhile."""
     path = os.path.join(root, name)
     with open(path, "wb") as f:
         f.write(data)
     owner = clipboard_owner(env, mime, path)
     try:
         check(f"{name}: no refusal shown before", error_shown(driver), None)
+        driver.script(WATCH_PASTE)
         driver.script("document.getElementById('composer').focus();")
         probe = BusProbe(env)
         started = time.monotonic()
         press(env, "ctrl+v")
         shown = wait_for(lambda: error_shown(driver), 60, f"the refusal of {name}")
-        took = time.monotonic() - started
+        seen = time.monotonic() - started
+        took = driver.script("return (window.__refusedAt - window.__pasteAt) / 1000;")
         time.sleep(0.3)  # a few calls after the refusal too
         probe.finish()
-        print(f"{name}: refused after {took:.2f} s, {probe.calls} bus calls, the longest {probe.longest:.2f} s")
+        print(f"{name}: refused {took:.2f} s after the paste ({seen:.2f} s after the key press, as seen from here),"
+              f" {probe.calls} bus calls, the longest {probe.longest:.2f} s")
         check(f"{name}: the refusal", shown, "This image is too large.")
         check(f"{name}: no chip", chips(driver), [])
         check(f"{name}: every bus call answered", probe.failed, [])

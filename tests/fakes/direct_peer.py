@@ -5,9 +5,10 @@ one JSON line with what the peers saw.
 Jobs (every peer gives up after `timeout` seconds):
 - {"mode": "burst", "url", "local", "frames": [texts], "timeout"}: one connection writes the
   frames in one burst and reads until it is closed: {"received": [texts], "closed": bool, "seconds"}.
-- {"mode": "flood", "url", "locals": [addresses], "frames": [texts], "seconds", "timeout"}: from each
-  address, connections one after the other, each writing the frames in a burst and reading until
-  closed, until `seconds` have passed: {"connections", "refused", "paired", "received"}.
+- {"mode": "flood", "url", "locals": [addresses], "frames": [texts], "seconds", "enough", "timeout"}:
+  from each address, connections one after the other, each writing the frames in a burst and reading
+  until closed, for `seconds`, or for one more second once `enough` codes were refused:
+  {"connections", "refused", "paired", "received"}.
 - {"mode": "idle", "url", "local", "count", "timeout"}: `count` connections that never write; prints
   {"open": n} once they are up (n: those the host upgraded), then {"closed": n} when stdin ends.
 """
@@ -60,11 +61,13 @@ async def burst(job, local, tally=None):
 
 async def flood(job):
     tally = {"connections": 0, "refused": 0, "paired": 0, "received": 0}
-    end = time.monotonic() + job["seconds"]
+    end = [time.monotonic() + job["seconds"]]
 
     async def one(local):
-        while time.monotonic() < end:
+        while time.monotonic() < end[0]:
             await burst(job, local, tally)
+            if tally["refused"] >= job.get("enough", float("inf")):
+                end[0] = min(end[0], time.monotonic() + 1)
     await asyncio.gather(*(one(local) for local in job["locals"]))
     return tally
 
