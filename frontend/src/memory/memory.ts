@@ -41,6 +41,7 @@ import {
 } from "./state";
 import { localeDate } from "../intl";
 import { resolvePromptBudget } from "../context";
+import { cutChars, firstChars } from "../text";
 
 export type { MemoryDeps, MemoryPack, ModelChoice, ReconcilerJob, WorkingBrief } from "./records";
 export * from "./packs";
@@ -397,7 +398,7 @@ const BRIEF_KEYS = [
 
 function excerpt(text: string): string {
   const t = text.replace(/\s+/g, " ").trim();
-  return t.length > 220 ? `${t.slice(0, 217)}...` : t;
+  return cutChars(t, 220, "...", 217);
 }
 
 // ---- reconciling ----
@@ -747,7 +748,7 @@ export async function saveConversationToMemory(
     pack?.title ??
     (conv.title && conv.title !== "New Conversation"
       ? conv.title
-      : /^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) ||
+      : firstChars(/^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim() ?? "", 80) ||
         `Saved Memory ${localeDate(new Date(deps.env.now()))}`);
   const summary = parseObject(conv.state_json).contextSummary;
   const lines = [

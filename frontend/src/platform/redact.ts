@@ -2,6 +2,7 @@
 // too: both read contract/log-masking.json, which says how a name is compared and how a shape is
 // written.
 import rules from "../contract/log-masking.json";
+import { cutChars } from "../text";
 
 export const REDACTED = rules.redacted;
 export const MAX_LOG_TEXT = 8000;
@@ -64,8 +65,7 @@ export function maskTokenShapes(text: string): string {
 }
 
 export function cutText(text: string, max = MAX_LOG_TEXT): string {
-  const chars = Array.from(text);
-  return chars.length > max ? chars.slice(0, max).join("") + "…" : text;
+  return cutChars(text, max, "…");
 }
 
 export function redactContext(value: unknown, seen = new WeakSet<object>()): unknown {

@@ -3,6 +3,7 @@ import { textOf } from "../contract";
 import { isObject, type JsonObject } from "./records";
 import { dateTimeFormat } from "../intl";
 import { markdownToText } from "../markdown-text";
+import { cutChars } from "../text";
 
 export interface ScheduledJobArtifact {
   title: string;
@@ -25,7 +26,7 @@ export function summarize(bodyText: string): string {
     .map((l) => l.trim())
     .find((l) => l.length > 0);
   if (!line) return "No summary available.";
-  return line.length > 240 ? `${line.slice(0, 237)}...` : line;
+  return cutChars(line, 240, "...", 237);
 }
 
 export function createScheduledJobArtifact(input: {

@@ -336,8 +336,9 @@ function DirectHost() {
         <p class="warning" id="direct-host-warning">
           While sharing is on, any device on the networks this computer is on can connect to it, without a password. A
           device that sends the pairing code shown here once sharing starts can send you messages, which show below and
-          which you can answer; until then its messages are dropped. No device can run anything on this computer or read
-          its files this way.
+          which you can answer; until then its messages are dropped, and a device that has not sent it within 10
+          seconds, or after three wrong codes, is disconnected. No device can run anything on this computer or read its
+          files this way.
         </p>
       ) : (
         code && (
