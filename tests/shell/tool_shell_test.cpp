@@ -402,6 +402,7 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
   std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
   testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   testkit::ScopedEnv python("PYTHON", (bin / "python").string());
+  testkit::ScopedEnv ci("CI", std::nullopt);  // CI runners set it; the stand-ins print it
   vf::testkit::write_text(f.root / "empty", "");
   const std::pair<const char*, const char*> cases[] = {
       {"timeout 60 npm test", "npm test\n"},
