@@ -11,7 +11,7 @@ import {
 } from "../data-protection";
 import { errorText } from "../platform";
 import { prepareContextScoutSend, scoutPrepared } from "../scout";
-import { getConversation, type PreparedUserMessage, type TurnHooks, readTurnSwitches } from "../turns";
+import { getConversation, type PreparedUserMessage, type TurnSendHooks, readTurnSwitches } from "../turns";
 import { hookReply, runPreSendHooks } from "./extensions";
 import type { SendKnowledge } from "./knowledge";
 import {
@@ -44,7 +44,7 @@ export class SendPreparation {
     d: Dispatch,
     k: Knowledge,
     plan: { wasStoppedBeforeModel: boolean },
-  ): TurnHooks["prepareUserMessage"] {
+  ): TurnSendHooks["prepareUserMessage"] {
     const hooks = this.deps.services.extensions?.preSendHooks?.() ?? [];
     const scout = this.deps.scouting.scout?.() ?? null;
     const scoutApplies =

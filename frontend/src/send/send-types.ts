@@ -10,7 +10,7 @@ import {
   type SessionTurnResult,
   type AssistantStore,
   type SendPromptOptions,
-  type TurnInputs,
+  type TurnSendInputs,
   type TurnSwitches,
 } from "../turns";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, KnowledgeScope } from "./extensions";
@@ -108,7 +108,7 @@ export interface ComposerState {
 
 // What the turn is started with beyond the store's own options.
 export interface PipelineSendOptions extends SendPromptOptions {
-  inputs: Omit<TurnInputs, "attachments" | "activeKnowledgeSources" | "skills"> & {
+  inputs: Omit<TurnSendInputs, "attachments" | "activeKnowledgeSources" | "skills"> & {
     attachments?: Attachment[];
     activeKnowledgeSources?: ActiveKnowledgeSource[];
     skills?: Skill[];
@@ -240,7 +240,7 @@ export interface Dispatch {
   provider: ProviderWithModels;
   providerId: string;
   model: string;
-  routedBy: TurnInputs["routedBy"];
+  routedBy: TurnSendInputs["routedBy"];
   workspacePath: string | null;
   db: SqlRunner;
   switches: TurnSwitches;

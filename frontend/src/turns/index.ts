@@ -89,8 +89,8 @@ export type {
   PermissionRequesterFor,
   PreparedUserMessage,
   SendPromptOptions,
-  TurnHooks,
-  TurnInputs,
+  TurnSendHooks,
+  TurnSendInputs,
 } from "./store";
 export { readTurnSwitches } from "./switches";
 export type { TurnSwitches } from "./switches";

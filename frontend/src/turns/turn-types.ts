@@ -77,7 +77,7 @@ export interface SessionTurnDeps {
 
 // Where a turn runs: the conversation, its model and workspace, and the message ids a caller
 // chose (default: new ones).
-export interface TurnTarget {
+export interface SessionTurnTarget {
   conversationId: string;
   model: string;
   providerConfig: ProviderConfig;
@@ -87,7 +87,7 @@ export interface TurnTarget {
 }
 
 // What the turn is given: the user's message and what goes with it.
-export interface TurnInputs {
+export interface SessionTurnMessage {
   content: string;
   persistedUserContent?: string;
   modelInputContent?: string;
@@ -106,7 +106,7 @@ export interface TurnInputs {
 }
 
 // How the turn is stopped, reports and asks.
-export interface TurnHooks {
+export interface SessionTurnHooks {
   signal: AbortSignal;
   drainSteering?: DrainSteering;
   onEvent?: (event: TurnEvent) => void;
@@ -140,9 +140,9 @@ export interface SessionTurnSwitches {
 }
 
 export interface SessionTurnInput {
-  target: TurnTarget;
-  inputs: TurnInputs;
-  hooks: TurnHooks;
+  target: SessionTurnTarget;
+  inputs: SessionTurnMessage;
+  hooks: SessionTurnHooks;
   switches: SessionTurnSwitches;
 }
 
