@@ -95,6 +95,7 @@ export type {
 export { readTurnSwitches } from "./switches";
 export type { TurnSwitches } from "./switches";
 export type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
+export { followToolCalls } from "./turn-answer";
 export { ToolRegistry, toolRegistry } from "./tools";
 export type { ToolResult } from "./tools";
 // </faces>
