@@ -1,5 +1,6 @@
 // The answer of a conversation turn as its events build it: the text, the reasoning, the tool
-// calls and the request counts the session's calibration needs.
+// calls and the request counts the session's calibration needs. An agent's prompt follows its tool
+// calls with the same `followToolCalls`.
 import type { TurnEvent } from "./events";
 import { joinStepText, type ToolCallRecord, type ToolCallStatus } from "./timeline";
 
