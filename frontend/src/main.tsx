@@ -236,9 +236,11 @@ if (root) {
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) =>
-      registry.loadedFromDb ? (registry.agents.value.find((a) => a.id === id) ?? null) : { status: "unknown" };
+      registry.agents.loadedFromDb
+        ? (registry.agents.list.value.find((a) => a.id === id) ?? null)
+        : { status: "unknown" };
     chat.agentFolders = () =>
-      registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
+      registry.agents.list.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
     effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
     // A run's conversation asked for by its desktop alert or its Inbox entry.
     effect(() => {

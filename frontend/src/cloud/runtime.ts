@@ -114,9 +114,9 @@ export function startCloud(opts: {
         .select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200")
         .then((rows) => (shell.conversations.value = rows))
         .catch(() => {}),
-      registry.loadAgents().catch(() => {}),
-      registry.loadChannels().catch(() => {}),
-      registry.loadPresets().catch(() => {}),
+      registry.agents.load().catch(() => {}),
+      registry.channels.load().catch(() => {}),
+      registry.presets.load().catch(() => {}),
       loadSenderGroups(db)
         .then((groups) => pushSenderPolicy(transport, groups))
         .catch(() => {}),
