@@ -330,7 +330,7 @@ if (root) {
             onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
           }),
         )
-        .then((rt) => quit.add(() => rt.control.flush()))
+        .then((rt) => quit.add(() => rt.control.board.flush()))
         .catch((err: unknown) => log.error("[mission-control] failed to start", { error: err }));
     });
     let assistantStarted = false;
