@@ -68,13 +68,17 @@ async function main() {
     await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
     const registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
     await registry.startListeners();
-    const channel = await registry.addChannel({ name: "Probe bot", platform: "telegram", token: TOKEN });
-    await registry.loadChannels();
-    await registry.connectChannel(channel);
+    const channel = await registry.channels.add({ name: "Probe bot", platform: "telegram", token: TOKEN });
+    await registry.channels.load();
+    await registry.channels.connect(channel);
     const agent = (
-      await registry.createAgent("Helper", { provider_id: "p1", model: "scripted-model", shell_access_enabled: false })
+      await registry.agents.create("Helper", {
+        provider_id: "p1",
+        model: "scripted-model",
+        shell_access_enabled: false,
+      })
     ).id;
-    await registry.bindAgent(agent, { channelId: channel, platform: "telegram", chatId: "tg:42" });
+    await registry.agents.bind(agent, { channelId: channel, platform: "telegram", chatId: "tg:42" });
     const turnDeps = {
       transport: bridge.transport,
       db: () => appDb.get(),
@@ -97,7 +101,7 @@ async function main() {
         providers: async () => [config],
         runTurn: botTurnRunner(turnDeps),
       },
-      lookups: { agentName: async (id) => registry.agentNames.value[id] ?? null },
+      lookups: { agentName: async (id) => registry.agents.names.value[id] ?? null },
       hooks: { setSenderGroups: async () => {} },
       runtime: { approvals: new ChannelApprovalRegistry() },
     });

@@ -160,85 +160,91 @@ if (root) {
     });
     // The skills the chat itself bundles, once the chat controller exists.
     let includedSkills: () => Skill[] = () => [];
-    const assistant: AssistantStore = new AssistantStore({
-      transport,
-      env,
-      db: () => appDb.get(),
-      tools: toolRegistry,
-      requestPermissionFor,
-      createProvider: clientFor,
-      memory,
-      // The prompt follows the turn's switches; a side reply gets no tools, shell or web.
-      buildSystemPrompt: (i) => chatTurnSystemPrompt(i),
-      listSkills: (workspacePath: string | null): Promise<SkillInfo[]> =>
-        listSkills(transport, workspacePath, includedSkills()),
-      resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
-      fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
-        const r = fitMessagesToBudget({
+    const assistant: AssistantStore = new AssistantStore(
+      {
+        transport,
+        env,
+        db: () => appDb.get(),
+        tools: toolRegistry,
+        requestPermissionFor,
+        createProvider: clientFor,
+        memory,
+        // The prompt follows the turn's switches; a side reply gets no tools, shell or web.
+        buildSystemPrompt: (i) => chatTurnSystemPrompt(i),
+        listSkills: (workspacePath: string | null): Promise<SkillInfo[]> =>
+          listSkills(transport, workspacePath, includedSkills()),
+        resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
+        fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
+          const r = fitMessagesToBudget({
+            systemPrompt,
+            messages,
+            tools,
+            promptBudgetTokens: budget.promptBudgetTokens,
+            aggressive,
+          });
+          return r.fits ? r.messages : null;
+        },
+        emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
+          const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
+          return r?.fits ? r.messages : null;
+        },
+        compact: async ({
+          conversationId,
+          sessionId,
+          budget,
           systemPrompt,
-          messages,
           tools,
-          promptBudgetTokens: budget.promptBudgetTokens,
-          aggressive,
-        });
-        return r.fits ? r.messages : null;
+          placement,
+          providerConfig,
+          model,
+          signal,
+        }) => {
+          const result = await compactConversationContext(
+            {
+              conversationId,
+              sessionId,
+              budget,
+              fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }),
+              trigger: "auto",
+              placement,
+              model,
+              signal,
+            },
+            {
+              store: sqlCompactionStore(await appDb.get()),
+              summarize: providerSummarizer(clientFor(providerConfig), model),
+              env,
+              transport,
+            },
+          );
+          return !!result.summary;
+        },
+        buildContext: (rows, budget, attachments) =>
+          buildProviderMessages({
+            rows: rows.map((r) => ({
+              id: r.id,
+              role: r.role,
+              content: r.content,
+              toolCalls: parseJsonOr(r.tool_calls, null),
+              metadata: parseJsonOr(r.metadata, null),
+              createdAt: r.created_at,
+            })),
+            budget: budget ?? FALLBACK_BUDGET,
+            attachments,
+          }),
+        log: (level, event, message, context) => void turnLog.write(level, event, message, context),
       },
-      emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
-        const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
-        return r?.fits ? r.messages : null;
-      },
-      compact: async ({
-        conversationId,
-        sessionId,
-        budget,
-        systemPrompt,
-        tools,
-        placement,
-        providerConfig,
-        model,
-        signal,
-      }) => {
-        const result = await compactConversationContext(
-          {
-            conversationId,
-            sessionId,
-            budget,
-            fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }),
-            trigger: "auto",
-            placement,
-            model,
-            signal,
-          },
-          {
-            store: sqlCompactionStore(await appDb.get()),
-            summarize: providerSummarizer(clientFor(providerConfig), model),
-            env,
-            transport,
-          },
-        );
-        return !!result.summary;
-      },
-      buildContext: (rows, budget, attachments) =>
-        buildProviderMessages({
-          rows: rows.map((r) => ({
-            id: r.id,
-            role: r.role,
-            content: r.content,
-            toolCalls: parseJsonOr(r.tool_calls, null),
-            metadata: parseJsonOr(r.metadata, null),
-            createdAt: r.created_at,
-          })),
-          budget: budget ?? FALLBACK_BUDGET,
-          attachments,
-        }),
-      log: (level, event, message, context) => void turnLog.write(level, event, message, context),
-    });
+      // Queued prompts go through the chat's send pipeline (the chat exists before any drain).
+      (conversationId, item, background) => chat.pipeline.sendQueued(conversationId, item, background),
+    );
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) =>
-      registry.loadedFromDb ? (registry.agents.value.find((a) => a.id === id) ?? null) : { status: "unknown" };
+      registry.agents.loadedFromDb
+        ? (registry.agents.list.value.find((a) => a.id === id) ?? null)
+        : { status: "unknown" };
     chat.agentFolders = () =>
-      registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
+      registry.agents.list.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
     effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
     // A run's conversation asked for by its desktop alert or its Inbox entry.
     effect(() => {
@@ -328,7 +334,7 @@ if (root) {
             onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
           }),
         )
-        .then((rt) => quit.add(() => rt.control.flush()))
+        .then((rt) => quit.add(() => rt.control.board.flush()))
         .catch((err: unknown) => log.error("[mission-control] failed to start", { error: err }));
     });
     let assistantStarted = false;

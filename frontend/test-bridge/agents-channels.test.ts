@@ -129,11 +129,11 @@ before(async () => {
   await bridge.transport.invoke("sync_set_database_ready", { ready: true });
   await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
-  const telegram = await registry.addChannel({ name: "Team bot", platform: "telegram", token: TG_TOKEN });
-  const disc = await registry.addChannel({ name: "Guild bot", platform: "discord", token: "good" });
-  await registry.loadChannels();
-  await registry.connectChannel(telegram);
-  await registry.connectChannel(disc);
+  const telegram = await registry.channels.add({ name: "Team bot", platform: "telegram", token: TG_TOKEN });
+  const disc = await registry.channels.add({ name: "Guild bot", platform: "discord", token: "good" });
+  await registry.channels.load();
+  await registry.channels.connect(telegram);
+  await registry.channels.connect(disc);
   await until(
     "the Discord gateway session",
     async () => ((await (await fetch(`${dc}/_control/state`)).json()) as { ready: number }).ready >= 1,
@@ -142,8 +142,8 @@ before(async () => {
   workspace = mkdtempSync(join(tmpdir(), "vf-agent-folders-"));
   const params = { provider_id: "p1", model: "scripted-model", workspace_path: workspace, approval_mode: "balanced" };
   const make = async (name: string, binding: { channelId: string; platform: string; chatId: string }) => {
-    agents[name] = (await registry.createAgent(name, params)).id;
-    await registry.bindAgent(agents[name], binding);
+    agents[name] = (await registry.agents.create(name, params)).id;
+    await registry.agents.bind(agents[name], binding);
   };
   await make("tg-reader", { channelId: telegram, platform: "telegram", chatId: "tg:45" });
   await make("dc-reader", { channelId: disc, platform: "discord", chatId: "discord:555" });
@@ -291,7 +291,7 @@ test("a pressed Discord approval switches its buttons off", async () => {
 });
 
 test("a message to a stopped agent is answered once, and again only after ten minutes", async () => {
-  await registry.stopAgent(agents["tg-sleeper"]);
+  await registry.agents.stop(agents["tg-sleeper"]);
   const told = async () => (await tgTexts(46)).filter((t) => t === AGENT_STOPPED_TEXT).length;
   await tgSay(46, "are you there?");
   await until("the stopped notice", async () => (await told()) === 1);

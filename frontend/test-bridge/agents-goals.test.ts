@@ -38,10 +38,10 @@ before(async () => {
   const appDb = new AppDatabase(new DbContext(bridge.transport), (d) => runLegacyMigrations(d).then(() => {}));
   db = await appDb.get();
   const registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
-  agentId = (await registry.createAgent("Goal keeper", {})).id;
-  await registry.startAgent(agentId);
-  otherAgentId = (await registry.createAgent("Bystander", {})).id;
-  await registry.startAgent(otherAgentId);
+  agentId = (await registry.agents.create("Goal keeper", {})).id;
+  await registry.agents.start(agentId);
+  otherAgentId = (await registry.agents.create("Bystander", {})).id;
+  await registry.agents.start(otherAgentId);
   provider = { id: "p", name: "Scripted", type: "openai", apiKey: "", baseUrl: server.url };
 });
 after(async () => {

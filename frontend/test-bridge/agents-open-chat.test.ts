@@ -99,8 +99,8 @@ before(async () => {
     web_access_enabled: false,
     approval_mode: "balanced",
   };
-  helper = (await registry.createAgent("Helper", params)).id;
-  guarded = (await registry.createAgent("Guarded", { ...params, data_protection_enabled: true })).id;
+  helper = (await registry.agents.create("Helper", params)).id;
+  guarded = (await registry.agents.create("Guarded", { ...params, data_protection_enabled: true })).id;
 
   const tools = new ToolRegistry();
   tools.register({

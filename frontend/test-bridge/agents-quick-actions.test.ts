@@ -42,7 +42,7 @@ before(async () => {
     join(workspace, ".agents", "skills", "notes", "SKILL.md"),
     "---\nname: meeting-notes\ndescription: Turn transcripts into notes\n---\nSteps.\n",
   );
-  agentId = (await registry.createAgent("Desk", { workspace_path: workspace, approval_mode: "full" })).id;
+  agentId = (await registry.agents.create("Desk", { workspace_path: workspace, approval_mode: "full" })).id;
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.close()]);
@@ -58,7 +58,7 @@ function runner(
     transport: bridge.transport,
     env,
     db: async () => db,
-    updateAgent: (id, fields) => registry.updateAgent(id, fields),
+    updateAgent: (id, fields) => registry.agents.update(id, fields),
     ...extra,
   };
   return (prompt: string) =>
@@ -66,7 +66,7 @@ function runner(
       {
         command: parseQuickAction(prompt)!,
         agentId,
-        agent: registry.agents.value.find((a) => a.id === agentId) ?? null,
+        agent: registry.agents.list.value.find((a) => a.id === agentId) ?? null,
         scopeKey: "telegram:42",
         origin,
         chatId: "42",
@@ -116,7 +116,7 @@ test("/model list and use against a live provider save the agent's and the conve
   assert.deepEqual(used.selection, { providerId: "p", model: "scripted-model" });
   const conv = await getConversation(db, "qa-conv");
   assert.deepEqual([conv?.provider_id, conv?.model], ["p", "scripted-model"]);
-  const agent = registry.agents.value.find((a) => a.id === agentId);
+  const agent = registry.agents.list.value.find((a) => a.id === agentId);
   assert.deepEqual([agent?.provider_id, agent?.model], ["p", "scripted-model"]);
   const stored = await db.select<{ model: string }>("SELECT model FROM bots WHERE id = $1", [agentId]);
   assert.equal(stored[0].model, "scripted-model");

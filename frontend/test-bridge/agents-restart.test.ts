@@ -147,9 +147,9 @@ test("prompts cut off by a kill are answered once with the restart notice and no
   const ran: string[] = [];
 
   const first = await run(model, ran);
-  const channel = await first.registry.addChannel({ name: "Team bot", platform: "telegram", token: TOKEN });
-  await first.registry.loadChannels();
-  await first.registry.connectChannel(channel);
+  const channel = await first.registry.channels.add({ name: "Team bot", platform: "telegram", token: TOKEN });
+  await first.registry.channels.load();
+  await first.registry.channels.connect(channel);
   const params = {
     provider_id: "p1",
     model: "scripted-model",
@@ -163,8 +163,8 @@ test("prompts cut off by a kill are answered once with the restart notice and no
     [43, "Writer"],
     [44, "Greeter"],
   ] as const) {
-    agents[chat] = (await first.registry.createAgent(name, params)).id;
-    await first.registry.bindAgent(agents[chat], { channelId: channel, platform: "telegram", chatId: `tg:${chat}` });
+    agents[chat] = (await first.registry.agents.create(name, params)).id;
+    await first.registry.agents.bind(agents[chat], { channelId: channel, platform: "telegram", chatId: `tg:${chat}` });
   }
   await fetch(`${model.url}/__control`, {
     method: "POST",
@@ -216,7 +216,7 @@ test("prompts cut off by a kill are answered once with the restart notice and no
 
   // The start after the kill, as the application starts: its agents restored, its channels reconnected.
   const second = await run(model, ran);
-  await second.registry.loadAgents();
+  await second.registry.agents.load();
   await second.registry.reconnectChannels();
   for (const chat of [42, 43])
     await until(`the restart notice in chat ${chat}`, async () => (await notices(chat)) >= (chat === 43 ? 2 : 1));

@@ -125,9 +125,9 @@ before(async () => {
   await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
 
-  const channel = await registry.addChannel({ name: "Team bot", platform: "telegram", token: TOKEN });
-  await registry.loadChannels();
-  await registry.connectChannel(channel);
+  const channel = await registry.channels.add({ name: "Team bot", platform: "telegram", token: TOKEN });
+  await registry.channels.load();
+  await registry.channels.connect(channel);
   const params = {
     provider_id: "p1",
     model: "scripted-model",
@@ -135,14 +135,14 @@ before(async () => {
     web_access_enabled: false,
     approval_mode: "balanced",
   };
-  helper = (await registry.createAgent("Helper", params)).id;
-  await registry.bindAgent(helper, { channelId: channel, platform: "telegram", chatId: "tg:42" });
-  idle = (await registry.createAgent("Idle", { shell_access_enabled: false })).id;
-  await registry.bindAgent(idle, { channelId: channel, platform: "telegram", chatId: "tg:43" });
-  guarded = (await registry.createAgent("Guarded", { ...params, data_protection_enabled: true })).id;
-  await registry.bindAgent(guarded, { channelId: channel, platform: "telegram", chatId: "tg:44" });
-  keyword = (await registry.createAgent("Keyword", params)).id;
-  await registry.bindAgent(keyword, {
+  helper = (await registry.agents.create("Helper", params)).id;
+  await registry.agents.bind(helper, { channelId: channel, platform: "telegram", chatId: "tg:42" });
+  idle = (await registry.agents.create("Idle", { shell_access_enabled: false })).id;
+  await registry.agents.bind(idle, { channelId: channel, platform: "telegram", chatId: "tg:43" });
+  guarded = (await registry.agents.create("Guarded", { ...params, data_protection_enabled: true })).id;
+  await registry.agents.bind(guarded, { channelId: channel, platform: "telegram", chatId: "tg:44" });
+  keyword = (await registry.agents.create("Keyword", params)).id;
+  await registry.agents.bind(keyword, {
     channelId: channel,
     platform: "telegram",
     chatId: "tg:45",
@@ -183,7 +183,7 @@ before(async () => {
       runTurn: botTurnRunner(turnDeps),
     },
     lookups: {
-      agentName: async (id) => registry.agentNames.value[id] ?? null,
+      agentName: async (id) => registry.agents.names.value[id] ?? null,
       quickAction: agentQuickActions({
         transport: bridge.transport,
         env: realEnv(),
@@ -212,7 +212,7 @@ test("a message to the bound agent is answered in the chat with the streamed rep
   const conv = await getActiveScopedConversation(
     db,
     helper,
-    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+    buildBotSessionScopeKey((await registry.channels.load())[0].id, "tg:42"),
   );
   assert.ok(conv);
   const rows = await listMessages(db, conv.id);
@@ -236,7 +236,7 @@ test("a message to the bound agent is answered in the chat with the streamed rep
         await getActiveScopedConversation(
           db,
           helper,
-          buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+          buildBotSessionScopeKey((await registry.channels.load())[0].id, "tg:42"),
         )
       )?.title === "Greeting",
   );
@@ -333,7 +333,7 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
   const conv = await getActiveScopedConversation(
     db,
     helper,
-    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"),
+    buildBotSessionScopeKey((await registry.channels.load())[0].id, "tg:42"),
   );
   await until(
     "the empty answer",
@@ -366,7 +366,7 @@ test("an unanswered approval times out with its message and the tool never runs"
 });
 
 test("the 11th prompt of a sender within a minute is refused; a stopped agent is refused", async () => {
-  const channelId = (await registry.loadChannels())[0].id;
+  const channelId = (await registry.channels.load())[0].id;
   const submit = () =>
     processor.submitBotPrompt({
       botId: idle,
@@ -381,7 +381,7 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
   assert.deepEqual(results, [...Array(10).fill(true), false]);
   // The agent without a model says so for each accepted prompt.
   await until("ten answers", async () => (await botTexts(43)).filter((t) => t === NO_MODEL_TEXT).length === 10);
-  await registry.stopAgent(idle);
+  await registry.agents.stop(idle);
   assert.equal(
     await processor.submitBotPrompt({
       botId: idle,
@@ -523,7 +523,7 @@ test("with data protection on but not set up, nothing reaches the model and the 
   const conv = await getActiveScopedConversation(
     db,
     guarded,
-    buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:44"),
+    buildBotSessionScopeKey((await registry.channels.load())[0].id, "tg:44"),
   );
   assert.deepEqual(
     (await listMessages(db, conv!.id)).map((r) => [r.role, r.content]),

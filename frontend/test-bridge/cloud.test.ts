@@ -110,10 +110,10 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
     JSON.stringify({ command: "x", env: { TOKEN: "env-secret-value" } }),
   ]);
   await a.store.load();
-  assert.equal(await a.store.completeSignInCode("code-a"), true, a.store.state.authError ?? "");
-  assert.equal(a.store.state.device?.status, "approved");
-  assert.equal(a.store.state.syncError, null);
-  assert.match(a.store.state.lastSyncSummary ?? "", /^Saved \d+ items? from this device to the cloud\.$/);
+  assert.equal(await a.store.signIn.completeCode("code-a"), true, a.store.view.value.authError ?? "");
+  assert.equal(a.store.view.value.device?.status, "approved");
+  assert.equal(a.store.view.value.syncError, null);
+  assert.match(a.store.view.value.lastSyncSummary ?? "", /^Saved \d+ items? from this device to the cloud\.$/);
   assert.ok(
     server.requests.some((r) => r.startsWith("PUT /r2/")),
     "blobs go to the object store directly",
@@ -121,14 +121,14 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
 
   const b = await device();
   await b.store.load();
-  await b.store.completeSignInCode("code-b");
-  assert.equal(b.store.state.device?.status, "pending");
+  await b.store.signIn.completeCode("code-b");
+  assert.equal(b.store.view.value.device?.status, "pending");
   await a.store.refreshAccount();
-  assert.equal(await a.store.approveDevice(b.store.state.device!.id), true, a.store.state.authError ?? "");
+  assert.equal(await a.store.devices.approve(b.store.view.value.device!.id), true, a.store.view.value.authError ?? "");
   await b.store.refreshAccount();
-  assert.equal(b.store.state.device?.status, "approved");
-  const r = await b.store.syncNow();
-  assert.equal(r?.type === "synced" && r.mode, "restored", b.store.state.syncError ?? "");
+  assert.equal(b.store.view.value.device?.status, "approved");
+  const r = await b.store.runs.syncNow();
+  assert.equal(r?.type === "synced" && r.mode, "restored", b.store.view.value.syncError ?? "");
   assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c1"]), [{ title: "From A" }]);
   const server1 = (
     await b.db.select<{ transport_config: string }>("SELECT transport_config FROM mcp_servers WHERE id = $1", ["s1"])
@@ -139,12 +139,12 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   // Changes captured by B's real back-end travel as a delta and are applied by A's.
   await b.db.execute("UPDATE conversations SET title = $1 WHERE id = $2", ["Edited on B", "c1"]);
   await b.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c2", "New on B"]);
-  const up = await b.store.syncNow();
-  assert.equal(up?.type === "synced" && up.mode, "incremental", b.store.state.syncError ?? "");
+  const up = await b.store.runs.syncNow();
+  assert.equal(up?.type === "synced" && up.mode, "incremental", b.store.view.value.syncError ?? "");
   assert.ok(up?.type === "synced" && up.uploaded >= 2);
   assert.equal(cloud.manifests.at(-1)!.kind, "delta");
-  const down = await a.store.syncNow();
-  assert.ok(down?.type === "synced" && down.downloaded >= 2, a.store.state.syncError ?? "");
+  const down = await a.store.runs.syncNow();
+  assert.ok(down?.type === "synced" && down.downloaded >= 2, a.store.view.value.syncError ?? "");
   assert.deepEqual(await a.db.select("SELECT id, title FROM conversations ORDER BY id"), [
     { id: "c1", title: "Edited on B" },
     { id: "c2", title: "New on B" },
@@ -152,14 +152,14 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
 
   // A blob that arrives with the wrong size fails the run before decryption; nothing is applied.
   await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c3", "From A again"]);
-  await a.store.syncNow();
+  await a.store.runs.syncNow();
   const last = cloud.manifests.at(-1)!;
   cloud.tamper = (m) => (m.manifestId === last.manifestId ? new Uint8Array(3) : null);
-  assert.equal(await b.store.syncNow(), null);
-  assert.equal(b.store.state.syncError, `Sync blob size mismatch for manifest ${last.manifestId}.`);
+  assert.equal(await b.store.runs.syncNow(), null);
+  assert.equal(b.store.view.value.syncError, `Sync blob size mismatch for manifest ${last.manifestId}.`);
   assert.deepEqual(await b.db.select("SELECT id FROM conversations WHERE id = $1", ["c3"]), []);
   cloud.tamper = null;
-  await b.store.syncNow();
+  await b.store.runs.syncNow();
   assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c3"]), [
     { title: "From A again" },
   ]);
@@ -185,7 +185,7 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   const before = secretToolAuthState(a);
   const signOuts = cloud.ops("sign-out").length;
   a.answers.push(false);
-  await a.store.handleDeepLink({ code: "code-other" });
+  await a.store.signIn.handleDeepLink({ code: "code-other" });
   assert.deepEqual(a.asked, ["Sign in as bob@example.com?"]);
   assert.equal(secretToolAuthState(a), before);
   assert.equal(cloud.ops("sign-out").length, signOuts + 1);

@@ -101,15 +101,18 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
   await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
   try {
     const model = new ScriptedProvider([text("Noted."), text("Hi.")], text('"Title"'));
-    const store = new AssistantStore({
-      transport: bridge.transport,
-      env: realEnv(),
-      db: async () => db,
-      tools: new ToolRegistry(),
-      createProvider: () => model,
-      buildSystemPrompt: () => "System.",
-    });
-    const pipeline = new SendPipeline(
+    const store: AssistantStore = new AssistantStore(
+      {
+        transport: bridge.transport,
+        env: realEnv(),
+        db: async () => db,
+        tools: new ToolRegistry(),
+        createProvider: () => model,
+        buildSystemPrompt: () => "System.",
+      },
+      (id, item, background) => pipeline.sendQueued(id, item, background),
+    );
+    const pipeline: SendPipeline = new SendPipeline(
       sendPipelineDeps({
         services: {
           transport: bridge.transport,

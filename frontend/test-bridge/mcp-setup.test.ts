@@ -177,12 +177,12 @@ test("a Telegram chat set up with one MCP call is answered, and the window keeps
   );
 
   // Loading the window's lists neither drops the connection nor misses the agent.
-  const channels = await registry.loadChannels();
+  const channels = await registry.channels.load();
   assert.deepEqual(
     channels.map((c) => [c.id, c.platform, c.connected]),
     [["telegram-default", "telegram", true]],
   );
-  const agents = await registry.loadAgents();
+  const agents = await registry.agents.load();
   assert.deepEqual(
     agents.filter((a) => a.id === agent).map((a) => a.channel_binding?.chat_id),
     ["tg:4242"],
@@ -198,7 +198,7 @@ test("a Telegram chat set up with one MCP call is answered, and the window keeps
   const home = bridge.home;
   await bridge.stop();
   await boot(home);
-  const restored = await registry.loadAgents();
+  const restored = await registry.agents.load();
   assert.deepEqual(
     restored.filter((a) => a.id === agent).map((a) => a.status),
     ["ready"],
@@ -207,14 +207,14 @@ test("a Telegram chat set up with one MCP call is answered, and the window keeps
   await pushSenderPolicy(bridge.transport, await loadSenderGroups(db));
   await registry.reconnectChannels();
   assert.deepEqual(
-    registry.channels.value.map((c) => [c.id, c.connected]),
+    registry.channels.list.value.map((c) => [c.id, c.connected]),
     [["telegram-default", true]],
   );
   await tgSay("still there?");
   await until("the agent's answer after the restart", async () => (await tgAnswers()) === 2);
 
   // A model chosen for it in the window, the agent answers with it.
-  await registry.updateAgent(agent, { provider_id: "p1", model: "scripted-model" });
+  await registry.agents.update(agent, { provider_id: "p1", model: "scripted-model" });
   await fetch(`${models.url}/__control`, {
     method: "POST",
     headers: { "content-type": "application/json" },

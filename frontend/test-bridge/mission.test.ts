@@ -117,9 +117,9 @@ test("a Test Runner asks through Mission Control before its command, then hands 
     },
     { transport: bridge.transport, flags: {}, conversationId: source },
   );
-  await until(() => mc.pendingDecisions().length === 1, "the approval request");
-  const [decision] = mc.pendingDecisions();
-  const mission = mc.missions[0];
+  await until(() => mc.board.pendingDecisions().length === 1, "the approval request");
+  const [decision] = mc.board.pendingDecisions();
+  const mission = mc.board.missions[0];
   const card = mission.cards[0];
   assert.deepEqual(
     [decision.requestedTool, decision.presetName, card.status, mission.status],
@@ -151,7 +151,7 @@ test("a Test Runner asks through Mission Control before its command, then hands 
     label: "Waiting for approval",
     wait: "Waiting for approval: Run command: npm test",
   });
-  mc.decide(decision.id, "approve");
+  mc.approvals.decide(decision.id, "approve");
   assert.deepEqual(shown(), { status: "executing", label: "Running", wait: null });
   const result = (await pending)!;
   assert.equal(result.isError, false);
@@ -185,10 +185,10 @@ test("a Test Runner asks through Mission Control before its command, then hands 
   assert.deepEqual(sent[0].body.tools?.map((t) => t.function.name).sort(), ["read_file", "shell"]);
 
   missionControl.value = null;
-  await mc.flush();
+  await mc.board.flush();
   const restarted = new MissionControl({ env: realEnv(), db: async () => db });
-  await restarted.load();
-  assert.equal(restarted.mission(mission.id)?.cards[0].status, "review");
+  await restarted.board.load();
+  assert.equal(restarted.board.mission(mission.id)?.cards[0].status, "review");
 });
 
 test("a helper without shell cannot run a command; a stopped card ends its run and its request", async () => {
@@ -207,7 +207,7 @@ test("a helper without shell cannot run a command; a stopped card ends its run a
   );
   assert.equal(skeptic!.isError, false);
   assert.deepEqual(ran, []);
-  assert.deepEqual(mc.pendingDecisions(), []);
+  assert.deepEqual(mc.board.pendingDecisions(), []);
 
   await control({
     mode: "ok",
@@ -221,9 +221,9 @@ test("a helper without shell cannot run a command; a stopped card ends its run a
     },
     { transport: bridge.transport, flags: {}, conversationId: source },
   );
-  await until(() => mc.pendingDecisions().length === 1, "the approval request");
-  const card = mc.findCard(mc.pendingDecisions()[0].cardId)!.card;
-  assert.equal(mc.missions.length, 2, "a different objective opens a new mission");
+  await until(() => mc.board.pendingDecisions().length === 1, "the approval request");
+  const card = mc.board.findCard(mc.board.pendingDecisions()[0].cardId)!.card;
+  assert.equal(mc.board.missions.length, 2, "a different objective opens a new mission");
   mc.stopCard(card.id);
   const r = (await stopped)!;
   assert.deepEqual([r.isError, r.content], [true, "Subagent failed: Cancelled"]);

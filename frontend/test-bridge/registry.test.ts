@@ -26,18 +26,18 @@ test("agents survive a restart; a deleted custom folder lists an error and is no
   let home = first.home;
   try {
     const { registry } = await open(first);
-    const managed = await registry.createAgent("Helper", {});
+    const managed = await registry.agents.create("Helper", {});
     const folder = join(home, "work");
     mkdirSync(folder);
-    const custom = await registry.createAgent("Custom", { workspace_path: folder });
-    assert.deepEqual(ids(registry.agents.value), ids([managed, custom]));
+    const custom = await registry.agents.create("Custom", { workspace_path: folder });
+    assert.deepEqual(ids(registry.agents.list.value), ids([managed, custom]));
     await first.stop();
     rmSync(folder, { recursive: true });
 
     const second = await startBridge({ home, keep: true });
     try {
       const { registry: again } = await open(second);
-      const loaded = await again.loadAgents();
+      const loaded = await again.agents.load();
       const byId = new Map(loaded.map((a) => [a.id, a]));
       assert.equal(byId.get(managed.id)?.name, "Helper");
       assert.notEqual(byId.get(managed.id)?.status, "error");
@@ -61,7 +61,7 @@ test("a create whose record cannot be saved rejects and leaves no agent behind",
     const { db, registry, errors } = await open(bridge);
     // A trigger that refuses every new agent row stands in for a failing disk.
     await db.execute("CREATE TRIGGER refuse_bots BEFORE INSERT ON bots BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
-    await assert.rejects(registry.createAgent("Doomed", {}), /could not be saved: .*disk refused/);
+    await assert.rejects(registry.agents.create("Doomed", {}), /could not be saved: .*disk refused/);
     assert.deepEqual(await bridge.transport.invoke("list_bots"), []);
     assert.deepEqual(errors, ["[orlixStore] failed to persist bot:"]);
   } finally {
@@ -73,21 +73,23 @@ test("a second channel with a connected channel's token is refused without a bac
   const bridge = await startBridge();
   try {
     const { db, registry } = await open(bridge);
-    const a = await registry.addChannel({ name: "Main bot", platform: "telegram", token: "123:abc" });
-    const b = await registry.addChannel({ name: "Copy", platform: "telegram", token: "123:abc" });
+    const a = await registry.channels.add({ name: "Main bot", platform: "telegram", token: "123:abc" });
+    const b = await registry.channels.add({ name: "Copy", platform: "telegram", token: "123:abc" });
     await db.execute("UPDATE channels SET auto_connect_enabled = 1 WHERE id = $1", [a]);
-    await registry.loadChannels();
-    registry.channels.value = registry.channels.value.map((c) => (c.id === a ? { ...c, connected: true } : c));
+    await registry.channels.load();
+    registry.channels.list.value = registry.channels.list.value.map((c) =>
+      c.id === a ? { ...c, connected: true } : c,
+    );
     const before = bridge.transport.calls.length;
-    await assert.rejects(registry.connectChannel(b), { message: 'The token for "Main bot" is already connected.' });
+    await assert.rejects(registry.channels.connect(b), { message: 'The token for "Main bot" is already connected.' });
     assert.deepEqual(bridge.transport.calls.slice(before), []);
     assert.equal(
-      registry.channels.value.find((c) => c.id === b)?.error,
+      registry.channels.list.value.find((c) => c.id === b)?.error,
       'The token for "Main bot" is already connected.',
     );
     // A status event for a channel whose automatic connection is off leaves it disconnected.
-    registry.applyChannelStatus({ id: b, connected: true, bot_name: "x" });
-    assert.equal(registry.channels.value.find((c) => c.id === b)?.connected, false);
+    registry.channels.applyStatus({ id: b, connected: true, bot_name: "x" });
+    assert.equal(registry.channels.list.value.find((c) => c.id === b)?.connected, false);
     // A channel that a remote route uses is not removed.
     await registry.savePreset({
       name: "Team chat",

@@ -98,15 +98,18 @@ function rig(
   } = {},
 ): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text('"Title"'));
-  const store = new AssistantStore({
-    transport: bridge.transport,
-    env: realEnv(),
-    db: async () => db,
-    tools: new ToolRegistry(),
-    createProvider: () => model,
-    buildSystemPrompt: (i) =>
-      `System. Sources: ${JSON.stringify(i.knowledge.activeKnowledgeSources.map((k) => `${k.providerLabel}/${k.label}`))}`,
-  });
+  const store = new AssistantStore(
+    {
+      transport: bridge.transport,
+      env: realEnv(),
+      db: async () => db,
+      tools: new ToolRegistry(),
+      createProvider: () => model,
+      buildSystemPrompt: (i) =>
+        `System. Sources: ${JSON.stringify(i.knowledge.activeKnowledgeSources.map((k) => `${k.providerLabel}/${k.label}`))}`,
+    },
+    (id, item, background) => r.pipeline.sendQueued(id, item, background),
+  );
   let conversations: ConversationRow[] = [];
   const r: Rig = {
     store,
@@ -663,14 +666,17 @@ test("the chat's scouted send runs the read-only preflight on the chat's model w
       definition: { name, description: name, input_schema: { type: "object", properties: {} } },
       run: async () => ({ content: "" }),
     });
-  const store = new AssistantStore({
-    transport: bridge.transport,
-    env: realEnv(),
-    db: async () => db,
-    tools,
-    createProvider: () => model,
-  });
-  const chat = new ChatController(
+  const store: AssistantStore = new AssistantStore(
+    {
+      transport: bridge.transport,
+      env: realEnv(),
+      db: async () => db,
+      tools,
+      createProvider: () => model,
+    },
+    (id, item, background) => chat.pipeline.sendQueued(id, item, background),
+  );
+  const chat: ChatController = new ChatController(
     store,
     async () => db,
     realEnv(),

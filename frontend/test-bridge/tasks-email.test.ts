@@ -251,7 +251,7 @@ test("the e-mail trigger is offered once an account may be watched; a task saved
         ],
       );
       assert.equal(
-        await new TriggerIntake(db, { emailExtensionId: EMAIL_EXTENSION_ID }).hasPollingSubscriptions(),
+        await new TriggerIntake(db, { emailExtensionId: EMAIL_EXTENSION_ID }).subscriptions.hasPollingSubscriptions(),
         false,
         "no front-end polling for e-mail",
       );

@@ -176,7 +176,7 @@ test("a registered provider's events become runs; the loop stops when the task i
       requests.every((r) => r.subscription.id === subscriptionId),
       "the e-mail subscription is not checked here",
     );
-    assert.equal((await rt.intake.get(mailSub))!.health, null);
+    assert.equal((await rt.intake.subscriptions.get(mailSub))!.health, null);
     assert.deepEqual([requests[0].cursor, requests[0].maxEvents], [null, 25]);
     await until("the next pass to be planned", async () => timers.delays[0] === 60_000);
 

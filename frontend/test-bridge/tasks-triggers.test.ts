@@ -258,7 +258,7 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
   assert.equal(pass1.emitted, 25);
   assert.equal(pass1.failed.length, 1);
   assert.equal((await dispatches(job.id)).length, 25);
-  const sub1 = (await intake.get(subscriptionId))!;
+  const sub1 = (await intake.subscriptions.get(subscriptionId))!;
   assert.equal(sub1.health?.status, "failing");
   assert.equal(sub1.cursor, null, "a failing pass keeps the cursor");
   assert.deepEqual((requests[0] as { maxEvents: number; deadlineMs: number }).maxEvents, 25);
@@ -268,21 +268,25 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
     listProviders: () => [provider],
     runCheck: async () => ({ events: [], nextCursor: "c2", health: { status: "ready" } }),
   });
-  const sub2 = (await intake.get(subscriptionId))!;
+  const sub2 = (await intake.subscriptions.get(subscriptionId))!;
   assert.equal(sub2.cursor, "c2");
   assert.equal(sub2.health?.status, "ready");
   assert.equal(sub2.lastCheckedAt, "2026-06-01T10:01:00.000Z");
   // Without the key the cursor stays; a blank one does not count as returned.
   await intake.poll({ listProviders: () => [provider], runCheck: async () => ({ events: [], nextCursor: "  " }) });
-  assert.equal((await intake.get(subscriptionId))!.cursor, "c2");
+  assert.equal((await intake.subscriptions.get(subscriptionId))!.cursor, "c2");
 
-  await intake.setProviderHealth("ext.crm", {
+  await intake.subscriptions.setProviderHealth("ext.crm", {
     providerId: "inbox",
     subscriptionId,
     health: { status: "rate_limited", retryAfter: "2026-06-01T11:00:00Z" },
   });
   await assert.rejects(
-    intake.setProviderHealth("ext.crm", { providerId: "inbox", subscriptionId, health: { status: "odd" as never } }),
+    intake.subscriptions.setProviderHealth("ext.crm", {
+      providerId: "inbox",
+      subscriptionId,
+      health: { status: "odd" as never },
+    }),
     {
       message: "Trigger health updates need a supported status.",
     },
@@ -300,7 +304,7 @@ test("a polling pass: 30 events queue 25, a malformed one marks failing, retry-a
   });
   assert.deepEqual(thrown.failed, [{ subscriptionId, message: "runtime gone" }]);
   assert.equal(
-    (await intake.get(subscriptionId))!.health?.message,
+    (await intake.subscriptions.get(subscriptionId))!.health?.message,
     "This trigger could not be checked. Veldra will try again later.",
   );
 });
@@ -309,8 +313,8 @@ test("pausing an extension disables its subscriptions and tasks", async () => {
   const clock = { t: new Date("2026-06-01T10:00:00Z") };
   const intake = new TriggerIntake(db, { now: () => clock.t });
   const { job, subscriptionId } = await taskWithSubscription(clock);
-  await intake.pauseExtension("ext.crm", { status: "paused" });
-  assert.equal((await intake.get(subscriptionId))!.enabled, false);
+  await intake.subscriptions.pauseExtension("ext.crm", { status: "paused" });
+  assert.equal((await intake.subscriptions.get(subscriptionId))!.enabled, false);
   const row = (
     await db.select<{ enabled: number; last_error: string }>(
       "SELECT enabled, last_error FROM scheduled_jobs WHERE id = $1",

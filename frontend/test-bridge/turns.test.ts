@@ -9,7 +9,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createConversation, getConversation, listDrafts, listMessages } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
 import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../src/turns/model-types";
-import { AssistantStore } from "../src/turns/store";
+import { AssistantStore, type QueuedSend } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { sessionTurnInput } from "../test/support/records";
@@ -37,14 +37,17 @@ const config: ProviderConfig = {
   customModels: [],
 };
 
-function makeStore(provider: ModelProviderClient, tools = new ToolRegistry()) {
-  return new AssistantStore({
-    transport: bridge.transport,
-    env: realEnv(),
-    db: async () => db,
-    tools,
-    createProvider: () => provider,
-  });
+function makeStore(provider: ModelProviderClient, tools = new ToolRegistry(), queuedSend?: QueuedSend) {
+  return new AssistantStore(
+    {
+      transport: bridge.transport,
+      env: realEnv(),
+      db: async () => db,
+      tools,
+      createProvider: () => provider,
+    },
+    queuedSend,
+  );
 }
 
 async function newConversation() {
@@ -220,16 +223,15 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
 test("a prompt sent while busy is queued; promoting it to an interrupt stops the turn and runs it next", async () => {
   const id = await newConversation();
   const provider = new ScriptedProvider([held("Working", new Promise(() => {})), text("Interrupt handled.")]);
-  const store = makeStore(provider);
-  await store.start();
-  store.queuedSend = async (conversationId, item) => {
+  const store: AssistantStore = makeStore(provider, undefined, async (conversationId, item) => {
     void store.sendPrompt({
       target: { conversationId, model: "m", provider: config },
       inputs: { content: item.content },
       hooks: {},
     });
     return true;
-  };
+  });
+  await store.start();
   void store.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "first" },

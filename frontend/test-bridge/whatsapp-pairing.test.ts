@@ -47,12 +47,12 @@ after(async () => {
 
 const phone = (line: string) => service.stdin!.write(`${line}\n`);
 const count = (frame: string) => frames.filter((f) => f === frame).length;
-const status = (id: string) => registry.channels.value.find((c) => c.id === id);
+const status = (id: string) => registry.channels.list.value.find((c) => c.id === id);
 
 test("after the account logs the device out, Connect pairs anew with a QR code", async () => {
-  const id = await registry.addChannel({ name: "Telefon", platform: "whatsapp" });
-  await registry.loadChannels();
-  await registry.connectChannel(id);
+  const id = await registry.channels.add({ name: "Telefon", platform: "whatsapp" });
+  await registry.channels.load();
+  await registry.channels.connect(id);
   const first = await until("the first QR code", async () => codes[0]);
   phone(`scan ${first}`);
   await until("the paired connection", async () => status(id)?.connected === true);
@@ -63,7 +63,7 @@ test("after the account logs the device out, Connect pairs anew with a QR code",
   assert.equal(status(id)?.connected, false);
 
   // Connect again, as the window's button does: no log-in with the dead session, a new pairing.
-  await registry.connectChannel(id);
+  await registry.channels.connect(id);
   await until("a new QR code", async () => codes.length >= 2);
   assert.deepEqual([count("FRAME register"), count("FRAME login")], [2, 1]);
   phone(`scan ${codes[1]}`);

@@ -292,12 +292,12 @@ test("the newest pairing code of a channel is kept until the channel connects", 
   const transport = new FakeTransport();
   const registry = new Registry(transport, () => Promise.reject(new Error("no database here")), { error: () => {} });
   await registry.startListeners();
-  registry.channels.value = [
+  registry.channels.list.value = [
     channel({ id: "wa1", platform: "whatsapp", token: null, connected: false, pending: true }),
   ];
   transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "first" });
   transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "second" });
-  assert.deepEqual(registry.pairingCodes.value, { wa1: "second" });
+  assert.deepEqual(registry.channels.pairingCodes.value, { wa1: "second" });
   transport.fire("orlix:channel-status", {
     id: "wa1",
     name: "Phone",
@@ -305,15 +305,15 @@ test("the newest pairing code of a channel is kept until the channel connects", 
     connected: true,
     bot_name: "WhatsApp",
   });
-  assert.deepEqual(registry.pairingCodes.value, {});
-  assert.deepEqual([registry.channels.value[0].connected, registry.channels.value[0].pending], [true, false]);
+  assert.deepEqual(registry.channels.pairingCodes.value, {});
+  assert.deepEqual([registry.channels.list.value[0].connected, registry.channels.list.value[0].pending], [true, false]);
 });
 
 test("an agent update brings its status, queue and current prompt", async () => {
   const transport = new FakeTransport();
   const registry = new Registry(transport, () => Promise.reject(new Error("no database here")), { error: () => {} });
   await registry.startListeners();
-  registry.agents.value = [
+  registry.agents.list.value = [
     {
       id: "b1",
       status: "ready",
@@ -323,8 +323,11 @@ test("an agent update brings its status, queue and current prompt", async () => 
     } as unknown as Agent,
   ];
   transport.fire("orlix:bot-update", { bot_id: "b1", status: "processing", queue_length: 2 });
-  assert.deepEqual([registry.agents.value[0].status, registry.agents.value[0].current_prompt], ["processing", "first"]);
+  assert.deepEqual(
+    [registry.agents.list.value[0].status, registry.agents.list.value[0].current_prompt],
+    ["processing", "first"],
+  );
   transport.fire("orlix:bot-update", { bot_id: "b1", status: "ready", queue_length: 0, current_prompt: null });
-  const a = registry.agents.value[0];
+  const a = registry.agents.list.value[0];
   assert.deepEqual([a.status, a.queue_length, a.current_prompt, a.queued_prompt_previews], ["ready", 0, null, []]);
 });

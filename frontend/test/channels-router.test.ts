@@ -61,48 +61,52 @@ function fakeRegistry() {
   const patch = (id: string, p: Partial<Channel>) =>
     (channels.value = channels.value.map((c) => (c.id === id ? { ...c, ...p } : c)));
   const reg = {
-    channels,
-    agents,
-    loadAgents: async () => agents.value,
-    loadChannels: async () => channels.value,
-    createAgent: async (name: string, params: Record<string, unknown>) => {
-      log.push(["createAgent", name, params]);
-      return { id: "new-bot" };
+    agents: {
+      list: agents,
+      load: async () => agents.value,
+      create: async (name: string, params: Record<string, unknown>) => {
+        log.push(["createAgent", name, params]);
+        return { id: "new-bot" };
+      },
+      update: async (id: string, fields: unknown) => void log.push(["updateAgent", id, fields]),
+      stop: async (id: string) => void log.push(["stopAgent", id]),
+      remove: async (id: string, c: boolean) => void log.push(["deleteAgent", id, c]),
+      bind: async (id: string, b: unknown) => void log.push(["bindAgent", id, b]),
     },
-    updateAgent: async (id: string, fields: unknown) => void log.push(["updateAgent", id, fields]),
-    stopAgent: async (id: string) => void log.push(["stopAgent", id]),
-    deleteAgent: async (id: string, c: boolean) => void log.push(["deleteAgent", id, c]),
-    bindAgent: async (id: string, b: unknown) => void log.push(["bindAgent", id, b]),
-    addChannel: async (c: Record<string, unknown>) => {
-      log.push(["addChannel", c]);
-      channels.value = [
-        ...channels.value,
-        {
-          id: "new-ch",
-          name: String(c.name),
-          platform: String(c.platform),
-          token: (c.token as string) ?? null,
-          trigger_word: null,
-          auto_connect_enabled: false,
-          connected: false,
-          pending: false,
-          bot_name: null,
-          error: null,
-        },
-      ];
-      return "new-ch";
+    channels: {
+      list: channels,
+      load: async () => channels.value,
+      add: async (c: Record<string, unknown>) => {
+        log.push(["addChannel", c]);
+        channels.value = [
+          ...channels.value,
+          {
+            id: "new-ch",
+            name: String(c.name),
+            platform: String(c.platform),
+            token: (c.token as string) ?? null,
+            trigger_word: null,
+            auto_connect_enabled: false,
+            connected: false,
+            pending: false,
+            bot_name: null,
+            error: null,
+          },
+        ];
+        return "new-ch";
+      },
+      update: async (id: string, c: unknown) => void log.push(["updateChannel", id, c]),
+      connect: async (id: string) => {
+        log.push(["connectChannel", id]);
+        const c = channels.value.find((x) => x.id === id)!;
+        if (c.token === "bad") {
+          patch(id, { error: "Unauthorized" });
+          throw new Error("Unauthorized");
+        }
+        patch(id, c.platform === "whatsapp" ? { pending: true } : { connected: true, bot_name: "vf_bot" });
+      },
+      disconnect: async (id: string) => void log.push(["disconnectChannel", id]),
     },
-    updateChannel: async (id: string, c: unknown) => void log.push(["updateChannel", id, c]),
-    connectChannel: async (id: string) => {
-      log.push(["connectChannel", id]);
-      const c = channels.value.find((x) => x.id === id)!;
-      if (c.token === "bad") {
-        patch(id, { error: "Unauthorized" });
-        throw new Error("Unauthorized");
-      }
-      patch(id, c.platform === "whatsapp" ? { pending: true } : { connected: true, bot_name: "vf_bot" });
-    },
-    disconnectChannel: async (id: string) => void log.push(["disconnectChannel", id]),
     saveSenderGroup: async (g: { id: string }) => {
       log.push(["saveSenderGroup", g]);
       return g.id;

@@ -35,23 +35,25 @@ function world(conv: Record<string, unknown> | null, agents: Agent[]) {
   const deps: HandoffDeps = {
     db: async () => db,
     registry: {
-      agents: list,
-      loadAgents: async () => list.value,
-      updateAgent: async (id, f) => void log.push(["update", id, f]),
-      createAgent: async (name, params) => {
-        log.push(["create", name, params]);
-        list.value = [
-          ...list.value,
-          {
-            ...agent({}),
-            id: "new",
-            name,
-            workspace_path: (params.workspace_path as string) ?? "/data/.veldrafenn/workspaces/new",
-            provider_id: null,
-            model: null,
-          },
-        ];
-        return { id: "new" };
+      agents: {
+        list,
+        load: async () => list.value,
+        update: async (id, f) => void log.push(["update", id, f]),
+        create: async (name, params) => {
+          log.push(["create", name, params]);
+          list.value = [
+            ...list.value,
+            {
+              ...agent({}),
+              id: "new",
+              name,
+              workspace_path: (params.workspace_path as string) ?? "/data/.veldrafenn/workspaces/new",
+              provider_id: null,
+              model: null,
+            },
+          ];
+          return { id: "new" };
+        },
       },
     },
     // Source workspace first, then the target's; entries concatenated.

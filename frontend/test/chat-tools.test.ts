@@ -165,9 +165,9 @@ test("no offered tool answers that it is unknown to its family", async () => {
     throw new Error(`no ${cmd}`);
   });
   const registry = {
-    loadAgents: async () => [],
-    loadChannels: async () => [],
-    loadRoutes: async () => [],
+    agents: { load: async () => [] },
+    channels: { load: async () => [] },
+    presets: { load: async () => [] },
     loadSenderGroups: async () => [],
   };
   const { chatFamilyRouters } = await import("../src/turns/family-routers");

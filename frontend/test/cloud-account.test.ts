@@ -60,8 +60,8 @@ test("the first approved device bootstraps the account once; a second device is 
   cloud.codes.set("code-b", "u1");
   const a = device(cloud);
   await a.store.load();
-  assert.equal(await a.store.completeSignInCode("  code-a "), true);
-  assert.equal(a.store.state.device?.status, "approved");
+  assert.equal(await a.store.signIn.completeCode("  code-a "), true);
+  assert.equal(a.store.view.value.device?.status, "approved");
   assert.equal(cloud.ops("bootstrap").length, 1);
   const auth = a.be.auth as Record<string, string>;
   assert.ok(auth.rootKey && auth.recoveryKey && auth.devicePrivateKey);
@@ -71,36 +71,36 @@ test("the first approved device bootstraps the account once; a second device is 
 
   const b = device(cloud);
   await b.store.load();
-  await b.store.completeSignInCode("code-b");
-  assert.equal(b.store.state.device?.status, "pending");
+  await b.store.signIn.completeCode("code-b");
+  assert.equal(b.store.view.value.device?.status, "pending");
   assert.equal(b.be.auth?.rootKey, undefined);
   // Approval needs the device in the list, and the keys on the approving device.
-  await b.store.approveDevice(a.store.state.device!.id);
-  assert.equal(b.store.state.authError, "This device does not currently hold the sync keys.");
-  await a.store.approveDevice("nope");
-  assert.equal(a.store.state.authError, "The requested device could not be found.");
+  await b.store.devices.approve(a.store.view.value.device!.id);
+  assert.equal(b.store.view.value.authError, "This device does not currently hold the sync keys.");
+  await a.store.devices.approve("nope");
+  assert.equal(a.store.view.value.authError, "The requested device could not be found.");
   assert.equal(cloud.ops("approve").length, 0);
   // A pending device may not revoke or remove.
-  await b.store.revokeDevice(a.store.state.device!.id);
-  assert.equal(b.store.state.authError, "Only an approved device can revoke other devices.");
-  await b.store.removeDevice(a.store.state.device!.id);
-  assert.equal(b.store.state.authError, "Only an approved device can remove device registrations.");
+  await b.store.devices.revoke(a.store.view.value.device!.id);
+  assert.equal(b.store.view.value.authError, "Only an approved device can revoke other devices.");
+  await b.store.devices.remove(a.store.view.value.device!.id);
+  assert.equal(b.store.view.value.authError, "Only an approved device can remove device registrations.");
 
   await a.store.refreshAccount();
-  assert.equal(await a.store.approveDevice(b.store.state.device!.id), true);
-  const envelope = cloud.devices.get(b.store.state.device!.id)!.envelope!;
+  assert.equal(await a.store.devices.approve(b.store.view.value.device!.id), true);
+  const envelope = cloud.devices.get(b.store.view.value.device!.id)!.envelope!;
   assert.equal(
     await unwrapDeviceEnvelope(envelope, b.be.auth!.devicePrivateKey, auth.rootKeyFingerprint),
     auth.rootKey,
   );
   await b.store.refreshAccount();
   assert.equal(b.be.auth?.rootKey, auth.rootKey);
-  assert.equal(b.store.state.device?.status, "approved");
+  assert.equal(b.store.view.value.device?.status, "approved");
 
-  assert.equal(await a.store.revokeDevice(b.store.state.device!.id), true);
-  assert.equal(a.store.state.devices.find((d) => d.id === b.store.state.device!.id)?.status, "revoked");
-  assert.equal(await a.store.removeDevice(b.store.state.device!.id), true);
-  assert.equal(a.store.state.devices.length, 1);
+  assert.equal(await a.store.devices.revoke(b.store.view.value.device!.id), true);
+  assert.equal(a.store.view.value.devices.find((d) => d.id === b.store.view.value.device!.id)?.status, "revoked");
+  assert.equal(await a.store.devices.remove(b.store.view.value.device!.id), true);
+  assert.equal(a.store.view.value.devices.length, 1);
 });
 
 test("stale keys are dropped; recovery accepts a trimmed key and refuses a typo", async () => {
@@ -109,22 +109,22 @@ test("stale keys are dropped; recovery accepts a trimmed key and refuses a typo"
   cloud.codes.set("code-b", "u1");
   const a = device(cloud);
   await a.store.load();
-  await a.store.completeSignInCode("code-a");
+  await a.store.signIn.completeCode("code-a");
   const recovery = a.be.auth!.recoveryKey;
   const b = device(cloud);
   await b.store.load();
-  await b.store.completeSignInCode("code-b");
-  assert.equal(await b.store.recoverDevice(recovery + "x"), false);
-  assert.equal(b.store.state.authError, RECOVERY_MISMATCH);
-  assert.equal(b.store.state.device?.status, "pending");
-  assert.equal(await b.store.recoverDevice(`  ${recovery}\n`), true);
-  assert.equal(b.store.state.device?.status, "approved");
+  await b.store.signIn.completeCode("code-b");
+  assert.equal(await b.store.devices.recover(recovery + "x"), false);
+  assert.equal(b.store.view.value.authError, RECOVERY_MISMATCH);
+  assert.equal(b.store.view.value.device?.status, "pending");
+  assert.equal(await b.store.devices.recover(`  ${recovery}\n`), true);
+  assert.equal(b.store.view.value.device?.status, "approved");
   assert.equal(b.be.auth?.rootKey, a.be.auth!.rootKey);
   assert.equal(b.be.auth?.recoveryKey, recovery);
 
   // The account is started over elsewhere: this device's keys no longer match and are dropped.
   const oldFingerprint = b.be.auth!.rootKeyFingerprint;
-  assert.equal(await a.store.resetSyncAccount(), true);
+  assert.equal(await a.store.devices.resetAccount(), true);
   assert.notEqual(a.be.auth!.rootKeyFingerprint, oldFingerprint);
   await b.store.refreshAccount();
   assert.equal(b.be.auth?.rootKey, undefined);
@@ -137,13 +137,13 @@ test("a session failure signs out of the session but keeps the device identity",
   cloud.addUser("u1", "ann@example.com", "code-a");
   const a = device(cloud);
   await a.store.load();
-  await a.store.completeSignInCode("code-a");
+  await a.store.signIn.completeCode("code-a");
   const pair = { pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName };
   cloud.sessions.clear();
   await a.store.refreshAccount();
-  assert.equal(a.store.state.authError, SESSION_EXPIRED);
+  assert.equal(a.store.view.value.authError, SESSION_EXPIRED);
   assert.deepEqual(a.be.auth, { deviceName: pair.name, devicePublicKey: pair.pub, devicePrivateKey: pair.priv });
-  assert.equal(a.store.state.user, null);
+  assert.equal(a.store.view.value.user, null);
 });
 
 test("a sign-in link for another account asks first; declining changes nothing and ends the new session", async () => {
@@ -154,13 +154,13 @@ test("a sign-in link for another account asks first; declining changes nothing a
   let answer = false;
   const a = device(cloud, { confirm: async () => answer });
   await a.store.load();
-  await a.store.startSocialSignIn("github").catch(() => {});
+  await a.store.signIn.startSocial("github").catch(() => {});
   a.env.storage.setItem(SIGN_IN_STARTED_KEY, String(a.env.time));
-  await a.store.handleDeepLink({ code: "code-a" });
+  await a.store.signIn.handleDeepLink({ code: "code-a" });
   assert.equal(a.asked.length, 0, "a sign-in started here within the window needs no question");
   const before = JSON.stringify(a.be.auth);
 
-  await a.store.handleDeepLink({ code: "code-b" });
+  await a.store.signIn.handleDeepLink({ code: "code-b" });
   assert.deepEqual(a.asked, ["Sign in as bob@example.com?"]);
   assert.equal(JSON.stringify(a.be.auth), before);
   const newToken = cloud.ops("sign-out").at(-1)?.token;
@@ -169,7 +169,7 @@ test("a sign-in link for another account asks first; declining changes nothing a
   // The same account, but long after the sign-in started: asked as well; yes signs in.
   a.env.time += 16 * 60 * 1000;
   answer = true;
-  await a.store.handleDeepLink({ code: "code-a2" });
+  await a.store.signIn.handleDeepLink({ code: "code-a2" });
   assert.equal(a.asked.length, 2);
   assert.notEqual(a.be.auth!.sessionToken, JSON.parse(before).sessionToken);
   assert.equal(a.be.auth!.rootKey, JSON.parse(before).rootKey, "the same user keeps the keys");
@@ -177,7 +177,7 @@ test("a sign-in link for another account asks first; declining changes nothing a
   // Yes to another account: its session is stored, this account's keys go, the device stays.
   const identity = { pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName };
   cloud.codes.set("code-b2", "u2");
-  await a.store.handleDeepLink({ code: "code-b2" });
+  await a.store.signIn.handleDeepLink({ code: "code-b2" });
   assert.equal(a.asked.at(-1), "Sign in as bob@example.com?");
   assert.equal(a.be.auth!.userId, "u2");
   assert.deepEqual(
@@ -186,8 +186,8 @@ test("a sign-in link for another account asks first; declining changes nothing a
   );
   assert.notEqual(a.be.auth!.rootKey, JSON.parse(before).rootKey);
 
-  await a.store.handleDeepLink({ error: "access_denied" });
-  assert.equal(a.store.state.authError, "access_denied");
+  await a.store.signIn.handleDeepLink({ error: "access_denied" });
+  assert.equal(a.store.view.value.authError, "access_denied");
   assert.equal(await a.store.signOut(), true);
   assert.equal(a.be.auth, null);
 });
@@ -231,37 +231,37 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
   });
   await store.load();
   results.push(() => ({ type: "needs-choice", summary }));
-  await store.completeSignInCode("code-a");
-  assert.deepEqual(store.state.firstSyncChoice, summary);
+  await store.signIn.completeCode("code-a");
+  assert.deepEqual(store.view.value.firstSyncChoice, summary);
   assert.equal(
-    store.state.lastSyncSummary,
+    store.view.value.lastSyncSummary,
     "Choose how to bring this device together with your saved data before syncing continues.",
   );
-  assert.equal(await store.syncNow(), null, "no run while a choice is pending");
-  const merged = await store.resolveFirstSyncChoice("merge", "keep-cloud");
+  assert.equal(await store.runs.syncNow(), null, "no run while a choice is pending");
+  const merged = await store.runs.resolveChoice("merge", "keep-cloud");
   assert.equal(merged?.type === "synced" && merged.mode, "merged");
-  assert.equal(store.state.firstSyncChoice, null);
-  assert.equal(store.state.lastSyncSummary, "Merged this device with your saved data and uploaded 3 items.");
+  assert.equal(store.view.value.firstSyncChoice, null);
+  assert.equal(store.view.value.lastSyncSummary, "Merged this device with your saved data and uploaded 3 items.");
 
   logs.length = 0;
-  await store.syncNow("remote-check");
+  await store.runs.syncNow("remote-check");
   assert.deepEqual(logs, [], "an empty remote check is not logged");
-  await store.syncNow();
+  await store.runs.syncNow();
   assert.deepEqual(logs, ["sync_requested", "sync_completed"]);
   assert.equal(reloads, 3);
 
   results.push(() => {
     throw new Error("Disk full");
   });
-  assert.equal(await store.syncNow(), null);
-  assert.equal(store.state.syncError, "Disk full");
-  assert.equal(store.state.syncBusy, false);
+  assert.equal(await store.runs.syncNow(), null);
+  assert.equal(store.view.value.syncError, "Disk full");
+  assert.equal(store.view.value.syncBusy, false);
   results.push(() => {
     throw new CloudRequestError("nope", 401);
   });
-  await store.syncNow();
-  assert.equal(store.state.authError, SESSION_EXPIRED);
-  assert.equal(store.state.syncError, null);
+  await store.runs.syncNow();
+  assert.equal(store.view.value.authError, SESSION_EXPIRED);
+  assert.equal(store.view.value.syncError, null);
   assert.equal(be.auth?.sessionToken, undefined);
   assert.ok(be.auth?.devicePrivateKey);
 });
@@ -277,7 +277,7 @@ test("the data sync tools answer from the account store", async () => {
     isError: true,
   });
   assert.equal((await runSyncTool("list_sync_devices", {}, a.store)).isError, true);
-  await a.store.completeSignInCode("code-a");
+  await a.store.signIn.completeCode("code-a");
   const status = JSON.parse((await runSyncTool("get_sync_status", {}, a.store)).content as string);
   assert.deepEqual(
     [status.signedIn, status.email, status.deviceStatus, status.hasKeys],

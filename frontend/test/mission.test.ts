@@ -18,6 +18,7 @@ import {
   childConversationTitle,
   subagentToolAllowed,
 } from "../src/mission";
+import { missionsListText } from "../src/mission/records";
 import type { SubagentDeps } from "../src/mission/run";
 import { FakeEnv } from "./support/fake";
 
@@ -210,13 +211,13 @@ test("decisions one by one: the card waits, a second pending request keeps it wa
     task: "Run the suite",
     description: "",
   });
-  const first = mc.requestApproval({
+  const first = mc.approvals.request({
     missionId: mission.id,
     cardId: card.id,
     toolCall: call("t1"),
     descriptor: { risk: "medium" },
   });
-  const second = mc.requestApproval({
+  const second = mc.approvals.request({
     missionId: mission.id,
     cardId: card.id,
     toolCall: call("t2", "read_file", { path: "/etc/hosts" }),
@@ -238,11 +239,11 @@ test("decisions one by one: the card waits, a second pending request keeps it wa
     [card.status, card.column, card.nextAction, mission.status],
     ["waiting_on_approval", "blocked", "Waiting for approval: Read file: /etc/hosts", "blocked"],
   );
-  assert.ok(mc.decide(d1.id, "approve"));
+  assert.ok(mc.approvals.decide(d1.id, "approve"));
   assert.equal(await first, "allow");
   assert.equal(card.status, "waiting_on_approval");
-  assert.equal(mc.decide(d1.id, "reject"), false, "a decided request cannot be decided again");
-  mc.decide(d2.id, "reject");
+  assert.equal(mc.approvals.decide(d1.id, "reject"), false, "a decided request cannot be decided again");
+  mc.approvals.decide(d2.id, "reject");
   assert.equal(await second, "deny");
   assert.deepEqual([card.status, card.nextAction, d2.status], ["blocked", "You denied this one", "rejected"]);
 });
@@ -262,12 +263,12 @@ test("decisions all at once and per helper, now and for the future", async () =>
     description: "",
   });
   const ask = (cardId: string, id: string) =>
-    mc.requestApproval({ missionId: mission.id, cardId, toolCall: call(id), descriptor: { risk: "high" } });
+    mc.approvals.request({ missionId: mission.id, cardId, toolCall: call(id), descriptor: { risk: "high" } });
   const waits = [ask(a.id, "1"), ask(b.id, "2"), ask(a.id, "3")];
-  assert.equal(mc.decidePreset(mission.id, "test-runner", "approve"), 2);
+  assert.equal(mc.approvals.decidePreset(mission.id, "test-runner", "approve"), 2);
   assert.deepEqual(await Promise.all([waits[0], waits[2]]), ["allow", "allow"]);
   assert.deepEqual([a.status, b.status], ["running", "waiting_on_approval"]);
-  assert.equal(mc.decideAll(mission.id, "reject", true), 1);
+  assert.equal(mc.approvals.decideAll(mission.id, "reject", true), 1);
   assert.equal(await waits[1], "deny");
   assert.equal(b.status, "blocked");
   // The rule for all helpers answers later requests at once.
@@ -275,10 +276,10 @@ test("decisions all at once and per helper, now and for the future", async () =>
   assert.equal(mission.runLog[0].text, "Denied for all helpers");
   assert.equal(a.nextAction, "Denied for this helper");
   mission.allHelperApprovalRule = null;
-  mc.decidePreset(mission.id, "patch-builder", "approve", true);
+  mc.approvals.decidePreset(mission.id, "patch-builder", "approve", true);
   assert.equal(await ask(b.id, "5"), "allow");
   assert.equal(mission.runLog[0].text, "Approved from this helper");
-  assert.equal(mc.pendingDecisions().length, 0);
+  assert.equal(mc.board.pendingDecisions().length, 0);
 });
 
 test("automatic approval lets only low-risk requests through and never calls a risky one read-only", async () => {
@@ -289,20 +290,20 @@ test("automatic approval lets only low-risk requests through and never calls a r
     task: "Patch",
     description: "",
   });
-  const low = mc.requestApproval({
+  const low = mc.approvals.request({
     missionId: mission.id,
     cardId: card.id,
     toolCall: call("r", "read_file", { path: "a" }),
     descriptor: { risk: "low" },
   });
-  mc.setApprovalMode(mission.id, "auto_approve");
+  mc.approvals.setApprovalMode(mission.id, "auto_approve");
   assert.equal(await low, "allow", "switching approves pending low-risk requests");
   for (const [name, risk] of [
     ["email_send", "high"],
     ["web_fetch", "medium"],
     ["install_mcp_server", "high"],
   ] as const) {
-    void mc.requestApproval({
+    void mc.approvals.request({
       missionId: mission.id,
       cardId: card.id,
       toolCall: call(name, name, {}),
@@ -312,7 +313,7 @@ test("automatic approval lets only low-risk requests through and never calls a r
     assert.deepEqual([d.status, d.consequence], ["pending", RISKY_CONSEQUENCE], name);
   }
   assert.equal(
-    await mc.requestApproval({
+    await mc.approvals.request({
       missionId: mission.id,
       cardId: card.id,
       toolCall: call("g", "grep", { pattern: "x" }),
@@ -322,7 +323,7 @@ test("automatic approval lets only low-risk requests through and never calls a r
   );
   assert.equal(mission.runLog[0].text, "Approved automatically: Search files for: x");
   assert.equal(
-    await mc.requestApproval({
+    await mc.approvals.request({
       missionId: "mission-gone",
       cardId: card.id,
       toolCall: call("z"),
@@ -365,8 +366,8 @@ test("stopping a card aborts its run and denies its requests; stopping or deleti
   });
   const { mission } = one;
   const run = new AbortController();
-  mc.attachRun(one.card.id, run);
-  const waiting = mc.requestApproval({
+  mc.runs.attach(one.card.id, run);
+  const waiting = mc.approvals.request({
     missionId: mission.id,
     cardId: one.card.id,
     toolCall: call("1"),
@@ -400,13 +401,13 @@ test("stopping a card aborts its run and denies its requests; stopping or deleti
   });
   assert.equal(mc.state.value.activeByConversation.c, later.mission.id);
   const run2 = new AbortController();
-  mc.attachRun(later.card.id, run2);
+  mc.runs.attach(later.card.id, run2);
   mc.deleteMission(later.mission.id);
   assert.ok(run2.signal.aborted);
   assert.equal(mc.state.value.activeByConversation.c, mission.id, "the chat points to its next mission");
   mc.deleteMission(mission.id);
   assert.equal(mc.state.value.activeByConversation.c, undefined);
-  assert.equal(mc.listMissionsText(), "No active Mission Control missions yet.");
+  assert.equal(missionsListText(mc.board.missions), "No active Mission Control missions yet.");
 });
 
 test("saved 400 ms after the last change; a restart fails running cards, rejects pending requests and resets approval", async () => {
@@ -426,14 +427,14 @@ test("saved 400 ms after the last change; a restart fails running cards, rejects
     description: "",
   });
   mc.finishCard(done.id, { childConversationId: "child", handoff: "All good." });
-  void mc.requestApproval({
+  void mc.approvals.request({
     missionId: mission.id,
     cardId: card.id,
     toolCall: call("1"),
     descriptor: { risk: "high" },
   });
-  mc.setApprovalMode(mission.id, "auto_approve");
-  mc.decidePreset(mission.id, "skeptic", "approve", true);
+  mc.approvals.setApprovalMode(mission.id, "auto_approve");
+  mc.approvals.decidePreset(mission.id, "skeptic", "approve", true);
   await env.advance(399);
   assert.equal(store.rows.size, 0);
   await env.advance(1);
@@ -443,8 +444,8 @@ test("saved 400 ms after the last change; a restart fails running cards, rejects
   assert.equal(saved.activeByConversation.c, mission.id);
 
   const after = new MissionControl({ env, db: store.db });
-  await after.load();
-  const m = after.mission(mission.id)!;
+  await after.board.load();
+  const m = after.board.mission(mission.id)!;
   const [c1, c2] = m.cards;
   assert.deepEqual([c1.status, c1.nextAction, c1.column], ["failed", "Stopped when the app restarted", "blocked"]);
   assert.deepEqual([c2.status, c2.nextAction], ["review", "Review handoff"]);
@@ -468,16 +469,16 @@ test("saved 400 ms after the last change; a restart fails running cards, rejects
     }),
   );
   const old = new MissionControl({ env, db: store.db });
-  await old.load();
+  await old.board.load();
   assert.deepEqual(
-    old.missions.map((x) => [x.id, x.status, x.cards.map((c) => [c.status, c.nextAction, c.evidence.length])]),
+    old.board.missions.map((x) => [x.id, x.status, x.cards.map((c) => [c.status, c.nextAction, c.evidence.length])]),
     [["mission-old", "blocked", [["failed", "Stopped when the app restarted", 0]]]],
   );
   assert.deepEqual(old.state.value.activeByConversation, {});
   store.rows.set("current", "{broken");
   const empty = new MissionControl({ env, db: store.db });
-  await empty.load();
-  assert.equal(empty.missions.length, 0);
+  await empty.board.load();
+  assert.equal(empty.board.missions.length, 0);
 });
 
 test("list_missions: most urgent first with its lines", () => {
@@ -497,14 +498,14 @@ test("list_missions: most urgent first with its lines", () => {
     task: "y",
     description: "",
   });
-  void mc.requestApproval({
+  void mc.approvals.request({
     missionId: busy.mission.id,
     cardId: busy.card.id,
     toolCall: call("1"),
     descriptor: { risk: "high" },
   });
   assert.equal(
-    mc.listMissionsText(),
+    missionsListText(mc.board.missions),
     [
       `- Busy (${busy.mission.id})`,
       "  Source chat: c2",
@@ -567,7 +568,7 @@ test("tool router: preset listing, creation checks, spawn checks", async () => {
   );
   turn = null;
   assert.equal(await run("unknown_tool", {}), null);
-  assert.equal(mc.missions.length, 0, "a refused spawn opens no mission");
+  assert.equal(mc.board.missions.length, 0, "a refused spawn opens no mission");
 });
 
 test("the child's prompt and tools follow its preset", () => {

@@ -128,9 +128,9 @@ test("an answer is cut at the errors appended to it, each a paragraph of its own
 
 test("an agent without a name shows where it answers, never its id; a card's helper chat is its button", () => {
   const known = {
-    agentNames: signal<Record<string, string>>({ named: "Stored name" }),
-    channels: signal([{ id: "c1", name: "Teamchat ✓", platform: "telegram" }]),
-    presets: signal([{ id: "r1", name: "Büro" }]),
+    agents: { names: signal<Record<string, string>>({ named: "Stored name" }) },
+    channels: { list: signal([{ id: "c1", name: "Teamchat ✓", platform: "telegram" }]) },
+    presets: { list: signal([{ id: "r1", name: "Büro" }]) },
   } as unknown as Parameters<typeof agentLabel>[1];
   const agent = (p: Record<string, unknown>) =>
     ({ id: "yO3Fn-agent-id", name: null, channel_binding: null, workspace_path: null, ...p }) as Parameters<

@@ -148,7 +148,7 @@ function pollerKit() {
     gate: null as Promise<void> | null,
   };
   const intake = {
-    hasPollingSubscriptions: async () => state.subs,
+    subscriptions: { hasPollingSubscriptions: async () => state.subs },
     poll: async () => {
       state.passes.push(env.now());
       if (state.gate) await state.gate;

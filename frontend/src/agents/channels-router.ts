@@ -152,16 +152,16 @@ type Handler = (call: ToolCall, ctx: DispatchContext) => Promise<ToolResult>;
 // (named or made from a token), connecting, and the one-call setup of a chat's agent.
 function channelsToolKit(reg: ChannelsRouterDeps["registry"]) {
   const findAgent = async (id: string) => {
-    const a = (await reg.loadAgents()).find((x) => x.id === id);
+    const a = (await reg.agents.load()).find((x) => x.id === id);
     if (!a) throw new ToolInputError(`Agent '${id}' not found`);
     return a;
   };
   const findChannel = async (id: string) => {
-    const c = (await reg.loadChannels()).find((x) => x.id === id);
+    const c = (await reg.channels.load()).find((x) => x.id === id);
     if (!c) throw new ToolInputError(`Channel '${id}' not found`);
     return c;
   };
-  const channelNow = (id: string) => reg.channels.value.find((c) => c.id === id);
+  const channelNow = (id: string) => reg.channels.list.value.find((c) => c.id === id);
 
   // A channel of the platform: the one named, else a new one made from the token.
   const channelFor = async (platform: string, input: Record<string, unknown>) => {
@@ -174,17 +174,17 @@ function channelsToolKit(reg: ChannelsRouterDeps["registry"]) {
         );
       const token = str(input.bot_token) ?? str(input.token);
       if (token && token !== c.token)
-        await reg.updateChannel(c.id, { name: c.name, platform, token, triggerWord: c.trigger_word });
+        await reg.channels.update(c.id, { name: c.name, platform, token, triggerWord: c.trigger_word });
       return c.id;
     }
     const token = str(input.bot_token) ?? str(input.token);
     if (TOKEN_PLATFORMS.has(platform) && !token)
       throw new ToolInputError(`Give channel_id of a ${PLATFORM_NAMES[platform]} connection, or bot_token to add one.`);
     const clash = token
-      ? (await reg.loadChannels()).find((c) => c.platform === platform && c.connected && c.token === token)
+      ? (await reg.channels.load()).find((c) => c.platform === platform && c.connected && c.token === token)
       : undefined;
     if (clash) throw new ToolInputError(`The token for "${clash.name}" is already connected.`);
-    return reg.addChannel({
+    return reg.channels.add({
       name: str(input.name) ?? PLATFORM_NAMES[platform],
       platform,
       token: TOKEN_PLATFORMS.has(platform) ? token : null,
@@ -194,7 +194,7 @@ function channelsToolKit(reg: ChannelsRouterDeps["registry"]) {
 
   const connect = async (id: string) => {
     try {
-      await reg.connectChannel(id);
+      await reg.channels.connect(id);
     } catch (err) {
       throw new ToolInputError(errorText(err));
     }
@@ -232,7 +232,7 @@ function channelsToolKit(reg: ChannelsRouterDeps["registry"]) {
       sender_group_ids: senderGroupIds(groups),
       channel_preset_id: null,
     };
-    const agent = await reg.createAgent(name, { ...agentFields(input), channel_binding: binding });
+    const agent = await reg.agents.create(name, { ...agentFields(input), channel_binding: binding });
     lines.push(
       `2. Created agent ${name} (${agent.id}) bound to chat ${stripChatAddress(platform, binding.chat_id) || "of the paired phone"}.`,
     );
@@ -254,13 +254,13 @@ function agentHandlers(
 ): Record<string, Handler> {
   const { reg, findAgent } = kit;
   return {
-    list_bots: async (call) => json(call.id, (await reg.loadAgents()).map(agentSummary)),
+    list_bots: async (call) => json(call.id, (await reg.agents.load()).map(agentSummary)),
     get_bot: async (call) => json(call.id, agentDetail(await findAgent(need(call.input, "bot_id")))),
     create_bot: async (call) => {
       const name = need(call.input, "name");
       const fields = agentFields(call.input);
       const { workspace_mode: _m, ...params } = fields;
-      const a = await reg.createAgent(name, params);
+      const a = await reg.agents.create(name, params);
       return ok(call.id, `Created agent ${name} (${a.id}). Start it or bind it to a chat from Agents.`);
     },
     update_bot: async (call) => {
@@ -271,17 +271,17 @@ function agentHandlers(
       if (name) fields.name = name;
       if (Object.keys(fields).length === 0)
         return fail(call.id, "Nothing to change: give name, instructions, provider or model.");
-      await reg.updateAgent(id, fields);
+      await reg.agents.update(id, fields);
       return ok(call.id, `Updated agent ${name ?? id}.`);
     },
     stop_bot: async (call) => {
       const a = await findAgent(need(call.input, "bot_id"));
-      await reg.stopAgent(a.id);
+      await reg.agents.stop(a.id);
       return ok(call.id, `Stopped agent ${a.name || a.id}.`);
     },
     delete_bot: async (call) => {
       const a = await findAgent(need(call.input, "bot_id"));
-      await reg.deleteAgent(a.id, true);
+      await reg.agents.remove(a.id, true);
       return ok(call.id, `Deleted agent ${a.name || a.id}.`);
     },
     enqueue_prompt: async (call) => {
@@ -303,7 +303,7 @@ function agentHandlers(
 function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
   const { reg, findAgent, findChannel, channelFor, connect, setup } = kit;
   return {
-    list_channels: async (call) => json(call.id, (await reg.loadChannels()).map(channelSummary)),
+    list_channels: async (call) => json(call.id, (await reg.channels.load()).map(channelSummary)),
     get_channel_status: async (call) =>
       json(call.id, channelSummary(await findChannel(need(call.input, "channel_id")))),
     add_channel: async (call) => {
@@ -311,7 +311,7 @@ function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
       if (!PLATFORMS.includes(platform))
         return fail(call.id, `Unknown platform '${platform}'. Use one of: ${PLATFORMS.join(", ")}.`);
       const token = str(call.input.token) ?? str(call.input.bot_token);
-      const id = await reg.addChannel({
+      const id = await reg.channels.add({
         name: str(call.input.name) ?? PLATFORM_NAMES[platform],
         platform,
         token: TOKEN_PLATFORMS.has(platform) ? (token ?? null) : null,
@@ -329,7 +329,7 @@ function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
     },
     disconnect_channel: async (call) => {
       const c = await findChannel(need(call.input, "channel_id"));
-      await reg.disconnectChannel(c.id);
+      await reg.channels.disconnect(c.id);
       return ok(call.id, `Disconnected ${c.name}.`);
     },
     configure_channel: async (call) => {
@@ -339,7 +339,7 @@ function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
       const trigger = call.input.trigger_word;
       const changes: string[] = [];
       if (name || token || typeof trigger === "string") {
-        await reg.updateChannel(c.id, {
+        await reg.channels.update(c.id, {
           name: name ?? c.name,
           platform: c.platform,
           token: token && TOKEN_PLATFORMS.has(c.platform) ? token : c.token,
@@ -353,7 +353,7 @@ function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
         if (!chat && c.platform !== "veldra_mobile")
           throw new ToolInputError("chat_id is required to bind an agent to this channel.");
         await findAgent(botId);
-        await reg.bindAgent(botId, {
+        await reg.agents.bind(botId, {
           channelId: c.id,
           platform: c.platform,
           chatId: chatAddress(c.platform, chat ?? ""),

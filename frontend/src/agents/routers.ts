@@ -100,7 +100,7 @@ export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
         const botId = typeof input.bot_id === "string" ? input.bot_id.trim() : "";
         if (!botId) return ok(call.id, { groups });
         const agent =
-          deps.registry?.agents.value.find((a) => a.id === botId) ??
+          deps.registry?.agents.list.value.find((a) => a.id === botId) ??
           (await ctx.transport.invoke("get_bot", { botId }).catch(() => null));
         if (!agent) return fail(call.id, `Agent '${botId}' not found`);
         return ok(call.id, { bot_id: botId, sender_group_ids: agent.channel_binding?.sender_group_ids ?? [], groups });
@@ -118,12 +118,12 @@ export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
         const unknown = ids.filter((id) => !known.some((g) => g.id === id));
         if (unknown.length) return fail(call.id, `Unknown sender group: ${unknown.join(", ")}.`);
         const agent =
-          deps.registry.agents.value.find((a) => a.id === botId) ??
-          (await deps.registry.loadAgents()).find((a) => a.id === botId);
+          deps.registry.agents.list.value.find((a) => a.id === botId) ??
+          (await deps.registry.agents.load()).find((a) => a.id === botId);
         if (!agent) return fail(call.id, `Agent '${botId}' not found`);
         const b = agent.channel_binding;
         if (!b?.channel_id) return fail(call.id, "This agent is not bound to a channel yet.");
-        await deps.registry.bindAgent(botId, {
+        await deps.registry.agents.bind(botId, {
           channelId: b.channel_id,
           platform: b.platform,
           chatId: b.chat_id,
@@ -132,7 +132,7 @@ export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
         });
         return ok(
           call.id,
-          `Sender groups of ${deps.registry.agentNames.value[botId] ?? botId}: ${ids.length ? ids.join(", ") : "anyone"}.`,
+          `Sender groups of ${deps.registry.agents.names.value[botId] ?? botId}: ${ids.length ? ids.join(", ") : "anyone"}.`,
         );
       }
       default:

@@ -162,7 +162,7 @@ export function agentQuickActions(
     const command = parseQuickAction(input.prompt);
     if (!command) return null;
     const db = () => deps.db();
-    const agent = deps.registry?.agents.value.find((a) => a.id === input.agentId) ?? null;
+    const agent = deps.registry?.agents.list.value.find((a) => a.id === input.agentId) ?? null;
     const result = await runAgentQuickAction(
       {
         command,
@@ -184,7 +184,7 @@ export function agentQuickActions(
         ...(deps.registry
           ? {
               updateAgent: (id: string, fields: { provider_id: string; model: string }) =>
-                deps.registry!.updateAgent(id, fields),
+                deps.registry!.agents.update(id, fields),
             }
           : {}),
         scope: {
@@ -250,7 +250,7 @@ export function botProcessorDeps(opts: {
       sessionTasks: (id) => ports.sessionTasks?.(id) ?? Promise.resolve(null),
       computerUseAllowed: async () => (await getSetting(await db(), "computer_use_enabled")) === true,
       agentName: async (botId) => {
-        if (registry?.agentNames.value[botId]) return registry.agentNames.value[botId];
+        if (registry?.agents.names.value[botId]) return registry.agents.names.value[botId];
         const rows = await (await db()).select<{ name: string | null }>("SELECT name FROM bots WHERE id = $1", [botId]);
         return rows[0]?.name ?? null;
       },
@@ -261,7 +261,7 @@ export function botProcessorDeps(opts: {
       onConversationsChanged: () => ports.onConversationsChanged?.(),
       liveView: (id, init) => ports.liveView?.(id, init) ?? null,
       setSenderGroups: async (groups) => replaceSenderGroups(await db(), transport, groups),
-      onAgentsChanged: () => void registry?.loadAgents().catch(() => {}),
+      onAgentsChanged: () => void registry?.agents.load().catch(() => {}),
       onChatReply: (r) => registry?.noteAgentReply(r),
     },
     runtime: {

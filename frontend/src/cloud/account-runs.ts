@@ -1,8 +1,9 @@
 // The sync runs the account starts: a plain run, the first-sync preview and the guided runs of the
 // first-sync choice and the onboarding, with what each leaves in the account view.
-import { failureText, isSessionFailure } from "./api";
-import type { AccountState } from "./account-state";
-import type { SyncResult } from "./sync";
+import type { Env } from "../platform";
+import { failureText, isSessionFailure, type LogSink } from "./api";
+import type { AccountRecord } from "./account-state";
+import type { SyncEngine, SyncResult } from "./sync";
 import { lastSyncSummary } from "./summary";
 
 export const NEEDS_CHOICE_SUMMARY =
@@ -14,10 +15,17 @@ export class AccountSyncRuns {
   // A guided run is under way; a second one is refused rather than queued.
   private guidedRun = false;
 
-  constructor(private readonly s: AccountState) {}
+  constructor(
+    private readonly s: AccountRecord,
+    private readonly sync: SyncEngine,
+    private readonly clock: Pick<Env, "now">,
+    // Reloads the application's lists after a run that synced (providers, conversations, agents, ...).
+    private readonly reloadLists?: () => Promise<void>,
+    private readonly log?: LogSink,
+  ) {}
 
   eligible(): boolean {
-    const v = this.s.state;
+    const v = this.s.view.value;
     return this.s.readyToSync() && !v.syncBusy && !v.firstSyncChoice;
   }
 
@@ -29,7 +37,7 @@ export class AccountSyncRuns {
   private async afterRun(result: SyncResult) {
     if (result.type === "synced") {
       try {
-        await this.s.deps.ui.reloadLists?.();
+        await this.reloadLists?.();
       } catch {
         /* each list reports its own failures */
       }
@@ -37,7 +45,7 @@ export class AccountSyncRuns {
   }
 
   private now(): string {
-    return new Date(this.s.deps.host.env.now()).toISOString();
+    return new Date(this.clock.now()).toISOString();
   }
 
   async syncNow(trigger = "manual"): Promise<SyncResult | null> {
@@ -46,17 +54,17 @@ export class AccountSyncRuns {
     if (!this.eligible() || !a.sessionToken || !a.rootKey || !a.deviceId) return null;
     s.patch({ syncBusy: true, syncError: null });
     if (trigger !== "remote-check")
-      s.log("INFO", SYNC_TARGET, "sync_requested", "Sync cycle requested.", {
+      this.log?.("INFO", SYNC_TARGET, "sync_requested", "Sync cycle requested.", {
         trigger,
         deviceId: a.deviceId,
-        deviceStatus: s.state.device?.status,
+        deviceStatus: s.view.value.device?.status,
         hasRootKey: true,
       });
     try {
-      const result = await s.deps.cloud.sync.runCycle(this.target());
+      const result = await this.sync.runCycle(this.target());
       if (result.type === "needs-choice") {
         s.patch({ syncBusy: false, firstSyncChoice: result.summary, lastSyncSummary: NEEDS_CHOICE_SUMMARY });
-        s.log(
+        this.log?.(
           "INFO",
           SYNC_TARGET,
           "sync_choice_required",
@@ -74,7 +82,7 @@ export class AccountSyncRuns {
       });
       const moved = result.uploaded > 0 || result.downloaded > 0 || (result.checkpointedItemCount ?? 0) > 0;
       if (trigger !== "remote-check" || moved)
-        s.log("INFO", SYNC_TARGET, "sync_completed", "Sync cycle finished successfully.", {
+        this.log?.("INFO", SYNC_TARGET, "sync_completed", "Sync cycle finished successfully.", {
           trigger,
           mode: result.mode,
         });
@@ -86,7 +94,7 @@ export class AccountSyncRuns {
       } else {
         s.patch({ syncBusy: false, syncError: failureText(err, "Sync failed.") });
       }
-      s.log("ERROR", SYNC_TARGET, "sync_failed", "Sync cycle failed.", { trigger, error: failureText(err, "") });
+      this.log?.("ERROR", SYNC_TARGET, "sync_failed", "Sync cycle failed.", { trigger, error: failureText(err, "") });
       return null;
     }
   }
@@ -95,7 +103,7 @@ export class AccountSyncRuns {
   async preview() {
     if (!this.s.readyToSync()) return null;
     try {
-      return await this.s.deps.cloud.sync.preview(this.target());
+      return await this.sync.preview(this.target());
     } catch (err) {
       await this.s.failSync(err, "Sync failed.");
       return null;
@@ -104,7 +112,7 @@ export class AccountSyncRuns {
 
   private async guided(run: () => Promise<SyncResult | null>): Promise<SyncResult | null> {
     const s = this.s;
-    if (this.guidedRun || !s.readyToSync() || s.state.syncBusy) return null;
+    if (this.guidedRun || !s.readyToSync() || s.view.value.syncBusy) return null;
     this.guidedRun = true;
     s.patch({ syncBusy: true, syncError: null });
     try {
@@ -124,14 +132,14 @@ export class AccountSyncRuns {
   }
 
   resolveChoice(resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult | null> {
-    return this.guided(() => this.s.deps.cloud.sync.resolve(this.target(), resolution, conflict));
+    return this.guided(() => this.sync.resolve(this.target(), resolution, conflict));
   }
 
   async onboarding(direction: "down" | "up"): Promise<boolean> {
     const s = this.s;
     let ok = false;
     await this.guided(async () => {
-      const p = await s.deps.cloud.sync.preview(this.target());
+      const p = await this.sync.preview(this.target());
       const sum = p.summary;
       if (direction === "down") {
         if (sum.cloudItemCount === 0) {
@@ -145,7 +153,7 @@ export class AccountSyncRuns {
           s.patch({ firstSyncChoice: sum, lastSyncSummary: REVIEW_SUMMARY });
           return null;
         }
-        const r = await s.deps.cloud.sync.resolve(this.target(), "restore-cloud");
+        const r = await this.sync.resolve(this.target(), "restore-cloud");
         ok = true;
         return r;
       }
@@ -158,7 +166,7 @@ export class AccountSyncRuns {
         ok = true;
         return null;
       }
-      const r = await s.deps.cloud.sync.resolve(this.target(), "use-this-device");
+      const r = await this.sync.resolve(this.target(), "use-this-device");
       ok = true;
       return r;
     });

@@ -1,9 +1,10 @@
-// What the account store holds: the account view the window shows, the stored account state (kept
-// by the back-end in the credential store) and the small operations every account step shares.
+// What the account's parts share: the account record (the view the window shows and the stored
+// account state the back-end keeps in the credential store, which the view mirrors), the account's
+// log, and the record types.
 import { signal } from "@preact/signals";
 import type { Env, Transport } from "../platform";
 import { failureText, isSessionFailure, type LogSink } from "./api";
-import { newDeviceKeyPair, rootKeyFingerprint } from "./keys";
+import { rootKeyFingerprint } from "./keys";
 import type { CloudDevice, CloudService, CloudUser, SyncAccountInfo } from "./service";
 import type { FirstSyncSummary, SyncEngine } from "./sync";
 
@@ -54,7 +55,6 @@ export interface Refreshed {
 
 export const SESSION_EXPIRED = "Your Cloud Sync session expired. Sign in again to continue syncing.";
 export const NOT_CONFIGURED = "Zudori Didu Rozaz is not configured for this build.";
-const INSTALL_ID_KEY = "sync.install_id";
 
 export interface AccountDeps {
   // This device: the back-end, the page's environment and settings, and how it names itself.
@@ -86,6 +86,18 @@ export interface AccountDeps {
 }
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
+export type AuthLog = (level: LogLevel, event: string, message: string, context?: Record<string, unknown>) => void;
+
+// The account's sign-in log (target "cloud-sync.auth") over the host's log sink, if any.
+export function authLogOf(log: LogSink | undefined): AuthLog {
+  return (level, event, message, context) => log?.(level, "cloud-sync.auth", event, message, context);
+}
+
+// The cloud service, or the refusal of a build that has none.
+export function requireService(service: CloudService | null): CloudService {
+  if (!service) throw new Error(NOT_CONFIGURED);
+  return service;
+}
 
 export function emptyView(configured: boolean): AccountView {
   return {
@@ -125,40 +137,35 @@ export function deviceNameFor(platform: string | undefined): string {
   return `Veldra Fenn on ${os}`;
 }
 
-export class AccountState {
+// The account view and the stored account state, kept together: a save of the stored state shows
+// in the view (`authState`), and the steps that end a session or drop the keys change both.
+export class AccountRecord {
   readonly view;
   // The stored account state as last read or written; `view.authState` mirrors it.
-  auth: AuthState = {};
+  private stored: AuthState = {};
 
-  constructor(readonly deps: AccountDeps) {
-    this.view = signal<AccountView>(emptyView(deps.cloud.service !== null));
+  constructor(
+    private readonly transport: Transport,
+    configured: boolean,
+  ) {
+    this.view = signal<AccountView>(emptyView(configured));
   }
 
-  get state(): AccountView {
-    return this.view.value;
+  get auth(): AuthState {
+    return this.stored;
   }
+
   patch(p: Partial<AccountView>) {
     this.view.value = { ...this.view.value, ...p };
   }
-  log(level: LogLevel, target: string, event: string, message: string, context?: Record<string, unknown>) {
-    this.deps.host.log?.(level, target, event, message, context);
-  }
-  authLog(level: LogLevel, event: string, message: string, context?: Record<string, unknown>) {
-    this.log(level, "cloud-sync.auth", event, message, context);
-  }
-
-  service(): CloudService {
-    if (!this.deps.cloud.service) throw new Error(NOT_CONFIGURED);
-    return this.deps.cloud.service;
-  }
 
   readyToSync(): boolean {
-    const a = this.auth;
-    return !!a.sessionToken && !!a.rootKey && this.state.device?.status === "approved";
+    const a = this.stored;
+    return !!a.sessionToken && !!a.rootKey && this.view.value.device?.status === "approved";
   }
 
   apply(r: Refreshed) {
-    this.patch({ ...r, authState: this.auth });
+    this.patch({ ...r, authState: this.stored });
   }
 
   // The usual end of a failed step: an expired session signs this device out of the cloud, any other
@@ -174,22 +181,29 @@ export class AccountState {
 
   // --- stored state ---
 
+  // Reads the stored state back (the view is left as it is).
   async readStored(): Promise<AuthState> {
-    const v = await this.deps.host.transport.invoke("sync_load_auth_state");
-    return v && typeof v === "object" ? { ...v } : {};
+    const v = await this.transport.invoke("sync_load_auth_state");
+    this.stored = v && typeof v === "object" ? { ...v } : {};
+    return this.stored;
   }
   async saveAuth(next: AuthState) {
     const clean: AuthState = {};
     for (const [k, v] of Object.entries(next))
       if (typeof v === "string" && v !== "") (clean as Record<string, string>)[k] = v;
-    await this.deps.host.transport.invoke("sync_save_auth_state", { state: clean });
-    this.auth = clean;
+    await this.transport.invoke("sync_save_auth_state", { state: clean });
+    this.stored = clean;
     this.patch({ authState: clean });
+  }
+  // Clears the stored state (signing out): nothing of the account stays on this device.
+  async clear() {
+    await this.transport.invoke("sync_clear_auth_state");
+    this.stored = {};
   }
 
   // Ends the cloud session on this device; the device identity and its key pair stay.
   async expireSession() {
-    const a = this.auth;
+    const a = this.stored;
     const kept: AuthState = {
       deviceName: a.deviceName,
       devicePublicKey: a.devicePublicKey,
@@ -200,10 +214,10 @@ export class AccountState {
     try {
       await this.saveAuth(kept);
     } catch {
-      this.auth = kept;
+      this.stored = kept;
     }
     this.patch({
-      authState: this.auth,
+      authState: this.stored,
       user: null,
       device: null,
       devices: [],
@@ -214,37 +228,12 @@ export class AccountState {
     });
   }
 
-  async dropKeys(reason?: string) {
-    await this.saveAuth({ ...this.auth, rootKey: null, recoveryKey: null, rootKeyFingerprint: null });
-    if (reason) this.authLog("WARN", "stale_keys_cleared", reason);
+  async dropKeys() {
+    await this.saveAuth({ ...this.stored, rootKey: null, recoveryKey: null, rootKeyFingerprint: null });
   }
 
   async storedFingerprint(): Promise<string | null> {
-    if (this.auth.rootKeyFingerprint) return this.auth.rootKeyFingerprint;
-    return this.auth.rootKey ? rootKeyFingerprint(this.auth.rootKey) : null;
-  }
-
-  async ensureDeviceIdentity() {
-    const a = { ...this.auth };
-    let changed = false;
-    if (!a.deviceName) {
-      a.deviceName = deviceNameFor(this.deps.host.platform);
-      changed = true;
-    }
-    if (!a.devicePublicKey || !a.devicePrivateKey) {
-      const pair = await newDeviceKeyPair();
-      a.devicePublicKey = pair.publicKey;
-      a.devicePrivateKey = pair.privateKey;
-      changed = true;
-    }
-    if (changed) await this.saveAuth(a);
-  }
-
-  async installId(): Promise<string> {
-    const have = await this.deps.host.settings.get(INSTALL_ID_KEY);
-    if (have && have.trim()) return have;
-    const id = this.deps.host.randomUuid?.() ?? globalThis.crypto.randomUUID();
-    await this.deps.host.settings.set(INSTALL_ID_KEY, id);
-    return id;
+    if (this.stored.rootKeyFingerprint) return this.stored.rootKeyFingerprint;
+    return this.stored.rootKey ? rootKeyFingerprint(this.stored.rootKey) : null;
   }
 }

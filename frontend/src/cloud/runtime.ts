@@ -114,9 +114,9 @@ export function startCloud(opts: {
         .select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200")
         .then((rows) => (shell.conversations.value = rows))
         .catch(() => {}),
-      registry.loadAgents().catch(() => {}),
-      registry.loadChannels().catch(() => {}),
-      registry.loadPresets().catch(() => {}),
+      registry.agents.load().catch(() => {}),
+      registry.channels.load().catch(() => {}),
+      registry.presets.load().catch(() => {}),
       loadSenderGroups(db)
         .then((groups) => pushSenderPolicy(transport, groups))
         .catch(() => {}),
@@ -189,7 +189,7 @@ export function startCloud(opts: {
         };
         shell.openView("extensions");
       },
-      handleAuth: (r) => store.handleDeepLink(r),
+      handleAuth: (r) => store.signIn.handleDeepLink(r),
       onFocus: signals.onFocus,
       onVisible: signals.onVisible,
     });
@@ -234,7 +234,7 @@ export function startCloud(opts: {
       const scheduler = new SyncScheduler({
         env,
         signals,
-        store: { eligible: () => store.eligible(), syncNow: (t) => store.syncNow(t) },
+        store: store.runs,
         pendingWork: () => readPendingWork(transport, openDatabase),
       });
       // What the scheduler reads as it starts must not become a dependency of this effect.
@@ -253,8 +253,8 @@ export function startCloud(opts: {
         startApprovalPolling({
           env,
           signals,
-          active: () => store.state.device?.status === "pending" && !!store.state.authState.sessionToken,
-          busy: () => store.state.authBusy || store.state.syncBusy,
+          active: () => store.view.value.device?.status === "pending" && !!store.view.value.authState.sessionToken,
+          busy: () => store.view.value.authBusy || store.view.value.syncBusy,
           refresh: () => store.refreshAccount(),
         }),
       );

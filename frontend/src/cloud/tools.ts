@@ -20,7 +20,7 @@ export async function runSyncTool(
 ): Promise<ToolResult> {
   if (!(SYNC_TOOL_NAMES as readonly string[]).includes(name)) return fail(`Unknown sync tool: ${name}`);
   if (!store) return fail("Data Sync is not available in this window yet.");
-  const s = store.state;
+  const s = store.view.value;
   if (!s.configured) return fail("Zudori Didu Rozaz is not configured for this build.");
   switch (name) {
     case "get_sync_status":
@@ -42,19 +42,19 @@ export async function runSyncTool(
         s.devices.map((d) => ({ id: d.id, name: d.name ?? null, status: d.status, current: d.id === s.device?.id })),
       );
     case "sync_now": {
-      if (!store.eligible())
+      if (!store.runs.eligible())
         return fail("Data Sync cannot run now: sign in, approve this device and finish the first sync choice first.");
-      const r = await store.syncNow("manual");
-      if (!r) return fail(store.state.syncError ?? store.state.authError ?? "Sync failed.");
+      const r = await store.runs.syncNow("manual");
+      if (!r) return fail(store.view.value.syncError ?? store.view.value.authError ?? "Sync failed.");
       return json(
         r.type === "needs-choice"
           ? { needsChoice: true, summary: r.summary }
-          : { mode: r.mode, uploaded: r.uploaded, downloaded: r.downloaded, summary: store.state.lastSyncSummary },
+          : { mode: r.mode, uploaded: r.uploaded, downloaded: r.downloaded, summary: store.view.value.lastSyncSummary },
       );
     }
     case "preview_sync_setup": {
-      const p = await store.previewFirstSyncSetup();
-      return p ? json(p) : fail(store.state.syncError ?? "Data Sync is not ready on this device.");
+      const p = await store.runs.preview();
+      return p ? json(p) : fail(store.view.value.syncError ?? "Data Sync is not ready on this device.");
     }
     default: {
       const resolution = typeof input.resolution === "string" ? input.resolution : "";
@@ -62,10 +62,10 @@ export async function runSyncTool(
         return fail("resolution must be restore-cloud, use-this-device or merge.");
       const conflict =
         input.conflict === "keep-this-device" || input.conflict === "keep-cloud" ? input.conflict : undefined;
-      const r = await store.resolveFirstSyncChoice(resolution, conflict);
+      const r = await store.runs.resolveChoice(resolution, conflict);
       return r
-        ? json({ mode: r.type === "synced" ? r.mode : r.type, summary: store.state.lastSyncSummary })
-        : fail(store.state.syncError ?? "The first sync could not be finished.");
+        ? json({ mode: r.type === "synced" ? r.mode : r.type, summary: store.view.value.lastSyncSummary })
+        : fail(store.view.value.syncError ?? "The first sync could not be finished.");
     }
   }
 }

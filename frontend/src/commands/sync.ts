@@ -204,12 +204,12 @@ export async function runSyncCommand(
 export function syncAccountFrom(store: CloudAccountStore, openCloudSettings: () => void): SyncAccount {
   return {
     get state() {
-      return store.state;
+      return store.view.value;
     },
-    hasSession: () => !!store.state.authState.sessionToken,
-    hasRootKey: () => !!store.state.authState.rootKey,
-    previewFirstSyncSetup: () => store.previewFirstSyncSetup(),
-    syncNow: () => store.syncNow("manual"),
+    hasSession: () => !!store.view.value.authState.sessionToken,
+    hasRootKey: () => !!store.view.value.authState.rootKey,
+    previewFirstSyncSetup: () => store.runs.preview(),
+    syncNow: () => store.runs.syncNow("manual"),
     signOut: () => store.signOut(),
     openCloudSettings,
   };

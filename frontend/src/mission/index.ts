@@ -50,7 +50,7 @@ export async function startMissionControl(
 ): Promise<MissionRuntime> {
   const control = new MissionControl({ env: a.env, db: a.db, log: a.log });
   try {
-    await control.load();
+    await control.board.load();
   } catch (err) {
     a.log?.("[mission-control] failed to restore saved missions", {
       error: err instanceof Error ? err.message : String(err),

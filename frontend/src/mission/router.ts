@@ -14,6 +14,7 @@ import {
   type TaskForcePreset,
   type ToolPolicy,
 } from "./presets";
+import { missionsListText } from "./records";
 import { spawnSubagent, type SubagentDeps } from "./run";
 import type { MissionControl } from "./store";
 
@@ -75,7 +76,7 @@ export function subagentsRouter(deps: SubagentRouterDeps): FamilyRouter {
     const input = call.input ?? {};
     switch (call.name) {
       case "list_missions":
-        return ok(call.id, control.listMissionsText());
+        return ok(call.id, missionsListText(control.board.missions));
       case "list_task_force_agents": {
         const details = input.include_details !== false;
         return ok(
@@ -186,7 +187,7 @@ async function spawn(
   const follow = () => controller.abort();
   if (parent?.aborted) controller.abort();
   parent?.addEventListener("abort", follow, { once: true });
-  control.attachRun(card.id, controller);
+  control.runs.attach(card.id, controller);
   const names = new Map<string, string>();
   // Set by the stream's callback, so declared wide: the checks below must not narrow it to null.
   let lastError = null as string | null;
@@ -194,7 +195,7 @@ async function spawn(
   try {
     const result = await spawnSubagent(deps.spawn, {
       preset,
-      draft: control.mission(mission.id)!.draft,
+      draft: control.board.mission(mission.id)!.draft,
       objective: mission.objective,
       card,
       providerConfig: turn.providerConfig,
@@ -210,7 +211,7 @@ async function spawn(
         control.cardEvent(card.id, e, (tid) => names.get(tid));
       },
       askUser: (call, descriptor) =>
-        control.requestApproval({ missionId: mission.id, cardId: card.id, toolCall: call, descriptor }),
+        control.approvals.request({ missionId: mission.id, cardId: card.id, toolCall: call, descriptor }),
     });
     deps.onConversationsChanged?.();
     if (lastError !== null && !result.assistantContent.replace(/\*\*Error:\*\*[\s\S]*$/, "").trim()) {

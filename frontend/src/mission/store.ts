@@ -1,22 +1,15 @@
 // The Mission Control board: one mission per source chat and objective, one card per subagent, and
 // the queue of approval decisions the user answers for the subagents. Kept in one database row and
-// written shortly after the last change (board.ts); the approval queue is approvals.ts.
+// written shortly after the last change (board.ts); the approval queue is approvals.ts, the card
+// runs card-runs.ts. Callers use those parts (`board`, `approvals`, `runs`) directly; this class
+// does what spans them: opening, updating, finishing and stopping cards and missions.
 import { textOf } from "../contract";
 import { newId, type TurnEvent } from "../turns";
-import { type ApprovalRequest, MissionApprovals, type Verdict } from "./approvals";
+import { MissionApprovals } from "./approvals";
 import { MissionBoard, type MissionControlDeps } from "./board";
 import { CardRuns } from "./card-runs";
 import type { TaskForcePreset } from "./presets";
-import {
-  type ApprovalMode,
-  type ApprovalRule,
-  type Mission,
-  type MissionCard,
-  type MissionDecision,
-  type MissionDraft,
-  missionsListText,
-  newMission,
-} from "./records";
+import { type Mission, type MissionCard, type MissionDraft, newMission } from "./records";
 import { firstChars } from "../text";
 
 export { READ_ONLY_CONSEQUENCE, readableAction, RISKY_CONSEQUENCE } from "./approvals";
@@ -53,9 +46,11 @@ export interface OpenCardInput {
 }
 
 export class MissionControl {
-  private readonly board: MissionBoard;
-  private readonly approvals: MissionApprovals;
-  private readonly runs = new CardRuns();
+  // The board (missions, cards, the saved row), the approval queue and the card runs; callers read
+  // and load the board, answer approvals and attach runs through these parts.
+  readonly board: MissionBoard;
+  readonly approvals: MissionApprovals;
+  readonly runs = new CardRuns();
   readonly state: MissionBoard["state"];
 
   constructor(deps: MissionControlDeps) {
@@ -64,46 +59,15 @@ export class MissionControl {
     this.state = this.board.state;
   }
 
-  get missions(): Mission[] {
-    return this.board.missions;
-  }
-  mission(id: string): Mission | undefined {
-    return this.board.mission(id);
-  }
-  findCard(cardId: string): { mission: Mission; card: MissionCard } | null {
-    return this.board.findCard(cardId);
-  }
-  // The live card a chat's spawn_subagent call runs.
-  liveCardForToolCall(toolCallId: string): MissionCard | null {
-    return this.board.liveCardForToolCall(toolCallId);
-  }
-  pendingDecisions(missionId?: string): MissionDecision[] {
-    return this.board.pendingDecisions(missionId);
-  }
-
-  subscribe(fn: () => void): () => void {
-    return this.board.subscribe(fn);
-  }
-
-  // Reads the saved row and applies the restart rules.
-  load(): Promise<void> {
-    return this.board.load();
-  }
-
-  // Writes a pending change now.
-  flush(): Promise<void> {
-    return this.board.flush();
-  }
-
   // The mission a new card goes to: the named one, else the chat's active mission when it is not
   // complete and has no cards, or no objective is given, or the same objective; else a new one.
   openCard(input: OpenCardInput): { mission: Mission; card: MissionCard } {
     const st = this.state.value;
     const objective = input.objective?.trim() || null;
-    let mission = input.missionId ? this.mission(input.missionId) : undefined;
+    let mission = input.missionId ? this.board.mission(input.missionId) : undefined;
     if (input.missionId && !mission) throw new Error(`Mission Control mission not found: ${input.missionId}`);
     if (!mission) {
-      const active = this.mission(st.activeByConversation[input.sourceConversationId] ?? "");
+      const active = this.board.mission(st.activeByConversation[input.sourceConversationId] ?? "");
       if (
         active &&
         active.status !== "complete" &&
@@ -148,20 +112,15 @@ export class MissionControl {
   }
 
   setDraft(missionId: string, fields: Partial<MissionDraft>): void {
-    const m = this.mission(missionId);
+    const m = this.board.mission(missionId);
     if (!m) return;
     m.draft = { ...m.draft, ...fields };
     this.board.touch(m);
   }
 
-  // The run of a card, so it can be stopped alone.
-  attachRun(cardId: string, controller: AbortController): void {
-    this.runs.attach(cardId, controller);
-  }
-
   // A child turn's event on its card.
   cardEvent(cardId: string, e: TurnEvent, toolNameOf?: (toolCallId: string) => string | undefined): void {
-    const found = this.findCard(cardId);
+    const found = this.board.findCard(cardId);
     if (!found) return;
     const { mission, card } = found;
     if (this.runs.isStopped(cardId)) return;
@@ -212,7 +171,7 @@ export class MissionControl {
     r: { childConversationId: string; handoff: string; usage?: { inputTokens: number; outputTokens: number } },
   ): void {
     this.runs.release(cardId);
-    const found = this.findCard(cardId);
+    const found = this.board.findCard(cardId);
     if (!found) return;
     const { mission, card } = found;
     this.board.setCard(card, {
@@ -232,7 +191,7 @@ export class MissionControl {
 
   failCard(cardId: string, message: string, cancelled: boolean, childConversationId?: string | null): void {
     this.runs.release(cardId);
-    const found = this.findCard(cardId);
+    const found = this.board.findCard(cardId);
     if (!found) return;
     const { mission, card } = found;
     if (childConversationId) card.childConversationId = childConversationId;
@@ -247,32 +206,8 @@ export class MissionControl {
     this.board.touch(mission, `${card.ownerName}: ${cancelled ? "cancelled" : cut(message, 180)}`);
   }
 
-  // A subagent's permission request that the policy left to the user.
-  requestApproval(a: ApprovalRequest): Promise<Verdict> {
-    return this.approvals.request(a);
-  }
-
-  decide(decisionId: string, verdict: ApprovalRule): boolean {
-    return this.approvals.decide(decisionId, verdict);
-  }
-
-  // Every pending decision of a mission; `future` keeps the rule for all its subagents' later requests.
-  decideAll(missionId: string, verdict: ApprovalRule, future = false): number {
-    return this.approvals.decideAll(missionId, verdict, future);
-  }
-
-  // Every pending decision of one preset in a mission, optionally its future ones too.
-  decidePreset(missionId: string, presetId: string, verdict: ApprovalRule, future = false): number {
-    return this.approvals.decidePreset(missionId, presetId, verdict, future);
-  }
-
-  // Switching to "auto_approve" approves the pending requests that are not risky.
-  setApprovalMode(missionId: string, mode: ApprovalMode): void {
-    this.approvals.setApprovalMode(missionId, mode);
-  }
-
   stopCard(cardId: string): void {
-    const found = this.findCard(cardId);
+    const found = this.board.findCard(cardId);
     if (!found) return;
     const { mission, card } = found;
     this.stopCardIn(mission, card);
@@ -286,7 +221,7 @@ export class MissionControl {
   }
 
   stopMission(missionId: string): void {
-    const m = this.mission(missionId);
+    const m = this.board.mission(missionId);
     if (!m) return;
     for (const c of m.cards) {
       if (c.status === "running" || c.status === "waiting_on_approval") this.stopCardIn(m, c);
@@ -298,7 +233,7 @@ export class MissionControl {
 
   deleteMission(missionId: string): void {
     const st = this.state.value;
-    const m = this.mission(missionId);
+    const m = this.board.mission(missionId);
     if (!m) return;
     for (const c of m.cards) {
       this.runs.abort(c.id);
@@ -318,7 +253,7 @@ export class MissionControl {
   markDone(cardIds: string[]): void {
     const touched = new Set<Mission>();
     for (const id of cardIds) {
-      const found = this.findCard(id);
+      const found = this.board.findCard(id);
       if (!found || found.card.status === "running" || found.card.status === "waiting_on_approval") continue;
       this.board.setCard(found.card, {
         status: "done",
@@ -328,10 +263,5 @@ export class MissionControl {
       touched.add(found.mission);
     }
     for (const m of touched) this.board.touch(m, "Marked done");
-  }
-
-  // `list_missions`: most urgent first.
-  listMissionsText(): string {
-    return missionsListText(this.missions);
   }
 }

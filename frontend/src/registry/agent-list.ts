@@ -30,8 +30,8 @@ export interface AgentBinding {
 }
 
 export class AgentList {
-  readonly agents = signal<Agent[]>([]);
-  readonly agentNames = signal<Record<string, string>>({});
+  readonly list = signal<Agent[]>([]);
+  readonly names = signal<Record<string, string>>({});
   // The stored records have been read at least once (until then the list says nothing about them).
   loadedFromDb = false;
 
@@ -42,12 +42,12 @@ export class AgentList {
   ) {}
 
   find(id: string): Agent | undefined {
-    return this.agents.value.find((a) => a.id === id);
+    return this.list.value.find((a) => a.id === id);
   }
 
   // A live agent's status and queue as its update event reports them.
   applyUpdate(payload: PayloadOf<"orlix:bot-update">): void {
-    this.agents.value = this.agents.value.map((a) => {
+    this.list.value = this.list.value.map((a) => {
       if (a.id !== payload.bot_id) return a;
       const next = { ...a, status: payload.status, queue_length: payload.queue_length };
       if ("current_prompt" in payload) next.current_prompt = payload.current_prompt ?? null;
@@ -79,8 +79,8 @@ export class AgentList {
     for (const l of live)
       if (!stored.some((s) => s.id === l.id))
         out.push(agentFromLive(l, { workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) }));
-    this.agents.value = out;
-    this.agentNames.value = Object.fromEntries(stored.filter((s) => s.name).map((s) => [s.id, s.name as string]));
+    this.list.value = out;
+    this.names.value = Object.fromEntries(stored.filter((s) => s.name).map((s) => [s.id, s.name as string]));
     return out;
   }
 
@@ -174,7 +174,7 @@ export class AgentList {
     await this.load();
   }
 
-  async remove(id: string, deleteContainer: boolean): Promise<void> {
+  async remove(id: string, deleteContainer = true): Promise<void> {
     await this.transport.invoke("delete_bot", { botId: id, deleteContainer }).catch(() => {});
     await removeStoredAgent(await this.db(), id);
     await this.load();

@@ -34,7 +34,7 @@ export interface ChannelFields {
 }
 
 export class ChannelList {
-  readonly channels = signal<Channel[]>([]);
+  readonly list = signal<Channel[]>([]);
   // The newest WhatsApp pairing code per channel, until the channel connects.
   readonly pairingCodes = signal<Record<string, string>>({});
 
@@ -52,7 +52,7 @@ export class ChannelList {
       const { [s.id]: _done, ...rest } = this.pairingCodes.value;
       this.pairingCodes.value = rest;
     }
-    this.channels.value = this.channels.value.map((c) => {
+    this.list.value = this.list.value.map((c) => {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;
       const error = s.error ?? null;
@@ -98,7 +98,7 @@ export class ChannelList {
       const pending = c.platform === "whatsapp" && !l.connected && !l.error;
       return { ...c, connected: Boolean(l.connected), bot_name: l.bot_name ?? null, error: l.error ?? null, pending };
     });
-    this.channels.value = out;
+    this.list.value = out;
     return out;
   }
 
@@ -115,11 +115,11 @@ export class ChannelList {
   }
 
   private patch(id: string, p: Partial<Channel>) {
-    this.channels.value = this.channels.value.map((c) => (c.id === id ? { ...c, ...p } : c));
+    this.list.value = this.list.value.map((c) => (c.id === id ? { ...c, ...p } : c));
   }
 
   async connect(id: string, allowPairing = true): Promise<void> {
-    const c = this.channels.value.find((x) => x.id === id);
+    const c = this.list.value.find((x) => x.id === id);
     if (!c) throw new Error(`Channel '${id}' not found`);
     const db = await this.db();
     if (c.platform === "veldra_mobile") {
@@ -127,7 +127,7 @@ export class ChannelList {
       this.patch(id, { auto_connect_enabled: true, connected: true });
       return;
     }
-    const clash = this.channels.value.find(
+    const clash = this.list.value.find(
       (o) => o.id !== id && o.connected && o.platform === c.platform && o.token && o.token === c.token,
     );
     if (clash) {
@@ -166,7 +166,7 @@ export class ChannelList {
   }
 
   async update(id: string, c: ChannelFields) {
-    const before = this.channels.value.find((x) => x.id === id);
+    const before = this.list.value.find((x) => x.id === id);
     await (
       await this.db()
     ).execute("UPDATE channels SET name = $2, platform = $3, token = $4, trigger_word = $5 WHERE id = $1", [
@@ -189,14 +189,14 @@ export class ChannelList {
   async remove(id: string): Promise<void> {
     await this.transport.invoke("disconnect_channel", { id }).catch(() => {});
     await (await this.db()).execute("DELETE FROM channels WHERE id = $1", [id]);
-    this.channels.value = this.channels.value.filter((c) => c.id !== id);
+    this.list.value = this.list.value.filter((c) => c.id !== id);
   }
 
   // Connects every channel that should be connected and is not; pairing is never offered here, and a
   // pairing in progress is left alone (a connect that may not pair would end it).
   async reconnect(): Promise<void> {
     const tried = new Set<string>();
-    for (const c of this.channels.value) {
+    for (const c of this.list.value) {
       if (!c.auto_connect_enabled || c.connected || c.pending) continue;
       if (!c.token && c.platform !== "whatsapp") continue;
       if (c.token) {

@@ -18,7 +18,7 @@ export interface ChannelPreset {
 export type PresetFields = Omit<ChannelPreset, "id"> & { id?: string };
 
 export class ChannelPresets {
-  readonly presets = signal<ChannelPreset[]>([]);
+  readonly list = signal<ChannelPreset[]>([]);
 
   constructor(private readonly db: () => Promise<SqlSession>) {}
 
@@ -39,7 +39,7 @@ export class ChannelPresets {
       trigger_word: (r.trigger_word as string | null) ?? null,
       sender_group_ids: groups.filter((g) => g.preset_id === r.id).map((g) => g.sender_group_id),
     }));
-    this.presets.value = out;
+    this.list.value = out;
     return out;
   }
 

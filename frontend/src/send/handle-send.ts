@@ -74,17 +74,16 @@ export class SendPipeline {
     this.knowledge = new SendKnowledge(deps);
     this.preparation = new SendPreparation(deps, this.knowledge);
     this.enabledKnowledge = this.knowledge.enabled;
-    deps.services.store.queuedSend = (conversationId, item, background) =>
-      this.sendQueued(conversationId, item, background);
   }
 
   toggleKnowledgeProvider(providerId: string, on: boolean): void {
     this.knowledge.toggle(this.deps.services.store.current.value ?? NEW_CHAT_KEY, providerId, on);
   }
 
-  // A queued prompt counts as sent once its turn took it (or the text was otherwise handled); a
-  // failure (the conversation is gone) goes to the drain, which reports it.
-  private sendQueued(conversationId: string, item: QueueItem, background: boolean): Promise<boolean> {
+  // The store's queue drain sends here (the store's `QueuedSend`). A queued prompt counts as sent
+  // once its turn took it (or the text was otherwise handled); a failure (the conversation is gone)
+  // goes to the drain, which reports it.
+  sendQueued(conversationId: string, item: QueueItem, background: boolean): Promise<boolean> {
     return new Promise<boolean>((resolve, reject) => {
       const done = this.handleSend(item.content, {
         targetConversationId: conversationId,

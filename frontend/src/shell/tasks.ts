@@ -96,7 +96,7 @@ export function startupTasks(
     "discover-skills": () => transport.invoke("skills_list_installed", { workspacePath: shell.lastWorkspace.value }),
     "mark-skills-initialized": () => void (shell.flags.skillsInitialized.value = true),
     "mark-automation-ready": () => void (shell.flags.automationReady.value = true),
-    "restore-bots": () => registry.loadAgents(),
+    "restore-bots": () => registry.agents.load(),
     "reconnect-channels": () => registry.reconnectChannels(),
     "mark-sync-ready": () => void (shell.flags.syncReady.value = true),
     "reconnect-mcp-servers": async () => {

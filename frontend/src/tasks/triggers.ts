@@ -14,8 +14,6 @@ import {
   HEALTH_STATUSES,
   TriggerSubscriptions,
   type HealthStatus,
-  type SubscriptionFilter,
-  type SubscriptionInput,
   type TriggerHealth,
   type TriggerSubscription,
   type WindowEvent,
@@ -202,8 +200,10 @@ export interface TriggerIntakeOptions {
 export class TriggerIntake {
   private readonly now: () => Date;
   private readonly newId: () => string;
-  private readonly subscriptions: TriggerSubscriptions;
-  private readonly runs: TriggerRunQueue;
+  // The subscription rows and the queue of accepted events' runs; callers read and change
+  // subscriptions and count runs through these parts.
+  readonly subscriptions: TriggerSubscriptions;
+  readonly runs: TriggerRunQueue;
   constructor(
     db: SqlRunner,
     private readonly opts: TriggerIntakeOptions = {},
@@ -218,48 +218,6 @@ export class TriggerIntake {
     this.runs = new TriggerRunQueue(db, this.now);
   }
 
-  upsertSubscription(input: SubscriptionInput): Promise<TriggerSubscription> {
-    return this.subscriptions.upsertSubscription(input);
-  }
-
-  get(id: string): Promise<TriggerSubscription | null> {
-    return this.subscriptions.get(id);
-  }
-
-  list(filter?: SubscriptionFilter): Promise<TriggerSubscription[]> {
-    return this.subscriptions.list(filter);
-  }
-
-  hasEnabledSubscriptions(): Promise<boolean> {
-    return this.subscriptions.hasEnabledSubscriptions();
-  }
-
-  // Whether the polling loop has anything to check (see `TriggerSubscriptions`).
-  hasPollingSubscriptions(): Promise<boolean> {
-    return this.subscriptions.hasPollingSubscriptions();
-  }
-
-  setHealth(id: string, health: TriggerHealth): Promise<void> {
-    return this.subscriptions.setHealth(id, health);
-  }
-
-  // The health an extension reports for one of its subscriptions.
-  setProviderHealth(
-    extensionId: string,
-    update: { providerId: string; subscriptionId: string; health: Partial<TriggerHealth> },
-  ): Promise<void> {
-    return this.subscriptions.setProviderHealth(extensionId, update);
-  }
-
-  // The trigger source of an extension became unavailable: its subscriptions and tasks pause.
-  pauseExtension(extensionId: string, health: { status: HealthStatus; message?: string }): Promise<void> {
-    return this.subscriptions.pauseExtension(extensionId, health);
-  }
-
-  countRecentRuns(taskId: string): Promise<number> {
-    return this.runs.countRecentRuns(taskId);
-  }
-
   async emit(input: {
     extensionId: string;
     event: unknown;
@@ -268,7 +226,7 @@ export class TriggerIntake {
     const parsed = parseTriggerEvent(input.event);
     if ("error" in parsed) return { accepted: false, code: "schema_invalid", message: parsed.error };
     const event = parsed.event;
-    const sub = await this.get(event.subscriptionId);
+    const sub = await this.subscriptions.get(event.subscriptionId);
     if (
       !sub ||
       sub.extensionId !== input.extensionId ||
@@ -295,7 +253,11 @@ export class TriggerIntake {
 
     const schemaError = validateAgainstSchema(trigger.eventSchema, event.data);
     if (schemaError) {
-      await this.setHealth(sub.id, { status: "failing", checkedAt: this.now().toISOString(), message: UNUSABLE });
+      await this.subscriptions.setHealth(sub.id, {
+        status: "failing",
+        checkedAt: this.now().toISOString(),
+        message: UNUSABLE,
+      });
       return { accepted: false, code: "schema_invalid", message: schemaError };
     }
 
@@ -306,7 +268,7 @@ export class TriggerIntake {
       typeof policy.maxRunsPerHour === "number" && policy.maxRunsPerHour > 0
         ? policy.maxRunsPerHour
         : (trigger.defaultPolicy?.maxRunsPerHour ?? DEFAULT_MAX_RUNS_PER_HOUR);
-    if ((await this.countRecentRuns(sub.taskId)) >= limit) {
+    if ((await this.runs.countRecentRuns(sub.taskId)) >= limit) {
       return {
         accepted: false,
         code: "rate_limited",
@@ -354,7 +316,7 @@ export class TriggerIntake {
     const out = { checked: 0, emitted: 0, failed: [] as Array<{ subscriptionId: string; message: string }> };
     const now = this.now();
     let providers: TriggerProvider[] | null = null;
-    for (const sub of await this.list({ delivery: "polling", enabled: true })) {
+    for (const sub of await this.subscriptions.list({ delivery: "polling", enabled: true })) {
       if (this.subscriptions.checkedByBackEnd(sub)) continue;
       if (sub.health?.retryAfter && Date.parse(sub.health.retryAfter) > now.getTime()) continue;
       out.checked++;
@@ -590,7 +552,9 @@ export class TriggerPoller {
   private failures = 0;
   private refreshing: Promise<void> = Promise.resolve();
   constructor(
-    private readonly intake: Pick<TriggerIntake, "poll" | "hasPollingSubscriptions">,
+    private readonly intake: Pick<TriggerIntake, "poll"> & {
+      subscriptions: Pick<TriggerSubscriptions, "hasPollingSubscriptions">;
+    },
     private readonly timers: PollerTimers,
     private readonly source: PollerSource,
     private readonly opts: {
@@ -612,7 +576,7 @@ export class TriggerPoller {
   private async wanted(): Promise<boolean> {
     if (!this.source.canCheck()) return false;
     try {
-      return await this.intake.hasPollingSubscriptions();
+      return await this.intake.subscriptions.hasPollingSubscriptions();
     } catch (err) {
       this.opts.log?.("Extension trigger checks failed.", { error: String(err) });
       return this.activeFlag;

@@ -60,6 +60,10 @@ const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {
   deny: "deny",
 };
 
+// Where the queue drain sends a queued prompt (the send pipeline); resolves true once the turn took
+// the prompt. A store without one sends none.
+export type QueuedSend = (conversationId: string, item: QueueItem, background: boolean) => Promise<boolean>;
+
 export class AssistantStore {
   private turns = new Map<string, RunningTurn>();
   // Work outside a turn that holds the conversation busy (a manual compaction).
@@ -79,7 +83,10 @@ export class AssistantStore {
   // Background work a test may wait for (drafts, titles).
   readonly background: Promise<unknown>[] = [];
 
-  constructor(readonly deps: AssistantStoreDeps) {
+  constructor(
+    readonly deps: AssistantStoreDeps,
+    private readonly queuedSend: QueuedSend | null = null,
+  ) {
     this.answers = new LiveAnswers(deps);
     this.live = this.answers.live;
     this.queue = new QueueClient(deps.transport);
@@ -251,9 +258,6 @@ export class AssistantStore {
   }
 
   // ---- sending ----
-
-  // The send pipeline that queued prompts go through; resolves true once the turn took the prompt.
-  queuedSend: ((conversationId: string, item: QueueItem, background: boolean) => Promise<boolean>) | null = null;
 
   private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
     // A goal continuation for a conversation that is not open runs without showing it.

@@ -91,7 +91,7 @@ function MissionPanel({ mc, mission }: { mc: MissionControl; mission: Mission })
             aria-label="Approval mode"
             value={mission.approvalMode}
             onChange={(e) =>
-              mc.setApprovalMode(mission.id, (e.target as HTMLSelectElement).value as Mission["approvalMode"])
+              mc.approvals.setApprovalMode(mission.id, (e.target as HTMLSelectElement).value as Mission["approvalMode"])
             }
           >
             <option value="ask">Ask me every time</option>
@@ -149,10 +149,10 @@ function DecisionQueue({ mc, mission, pending }: { mc: MissionControl; mission: 
     <div class="decision-queue" data-testid="decision-queue">
       <div class="row">
         <strong>{pending.length === 1 ? "1 approval waiting" : `${pending.length} approvals waiting`}</strong>
-        <button class="primary" onClick={() => mc.decideAll(mission.id, "approve", future)}>
+        <button class="primary" onClick={() => mc.approvals.decideAll(mission.id, "approve", future)}>
           Approve all
         </button>
-        <button onClick={() => mc.decideAll(mission.id, "reject", future)}>Deny all</button>
+        <button onClick={() => mc.approvals.decideAll(mission.id, "reject", future)}>Deny all</button>
         <label class="row">
           <input type="checkbox" checked={future} onChange={(e) => setFuture((e.target as HTMLInputElement).checked)} />{" "}
           Current and future
@@ -162,8 +162,12 @@ function DecisionQueue({ mc, mission, pending }: { mc: MissionControl; mission: 
         presets.map(([id, name]) => (
           <div class="row">
             <span>{name}</span>
-            <button onClick={() => mc.decidePreset(mission.id, id, "approve", future)}>Approve all from {name}</button>
-            <button onClick={() => mc.decidePreset(mission.id, id, "reject", future)}>Deny all from {name}</button>
+            <button onClick={() => mc.approvals.decidePreset(mission.id, id, "approve", future)}>
+              Approve all from {name}
+            </button>
+            <button onClick={() => mc.approvals.decidePreset(mission.id, id, "reject", future)}>
+              Deny all from {name}
+            </button>
           </div>
         ))}
       <ul class="list">
@@ -176,12 +180,12 @@ function DecisionQueue({ mc, mission, pending }: { mc: MissionControl; mission: 
             <pre>{d.requestedTool}</pre>
             <div class="muted">{d.consequence}</div>
             <div class="row">
-              <button class="primary" onClick={() => mc.decide(d.id, "approve")}>
+              <button class="primary" onClick={() => mc.approvals.decide(d.id, "approve")}>
                 Approve
               </button>
-              <button onClick={() => mc.decide(d.id, "reject")}>Deny</button>
+              <button onClick={() => mc.approvals.decide(d.id, "reject")}>Deny</button>
               {presets.length === 1 && (
-                <button onClick={() => mc.decidePreset(mission.id, d.presetId, "approve", true)}>
+                <button onClick={() => mc.approvals.decidePreset(mission.id, d.presetId, "approve", true)}>
                   Always approve {d.presetName}
                 </button>
               )}

@@ -8,13 +8,13 @@ import { localeDateTime } from "../../intl";
 function SignIn({ store }: { store: CloudAccountStore }) {
   const [email, setEmail] = useState("");
   const [code, setCode] = useState("");
-  const busy = store.state.authBusy;
+  const busy = store.view.value.authBusy;
   return (
     <div class="cloud-sign-in">
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          void store.requestMagicLink(email);
+          void store.signIn.requestMagicLink(email);
         }}
       >
         <label class="field">
@@ -31,17 +31,17 @@ function SignIn({ store }: { store: CloudAccountStore }) {
         </button>
       </form>
       <div class="row">
-        <button type="button" disabled={busy} onClick={() => void store.startSocialSignIn("google")}>
+        <button type="button" disabled={busy} onClick={() => void store.signIn.startSocial("google")}>
           Continue with Google
         </button>
-        <button type="button" disabled={busy} onClick={() => void store.startSocialSignIn("github")}>
+        <button type="button" disabled={busy} onClick={() => void store.signIn.startSocial("github")}>
           Continue with GitHub
         </button>
       </div>
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          void store.completeSignInCode(code).then((ok) => ok && setCode(""));
+          void store.signIn.completeCode(code).then((ok) => ok && setCode(""));
         }}
       >
         <label class="field">
@@ -63,7 +63,7 @@ function SignIn({ store }: { store: CloudAccountStore }) {
 
 function RecoveryKey({ store }: { store: CloudAccountStore }) {
   const [shown, setShown] = useState(false);
-  const key = store.state.authState.recoveryKey;
+  const key = store.view.value.authState.recoveryKey;
   if (!key) return null;
   return (
     <div class="cloud-recovery-key">
@@ -94,7 +94,7 @@ function Recover({ store }: { store: CloudAccountStore }) {
       class="cloud-recover"
       onSubmit={(e) => {
         e.preventDefault();
-        void store.recoverDevice(key).then((ok) => ok && setKey(""));
+        void store.devices.recover(key).then((ok) => ok && setKey(""));
       }}
     >
       <p>
@@ -118,7 +118,7 @@ function Recover({ store }: { store: CloudAccountStore }) {
 }
 
 function Devices({ store }: { store: CloudAccountStore }) {
-  const s = store.state;
+  const s = store.view.value;
   const mine = s.device?.id;
   const approved = s.device?.status === "approved";
   return (
@@ -133,17 +133,17 @@ function Devices({ store }: { store: CloudAccountStore }) {
             </span>{" "}
             <span class="muted">{d.status}</span>
             {d.id !== mine && approved && d.status === "pending" && (
-              <button type="button" onClick={() => void store.approveDevice(d.id)}>
+              <button type="button" onClick={() => void store.devices.approve(d.id)}>
                 Approve
               </button>
             )}
             {d.id !== mine && approved && d.status === "approved" && (
-              <button type="button" onClick={() => void store.revokeDevice(d.id)}>
+              <button type="button" onClick={() => void store.devices.revoke(d.id)}>
                 Revoke
               </button>
             )}
             {d.id !== mine && approved && (
-              <button type="button" onClick={() => void store.removeDevice(d.id)}>
+              <button type="button" onClick={() => void store.devices.remove(d.id)}>
                 Remove
               </button>
             )}
@@ -155,7 +155,7 @@ function Devices({ store }: { store: CloudAccountStore }) {
 }
 
 function FirstSyncChoice({ store }: { store: CloudAccountStore }) {
-  const c = store.state.firstSyncChoice;
+  const c = store.view.value.firstSyncChoice;
   const [conflict, setConflict] = useState<"keep-this-device" | "keep-cloud">("keep-cloud");
   if (!c) return null;
   return (
@@ -184,13 +184,13 @@ function FirstSyncChoice({ store }: { store: CloudAccountStore }) {
         </label>
       )}
       <div class="row">
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("merge", conflict)}>
+        <button type="button" onClick={() => void store.runs.resolveChoice("merge", conflict)}>
           Merge Safely
         </button>
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("restore-cloud")}>
+        <button type="button" onClick={() => void store.runs.resolveChoice("restore-cloud")}>
           Restore from Cloud
         </button>
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("use-this-device")}>
+        <button type="button" onClick={() => void store.runs.resolveChoice("use-this-device")}>
           Use This Device as the Source
         </button>
       </div>
@@ -277,7 +277,11 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
           <FirstSyncChoice store={store} />
           <DataSyncToggle cloud={cloud} />
           <div class="row">
-            <button type="button" disabled={s.syncBusy || !store.eligible()} onClick={() => void store.syncNow()}>
+            <button
+              type="button"
+              disabled={s.syncBusy || !store.runs.eligible()}
+              onClick={() => void store.runs.syncNow()}
+            >
               Sync now
             </button>
             <button
@@ -285,7 +289,7 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
               disabled={s.syncBusy}
               onClick={() => {
                 if (confirm("Start over with this device as the source of your synced data?"))
-                  void store.resetSyncAccount();
+                  void store.devices.resetAccount();
               }}
             >
               Start over

@@ -13,7 +13,7 @@ export default function ShortcutsView() {
   const db = shell.db;
   // An agent by the name the window gives it everywhere (a nameless one by where it answers).
   const agentName = (id: string | null, stored: string | null) => {
-    const a = registry.agents.value.find((x) => x.id === id);
+    const a = registry.agents.list.value.find((x) => x.id === id);
     return a ? agentLabel(a, registry) : stored && stored !== id ? stored : "Unnamed agent";
   };
   const [list, setList] = useState<SavedShortcut[]>([]);

@@ -98,7 +98,7 @@ export default function TasksView() {
     try {
       const all = await rt.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" });
       setJobs(all);
-      const subs = await rt.intake.list();
+      const subs = await rt.intake.subscriptions.list();
       setTriggerHealth(
         Object.fromEntries(
           subs.flatMap((x) => (x.health && x.health.status !== "ready" ? [[x.taskId, x.health]] : [])),

@@ -74,17 +74,17 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
       if (!draft) return;
       const problem = checkChannel(draft);
       if (problem) throw new Error(problem);
-      const stored = registry.channels.value.find((c) => c.id === draft.id);
+      const stored = registry.channels.list.value.find((c) => c.id === draft.id);
       const input = channelInput(draft, stored);
-      if (draft.id) await registry.updateChannel(draft.id, input);
-      else await registry.addChannel(input);
+      if (draft.id) await registry.channels.update(draft.id, input);
+      else await registry.channels.add(input);
       setDraft(null);
     });
 
   const connect = (c: Channel) =>
     act(`connect:${c.id}`, async () => {
       if (c.platform === "whatsapp") setPairing(c.id);
-      await registry.connectChannel(c.id);
+      await registry.channels.connect(c.id);
     });
 
   return (
@@ -169,7 +169,7 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
         </form>
       )}
       <ul class="list channel-list">
-        {registry.channels.value.map((c) => (
+        {registry.channels.list.value.map((c) => (
           <li key={c.id} data-channel-id={c.id} data-connected={c.connected ? "true" : "false"}>
             <div>
               <strong>{c.name}</strong> <span class="muted">{platformLabel(c.platform)}</span>
@@ -187,7 +187,7 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
                   onChange={(e) =>
                     void ((e.target as HTMLInputElement).checked
                       ? connect(c)
-                      : act(`off:${c.id}`, () => registry.disconnectChannel(c.id)))
+                      : act(`off:${c.id}`, () => registry.channels.disconnect(c.id)))
                   }
                 />
                 Connect automatically
@@ -196,7 +196,7 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
                 <button
                   type="button"
                   class="channel-disconnect"
-                  onClick={() => void act(`off:${c.id}`, () => registry.disconnectChannel(c.id))}
+                  onClick={() => void act(`off:${c.id}`, () => registry.channels.disconnect(c.id))}
                 >
                   Disconnect
                 </button>
@@ -242,13 +242,13 @@ export function ChannelsTab({ registry }: { registry: Registry }) {
           </li>
         ))}
       </ul>
-      {!registry.channels.value.length && (
+      {!registry.channels.list.value.length && (
         <p class="muted">No connections yet. Add a Telegram or Discord bot, or pair WhatsApp.</p>
       )}
       {pairing && (
         <WhatsAppPairing
-          channel={registry.channels.value.find((c) => c.id === pairing)}
-          code={registry.pairingCodes.value[pairing] ?? null}
+          channel={registry.channels.list.value.find((c) => c.id === pairing)}
+          code={registry.channels.pairingCodes.value[pairing] ?? null}
           onClose={() => setPairing(null)}
         />
       )}

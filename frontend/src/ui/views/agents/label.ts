@@ -4,20 +4,24 @@
 import { type Agent, stripChatAddress, type Registry } from "../../../registry";
 import { platformLabel } from "./channels";
 
-type Known = Pick<Registry, "agentNames" | "channels" | "presets">;
+type Known = {
+  agents: Pick<Registry["agents"], "names">;
+  channels: Pick<Registry["channels"], "list">;
+  presets: Pick<Registry["presets"], "list">;
+};
 
 // Where an agent answers, in words ("Team chat · chat 12345"), or null for an agent of this app only.
 export function agentPlace(a: Pick<Agent, "channel_binding">, r: Known): string | null {
   const b = a.channel_binding;
   if (!b) return null;
-  const route = b.channel_preset_id ? r.presets.value.find((p) => p.id === b.channel_preset_id) : null;
+  const route = b.channel_preset_id ? r.presets.list.value.find((p) => p.id === b.channel_preset_id) : null;
   if (route) return `Remote route ${route.name}`;
-  const c = r.channels.value.find((x) => x.id === b.channel_id);
+  const c = r.channels.list.value.find((x) => x.id === b.channel_id);
   return `${c?.name ?? platformLabel(b.platform)} · chat ${stripChatAddress(b.platform, b.chat_id)}`;
 }
 
 export function agentLabel(a: Pick<Agent, "id" | "name" | "channel_binding" | "workspace_path">, r: Known): string {
-  const own = a.name?.trim() || r.agentNames.value[a.id]?.trim();
+  const own = a.name?.trim() || r.agents.names.value[a.id]?.trim();
   if (own) return own;
   const place = agentPlace(a, r);
   if (place) return `Agent in ${place}`;

@@ -67,7 +67,7 @@ type RouteDraft = Omit<ChannelPreset, "id" | "platform"> & { id?: string };
 export function RoutesTab({ registry, groups }: { registry: Registry; groups: SenderGroup[] }) {
   const [draft, setDraft] = useState<RouteDraft | null>(null);
   const [error, act] = useFailureText();
-  const channels = registry.channels.value;
+  const channels = registry.channels.list.value;
   const save = () =>
     act(async () => {
       if (!draft) return;
@@ -176,7 +176,7 @@ export function RoutesTab({ registry, groups }: { registry: Registry; groups: Se
         </form>
       )}
       <ul class="list">
-        {registry.presets.value.map((p) => (
+        {registry.presets.list.value.map((p) => (
           <li key={p.id} data-route-id={p.id}>
             <strong>{p.name}</strong>{" "}
             <span class="muted">
@@ -200,7 +200,7 @@ export function RoutesTab({ registry, groups }: { registry: Registry; groups: Se
           </li>
         ))}
       </ul>
-      {!registry.presets.value.length && <p class="muted">No remote routes yet.</p>}
+      {!registry.presets.list.value.length && <p class="muted">No remote routes yet.</p>}
     </div>
   );
 }

@@ -49,9 +49,9 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
 
   useEffect(() => {
     void registry.startListeners().catch(() => {});
-    void registry.loadAgents().catch((e) => setError(errorText(e)));
-    void registry.loadChannels().catch(() => {});
-    void registry.loadPresets().catch(() => {});
+    void registry.agents.load().catch((e) => setError(errorText(e)));
+    void registry.channels.load().catch(() => {});
+    void registry.presets.load().catch(() => {});
     void registry.loadSenderGroups().catch(() => {});
   }, [registry]);
 
@@ -70,7 +70,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
       name: p.name || (p.id as string),
       models: chat?.modelLists.get(p.id as string)?.state.value?.models ?? [],
     }));
-  const ctx = { channels: registry.channels.value, presets: registry.presets.value };
+  const ctx = { channels: registry.channels.list.value, presets: registry.presets.list.value };
   const startup = asStartup(registry.startupProgress.value);
 
   const act = async (key: string, work: () => Promise<unknown>, done?: string) => {
@@ -103,14 +103,14 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
           throw new Error(`${x.path.trim()} is not a folder on this computer.`);
       const params = draftParams(d, ctx);
       if (d.id) {
-        await registry.updateAgent(d.id, {
+        await registry.agents.update(d.id, {
           ...(params as Partial<Agent>),
           name: d.name.trim(),
           workspace_mode: d.workspaceMode,
         });
         setNotice(`${d.name.trim()} saved.`);
       } else {
-        await registry.createAgent(d.name.trim(), params);
+        await registry.agents.create(d.name.trim(), params);
         setNotice(`${d.name.trim()} created.`);
       }
       setDialog(null);
@@ -184,7 +184,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
             />
           )}
           <ul class="list">
-            {registry.agents.value.map((a) => {
+            {registry.agents.list.value.map((a) => {
               const pending = approvals.filter((x) => x.botId === a.id).length;
               return (
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
@@ -212,7 +212,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                         type="button"
                         class="agent-stop"
                         disabled={busy === `stop:${a.id}`}
-                        onClick={() => void act(`stop:${a.id}`, () => registry.stopAgent(a.id))}
+                        onClick={() => void act(`stop:${a.id}`, () => registry.agents.stop(a.id))}
                       >
                         Stop
                       </button>
@@ -221,7 +221,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                         type="button"
                         class="agent-start"
                         disabled={busy === `start:${a.id}`}
-                        onClick={() => void act(`start:${a.id}`, () => registry.startAgent(a.id))}
+                        onClick={() => void act(`start:${a.id}`, () => registry.agents.start(a.id))}
                       >
                         Start
                       </button>
@@ -231,7 +231,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                       class="agent-edit"
                       onClick={() => {
                         setDialogError(null);
-                        setDialog(draftFromAgent({ ...a, name: a.name || registry.agentNames.value[a.id] || "" }));
+                        setDialog(draftFromAgent({ ...a, name: a.name || registry.agents.names.value[a.id] || "" }));
                       }}
                     >
                       Edit
@@ -252,7 +252,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                           class="agent-delete-confirm"
                           onClick={() => {
                             setConfirmDelete(null);
-                            void act(`rm:${a.id}`, () => registry.deleteAgent(a.id, true), `${name(a)} deleted.`);
+                            void act(`rm:${a.id}`, () => registry.agents.remove(a.id, true), `${name(a)} deleted.`);
                           }}
                         >
                           Delete
@@ -281,7 +281,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
               );
             })}
           </ul>
-          {!registry.agents.value.length && (
+          {!registry.agents.list.value.length && (
             <p class="muted">No agents yet. An agent answers in a chat of a connection, or here in the app.</p>
           )}
         </div>

@@ -34,7 +34,7 @@ export function HandoffMenu({
   const conv = chat.conversations.value.find((c) => c.id === conversationId) ?? null;
 
   useEffect(() => {
-    if (open) void registry.loadAgents().catch(() => {});
+    if (open) void registry.agents.load().catch(() => {});
   }, [open, registry]);
   useEffect(() => {
     setOutcome(null);
@@ -81,7 +81,7 @@ export function HandoffMenu({
     handoff: handoffConversationToBot,
   };
   const state = { conversationId, hasMessages, busy, selected: chat.choice.value };
-  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value, registry);
+  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.list.value, registry);
   const run = async (work: () => Promise<Outcome>) => {
     setWorking(true);
     setOpen(false);

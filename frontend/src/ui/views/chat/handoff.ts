@@ -20,10 +20,12 @@ export const TEXT = {
 export interface HandoffDeps {
   db: () => Promise<ConversationDb>;
   registry: {
-    agents: { value: Agent[] };
-    loadAgents(): Promise<Agent[]>;
-    updateAgent(id: string, fields: Partial<Agent>): Promise<void>;
-    createAgent(name: string, params: Record<string, unknown>): Promise<{ id: string }>;
+    agents: {
+      list: { value: Agent[] };
+      load(): Promise<Agent[]>;
+      update(id: string, fields: Partial<Agent>): Promise<void>;
+      create(name: string, params: Record<string, unknown>): Promise<{ id: string }>;
+    };
   };
   buildAccess(a: {
     sourceWorkspacePath?: string | null;
@@ -138,7 +140,7 @@ async function runHandoff(
     fields.workspace_path = merged.workspacePath;
     fields.workspace_mode = "custom";
   }
-  await deps.registry.updateAgent(agent.id, fields);
+  await deps.registry.agents.update(agent.id, fields);
   const name = agentDisplayName(agent);
   await deps.handoff(db, {
     conversationId: conv.id,
@@ -156,7 +158,7 @@ async function runHandoff(
 export async function handOffToAgent(deps: HandoffDeps, chat: ChatState, botId: string): Promise<Outcome> {
   try {
     if (!chat.conversationId) return { ok: false, message: TEXT.noChat };
-    const agent = (await deps.registry.loadAgents()).find((a) => a.id === botId);
+    const agent = (await deps.registry.agents.load()).find((a) => a.id === botId);
     if (!agent) return { ok: false, message: TEXT.gone };
     if (agent.status === "stopped") return { ok: false, message: TEXT.stopped };
     if (agent.status === "error") return { ok: false, message: TEXT.broken };
@@ -186,7 +188,7 @@ export async function createAgentFromChat(deps: HandoffDeps, chat: ChatState): P
     });
     const name = agentNameFromChat(conv.title, conv.workspace_path);
     const dataProtection = Number(conv.data_protection_enabled) === 1;
-    const created = await deps.registry.createAgent(name, {
+    const created = await deps.registry.agents.create(name, {
       workspace_path: merged.workspacePath,
       directory_access: merged.directoryAccess,
       provider_id: conv.provider_id ?? chat.selected?.providerId ?? null,
@@ -200,7 +202,7 @@ export async function createAgentFromChat(deps: HandoffDeps, chat: ChatState): P
       data_protection_tool_outputs_enabled: dataProtection || Number(conv.data_protection_tool_outputs_enabled) === 1,
       computer_use_enabled: Number(conv.computer_use_enabled) === 1,
     });
-    const agent = (await deps.registry.loadAgents()).find((a) => a.id === created.id);
+    const agent = (await deps.registry.agents.load()).find((a) => a.id === created.id);
     if (!agent) return { ok: false, message: TEXT.gone };
     await runHandoff(deps, db, conv, { ...agent, name }, chat);
     return { ok: true, title: "Agent created from chat", message: `${name} can continue from here.` };

@@ -44,7 +44,7 @@ export function subagentWait(call: ToolCallRecord): string | null {
   if (call.name !== "spawn_subagent" || call.status !== "executing") return null;
   const mc = missionControl.value;
   void mc?.state.value;
-  const card = mc?.liveCardForToolCall(call.id);
+  const card = mc?.board.liveCardForToolCall(call.id);
   return card?.status === "waiting_on_approval" ? card.nextAction : null;
 }
 

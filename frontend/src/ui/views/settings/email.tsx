@@ -337,7 +337,7 @@ function AccountRow({
 
 function DirectRoute({ accountId }: { accountId: string }) {
   const { transport, registry } = useServices();
-  const agents = registry.agents.value;
+  const agents = registry.agents.list.value;
   const [route, setRoute] = useState<Route | null | undefined>(undefined);
   const [botId, setBotId] = useState("");
   const [senders, setSenders] = useState("");
