@@ -7,13 +7,16 @@ import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import portkit  # noqa: E402
 
 APP_ID = "org.veldra.fenn.desktop"
 APP_PATH = "/" + APP_ID.replace(".", "/")
@@ -83,10 +86,18 @@ class Xvfb:
             self.proc.kill()
 
 
+# Ports handed out by free_port, held until this process ends.
+_held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port held for the rest of this process (portkit.HeldPort): the system gives it to
+    nobody else, connections to it are refused, and a program told it may listen there (one that
+    binds with SO_REUSEADDR, as most servers do). An outside program that must be told its port is
+    better started with portkit.start_listening, which also waits until that program listens."""
+    held = portkit.HeldPort()
+    _held_ports.append(held)
+    return held.port
 
 
 def wait_for(predicate, timeout, what):
@@ -245,10 +256,15 @@ def type_keys(env, text, window=None):
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout
-        self.port = free_port()
-        self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
-                                     stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
-                                     stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+
+        def start(ports):
+            quiet = None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL
+            return subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={ports[0]}"], env=env, stdout=quiet,
+                                    stderr=quiet)
+
+        # The driver is told its port: started on a held one, and again on another should it end or
+        # find another process listening there, until it listens there itself; only then is it asked.
+        self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for(self._ready, 30, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
