@@ -38,14 +38,15 @@ const [kind, ...rest] = process.argv.slice(2);
 const { adoptPorts } = await import(new URL('../../fakes/portkit.mjs', import.meta.url).href);
 
 if (kind === 'everything') {
-  const { ports: [port], listening } = await adoptPorts(1, '::');
+  const { ports: [port], listening } = await adoptPorts(1, '127.0.0.1');
   process.env.PORT = String(port);
   process.argv = [process.argv[0], 'server-everything', 'streamableHttp'];
   await import(here + 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
   await listening;
   out(`PORT ${port}`);
 } else if (kind === 'simple') {
-  // The example listens on all addresses, as it does on its own; its URLs name localhost.
+  // On all addresses, as the example listens on its own: its URLs name localhost, which a client
+  // may reach over IPv6 or IPv4, and no other listener may sit on either.
   const oauth = rest.includes('--oauth');
   const { ports, listening } = await adoptPorts(oauth ? 2 : 1, '::');
   process.env.MCP_PORT = String(ports[0]);
