@@ -262,13 +262,62 @@ class WebDriver:
             return subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={ports[0]}"], env=env, stdout=quiet,
                                     stderr=quiet)
 
-        # The driver is told its port: started on a held one, and again on another should it end or
-        # find another process listening there, until it listens there itself; only then is it asked.
-        self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, 30, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        for attempt in range(3):
+            # The driver is told its port: started on a held one, and again on another should it end
+            # or find another process listening there, until it listens there itself.
+            self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
+            self.base = f"http://127.0.0.1:{self.port}"
+            wait_for(self._ready, 30, "WebKitWebDriver")
+            self.session, lost = self._new_session(caps)
+            if self.session:
+                return
+            print(f"note: start {attempt + 1}: {lost}; starting the driver again")
+            self._stop()
+        raise AssertionError("WebKitWebDriver: the application's inspector port was taken at every start")
+
+    def _new_session(self, caps):
+        """(the session's id, None), or (None, why) when the application the driver starts cannot
+        listen on the inspector port the driver picked for it (WEBKIT_INSPECTOR_SERVER: picked by
+        the driver and not held, so a parallel test may have it), which would leave the request
+        waiting for good."""
+        answer = {}
+
+        def ask():
+            try:
+                answer["session"] = self.request("POST", "/session", caps)["sessionId"]
+            except BaseException as e:  # handed to the caller below
+                answer["error"] = e
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        first_seen, listened = {}, set()
+        while asking.is_alive():
+            asking.join(0.05)
+            for pid in children(self.proc.pid):
+                port = inspector_port(pid)
+                if port is None:
+                    continue
+                first_seen.setdefault(pid, time.monotonic())
+                mine, other = portkit.who_listens(pid, port)
+                if mine:
+                    listened.add(pid)
+                elif other:
+                    return None, f"another process listens on the application's inspector port {port}"
+                elif pid not in listened and time.monotonic() - first_seen[pid] > 30:
+                    return None, f"the application has not listened on its inspector port {port} in 30 s"
+        if "error" in answer:
+            raise answer["error"]
+        return answer["session"], None
+
+    def _stop(self):
+        for pid in children(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.kill()
+        self.proc.wait()
 
     def _ready(self):
         try:
@@ -380,6 +429,18 @@ def end_process(pid, grace=20):
             if not _alive(pid):
                 return
             time.sleep(0.1)
+
+
+def inspector_port(pid):
+    """The port of WEBKIT_INSPECTOR_SERVER in a process's environment, when it has one."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            for entry in f.read().split(b"\0"):
+                if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                    return int(entry.rsplit(b":", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def children(pid):

@@ -9,8 +9,8 @@ for it binds it: a parallel test's listener or a connection's own port may land 
   socket (no bind to port 0, no connection's own port), connections to it are refused on 127.0.0.1
   and ::1, and only a program told the port that binds it with SO_REUSEADDR may listen there (Node,
   Python's socketserver, Go, GLib, Boost.Asio, nginx and Dovecot all set it).
-- `listening_inodes(port)`, `owns_listener(pid, port)`: who listens on a port, read from
-  /proc/net/tcp{,6} and the process's (and its descendants') open files.
+- `listening_inodes(port)`, `owns_listener(pid, port)`, `who_listens(pid, port)`: who listens on a
+  port, read from /proc/net/tcp{,6} and the process's (and its descendants') open files.
 - `start_listening(start, count)`: for an outside program that must be told its port(s) up front.
   Holds `count` ports, starts `start(ports)` and waits until that very process listens on each of
   them; when it ends first, or another process listens there, it is stopped and started again on
@@ -117,10 +117,10 @@ def socket_inodes(pid):
 
 def owns_listener(pid, port):
     """True when `pid` (or a process below it) holds a socket listening on `port`."""
-    return _listeners(pid, port)[0]
+    return who_listens(pid, port)[0]
 
 
-def _listeners(pid, port):
+def who_listens(pid, port):
     """(whether `pid` listens on `port`, whether another process does). The table is read before
     the process's files: a socket listed as listening is already among them."""
     listening = listening_inodes(port)
@@ -160,7 +160,7 @@ def start_listening(start, count=1, attempts=5, timeout=30.0, what="the server")
         try:
             deadline = time.monotonic() + timeout
             while True:
-                seen = {p: _listeners(proc.pid, p) for p in ports}
+                seen = {p: who_listens(proc.pid, p) for p in ports}
                 if all(mine and not other for mine, other in seen.values()):
                     return proc, ports
                 if proc.poll() is not None:
