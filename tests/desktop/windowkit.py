@@ -263,7 +263,7 @@ class WebDriver:
                                     stderr=quiet)
 
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        for attempt in range(3):
+        for attempt in range(5):
             # The driver is told its port: started on a held one, and again on another should it end
             # or find another process listening there, until it listens there itself.
             self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
@@ -277,10 +277,10 @@ class WebDriver:
         raise AssertionError("WebKitWebDriver: the application's inspector port was taken at every start")
 
     def _new_session(self, caps):
-        """(the session's id, None), or (None, why) when the application the driver starts cannot
-        listen on the inspector port the driver picked for it (WEBKIT_INSPECTOR_SERVER: picked by
-        the driver and not held, so a parallel test may have it), which would leave the request
-        waiting for good."""
+        """(the session's id, None), or (None, why) when the application the driver starts does not
+        get the inspector port the driver picked for it (WEBKIT_INSPECTOR_SERVER: picked by the
+        driver and not held, so a parallel test may take it first): the driver then talks to that
+        other process, or, once that one is gone, waits for good."""
         answer = {}
 
         def ask():
@@ -291,20 +291,27 @@ class WebDriver:
 
         asking = threading.Thread(target=ask, daemon=True)
         asking.start()
-        first_seen, listened = {}, set()
+        started, listening, reached = {}, {}, set()
         while asking.is_alive():
             asking.join(0.05)
             for pid in children(self.proc.pid):
                 port = inspector_port(pid)
-                if port is None:
+                if port is None or pid in reached:
                     continue
-                first_seen.setdefault(pid, time.monotonic())
-                mine, other = portkit.who_listens(pid, port)
-                if mine:
-                    listened.add(pid)
-                elif other:
-                    return None, f"another process listens on the application's inspector port {port}"
-                elif pid not in listened and time.monotonic() - first_seen[pid] > 30:
+                now = time.monotonic()
+                started.setdefault(pid, now)
+                # The driver's connection first: one there before the application listens is to
+                # another process (the application's listener, once there, stays).
+                connected = portkit.connects_to(self.proc.pid, port)
+                if portkit.owns_listener(pid, port):
+                    listening.setdefault(pid, now)
+                    if connected:
+                        reached.add(pid)
+                    elif now - listening[pid] > 15:
+                        return None, f"the driver has not reached the application's inspector port {port} in 15 s"
+                elif connected:
+                    return None, f"the driver reached another process on the application's inspector port {port}"
+                elif now - started[pid] > 30:
                     return None, f"the application has not listened on its inspector port {port} in 30 s"
         if "error" in answer:
             raise answer["error"]

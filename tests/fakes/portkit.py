@@ -10,7 +10,8 @@ for it binds it: a parallel test's listener or a connection's own port may land 
   and ::1, and only a program told the port that binds it with SO_REUSEADDR may listen there (Node,
   Python's socketserver, Go, GLib, Boost.Asio, nginx and Dovecot all set it).
 - `listening_inodes(port)`, `owns_listener(pid, port)`, `who_listens(pid, port)`: who listens on a
-  port, read from /proc/net/tcp{,6} and the process's (and its descendants') open files.
+  port, read from /proc/net/tcp{,6} and the process's (and its descendants') open files;
+  `connects_to(pid, port)`: whether a process has a connection established to a port.
 - `start_listening(start, count)`: for an outside program that must be told its port(s) up front.
   Holds `count` ports, starts `start(ports)` and waits until that very process listens on each of
   them; when it ends first, or another process listens there, it is stopped and started again on
@@ -36,6 +37,7 @@ import threading
 import time
 
 _LISTEN = "0A"
+_ESTABLISHED = "01"
 
 
 class HeldPort:
@@ -66,8 +68,8 @@ class HeldPort:
         self.close()
 
 
-def listening_inodes(port):
-    """The socket inodes listening on `port` (any local address, IPv4 and IPv6)."""
+def _tcp_inodes(state, port, end):
+    """The inodes of the TCP sockets in `state` whose local (end 1) or remote (end 2) port is `port`."""
     found = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -75,11 +77,16 @@ def listening_inodes(port):
                 next(f)
                 for line in f:
                     fields = line.split()
-                    if fields[3] == _LISTEN and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    if fields[3] == state and int(fields[end].rsplit(":", 1)[1], 16) == port:
                         found.add(fields[9])
         except FileNotFoundError:
             pass
     return found
+
+
+def listening_inodes(port):
+    """The socket inodes listening on `port` (any local address, IPv4 and IPv6)."""
+    return _tcp_inodes(_LISTEN, port, 1)
 
 
 def _family(pid):
@@ -97,22 +104,34 @@ def _family(pid):
     return out
 
 
+def _own_socket_inodes(pid):
+    found = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            found.add(target[8:-1])
+    return found
+
+
 def socket_inodes(pid):
     """The inodes of the sockets open in `pid` and its descendants."""
     found = set()
     for p in _family(pid):
-        try:
-            fds = os.listdir(f"/proc/{p}/fd")
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                target = os.readlink(f"/proc/{p}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                found.add(target[8:-1])
+        found |= _own_socket_inodes(p)
     return found
+
+
+def connects_to(pid, port):
+    """True when `pid` itself (not a process below it) has a connection established to `port`."""
+    connected = _tcp_inodes(_ESTABLISHED, port, 2)
+    return bool(connected) and bool(connected & _own_socket_inodes(pid))
 
 
 def owns_listener(pid, port):

@@ -85,6 +85,10 @@ class StartListeningTest(unittest.TestCase):
         self.assertTrue(portkit.owns_listener(proc.pid, ports[0]))
         with urllib.request.urlopen(f"http://127.0.0.1:{ports[0]}/", timeout=10) as answer:
             self.assertEqual(answer.status, 200)
+        # A connection to it is this process's, not the server's (whose end has the port as its own).
+        with socket.create_connection(("127.0.0.1", ports[0]), timeout=10):
+            self.assertTrue(portkit.connects_to(os.getpid(), ports[0]))
+            self.assertFalse(portkit.connects_to(proc.pid, ports[0]))
 
     def test_a_program_that_never_listens(self):
         # It ends at once every time: reported after the bounded number of starts.
