@@ -24,6 +24,7 @@ read is not reported.
                                       frontend/test* that it has)
 """
 
+import os
 import re
 import sys
 from pathlib import Path
@@ -162,9 +163,12 @@ def check_file(path):
 
 
 def files_below(folder):
-    for path in sorted(folder.rglob("*")):
-        if path.is_file() and not SKIP_DIRS.intersection(path.parts) and path.suffix in C_LIKE | PYTHON | SCRIPT | SHELL:
-            yield path
+    for top, dirs, files in os.walk(folder):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS)
+        for name in sorted(files):
+            path = Path(top) / name
+            if path.suffix in C_LIKE | PYTHON | SCRIPT | SHELL:
+                yield path
 
 
 def main(argv):
