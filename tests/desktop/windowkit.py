@@ -254,7 +254,7 @@ def type_keys(env, text, window=None):
 
 
 class WebDriver:
-    def __init__(self, binary, env, args=(), timeout=60):
+    def __init__(self, binary, env, args=(), timeout=60, attempts=5):
         self.timeout = timeout
 
         def start(ports):
@@ -263,18 +263,29 @@ class WebDriver:
                                     stderr=quiet)
 
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        for attempt in range(5):
+        for attempt in range(1, attempts + 1):
             # The driver is told its port: started on a held one, and again on another should it end
-            # or find another process listening there, until it listens there itself.
+            # or find another process listening there, until it listens there itself. The inspector's
+            # port it picks for the application is not held: a session whose application does not
+            # get it, or that does not come up for another reason, is started again with a new
+            # driver, once the failed try's application has gone.
             self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
             self.base = f"http://127.0.0.1:{self.port}"
-            wait_for(self._ready, 30, "WebKitWebDriver")
-            self.session, lost = self._new_session(caps)
-            if self.session:
-                return
-            print(f"note: start {attempt + 1}: {lost}; starting the driver again")
-            self._stop()
-        raise AssertionError("WebKitWebDriver: the application's inspector port was taken at every start")
+            try:
+                wait_for(lambda: self.proc.poll() is not None or self._ready(), 30, "WebKitWebDriver")
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"WebKitWebDriver ended with status {self.proc.returncode}")
+                self.session, lost = self._new_session(caps)
+                if self.session:
+                    return
+            except (AssertionError, OSError) as e:
+                if attempt == attempts:
+                    raise
+                lost = f"the session did not start ({e!r})"
+            if attempt == attempts:
+                raise AssertionError(f"WebKitWebDriver: no session after {attempts} starts; the last: {lost}")
+            print(f"note: start {attempt}: {lost}; starting the driver again")
+            self._stop(env)
 
     def _new_session(self, caps):
         """(the session's id, None), or (None, why) when the application the driver starts does not
@@ -317,14 +328,14 @@ class WebDriver:
             raise answer["error"]
         return answer["session"], None
 
-    def _stop(self):
-        for pid in children(self.proc.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    def _stop(self, env):
+        """Ends a driver whose session did not start, and the browser it may have started."""
+        apps = children(self.proc.pid)
         self.proc.kill()
         self.proc.wait()
+        for pid in apps:
+            end_process(pid, grace=5)
+        wait_for(lambda: not bus_name_owned(env), 30, "the browser of the failed try to leave the session bus")
 
     def _ready(self):
         try:
