@@ -3,10 +3,7 @@
 // The file is sparse (made at run time), so nginx reads it from the page cache.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,28 +16,19 @@
 #include "core/ids.hpp"
 #include "core/process/process.hpp"
 #include "model_downloads/internal/file_transfer.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 constexpr std::uint64_t kSize = 1ull << 30;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground, one process, serving a folder that holds the sparse file.
+// nginx in the foreground, one process, serving a folder that holds the sparse file. It is told its
+// port: one held for it (nginx binds it with SO_REUSEADDR beside the held socket), and another
+// should it end before it listens there itself.
 struct Nginx {
   stdfs::path dir = stdfs::temp_directory_path() / ("vf-bench-downloads-" + vf::ids::uuid_v4_simple());
-  int port = free_port();
+  int port = 0;
   std::optional<vf::process::Child> child;
   std::string url;
 
@@ -52,6 +40,28 @@ struct Nginx {
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) std::abort();
       ::close(fd);
     }
+    for (int attempt = 0; attempt < 3 && !child; ++attempt) start(vf::testkit::HeldPort());
+    if (!child) {
+      std::fprintf(stderr, "nginx did not listen (%s)\n", (dir / "logs" / "error.log").c_str());
+      std::exit(1);
+    }
+    url = "http://127.0.0.1:" + std::to_string(port) + "/model.gguf";
+    for (int i = 0; i < 200; ++i) {
+      vf::http::Request probe;
+      probe.url = url;
+      probe.headers = {"Range: bytes=0-0"};
+      probe.limits.total = std::chrono::seconds(2);
+      if (auto r = vf::http::perform(probe); r && r->status == 206) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::fprintf(stderr, "nginx did not answer\n");
+    (void)child->kill();
+    std::exit(1);
+  }
+
+  // One start on `held`'s port; `child` stays empty when nginx ends before it listens there.
+  void start(vf::testkit::HeldPort held) {
+    port = held.port();
     std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                                          "pid "
                                       << (dir / "nginx.pid").string()
@@ -95,19 +105,15 @@ struct Nginx {
       std::exit(1);
     }
     child.emplace(std::move(*spawned));
-    url = "http://127.0.0.1:" + std::to_string(port) + "/model.gguf";
-    for (int i = 0; i < 200; ++i) {
-      vf::http::Request probe;
-      probe.url = url;
-      probe.headers = {"Range: bytes=0-0"};
-      probe.limits.total = std::chrono::seconds(2);
-      if (auto r = vf::http::perform(probe); r && r->status == 206) return;
+    for (int i = 0; i < 400; ++i) {
+      if (vf::testkit::owns_listener(child->id(), port)) return;
+      if (auto ended = child->try_wait(); !ended || *ended) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::fprintf(stderr, "nginx did not answer\n");
     (void)child->kill();
-    std::exit(1);
+    child.reset();
   }
+
   ~Nginx() {
     if (child) (void)child->kill();
     std::error_code ec;

@@ -5,30 +5,17 @@
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
-import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
+import { portkit } from "../test/support/portkit";
 
 let bridge: BridgeProcess;
 let outside: ChildProcess | null = null;
+// The managed server's port, held from before the bridge learns it until the outside server listens
+// there: nobody else is given it meanwhile.
+let held: { port: number; release(): Promise<void> } | null = null;
 let port = 0;
-
-const freePort = () =>
-  new Promise<number>((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const p = (s.address() as { port: number }).port;
-      s.close(() => resolve(p));
-    });
-  });
-const listening = () =>
-  new Promise<boolean>((resolve) => {
-    const c = connect(port, "127.0.0.1", () => {
-      c.destroy();
-      resolve(true);
-    });
-    c.on("error", () => resolve(false));
-  });
 const fake = () => {
   const path = process.env.VF_FAKE_LLAMA_SERVER;
   if (!path) throw new Error("VF_FAKE_LLAMA_SERVER must name the stand-in llama.cpp server");
@@ -36,7 +23,8 @@ const fake = () => {
 };
 
 before(async () => {
-  port = await freePort();
+  held = await (await portkit()).holdPort();
+  port = held.port;
   // The stand-ins end with this test process.
   bridge = await startBridge({
     env: { VF_FE_BRIDGE_LLAMACPP_PORT: String(port), VF_FAKE_WATCH_PID: String(process.pid) },
@@ -45,6 +33,7 @@ before(async () => {
 after(async () => {
   outside?.kill();
   await bridge?.stop();
+  await held?.release();
 });
 
 test("an outside server still loading on the port makes the start fail with the taken address", async () => {
@@ -69,7 +58,8 @@ test("an outside server still loading on the port makes the start fail with the 
       stdio: "ignore",
     },
   );
-  await until("the outside server listening", listening);
+  const { ownsListener } = await portkit();
+  await until("the outside server listening", async () => ownsListener(outside!.pid!, port));
 
   await assert.rejects(
     bridge.transport.invoke("start_local_ai"),

@@ -537,10 +537,16 @@ async::Task<void> RelayAccess::reconnect_timer(std::shared_ptr<RemoteRelayState>
 
 void RelayAccess::start_socket(RemoteRelayState& s, Guard& g, std::string reason) {
   auto strand = net::make_strand(async::Runtime::get().io());
-  net::co_spawn(strand, run_socket(s.shared_from_this(), strand, *g->connection, g->generation, std::move(reason)),
-                [](const std::exception_ptr& e) {
-                  if (e) async::detail::log_task_failure("relay socket", e);
-                });
+  // Posted, never begun inline: the caller holds the state lock, and a task begun at once on a
+  // runtime thread runs on until its first wait, or, when its token request has already failed,
+  // on to record the end under that same lock.
+  net::post(strand, [state = s.shared_from_this(), strand, connection = *g->connection, generation = g->generation,
+                     reason = std::move(reason)]() mutable {
+    net::co_spawn(strand, run_socket(std::move(state), strand, std::move(connection), generation, std::move(reason)),
+                  [](const std::exception_ptr& e) {
+                    if (e) async::detail::log_task_failure("relay socket", e);
+                  });
+  });
 }
 
 // ---- the socket task ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "channels/outbox/internal/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::channels {
 using namespace testkit;
@@ -791,10 +792,12 @@ namespace {
 // outbox on a hand-moved clock.
 class OutboxOutage : public ChannelApp {
  protected:
-  void start_service(int port = 0) {
-    service_.emplace(fake_script("telegram-test-api/server.js"),
-                     port ? std::vector<std::string>{std::to_string(port)} : std::vector<std::string>{}, "node");
-    ASSERT_GT(service_->port(), 0) << "the emulator did not start";
+  // Every life of the service listens on the port the test holds, so nobody else is given it
+  // while the service is down.
+  void start_service() {
+    service_.emplace(fake_script("telegram-test-api/server.js"), std::vector<std::string>{std::to_string(port_.port())},
+                     "node");
+    ASSERT_EQ(service_->port(), port_.port()) << "the emulator did not start";
   }
   // Killed, as a service that crashed: the channel's poll loses its connection.
   void stop_service() { service_.reset(); }
@@ -837,6 +840,7 @@ class OutboxOutage : public ChannelApp {
     return pred();
   }
 
+  testkit::HeldPort port_;
   std::optional<testkit::LoopbackScript> service_;
 };
 
@@ -853,7 +857,6 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
     bool delivered;
   } cases[] = {{10min, 1min, true}, {24h * 10, 1h, true}, {outbox::kMaxWaitingAge + 1h, 6h, false}};
   ASSERT_NO_FATAL_FAILURE(start_service());
-  const int port = service_->port();  // every round's service listens here
   ChannelSettings s;
   s.telegram_api_base = service_->base();
   make_bridge({}, s);
@@ -862,7 +865,7 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
     SCOPED_TRACE(c.down_for.count());
     ++round;
     if (!service_) {
-      ASSERT_NO_FATAL_FAILURE(start_service(port));
+      ASSERT_NO_FATAL_FAILURE(start_service());
     }
     events_->clear();
     auto connected = call("connect_channel",
@@ -915,7 +918,7 @@ TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
     }
     for (const auto& id : ids) EXPECT_EQ(row(id)[0], "pending") << "no message may fail while the service is away";
 
-    ASSERT_NO_FATAL_FAILURE(start_service(port));
+    ASSERT_NO_FATAL_FAILURE(start_service());
     EXPECT_TRUE(within(30s, [&] { return status() && status()->connected; })) << "the status never came back";
     EXPECT_EQ(status()->error, std::nullopt);
     EXPECT_TRUE(within(30s, [&] { return last_announced().value("connected", false) == true; }))

@@ -23,6 +23,7 @@
 #include "core/process/process.hpp"
 #include "db/app_db.hpp"
 #include "testkit/children_testkit.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
@@ -447,13 +448,9 @@ TEST_F(WhatsAppHelper, AKilledHelperLeavesTheChannelDisconnectedWithItsSnapshot)
 }
 
 TEST_F(WhatsAppHelper, AConnectWithNothingListeningReportsTheChannelDisconnected) {
-  int closed_port = 0;
-  {
-    StandIn service;  // a port that was free a moment ago and is closed again
-    closed_port = service.port();
-  }
+  const testkit::HeldPort refused;  // bound, never listening: every connection is refused
   auto options = default_helper_options();
-  options.url = "ws://127.0.0.1:" + std::to_string(closed_port) + "/ws/chat";
+  options.url = "ws://127.0.0.1:" + std::to_string(refused.port()) + "/ws/chat";
   make_helper_bridge(options);
   ASSERT_TRUE(
       async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true)));

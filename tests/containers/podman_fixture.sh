@@ -1,7 +1,7 @@
 #!/bin/bash
 # The Podman world that the Podman tests share, made once per test run:
 #   setup DIR    a private configuration, store and network folder; the busybox sandbox image and
-#                the curl image imported into that store; Debian's registry on a free loopback
+#                the curl image imported into that store; Debian's registry on a loopback
 #                port holding a copy of the sandbox image (referenced by digest, absent locally).
 #   cleanup DIR  stops the registry and removes the store.
 # DIR/fixture.env lists what the tests read. Without podman the setup fails under CI=true and
@@ -111,9 +111,9 @@ podman import -q --change 'ENTRYPOINT ["/usr/bin/curl"]' "$dir/curl.tar" localho
 chroot "$croot" /usr/bin/curl --version | head -1 | grep -q '^curl ' \
   || { echo "the curl rootfs does not run" >&2; exit 1; }
 
-# The registry on a free loopback port.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-address="127.0.0.1:$port"
+# The registry on a loopback port it is told (REGISTRY_HTTP_ADDR): started in a session of its own on
+# a held port, and again on another should another process listen there, until it listens there
+# itself (tests/fakes/portkit.py).
 cat > "$dir/registry.yml" <<EOF
 version: 0.1
 log:
@@ -121,15 +121,11 @@ log:
 storage:
   filesystem:
     rootdirectory: $dir/registry
-http:
-  addr: $address
 EOF
-setsid docker-registry serve "$dir/registry.yml" > "$dir/registry.log" 2>&1 < /dev/null &
-echo $! > "$dir/registry.pid"
-for _ in $(seq 100); do
-  curl -fs "http://$address/v2/" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+port=$(python3 "$(dirname "$0")/../fakes/portkit.py" launch --pid-file "$dir/registry.pid" --log "$dir/registry.log" \
+  --env 'REGISTRY_HTTP_ADDR=127.0.0.1:{port}' -- docker-registry serve "$dir/registry.yml") \
+  || { cat "$dir/registry.log" >&2; exit 1; }
+address="127.0.0.1:$port"
 curl -fs "http://$address/v2/" >/dev/null || { cat "$dir/registry.log" >&2; exit 1; }
 cat > "$dir/registries.conf" <<EOF
 [[registry]]

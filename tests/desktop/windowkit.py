@@ -2,19 +2,21 @@
 
 import base64
 import ctypes
-import errno
 import json
 import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import portkit  # noqa: E402
 
 APP_ID = "org.veldra.fenn.desktop"
 APP_PATH = "/" + APP_ID.replace(".", "/")
@@ -84,21 +86,18 @@ class Xvfb:
             self.proc.kill()
 
 
+# Ports handed out by free_port, held until this process ends.
+_held_ports = []
+
+
 def free_port():
-    """A loopback port free on both 127.0.0.1 and ::1 a moment ago (WebKitWebDriver listens on both;
-    one free on the first alone is often taken on the second on a busy machine). Another process may
-    take it before it is used: the caller starts its program again then."""
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET6) as t:
-                    t.bind(("::1", port))
-                    return port
-            except OSError as e:
-                if e.errno != errno.EADDRINUSE:
-                    return port  # no IPv6 loopback here
+    """A loopback port held for the rest of this process (portkit.HeldPort): the system gives it to
+    nobody else, connections to it are refused, and a program told it may listen there (one that
+    binds with SO_REUSEADDR, as most servers do). An outside program that must be told its port is
+    better started with portkit.start_listening, which also waits until that program listens."""
+    held = portkit.HeldPort()
+    _held_ports.append(held)
+    return held.port
 
 
 def wait_for(predicate, timeout, what):
@@ -257,29 +256,77 @@ def type_keys(env, text, window=None):
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60, attempts=5):
         self.timeout = timeout
+
+        def start(ports):
+            quiet = None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL
+            return subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={ports[0]}"], env=env, stdout=quiet,
+                                    stderr=quiet)
+
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        # WebKitWebDriver and the browser it starts each take a port that was free a moment before
-        # (the driver's, and the inspector's the driver hands to the browser); on a busy machine
-        # another process may take it first, and the driver or the session never comes up. Both
-        # are started again then (up to five times), on new ports, once the browser of the failed
-        # try has gone.
         for attempt in range(1, attempts + 1):
-            self.port = free_port()
-            self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
-                                         stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
-                                         stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+            # The driver is told its port: started on a held one, and again on another should it end
+            # or find another process listening there, until it listens there itself. The inspector's
+            # port it picks for the application is not held: a session whose application does not
+            # get it, or that does not come up for another reason, is started again with a new
+            # driver, once the failed try's application has gone.
+            self.proc, (self.port,) = portkit.start_listening(start, what="WebKitWebDriver")
             self.base = f"http://127.0.0.1:{self.port}"
             try:
                 wait_for(lambda: self.proc.poll() is not None or self._ready(), 30, "WebKitWebDriver")
                 if self.proc.poll() is not None:
                     raise AssertionError(f"WebKitWebDriver ended with status {self.proc.returncode}")
-                self.session = self.request("POST", "/session", caps)["sessionId"]
-                return
+                self.session, lost = self._new_session(caps)
+                if self.session:
+                    return
             except (AssertionError, OSError) as e:
                 if attempt == attempts:
                     raise
-                print(f"note: the WebDriver session did not start ({e!r}); starting it again")
-                self._stop(env)
+                lost = f"the session did not start ({e!r})"
+            if attempt == attempts:
+                raise AssertionError(f"WebKitWebDriver: no session after {attempts} starts; the last: {lost}")
+            print(f"note: start {attempt}: {lost}; starting the driver again")
+            self._stop(env)
+
+    def _new_session(self, caps):
+        """(the session's id, None), or (None, why) when the application the driver starts does not
+        get the inspector port the driver picked for it (WEBKIT_INSPECTOR_SERVER: picked by the
+        driver and not held, so a parallel test may take it first): the driver then talks to that
+        other process, or, once that one is gone, waits for good."""
+        answer = {}
+
+        def ask():
+            try:
+                answer["session"] = self.request("POST", "/session", caps)["sessionId"]
+            except BaseException as e:  # handed to the caller below
+                answer["error"] = e
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        started, listening, reached = {}, {}, set()
+        while asking.is_alive():
+            asking.join(0.05)
+            for pid in children(self.proc.pid):
+                port = inspector_port(pid)
+                if port is None or pid in reached:
+                    continue
+                now = time.monotonic()
+                started.setdefault(pid, now)
+                # The driver's connection first: one there before the application listens is to
+                # another process (the application's listener, once there, stays).
+                connected = portkit.connects_to(self.proc.pid, port)
+                if portkit.owns_listener(pid, port):
+                    listening.setdefault(pid, now)
+                    if connected:
+                        reached.add(pid)
+                    elif now - listening[pid] > 15:
+                        return None, f"the driver has not reached the application's inspector port {port} in 15 s"
+                elif connected:
+                    return None, f"the driver reached another process on the application's inspector port {port}"
+                elif now - started[pid] > 30:
+                    return None, f"the application has not listened on its inspector port {port} in 30 s"
+        if "error" in answer:
+            raise answer["error"]
+        return answer["session"], None
 
     def _stop(self, env):
         """Ends a driver whose session did not start, and the browser it may have started."""
@@ -400,6 +447,18 @@ def end_process(pid, grace=20):
             if not _alive(pid):
                 return
             time.sleep(0.1)
+
+
+def inspector_port(pid):
+    """The port of WEBKIT_INSPECTOR_SERVER in a process's environment, when it has one."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            for entry in f.read().split(b"\0"):
+                if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                    return int(entry.rsplit(b":", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def children(pid):

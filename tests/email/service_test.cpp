@@ -3,9 +3,7 @@
 
 #include <functional>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::email {
 using namespace testkit;
@@ -266,15 +264,7 @@ TEST_F(EmailWithMailServers, AFailedMailboxCommandMarksTheAccountByItsKind) {
   servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: " + servers->text("user") +
                               "\r\nSubject: Question\r\nMessage-ID: <q1@example.org>\r\n\r\nHow are you?\r\n");
   // A port bound on loopback but not listening: the IMAP connection is refused.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int closed_port = ntohs(addr.sin_port);
+  const testkit::HeldPort refused;
   auto c = f.connect();
   const auto stand_in = [&](const std::string& body) {
     testkit::write_text(*email_helper_exe_path(), "#!/bin/sh\n" + body + "\n");
@@ -298,7 +288,7 @@ TEST_F(EmailWithMailServers, AFailedMailboxCommandMarksTheAccountByItsKind) {
          ASSERT_TRUE(
              c.exec("UPDATE email_accounts SET provider_config_json = json_set(provider_config_json, "
                     "'$.incomingPort', " +
-                    std::to_string(closed_port) + ")"));
+                    std::to_string(refused.port()) + ")"));
        },
        std::string(kCouldNotReach), "connection_failed"},
       {"timed out",
@@ -336,7 +326,6 @@ TEST_F(EmailWithMailServers, AFailedMailboxCommandMarksTheAccountByItsKind) {
                  std::to_string(servers->port("imapPort")) + ")"));
     }
   }
-  ::close(holder);
   EXPECT_TRUE(settings_files(f.dir.path()).empty());
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Real mail servers on loopback for one test: Dovecot (IMAPS and IMAP with STARTTLS) from a private
 configuration, and the npm smtp-server sink (implicit TLS, AUTH) that delivers into the Dovecot
-mailbox. Everything lives in the given scratch folder; ports are free ones.
+mailbox. Everything lives in the given scratch folder. Dovecot is told its ports: it starts on ports
+held for it and again on others should another process listen there (portkit.start_listening); the
+sink listens on one the system picks.
 
     python3 mail_servers.py SCRATCH_DIR [USER PASSWORD]
 
@@ -12,22 +14,15 @@ and runs until its standard input closes (or the process that started it ends)."
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import portkit  # noqa: E402
 from fakekit import exit_with_parent  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run(*cmd):
@@ -106,19 +101,6 @@ namespace inbox {{
 """)
 
 
-def wait_port(port, proc, what, limit=15.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise SystemExit(f"{what} ended early with status {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{what} did not listen on {port}")
-
-
 def main():
     d = os.path.abspath(sys.argv[1])
     user = sys.argv[2] if len(sys.argv) > 2 else "me@example.org"
@@ -142,21 +124,17 @@ def main():
     exit_with_parent()
     procs = []
     try:
-        for attempt in range(5):
-            imap_port, imaps_port = free_port(), free_port()
-            dovecot_config(d, mail_root, user, password, imap_port, imaps_port)
-            proc = subprocess.Popen([dovecot, "-F", "-c", f"{d}/dovecot.conf"], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=open(f"{d}/dovecot.err", "w"))
-            try:
-                wait_port(imaps_port, proc, "dovecot")
-                wait_port(imap_port, proc, "dovecot")
-                procs.append(proc)
-                break
-            except SystemExit:
-                proc.kill()
-                proc.wait()
-                if attempt == 4:
-                    raise
+        def start_dovecot(ports):
+            dovecot_config(d, mail_root, user, password, *ports)
+            with open(f"{d}/dovecot.err", "w") as err:
+                return subprocess.Popen([dovecot, "-F", "-c", f"{d}/dovecot.conf"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=err)
+
+        try:
+            proc, (imap_port, imaps_port) = portkit.start_listening(start_dovecot, 2, timeout=15, what="dovecot")
+        except RuntimeError as e:
+            raise SystemExit(str(e)) from None
+        procs.append(proc)
         maildir = f"{mail_root}/{user}"
         with open(f"{d}/smtp.json", "w") as f:
             json.dump({"key": f"{d}/server.key", "cert": f"{d}/server.pem", "user": user, "password": password,

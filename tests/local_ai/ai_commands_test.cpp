@@ -135,7 +135,8 @@ TEST(OllamaChat, PassesTheRequestThroughAndNamesEachFailure) {
             std::string::npos);
   EXPECT_TRUE(fx.call("chat_ollama", {{"baseUrl", fx.ollama()}, {"request", {{"model", "broken"}}}})
                   .text.starts_with("Failed to decode Ollama response from " + fx.ollama() + ": "));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testkit::free_port());
+  const testkit::HeldPort refused;  // bound, never listening
+  const std::string dead = refused.base();
   EXPECT_EQ(fx.call("chat_ollama", {{"baseUrl", dead + "/"}, {"request", request}}).text,
             "Cannot connect to Ollama at " + dead + ". Make sure Ollama is running (ollama serve).");
 

@@ -6,6 +6,7 @@
 
 #include "local_ai/install_testkit.hpp"
 #include "local_ai/progress.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::local_ai {
 using namespace std::chrono_literals;
@@ -49,7 +50,8 @@ TEST(LocalAiHttp, ListingFailuresGiveOneMessageAndAWarnLine) {
   testkit::ScriptedHost host(profile.dir.path());
   host.route("/api/tags", {{"status", 500}, {"body", "  model store locked\n"}});
   host.route("/v1/models", {{"body", "<html>hi</html>"}, {"headers", {{"Content-Type", "text/html"}}}});
-  const auto closed = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  const testkit::HeldPort refused;  // bound, never listening
+  const auto closed = refused.base();
 
   EXPECT_EQ(ollama(host.base()).error(), "Ollama error 500 Internal Server Error: model store locked");
   EXPECT_EQ(ollama(closed + "/").error(),

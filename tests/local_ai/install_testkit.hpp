@@ -69,7 +69,4 @@ class TextEventSink final : public ipc::EventSink {
   std::vector<std::string> events_;
 };
 
-// A port that nothing listens on (bound, then closed).
-int closed_port();
-
 }  // namespace vf::local_ai::testkit

@@ -125,7 +125,8 @@ s.serve_forever()
     // The transfer's own clock may end a hair before ours: allow a few milliseconds.
     EXPECT_GE(std::chrono::steady_clock::now() - asked + std::chrono::milliseconds(20), fx.config.ollama_probe_timeout);
   }
-  config.ollama_port = static_cast<std::uint16_t>(testkit::free_port());
+  const testkit::HeldPort refused;  // bound, never listening
+  config.ollama_port = static_cast<std::uint16_t>(refused.port());
   set_runtime_config(config);
   EXPECT_FALSE(reachable());
 }

@@ -78,7 +78,8 @@ TEST(LocalAiProcesses, StopKillsEveryProcessWithItsChildren) {
   testkit::ScopedEnv fork("VF_FAKE_FORK_CHILD", "1");
   testkit::ScopedEnv stubborn("VF_FAKE_IGNORE_TERM", "1");
   const auto first = start_fake(exe, fx.config.llamacpp_port);
-  const auto second = start_fake(exe, testkit::free_port());
+  const testkit::HeldPort other;
+  const auto second = start_fake(exe, other.port());
   write_local_ai_pid_file(kCpp, first);
   ASSERT_TRUE(testkit::eventually([&] { return fx.records().size() == 2 && found(exe).size() == 2; }));
   std::vector<std::uint32_t> children;

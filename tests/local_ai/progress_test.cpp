@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "local_ai/install_testkit.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::local_ai {
 namespace stdfs = std::filesystem;
@@ -123,8 +124,9 @@ TEST(LocalAiDownload, ReportsEachChunkAndMapsFailures) {
   EXPECT_TRUE(stalled.error().starts_with("Download error: ")) << stalled.error();
   EXPECT_EQ(testkit::read_text(missing), "start");  // the partial file stays for the caller
 
-  const auto r = async::block_on(download_file_with_progress(
-      {app, std::nullopt}, {"http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/x", dest, "L", 0, 1}));
+  const testkit::HeldPort refused;  // bound, never listening
+  const auto r = async::block_on(
+      download_file_with_progress({app, std::nullopt}, {refused.base() + "/x", dest, "L", 0, 1}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Download failed: ")) << r.error();
 }

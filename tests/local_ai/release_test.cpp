@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_ai/install_testkit.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::local_ai {
 
@@ -75,7 +76,8 @@ TEST(LocalAiRelease, LookupAgainstTheReleaseHost) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->tag_name, "b2");
 
-  settings.release_api_base = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  const testkit::HeldPort refused_port;  // bound, never listening
+  settings.release_api_base = refused_port.base();
   const auto refused = async::block_on(fetch_llamacpp_release(settings));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to check for Local AI updates: ")) << refused.error();

@@ -1,11 +1,9 @@
 // The compiled fake servers (fakes/fake_runtime_server.cpp) placed at the managed executable
-// paths, loopback ports that are free, and short waits. Every fake started here watches this test
+// paths, loopback ports held for them (testkit/ports_testkit.hpp: nobody else is given those while
+// the fixture lives, the fakes bind them with SO_REUSEADDR), and short waits. Every fake started here watches this test
 // process and exits when it is gone.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,25 +17,13 @@
 #include "local_ai/app_data_testkit.hpp"
 #include "local_ai/internal/runtime_config.hpp"
 #include "local_ai/process_control.hpp"
+#include "testkit/ports_testkit.hpp"
 
 namespace vf::local_ai::testkit {
 
 using namespace vf::testkit;
 
 namespace stdfs = std::filesystem;
-
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline void copy_executable(const stdfs::path& from, const stdfs::path& to) {
   stdfs::create_directories(to.parent_path());
@@ -69,13 +55,15 @@ struct ServerFakes : AppDataFixture {
   testkit::ScopedEnv watch{"VF_FAKE_WATCH_PID", std::to_string(::getpid())};
   testkit::ScopedEnv record{"VF_FAKE_RECORD", scratch.path().string()};
   RuntimeConfig config;
+  std::vector<testkit::HeldPort> held;
 
   explicit ServerFakes(bool fixed_ports = false) {
     if (!fixed_ports) {
-      config.ollama_port = static_cast<std::uint16_t>(free_port());
-      config.llamacpp_port = static_cast<std::uint16_t>(free_port());
-      config.companion_port = static_cast<std::uint16_t>(free_port());
-      config.mlx_port = static_cast<std::uint16_t>(free_port());
+      held.resize(4);
+      config.ollama_port = static_cast<std::uint16_t>(held[0].port());
+      config.llamacpp_port = static_cast<std::uint16_t>(held[1].port());
+      config.companion_port = static_cast<std::uint16_t>(held[2].port());
+      config.mlx_port = static_cast<std::uint16_t>(held[3].port());
     }
     // Start wait 30 x 100 ms, shutdown wait 12 x 100 ms.
     config.start_interval = std::chrono::milliseconds(100);

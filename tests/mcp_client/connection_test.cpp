@@ -14,6 +14,7 @@
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
 #include "testkit/loopback_script_testkit.hpp"
+#include "testkit/ports_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
@@ -367,20 +368,19 @@ TEST_F(Connections, AStopBeforeAnHttpCallSendsNothing) {
 // After the HTTP server restarts, the next call meets 400 for the old session (as the SDK's
 // documented server answers), opens a new session and goes through.
 TEST_F(Connections, ARestartedHttpServerIsReconnectedOnTheNextCall) {
+  // Both lives of the server listen on a port the test holds, so nobody else is given it between.
+  const testkit::HeldPort port;
+  const testkit::ScopedEnv same("PEER_PORT", std::to_string(port.port()));
   std::optional<testkit::LoopbackScript> peer;
   peer.emplace(kNode + "/serve.mjs", std::vector<std::string>{"resumable"}, kNodeBin.c_str());
-  const int port = peer->port();
-  ASSERT_NE(port, 0);
+  ASSERT_EQ(peer->port(), port.port());
   ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("restarted", peer->url("/mcp")))));
   ASSERT_TRUE(async::block_on(call_tool(manager, "restarted", "cancellations", Json::object())));
   auto& transport = std::get<McpHttpTransport>(async::block_on(manager.find("restarted"))->connection.transport);
   const auto before = transport.session_id;
   peer.reset();
-  {
-    testkit::ScopedEnv same("PEER_PORT", std::to_string(port));
-    peer.emplace(kNode + "/serve.mjs", std::vector<std::string>{"resumable"}, kNodeBin.c_str());
-  }
-  ASSERT_EQ(peer->port(), port);
+  peer.emplace(kNode + "/serve.mjs", std::vector<std::string>{"resumable"}, kNodeBin.c_str());
+  ASSERT_EQ(peer->port(), port.port());
   auto after = async::block_on(call_tool(manager, "restarted", "cancellations", Json::object()));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(Json::parse(text_of(*after)), (Json{{"started", Json::array()}, {"cancelled", Json::array()}}));

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "core/async/runtime.hpp"
-#include "testkit/loopback_script_testkit.hpp"
+#include "core/http/client.hpp"
 #include "testkit/podman_sandbox_testkit.hpp"
+#include "testkit/ports_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "web/internal/search_service.hpp"
 
@@ -44,37 +48,59 @@ TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
   testkit::run_podman({"push", "--tls-verify=false", "localhost/vf-web-search:push", "docker://" + image});
   testkit::run_podman({"rmi", "localhost/vf-web-search:push"});
 
-  testkit::LoopbackScript probe{"-c",
-                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
   WebSearchServiceConfig config;
   config.image = image;
-  config.port = static_cast<std::uint16_t>(probe.port());
   config.config_dir = dir / "web-search" / "config";
   config.data_dir = dir / "web-search" / "data";
   config.probe = []() -> async::Task<containers::ContainerRuntimeStatus> {
     co_return containers::available_status("podman", "podman");
   };
-  WebSearchRuntime runtime(config);
+  const auto remove_container = [] {
+    (void)process::output_blocking(process::Command("podman").arg_list(
+        std::vector<std::string>{"rm", "-f", "--time", "0", std::string(kWebSearchContainer)}));
+  };
   struct Cleanup {
-    ~Cleanup() {
-      (void)process::output_blocking(process::Command("podman").arg_list(
-          std::vector<std::string>{"rm", "-f", "--time", "0", std::string(kWebSearchContainer)}));
-    }
-  } cleanup;
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{remove_container};
 
+  // Podman publishes the engine on a host port it is told up front: one the test holds, so the
+  // system gives it to nobody else (Podman's own listener binds it beside the held socket). When
+  // the start fails all the same, or what answers there is not this engine, the service is made
+  // again on a fresh port, three times at most.
+  std::optional<testkit::HeldPort> port;
+  std::optional<WebSearchRuntime> runtime;
+  const auto make_runtime = [&] {
+    port.emplace();
+    config.port = static_cast<std::uint16_t>(port->port());
+    runtime.emplace(config);
+  };
   auto message = [&](ManagedServiceAction action) -> std::string {
-    auto r = block_on(runtime.run_action(action));
+    auto r = block_on(runtime->run_action(action));
     return r ? (*r)["message"].get<std::string>() : "error: " + r.error();
   };
+  const auto engine_answers = [&] {
+    auto r = http::perform({.url = config.search_url()});
+    return r && r->status == 200 && r->body.find("Podman result") != std::string::npos;
+  };
+  make_runtime();
   EXPECT_EQ(message(ManagedServiceAction::Update), "Web Search installed.");
-  EXPECT_EQ(message(ManagedServiceAction::Start), "Web Search started.");
-  auto snap = block_on(runtime.status_snapshot());
+  std::string started;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = message(ManagedServiceAction::Start);
+    if (started == "Web Search started." && engine_answers()) break;
+    std::printf("start on port %d: %s; again on another port\n", port->port(), started.c_str());
+    remove_container();
+    make_runtime();
+  }
+  EXPECT_EQ(started, "Web Search started.");
+  auto snap = block_on(runtime->status_snapshot());
   EXPECT_EQ(snap["health_state"], "healthy") << snap;
   EXPECT_EQ(snap["runtime_state"], "running");
 
   WebSearchSettings settings;
   settings.managed_url = config.search_url();
-  settings.inspect = [&runtime] { return runtime.inspect(); };
+  settings.inspect = [&runtime] { return runtime->inspect(); };
   testkit::ScratchDir guard_dir;
   policies::NetworkGuardState guard(guard_dir / "bundle.json", policies::NetworkGuardPolicy{});
   auto found = block_on(web_search({"podman", std::nullopt, std::nullopt, true}, guard, settings));
@@ -84,6 +110,6 @@ TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
   EXPECT_EQ(message(ManagedServiceAction::HealthCheck), "Web Search is healthy.");
   EXPECT_EQ(message(ManagedServiceAction::Stop), "Web Search stopped.");
   EXPECT_EQ(message(ManagedServiceAction::Remove), "Web Search removed.");
-  snap = block_on(runtime.status_snapshot());
+  snap = block_on(runtime->status_snapshot());
   EXPECT_EQ(snap["install_state"], "not_installed");
 }

@@ -1,5 +1,7 @@
 # Fake search engines for the web search tests.
-#   search_server.py managed <port>          plain HTTP: /healthz, /search?q=..&format=json&language=all
+#   search_server.py managed <port> [<health file>]
+#                                            plain HTTP on <port> (0: one the system picks): /healthz,
+#                                            /search?q=..&format=json&language=all
 #   search_server.py hosted <cert> <key>     HTTPS on a free port: POST / with a bearer key
 # The managed fake answers by query: "none" gives no results, "status201" answers 201, anything
 # else gives 12 results. /last returns the last request line and body seen.

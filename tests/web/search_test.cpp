@@ -24,12 +24,6 @@ Json shaped(const std::vector<Json>& results, std::size_t hidden = 0, bool lens 
   return {{"output", r.output}, {"metadata", *r.metadata}};
 }
 
-int free_port() {
-  testkit::LoopbackScript probe{"-c",
-                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
-  return probe.port();
-}
-
 struct Fixture {
   testkit::ScratchDir dir;
   ipc::AppHandle app;
@@ -118,10 +112,9 @@ TEST(SearchShaping, LensMembers) {
 
 TEST(WebSearch, ManagedServiceAndHostedFallback) {
   Fixture f;
-  const int port = free_port();
-  testkit::LoopbackScript managed{VF_SEARCH_SERVER_SCRIPT, {"managed", std::to_string(port)}};
-  ASSERT_EQ(managed.port(), port);
-  f.state->settings.managed_url = "http://127.0.0.1:" + std::to_string(port) + "/search";
+  testkit::LoopbackScript managed{VF_SEARCH_SERVER_SCRIPT, {"managed", "0"}};
+  ASSERT_NE(managed.port(), 0);
+  f.state->settings.managed_url = managed.url("/search");
   testkit::TestCertificates certs;
   http::set_extra_ca_file(certs.ca);
   testkit::LoopbackScript hosted{VF_SEARCH_SERVER_SCRIPT, {"hosted", certs.cert, certs.key}};

@@ -16,20 +16,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-int free_port() {
-  testkit::LoopbackScript probe{"-c",
-                                {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
-  return probe.port();
-}
-
 // The fake runtime CLI over a state folder, and a fake engine answering the health probe.
 struct FakeService {
   testkit::ScratchDir dir;
   stdfs::path state = dir / "state";
   testkit::ScopedEnv env{"FAKE_RT_DIR", (dir / "state").string()};
-  int port = free_port();
-  testkit::LoopbackScript engine{VF_SEARCH_SERVER_SCRIPT,
-                                 {"managed", std::to_string(port), (dir / "state" / "health").string()}};
+  testkit::LoopbackScript engine{VF_SEARCH_SERVER_SCRIPT, {"managed", "0", (dir / "state" / "health").string()}};
+  int port = engine.port();
   std::unique_ptr<WebSearchRuntime> runtime;
   FakeService() {
     stdfs::create_directories(state);

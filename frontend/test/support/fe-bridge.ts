@@ -2,7 +2,8 @@
 // folders, reached over loopback.
 //
 // Front-end test kit: `frontend/test/support/` (`fake-http.ts`, `real-env.ts`, `fake-cloud.ts`,
-// `cloud-server.ts` with a throw-away CA, `cloud_crypto.py`, `croniter_next.py`); `startBridge`
+// `cloud-server.ts` with a throw-away CA, `cloud_crypto.py`, `croniter_next.py`, `portkit.ts` for
+// held ports); `startBridge`
 // gives a bridge its own bus, keyring and runtime folder when asked; `tests/fakes/model_server.mjs`
 // takes per-request scripts through `POST /__control`; real-window tests
 // `tests/app/chat_window_test.py`, `send_window_test.py`, `agents_window_test.py` (npm

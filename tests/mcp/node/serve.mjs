@@ -1,7 +1,8 @@
-// Starts one MCP test peer on free loopback ports and prints "PORT <port> [<port>]" as its first
-// line of output. Kinds:
+// Starts one MCP test peer on loopback ports the system picks and prints "PORT <port> [<port>]" as
+// its first line of output, once the peer listens there. Kinds:
 //   everything          server-everything over Streamable HTTP
-//   simple [--oauth]    the SDK's simpleStreamableHttp example (second port: its authorization server)
+//   simple [--oauth]    the SDK's simpleStreamableHttp example (with --oauth, a second port: its
+//                       authorization server)
 //   json                a Streamable HTTP server answering plain JSON bodies
 //   stub <version> [<issuer>]
 //                       a bare MCP endpoint at /mcp that announces <version>; with an issuer it
@@ -18,12 +19,14 @@
 //                       documented server does. A tool call whose request carries the header
 //                       x-cut-answer has its answer stream cut (see cutAnswer)
 //   oauth-mock          oauth2-mock-server
-// $PEER_PORT, when set, is the (first) port to listen on instead of a free one: a peer started
-// again on the same address. With $STUB_TOOLS_DEPTH the stub's tools/list answer nests its tool's
-// input schema that many arrays deep. The peer ends when the process that started it is gone.
+// The outside servers (everything, simple) read their ports from the environment before they
+// listen: they are handed sockets already listening on those ports (tests/fakes/portkit.mjs).
+// $PEER_PORT, when set, is the port the resumable peer listens on instead of one the system picks:
+// a peer started again on the same address (the test holds that port meanwhile). With
+// $STUB_TOOLS_DEPTH the stub's tools/list answer nests its tool's input schema that many arrays
+// deep. The peer ends when the process that started it is gone.
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { randomUUID } from 'node:crypto';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -31,22 +34,6 @@ const out = (line) => process.stdout.write(line + '\n');
 console.log = console.error;
 const parent = process.ppid;
 setInterval(() => { try { process.kill(parent, 0); } catch { process.exit(0); } }, 500).unref();
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer();
-  s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-const waitPort = async (port) => {
-  for (let i = 0; i < 200; i++) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('peer did not listen');
-};
 
 // Cuts the answer stream of one request at the event that holds its result: "data" closes the
 // connection halfway through the event's data line, "id" right after its `id:` line, and "end"
@@ -71,25 +58,26 @@ const cutAnswer = (res, at) => {
 };
 
 const [kind, ...rest] = process.argv.slice(2);
-const firstPort = async () => (process.env.PEER_PORT ? Number(process.env.PEER_PORT) : freePort());
+const { adoptPorts } = await import(new URL('../../fakes/portkit.mjs', import.meta.url).href);
 
 if (kind === 'everything') {
-  const port = await freePort();
+  const { ports: [port], listening } = await adoptPorts(1, '127.0.0.1');
   process.env.PORT = String(port);
   process.argv = [process.argv[0], 'server-everything', 'streamableHttp'];
   await import(here + 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
-  await waitPort(port);
+  await listening;
   out(`PORT ${port}`);
 } else if (kind === 'simple') {
-  const port = await freePort();
-  const authPort = await freePort();
-  process.env.MCP_PORT = String(port);
-  process.env.MCP_AUTH_PORT = String(authPort);
+  // On all addresses, as the example listens on its own: its URLs name localhost, which a client
+  // may reach over IPv6 or IPv4, and no other listener may sit on either.
+  const oauth = rest.includes('--oauth');
+  const { ports, listening } = await adoptPorts(oauth ? 2 : 1, '::');
+  process.env.MCP_PORT = String(ports[0]);
+  if (oauth) process.env.MCP_AUTH_PORT = String(ports[1]);
   process.argv = [process.argv[0], 'simple', ...rest];
   await import(here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js');
-  await waitPort(port);
-  if (rest.includes('--oauth')) await waitPort(authPort);
-  out(`PORT ${port} ${authPort}`);
+  await listening;
+  out(`PORT ${ports.join(' ')}`);
 } else if (kind === 'json') {
   const sdk = here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/';
   const { McpServer } = await import(sdk + 'server/mcp.js');
@@ -223,7 +211,7 @@ if (kind === 'everything') {
     if (req.headers['x-cut-answer'] && parsed?.method === 'tools/call') cutAnswer(res, req.headers['x-cut-answer']);
     await transport.handleRequest(req, res, parsed);
   });
-  server.listen(await firstPort(), '127.0.0.1', () => out(`PORT ${server.address().port}`));
+  server.listen(Number(process.env.PEER_PORT || 0), '127.0.0.1', () => out(`PORT ${server.address().port}`));
 } else if (kind === 'oauth-mock') {
   const { OAuth2Server } = await import(here + 'node_modules/oauth2-mock-server/dist/index.mjs');
   const server = new OAuth2Server();
