@@ -67,9 +67,13 @@ class Controller {
   scroller: HTMLElement | null = null;
   gap = 0;
   kept: WindowRange | null = null;
+  // How far the rows' change since the last draw moved the anchor row within the list: the rows
+  // wanted are those around its new place, where the view is put back after the draw.
+  shift = 0;
   pendingReveal: string | null = null;
   redraw: () => void = () => {};
-  resetKey: string | null | undefined = undefined;
+  // Unlike any key given, so that the first render starts the list (at its end when it sticks there).
+  resetKey: unknown = {};
   revealSeq = -1;
   stick = false;
   // Where the list last put the view to keep it at the end: a scroll event arrives a frame later,
@@ -90,7 +94,9 @@ class Controller {
     if (n === 0) return null;
     const height = s?.clientHeight || 800;
     const total = this.layout.total();
-    const top = this.stuck ? Math.max(0, total - height) : Math.max(0, (s?.scrollTop ?? 0) - this.listTop());
+    const top = this.stuck
+      ? Math.max(0, total - height)
+      : Math.max(0, (s?.scrollTop ?? 0) - this.listTop() + this.shift);
     const r = this.layout.range(top, height, height * OVERSCAN_VIEWPORTS)!;
     const k = this.kept;
     if (k && k.first < n && Math.max(r.last, k.last) - Math.min(r.first, k.first) <= SELECTION_ROWS * 2)
@@ -232,7 +238,11 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
 
   const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
   useMemo(() => {
+    const a = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
+    const before = a >= 0 ? ctl.layout.start(a) : 0;
     ctl.layout.setRows(keys, items.map(estimate));
+    const now = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
+    ctl.shift = a >= 0 && now >= 0 ? ctl.layout.start(now) - before : 0;
     ctl.layout.prune();
     // Keyed on the rows' keys alone: the estimates of rows already laid out are not taken again.
   }, [keys]);
@@ -242,6 +252,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.stuck = stickToBottom;
     ctl.anchor = null;
     ctl.kept = null;
+    ctl.shift = 0;
   }
   if (reveal && reveal.seq !== ctl.revealSeq && ctl.layout.indexOf(reveal.key) >= 0) {
     ctl.revealSeq = reveal.seq;
@@ -311,6 +322,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     } else {
       ctl.restore();
     }
+    ctl.shift = 0;
     if (!ctl.anchor) ctl.recordAnchor();
   });
 
