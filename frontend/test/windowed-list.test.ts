@@ -20,16 +20,20 @@ interface Row {
   est: number;
 }
 
-const rows = (n: number, h: (i: number) => number, est: (i: number) => number = () => 20, p = "r"): Row[] =>
-  Array.from({ length: n }, (_, i) => ({ key: `${p}${i}`, h: h(i), est: est(i) }));
+// `n` rows keyed p0, p1, …: their heights and estimates, the same for all or by index.
+type Size = number | ((i: number) => number);
+const rows = (n: number, h: Size, est: Size = 20, p = "r"): Row[] => {
+  const at = (s: Size, i: number) => (typeof s === "number" ? s : s(i));
+  return Array.from({ length: n }, (_, i) => ({ key: `${p}${i}`, h: at(h, i), est: at(est, i) }));
+};
 
-// Two-, five- and one-line rows, as a chat's messages vary: the true offset of row i is
-// `offsets[i]`.
+// Two-, five- and one-line rows, as a chat's messages vary.
 const mixed = (i: number) => [40, 100, 20][i % 3];
-const offsets = (list: Row[]) => {
+// Where each row truly starts with `gap` px between rows, and the whole height.
+const offsets = (list: Row[], gap = 0) => {
   const at = [0];
-  for (const r of list) at.push(at[at.length - 1] + r.h);
-  return at;
+  for (const r of list) at.push(at[at.length - 1] + r.h + gap);
+  return { at, total: at[at.length - 1] - (list.length ? gap : 0) };
 };
 
 interface Options {
@@ -37,6 +41,8 @@ interface Options {
   viewport?: number;
   stick?: boolean;
   above?: number;
+  // Pixels between rows (a flex column's gap).
+  gap?: number;
   resetKey?: string | null;
   reveal?: Reveal | null;
 }
@@ -47,7 +53,7 @@ async function mount(first: Options) {
   doc.body.appendChild(root);
   const scroller = { current: null as FakeElement | null };
   const handle = { current: null as WindowedListHandle | null };
-  let o: Options = { viewport: 200, stick: false, above: 0, ...first };
+  let o: Options = { viewport: 200, stick: false, above: 0, gap: 0, ...first };
   const draw = () =>
     render(
       h(
@@ -65,6 +71,7 @@ async function mount(first: Options) {
           resetKey: o.resetKey,
           reveal: o.reveal,
           handle,
+          "data-gap": String(o.gap),
         }),
       ),
       root as unknown as Element,
@@ -109,7 +116,8 @@ async function mount(first: Options) {
       }),
     field: (key: string) => s().querySelector(`[data-field='${key}']`)!,
     // The drawn rows cover the viewport: no blank at either edge.
-    assertCovers(what: string, bounded = true) {
+    // `kept`: rows drawn away from the view (focus, selection).
+    assertCovers(what: string, kept = 0) {
       const drawn = list.drawn();
       assert.ok(drawn.length > 0, `${what}: rows drawn`);
       const keys = o.items.map((r) => r.key);
@@ -123,7 +131,7 @@ async function mount(first: Options) {
       );
       // Drawn are those near the view (three viewports of the shortest rows here, and one cut at
       // either end), not the whole list.
-      if (bounded) assert.ok(drawn.length <= 62, `${what}: ${drawn.length} rows drawn`);
+      assert.ok(drawn.length <= 62 + kept, `${what}: ${drawn.length} rows drawn`);
     },
     unmount() {
       render(null, root as unknown as Element);
@@ -134,25 +142,18 @@ async function mount(first: Options) {
 }
 
 test("the rows drawn cover the view wherever it is scrolled, and the height learnt converges on the true one", async () => {
-  const cases: { name: string; items: Row[] }[] = [
-    { name: "estimates right", items: rows(500, () => 20) },
-    { name: "rows twice their estimates", items: rows(500, () => 40) },
-    {
-      name: "rows a quarter of their estimates",
-      items: rows(
-        500,
-        () => 10,
-        () => 40,
-      ),
-    },
+  const cases: { name: string; items: Row[]; gap?: number }[] = [
+    { name: "estimates right", items: rows(500, 20) },
+    { name: "rows twice their estimates", items: rows(500, 40) },
+    { name: "rows a quarter of their estimates", items: rows(500, 10, 40) },
     { name: "mixed heights, one estimate", items: rows(500, mixed) },
     { name: "mixed heights, estimated in proportion", items: rows(500, mixed, (i) => mixed(i) / 2) },
+    { name: "mixed heights, 12px between rows", items: rows(500, mixed), gap: 12 },
     { name: "a short list", items: rows(3, mixed) },
   ];
   for (const c of cases) {
-    const list = await mount({ items: c.items });
-    const truth = offsets(c.items);
-    const total = truth[truth.length - 1];
+    const list = await mount({ items: c.items, gap: c.gap });
+    const { at: truth, total } = offsets(c.items, c.gap);
     list.assertCovers(`${c.name}, at the top`);
     assert.deepEqual(list.inView()[0], "r0", c.name);
     near(list.topOf("r0"), 0, c.name);
@@ -185,8 +186,8 @@ test("the rows drawn cover the view wherever it is scrolled, and the height lear
 
 test("a list kept at its end stays there as its last row grows, rows are added and the estimates are wrong", async () => {
   const cases: { name: string; items: Row[]; resetKey?: string }[] = [
-    { name: "estimates right", items: rows(300, () => 20) },
-    { name: "rows five times their estimates", items: rows(300, () => 100) },
+    { name: "estimates right", items: rows(300, 20) },
+    { name: "rows five times their estimates", items: rows(300, 100) },
     { name: "mixed heights", items: rows(300, mixed) },
     { name: "mixed heights, the list with a reset key", items: rows(300, mixed), resetKey: "chat" },
   ];
@@ -210,7 +211,7 @@ test("a list kept at its end stays there as its last row grows, rows are added a
       await list.update({ items: [...items] });
       endsView(`the last row at ${grown}px`);
     }
-    items.push(...rows(3, mixed, () => 20, "new"));
+    items.push(...rows(3, mixed, 20, "new"));
     await list.update({ items: [...items] });
     endsView("rows added");
 
@@ -236,12 +237,12 @@ test("a list kept at its end stays there as its last row grows, rows are added a
 });
 
 test("the first row in view keeps its place as rows above it are measured, change or are added", async () => {
-  const items = rows(600, mixed, () => 20);
+  const items = rows(600, mixed);
   const list = await mount({ items });
   // A jump to the middle, where no row was drawn: the rows there are measured on the way.
   await list.scrollTo(6000);
   list.assertCovers("jumped");
-  const fresh = (n: number, p: string) => rows(n, () => 33).map((r) => ({ ...r, key: p + r.key }));
+  const fresh = (n: number, p: string) => rows(n, 33).map((r) => ({ ...r, key: p + r.key }));
   type Change = { name: string; apply: (items: Row[]) => Row[] | number; moves?: number };
   const changes: Change[] = [
     // Scrolling up into rows never drawn, whose heights differ from their estimates: the row in
@@ -294,10 +295,14 @@ test("the first row in view keeps its place as rows above it are measured, chang
 });
 
 test("rows holding the focus or a selection's ends stay drawn while scrolled away", async () => {
-  const items = rows(800, mixed);
-  const list = await mount({ items });
+  // Long enough for the rows kept to lie far more rows away than a selection may span; with a gap
+  // between rows, as the chat's messages have.
+  const items = rows(2000, mixed);
+  const list = await mount({ items, gap: 12 });
   const far = async () => {
-    await list.scrollTo(1e9);
+    // The end as estimated moves while the rows reached are measured: scrolled again, as a user would.
+    for (let i = 0; i < 5 && !list.inView().includes("r1999"); i++) await list.scrollTo(1e9);
+    assert.ok(list.inView().includes("r1999"), "scrolled to the end");
     assert.ok(!list.inView().includes("r2"));
   };
 
@@ -306,33 +311,40 @@ test("rows holding the focus or a selection's ends stay drawn while scrolled awa
   await far();
   assert.ok(list.row("r2"), "the focused row stays drawn");
   assert.equal(doc.activeElement, list.field("r2"), "and keeps the focus");
-  list.assertCovers("beside the focused row", false);
+  list.assertCovers("beside the focused row", 1);
   await list.scrollTo(20_000);
   assert.ok(list.row("r2"));
+  // Rows added above it meanwhile (a chat arriving while another is renamed): the same row is kept.
+  await list.update({ items: [...rows(5, 30, 20, "n"), ...items] });
+  assert.ok(list.row("r2"), "the focused row stays drawn as rows are added above it");
+  assert.equal(doc.activeElement, list.field("r2"));
+  list.assertCovers("rows added above the focused row", 1);
   // Let go, it is dropped.
   list.field("r2").blur();
   await settle(doc);
   assert.equal(list.row("r2"), null, "an unfocused row scrolled away is not drawn");
 
-  // A selection from r1 to r4: its ends, and the rows between, stay drawn.
+  // A selection from n1 to r1 (the top rows): its ends, and the rows between, stay drawn.
   await list.scrollTo(0);
-  doc.select(list.row("r1")!.firstChild, list.row("r4")!.firstChild);
+  const selected = ["n1", "n2", "n3", "n4", "r0", "r1"];
+  doc.select(list.row("n1")!.firstChild, list.row("r1")!.firstChild);
   await far();
-  for (const k of ["r1", "r2", "r3", "r4"]) assert.ok(list.row(k), `${k} of the selection stays drawn`);
-  list.assertCovers("beside the selection", false);
+  for (const k of selected) assert.ok(list.row(k), `${k} of the selection stays drawn`);
+  list.assertCovers("beside the selection", selected.length);
   doc.select(null);
   await settle(doc);
-  assert.equal(list.row("r1"), null, "a selection let go frees its rows");
+  assert.equal(list.row("n1"), null, "a selection let go frees its rows");
 
-  // A selection reaching over more rows than are kept: its focus end stays drawn.
+  // A selection over more rows than are kept whole, dragged from the top to the end: both its
+  // ends stay drawn, away from the view in the middle.
   await list.scrollTo(0);
   doc.select(list.row("r0"), list.row("r0"));
-  await list.scrollTo(list.scrollHeight);
-  const endKey = list.inView()[list.inView().length - 1];
-  doc.select(doc.selection.anchorNode, list.row(endKey));
-  await list.scrollTo(0);
-  assert.ok(list.row(endKey), "the end being dragged stays drawn");
-  list.assertCovers("back at the top", false);
+  await far();
+  doc.select(doc.selection.anchorNode, list.row("r1999"));
+  await list.scrollTo(list.scrollHeight / 2);
+  assert.ok(list.row("r0") && list.row("r1999"), "both ends stay drawn");
+  assert.ok(doc.selection.anchorNode!.isConnected && doc.selection.focusNode!.isConnected, "in the page");
+  list.assertCovers("in the middle of a long selection", 2);
   list.unmount();
 });
 
@@ -357,7 +369,7 @@ test("a row asked for comes into view a quarter down, and a new reset key starts
   await list.update({ reveal: { key: "r0", seq: 4 } });
   assert.equal(list.scrollTop, top);
   // Another chat: it opens at its end.
-  await list.update({ items: rows(50, mixed, () => 20, "b"), resetKey: "b" });
+  await list.update({ items: rows(50, mixed, 20, "b"), resetKey: "b" });
   assert.equal(list.handle.current!.atEnd(), true);
   near(list.topOf("b49") + list.row("b49")!.offsetHeight, 200, "the other chat ends the view");
   list.unmount();

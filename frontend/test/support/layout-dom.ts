@@ -2,10 +2,11 @@
 // (a windowed list) under node: enough of the DOM for preact to render into, block layout, scrolling,
 // focus, a text selection and size observers.
 //
-// Layout: elements stack top to bottom. An element with "data-height" is that tall; any other is its
-// padding (style.paddingTop/paddingBottom in px) plus its child elements' heights. An element with
-// "data-viewport" scrolls: it is that tall, its content is scrollHeight tall, and scrollTop moves the
-// content up. As in a browser, scroll events and size observations are delivered later (`settle`).
+// Layout: elements stack top to bottom. An element with "data-height" (or a style.height) is that
+// tall; any other is its padding (style.paddingTop/paddingBottom in px) plus its child elements'
+// heights, with "data-gap" px between them (its computed rowGap). An element with "data-viewport"
+// scrolls: it is that tall, its content is scrollHeight tall, and scrollTop moves the content up.
+// As in a browser, scroll events and size observations are delivered later (`settle`).
 
 type Listener = { fn: (e: FakeEvent) => void; capture: boolean };
 
@@ -224,16 +225,21 @@ export class FakeElement extends FakeNode {
     const v = this.getAttribute("data-viewport");
     return v === null ? null : px(v);
   }
+  get rowGap(): number {
+    return px(this.getAttribute("data-gap"));
+  }
   private get contentHeight(): number {
+    const n = this.children.length;
     return (
       px(this.style.paddingTop) +
       this.children.reduce((sum, c) => sum + c.offsetHeight, 0) +
+      Math.max(0, n - 1) * this.rowGap +
       px(this.style.paddingBottom)
     );
   }
   get offsetHeight(): number {
-    const h = this.getAttribute("data-height");
-    return h !== null ? px(h) : (this.viewport ?? this.contentHeight);
+    const h = this.getAttribute("data-height") ?? this.style.height;
+    return h !== undefined && h !== null && h !== "" ? px(h) : (this.viewport ?? this.contentHeight);
   }
   get clientHeight(): number {
     return this.offsetHeight;
@@ -263,7 +269,7 @@ export class FakeElement extends FakeNode {
       top = p.getBoundingClientRect().top + px(p.style.paddingTop) - (p.viewport === null ? 0 : p.scrollTop);
       for (const c of p.children) {
         if (c === this) break;
-        top += c.offsetHeight;
+        top += c.offsetHeight + p.rowGap;
       }
     }
     const height = this.offsetHeight;
@@ -356,7 +362,7 @@ export function installLayoutDom(): FakeDocument {
   const g = globalThis as Record<string, unknown>;
   g.document = doc;
   g.ResizeObserver = FakeResizeObserver;
-  g.getComputedStyle = (el: FakeElement) => ({ rowGap: String(el.style.rowGap ?? "") });
+  g.getComputedStyle = (el: FakeElement) => ({ rowGap: el.rowGap ? `${el.rowGap}px` : "normal" });
   return doc;
 }
 
