@@ -43,3 +43,71 @@ test("a measured row keeps its height by key when rows are added, removed or reo
   assert.equal(l.range(0, 100, 0), null);
   assert.equal(l.indexAt(0), -1);
 });
+
+test("estimates follow the measured rows within bounds, and each measured row counts once", () => {
+  // Four rows estimated at 10, 20, 10, 20 (in order), then measured; the total and where row 3 starts.
+  const cases: { name: string; measure: [string, number][]; rows?: string[]; total: number; start3: number }[] = [
+    { name: "none measured: the estimates", measure: [], total: 60, start3: 40 },
+    { name: "one measured at 3×: the rest at 3× theirs", measure: [["r0", 30]], total: 180, start3: 120 },
+    {
+      name: "measured at 10×: the others at most 4×",
+      measure: [["r0", 100]],
+      total: 100 + 4 * 50,
+      start3: 100 + 4 * 30,
+    },
+    {
+      name: "measured at a tenth: the others at least a quarter",
+      measure: [["r1", 2]],
+      total: 2 + 0.25 * 40,
+      start3: 2 + 0.25 * 20,
+    },
+    {
+      name: "measured again: the later height alone",
+      measure: [
+        ["r0", 30],
+        ["r0", 10],
+      ],
+      total: 60,
+      start3: 40,
+    },
+    {
+      name: "two measured at 2×, a third for a row not listed",
+      measure: [
+        ["r0", 20],
+        ["r3", 40],
+        ["x", 500],
+      ],
+      total: 120,
+      start3: 80,
+    },
+    // A row measured and then gone no longer scales the others; one measured before it was listed does.
+    { name: "a measured row gone", measure: [["r0", 50]], rows: ["r1", "r2", "r3"], total: 50, start3: 50 },
+    {
+      name: "a row listed after it was measured",
+      measure: [["r9", 80]],
+      rows: ["r9", "r1", "r2", "r3"],
+      total: 80 + 4 * 50,
+      start3: 80 + 4 * 30,
+    },
+  ];
+  const est = (k: string) => (Number(k.slice(1)) % 2 ? 20 : 10);
+  for (const c of cases) {
+    const l = new WindowLayout();
+    l.setRows(keys(4), keys(4).map(est));
+    for (const [k, h] of c.measure) l.measure(k, h);
+    if (c.rows) l.setRows(c.rows, c.rows.map(est));
+    assert.equal(l.total(), c.total, `${c.name}: total`);
+    assert.equal(l.start(3), c.start3, `${c.name}: start of row 3`);
+    // Where a row starts it is the row at that offset; the offset before is the row above.
+    const n = l.count;
+    for (let i = 1; i < n; i++) {
+      assert.equal(l.indexAt(l.start(i)), i, `${c.name}: row ${i} at its start`);
+      assert.equal(l.indexAt(l.start(i) - 0.01), i - 1, `${c.name}: row ${i - 1} just above`);
+    }
+    assert.deepEqual(
+      l.range(l.total() / 2, 1, 1e6),
+      { first: 0, last: n - 1 },
+      `${c.name}: overscan clamped to the rows`,
+    );
+  }
+});

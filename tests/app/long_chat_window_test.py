@@ -11,8 +11,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, isolated_env, press, wait_for  # noqa: E402
 from chat_window_test import ModelServer, booted_main, click, idle, send, set_value, shot, start  # noqa: E402
+from chat_list_window_test import select  # noqa: E402
 
 LONG, COUNT, CHATS = "long-chat", 1200, 300
 HIT = 601  # the message with the word searched for
@@ -43,6 +44,17 @@ const [providerId, id, count, chats, hit] = [arguments[0], arguments[1], argumen
   await run('COMMIT');
   done('ok');
 })().catch((e) => done(String(e && e.message || e)));
+"""
+
+# The chat list's rows drawn now, the chats it shows, and the rename field.
+CHAT_ROWS = r"""
+const list = document.querySelector('.chat-list'); const box = list.getBoundingClientRect();
+const rows = [...list.querySelectorAll('li[data-conversation-id]')];
+const inView = rows.filter((li) => { const r = li.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; });
+const field = document.querySelector('.chat-list .conv-name');
+return {drawn: rows.length, seen: inView.map((li) => li.dataset.conversationId),
+  field: field ? {focused: document.activeElement === field, value: field.value} : null,
+  atEnd: list.scrollHeight - list.scrollTop - list.clientHeight <= 4};
 """
 
 # The messages drawn now: their numbers in page order and which of them the viewport shows.
@@ -146,6 +158,30 @@ def main(binary):
 
         check("streamed at the bottom", last, {"text": True, "bottomInView": True, "atEnd": True})
         shot(driver, "long-chat-streamed.png")
+
+        # A chat near the top of the list renamed while the list is scrolled to its end: the row with
+        # the name field keeps the focus and what was typed, only the rows near the view are drawn
+        # besides it, and Enter renames the chat.
+        renamed, name = "small-298", "Переименовано издалека"
+        driver.script("document.querySelector('.chat-list').scrollTop = 0;")
+        frames(driver)
+        click(driver, f'.chat-list li[data-conversation-id="{renamed}"] .conv-rename')
+        wait_for(lambda: driver.script("return document.activeElement?.classList.contains('conv-name') || null;"), 10, "the name field")
+        press(env, "ctrl+a", "BackSpace")
+        driver.send_keys(".conv-name", name)
+
+        def at_list_end():
+            driver.script("const l = document.querySelector('.chat-list'); l.scrollTop = l.scrollHeight;")
+            frames(driver)
+            rows = driver.script(CHAT_ROWS)
+            return rows if rows["atEnd"] and "small-1" in rows["seen"] else None
+        far = wait_for(at_list_end, 20, "the chat list at its end")
+        check("renaming, scrolled away", (far["field"], renamed in far["seen"], far["drawn"] < CHATS // 3),
+              ({"focused": True, "value": name}, False, True))
+        shot(driver, "long-chat-list-renaming.png")
+        press(env, "Return")
+        wait_for(lambda: select(driver, "SELECT title FROM conversations WHERE id = $1", [renamed]) == [{"title": name}] or None,
+                 20, "the chat renamed")
     finally:
         if driver:
             driver.close()

@@ -5,14 +5,15 @@
 // change: a list scrolled to its end stays at its end as rows grow (an answer streaming in), and
 // otherwise the first row in view keeps its place on screen. A list can be asked to bring a row
 // into view. Rows that hold the focus or the ends of a text selection stay drawn while they are
-// out of view, so a rename in progress or a selection being made survives scrolling.
+// out of view (apart from the rows about the view, with a gap element standing for the rows
+// between), so a rename in progress or a selection being made survives scrolling.
 import { Fragment, type ComponentChildren, type JSX } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { WindowLayout, type WindowRange } from "./windowing";
 
 // Drawn rows beyond the viewport on either side, in viewport heights.
 const OVERSCAN_VIEWPORTS = 1;
-// A selection keeps the rows between its ends drawn up to this many rows.
+// A selection keeps the rows between its ends drawn up to this many rows (beyond, its ends alone).
 const SELECTION_ROWS = 400;
 // How near the end counts as at the end (pixels).
 const END_SLACK = 4;
@@ -44,7 +45,7 @@ export interface WindowedListProps<T> {
 }
 
 export interface WindowedListHandle {
-  // The range of rows drawn now.
+  // The range of rows drawn about the view (rows kept drawn elsewhere, focused or selected, aside).
   drawn(): WindowRange | null;
   atEnd(): boolean;
   scrollToEnd(): void;
@@ -66,10 +67,20 @@ class Controller {
   container: HTMLElement | null = null;
   scroller: HTMLElement | null = null;
   gap = 0;
-  kept: WindowRange | null = null;
+  // Rows kept drawn wherever the view is, as runs from one key to another: the focused row and a
+  // selection's rows. They are drawn apart from the rows about the view, a gap element standing for
+  // the rows between.
+  kept: [string, string][] = [];
+  // The runs of rows drawn, in order, and the gap elements between them.
+  runs: WindowRange[] = [];
+  gaps: HTMLElement[] = [];
+  // How far the rows' change since the last draw moved the anchor row within the list: the rows
+  // wanted are those around its new place, where the view is put back after the draw.
+  shift = 0;
   pendingReveal: string | null = null;
   redraw: () => void = () => {};
-  resetKey: string | null | undefined = undefined;
+  // Unlike any key given, so that the first render starts the list (at its end when it sticks there).
+  resetKey: unknown = {};
   revealSeq = -1;
   stick = false;
   // Where the list last put the view to keep it at the end: a scroll event arrives a frame later,
@@ -83,19 +94,38 @@ class Controller {
     return c.getBoundingClientRect().top - s.getBoundingClientRect().top + s.scrollTop;
   }
 
-  // The rows the viewport reaches now, with the kept ones (focus, selection) joined in.
+  // The rows the viewport reaches now.
   wanted(): WindowRange | null {
     const s = this.scroller;
     const n = this.layout.count;
     if (n === 0) return null;
     const height = s?.clientHeight || 800;
     const total = this.layout.total();
-    const top = this.stuck ? Math.max(0, total - height) : Math.max(0, (s?.scrollTop ?? 0) - this.listTop());
-    const r = this.layout.range(top, height, height * OVERSCAN_VIEWPORTS)!;
-    const k = this.kept;
-    if (k && k.first < n && Math.max(r.last, k.last) - Math.min(r.first, k.first) <= SELECTION_ROWS * 2)
-      return { first: Math.min(r.first, k.first), last: Math.min(n - 1, Math.max(r.last, k.last)) };
-    return r;
+    const top = this.stuck
+      ? Math.max(0, total - height)
+      : Math.max(0, (s?.scrollTop ?? 0) - this.listTop() + this.shift);
+    return this.layout.range(top, height, height * OVERSCAN_VIEWPORTS)!;
+  }
+
+  // The runs of rows to draw, in order: those about the view and the kept ones, joined where they
+  // meet.
+  runsToDraw(): WindowRange[] {
+    const r = this.range;
+    if (!r) return [];
+    const runs = [r];
+    for (const [a, b] of this.kept) {
+      const first = this.layout.indexOf(a);
+      const last = this.layout.indexOf(b);
+      if (first >= 0 && last >= first) runs.push({ first, last });
+    }
+    runs.sort((x, y) => x.first - y.first);
+    const out: WindowRange[] = [];
+    for (const run of runs) {
+      const prev = out[out.length - 1];
+      if (prev && run.first <= prev.last + 1) prev.last = Math.max(prev.last, run.last);
+      else out.push({ ...run });
+    }
+    return out;
   }
 
   update(): void {
@@ -151,12 +181,18 @@ class Controller {
 
   padding(): void {
     const c = this.container;
-    const r = this.range;
+    const runs = this.runs;
     if (!c) return;
-    const top = r ? this.layout.start(r.first) : 0;
-    const bottom = r ? Math.max(0, this.layout.total() - this.layout.start(r.last + 1)) : 0;
+    const l = this.layout;
+    const top = runs.length ? l.start(runs[0].first) : 0;
+    const bottom = runs.length ? Math.max(0, l.total() - l.start(runs[runs.length - 1].last + 1)) : 0;
     c.style.paddingTop = `${top}px`;
     c.style.paddingBottom = `${bottom}px`;
+    // A gap is followed by the list's own gap between elements, as each row is.
+    this.gaps.forEach((g, i) => {
+      const h = runs[i + 1] ? l.start(runs[i + 1].first) - l.start(runs[i].last + 1) - this.gap : 0;
+      g.style.height = `${Math.max(0, h)}px`;
+    });
   }
 
   measured(entries: ResizeObserverEntry[]): void {
@@ -173,15 +209,18 @@ class Controller {
     this.update();
   }
 
-  // The drawn elements after a render: new ones are observed, gone ones let go.
-  adopt(keys: string[]): void {
+  // The drawn elements after a render (`null` for a gap): new rows are observed, gone ones let go.
+  adopt(keys: (string | null)[]): void {
     const c = this.container;
     if (!c) return;
     const els = Array.from(c.children) as HTMLElement[];
-    this.elements = els;
+    this.elements = els.filter((_, i) => keys[i] !== null);
+    this.gaps = els.filter((_, i) => keys[i] === null);
     const now = new Set<Element>();
     els.forEach((el, i) => {
-      if (keys[i] !== undefined) this.keyOf.set(el, keys[i]);
+      const key = keys[i];
+      if (key === null) return;
+      if (key !== undefined) this.keyOf.set(el, key);
       now.add(el);
       if (!this.observed.has(el)) {
         this.observed.add(el);
@@ -195,7 +234,7 @@ class Controller {
     }
   }
 
-  // Rows holding the focus or an end of the selection, as a range of indexes.
+  // Rows holding the focus or the selection.
   keepRange(): void {
     const c = this.container;
     if (!c) return;
@@ -206,19 +245,20 @@ class Controller {
       const key = this.keyOf.get(el as Element);
       return key === undefined ? -1 : this.layout.indexOf(key);
     };
-    const marks: number[] = [];
+    const runs: [number, number][] = [];
     const sel = c.ownerDocument.getSelection?.();
-    if (sel && !sel.isCollapsed) marks.push(at(sel.anchorNode), at(sel.focusNode));
-    marks.push(at(c.ownerDocument.activeElement));
-    const found = marks.filter((i) => i >= 0);
-    const before = this.kept;
-    if (!found.length) this.kept = null;
-    else {
-      const first = Math.min(...found);
-      const last = Math.max(...found);
-      this.kept = last - first <= SELECTION_ROWS ? { first, last } : { first: last, last };
+    if (sel && !sel.isCollapsed) {
+      const a = at(sel.anchorNode);
+      const b = at(sel.focusNode);
+      if (a >= 0 && b >= 0 && Math.abs(a - b) <= SELECTION_ROWS) runs.push([Math.min(a, b), Math.max(a, b)]);
+      else for (const i of [a, b]) if (i >= 0) runs.push([i, i]);
     }
-    if (before?.first !== this.kept?.first || before?.last !== this.kept?.last) this.update();
+    const f = at(c.ownerDocument.activeElement);
+    if (f >= 0) runs.push([f, f]);
+    const kept = runs.map(([a, b]): [string, string] => [this.layout.keyAt(a)!, this.layout.keyAt(b)!]);
+    if (kept.flat().join("\n") === this.kept.flat().join("\n")) return;
+    this.kept = kept;
+    this.redraw();
   }
 }
 
@@ -232,7 +272,11 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
 
   const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
   useMemo(() => {
+    const a = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
+    const before = a >= 0 ? ctl.layout.start(a) : 0;
     ctl.layout.setRows(keys, items.map(estimate));
+    const now = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
+    ctl.shift = a >= 0 && now >= 0 ? ctl.layout.start(now) - before : 0;
     ctl.layout.prune();
     // Keyed on the rows' keys alone: the estimates of rows already laid out are not taken again.
   }, [keys]);
@@ -241,7 +285,8 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.resetKey = resetKey;
     ctl.stuck = stickToBottom;
     ctl.anchor = null;
-    ctl.kept = null;
+    ctl.kept = [];
+    ctl.shift = 0;
   }
   if (reveal && reveal.seq !== ctl.revealSeq && ctl.layout.indexOf(reveal.key) >= 0) {
     ctl.revealSeq = reveal.seq;
@@ -256,8 +301,21 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.range = ctl.wanted();
     if (ctl.range && ctl.range.last >= items.length) ctl.range = { first: ctl.range.first, last: items.length - 1 };
   }
-  const r = ctl.range;
-  const drawnKeys = r ? keys.slice(r.first, r.last + 1) : [];
+  ctl.runs = ctl.runsToDraw();
+  // The drawn elements' keys in order, `null` for the gap between two runs.
+  const drawnKeys: (string | null)[] = [];
+  const drawn: JSX.Element[] = [];
+  const Gap = (props.tag ?? "div") === "div" ? "div" : "li";
+  ctl.runs.forEach((run, n) => {
+    if (n) {
+      drawnKeys.push(null);
+      drawn.push(<Gap key={`\u0000gap${n}`} aria-hidden="true" style={{ flex: "none" }} />);
+    }
+    for (let i = run.first; i <= run.last; i++) {
+      drawnKeys.push(keys[i]);
+      drawn.push(<Fragment key={keys[i]}>{render(items[i], i)}</Fragment>);
+    }
+  });
 
   // Scrolling, focus and selection; the size observer.
   useLayoutEffect(() => {
@@ -311,6 +369,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     } else {
       ctl.restore();
     }
+    ctl.shift = 0;
     if (!ctl.anchor) ctl.recordAnchor();
   });
 
@@ -330,11 +389,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
   for (const [k, v] of Object.entries(props)) if (k.startsWith("data-")) attrs[k] = v as string | undefined;
   return (
     <Tag ref={container as { current: HTMLDivElement | null }} class={props.class} {...attrs}>
-      {r
-        ? items
-            .slice(r.first, r.last + 1)
-            .map((item, j) => <Fragment key={drawnKeys[j]}>{render(item, r.first + j)}</Fragment>)
-        : null}
+      {drawn}
     </Tag>
   );
 }
