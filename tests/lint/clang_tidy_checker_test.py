@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """scripts/clang_tidy.py on a small tree of its own, compiled as the build compiles (g++'s C++23
 flags, std::expected): a use after move is reported as `path:line:col: check: message` and fails
-the run, once even though two files include it; the same line with its NOLINT and reason passes;
-a file that does not parse fails the run instead of passing silently."""
+the run, once even though two files include it; the same line with its NOLINT and reason passes,
+and a second run takes both files from the cache; the header losing its NOLINT (a comment) fails
+the run again, and so does the same run once more, a finding being never remembered as clean; a
+file that does not parse fails the run instead of passing silently."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -37,8 +40,14 @@ def run(tree, files):
                                      f"-std=c++23 -o x.o -c {tree}/src/{name}"})
     with open(os.path.join(tree, "build", "compile_commands.json"), "w", encoding="utf-8") as f:
         json.dump(units, f)
-    p = subprocess.run([sys.executable, RUNNER, "--root", tree, "--jobs", "2"], capture_output=True, text=True)
+    p = subprocess.run([sys.executable, RUNNER, "--root", tree, "--jobs", "2", "--cache", os.path.join(tree, "cache")],
+                       capture_output=True, text=True)
     return p.returncode, p.stdout + p.stderr
+
+
+def from_cache(out):
+    m = re.search(r"\((\d+) clean in the cache\)", out)
+    return int(m[1]) if m else None
 
 
 def main():
@@ -49,15 +58,26 @@ def main():
         shutil.copy(os.path.join(ROOT, ".clang-tidy"), tree)
         users = {"a.cpp": USER.format(name="a"), "b.cpp": USER.format(name="b")}
 
-        rc, out = run(tree, {"moved.hpp": HEADER.replace("{nolint}", ""), **users})
-        hits = [l for l in out.splitlines() if l.startswith("src/moved.hpp:8:") and ": bugprone-use-after-move: " in l]
-        if rc != 1 or len(hits) != 1:
-            failures.append(f"a use after move: exit {rc}, {len(hits)} report lines (want 1 and 1):\n{out}")
+        def finds_use_after_move(what, files):
+            rc, out = run(tree, files)
+            hits = [l for l in out.splitlines()
+                    if l.startswith("src/moved.hpp:8:") and ": bugprone-use-after-move: " in l]
+            if rc != 1 or len(hits) != 1 or from_cache(out) != 0:
+                failures.append(f"{what}: exit {rc}, {len(hits)} report lines, {from_cache(out)} files from the "
+                                f"cache (want 1, 1 and 0):\n{out}")
+
+        unsuppressed = {"moved.hpp": HEADER.replace("{nolint}", ""), **users}
+        finds_use_after_move("a use after move", unsuppressed)
 
         suppressed = HEADER.replace("{nolint}", "  // NOLINT(bugprone-use-after-move): the test's own finding")
-        rc, out = run(tree, {"moved.hpp": suppressed, **users})
-        if rc != 0:
-            failures.append(f"the finding with its NOLINT: exit {rc}, want 0:\n{out}")
+        for attempt, cached in (("first", 0), ("second", 2)):
+            rc, out = run(tree, {"moved.hpp": suppressed, **users})
+            if rc != 0 or from_cache(out) != cached:
+                failures.append(f"the finding with its NOLINT, {attempt} run: exit {rc}, {from_cache(out)} files "
+                                f"from the cache (want 0 and {cached}):\n{out}")
+
+        finds_use_after_move("the cached header without its NOLINT", unsuppressed)
+        finds_use_after_move("the same once more", unsuppressed)
 
         rc, out = run(tree, {"moved.hpp": suppressed, **users, "c.cpp": "int broken( {\n"})
         if rc != 1 or "src/c.cpp" not in out:
