@@ -4,7 +4,8 @@ flags, std::expected): a use after move is reported as `path:line:col: check: me
 the run, once even though two files include it; the same line with its NOLINT and reason passes,
 and a second run takes both files from the cache; the header losing its NOLINT (a comment) fails
 the run again, and so does the same run once more, a finding being never remembered as clean; a
-file that does not parse fails the run instead of passing silently."""
+file that does not parse fails the run instead of passing silently; CTest's split into a database
+step and entries per area fails the step for a file outside every entry's areas."""
 import json
 import os
 import re
@@ -29,19 +30,21 @@ inline std::expected<std::size_t, std::string> moved_twice(std::string s) {
 USER = '#include "moved.hpp"\nstd::size_t {name}() {{ return *moved_twice("x"); }}\n'
 
 
-def run(tree, files):
+def run(tree, files, *flags):
     units = []
     for name, text in files.items():
-        with open(os.path.join(tree, "src", name), "w", encoding="utf-8") as f:
+        path = os.path.join(tree, "src", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         if name.endswith(".cpp"):
-            units.append({"directory": os.path.join(tree, "build"), "file": os.path.join(tree, "src", name),
+            units.append({"directory": os.path.join(tree, "build"), "file": path,
                           "command": f"/usr/bin/c++ -I{tree}/src -O2 -Wall -Werror -Wno-mismatched-new-delete "
-                                     f"-std=c++23 -o x.o -c {tree}/src/{name}"})
+                                     f"-std=c++23 -o x.o -c {path}"})
     with open(os.path.join(tree, "build", "compile_commands.json"), "w", encoding="utf-8") as f:
         json.dump(units, f)
-    p = subprocess.run([sys.executable, RUNNER, "--root", tree, "--jobs", "2", "--cache", os.path.join(tree, "cache")],
-                       capture_output=True, text=True)
+    p = subprocess.run([sys.executable, RUNNER, "--root", tree, "--jobs", "2", "--cache", os.path.join(tree, "cache"),
+                        *flags], capture_output=True, text=True)
     return p.returncode, p.stdout + p.stderr
 
 
@@ -56,7 +59,7 @@ def main():
         os.makedirs(os.path.join(tree, "src"))
         os.makedirs(os.path.join(tree, "build"))
         shutil.copy(os.path.join(ROOT, ".clang-tidy"), tree)
-        users = {"a.cpp": USER.format(name="a"), "b.cpp": USER.format(name="b")}
+        users = {"one/a.cpp": USER.format(name="a"), "two/b.cpp": USER.format(name="b")}
 
         def finds_use_after_move(what, files):
             rc, out = run(tree, files)
@@ -82,6 +85,19 @@ def main():
         rc, out = run(tree, {"moved.hpp": suppressed, **users, "c.cpp": "int broken( {\n"})
         if rc != 1 or "src/c.cpp" not in out:
             failures.append(f"a file that does not parse: exit {rc}, want 1 naming it:\n{out}")
+
+        # CTest's split: the database is written once, naming every area of the entries (a file
+        # outside them fails that step), and each entry reads it for its own areas.
+        rc, out = run(tree, {"moved.hpp": suppressed, **users}, "--write-database", "--area=one")
+        if rc != 1 or "src/two/b.cpp: in no lint.cpp entry" not in out:
+            failures.append(f"a file outside the entries' areas: exit {rc}, want 1 naming it:\n{out}")
+        rc, out = run(tree, {"moved.hpp": suppressed, **users}, "--write-database", "--area=one", "--area=two")
+        if rc != 0:
+            failures.append(f"the database for both areas: exit {rc}, want 0:\n{out}")
+        os.unlink(os.path.join(tree, "build", "compile_commands.json"))
+        rc, out = run(tree, {}, "--read-database", "--area=two")
+        if rc != 0 or "clang-tidy: 1 files (1 clean in the cache)" not in out:
+            failures.append(f"one area from the written database: exit {rc}, want 0 and 1 file:\n{out}")
 
     for f in failures:
         print("FAIL:", f)
