@@ -2,7 +2,7 @@
 """Runs clang-tidy (Debian 12's clang-tidy-16, checks in .clang-tidy) over the C++ under src/.
 
 Usage: scripts/clang_tidy.py [--build DIR] [--jobs N] [--root DIR] [--cache DIR]
-                             [--write-database | --read-database] [--area NAME...] [FILE...]
+                             [--write-database | --read-database] [--outside] [--area NAME...] [FILE...]
 
 Reads DIR/compile_commands.json (default: build), runs one clang-tidy per translation unit in
 parallel and prints each finding once as `path:line:col: check: message`, paths relative to the
@@ -14,10 +14,10 @@ relative to the tree or absolute); --root names another tree (its src/ and .clan
 runner's own test.
 
 The adapted compile database (below) lives in DIR/clang-tidy/ and replaces the old one in one
-rename. A plain run writes it and then reads it; CTest writes it once (--write-database: write it
-and stop) before its lint.cpp.* entries read it side by side (--read-database). With
---write-database, --area names every area the entries cover, and a translation unit under src/
-outside them fails the step (so a file the entries' split misses is not silently left unchecked).
+rename. A plain run writes it and then reads it; the build writes it (--write-database: write it
+and stop) and CTest's lint.cpp.* entries only read it, side by side (--read-database). --outside
+checks no file: it names each translation unit outside the areas given and fails when there is
+one, so a file the entries' split misses is not silently left unchecked.
 
 A file found clean is remembered in a cache outside the tree (--cache, default
 ${XDG_CACHE_HOME:-~/.cache}/veldra-fenn/clang-tidy) and not checked again while nothing it was
@@ -50,7 +50,7 @@ import tempfile
 import time
 import zlib
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 TIDY = "clang-tidy-16"
 # Lists what a translation unit includes, as clang sees it (clang-tidy strips -M options).
 CLANG = "clang++-16"
@@ -95,7 +95,7 @@ def read_database(build_dir):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
     except FileNotFoundError:
-        sys.exit(f"{path} is missing: CTest's lint.cpp.database writes it (or run without --read-database)")
+        sys.exit(f"{path} is missing: the build writes it (or run without --read-database)")
 
 
 def write_atomically(path, data):
@@ -103,6 +103,7 @@ def write_atomically(path, data):
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+            os.fchmod(f.fileno(), 0o644)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -271,27 +272,29 @@ def main():
     mode = ap.add_mutually_exclusive_group()
     mode.add_argument("--write-database", action="store_true")
     mode.add_argument("--read-database", action="store_true")
+    ap.add_argument("--outside", action="store_true")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     global ROOT
     if args.root:
         ROOT = os.path.realpath(args.root)
-    for tool in (TIDY, CLANG):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is missing: install clang-tidy-16 with scripts/install-deps.sh")
     build_dir = os.path.abspath(args.build or os.path.join(ROOT, "build"))
     tidy_dir = database_dir(build_dir)
     entries = read_database(build_dir) if args.read_database else adapted_database(build_dir)
     if args.write_database:
-        covered = set(args.area)
-        left = sorted(os.path.relpath(e["file"], ROOT) for e in entries
-                      if covered and area_of(e["file"]) not in covered)
+        return 0
+    areas = set(args.area)
+    if args.outside:
+        left = sorted(os.path.relpath(e["file"], ROOT) for e in entries if area_of(e["file"]) not in areas)
         for path in left:
             print(f"{path}: in no lint.cpp entry (tests/lint/CMakeLists.txt)")
-        print(f"clang-tidy: wrote {os.path.join(tidy_dir, 'compile_commands.json')} ({len(entries)} files)")
+        print(f"clang-tidy: {len(entries)} files, {len(left)} outside the areas given")
         return 1 if left else 0
-    if args.area:
-        entries = [e for e in entries if area_of(e["file"]) in set(args.area)]
+    for tool in (TIDY, CLANG):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: install clang-tidy-16 with scripts/install-deps.sh")
+    if areas:
+        entries = [e for e in entries if area_of(e["file"]) in areas]
     if args.files:
         wanted = {os.path.realpath(os.path.join(ROOT, f)) if not os.path.isabs(f) else os.path.realpath(f)
                   for f in args.files}

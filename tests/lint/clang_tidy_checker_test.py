@@ -4,8 +4,8 @@ flags, std::expected): a use after move is reported as `path:line:col: check: me
 the run, once even though two files include it; the same line with its NOLINT and reason passes,
 and a second run takes both files from the cache; the header losing its NOLINT (a comment) fails
 the run again, and so does the same run once more, a finding being never remembered as clean; a
-file that does not parse fails the run instead of passing silently; CTest's split into a database
-step and entries per area fails the step for a file outside every entry's areas."""
+file that does not parse fails the run instead of passing silently; the database written once is
+read by a run for one area, and a file outside every entry's areas is named and fails its check."""
 import json
 import os
 import re
@@ -86,15 +86,17 @@ def main():
         if rc != 1 or "src/c.cpp" not in out:
             failures.append(f"a file that does not parse: exit {rc}, want 1 naming it:\n{out}")
 
-        # CTest's split: the database is written once, naming every area of the entries (a file
-        # outside them fails that step), and each entry reads it for its own areas.
-        rc, out = run(tree, {"moved.hpp": suppressed, **users}, "--write-database", "--area=one")
-        if rc != 1 or "src/two/b.cpp: in no lint.cpp entry" not in out:
-            failures.append(f"a file outside the entries' areas: exit {rc}, want 1 naming it:\n{out}")
-        rc, out = run(tree, {"moved.hpp": suppressed, **users}, "--write-database", "--area=one", "--area=two")
-        if rc != 0:
-            failures.append(f"the database for both areas: exit {rc}, want 0:\n{out}")
-        os.unlink(os.path.join(tree, "build", "compile_commands.json"))
+        # CTest's split: the build writes the database, each entry reads it for its own areas, and
+        # a check fails for a file outside every entry's areas.
+        rc, out = run(tree, {"moved.hpp": suppressed, **users}, "--write-database")
+        if rc != 0 or not os.path.exists(os.path.join(tree, "build", "clang-tidy", "compile_commands.json")):
+            failures.append(f"writing the database: exit {rc}, want 0 and the file:\n{out}")
+        # (run() now leaves the build's own database empty: the entries read only the adapted one.)
+        for areas, want_rc, want in ((["one"], 1, "src/two/b.cpp: in no lint.cpp entry"),
+                                     (["one", "two"], 0, "2 files, 0 outside the areas given")):
+            rc, out = run(tree, {}, "--read-database", "--outside", *(f"--area={a}" for a in areas))
+            if rc != want_rc or want not in out:
+                failures.append(f"files outside the areas {areas}: exit {rc}, want {want_rc} and {want!r}:\n{out}")
         rc, out = run(tree, {}, "--read-database", "--area=two")
         if rc != 0 or "clang-tidy: 1 files (1 clean in the cache)" not in out:
             failures.append(f"one area from the written database: exit {rc}, want 0 and 1 file:\n{out}")
