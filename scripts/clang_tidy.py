@@ -2,15 +2,17 @@
 """Runs clang-tidy (Debian 12's clang-tidy-16, checks in .clang-tidy) over the C++ under src/.
 
 Usage: scripts/clang_tidy.py [--build DIR] [--jobs N] [--root DIR] [--cache DIR]
-                             [--write-database | --read-database] [--outside] [--area NAME...] [FILE...]
+                             [--write-database | --read-database] [--outside] [--area NAME...]
+                             [--part K/N] [FILE...]
 
 Reads DIR/compile_commands.json (default: build), runs one clang-tidy per translation unit in
 parallel and prints each finding once as `path:line:col: check: message`, paths relative to the
 tree, sorted; then a count per check. Exits 1 when there is any finding or a file does not parse.
 There is no list of tolerated findings: each one is mended, or suppressed in place with its reason
 (`// NOLINT(check): why`).
---area NAME limits the run to src/NAME/ (repeatable), FILE to those translation units (paths
-relative to the tree or absolute); --root names another tree (its src/ and .clang-tidy), for the
+--area NAME limits the run to src/NAME/ (repeatable), --part K/N to the K-th of every N of those
+files in the order of their paths, FILE to those translation units (paths relative to the tree or
+absolute); --root names another tree (its src/ and .clang-tidy), for the
 runner's own test.
 
 The adapted compile database (below) lives in DIR/clang-tidy/ and replaces the old one in one
@@ -262,6 +264,13 @@ def run_one(tidy_dir, entry, cache):
     return path, findings, failed, proc.stderr, False
 
 
+def part_of(text):
+    k, _, n = text.partition("/")
+    if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise argparse.ArgumentTypeError(f"{text!r}: want K/N with 1 <= K <= N")
+    return int(k), int(n)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
@@ -273,6 +282,7 @@ def main():
     mode.add_argument("--write-database", action="store_true")
     mode.add_argument("--read-database", action="store_true")
     ap.add_argument("--outside", action="store_true")
+    ap.add_argument("--part", type=part_of, default=(1, 1), metavar="K/N")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     global ROOT
@@ -295,6 +305,8 @@ def main():
             sys.exit(f"{tool} is missing: install clang-tidy-16 with scripts/install-deps.sh")
     if areas:
         entries = [e for e in entries if area_of(e["file"]) in areas]
+    k, n = args.part
+    entries = sorted(entries, key=lambda e: e["file"])[k - 1::n]
     if args.files:
         wanted = {os.path.realpath(os.path.join(ROOT, f)) if not os.path.isabs(f) else os.path.realpath(f)
                   for f in args.files}

@@ -5,7 +5,8 @@ the run, once even though two files include it; the same line with its NOLINT an
 and a second run takes both files from the cache; the header losing its NOLINT (a comment) fails
 the run again, and so does the same run once more, a finding being never remembered as clean; a
 file that does not parse fails the run instead of passing silently; the database written once is
-read by a run for one area, and a file outside every entry's areas is named and fails its check."""
+read by a run for one area or one part, and a file outside every entry's areas is named and fails
+its check."""
 import json
 import os
 import re
@@ -97,9 +98,10 @@ def main():
             rc, out = run(tree, {}, "--read-database", "--outside", *(f"--area={a}" for a in areas))
             if rc != want_rc or want not in out:
                 failures.append(f"files outside the areas {areas}: exit {rc}, want {want_rc} and {want!r}:\n{out}")
-        rc, out = run(tree, {}, "--read-database", "--area=two")
-        if rc != 0 or "clang-tidy: 1 files (1 clean in the cache)" not in out:
-            failures.append(f"one area from the written database: exit {rc}, want 0 and 1 file:\n{out}")
+        for selection in (["--area=two"], ["--part=1/2"], ["--part=2/2"]):
+            rc, out = run(tree, {}, "--read-database", *selection)
+            if rc != 0 or "clang-tidy: 1 files (1 clean in the cache)" not in out:
+                failures.append(f"{selection} from the written database: exit {rc}, want 0 and 1 file:\n{out}")
 
     for f in failures:
         print("FAIL:", f)
