@@ -25,6 +25,8 @@ VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\."
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^Outbox\.HundredKills"
 # The PDF tool's scanned-page tests run Tesseract on whole pages (minutes when instrumented).
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^PdfTool\.(ScannedPages|MixedPage|FallbackFills)"
+# The linters and formatters check the sources, not a build: the normal test run has run them.
+VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^(lint|format)\."
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # The instrumented code makes g++ 12 warn falsely inside the standard library; the normal build
