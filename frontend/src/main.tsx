@@ -234,6 +234,11 @@ if (root) {
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    // The chat list is read as soon as the database is open, beside the rest of the start-up: it
+    // then shows with the main window instead of one read later.
+    effect(() => {
+      if (shell.databaseOpen.value) void chat.refreshConversations();
+    });
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) =>
       registry.loadedFromDb ? (registry.agents.value.find((a) => a.id === id) ?? null) : { status: "unknown" };
