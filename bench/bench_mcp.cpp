@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -125,9 +127,7 @@ struct SdkServer {
   std::uint16_t port = 0;
   bool ready = false;
   SdkServer() {
-    const auto script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
-                         "tests/mcp/node/sdk_example_server.mjs")
-                            .string();
+    const std::string script = VF_MCP_SDK_SERVER;
     if (!std::filesystem::exists(script)) return;
     int out[2];
     if (::pipe(out) != 0) return;
@@ -261,8 +261,9 @@ struct SyncFloor {
   boost::asio::io_context io;
   tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread thread;
   SyncFloor() {
-    std::thread([this, res = canned_response()] {
+    thread = std::thread([this, res = canned_response()] {
       for (;;) {
         boost::system::error_code ec;
         tcp::socket socket(io);
@@ -277,7 +278,13 @@ struct SyncFloor {
           if (ec) break;
         }
       }
-    }).detach();
+    });
+  }
+  // At exit: the blocked accept returns once the listening socket is shut down (the benchmark's
+  // clients have closed their connections by then), and the thread ends before what it uses goes.
+  ~SyncFloor() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
   }
 };
 
@@ -286,6 +293,7 @@ struct LaneFloor {
   std::vector<std::unique_ptr<boost::asio::io_context>> lanes;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
+  std::vector<std::thread> threads;
   LaneFloor() {
     (void)canned_list_answer();
     const std::size_t count = std::max<std::size_t>(1, async::Runtime::get().worker_count());
@@ -294,11 +302,18 @@ struct LaneFloor {
     port = acceptor->local_endpoint().port();
     boost::asio::co_spawn(*lanes[0], accept_loop(), boost::asio::detached);
     for (auto& lane : lanes) {
-      std::thread([io = lane.get()] {
+      threads.emplace_back([io = lane.get()] {
         auto work = boost::asio::make_work_guard(*io);
         io->run();
-      }).detach();
+      });
     }
+  }
+  // At exit: every lane's thread has returned before the acceptor and the io_contexts go (what is
+  // still pending on them is destroyed with them, unrun).
+  ~LaneFloor() {
+    for (auto& lane : lanes) lane->stop();
+    for (auto& t : threads) t.join();
+    acceptor.reset();
   }
   boost::asio::awaitable<void> accept_loop() {
     for (std::size_t next = 0;; ++next) {

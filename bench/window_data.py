@@ -111,7 +111,7 @@ requestAnimationFrame(check);
 
 # The floor: the same rows by the same query, inserted as plain HTML into the page.
 PLAIN_OPEN = """
-const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; const id = arguments[0];
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; const [id, keep] = [arguments[0], arguments[1]];
 (async () => {
   const t0 = performance.now();
   const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
@@ -119,6 +119,7 @@ const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; con
   const rows = await ipc.invoke('sqlite_select', {sessionId, sql: 'SELECT id, conversation_id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 ORDER BY sequence, created_at', values: [id]});
   const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
   const box = document.createElement('div');
+  box.id = 'bench-plain-open';
   box.style.cssText = 'position:fixed;inset:0;overflow:auto;background:#fff;z-index:99999;white-space:pre-wrap';
   box.innerHTML = rows.map((r) => `<article class="plain" data-id="${r.id}"><div>${esc(r.content)}</div></article>`).join('');
   document.body.appendChild(box);
@@ -126,7 +127,7 @@ const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; con
   requestAnimationFrame(() => {
     const ms = performance.now() - t0;
     void ipc.invoke('sqlite_close', {sessionId});
-    requestAnimationFrame(() => { box.remove(); done({ms, rows: rows.length}); });
+    requestAnimationFrame(() => { if (!keep) box.remove(); done({ms, rows: rows.length}); });
   });
 })().catch((e) => done(String(e)));
 """
@@ -212,7 +213,7 @@ check();
 """
 
 PLAIN_LIST = """
-const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; const keep = arguments[0];
 (async () => {
   const t0 = performance.now();
   const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
@@ -220,18 +221,46 @@ const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
   const rows = await ipc.invoke('sqlite_select', {sessionId, sql: 'SELECT id, title, workspace_path, provider_id, model, session_id, bot_id, directory_access_json, created_at, updated_at FROM conversations ORDER BY updated_at DESC, id', values: []});
   const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
   const box = document.createElement('ul');
+  box.id = 'bench-plain-list';
   box.style.cssText = 'position:fixed;left:0;top:0;bottom:0;width:260px;overflow:auto;background:#fff;z-index:99999;margin:0';
   box.innerHTML = rows.map((r) => `<li><button type="button">${esc(r.title)}</button></li>`).join('');
   document.body.appendChild(box);
   requestAnimationFrame(() => {
     const ms = performance.now() - t0;
     void ipc.invoke('sqlite_close', {sessionId});
-    box.remove();
+    if (!keep) box.remove();
     done({ms, rows: rows.length});
   });
 })().catch((e) => done(String(e)));
 """
 
+
+# Scrolls an element down from its top by `step` pixels a frame for `count` frames, as a script or a
+# wheel held down would: the distance it moved against the distance asked, and the gaps between the
+# frames (the first gap is the one after the first step).
+SCROLL_STEPS = """
+const done = arguments[arguments.length - 1]; const [sel, step, count] = [arguments[0], arguments[1], arguments[2]];
+const list = document.querySelector(sel);
+list.scrollTop = 0;
+let frames = 0, t0 = 0, last = 0, start = 0; const gaps = [];
+const tick = (t) => {
+  if (!t0) { t0 = last = t; start = list.scrollTop; requestAnimationFrame(tick); return; }
+  if (frames) gaps.push(t - last);
+  last = t;
+  if (frames++ < count) { list.scrollTop += step; requestAnimationFrame(tick); return; }
+  done({moved: list.scrollTop - start, asked: step * count, gaps, ms: t - t0, room: list.scrollHeight - list.clientHeight - start});
+};
+// Two frames at the top first, so the first rows are drawn before the clock starts.
+requestAnimationFrame(() => requestAnimationFrame(tick));
+"""
+
+# The middle of an element in the window, with its scroll offset, once it is at its top.
+TO_TOP = """
+const done = arguments[arguments.length - 1]; const el = document.querySelector(arguments[0]);
+el.scrollTop = 0;
+requestAnimationFrame(() => requestAnimationFrame(() => { const b = el.getBoundingClientRect();
+  done({x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2), top: el.scrollTop}); }));
+"""
 
 # The page's wakers: every timer, frame and message-channel callback that runs from here on, counted
 # by the stack that armed it (a loop that re-arms itself shows as one stack with many runs).
@@ -368,6 +397,26 @@ class Seeded(Subject):
             self.log.close()
 
 
+class BareField(Subject):
+    """The bare window with its text field (bench/bare_webview_window.cpp --field) on an X server of
+    its own, its caret not blinking (gtk-cursor-blink off in its desktop settings)."""
+
+    def __init__(self, binary):
+        self.root, self.env = isolated_env()
+        os.makedirs(os.path.join(self.env["XDG_CONFIG_HOME"], "gtk-3.0"))
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-cursor-blink=false\n")
+        self.xvfb = Xvfb(self.env)
+        self.bus = session_bus(self.env)
+        self.proc = subprocess.Popen([binary, "--field"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def click(self, x, y):
+        window = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Bare view$"], env=self.env,
+                                                 capture_output=True, text=True, timeout=10).stdout.split(), 60, "the bare window")[0]
+        time.sleep(2)  # its page loaded
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=self.env, check=True, timeout=10)
+
+
 class Bench:
     def __init__(self, binary, env, model):
         self.env, self.model = env, model
@@ -403,8 +452,8 @@ class Bench:
         wait_for(lambda: idle(self.driver), 30, "the chat")
         return got
 
-    def plain(self, cid):
-        return self.driver.async_script(PLAIN_OPEN, cid)
+    def plain(self, cid, keep=False):
+        return self.driver.async_script(PLAIN_OPEN, cid, keep)
 
     def settle(self, seconds):
         time.sleep(seconds)
@@ -458,6 +507,61 @@ class Bench:
         got = self.driver.async_script(SEARCH_ALONE, query)
         assert isinstance(got, dict), got
         return got["ms"]
+
+    def scroll(self, selector, step, count):
+        return self.driver.async_script(SCROLL_STEPS, selector, step, count)
+
+    def wheel(self, selector, clicks):
+        """Real wheel clicks (down) with the pointer over `selector`, from its top: the distance it
+        moved once it came to rest."""
+        at = self.driver.async_script(TO_TOP, selector)
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(at["x"]), str(at["y"])], env=self.env, check=True, timeout=10)
+        subprocess.run(["xdotool", "click", "--repeat", str(clicks), "--delay", "40", "5"], env=self.env, check=True, timeout=60)
+        read = f"return document.querySelector({selector!r}).scrollTop;"
+        last, still = None, 0
+        deadline = time.monotonic() + 20
+        while still < 5 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = self.driver.script(read)
+            still = still + 1 if now == last else 0
+            last = now
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "5", "5"], env=self.env, check=True, timeout=10)
+        self.driver.async_script(TO_TOP, selector)
+        return last - at["top"]
+
+    def plain_list(self, keep=False):
+        return self.driver.async_script(PLAIN_LIST, keep)
+
+    def drop_plain(self):
+        self.driver.script("document.getElementById('bench-plain-list')?.remove(); document.getElementById('bench-plain-open')?.remove();")
+
+    def click_focused(self, floor, settle, seconds):
+        """Context switches per second of the web process with the composer focused by a real click
+        and left alone, beside a bare window whose field a real click focused (its caret not
+        blinking, as a GTK entry's after the desktop's timeout), both counted over the same span
+        after `settle` seconds (the desktop's timeout, 10 s here, and the host's rest after it)."""
+        bare = BareField(floor)
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and len(bare.processes()) < 3:
+                time.sleep(0.5)
+            bare.click(220, 70)
+            self.driver.script("document.activeElement?.blur();")
+            r = self.driver.script("const b = document.getElementById('composer').getBoundingClientRect();"
+                                   "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+            subprocess.run(["xdotool", "mousemove", "--window", self.window, str(r[0]), str(r[1]), "click", "1"], env=self.env, check=True, timeout=10)
+            focused = self.driver.script("return document.activeElement?.id ?? null;") == "composer"
+            time.sleep(settle)
+            counters = {"app": SwitchCounter(self.web), "bare": SwitchCounter(bare.processes()["web"])}
+            t0 = time.monotonic()
+            while time.monotonic() < t0 + seconds:
+                time.sleep(0.5)
+                for c in counters.values():
+                    c.sample()
+            span = time.monotonic() - t0
+            return {k: c.total / span for k, c in counters.items()}, focused, {k: c.busiest(span, 3) for k, c in counters.items()}
+        finally:
+            bare.close()
 
     def list_after_reload(self):
         url = self.driver.url()
@@ -541,9 +645,22 @@ def median_line(label, values, unit="ms", fmt="{:.0f}"):
     return f"{label}: {fmt.format(statistics.median(vals))} {unit} (rounds: {', '.join(fmt.format(v) for v in vals)})"
 
 
-def window_rounds(bench, rounds):
+# The scrolls: the message list by MESSAGES_STEP pixels a frame for MESSAGES_FRAMES frames, the chat
+# list and the plain list of its titles by LIST_STEP for LIST_FRAMES; WHEEL_CLICKS wheel clicks.
+MESSAGES_STEP, MESSAGES_FRAMES, LIST_STEP, LIST_FRAMES, WHEEL_CLICKS = 2000, 150, 300, 200, 30
+
+
+def scroll_line(what, got):
+    g = got["gaps"]
+    return (f"{what}: moved {got['moved']:.0f} of {got['asked']} px asked (room {got['room']:.0f}); frames p50 {pct(g, 50):.0f} "
+            f"p90 {pct(g, 90):.0f} max {max(g):.0f} ms")
+
+
+def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
     out = {k: [] for k in ("open_long", "plain_long", "open_short", "plain_short", "mem_short", "mem_long", "mem_after",
-                           "keys_idle", "keys_stream", "search_page", "search_alone", "search_command", "list_shown", "list_booted", "plain_list", "mem_list")}
+                           "mem_scrolled", "keys_idle", "keys_stream", "search_page", "search_alone", "search_command", "list_shown",
+                           "list_booted", "plain_list", "mem_list", "messages_scroll", "list_scroll", "plain_scroll",
+                           "messages_wheel", "plain_messages_wheel", "list_wheel", "plain_list_wheel", "caret_app", "caret_bare")}
     queries = ["lighthouse blue", "umbrella", "Kyoto"]
     for r in range(rounds):
         app_first = r % 2 == 0
@@ -561,8 +678,16 @@ def window_rounds(bench, rounds):
         out["mem_long"].append(bench.settle(8))
         bench.open(SHORT, SHORT_N)
         out["mem_after"].append(bench.settle(30))
+        # Again with the long chat scrolled through from its top first (by script, a step a frame).
+        bench.open(LONG, LONG_N)
+        got = bench.scroll(".messages", MESSAGES_STEP, MESSAGES_FRAMES)
+        out["messages_scroll"].append(got)
+        print(f"round {r + 1}: " + scroll_line("message list scrolled by script", got), flush=True)
+        bench.open(SHORT, SHORT_N)
+        out["mem_scrolled"].append(bench.settle(30))
         print(f"round {r + 1}: web anonymous MiB: short chat {out['mem_short'][-1]:.1f}, long chat {out['mem_long'][-1]:.1f}, "
-              f"30 s after switching back {out['mem_after'][-1]:.1f}", flush=True)
+              f"30 s after switching back {out['mem_after'][-1]:.1f}; 30 s after switching back from the long chat "
+              f"scrolled through {out['mem_scrolled'][-1]:.1f}", flush=True)
         # Keys in the short chat: idle and while an answer streams (order alternates).
         kinds = [("idle", lambda: (bench.keys(), True)), ("stream", bench.stream_keys)]
         for kind, fn in (kinds if app_first else kinds[::-1]):
@@ -586,11 +711,38 @@ def window_rounds(bench, rounds):
         out["list_booted"].append(got["booted"])
         wait_for(lambda: idle(bench.driver), 30, "the window after the reload")
         out["mem_list"].append(bench.settle(5))
-        plain = bench.driver.async_script(PLAIN_LIST)
+        # The idle composer focused by a real click (no key has reached the reloaded page yet: once
+        # one has, the engine starts a caret over each time it draws it), beside the bare window.
+        rates, focused, busiest = bench.click_focused(floor, caret_settle, caret_seconds)
+        out["caret_app"].append(rates["app"])
+        out["caret_bare"].append(rates["bare"])
+        print(f"round {r + 1}: composer focused by a click{'' if focused else ' (it did not take the focus)'} and left alone: "
+              f"web process {rates['app']:.2f} cs/s ({busiest['app']}); the bare window's clicked field {rates['bare']:.2f} cs/s "
+              f"({busiest['bare']})", flush=True)
+        plain = bench.plain_list()
         out["plain_list"].append(plain["ms"])
         print(f"round {r + 1}: chat list after a reload: shown at {got['shown']:.0f} ms (booted at "
               f"{got['booted'] if got['booted'] is None else round(got['booted'])} ms{', already there when looked at' if got['early'] else ''}); "
               f"{got['items']} entries drawn; plain list of {plain['rows']} titles {plain['ms']:.0f} ms; web anonymous {out['mem_list'][-1]:.1f} MiB", flush=True)
+        # The chat list and the plain list of its titles scrolled by script, then by the wheel.
+        pair = [("list", lambda: bench.scroll(".chat-list", LIST_STEP, LIST_FRAMES)),
+                ("plain", lambda: (bench.plain_list(True), bench.scroll("#bench-plain-list", LIST_STEP, LIST_FRAMES), bench.drop_plain())[1])]
+        for who, fn in (pair if app_first else pair[::-1]):
+            got = fn()
+            out[who + "_scroll"].append(got)
+            print(f"round {r + 1}: " + scroll_line("chat list scrolled by script" if who == "list" else "plain list of its titles", got), flush=True)
+        pair = [("list", lambda: bench.wheel(".chat-list", WHEEL_CLICKS)),
+                ("plain_list", lambda: (bench.plain_list(True), bench.wheel("#bench-plain-list", WHEEL_CLICKS), bench.drop_plain())[1])]
+        for who, fn in (pair if app_first else pair[::-1]):
+            out[who + "_wheel"].append(fn())
+        bench.open(LONG, LONG_N)
+        pair = [("messages", lambda: bench.wheel(".messages", WHEEL_CLICKS)),
+                ("plain_messages", lambda: (bench.plain(LONG, True), bench.wheel("#bench-plain-open", WHEEL_CLICKS), bench.drop_plain())[1])]
+        for who, fn in (pair if app_first else pair[::-1]):
+            out[who + "_wheel"].append(fn())
+        print(f"round {r + 1}: {WHEEL_CLICKS} wheel clicks: chat list moved {out['list_wheel'][-1]:.0f} px, the plain list "
+              f"{out['plain_list_wheel'][-1]:.0f} px; message list {out['messages_wheel'][-1]:.0f} px, the plain messages "
+              f"{out['plain_messages_wheel'][-1]:.0f} px", flush=True)
     return out
 
 
@@ -638,6 +790,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle-seconds", type=float, default=120.0)
     ap.add_argument("--settle", type=float, default=20.0, help="seconds before the idle counters are read")
+    ap.add_argument("--caret-settle", type=float, default=16.0,
+                    help="seconds from the click into the composer to the count (the desktop's 10 s blink timeout and the rest after it)")
+    ap.add_argument("--caret-seconds", type=float, default=30.0, help="seconds the click-focused composer is counted")
     ap.add_argument("--no-idle", action="store_true")
     ap.add_argument("--no-window", action="store_true", help="only the idle figures (the profile is still seeded)")
     ap.add_argument("--wakers", type=float, default=0.0, metavar="SECONDS",
@@ -656,7 +811,7 @@ def main():
             print_wakers(bench.wakers(a.wakers))
             bench.caret()
         if not a.no_window:
-            w = window_rounds(bench, a.rounds)
+            w = window_rounds(bench, a.rounds, a.floor, a.caret_settle, a.caret_seconds)
         bench.close()
         bench = None
         xvfb.close()
@@ -674,12 +829,15 @@ def main():
 
     print("\nmedians of the rounds")
     if w:
-        m = {k: statistics.median(v) for k, v in w.items() if v and not isinstance(v[0], list) and None not in v}
+        m = {k: statistics.median(v) for k, v in w.items() if v and not isinstance(v[0], (list, dict)) and None not in v}
         print(median_line("open 5,000-message chat", w["open_long"]) + f"; plain HTML {m['plain_long']:.0f} ms: {m['open_long'] / m['plain_long']:.2f}x (goal 1.3x)")
         print(median_line("open 200-message chat", w["open_short"]) + f"; plain HTML {m['plain_short']:.0f} ms: {m['open_short'] / m['plain_short']:.2f}x")
         print(f"web anonymous: 200-message chat {m['mem_short']:.1f} MiB; 5,000-message chat {m['mem_long']:.1f} MiB "
               f"(+{m['mem_long'] - m['mem_short']:.1f}, goal 60); 30 s after switching back {m['mem_after']:.1f} MiB "
-              f"(+{m['mem_after'] - m['mem_short']:.1f}, goal 20)")
+              f"(+{m['mem_after'] - m['mem_short']:.1f}, goal 20); 30 s after switching back from it scrolled through "
+              f"{m['mem_scrolled']:.1f} MiB (+{m['mem_scrolled'] - m['mem_short']:.1f} over the 200-message chat, goal 20; "
+              f"{m['mem_scrolled'] - m['mem_after']:+.1f} beside the figure without the scroll; rounds "
+              + ", ".join(f"{x - y:+.1f}" for x, y in zip(w["mem_scrolled"], w["mem_short"])) + ")")
         for kind in ("idle", "stream"):
             rs = w["keys_" + kind]
             print(f"keys {kind}: p50 {statistics.median(pct(x, 50) for x in rs):.0f}, p90 {statistics.median(pct(x, 90) for x in rs):.0f}, "
@@ -690,11 +848,29 @@ def main():
         # Beyond the delay and the command as the same search ran it (the command called alone, in
         # another moment of a loaded machine, differs from it by more than the figure sought).
         beyond = [p - SEARCH_DELAY_MS - c for p, c in zip(w["search_page"], w["search_command"])]
+        bare = [p - SEARCH_DELAY_MS - c for p, c in zip(w["search_page"], w["search_alone"])]
         print(median_line("search: last key to hits on screen", w["search_page"]) + f"; the command alone {m['search_alone']:.1f} ms, "
-              f"as the search ran it {m['search_command']:.1f} ms; beyond the {SEARCH_DELAY_MS} ms debounce and the command "
-              f"{statistics.median(beyond):.0f} ms (goal 30; rounds " + ", ".join(f"{b:.0f}" for b in beyond) + ")")
-        print(median_line("chat list shown after a reload", w["list_shown"]) + f"; plain list of the same titles {m['plain_list']:.0f} ms; "
-              f"web anonymous {m['mem_list']:.1f} MiB")
+              f"as the search ran it {m['search_command']:.1f} ms; beyond the {SEARCH_DELAY_MS} ms debounce and the command as the "
+              f"search ran it {statistics.median(beyond):.0f} ms (rounds " + ", ".join(f"{b:.0f}" for b in beyond) + "), and the bare "
+              f"command {statistics.median(bare):.0f} ms (goal 30; rounds " + ", ".join(f"{b:.0f}" for b in bare) + ")")
+        print(median_line("chat list shown after a reload", w["list_shown"]) + f"; plain list of the same titles {m['plain_list']:.0f} ms: "
+              f"{m['list_shown'] / m['plain_list']:.2f}x (goal 1.5x); web anonymous {m['mem_list']:.1f} MiB")
+        for what, key, plain in (("message list", "messages_scroll", None), ("chat list", "list_scroll", "plain_scroll")):
+            rs = w[key]
+            line = (f"{what} scrolled by script: moved {statistics.median(x['moved'] for x in rs):.0f} of {rs[0]['asked']} px asked "
+                    f"(rounds " + ", ".join(f"{x['moved']:.0f}" for x in rs) + ")")
+            if plain:
+                for fig, f in (("p90 frame gap", lambda g: pct(g, 90)), ("longest frame", max)):
+                    a = statistics.median(f(x["gaps"]) for x in rs)
+                    b = statistics.median(f(x["gaps"]) for x in w[plain])
+                    line += f"; {fig} {a:.0f} ms against {b:.0f} ms for the plain list ({a / b:.2f}x, goal 1.5x)"
+            print(line)
+        print(f"{WHEEL_CLICKS} wheel clicks: chat list {statistics.median(w['list_wheel']):.0f} px against {statistics.median(w['plain_list_wheel']):.0f} px "
+              f"for the plain list; message list {statistics.median(w['messages_wheel']):.0f} px against "
+              f"{statistics.median(w['plain_messages_wheel']):.0f} px for the plain messages")
+        print(f"composer focused by a click, idle: web process {m['caret_app']:.2f} context switches/s against {m['caret_bare']:.2f} for the "
+              f"bare window's clicked field ({m['caret_app'] / m['caret_bare'] if m['caret_bare'] else float('inf'):.2f}x, goal 2x; rounds "
+              + ", ".join(f"{x:.1f}" for x in w["caret_app"]) + ")")
     if idle:
         for kind in ("ui", "web", "network"):
             a_cs = statistics.median(r[kind][0] for r in idle["app"])

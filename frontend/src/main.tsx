@@ -238,6 +238,11 @@ if (root) {
       (conversationId, item, background) => chat.pipeline.sendQueued(conversationId, item, background),
     );
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    // The chat list is read as soon as the database is open, beside the rest of the start-up: it
+    // then shows with the main window instead of one read later.
+    effect(() => {
+      if (shell.databaseOpen.value) void chat.refreshConversations();
+    });
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) =>
       registry.agents.loadedFromDb

@@ -1,6 +1,7 @@
 #include "db/sync_capture.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -273,12 +274,13 @@ Status install_sync_infrastructure(Connection& conn) {
   const std::set<std::string, std::less<>> own = {"sync_meta", "sync_row_state", "sync_change_queue"};
   std::set<std::string, std::less<>> stale;
 
-  // Capture triggers of tables that are no longer synchronised.
+  // Capture triggers of tables that are no longer synchronised; the text of each one in place.
   std::vector<std::pair<std::string, std::string>> triggers;
+  std::map<std::string, std::string, std::less<>> trigger_sql;
   {
     auto q = conn.prepare(
-        "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE 'sync_capture_insert_%' "
-        "OR name LIKE 'sync_capture_update_%' OR name LIKE 'sync_capture_delete_%')");
+        "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+        "'sync_capture_insert_%' OR name LIKE 'sync_capture_update_%' OR name LIKE 'sync_capture_delete_%')");
     if (!q) return failf("Failed to inspect sync triggers: {}", q.error());
     for (;;) {
       auto row = q->step();
@@ -287,6 +289,7 @@ Status install_sync_infrastructure(Connection& conn) {
       if (q->column_type(0) != ValueType::Text) return failf("Failed to decode sync trigger name: {}", "not text");
       if (q->column_type(1) != ValueType::Text) return failf("Failed to decode sync trigger table: {}", "not text");
       triggers.emplace_back(q->column_string(0), q->column_string(1));
+      if (q->column_type(2) == ValueType::Text) trigger_sql.emplace(q->column_string(0), q->column_string(2));
     }
   }
   for (const auto& [name, table] : triggers) {
@@ -315,10 +318,17 @@ Status install_sync_infrastructure(Connection& conn) {
     }
   }
 
+  // A trigger already in place as it would be made now is left alone: a start that changes nothing
+  // writes no schema, which every other connection to the file would then read again in full.
   for (const auto& t : tables) {
-    for (std::string_view kind : {"insert", "update", "delete"})
-      VF_TRY_VOID(execute_sync_schema_statement(conn, "DROP TRIGGER IF EXISTS " + trigger_name(kind, t.name)));
-    for (const auto& create : capture_trigger_statements(t)) VF_TRY_VOID(execute_sync_schema_statement(conn, create));
+    const auto creates = capture_trigger_statements(t);
+    const std::string_view kinds[] = {"insert", "update", "delete"};
+    for (std::size_t i = 0; i < creates.size(); ++i) {
+      const auto in_place = trigger_sql.find(fmt::format("sync_capture_{}_{}", kinds[i], t.name));
+      if (in_place != trigger_sql.end() && in_place->second == text::trim(creates[i])) continue;
+      VF_TRY_VOID(execute_sync_schema_statement(conn, "DROP TRIGGER IF EXISTS " + trigger_name(kinds[i], t.name)));
+      VF_TRY_VOID(execute_sync_schema_statement(conn, creates[i]));
+    }
   }
   return {};
 }

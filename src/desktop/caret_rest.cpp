@@ -24,14 +24,35 @@ gboolean on_nudge(gpointer data) {
     r.nudge = 0;
     return G_SOURCE_REMOVE;
   }
-  // The engine takes the interval when a caret starts blinking: the focused field takes the focus
-  // again, its caret where it was (the setting reached the page first: one channel, in order).
+  // The engine takes the interval when a caret starts blinking: a caret already blinking when the
+  // setting went off blinks on. So the focused field gives up the focus for one drawn frame and
+  // takes it back, caret where it was. A blur and a focus in the same task leave the engine's
+  // selection as it was when it next draws, and the caret blinked on (after a click; once the user
+  // has typed, the engine starts the caret over on each draw). A key pressed in that frame brings
+  // the focus back first and reaches the field; a press of the pointer leaves the focus to wherever
+  // it puts it. The focus comes back a second on at the latest (a hidden page draws no frames).
   webkit_web_view_call_async_javascript_function(
       r.view,
       "const a = document.activeElement;"
-      "if (a && typeof a.setSelectionRange === 'function' && a.selectionStart !== null) {"
-      "  const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];"
-      "  a.blur(); a.focus({preventScroll: true}); a.setSelectionRange(s, e, d); }",
+      "if (!a || typeof a.setSelectionRange !== 'function' || a.selectionStart === null) return;"
+      "const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];"
+      "let done = false;"
+      "const end = (back) => {"
+      "  if (done) return;"
+      "  done = true;"
+      "  removeEventListener('keydown', onKey, true);"
+      "  removeEventListener('pointerdown', onPointer, true);"
+      "  clearTimeout(late);"
+      "  const now = document.activeElement;"
+      "  if (back && a.isConnected && (!now || now === document.body)) {"
+      "    a.focus({preventScroll: true}); a.setSelectionRange(s, e, d); } };"
+      "const onKey = () => end(true);"
+      "const onPointer = () => end(false);"
+      "addEventListener('keydown', onKey, true);"
+      "addEventListener('pointerdown', onPointer, true);"
+      "const late = setTimeout(() => end(true), 1000);"
+      "a.blur();"
+      "requestAnimationFrame(() => requestAnimationFrame(() => end(true)));",
       -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_CONTINUE;
 }

@@ -1,10 +1,14 @@
 """A focused composer stops waking the page once the user leaves it, in the real application under
 Xvfb: like a GTK entry, its caret stops blinking gtk-cursor-blink-timeout seconds after the last key
-(2 s here, from the desktop's settings.ini) and stays shown; a key starts it blinking again. The web
-process's context switches are counted (a blinking caret repaints twice a second, some hundred
-switches a second; a page at rest a few), over spans in which the engine's script collector stayed
-asleep: a collection the page's own work sets off now and then is not the caret's."""
+(2 s here, from the desktop's settings.ini) and stays shown; a key starts it blinking again. It rests
+so whatever gave the composer the focus: a real click into it, Ctrl+N (the new chat's view focuses it
+by script), the window taking the focus back. The web process's context switches are counted (a
+blinking caret repaints twice a second, some hundred switches a second; a page at rest a few), over
+spans in which the engine's script collector stayed asleep: a collection the page's own work sets off
+now and then is not the caret's. Whether the caret went on blinking after a click depended on timing
+(about half the time), so a click is tried more than once."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -22,6 +26,8 @@ SPAN_S = 4
 # The timeout, then the host nudges the focused field twice, a second apart (each nudge repaints it),
 # and a margin for a loaded machine.
 SETTLE_S = TIMEOUT_S + 2 + 3
+# Tries of a click into the composer: whether a caret went on blinking after one depended on timing.
+CLICKS = 3
 
 
 def rate(pid, seconds=SPAN_S):
@@ -57,6 +63,56 @@ def composer_pixels(driver, env, window):
                           check=True, capture_output=True, timeout=30).stdout
 
 
+def real_click(env, window, driver, selector):
+    """A click of the pointer's first button in the middle of `selector`, as the X server delivers it."""
+    x, y = driver.script("const b = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];", selector)
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=env, check=True, timeout=10)
+
+
+def focus_elsewhere(env):
+    """The X focus goes to the root window, as when the user turns to another application (the test's
+    X server runs no window manager)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    if not display:
+        raise AssertionError("cannot open the test's X display")
+    try:
+        x11.XSetInputFocus(display, x11.XDefaultRootWindow(display), 2, 0)  # RevertToParent, CurrentTime
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def ways_in(driver, env, window):
+    """Ways a user gives the composer the focus, each from a composer without it."""
+    def blurred():
+        driver.script("document.activeElement?.blur();")
+        subprocess.run(["xdotool", "mousemove", "--window", window, "5", "5"], env=env, check=True, timeout=10)
+
+    def click_in():
+        blurred()
+        real_click(env, window, driver, "#composer")
+
+    def ctrl_n():
+        blurred()
+        press(env, "ctrl+n", window=window)
+
+    def window_back():
+        focus_elsewhere(env)
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=10)
+
+    return [("a real click into it", click_in, CLICKS), ("Ctrl+N", ctrl_n, 1), ("the window taking the focus back", window_back, 1)]
+
+
 def main(binary):
     root, env = isolated_env()
     # The page's housekeeping collects the start-up garbage about when the counting starts.
@@ -73,6 +129,18 @@ def main(binary):
         wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 20, "the composer")
         window = one_window(env, 20, "the main window")
         web = find_processes(driver)["web"]
+        # First, before any key has reached the page: once the user has typed into it, the engine starts
+        # a caret over each time it draws it, which hid a caret left blinking.
+        for what, focus, tries in ways_in(driver, env, window):
+            rates = []
+            for _ in range(tries):
+                focus()
+                wait_for(lambda: driver.script("return document.activeElement?.id === 'composer' || null;"), 10, f"the composer focused by {what}")
+                time.sleep(SETTLE_S)
+                rates.append(rate_at_rest(web, f"at rest after {what}"))
+            check(f"the composer focused by {what} lets the page sleep", all(r < 25 for r in rates), True)
+        check("the composer keeps the focus", driver.script("return document.activeElement?.id ?? null;"), "composer")
+
         driver.script("document.getElementById('composer').focus();")
         # Real keys: the caret blinks from here on, until the timeout (in an empty field, the usual case).
         press(env, "a", "BackSpace", window=window)

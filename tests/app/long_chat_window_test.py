@@ -2,7 +2,8 @@
 them 1,200 messages long with Markdown answers (seeded through the back-end's own commands). The page
 draws only the messages and chats near the view, and the chat still reads as a whole: it opens at its
 end, shows its first message at the top and whole runs of messages in the middle, a search hit opened
-from "Search all chats" shows its message in view, and a new answer streams in at the bottom."""
+from "Search all chats" shows its message in view, and a new answer streams in at the bottom. Scrolled by
+a script a step each frame, the message list and the chat list move as far as asked."""
 
 import os
 import shutil
@@ -68,6 +69,30 @@ return {drawn: msgs.map(num), seen: inView.map(num), top: inView.length ? inView
 """
 
 
+# A list scrolled from its top by a fixed step each frame, as a script or a held wheel would: how far
+# it moved against how far it was asked (or could go), and the tallest row it drew on the way.
+STEPS = r"""
+const done = arguments[arguments.length - 1]; const [sel, rows, step, count] = [arguments[0], arguments[1], arguments[2], arguments[3]];
+const list = document.querySelector(sel);
+list.scrollTop = 0;
+let k = 0, row = 0;
+const tick = () => {
+  for (const el of list.querySelectorAll(rows)) row = Math.max(row, el.getBoundingClientRect().height);
+  if (k++ < count) { list.scrollTop += step; requestAnimationFrame(tick); return; }
+  done({moved: list.scrollTop, asked: step * count, room: list.scrollHeight - list.clientHeight, row});
+};
+requestAnimationFrame(() => requestAnimationFrame(tick));
+"""
+
+
+def stepped(driver, selector, rows, step, count):
+    """Whether `selector` scrolled by `step` a frame for `count` frames moved as asked, within one of
+    its `rows`."""
+    got = driver.async_script(STEPS, selector, rows, step, count)
+    print(f"{selector} scrolled {count} x {step} px: moved {got['moved']:.0f} of {got['asked']} (room {got['room']:.0f}, rows up to {got['row']:.0f} px)")
+    return got["asked"] < got["room"] and abs(got["moved"] - got["asked"]) <= got["row"]
+
+
 def frames(driver, n=3):
     driver.async_script("const done = arguments[arguments.length - 1]; let k = arguments[0]; const f = () => --k ? requestAnimationFrame(f) : done(null); requestAnimationFrame(f);", n)
 
@@ -128,6 +153,11 @@ def main(binary):
         middle = scrolled(driver, "middle")
         check("its middle", (bool(middle["seen"]) and 300 < middle["seen"][0] < 900, consecutive(middle["seen"]), consecutive(middle["drawn"])), (True, True, True))
         shot(driver, "long-chat-middle.png")
+
+        # Scrolled by script a step each frame, the message list and the chat list move as far as asked.
+        check("message list moves as asked", stepped(driver, ".messages", ".msg", 1000, 60), True)
+        check("chat list moves as asked", stepped(driver, ".chat-list", "li[data-conversation-id]", 40, 100), True)
+        driver.script("document.querySelector('.chat-list').scrollTop = 0;")
 
         # A hit from "Search all chats" opened in its chat: its message in view, marked.
         driver.script("document.querySelector('.messages').scrollTop = 0;")

@@ -120,7 +120,9 @@ TEST(DbSyncCapture, InstallRemovesStaleStateAndUpgradesTheQueue) {
     INSERT INTO sync_meta VALUES ('last_pulled_cursor', '7');
   )sql"));
   ASSERT_TRUE(prepare_sync_infrastructure(*conn));
-  ASSERT_TRUE(prepare_sync_infrastructure(*conn));  // a second run changes nothing
+  const auto schema = *conn->query_int64("PRAGMA schema_version");
+  ASSERT_TRUE(prepare_sync_infrastructure(*conn));  // a second run changes nothing, the schema included
+  EXPECT_EQ(*conn->query_int64("PRAGMA schema_version"), schema);
   auto q = conn->prepare(
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name)");
   ASSERT_TRUE(*q->step());
@@ -132,6 +134,14 @@ TEST(DbSyncCapture, InstallRemovesStaleStateAndUpgradesTheQueue) {
             0);
   EXPECT_EQ(*conn->query_int64("SELECT value FROM sync_meta WHERE key = 'last_pulled_cursor'"), 7);
   EXPECT_EQ(*conn->query_int64("SELECT value FROM sync_meta WHERE key = 'capture_suspended'"), 0);
+
+  // A column added since: the triggers of its table are made again and capture it.
+  ASSERT_TRUE(conn->exec("ALTER TABLE sessions ADD COLUMN title TEXT"));
+  ASSERT_TRUE(prepare_sync_infrastructure(*conn));
+  ASSERT_TRUE(conn->exec("INSERT INTO sessions VALUES ('s', 'open', 'Зимняя заметка')"));
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM sync_change_queue WHERE table_name = 'sessions' "
+                               "AND json_extract(row_json, '$.title') = 'Зимняя заметка'"),
+            1);
 
   // A failing install leaves everything as it was.
   ASSERT_TRUE(conn->exec(R"sql(

@@ -43,6 +43,8 @@ export class ShellState {
   readonly preferences = signal<Preferences>(defaultPreferences());
   // True once the preferences came from the database (a failed start keeps the pre-painted look).
   readonly preferencesLoaded = signal(false);
+  // The application database is open (set before the rest of the initialisation reads from it).
+  readonly databaseOpen = signal(false);
   readonly providers = signal<unknown[]>([]);
   readonly lastWorkspace = signal<string | null>(null);
   readonly missionState = signal<unknown>(null);
@@ -94,11 +96,13 @@ export class ShellState {
     this.leaveMain();
     this.startupError.value = null;
     this.onboarding.value = null;
+    this.databaseOpen.value = false;
     for (const f of Object.values(this.flags)) f.value = false;
     try {
       await transport.invoke("sync_set_database_ready", { ready: false }).catch(() => {});
       const db = await appDb.get();
       this.db = db;
+      this.databaseOpen.value = true;
       await transport.invoke("sync_set_database_ready", { ready: true });
       try {
         const rows = await db.select<{ state_json: string }>(

@@ -56,9 +56,10 @@ class Controller {
   range: WindowRange | null = null;
   stuck = false;
   // A row and where its top was in the viewport, with where the list began in the scrolled content
-  // then: what is above the list (a search box's hits) may grow or shrink, and that moves the list
-  // as it would any content, not the view.
-  anchor: { key: string; top: number; listTop: number } | null = null;
+  // and the scroll offset then: what is above the list (a search box's hits) may grow or shrink,
+  // and that moves the list as it would any content, not the view; a scroll made since (by a
+  // script, or by the wheel before its scroll event came) moves the view as asked.
+  anchor: { key: string; top: number; listTop: number; scrollTop: number } | null = null;
   // The drawn row elements and their keys, in order.
   elements: HTMLElement[] = [];
   keyOf = new WeakMap<Element, string>();
@@ -86,6 +87,10 @@ class Controller {
   // Where the list last put the view to keep it at the end: a scroll event arrives a frame later,
   // when more may have been added, and only a move up from there is the user's.
   setTop = 0;
+  // The drawn rows' elements by key, with what they were made from: a row whose item, place and
+  // render function are the same is given again as it was, and its rendering is skipped (a scroll
+  // draws only the rows it brings in).
+  rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
 
   listTop(): number {
     const s = this.scroller;
@@ -149,7 +154,12 @@ class Controller {
     for (const el of this.elements) {
       const r = el.getBoundingClientRect();
       if (r.bottom > top) {
-        this.anchor = { key: this.keyOf.get(el) ?? "", top: r.top - top, listTop: this.listTop() };
+        this.anchor = {
+          key: this.keyOf.get(el) ?? "",
+          top: r.top - top,
+          listTop: this.listTop(),
+          scrollTop: s.scrollTop,
+        };
         return;
       }
     }
@@ -171,12 +181,12 @@ class Controller {
     if (!a) return;
     const el = this.elements.find((e) => this.keyOf.get(e) === a.key);
     if (!el) return;
-    const now = el.getBoundingClientRect().top - s.getBoundingClientRect().top;
+    const viewTop = s.getBoundingClientRect().top;
+    const now = el.getBoundingClientRect().top - viewTop;
     const listTop = this.listTop();
-    const want = a.top + listTop - a.listTop;
-    a.top += listTop - a.listTop;
-    a.listTop = listTop;
+    const want = a.top + listTop - a.listTop - (s.scrollTop - a.scrollTop);
     if (Math.abs(now - want) > 0.5) s.scrollTop += now - want;
+    this.anchor = { key: a.key, top: el.getBoundingClientRect().top - viewTop, listTop, scrollTop: s.scrollTop };
   }
 
   padding(): void {
@@ -364,6 +374,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
           key,
           top: el.getBoundingClientRect().top - s.getBoundingClientRect().top,
           listTop: ctl.listTop(),
+          scrollTop: s.scrollTop,
         };
       }
     } else {
@@ -383,6 +394,24 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
         ctl.update();
       },
     };
+
+  const rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
+  const drawn = r
+    ? items.slice(r.first, r.last + 1).map((item, j) => {
+        const key = drawnKeys[j];
+        const index = r.first + j;
+        const before = ctl.rows.get(key);
+        const node =
+          before && before.item === item && before.index === index && before.render === render ? (
+            before.node
+          ) : (
+            <Fragment key={key}>{render(item, index)}</Fragment>
+          );
+        rows.set(key, { item, index, render, node });
+        return node;
+      })
+    : null;
+  ctl.rows = rows;
 
   const Tag = (props.tag ?? "div") as "div";
   const attrs: Record<string, string | undefined> = {};

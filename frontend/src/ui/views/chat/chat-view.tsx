@@ -21,7 +21,7 @@ import { RefreshCw } from "lucide-static";
 import { useServices } from "../../context";
 import { Icon } from "../../icons";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send";
-import { ChatListItem } from "./chat-list-item";
+import { CHAT_LIST_ICONS, ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
@@ -328,7 +328,7 @@ function ChatList({ chat, current, width }: { chat: ChatController; current: str
   const aside = useRef<HTMLElement>(null);
   const views = chat.store.views.value;
   return (
-    <aside class="chat-list" aria-label="Conversations" style={{ width: `${width}px` }} ref={aside}>
+    <aside class="chat-list" aria-label="Conversations" style={{ width: `${width}px`, ...CHAT_LIST_ICONS }} ref={aside}>
       <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>
         New chat
       </button>

@@ -139,9 +139,18 @@ export class ChatController {
     return this.db();
   }
 
+  // Reads the list again. A row that did not change keeps its object, and a list that did not
+  // change is left as it is: the list view draws again only the rows that changed.
   async refreshConversations(): Promise<void> {
     try {
-      this.conversations.value = await listConversations(await this.db());
+      const rows = await listConversations(await this.db());
+      const before = this.conversations.value;
+      const kept = new Map(before.map((c) => [c.id, c]));
+      const next = rows.map((r) => {
+        const old = kept.get(r.id);
+        return old && sameConversation(old, r) ? old : r;
+      });
+      if (next.length !== before.length || next.some((c, i) => c !== before[i])) this.conversations.value = next;
     } catch (err) {
       this.error.value = errorText(err);
     }
@@ -261,3 +270,7 @@ export class ChatController {
     return this.pipeline.handleSend(text, options);
   }
 }
+
+const sameConversation = (a: ConversationRow, b: ConversationRow): boolean =>
+  (Object.keys(b) as (keyof ConversationRow)[]).every((k) => a[k] === b[k]) &&
+  Object.keys(a).length === Object.keys(b).length;
