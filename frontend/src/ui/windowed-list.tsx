@@ -315,6 +315,8 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
   // The drawn elements' keys in order, `null` for the gap between two runs.
   const drawnKeys: (string | null)[] = [];
   const drawn: JSX.Element[] = [];
+  // A row whose item, place and render did not change keeps its element, so it is not rendered again.
+  const rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
   const Gap = (props.tag ?? "div") === "div" ? "div" : "li";
   ctl.runs.forEach((run, n) => {
     if (n) {
@@ -322,10 +324,21 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
       drawn.push(<Gap key={`\u0000gap${n}`} aria-hidden="true" style={{ flex: "none" }} />);
     }
     for (let i = run.first; i <= run.last; i++) {
-      drawnKeys.push(keys[i]);
-      drawn.push(<Fragment key={keys[i]}>{render(items[i], i)}</Fragment>);
+      const key = keys[i];
+      const item = items[i];
+      const before = ctl.rows.get(key);
+      const node =
+        before && before.item === item && before.index === i && before.render === render ? (
+          before.node
+        ) : (
+          <Fragment key={key}>{render(item, i)}</Fragment>
+        );
+      rows.set(key, { item, index: i, render, node });
+      drawnKeys.push(key);
+      drawn.push(node);
     }
   });
+  ctl.rows = rows;
 
   // Scrolling, focus and selection; the size observer.
   useLayoutEffect(() => {
@@ -394,24 +407,6 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
         ctl.update();
       },
     };
-
-  const rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
-  const drawn = r
-    ? items.slice(r.first, r.last + 1).map((item, j) => {
-        const key = drawnKeys[j];
-        const index = r.first + j;
-        const before = ctl.rows.get(key);
-        const node =
-          before && before.item === item && before.index === index && before.render === render ? (
-            before.node
-          ) : (
-            <Fragment key={key}>{render(item, index)}</Fragment>
-          );
-        rows.set(key, { item, index, render, node });
-        return node;
-      })
-    : null;
-  ctl.rows = rows;
 
   const Tag = (props.tag ?? "div") as "div";
   const attrs: Record<string, string | undefined> = {};
