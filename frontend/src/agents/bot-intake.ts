@@ -3,7 +3,7 @@
 import { type AnswerOf, textOf } from "../contract";
 import { errorText, type Unlisten } from "../platform";
 import { type ApprovalDecision, resolvePendingApproval } from "./approvals";
-import { clearPromptReceipt, queueChannelText } from "../outbox";
+import { CHANNEL_SYSTEM_BOT_ID, clearPromptReceipt, queueChannelText } from "../outbox";
 import {
   AGENT_STOPPED_TEXT,
   type BotProcessingRequest,
@@ -173,9 +173,11 @@ export class PromptIntake extends BotPart {
       return;
     }
     this.core.stoppedNotices.set(key, now);
+    // Sent as the system's own message: a chat service that refuses it must not mark the stopped
+    // agent as failed (its status would turn to error and the chat would hear nothing more).
     try {
       await queueChannelText(this.deps.services.transport, {
-        botId: rec.botId,
+        botId: CHANNEL_SYSTEM_BOT_ID,
         channelId,
         chatId,
         text: AGENT_STOPPED_TEXT,
