@@ -4,10 +4,12 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { BotProcessor } from "../src/agents/bot-prompt";
+import { botTurnRunner } from "../src/agents/turn";
 import { AGENT_STOPPED_TEXT, NO_MODEL_TEXT } from "../src/agents/bot-common";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { Registry } from "../src/registry/store";
+import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startTelegramFake, type TelegramFake } from "../test/support/telegram-fake";
 
@@ -54,7 +56,19 @@ before(async () => {
   await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
   await new BotProcessor({
-    services: { transport: bridge.transport, db: () => appDb.get(), providers: async () => [] },
+    services: {
+      transport: bridge.transport,
+      db: () => appDb.get(),
+      providers: async () => [],
+      runTurn: botTurnRunner({
+        transport: bridge.transport,
+        db: () => appDb.get(),
+        tools: new ToolRegistry(),
+        createProvider: () => {
+          throw new Error("this test has no model");
+        },
+      }),
+    },
     lookups: {},
     hooks: {},
     runtime: {},
