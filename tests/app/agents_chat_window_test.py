@@ -112,11 +112,15 @@ def main(binary):
         playbook = db_rows(root, "SELECT id, scope_type FROM playbooks WHERE source_conversation_id = ?", (conversation,))
         check("a playbook of the agent's folder", [r[1] for r in playbook], ["workspace"])
         click(driver, "#chat-open-playbooks")
-        shown = wait_for(lambda: driver.script(
+        selected = lambda: driver.script(
             "const d = document.querySelector('.playbook-detail'); if (!d) return null;"
             " const li = document.querySelector(`.playbook-list li[data-playbook-id='${d.dataset.playbookDetail}']`);"
-            " return {id: d.dataset.playbookDetail, group: li ? li.closest('.playbook-group').querySelector('h4').innerText : null};"), 20,
-            "the playbook selected")
+            " const g = li && li.closest('.playbook-group');"
+            " return {id: d.dataset.playbookDetail, group: g ? g.querySelector('h4').innerText : null};")
+        try:
+            shown = wait_for(selected, 20, "the playbook selected")
+        except AssertionError:
+            shown = selected()
         check("the playbook opens selected, under the agent's folder", shown,
               {"id": playbook[0][0] if playbook else None, "group": "the agent Desk's folder"})
         shot(driver, "agents-chat-playbook.png")

@@ -56,13 +56,17 @@ def hint(driver):
                          " return h ? h.innerText : null;")
 
 
-def said(emu, needle, after, what, timeout=60):
-    """Waits until the bot's texts in the chat since `after` hold `needle`; prints them when not."""
+def said(emu, needle, after, what, timeout=60, fatal=True):
+    """Waits until the bot's texts in the chat since `after` hold `needle` (True); prints them when
+    they do not, and raises unless not `fatal` (False)."""
     try:
         wait_for(bot_said(emu, needle, after), timeout, what)
+        return True
     except AssertionError:
         print("the chat has:", emu.bot_texts()[after:])
-        raise
+        if fatal:
+            raise
+        return False
 
 
 def settled(read, want, timeout=5):
@@ -133,19 +137,31 @@ def main(binary):
         tab(driver, "connections")
         tab(driver, "agents")
         check("the notice went with the tab", notice(driver), None)
+        # The row's "No model" opens the dialog on the model choice.
+        driver.script("document.querySelector(`.agent-row[data-agent-id='${arguments[0]}'] .agent-no-model`)?.click();", row["id"])
+        try:
+            wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') !== null || null;"), 10, "the dialog")
+            focus = driver.script("return document.activeElement?.name ?? null;")
+        except AssertionError:
+            focus = None
+        check("No model opens the agent's model choice", focus, "agent_provider")
+        driver.script("[...document.querySelectorAll('.agent-dialog button')].find(b => b.textContent.trim() === 'Cancel')?.click();")
 
         # The chat is told the agent has no model; its own advice gives it one.
         emu.say("hello")
         said(emu, NO_MODEL, 0, "the missing model in the chat")
         sent = len(emu.bot_texts())
         emu.say("/model use scripted-model")
-        said(emu, "This agent now uses OpenAI - scripted-model.", sent, "the model chosen from the chat")
-        check("the chat chose the agent's model", True, True)
+        check("the chat chose the agent's model", said(emu, "This agent now uses OpenAI - scripted-model.", sent, "the model chosen from the chat",
+                                                       fatal=False), True)
         model.control(script={"text": "Hello from NoModel."}, queue=[])
         sent = len(emu.bot_texts())
         emu.say("and now?")
-        said(emu, "Hello from NoModel.", sent, "the answer with the chosen model")
-        wait_for(lambda: not (row_named(driver, "NoModel") or {}).get("noModel") or None, 20, "the row to show the agent ready")
+        check("the chat's next message is answered with that model", said(emu, "Hello from NoModel.", sent, "the answer", fatal=False), True)
+        try:
+            wait_for(lambda: not (row_named(driver, "NoModel") or {}).get("noModel") or None, 20, "the row to show the agent ready")
+        except AssertionError:
+            pass
         check("the row shows the agent's status once it has a model", row_named(driver, "NoModel")["label"], "Ready")
 
         # The setup tool's agent: no name, no model.
@@ -162,17 +178,20 @@ def main(binary):
         made = wait_for(lambda: next((r for r in rows(driver) if "chat 7777" in r["name"]), None), 30, "the setup tool's agent")
         check("listed under where it answers, needing a model", (made["name"], made["noModel"], made["label"]),
               ("Agent in Telegram · chat 7777", True, None))
-        driver.script("document.querySelector(`.agent-row[data-agent-id='${arguments[0]}'] .agent-no-model`).click();", made["id"])
+        # Edited, it opens with the name the list shows.
+        driver.script("document.querySelector(`.agent-row[data-agent-id='${arguments[0]}'] .agent-edit`).click();", made["id"])
         wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') !== null || null;"), 10, "the dialog")
-        opened = driver.script("return {name: document.querySelector('input[name=agent_name]').value, focus: document.activeElement?.name ?? null};")
-        check("the dialog opens on the model choice with the listed name", opened, {"name": "Agent in Telegram · chat 7777", "focus": "agent_provider"})
+        check("the dialog opens with the listed name", driver.script("return document.querySelector('input[name=agent_name]').value;"),
+              "Agent in Telegram · chat 7777")
         shot(driver, "agents-setup-choose-model.png")
         choose_option(driver, "select[name=agent_provider]", 1)
         set_value(driver, "input[name=agent_model]", "scripted-model")
         click(driver, "#agent-save")
         saved = wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') === null || null;") or
                          text_of(driver, "[data-error-for=name]") or text_of(driver, "#agent-dialog-error"), 30, "the save")
-        check("saved in one step", saved, True)
+        check("saved with its model in one step", saved, True)
+        if saved is not True:
+            return finish()
         check("the save is told", wait_for(lambda: notice(driver), 10, "the notice"), "Agent in Telegram · chat 7777 saved.")
         row = wait_for(lambda: (lambda r: r if r and not r["noModel"] else None)(row_named(driver, "Agent in Telegram · chat 7777")), 20,
                        "the agent with its model")
@@ -181,6 +200,7 @@ def main(binary):
         time.sleep(10.5)
         check("the notice went after ten seconds", notice(driver), None)
         shot(driver, "agents-setup-done.png")
+        return finish()
     finally:
         if driver:
             driver.close()
@@ -188,6 +208,9 @@ def main(binary):
         model.close()
         xvfb.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def finish():
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1

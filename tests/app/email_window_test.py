@@ -104,10 +104,15 @@ def direct_request(driver, root, mail, model):
     set_value(driver, ".email-route textarea[name=route-senders]", "@example.com")
     click(driver, ".email-route-save")
     wait_for(lambda: driver.script("return document.querySelector('.email-route').dataset.routeId || null;"), 20, "the saved route")
-    # The watcher's first round over the account marks what the inbox holds already as seen.
+    # The watcher's first round over the account marks what the inbox holds already as seen; a
+    # round woken by hand then ends, so the next one of its own is half a minute away.
+    polled = "SELECT last_polled_at FROM email_watcher_cursors"
     click(driver, "#email-watcher-refresh")
-    wait_for(lambda: db_rows(root, "SELECT 1 FROM email_watcher_cursors") or None, 60, "the watcher's first round")
-    # A mail comes; "Check inbox" has it answered now, not at the watcher's next round (30 s on).
+    wait_for(lambda: db_rows(root, polled) or None, 60, "the watcher's first round")
+    first = db_rows(root, polled)
+    click(driver, "#email-watcher-refresh")
+    wait_for(lambda: db_rows(root, polled) != first or None, 60, "a round of the watcher")
+    # A mail comes; "Check inbox" has it answered now, not at the watcher's next round.
     model.control(script={"text": "Ich prüfe die Rechnung bis Freitag."}, queue=[])
     raw = MAIL.format(to=mail["user"], date=time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()))
     subprocess.run([sys.executable, os.path.join(FAKES, "imap_append.py"), str(mail["imapsPort"]), mail["user"], mail["password"], mail["ca"]],
@@ -116,11 +121,12 @@ def direct_request(driver, root, mail, model):
     clicked = time.monotonic()
     prompt = "SELECT m.content FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE c.bot_id = ? AND m.role = 'user'"
     try:
-        wait_for(lambda: db_rows(root, prompt, (bot_id,)) or None, 15, "the mail as the agent's prompt")
+        wait_for(lambda: db_rows(root, prompt, (bot_id,)) or None, 12, "the mail as the agent's prompt")
         waited = time.monotonic() - clicked
     except AssertionError:
         waited = None
-    check("Check inbox hands the waiting mail to the agent at once", waited is not None and waited < 15, True)
+    print(f"note: the mail reached the agent {waited if waited is None else round(waited, 1)} s after Check inbox")
+    check("Check inbox hands the waiting mail to the agent at once", waited is not None, True)
     conversation = wait_for(lambda: (db_rows(root, "SELECT id FROM conversations WHERE bot_id = ?", (bot_id,)) or [[None]])[0][0], 60,
                             "the agent's chat")
     wait_for(lambda: db_rows(root, "SELECT 1 FROM messages WHERE conversation_id = ? AND role = 'assistant'", (conversation,)) or None, 60,

@@ -222,10 +222,15 @@ def main(binary):
         click(driver, ".sidebar .nav")
         wait_for(lambda: driver.script("const b = document.getElementById('chat-save-playbook'); return b && !b.disabled || null;"), 20, "the chat")
         click(driver, "#chat-save-playbook")
-        asked = wait_for(lambda: text_of(driver, "[data-playbook-clash]"), 20, "the question about the name")
-        check("a second save asks before replacing", asked.startswith(f'A playbook named "{made[0]["name"] if made else ""}" exists. Replace it?'), True)
+        try:
+            asked = wait_for(lambda: text_of(driver, "[data-playbook-clash]"), 20, "the question about the name")
+        except AssertionError:
+            asked = None
+        check("a second save asks before replacing",
+              (asked or "").startswith(f'A playbook named "{made[0]["name"] if made else ""}" exists. Replace it?'), True)
         shot(driver, "playbooks-replace-question.png")
-        click(driver, "#chat-playbook-replace")
+        if asked:
+            click(driver, "#chat-playbook-replace")
         wait_for(lambda: text_of(driver, "[data-playbook-notice]"), 20, "the replaced notice")
         again = select_rows(driver, "SELECT id FROM playbooks WHERE name <> 'Wochenbericht für Jürgen' AND source_conversation_id IS NOT NULL")
         check("replacing updates the one playbook", [r["id"] for r in again], [r["id"] for r in made])
@@ -249,10 +254,14 @@ def main(binary):
         in_folder = select_rows(driver, "SELECT id, workspace_path FROM playbooks WHERE scope_type = 'workspace'")
         check("a playbook of the first folder", [r["workspace_path"] for r in in_folder], [folders[0]])
         click(driver, "[data-view='playbooks']")
-        group = wait_for(lambda: driver.script(
+        listed = lambda: driver.script(
             "const li = document.querySelector(`.playbook-list li[data-playbook-id='${arguments[0]}']`);"
-            " return li ? li.closest('.playbook-group').querySelector('h4').innerText : null;", in_folder[0]["id"] if in_folder else ""), 20,
-            "the first folder's playbook in the list")
+            " const g = li && li.closest('.playbook-group'); return li ? (g ? g.querySelector('h4').innerText : 'listed') : null;",
+            in_folder[0]["id"] if in_folder else "")
+        try:
+            group = wait_for(listed, 20, "the first folder's playbook in the list")
+        except AssertionError:
+            group = listed()
         check("listed under its folder's name while another folder is chosen", group, "Проект А")
         shot(driver, "playbooks-by-folder.png")
     finally:
