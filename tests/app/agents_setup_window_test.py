@@ -139,12 +139,9 @@ def main(binary):
         check("the notice went with the tab", notice(driver), None)
         # The row's "No model" opens the dialog on the model choice.
         driver.script("document.querySelector(`.agent-row[data-agent-id='${arguments[0]}'] .agent-no-model`)?.click();", row["id"])
-        try:
-            wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') !== null || null;"), 10, "the dialog")
-            focus = driver.script("return document.activeElement?.name ?? null;")
-        except AssertionError:
-            focus = None
-        check("No model opens the agent's model choice", focus, "agent_provider")
+        check("No model opens the agent's model choice",
+              settled(lambda: driver.script("return document.querySelector('.agent-dialog') && document.activeElement?.name || null;"),
+                      "agent_provider", 10), "agent_provider")
         driver.script("[...document.querySelectorAll('.agent-dialog button')].find(b => b.textContent.trim() === 'Cancel')?.click();")
 
         # The chat is told the agent has no model; its own advice gives it one.
@@ -158,11 +155,9 @@ def main(binary):
         sent = len(emu.bot_texts())
         emu.say("and now?")
         check("the chat's next message is answered with that model", said(emu, "Hello from NoModel.", sent, "the answer", fatal=False), True)
-        try:
-            wait_for(lambda: not (row_named(driver, "NoModel") or {}).get("noModel") or None, 20, "the row to show the agent ready")
-        except AssertionError:
-            pass
-        check("the row shows the agent's status once it has a model", row_named(driver, "NoModel")["label"], "Ready")
+        # (Its turn may still be ending: the status then reads Working a moment longer.)
+        check("the row shows the agent's status once it has a model",
+              settled(lambda: (row_named(driver, "NoModel") or {}).get("label"), "Ready", 20), "Ready")
 
         # The setup tool's agent: no name, no model.
         status, info = driver.invoke("mcp_get_local_server_info")

@@ -214,7 +214,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
                   <div class="row">
                     <strong class="agent-name">{name(a)}</strong>
-                    {(modelless(a) && a.status === "ready") || (
+                    {modelless(a) && a.status === "ready" ? null : (
                       <span class="agent-status muted">
                         {statusLabel(
                           a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a,
