@@ -1,6 +1,7 @@
 # Writes the application log's masking names, kept once in frontend/src/contract/log-masking.json,
 # as a C++ header for src/applog: each name squashed (ASCII lower case, the separators _ - . and
-# space removed). Run as: cmake -DIN=<json> -DOUT=<header> -P log_masking.cmake
+# space removed), and the token shapes as raw string literals. Run as:
+# cmake -DIN=<json> -DOUT=<header> -P log_masking.cmake
 file(READ "${IN}" json)
 string(JSON redacted GET "${json}" redacted)
 if(redacted MATCHES "[\"\\\n]")
@@ -10,7 +11,7 @@ set(out "// Generated from frontend/src/contract/log-masking.json by cmake/log_m
 string(APPEND out "inline constexpr std::string_view kRedactedMark = \"${redacted}\";\n")
 foreach(pair contentNames:kContentNames secretNames:kSecretNames secretParts:kSecretParts
              secretSuffixes:kSecretSuffixes secretLastWords:kSecretLastWords
-             textSecretLastWords:kTextSecretLastWords authSchemes:kAuthSchemes)
+             textSecretLastWords:kTextSecretLastWords queryParamNames:kQueryParamNames authSchemes:kAuthSchemes)
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 key)
   list(GET pair 1 name)
@@ -31,6 +32,26 @@ foreach(pair contentNames:kContentNames secretNames:kSecretNames secretParts:kSe
   endforeach()
   string(APPEND out "inline constexpr std::string_view ${name}[] = {${items}};\n")
 endforeach()
+string(JSON count LENGTH "${json}" tokenShapes)
+if(count EQUAL 0)
+  message(FATAL_ERROR "log-masking.json: tokenShapes is empty")
+endif()
+math(EXPR last "${count} - 1")
+string(APPEND out "struct TokenShape {\n  std::string_view pattern;\n  std::string_view kept;\n};\n")
+string(APPEND out "inline constexpr TokenShape kTokenShapes[] = {\n")
+foreach(i RANGE ${last})
+  string(JSON pattern GET "${json}" tokenShapes ${i} pattern)
+  string(JSON kept GET "${json}" tokenShapes ${i} kept)
+  string(FIND "${pattern}" ")re\"" closes)
+  if(pattern STREQUAL "" OR NOT closes EQUAL -1 OR pattern MATCHES "\n")
+    message(FATAL_ERROR "log-masking.json: tokenShapes[${i}].pattern is empty or cannot be written as a raw string")
+  endif()
+  if(kept MATCHES "[\"\\\n]")
+    message(FATAL_ERROR "log-masking.json: tokenShapes[${i}].kept holds a quote, a backslash or a line break")
+  endif()
+  string(APPEND out "    {R\"re(${pattern})re\", \"${kept}\"},\n")
+endforeach()
+string(APPEND out "};\n")
 file(WRITE "${OUT}.tmp" "${out}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -1,5 +1,5 @@
 // The log channel: front-end records written into the application log by the back-end.
-import { type Transport, cutText, describeThrown, redactContext } from "./platform";
+import { type Transport, cutText, describeThrown, maskTokenShapes, redactContext } from "./platform";
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
 
@@ -21,7 +21,7 @@ export function logEntry(
   message: string,
   context?: unknown,
 ): FrontendLogEntry {
-  const entry: FrontendLogEntry = { level, target, event, message: cutText(message, MAX_MESSAGE) };
+  const entry: FrontendLogEntry = { level, target, event, message: cutText(maskTokenShapes(message), MAX_MESSAGE) };
   if (context !== undefined)
     entry.context = context instanceof Error ? describeThrown(context) : redactContext(context);
   return entry;

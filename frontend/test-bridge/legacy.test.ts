@@ -3,6 +3,7 @@
 // opens the application database (the back-end's preparation, the runner, the preparation again).
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
+import * as sql from "../src/db/legacy-sql";
 import { BUILTIN_STEPS, LEGACY_VERSIONS, runLegacyMigrations, type LegacyStep } from "../src/db/legacy";
 import { APP_DB_PATH, AppDatabase, DbContext, openDatabase, type SqlRunner, type SqlSession } from "../src/db/session";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
@@ -363,6 +364,75 @@ test("a history that stops at 40 gets the repairs for 20 and 38, then versions 4
   ]);
   assert.deepEqual(await db.select("PRAGMA foreign_keys"), [{ foreign_keys: 1 }]);
   assert.deepEqual(await runLegacyMigrations(db), [], "a second run finds nothing to do");
+});
+
+// A table with an `_old` copy beside it (empty, or left with rows by a run that stopped half-way)
+// keeps the rows of both through the rebuilds of 33 and 37 and the repair of 43; a row in both
+// keeps the live table's values.
+test("a stray _old copy beside a rebuilt table loses neither table's rows", async () => {
+  // `before` runs on the file first; then the empty copy is made and `stray` runs.
+  const cases: { at: number; table: string; before?: string[]; stray: string[]; check: string; expect: unknown[] }[] = [
+    {
+      at: 36,
+      table: "providers",
+      stray: ["INSERT INTO providers (id, name, type) VALUES ('p2', 'Zweiter ☁', 'openai')"],
+      check: "SELECT id, name FROM providers ORDER BY id",
+      expect: [
+        { id: "p1", name: "Local" },
+        { id: "p2", name: "Zweiter ☁" },
+      ],
+    },
+    {
+      at: 32,
+      table: "scheduled_job_destinations",
+      stray: [
+        "INSERT INTO scheduled_job_destinations_old SELECT * FROM scheduled_job_destinations",
+        "UPDATE scheduled_job_destinations_old SET id = 'dest0'",
+        "INSERT INTO scheduled_job_destinations_old SELECT * FROM scheduled_job_destinations",
+        "UPDATE scheduled_job_destinations_old SET kind = 'desktop_notification' WHERE id = 'dest1'",
+      ],
+      check: "SELECT id, kind FROM scheduled_job_destinations ORDER BY id",
+      expect: [
+        { id: "dest0", kind: "in_app" },
+        { id: "dest1", kind: "in_app" },
+      ],
+    },
+    {
+      // Recorded as 44 with the attempts table of before 43: the repair rebuilds it.
+      at: 44,
+      table: "scheduled_job_delivery_attempts",
+      before: [
+        "DROP TABLE scheduled_job_delivery_attempts",
+        sql.ATTEMPTS_V33,
+        "INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status) VALUES ('a1', 'd1', 'dest1', 'in_app', 'delivered')",
+      ],
+      stray: [],
+      check: "SELECT id, status FROM scheduled_job_delivery_attempts",
+      expect: [{ id: "a1", status: "delivered" }],
+    },
+  ];
+  const outcomes = await Promise.allSettled(
+    cases.map(async (c) => {
+      const ctx = await bridgeContext();
+      await legacyFile(ctx, c.at);
+      const file = await openDatabase(ctx, APP_DB_PATH);
+      await run(file, [
+        ...(c.before ?? []),
+        `CREATE TABLE ${c.table}_old AS SELECT * FROM ${c.table} WHERE 0`,
+        ...c.stray,
+      ]);
+      await file.close();
+      const db = await open(ctx);
+      assert.deepEqual(await db.select(c.check), c.expect, `${c.table} in a file at ${c.at}`);
+      assert.deepEqual(
+        await db.select("SELECT name FROM sqlite_schema WHERE name GLOB '*_old' OR name GLOB '*_live'"),
+        [],
+      );
+      assert.deepEqual(await versions(db), NEWEST);
+    }),
+  );
+  const failed = outcomes.flatMap((o) => (o.status === "rejected" ? [String(o.reason)] : []));
+  assert.deepEqual(failed, []);
 });
 
 test("a failing step leaves its version unrecorded and fails the opening; the next start repeats it", async () => {

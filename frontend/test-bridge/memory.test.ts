@@ -203,6 +203,79 @@ test("the drain reconciles with the model, reads fenced JSON, and fails a job on
   assert.equal((await jobs(brief.id)).at(-1).status, "completed");
 });
 
+test("a long chat's reconciliation sends the newest turns within the memory model's budget; a failed job stays failed", async () => {
+  // A model with a 32,000-token window: its prompt budget is the window less 4,096 for the answer.
+  const small: ProviderConfig = {
+    ...provider,
+    id: "p-small",
+    metadata: { promptBudget: { contextWindowTokens: 32_000 } },
+  };
+  const budget = 32_000 - 4_096;
+  const conv = await conversation();
+  const count = 5_000;
+  await db.execute(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+     INSERT INTO messages (id, conversation_id, role, content, metadata, sequence)
+     SELECT $1 || '-long-' || i, $1, CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+       'Шаг ' || i || ': ' || replace(hex(zeroblob(40)), '00', 'a note on the deploy steps '),
+       CASE i WHEN 3 THEN '{"keepInMemoryPending":true}' ELSE NULL END, i FROM n`,
+    [conv, count],
+  );
+  const brief = (await maybeCreateOrUpdateWorkingBriefForTurn(deps, {
+    conversationId: conv,
+    userContent: "please remember the deploy steps of this long chat",
+    toolCallCount: 0,
+    assistantSequence: count,
+  }))!;
+  await db.execute("UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE brief_id = $1", [
+    brief.id,
+  ]);
+  // The model answers prose: the job fails, as the user met it ("Model did not return JSON.").
+  const script = server.script;
+  server.script = { ...script, text: "I could not do that.", chunkChars: 40 };
+  const before = server.requests.length;
+  await drainMemoryReconcilerQueue(deps, {
+    providers: [small],
+    assignment: { providerId: small.id, model: "scripted-model" },
+  });
+  // Jobs other tests left may run in the same drain: this chat's requests name its messages.
+  const mine = () =>
+    server.requests
+      .slice(before)
+      .map((r: any) => r.body)
+      .filter((b: any) => JSON.stringify(b.messages ?? "").includes(`${conv}-long-`));
+  const sent = mine();
+  assert.equal(sent.length, 1);
+  const [system, user] = sent[0].messages.map((m: any) => String(m.content));
+  assert.ok(
+    Math.ceil((system.length + user.length) / 3) <= budget,
+    `prompt of ${system.length + user.length} characters`,
+  );
+  const turns: Array<{ message_id: string; sequence: number }> = JSON.parse(
+    user.slice(user.indexOf("Recent turns:\n") + 14, user.indexOf("\n\nReturn a JSON object")),
+  );
+  const seqsSent = turns.map((t) => t.sequence);
+  assert.ok(turns.length > 50 && turns.length < count, `${turns.length} turns sent`);
+  assert.equal(seqsSent.at(-1), count, "the newest turn goes");
+  assert.equal(seqsSent[0], 3, "the kept message goes first");
+  assert.deepEqual(
+    seqsSent.slice(1),
+    [...seqsSent.slice(1)].sort((a, b) => a - b),
+  );
+  assert.equal(seqsSent[1], count - turns.length + 2, "then the newest turns without a gap");
+  assert.deepEqual(
+    (await jobs(brief.id)).map((j: any) => [j.status, j.error]),
+    [["failed", "Model did not return JSON."]],
+  );
+  // A failed job is not tried again by later drains.
+  await drainMemoryReconcilerQueue(deps, {
+    providers: [small],
+    assignment: { providerId: small.id, model: "scripted-model" },
+  });
+  assert.equal(mine().length, 1);
+  server.script = script;
+});
+
 test("a job left running by a page that reloaded mid-job runs again at the next page's first drain", async () => {
   const conv = await conversation();
   const brief = (await turn(conv, "remember this: the release train leaves on Thursdays"))!;

@@ -13,6 +13,7 @@ import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { startModelServer } from "../test/support/model-server";
 import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
 
 let bridge: BridgeProcess;
@@ -548,6 +549,167 @@ test("a stored answer updates the working brief; a dirty brief in a full context
         ["Releases go out on Fridays only"],
       );
     }
+  }
+});
+
+test("the bookkeeping after a saved reply: each step that fails is its own warning, and the later ones still run", async () => {
+  const { runConversationSessionTurn } = await import("../src/turns/session-turn");
+  const { finishBudget } = await import("../src/context/budget");
+  const budget = finishBudget({ source: "fallback", detail: "test", window: 32_768 }, {});
+  // The database fails the statements `failing` matches once the answer is stored.
+  const failingAfterAnswer = (failing: RegExp) => {
+    let answered = false;
+    const refuse = (sql: string) => answered && failing.test(sql);
+    return {
+      select: <T extends Record<string, unknown>>(sql: string, values?: unknown[]) =>
+        refuse(sql) ? Promise.reject(new Error("disk I/O error")) : db.select<T>(sql, values),
+      execute: async (sql: string, values?: unknown[]) => {
+        if (refuse(sql)) throw new Error("disk I/O error");
+        const r = await db.execute(sql, values);
+        if (sql.includes("INSERT INTO messages") && values?.[2] === "assistant") answered = true;
+        return r;
+      },
+    };
+  };
+  const saved = "The reply was saved, but";
+  const cases = [
+    {
+      failing: /FROM sessions WHERE id/,
+      warnings: [`${saved} the session state could not be refreshed: disk I/O error`],
+      counted: true,
+    },
+    {
+      failing: /FROM messages WHERE conversation_id/,
+      warnings: [
+        `${saved} the updated conversation messages could not be reloaded: disk I/O error`,
+        `${saved} the final conversation messages could not be reloaded: disk I/O error`,
+      ],
+      counted: true,
+    },
+    {
+      failing: /^UPDATE sessions SET state_json/,
+      warnings: [`${saved} session bookkeeping could not be updated: disk I/O error`],
+      counted: false,
+    },
+  ];
+  for (const c of cases) {
+    const id = await newConversation();
+    const result = await runConversationSessionTurn(
+      {
+        transport: bridge.transport,
+        db: async () => failingAfterAnswer(c.failing),
+        tools: new ToolRegistry(),
+        createProvider: () => new ScriptedProvider([text("Noted.")]),
+        resolveBudget: async () => budget,
+      },
+      {
+        target: { conversationId: id, model: "m", providerConfig: config },
+        inputs: { content: "Note this." },
+        hooks: { signal: new AbortController().signal },
+        switches: { nameConversation: false },
+      },
+    );
+    assert.deepEqual(result.warnings, c.warnings, String(c.failing));
+    assert.equal((await listMessages(db, id)).at(-1)?.content, "Noted.");
+    const state = (
+      await db.select<{ state_json: string }>("SELECT state_json FROM sessions WHERE id = $1", [result.sessionId])
+    )[0];
+    assert.equal(JSON.parse(state.state_json).turnCount, c.counted ? 1 : 0, String(c.failing));
+  }
+});
+
+test("a turn's tool calls are recorded once each, and the agent tool list_session_activity lists them", async () => {
+  const { runConversationSessionTurn } = await import("../src/turns/session-turn");
+  const { createModelProvider } = await import("../src/models/providers");
+  const { chatFamilyRouters } = await import("../src/turns/family-routers");
+  const { executeToolCall, newSessionState } = await import("../src/tools/dispatch");
+  const server = await startModelServer();
+  try {
+    const queued = await fetch(`${server.url}/__control`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        queue: [
+          { text: "", toolCall: { id: "call_weather", name: "lookup_weather", arguments: { city: "Zürich" } } },
+          { text: "", toolCall: { id: "call_tide", name: "lookup_tide", arguments: { harbour: "Brest" } } },
+          { text: "Sunny in Zürich; high tide in Brest at noon.", toolCall: null },
+        ],
+      }),
+    });
+    assert.equal(queued.status, 200);
+    const tools = new ToolRegistry();
+    for (const name of ["lookup_weather", "lookup_tide"])
+      tools.register({
+        definition: { name, description: `Looks up ${name.slice(7)}.`, input_schema: { type: "object" } },
+        run: async () => ({ content: `${name} answered` }),
+      });
+    const env = realEnv();
+    const served: ProviderConfig = { ...config, apiKey: "sk-test", baseUrl: server.url };
+    const id = await newConversation();
+    const result = await runConversationSessionTurn(
+      {
+        transport: bridge.transport,
+        env,
+        db: async () => db,
+        tools,
+        createProvider: (p) => createModelProvider(p, { transport: bridge.transport, env }),
+      },
+      {
+        target: { conversationId: id, model: "scripted-model", providerConfig: served },
+        inputs: { content: "What is the weather in Zürich, and when is high tide in Brest?" },
+        hooks: { signal: new AbortController().signal, requestPermission: async () => "allow" },
+        switches: { nameConversation: false },
+      },
+    );
+    assert.equal(result.assistantContent, "Sunny in Zürich; high tide in Brest at noon.");
+    const rows = await db.select(
+      `SELECT tool_call_id, tool_name, status, provider_id, model, conversation_id, session_id, message_id, is_seeded
+         FROM tool_call_usage_events WHERE conversation_id = $1 ORDER BY tool_call_id`,
+      [id],
+    );
+    const row = { provider_id: "p1", model: "scripted-model", conversation_id: id, session_id: result.sessionId };
+    assert.deepEqual(rows, [
+      {
+        tool_call_id: "call_tide",
+        tool_name: "lookup_tide",
+        status: "completed",
+        ...row,
+        message_id: result.assistantMessageId,
+        is_seeded: 0,
+      },
+      {
+        tool_call_id: "call_weather",
+        tool_name: "lookup_weather",
+        status: "completed",
+        ...row,
+        message_id: result.assistantMessageId,
+        is_seeded: 0,
+      },
+    ]);
+
+    // The window's agent, in a later turn of the same session, lists them.
+    const { routers } = chatFamilyRouters({ db: async () => db, env });
+    const listed = await executeToolCall(
+      { id: "a1", name: "list_session_activity", input: {} },
+      {
+        transport: bridge.transport,
+        flags: {},
+        conversationId: id,
+        turnId: "t2",
+        sessionId: result.sessionId,
+        workspacePath: null,
+        session: newSessionState(),
+        routers,
+      },
+    );
+    assert.equal(listed.isError, false, listed.content as string);
+    const activity = JSON.parse(listed.content as string) as Array<Record<string, unknown>>;
+    assert.deepEqual(activity.map((a) => [a.tool, a.status, a.conversationId, a.model]).sort(), [
+      ["lookup_tide", "completed", id, "scripted-model"],
+      ["lookup_weather", "completed", id, "scripted-model"],
+    ]);
+  } finally {
+    await server.stop();
   }
 });
 

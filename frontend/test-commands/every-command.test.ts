@@ -23,6 +23,7 @@ import { checkAnswer, commands } from "../src/contract";
 import type { TSchema } from "../src/contract/schema";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext } from "../src/db/session";
+import { createConversation, insertMessage } from "../src/turns/conversation-db";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 // A command of the table that ends or restarts the process by design would be listed here with
@@ -460,8 +461,61 @@ test("every command answers or refuses every class of arguments, and the process
 // Calls that were once answered as successes, each refused with a text that says what was wrong.
 test("malformed members the command used to pass over are refused, naming what is wrong", async () => {
   const bundle = { skillName: "tëst", files: [{ path: "SKILL.md", content: "x" }] };
+  if (!line || !line.open) await restart();
+  const refused = await line!.call(
+    "skills_write_bundle_to_personal_library",
+    Buffer.from(JSON.stringify({ bundle, input: { repo: 7 } })),
+  );
+  assert.equal(refused.kind, "refused", JSON.stringify(refused));
+  assert.match(String((refused as { error: unknown }).error), /`input`.*invalid type: integer `7`, expected a string/);
+  // The same call, well formed, is answered.
+  const written = await line!.call(
+    "skills_write_bundle_to_personal_library",
+    Buffer.from(JSON.stringify({ bundle, input: { repo: "acme/tools" } })),
+  );
+  assert.equal(written.kind, "answered", JSON.stringify(written));
+});
+
+// Values the commands take on purpose: nothing to uninstall is a success, a negative number of
+// hits asks for one, a negative sync cursor is kept as 0, and approval times may lie before 1970.
+test("edge values the commands take on purpose are answered, with the result they stand for", async () => {
+  if (!line || !line.open) await restart();
+  const call = async (name: string, args: Record<string, unknown>) => {
+    const outcome = await line!.call(name, Buffer.from(JSON.stringify(args)));
+    assert.equal(outcome.kind, "answered", `${name} ${JSON.stringify(args)}: ${JSON.stringify(outcome)}`);
+    return (outcome as { value: unknown }).value;
+  };
+  for (const input of [{}, { install_path: "  " }])
+    assert.deepEqual(await call("tool_uninstall_mcp_server", { input }), {
+      success: true,
+      output: "No managed install path was provided.",
+      removed_path: null,
+    });
+
+  const db = await new AppDatabase(new DbContext(bridge!.transport), (d) =>
+    runLegacyMigrations(d).then(() => {}),
+  ).get();
+  await createConversation(db, "c-edge", { title: "Leuchtturm" });
+  for (const n of [1, 2])
+    await insertMessage(db, {
+      id: `m-edge-${n}`,
+      conversationId: "c-edge",
+      role: "user",
+      content: `Der Leuchtturm von Brückenau ${n}`,
+    });
+  const hits = (limit: number) => call("chat_history_search", { request: { query: "Leuchtturm Brückenau", limit } });
+  assert.equal(((await hits(5)) as unknown[]).length, 2);
+  assert.equal(((await hits(-1)) as unknown[]).length, 1);
+
+  await call("sync_set_last_pulled_cursor", { cursor: 12 });
+  await call("sync_set_last_pulled_cursor", { cursor: -5 });
+  assert.equal(await call("sync_get_last_pulled_cursor", {}), 0);
+  await call("sync_set_last_pulled_cursor", { cursor: 7 });
+  await call("sync_apply_manifest", { payload: { kind: "delta", changes: [] }, cursor: -1 });
+  assert.equal(await call("sync_get_last_pulled_cursor", {}), 0);
+
   const approval = {
-    id: "a1",
+    id: "a-edge",
     source: "mcp",
     toolName: "t",
     title: "t",
@@ -469,60 +523,10 @@ test("malformed members the command used to pass over are refused, naming what i
     allowLabel: "a",
     rememberLabel: "r",
     denyLabel: "d",
-    createdAt: 1,
   };
-  const cases: [string, Record<string, unknown>, RegExp][] = [
-    [
-      "skills_write_bundle_to_personal_library",
-      { bundle, input: { repo: 7 } },
-      /`input`.*invalid type: integer `7`, expected a string/,
-    ],
-    ["tool_uninstall_mcp_server", { input: {} }, /^No managed install path was provided\.$/],
-    ["tool_uninstall_mcp_server", { input: { install_path: "  " } }, /^No managed install path was provided\.$/],
-    [
-      "chat_history_search",
-      { request: { query: "x", limit: -1 } },
-      /`limit` is a number of hits and cannot be negative \(got -1\)/,
-    ],
-    ["sync_set_last_pulled_cursor", { cursor: -1 }, /`cursor`.*a sync cursor cannot be negative \(got -1\)/],
-    [
-      "sync_apply_manifest",
-      { payload: { kind: "delta", changes: [] }, cursor: -1 },
-      /`cursor`.*a sync cursor cannot be negative \(got -1\)/,
-    ],
-    [
-      "mcp_upsert_pending_approval",
-      { request: { ...approval, createdAt: -1 } },
-      /`createdAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/,
-    ],
-    [
-      "mcp_upsert_pending_approval",
-      { request: { ...approval, expiresAt: -1 } },
-      /`expiresAt` is a time in milliseconds since 1970 and cannot be negative \(got -1\)/,
-    ],
-  ];
-  if (!line || !line.open) await restart();
-  const wrong: string[] = [];
-  for (const [name, args, text] of cases) {
-    const outcome = await line!.call(name, Buffer.from(JSON.stringify(args)));
-    const got =
-      outcome.kind === "refused"
-        ? String(outcome.error)
-        : `${outcome.kind} ${outcome.kind === "answered" ? JSON.stringify(outcome.value) : ""}`;
-    if (outcome.kind !== "refused" || !text.test(got))
-      wrong.push(`${name} ${JSON.stringify(args).slice(0, 80)}: ${got.slice(0, 200)}`);
-  }
-  assert.deepEqual(wrong, []);
-  // The same calls, well formed, are answered.
-  const written = await line!.call(
-    "skills_write_bundle_to_personal_library",
-    Buffer.from(JSON.stringify({ bundle, input: { repo: "acme/tools" } })),
-  );
-  assert.equal(written.kind, "answered", JSON.stringify(written));
-  assert.equal(
-    (await line!.call("mcp_upsert_pending_approval", Buffer.from(JSON.stringify({ request: approval })))).kind,
-    "answered",
-  );
+  await call("mcp_upsert_pending_approval", { request: { ...approval, createdAt: -1 } });
+  await call("mcp_upsert_pending_approval", { request: { ...approval, createdAt: 1, expiresAt: -1 } });
+  await call("mcp_remove_pending_approval", { requestId: "a-edge" });
 });
 
 // The object form of a declaration (arguments that may also come as bytes declare a union).

@@ -247,6 +247,29 @@ test("tables, math and highlighted code; KaTeX and each grammar arrive on first 
   assert.ok(r.types.includes("th") && !r.types.includes("script"));
 });
 
+test("display math inside a sentence is typeset as display math in its paragraph; prices stay text", async () => {
+  const html: string[] = [];
+  const visit = (n: unknown) => {
+    if (!n || typeof n !== "object") return;
+    if (Array.isArray(n)) return n.forEach(visit);
+    const v = n as VNode<{ children?: unknown; dangerouslySetInnerHTML?: { __html: string } }>;
+    if (v.props.dangerouslySetInnerHTML) html.push(v.props.dangerouslySetInnerHTML.__html);
+    visit(v.props.children);
+  };
+  // KaTeX is here after the test above; wait for it when this one runs alone.
+  const { renderingModules } = await import("../src/ui/views/chat/markdown");
+  render("$x$");
+  for (let i = 0; i < 200 && renderingModules.value < 2; i++) await new Promise((r) => setTimeout(r, 10));
+  const text = "Эйнштейн: $$E = mc^2$$ — знаменитая формула. It costs $5 or $$ $$ nothing.";
+  visit(Markdown({ text, open: () => {} }));
+  assert.equal(html.length, 1);
+  assert.match(html[0], /display="block"/);
+  assert.match(html[0], /<mi>E<\/mi>/);
+  const r = render(text);
+  assert.deepEqual(r.types.slice(0, 3), ["div", "p", "span"]);
+  assert.match(r.text, /^Эйнштейн: .* — знаменитая формула\. It costs \$5 or \$\$ \$\$ nothing\.$/);
+});
+
 test("a streaming answer drawn piece by piece looks at every step as the same text drawn whole", async () => {
   const { renderMarkdown, streamingMarkdown } = await import("../src/ui/views/chat/markdown-render");
   // The tree as the page would show it: elements, their attributes and texts (keys aside).

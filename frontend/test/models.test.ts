@@ -6,7 +6,13 @@ import { openaiEndpoint, toOpenAiMessages } from "../src/models/openai";
 import { ToolIdShortener } from "../src/models/tool-ids";
 import { SseDecoder } from "../src/models/framing";
 import { ModelListController, MODEL_CACHE_PREFIX, readModelCache } from "../src/models/model-list";
-import type { ModelStreamEvent, ModelStreamRequest, ProviderConfig, ProviderMessage } from "../src/models/types";
+import {
+  STREAM_CUT_OFF,
+  type ModelStreamEvent,
+  type ModelStreamRequest,
+  type ProviderConfig,
+  type ProviderMessage,
+} from "../src/models/types";
 import { FakeEnv, FakeTransport } from "./support/fake";
 import { FakeHttp, sse, type Reply } from "./support/fake-http";
 
@@ -404,6 +410,104 @@ test("Ollama: a 403 or an unreachable server is answered by the back-end without
     { type: "text_delta", delta: "b" },
     { type: "message_complete", usage: { input_tokens: 1, output_tokens: 2 } },
   ]);
+});
+
+test("a stream that ends before its end mark reports the cut, after the text so far; a whole one does not", async () => {
+  const ev = (type: string, data: object = {}) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+  const nd = (o: object) => JSON.stringify(o) + "\n";
+  const anthropicText = [
+    ev("message_start", { message: { usage: { input_tokens: 3 } } }),
+    ev("content_block_delta", { index: 0, delta: { type: "text_delta", text: "Part" } }),
+  ];
+  const cases: Array<[string, string, string[], ModelStreamEvent[]]> = [
+    // OpenAI-compatible: neither a finish reason nor [DONE]; the usage sent still counts.
+    [
+      "openai",
+      "cut",
+      sse([chunk({ content: "Part" }), { choices: [], usage: { prompt_tokens: 2, completion_tokens: 1 } }], false),
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: STREAM_CUT_OFF },
+        { type: "message_complete", usage: { input_tokens: 2, output_tokens: 1 } },
+      ],
+    ],
+    ["openai", "[DONE] alone ends it", sse([chunk({ content: "Whole" })]), [{ type: "text_delta", delta: "Whole" }]],
+    [
+      "openai",
+      "a finish reason alone ends it",
+      sse([chunk({ content: "Whole" }), chunk({}, "stop")], false),
+      [
+        { type: "text_delta", delta: "Whole" },
+        { type: "message_complete", finishReason: "stop" },
+      ],
+    ],
+    [
+      "openai",
+      "a tool call cut in its arguments",
+      sse([chunk({ tool_calls: [{ index: 0, id: "c1", function: { name: "f", arguments: '{"a' } }] })], false),
+      [
+        { type: "tool_use_start", id: "c1", name: "f" },
+        { type: "tool_use_delta", id: "c1", delta: '{"a' },
+        { type: "error", message: STREAM_CUT_OFF },
+      ],
+    ],
+    [
+      "openai",
+      "a provider error is the reason given",
+      sse([chunk({ content: "Part" }), { error: { message: "overloaded" } }], false),
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: "overloaded" },
+      ],
+    ],
+    [
+      "anthropic",
+      "cut",
+      anthropicText,
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: STREAM_CUT_OFF },
+      ],
+    ],
+    [
+      "anthropic",
+      "message_stop ends it",
+      [...anthropicText, ev("message_stop")],
+      [{ type: "text_delta", delta: "Part" }, { type: "message_complete" }],
+    ],
+    [
+      "anthropic",
+      "a provider error is the reason given",
+      [...anthropicText, ev("error", { error: { message: "Overloaded" } })],
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: "Overloaded" },
+      ],
+    ],
+    [
+      "ollama",
+      "cut",
+      [nd({ message: { content: "Part" }, done: false })],
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: STREAM_CUT_OFF },
+      ],
+    ],
+    [
+      "ollama",
+      "an error line is the reason given",
+      [nd({ message: { content: "Part" }, done: false }), nd({ error: "model crashed" })],
+      [
+        { type: "text_delta", delta: "Part" },
+        { type: "error", message: "Ollama error: model crashed" },
+      ],
+    ],
+  ];
+  for (const [type, what, chunks, want] of cases) {
+    const events: ModelStreamEvent[] = [];
+    await client(type, "http://127.0.0.1:9", [{ chunks }]).c.stream(req(events));
+    assert.deepEqual(events, want, `${type}: ${what}`);
+  }
 });
 
 test("SSE pieces: event names, joined data lines, [DONE] and empty pieces skipped, remainder carried", () => {

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { lastCheckedText } from "../src/email/accounts";
 import { localeDateTime, shownTime } from "../src/intl";
 import { pairingExpiryText, phoneSeenText } from "../src/remote/access";
-import { plainFailure } from "../src/ui/failure-text";
+import { answerParts, plainFailure, type AnswerPart } from "../src/ui/failure-text";
 import { agentLabel } from "../src/ui/views/agents/label";
 import { shownEvidence } from "../src/ui/views/mission-control";
 
@@ -61,6 +61,69 @@ test("a failure says what failed in plain words, the detail after it", () => {
     ["The model refused: context too long.", "The model refused: context too long.", null],
   ];
   for (const [raw, text, detail] of cases) assert.deepEqual(plainFailure(raw), { text, detail }, raw);
+});
+
+test("a provider's refusal says what to do in plain words, its own text as the detail", () => {
+  const key = (where: string) =>
+    `The provider refused the API key. Check the key in Settings → Model providers${where}.`;
+  const cases: Array<[string, string | null, string, string]> = [
+    [
+      'OpenAI API error 401: {"error": {"message": "Incorrect API key provided: sk-…1234.", "code": null}}',
+      "Größe GmbH",
+      `${key(" → Größe GmbH")} It said: “Incorrect API key provided: sk-…1234”.`,
+      'OpenAI API error 401: {"error": {"message": "Incorrect API key provided: sk-…1234.", "code": null}}',
+    ],
+    [
+      'Anthropic API error 403: {"type":"error","error":{"type":"permission_error","message":"forbidden"}}',
+      null,
+      `${key("")} It said: “forbidden”.`,
+      'Anthropic API error 403: {"type":"error","error":{"type":"permission_error","message":"forbidden"}}',
+    ],
+    [
+      "The response stopped before finishing. OpenAI API error 500: <html>upstream down</html>",
+      "P",
+      "The response stopped before finishing. The provider failed to answer. Send the message again to retry, or try later.",
+      "OpenAI API error 500: <html>upstream down</html>",
+    ],
+    [
+      'Ollama error 404: {"error":"model \'qwen\' not found"}',
+      "Local AI",
+      "The provider has no such model or address: check the model and the base URL in Settings. It said: “model 'qwen' not found”.",
+      'Ollama error 404: {"error":"model \'qwen\' not found"}',
+    ],
+    [
+      "OpenAI API error 429: slow down",
+      "P",
+      "The provider refuses more requests for now. Wait a moment, then send the message again.",
+      "OpenAI API error 429: slow down",
+    ],
+  ];
+  for (const [raw, provider, text, detail] of cases)
+    assert.deepEqual(plainFailure(raw, provider), { text, detail }, raw);
+});
+
+test("an answer is cut at the errors appended to it, each a paragraph of its own", () => {
+  const cases: Array<[string, AnswerPart[]]> = [
+    ["Just text **Error:** inline", [{ error: false, text: "Just text **Error:** inline" }]],
+    ["**Error:** OpenAI API error 401: {}", [{ error: true, text: "OpenAI API error 401: {}" }]],
+    [
+      "Teil 1 ✓\n\n**Error:** cut\n\nmore",
+      [
+        { error: false, text: "Teil 1 ✓" },
+        { error: true, text: "cut" },
+        { error: false, text: "more" },
+      ],
+    ],
+    [
+      "a\n\n**Error:** one\n\n**Error:** two",
+      [
+        { error: false, text: "a" },
+        { error: true, text: "one" },
+        { error: true, text: "two" },
+      ],
+    ],
+  ];
+  for (const [text, parts] of cases) assert.deepEqual(answerParts(text), parts, text);
 });
 
 test("an agent without a name shows where it answers, never its id; a card's helper chat is its button", () => {

@@ -74,10 +74,16 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
   const cases = JSON.parse(readFileSync(resolve("../tests/fixtures/applog/masking_cases.json"), "utf8")) as {
     maskedKeys: string[];
     keptKeys: string[];
+    shapeTexts: [string, string][];
   };
-  assert.ok(cases.maskedKeys.length > 0 && cases.keptKeys.length > 0);
+  assert.ok(cases.maskedKeys.length > 0 && cases.keptKeys.length > 0 && cases.shapeTexts.length > 0);
   for (const k of cases.maskedKeys) assert.equal(isSensitiveKey(k), true, k);
   for (const k of cases.keptKeys) assert.equal(isSensitiveKey(k), false, k);
+  // Token shapes, in messages and in context texts alike.
+  for (const [text, want] of cases.shapeTexts) {
+    assert.equal(logEntry("INFO", "app", "e", text).message, want, text);
+    assert.deepEqual(redactContext({ note: text, list: [text] }), { note: want, list: [want] }, text);
+  }
 
   const long = "x".repeat(8001);
   const out = redactContext({

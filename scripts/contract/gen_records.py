@@ -36,14 +36,10 @@ TurnQueueItemMetadata TurnQueueSnapshot TurnSubmitResult VonnicPairingGrant Vonn
 WorkspaceAccessRootPayload
 """.split()
 
-# Members the back-end keeps wider than what it admits: a text it only ever writes with these
-# values, a signed number it refuses below zero.
+# Members the back-end keeps as text but only ever writes with these values.
 NARROWED = {
     ("DirectoryAccessEntry", "access"): 'Lit("read_only", "read_write")',
     ("ApprovalReply", "command"): 'Lit("approve", "approve-all", "deny")',
-    ("ChatHistorySearchRequest", "limit"): "T.Integer({ minimum: 0 })",
-    ("McpPendingApprovalRecord", "createdAt"): "T.Integer({ minimum: 0 })",
-    ("McpPendingApprovalRecord", "expiresAt"): "T.Integer({ minimum: 0 })",
 }
 
 

@@ -58,10 +58,7 @@ std::optional<std::string> normalize_airlock_host(std::string_view text) {
   while (s.starts_with("*.")) s.remove_prefix(2);
   while (s.starts_with('*')) s.remove_prefix(1);
   s = strip_brackets(s);
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = text::ascii_lower(s);
   if (auto slash = out.find('/'); slash != std::string::npos) out.resize(slash);
   if (auto colon = out.find(':'); colon != std::string::npos) out.resize(colon);
   out = std::string(strip(out, '.'));

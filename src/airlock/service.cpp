@@ -31,10 +31,7 @@ std::string trimmed_stderr(const process::Output& out) {
 }
 
 bool tolerated(const process::Output& out, const std::vector<std::string>& phrases) {
-  auto lower = text::utf8_lossy(out.stderr_text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const auto lower = text::ascii_lower(text::utf8_lossy(out.stderr_text));
   for (const auto& p : phrases) {
     if (lower.find(p) != std::string::npos) return true;
   }

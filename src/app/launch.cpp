@@ -16,6 +16,7 @@
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
 #include "attachments/commands.hpp"
+#include "attachments/limits.hpp"
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
 #include "chat_history/commands.hpp"
@@ -256,6 +257,7 @@ int run(int argc, char** argv) {
   desktop::HostOptions options;
   options.context = assembly->context.desktop.get();
   options.data_dir = paths::local_app_data_dir() / "webview";
+  options.clipboard_image = {attachments::kMaxImageSide, std::string(attachments::kImageTooLarge)};
   desktop::Host host(options);
   const ipc::AppHandle app = assembly->app;
   const Dispatcher& dispatcher = *assembly->dispatcher;

@@ -14,6 +14,8 @@
 #include <limits>
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -170,7 +172,7 @@ static_assert(names::kRedactedMark == kRedacted);
 
 bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' '; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 // Key names are compared with ASCII case and the separators '_', '-', '.' and ' ' ignored, so
 // "bot_token", "botToken" and "Bot-Token" are one name.
@@ -252,10 +254,10 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
   return true;
 }
 
-// The end of the JSON value that starts at text[at]: a string (quotes escaped when `escaped`, as in
-// JSON written inside a JSON string), an object or array with its nesting, or a bare token.
-std::size_t json_value_end(std::string_view text, std::size_t at, bool escaped) {
-  const std::string_view quote = escaped ? "\\\"" : "\"";
+// The end of the JSON value that starts at text[at]: a string (between `quote`s: \" in JSON written
+// inside a JSON string, ' in the way Python writes a dict), an object or array with its nesting, or
+// a bare token.
+std::size_t json_value_end(std::string_view text, std::size_t at, std::string_view quote) {
   const auto string_end = [&](std::size_t from) {  // from: just past the opening quote
     for (std::size_t k = from; k < text.size(); ++k) {
       if (text.compare(k, quote.size(), quote) == 0) return k + quote.size();
@@ -284,17 +286,77 @@ std::size_t json_value_end(std::string_view text, std::size_t at, bool escaped) 
   return k;
 }
 
-// The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\") and blanks.
-std::optional<std::pair<std::string_view, bool>> json_member_name(std::string_view out) {
+struct JsonMember {
+  std::string_view name;
+  std::string_view quote;  // ", \" or '
+};
+
+// The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\", or 'name')
+// and blanks.
+std::optional<JsonMember> json_member_name(std::string_view out) {
   std::size_t end = out.size();
   while (end > 0 && (out[end - 1] == ' ' || out[end - 1] == '\t')) --end;
-  if (end < 2 || out[end - 1] != '"') return std::nullopt;
-  const bool escaped = out[end - 2] == '\\';
-  const std::size_t name_end = end - (escaped ? 2 : 1);
+  if (end < 2 || (out[end - 1] != '"' && out[end - 1] != '\'')) return std::nullopt;
+  const std::string_view quote = out[end - 1] == '\'' ? "'" : out[end - 2] == '\\' ? "\\\"" : "\"";
+  const std::size_t name_end = end - quote.size();
   std::size_t k = name_end;
   while (k > 0 && name_end - k < 128 && (is_param_name_char(out[k - 1]) || out[k - 1] == ' ')) --k;
-  if (k == 0 || out[k - 1] != '"' || (escaped && (k < 2 || out[k - 2] != '\\'))) return std::nullopt;
-  return std::pair{out.substr(k, name_end - k), escaped};
+  if (k < quote.size() || out.substr(k - quote.size(), quote.size()) != quote) return std::nullopt;
+  return JsonMember{out.substr(k, name_end - k), quote};
+}
+
+bool contains_bearer(std::string_view text) {
+  for (std::size_t i = 0; i + 6 <= text.size(); ++i)
+    if ((text[i] == 'b' || text[i] == 'B') && starts_with_ci(text, i, "bearer")) return true;
+  return false;
+}
+
+bool is_literal_value(std::string_view value) {
+  for (std::string_view word : {"null", "true", "false", "None", "True", "False"})
+    if (value.starts_with(word)) return true;
+  return false;
+}
+
+// Characters around a word that may be user:password@host written without a scheme.
+bool ends_userinfo_word(char c) {
+  return is_ascii_space(c) || std::string_view("\"'<>()[]{},;=").find(c) != std::string_view::npos;
+}
+
+bool all_digits(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The values of secret names, URL user-info and bearer tokens.
+std::string mask_named_values(std::string_view text);
+
+// Credentials known by their shape: every token shape of the list, one alternative each, so that
+// the alternative that matched says what prefix stays in clear.
+std::string mask_token_shapes(std::string text) {
+  constexpr std::size_t kShapes = std::size(names::kTokenShapes);
+  static const RE2 shapes = [] {
+    std::string pattern;
+    for (const auto& shape : names::kTokenShapes) {
+      if (!pattern.empty()) pattern += '|';
+      pattern.append("(").append(shape.pattern).append(")");
+    }
+    return RE2(pattern);
+  }();
+  std::array<re2::StringPiece, kShapes + 1> match;
+  const re2::StringPiece whole(text);
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size() &&
+         shapes.Match(whole, from, text.size(), RE2::UNANCHORED, match.data(), static_cast<int>(match.size()))) {
+    const auto start = static_cast<std::size_t>(match[0].data() - text.data());
+    const std::size_t end = start + match[0].size();
+    std::size_t shape = 0;
+    while (shape + 1 < kShapes && match[shape + 1].data() == nullptr) ++shape;
+    out.append(text, from, start - from).append(names::kTokenShapes[shape].kept).append(kRedacted);
+    from = std::max(end, start + 1);
+  }
+  if (from == 0) return text;
+  if (from < text.size()) out.append(text, from);
+  return out;
 }
 // ---- process-wide slot and facade hand-over
 
@@ -441,8 +503,12 @@ bool is_sensitive_log_key(std::string_view key) {
   return names_credential(key) || listed(squash_key(key), names::kContentNames);
 }
 
-std::string mask_log_text(std::string_view text) {
-  if (text.find_first_of("=:") == std::string_view::npos && text.find("earer") == std::string_view::npos)
+std::string mask_log_text(std::string_view text) { return mask_token_shapes(mask_named_values(text)); }
+
+namespace {
+std::string mask_named_values(std::string_view text) {
+  if (text.find_first_of("=:") == std::string_view::npos && text.find("--") == std::string_view::npos &&
+      !contains_bearer(text))
     return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -466,7 +532,10 @@ std::string mask_log_text(std::string_view text) {
       std::size_t name_start = out.size();
       while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
       const std::string_view name(out.data() + name_start, out.size() - name_start);
-      if (!name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) && is_secret_param(name)) {
+      const char before = name_start == 0 ? ' ' : out[name_start - 1];
+      const bool query = before == '?' || before == '&' || before == '#';
+      if (!name.empty() && opens_param(before) &&
+          (is_secret_param(name) || (query && listed(squash_key(name), names::kQueryParamNames)))) {
         out += '=';
         std::size_t end = ++i;
         while (end < text.size() && !ends_param_value(text[end])) ++end;
@@ -478,16 +547,19 @@ std::string mask_log_text(std::string_view text) {
     if (text[i] == ':') {
       if (const auto member = json_member_name(out)) {
         // "name": value inside a JSON text (or \"name\": \"value\" inside an escaped one).
-        const auto [name, escaped] = *member;
+        const auto [name, quote] = *member;
         if (is_secret_param(name)) {
           out += ':';
           std::size_t at = i + 1;
           while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
-          if (at < text.size() && !text.substr(at).starts_with("null") && !text.substr(at).starts_with("true") &&
-              !text.substr(at).starts_with("false")) {
-            const std::size_t end = json_value_end(text, at, escaped);
+          // After a single-quoted name a bare word is prose ("cannot read 'password': no such
+          // file"), not a member's value.
+          const bool member_value = at < text.size() &&
+                                    (quote != "'" ||
+                                     std::string_view("'\"{[-0123456789").find(text[at]) != std::string_view::npos);
+          if (member_value && !is_literal_value(text.substr(at))) {
+            const std::size_t end = json_value_end(text, at, quote);
             if (end > at) {
-              const std::string_view quote = escaped ? "\\\"" : "\"";
               out.append(quote).append(kRedacted).append(quote);
               at = end;
             }
@@ -506,20 +578,66 @@ std::string mask_log_text(std::string_view text) {
           out += ':';
           std::size_t at = i + 1;
           while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
+          bool scheme_seen = false;
           for (std::string_view scheme : names::kAuthSchemes) {
             const auto after = at + scheme.size();
             if (starts_with_ci(text, at, scheme) && after < text.size() && text[after] == ' ') {
               out.append(text.substr(at, scheme.size() + 1));
               at = after + 1;
+              scheme_seen = true;
               break;
             }
           }
+          // After a scheme the credential is one token; a list of parameters (Digest a=1, b=2) is
+          // masked as far as other values are.
           std::size_t end = at;
-          while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) ++end;
+          while (scheme_seen && end < text.size() && is_token_char(text[end])) ++end;
+          if (!scheme_seen || end == at ||
+              (end < text.size() && std::string_view(",\"'").find(text[end]) != std::string_view::npos)) {
+            end = at;
+            while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) ++end;
+          }
           if (end > at) out += kRedacted;
           i = end;
           continue;
         }
+      }
+    }
+    if (text[i] == '@' && i + 1 < text.size() && (is_ascii_alnum(text[i + 1]) || text[i + 1] == '[')) {
+      // user:password@host without a scheme (a URL's user-info is masked above).
+      std::size_t start = out.size();
+      while (start > 0 && !ends_userinfo_word(out[start - 1])) --start;
+      const std::string_view word(out.data() + start, out.size() - start);
+      const auto colon = word.find(':');
+      if (colon != std::string_view::npos && colon > 0 && colon + 1 < word.size() &&
+          word.find('/') == std::string_view::npos && !all_digits(word.substr(0, colon)) &&
+          word.substr(0, colon) != "mailto") {
+        out.resize(start);
+        out += kRedacted;
+      }
+    }
+    if ((text[i] == ' ' || text[i] == '\t') && out.size() > 2) {
+      // --secret-option value, as a command line writes it.
+      std::size_t start = out.size();
+      while (start > 0 && is_param_name_char(out[start - 1])) --start;
+      const std::string_view option(out.data() + start, out.size() - start);
+      std::size_t at = i;
+      while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+      if (option.size() > 2 && option.starts_with("--") && (start == 0 || opens_param(out[start - 1])) &&
+          is_secret_param(option.substr(2)) && at < text.size() && text[at] != '-') {
+        out.append(text.substr(i, at - i));
+        std::size_t end = at;
+        if (text[at] == '\'' || text[at] == '"') {
+          end = text.find(text[at], at + 1);
+          end = end == std::string_view::npos ? text.size() : end + 1;
+          out.append(1, text[at]).append(kRedacted);
+          if (end > at + 1 && text[end - 1] == text[at]) out += text[at];
+        } else {
+          while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '\'' && text[end] != '"') ++end;
+          out += kRedacted;
+        }
+        i = end;
+        continue;
       }
     }
     if ((text[i] == 'b' || text[i] == 'B') && starts_with_ci(text, i, "bearer") &&
@@ -541,7 +659,6 @@ std::string mask_log_text(std::string_view text) {
   return out;
 }
 
-namespace {
 // `level` counts the arrays and objects around `value`; one that would sit deeper than the limit is
 // replaced by the marker, so the walk (and the writing after it) recurses a bounded number of times.
 Json sanitize_log_value(const Json& value, std::size_t level) {

@@ -106,10 +106,12 @@ std::string truncate_log_message(std::string_view message);
 Json truncate_log_value(const Json& value);
 // Whether a context member's value is masked: the names of frontend/src/contract/log-masking.json.
 bool is_sensitive_log_key(std::string_view key);
-// A logged text with URL user-info ("https://[REDACTED]@host") and the values of secret names
-// masked: parameters ("?token=[REDACTED]&page=2", "#access_token=", "key=[REDACTED]"), members of
-// JSON held in the text ("\"password\":\"[REDACTED]\""), header lines ("Authorization: Bearer
-// [REDACTED]") and bearer tokens. Messages, context strings and facade records all pass through it.
+// A logged text with URL user-info ("https://[REDACTED]@host", "[REDACTED]@host") and the values of
+// secret names masked: parameters ("?token=[REDACTED]&page=2", "#access_token=", "key=[REDACTED]",
+// "?code="), members of JSON held in the text ("\"password\":\"[REDACTED]\"", "'password': ..."),
+// header lines ("Authorization: Bearer [REDACTED]"), options ("--api-key [REDACTED]") and bearer
+// tokens; then the token shapes of the list ("sk-...", "ghp_...", JSON Web Tokens, "/bot<id>:<key>").
+// Messages, context strings and facade records all pass through it.
 std::string mask_log_text(std::string_view text);
 
 // The line of a facade record, line feed included.

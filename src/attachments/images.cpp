@@ -152,7 +152,7 @@ std::optional<std::string> decode_strict_base64(std::string_view text_in) {
 Result<ValidatedImage> validate_image_attachment(std::string_view name, std::string_view bytes) {
   if (text::trim(name).empty()) return fail("Choose an image.");
   if (bytes.empty()) return fail("This image is empty.");
-  if (bytes.size() > kMaxImageBytes) return fail("This image is too large.");
+  if (bytes.size() > kMaxImageBytes) return fail(std::string(kImageTooLarge));
   const auto format = detect_image_format(bytes);
   if (!format) return fail("This image type is not supported.");
   if (*format == ImageAttachmentFormat::WebP && bytes.size() >= 21 && bytes.substr(12, 4) == "VP8X" &&
@@ -166,7 +166,7 @@ Result<ValidatedImage> validate_image_attachment(std::string_view name, std::str
   int w = 0, h = 0;
   if (!header_size(*format, bytes, w, h) || w <= 0 || h <= 0) return fail("This image type is not supported.");
   if (static_cast<std::uint32_t>(w) > kMaxImageSide || static_cast<std::uint32_t>(h) > kMaxImageSide)
-    return fail("This image is too large.");
+    return fail(std::string(kImageTooLarge));
   return ValidatedImage{*format, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), false};
 }
 
@@ -220,7 +220,7 @@ Result<PreparedAttachment> prepare_image_file_from_path(const PrepareFileFromPat
   if (!name || !text::is_valid_utf8(*name)) return fail("Choose an image.");
   auto bytes = read_file_capped(input.path, kMaxImageBytes);
   if (!bytes) return fail("Could not read image: " + bytes.error());
-  if (bytes->size() > kMaxImageBytes) return fail("This image is too large.");
+  if (bytes->size() > kMaxImageBytes) return fail(std::string(kImageTooLarge));
   return prepare_image_attachment(*name, input.mimeType, input.source, *bytes);
 }
 

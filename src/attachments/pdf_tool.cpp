@@ -167,19 +167,7 @@ OcrFallbackOutcome run_pdf_ocr_fallback(std::vector<pdf::PdfPage>& pages, const 
     for (auto& p : pages) {
       if (p.page != shot.page) continue;
       p.text = page_text;
-      // The words become items of the page, marked as read by OCR, in page units.
-      const float scale = 72.0f / settings.dpi;
-      for (const auto& w : *words) {
-        pdf::PdfTextItem item;
-        item.text = w.text;
-        item.x = w.left * scale;
-        item.y = w.top * scale;
-        item.width = (w.right - w.left) * scale;
-        item.height = (w.bottom - w.top) * scale;
-        item.font_name = "OCR";
-        item.confidence = w.confidence;
-        p.text_items.push_back(std::move(item));
-      }
+      pdf::add_ocr_word_items(p, *words, settings.dpi);
       ++out.filled;
       break;
     }

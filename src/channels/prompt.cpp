@@ -14,38 +14,6 @@ namespace {
 
 #include "channels/approval_texts.inc"
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character at i. A broken byte counts as one character of its own: U+DC00 plus the byte, a
-// lone surrogate that decoded text never holds, so it is neither white space nor a letter.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  char32_t cp = 0;
-  *len = text::decode_utf8(s, i, cp);
-  if (*len == 0) *len = 1, cp = 0xDC00 + static_cast<unsigned char>(s[i]);
-  return cp;
-}
-
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, i, &len);
-    if (is_white(c)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 locale_t utf8_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -55,7 +23,7 @@ locale_t utf8_locale() {
 }
 
 char32_t fold(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c < 0x80) return text::ascii_lower(c);
   if (auto loc = utf8_locale()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
   return c;
 }
@@ -87,7 +55,7 @@ std::vector<std::string> approval_reply_hint(const std::optional<std::string>& t
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
-  for (auto piece : split_white(text)) {
+  for (auto piece : text::split_white(text)) {
     if (!out.empty()) out.push_back(' ');
     out.append(piece);
   }
@@ -98,17 +66,17 @@ std::optional<std::pair<std::size_t, std::size_t>> find_folded(std::string_view 
   std::vector<char32_t> pat;
   for (std::size_t i = 0; i < needle.size();) {
     std::size_t len = 1;
-    pat.push_back(fold(decode_at(needle, i, &len)));
+    pat.push_back(fold(text::char_at(needle, i, len)));
     i += len;
   }
   if (pat.empty()) return std::nullopt;
   for (std::size_t start = 0; start < hay.size();) {
     std::size_t first_len = 1;
-    decode_at(hay, start, &first_len);
+    text::char_at(hay, start, first_len);
     std::size_t i = start, k = 0;
     while (k < pat.size() && i < hay.size()) {
       std::size_t len = 1;
-      if (fold(decode_at(hay, i, &len)) != pat[k]) break;
+      if (fold(text::char_at(hay, i, len)) != pat[k]) break;
       i += len;
       ++k;
     }

@@ -7,11 +7,6 @@ namespace vf::chat_history {
 void register_commands(ipc::CommandTable& table) {
   table.runtime("chat_history_search", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
     VF_CO_TRY(auto request, a.arg<ChatHistorySearchRequest>("request"));
-    // Zero still means one hit; a negative count is a caller's mistake, not a wish for one.
-    if (request.limit && *request.limit < 0)
-      co_return fail(ipc::invalid_args_text(
-          a.command(), "request",
-          fmt::format("`limit` is a number of hits and cannot be negative (got {})", *request.limit)));
     VF_CO_TRY(auto text, co_await chat_history_search(std::move(request)));
     co_return ipc::Answer::raw(std::move(text));
   });

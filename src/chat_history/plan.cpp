@@ -97,12 +97,8 @@ std::string normalize_search_text(std::string_view s) {
   bool pending_space = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(s, i, cp);
-    if (n == 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
+    std::size_t n = 1;
+    const char32_t cp = text::char_at(s, i, n);
     if (cp == U'*' || text::is_alphanumeric(cp)) {
       if (pending_space) out.push_back(' ');
       pending_space = false;

@@ -31,12 +31,8 @@ std::string normalize_search_preview(std::string_view text) {
   bool pending_space = false;
   std::size_t i = 0;
   while (i < text.size() && chars < kPreviewChars) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(text, i, cp);
-    if (n == 0) {  // invalid byte: shown as U+FFFD
-      n = 1;
-      cp = 0xFFFD;
-    }
+    std::size_t n = 1;
+    const char32_t cp = text::char_at(text, i, n);  // a broken byte is written as U+FFFD
     if (text::is_white_space(cp)) {
       pending_space = !out.empty();
     } else {

@@ -28,15 +28,7 @@ process::Command driver_command(const stdfs::path& executable) {
   return cmd;
 }
 
-bool is_driver_name(const std::string& name) {
-  if (name.size() != kDriverExecutable.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDriverExecutable[i]) return false;
-  }
-  return true;
-}
+bool is_driver_name(const std::string& name) { return text::iequals_ascii(name, kDriverExecutable); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "core/archive/fetch.hpp"
 #include "core/fs.hpp"
 #include "core/http/client.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace vf::computer_use {
@@ -66,10 +67,7 @@ std::optional<Release> choose_release(const std::vector<Release>& releases) {
 
 std::optional<std::string> expected_digest(const ReleaseAsset& asset) {
   if (!asset.digest || asset.digest->size() < 7 || !asset.digest->starts_with("sha256:")) return std::nullopt;
-  std::string out = asset.digest->substr(7);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(std::string_view(*asset.digest).substr(7));
 }
 
 std::string driver_metadata_text(const std::string& version, const ReleaseAsset& asset, const std::string& sha256,

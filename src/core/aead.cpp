@@ -1,7 +1,5 @@
 #include "core/aead.hpp"
 
-#include <array>
-#include <cstdint>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -24,17 +22,6 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Value of each base64url character, -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kB64UrlValues = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 26; ++i) t['A' + i] = static_cast<std::int8_t>(i), t['a' + i] = static_cast<std::int8_t>(26 + i);
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
-  t['-'] = 62;
-  t['_'] = 63;
-  return t;
-}();
-
 static_assert(kAeadTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(std::tuple_size_v<XNonce> == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(std::tuple_size_v<Key32> == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
@@ -51,38 +38,17 @@ bool sodium_ready() {
 void wipe(void* data, std::size_t n) { OPENSSL_cleanse(data, n); }
 
 std::optional<std::string> base64url_decode_canonical(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  const std::size_t full = text.size() / 4, rest = text.size() % 4;
-  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  int bad = 0;
-  for (std::size_t n = 0; n < full; ++n, p += 4, o += 3) {
-    // The table holds -1 for a byte outside the alphabet: the sign extension is wanted.
-    // NOLINTNEXTLINE(bugprone-signed-char-misuse): -1 marks a byte outside the alphabet
-    const int a = kB64UrlValues[p[0]], b = kB64UrlValues[p[1]], c = kB64UrlValues[p[2]], d = kB64UrlValues[p[3]];
-    bad |= a | b | c | d;  // any -1 sets the sign bit
-    const std::uint32_t v = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
-                            (std::uint32_t(c & 63) << 6) | std::uint32_t(d & 63);
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-  }
-  if (bad < 0) return std::nullopt;
-  if (rest > 0) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < rest; ++i) {
-      const int x = kB64UrlValues[p[i]];  // NOLINT(bugprone-signed-char-misuse): -1 marks a byte outside the alphabet
-      if (x < 0) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(x);
-    }
-    // Leftover bits must be zero: 4 bits for two characters, 2 bits for three.
-    const int spare = rest == 2 ? 4 : 2;
-    if ((v & ((1u << spare) - 1)) != 0) return std::nullopt;
-    v >>= spare;
-    if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
-    *o = static_cast<unsigned char>(v);
-  }
+  if (!sodium_ready()) return std::nullopt;
+  // libsodium refuses a length of 1 mod 4 and non-zero leftover bits itself; it stops at the first
+  // byte outside the alphabet ('=' included), so the whole text must have been read.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &size, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(size);
   return out;
 }
 

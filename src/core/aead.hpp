@@ -38,8 +38,9 @@ class SecretKey {
   Key32 bytes_;
 };
 
-// Strict RFC 4648 section 5 decoding without padding: refuses '=', any character outside the
-// alphabet (white space included), a length of 1 mod 4 and non-zero leftover bits.
+// Strict RFC 4648 section 5 decoding without padding (libsodium's decoder, the whole text read):
+// refuses '=', any character outside the alphabet (white space included), a length of 1 mod 4 and
+// non-zero leftover bits.
 std::optional<std::string> base64url_decode_canonical(std::string_view text);
 
 // X25519 of `secret` with the base point.

@@ -49,7 +49,31 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return decode(s, i, cp);
 }
 
+char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
+  char32_t cp = 0;
+  len = decode_utf8(s, i, cp);
+  if (len == 0) len = 1, cp = 0xDC00 + static_cast<unsigned char>(s[i]);
+  return cp;
+}
+
 bool is_white_space(char32_t c) { return is_white_space_cp(c); }
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    if (is_white_space_cp(char_at(s, i, len))) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
 
 bool is_alphanumeric(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
@@ -211,7 +235,7 @@ std::string unicode_lower(std::string_view s) {
   out.reserve(s.size());
   for_each_char_lossy(s, [&out](char32_t cp, std::string_view bytes, bool valid) {
     if (!valid) out.append(bytes);  // kept as it is
-    else if (cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    else if (cp < 0x80) out.push_back(static_cast<char>(ascii_lower(cp)));
     else append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
   });
   return out;
@@ -276,7 +300,7 @@ std::string ascii_slug(std::string_view s, std::string_view also_kept) {
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x80 && (std::isalnum(u) || also_kept.find(c) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(std::tolower(u)));
+      out.push_back(ascii_lower(c));
       in_run = false;
     } else if (!in_run) {
       out.push_back('-');
@@ -298,27 +322,25 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : out) c = ascii_lower(c);
   return out;
 }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto& c : out) c = ascii_upper(c);
   return out;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+bool iequals_ascii_at(std::string_view s, std::size_t at, std::string_view word) {
+  return at <= s.size() && s.size() - at >= word.size() && iequals_ascii(s.substr(at, word.size()), word);
 }
 
 }  // namespace vf::text

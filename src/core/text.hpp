@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vf::text {
 
@@ -38,8 +39,18 @@ std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes);
 // are no valid UTF-8 sequence (or i is past the end).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// The character at s[i] (i inside s), its byte length in `len`. A byte that starts no valid
+// sequence reads as one character of its own: U+DC00 plus the byte, a lone surrogate that decoded
+// text never holds, so it is neither white space nor a letter, matches only the same byte, and
+// append_utf8 writes it as U+FFFD.
+char32_t char_at(std::string_view s, std::size_t i, std::size_t& len);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+
+// The pieces between runs of White_Space characters, empty pieces left out; a broken byte
+// belongs to a piece.
+std::vector<std::string_view> split_white(std::string_view s);
 
 // Alphanumeric in the Unicode sense: the Alphabetic property, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
@@ -94,8 +105,14 @@ requires std::same_as<T, std::optional<std::string>> std::optional<std::string> 
 
 // ASCII-only whitespace trim and case mapping; other bytes are left alone.
 std::string_view trim_ascii(std::string_view s);
+// The single-character forms map 'A'..'Z' and 'a'..'z' only; every other value is returned as it is.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Whether `s` holds `word` at byte `at`, ASCII letters compared without case.
+bool iequals_ascii_at(std::string_view s, std::size_t at, std::string_view word);
 
 }  // namespace vf::text

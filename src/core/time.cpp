@@ -39,6 +39,21 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 std::string rfc3339_millis(Clock::time_point t) { return format(t, true); }
 
+std::string rfc5322_date(Clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%s, %u %s %04d %02d:%02d:%02d +0000", kDays[weekday(day).c_encoding()],
+                              unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
+                              int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string rfc3339_auto_offset(Clock::time_point t) {
   const auto ns = floor<nanoseconds>(t);
   const auto day = floor<days>(ns);

@@ -22,6 +22,9 @@ std::string rfc3339_seconds(Clock::time_point t);
 std::string rfc3339_auto_offset(Clock::time_point t);
 std::string now_rfc3339_auto_offset();
 
+// The date of an e-mail header (RFC 5322), in UTC: Tue, 31 Mar 2026 14:30:05 +0000.
+std::string rfc5322_date(Clock::time_point t);
+
 // Compact UTC form for file names: 20260420T133105Z.
 std::string compact_utc_seconds(Clock::time_point t);
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -56,6 +58,27 @@ std::vector<BundleAsset> privacy_filter_assets() {
 void set_privacy_filter_assets(std::optional<std::vector<BundleAsset>> assets) {
   std::lock_guard lock(g_mutex);
   g_override = std::move(assets);
+}
+
+std::optional<std::string> missing_digests_message() {
+  static const std::map<std::string, std::string, std::less<>> kVariables = {
+      {"config.json", "VF_DP_SHA256_CONFIG"},
+      {"tokenizer.json", "VF_DP_SHA256_TOKENIZER"},
+      {"tokenizer_config.json", "VF_DP_SHA256_TOKENIZER_CONFIG"},
+      {"viterbi_calibration.json", "VF_DP_SHA256_CALIBRATION"},
+      {"onnx/model_q4f16.onnx", "VF_DP_SHA256_MODEL"},
+      {"onnx/model_q4f16.onnx_data", "VF_DP_SHA256_MODEL_DATA"}};
+  std::vector<std::string> names;
+  for (const auto& a : privacy_filter_assets()) {
+    if (!a.sha256.empty()) continue;
+    auto it = kVariables.find(a.relative_path);
+    names.push_back(it != kVariables.end() ? it->second : "the digest of " + a.relative_path);
+  }
+  if (names.empty()) return std::nullopt;
+  return fmt::format(
+      "This build has no model digests: set {} when building. Without them it cannot verify the Data Protection "
+      "model, so it does not download it.",
+      fmt::join(names, ", "));
 }
 
 std::filesystem::path data_protection_root() { return paths::app_data_dir() / "data-protection"; }

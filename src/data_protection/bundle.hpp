@@ -44,6 +44,10 @@ struct DownloadItem {
 // The six required files in check order. Digests are build settings; tests replace the table.
 std::vector<BundleAsset> privacy_filter_assets();
 void set_privacy_filter_assets(std::optional<std::vector<BundleAsset>> assets);
+// Why this build cannot install the model, before anything is downloaded: a file without a digest
+// cannot be verified. "This build has no model digests: set VF_DP_SHA256_… when building. …",
+// or nothing when every file has one.
+std::optional<std::string> missing_digests_message();
 
 std::filesystem::path data_protection_root();
 std::filesystem::path data_protection_model_dir();

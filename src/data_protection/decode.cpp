@@ -37,20 +37,6 @@ std::optional<float> transition(const LabelTag& from, const LabelTag& to, const 
   return std::nullopt;
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character at i (its length in `len`); a broken byte counts as one character of its own.
-char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
-  char32_t c = 0;
-  len = text::decode_utf8(s, i, c);
-  // A lone surrogate (which decoded text never holds, so it is never white space) stands for it.
-  if (len == 0) len = 1, c = 0xDC00 + static_cast<unsigned char>(s[i]);
-  return c;
-}
-
 }  // namespace
 
 LabelTag parse_label_tag(std::string_view label) {
@@ -266,12 +252,12 @@ std::string apply_redactions(std::string_view text, const std::vector<RedactionS
     if (it->start >= it->end || it->end > out.size()) continue;
     const std::string_view body(out.data() + it->start, it->end - it->start);
     std::size_t lead = 0, len = 0;
-    while (lead < body.size() && is_white(char_at(body, lead, len))) lead += len;
+    while (lead < body.size() && text::is_white_space(text::char_at(body, lead, len))) lead += len;
     std::size_t trail_start = body.size();
     // The trailing run: walk forward remembering where the last non-white character ended.
     std::size_t last_end = lead;
     for (std::size_t i = lead; i < body.size(); i += len) {
-      if (!is_white(char_at(body, i, len))) last_end = i + len;
+      if (!text::is_white_space(text::char_at(body, i, len))) last_end = i + len;
     }
     trail_start = std::max(last_end, lead);
     std::string label = it->label;

@@ -191,7 +191,7 @@ nlohmann::json data_protection_service_status() {
   std::error_code ec;
   if (!std::filesystem::exists(dir / "manifest.json", ec))
     return data_protection_service_record(ManagedServiceInstallState::NotInstalled, ManagedServiceHealthState::Unknown,
-                                          std::nullopt);
+                                          missing_digests_message());
   return data_protection_service_record(ManagedServiceInstallState::Error, ManagedServiceHealthState::Unhealthy,
                                         manifest.error());
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "db/pool.hpp"
 
 namespace vf::db {
@@ -21,22 +21,6 @@ namespace {
 
 // SQLite's own default for the checkpoint its WAL hook starts (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT).
 constexpr int kAutoCheckpointFrames = 1000;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool same_name(const std::string& lowered, const char* name) {
-  std::size_t i = 0;
-  for (; name[i] != '\0'; ++i) {
-    if (i == lowered.size() || lowered[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))))
-      return false;
-  }
-  return i == lowered.size();
-}
 
 struct Watcher {
   std::uint64_t id;
@@ -68,10 +52,11 @@ struct Tracker {
 void on_update(void* arg, int, const char* database, const char* table, sqlite3_int64) {
   auto* t = static_cast<Tracker*>(arg);
   if (std::strcmp(database, "main") != 0) return;
-  if (!t->tables.empty() && same_name(t->tables.back(), table)) return;  // the common case: the same table again
+  if (!t->tables.empty() && text::iequals_ascii(t->tables.back(), table))
+    return;  // the common case: the same table again
   for (const auto& known : t->tables)
-    if (same_name(known, table)) return;
-  t->tables.push_back(lower(table));
+    if (text::iequals_ascii(known, table)) return;
+  t->tables.push_back(text::ascii_lower(table));
 }
 
 void on_rollback(void* arg) { static_cast<Tracker*>(arg)->tables.clear(); }
@@ -118,7 +103,7 @@ TableWatch& TableWatch::operator=(TableWatch&& other) noexcept {
 TableWatch watch_table(const std::filesystem::path& file, std::string_view table, std::function<void()> on_change) {
   auto& w = watchers();
   const std::uint64_t id = ++w.next_id;
-  Watcher watcher{id, pool_key_path(file).native(), lower(table), std::move(on_change)};
+  Watcher watcher{id, pool_key_path(file).native(), text::ascii_lower(table), std::move(on_change)};
   std::unique_lock lock(w.mu);
   w.list.push_back(std::move(watcher));
   w.count.store(w.list.size(), std::memory_order_release);

@@ -6,16 +6,14 @@
 #include <malloc.h>
 #endif
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
 
@@ -57,7 +55,7 @@ async::Task<Result<T>> await_done(Start start) {
 }
 
 bool same_word(const char* text, std::string_view word) {
-  return text != nullptr && std::strlen(text) == word.size() && ::strncasecmp(text, word.data(), word.size()) == 0;
+  return text != nullptr && vf::text::iequals_ascii(text, word);
 }
 
 // Pragmas that take a value without giving the connection a setting of its own: they read the

@@ -1,7 +1,7 @@
 #include "desktop/internal/access.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 namespace vf::desktop {
@@ -51,12 +51,6 @@ Status expand(const std::map<std::string, Manifest>& manifests, const std::strin
   return failf("unknown permission {}:{}", manifest_key, id);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // '*' matches any run of characters without `stop` (any run when stop is 0); "**" any run at all; '?' one character.
 bool wildcard(std::string_view p, std::string_view t, char stop) {
   // at[j] is true when the pattern consumed so far matches t[0, j).
@@ -95,7 +89,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts u;
-  u.scheme = lower(url.substr(0, colon));
+  u.scheme = text::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
@@ -106,7 +100,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     rest = rest.substr(0, q);
   }
   auto slash = rest.find('/');
-  u.authority = lower(rest.substr(0, slash));
+  u.authority = text::ascii_lower(rest.substr(0, slash));
   u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   return u;
 }
@@ -252,7 +246,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
 Status http_scope_check(const FrontendAccessRules& rules, const std::vector<const CommandGrant*>& grants,
                         std::string_view url) {
   auto colon = url.find(':');
-  std::string scheme = lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::string scheme = text::ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   if (scheme == "data") return {};
   if (scheme != "http" && scheme != "https") return failf("scheme {} not supported", scheme);
   bool allowed = false;

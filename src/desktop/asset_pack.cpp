@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "desktop/internal/phf.hpp"
 
 namespace vf::desktop {
@@ -76,8 +77,6 @@ Result<std::string> brotli_encode(std::string_view plain, int quality, bool text
   out.resize(size);
   return out;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Tries to place every key with one hash key; returns the displacements and the slot of each input.
 bool place(const std::vector<PhfHashes>& hashes, std::vector<Displacement>& disps,
@@ -168,7 +167,7 @@ Result<PackedPackage> pack_assets(std::vector<PackInput> inputs, int quality) {
   }
   std::sort(scripts.begin(), scripts.end(), [](const PackInput* a, const PackInput* b) {
     return std::lexicographical_compare(a->key.begin(), a->key.end(), b->key.begin(), b->key.end(),
-                                        [](char x, char y) { return lower(x) < lower(y); });
+                                        [](char x, char y) { return text::ascii_lower(x) < text::ascii_lower(y); });
   });
   for (const PackInput* s : scripts) pkg.script_hashes.push_back(csp_hash(s->plain));
   for (const PackInput& in : inputs) {

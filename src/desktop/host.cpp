@@ -5,11 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "desktop/internal/host_impl.hpp"
 
 namespace vf::desktop {
@@ -18,9 +20,7 @@ std::string origin_of(std::string_view uri) {
   auto sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
   auto end = uri.find_first_of("/?#", sep + 3);
-  std::string out(uri.substr(0, end));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text::ascii_lower(uri.substr(0, end));
 }
 
 // ---- Impl ----
@@ -215,6 +215,25 @@ void Host::register_plugin(std::string module, PluginHandler handler) {
   impl_->plugins[std::move(module)] = std::move(handler);
 }
 
+namespace {
+
+// Whether an instance of the application holds its name on the session bus.
+bool instance_running(const std::string& identifier) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned;
+}
+
+}  // namespace
+
 int Host::run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -242,6 +261,19 @@ int Host::run(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         this);
+  }
+  // The first instance opens the window: without a display GTK's own start would only print
+  // "cannot open display" and end the process. A second launch hands its command line to the
+  // running instance and needs none.
+  if (!gtk_init_check(nullptr, nullptr) && !instance_running(impl_->ctx->config.identifier)) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr,
+                 "%s needs a graphical session: no display could be opened (DISPLAY %s, WAYLAND_DISPLAY %s). "
+                 "Start it from a desktop session, or set DISPLAY or WAYLAND_DISPLAY to a display it may use.\n",
+                 impl_->ctx->config.product_name.c_str(), x11 && *x11 ? x11 : "not set",
+                 wayland && *wayland ? wayland : "not set");
+    return 1;
   }
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (!impl_->started) return status;  // a second launch: the first instance took over

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,13 @@ struct TrayConfig {
   std::string icon_png;  // PNG bytes
 };
 
+// How large an image the page may read from the clipboard: a side longer than `max_side` pixels (0:
+// no limit) is refused with `refusal`. The application hands in its attachments' own limit.
+struct ClipboardImageLimit {
+  std::uint32_t max_side = 0;
+  std::string refusal;
+};
+
 struct HostOptions {
   const AppContext* context = nullptr;
   std::filesystem::path data_dir;  // persistent web storage; empty: a temporary session
@@ -60,6 +68,7 @@ struct HostOptions {
   // How often the page's process checks whether to give back memory a long-running page keeps
   // (0: never). VF_PAGE_HOUSEKEEPING_SECONDS overrides it.
   unsigned page_housekeeping_seconds = 30;
+  ClipboardImageLimit clipboard_image;
 };
 
 class Host {

@@ -172,14 +172,44 @@ gboolean Host::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
-void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
-  if (!jsc_value_is_string(value)) return;  // not from our bridge: no answer
-  char* raw = jsc_value_to_string(value);
+namespace {
+
+// A message the host cannot read as a call still gets an answer: left unanswered, the page's promise
+// would settle with nothing, and the bridge would fail on reading that instead.
+void refuse_unreadable(JSCValue* value, WebKitScriptMessageReply* message_reply, std::string text) {
+  auto pending = std::make_shared<PendingAnswer>();
+  pending->reply = webkit_script_message_reply_ref(message_reply);
+  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  make_resolver(pending).reject(std::move(text));
+}
+
+// The call's text as JSON, or the plain reason it is none. JSON.stringify writes half a surrogate
+// pair as an escape that no UTF-8 text can hold.
+Result<Json> read_call(std::string_view raw) {
   Json msg = Json::parse(raw, nullptr, false);
+  if (!msg.is_discarded()) return msg;
+  try {
+    [[maybe_unused]] const Json again = Json::parse(raw);
+  } catch (const Json::parse_error& e) {
+    if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      return fail("The call could not be read: its text holds half of a UTF-16 surrogate pair.");
+  }
+  return fail("The call could not be read: its text is not valid JSON.");
+}
+
+}  // namespace
+
+void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+  if (!jsc_value_is_string(value))
+    return refuse_unreadable(value, message_reply, "The call could not be read: it is not a text.");
+  char* raw = jsc_value_to_string(value);
+  auto read = read_call(raw);
   g_free(raw);
+  if (!read) return refuse_unreadable(value, message_reply, std::move(read.error()));
+  Json msg = std::move(*read);
   if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || !msg.contains("cmd") ||
       !msg["cmd"].is_string()) {
-    return;
+    return refuse_unreadable(value, message_reply, "The call could not be read: it names no command.");
   }
   if (!crypto::constant_time_equals(msg["key"].get<std::string>(), key)) {
     std::fprintf(stderr, "desktop: dropped a front-end call that did not carry the invoke key\n");

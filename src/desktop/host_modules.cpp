@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -292,52 +293,142 @@ bool Host::Impl::process_plugin(Host& host, PluginCall& call) {
 // ---- clipboard ----
 
 // The page's paste event carries no file for an image another program offers on the clipboard (a
-// screenshot tool offers image/png and nothing else), so the page asks for it here. The PNG bytes
-// are passed on as they are; another image format the toolkit can read arrives re-encoded as PNG.
+// screenshot tool offers image/png and nothing else), so the page asks for it here. The bytes of
+// the target chosen (image/png when offered, else the first one the toolkit can read) arrive
+// through the main loop, which GTK hands over whole; everything after runs on the blocking pool.
+// The declared size is read first, from the decoder's header: an image with a side over the limit
+// is refused before any pixel is decoded or rendered (an SVG of 16000x16000 would take seconds and
+// gigabytes). PNG bytes are then passed on as they are; another format is decoded and re-encoded
+// as PNG.
 namespace {
 
 constexpr std::size_t kClipboardImageLimit = std::size_t{32} * 1024 * 1024;
+constexpr std::size_t kLoaderChunk = std::size_t{64} * 1024;
 
 struct ClipboardCall {
   ipc::Resolver resolver;
+  ClipboardImageLimit limit;
+  std::string mime_type;  // of the target read
 };
 
-void answer_image(std::unique_ptr<ClipboardCall> call, const char* bytes, std::size_t size) {
-  if (size > kClipboardImageLimit) return call->resolver.reject("The image on the clipboard is larger than 32 MB.");
-  call->resolver.resolve(
-      Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(std::string_view(bytes, size))}});
+void answer_png(ClipboardCall& call, std::string_view png) {
+  if (png.size() > kClipboardImageLimit)
+    return call.resolver.reject("The image on the clipboard is larger than 32 MB.");
+  call.resolver.resolve(Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(png)}});
 }
 
-void on_clipboard_png(GtkClipboard*, GtkSelectionData* data, gpointer user) {
-  std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
-  const gint length = data ? gtk_selection_data_get_length(data) : -1;
-  if (length <= 0) return call->resolver.resolve(nullptr);
-  answer_image(std::move(call), reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
-               static_cast<std::size_t>(length));
+struct SizeCheck {
+  std::uint32_t max_side = 0;
+  bool png = false;  // the pixels are not needed: the bytes go on as they are
+  bool seen = false;
+  bool too_large = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  check->seen = true;
+  check->too_large = check->max_side > 0 &&
+                     (width < 0 || height < 0 || static_cast<std::uint32_t>(width) > check->max_side ||
+                      static_cast<std::uint32_t>(height) > check->max_side);
+  // A size of 0 tells the decoder to stop: nothing more is allocated, decoded or rendered.
+  if (check->too_large || check->png) gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
-void on_clipboard_pixbuf(GtkClipboard*, GdkPixbuf* pixbuf, gpointer user) {
-  std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
-  if (!pixbuf) return call->resolver.resolve(nullptr);
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Off the main thread: the size check, then the decoding and encoding a format other than PNG needs.
+void read_clipboard_image(ClipboardCall& call, const std::string& bytes) {
+  const bool png = call.mime_type == "image/png";
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(call.mime_type.c_str(), &error);
+  if (!loader) {
+    g_clear_error(&error);
+    loader = gdk_pixbuf_loader_new();
+  }
+  SizeCheck check{call.limit.max_side, png};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  bool written = true;
+  for (std::size_t at = 0; at < bytes.size() && !check.too_large && !(png && check.seen); at += kLoaderChunk) {
+    const std::size_t n = std::min(kLoaderChunk, bytes.size() - at);
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &error)) {
+      written = false;
+      break;
+    }
+  }
+  // A stopped decoder may report what it did not get to: only the size matters then.
+  GError* close_error = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader, &close_error);
+  const auto done = [&] {
+    g_clear_error(&close_error);
+    g_signal_handlers_disconnect_by_data(loader, &check);
+    g_object_unref(loader);
+  };
+  if (check.too_large) {
+    g_clear_error(&error);
+    done();
+    return call.resolver.reject(call.limit.refusal);
+  }
+  if (png && check.seen) {
+    g_clear_error(&error);
+    done();
+    return answer_png(call, bytes);
+  }
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string text = error_text(error ? error : std::exchange(close_error, nullptr));
+    done();
+    return call.resolver.reject("Could not read the image on the clipboard: " + text);
+  }
   gchar* buffer = nullptr;
   gsize size = 0;
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return call->resolver.reject("Could not read the image on the clipboard: " + text);
-  }
-  answer_image(std::move(call), buffer, size);
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+  done();
+  if (!saved) return call.resolver.reject("Could not read the image on the clipboard: " + error_text(error));
+  answer_png(call, std::string_view(buffer, size));
   g_free(buffer);
 }
 
-void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
+void on_clipboard_image(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  std::shared_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
+  const gint length = data ? gtk_selection_data_get_length(data) : -1;
+  if (length <= 0) return call->resolver.resolve(nullptr);
+  if (static_cast<std::size_t>(length) > kClipboardImageLimit)
+    return call->resolver.reject("The image on the clipboard is larger than 32 MB.");
+  auto bytes = std::make_shared<std::string>(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                                             static_cast<std::size_t>(length));
+  auto work = [call, bytes] { read_clipboard_image(*call, *bytes); };
+  async::spawn_detached(
+      [](decltype(work) fn) -> async::Task<void> { co_await async::run_blocking(std::move(fn)); }(std::move(work)),
+      "clipboard-image");
+}
+
+// The target to read: image/png when offered, else the first offered one the toolkit can decode.
+GdkAtom image_target(GdkAtom* atoms, gint count) {
   const GdkAtom png = gdk_atom_intern_static_string("image/png");
-  for (gint i = 0; i < count; ++i) {
-    if (atoms[i] == png) return gtk_clipboard_request_contents(clipboard, png, on_clipboard_png, user);
+  for (gint i = 0; i < count; ++i)
+    if (atoms[i] == png) return png;
+  GtkTargetList* readable = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_image_targets(readable, 0, FALSE);
+  GdkAtom found = GDK_NONE;
+  for (gint i = 0; i < count && found == GDK_NONE; ++i)
+    if (gtk_target_list_find(readable, atoms[i], nullptr)) found = atoms[i];
+  gtk_target_list_unref(readable);
+  return found;
+}
+
+void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
+  const GdkAtom target = atoms ? image_target(atoms, count) : GDK_NONE;
+  if (target != GDK_NONE) {
+    auto* call = static_cast<ClipboardCall*>(user);
+    gchar* name = gdk_atom_name(target);
+    call->mime_type = name ? name : "";
+    g_free(name);
+    return gtk_clipboard_request_contents(clipboard, target, on_clipboard_image, user);
   }
-  if (atoms && gtk_targets_include_image(atoms, count, FALSE))
-    return gtk_clipboard_request_image(clipboard, on_clipboard_pixbuf, user);
   std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
   call->resolver.resolve(nullptr);
 }
@@ -346,9 +437,9 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, g
 
 // `read_image`: {mimeType "image/png", data (base64)} of the image on the clipboard, or null when
 // it holds none.
-bool Host::Impl::clipboard_plugin(Host&, PluginCall& call) {
+bool Host::Impl::clipboard_plugin(Host& host, PluginCall& call) {
   if (call.command != "read_image") return false;
-  auto* pending = new ClipboardCall{std::move(call.resolver)};
+  auto* pending = new ClipboardCall{std::move(call.resolver), host.impl_->opts.clipboard_image, {}};
   gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_targets, pending);
   return true;
 }

@@ -1,6 +1,7 @@
 // The framework's permission manifests, generated from a compact description of each component.
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "desktop/internal/access.hpp"
 
 namespace vf::desktop {
@@ -237,7 +238,7 @@ Manifest file_system() {
         "data",     "desktop",   "document", "download",     "exe",     "font",  "home",     "localdata",
         "log",      "picture",   "public",   "resource",     "runtime", "temp",  "template", "video"}) {
     std::string var = "$";
-    for (const char* c = key; *c; ++c) var += static_cast<char>(*c - 'a' + 'A');
+    var += text::ascii_upper(key);
     dirs.push_back({key, {var}});
   }
   dirs.push_back({"app", {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}});

@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace vf::documents {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (ascii_lower(s[at + i]) != word[i]) return false;
-  return true;
-}
+using text::ascii_lower;
 
 struct Token {
   char kind;  // 'y', 'm', 'd', 'h' or 's'
@@ -27,6 +23,7 @@ struct Token {
 
 std::optional<DateParts> date_parts_of_format(std::string_view code) {
   std::vector<Token> tokens;
+  unsigned fraction = 0;  // the zeros after the seconds' decimal point ("ss.0", "[ss].000")
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
     if (c == ';') break;  // the first section is the one for positive numbers (and dates)
@@ -52,16 +49,23 @@ std::optional<DateParts> date_parts_of_format(std::string_view code) {
       i = close;
       continue;
     }
-    if (starts_with_nocase(code, i, "general")) {
+    if (text::iequals_ascii_at(code, i, "general")) {
       i += 6;
       continue;
     }
-    if (starts_with_nocase(code, i, "am/pm")) {
+    if (text::iequals_ascii_at(code, i, "am/pm")) {
       i += 4;
       continue;
     }
-    if (starts_with_nocase(code, i, "a/p")) {
+    if (text::iequals_ascii_at(code, i, "a/p")) {
       i += 2;
+      continue;
+    }
+    if (c == '.' && !tokens.empty() && tokens.back().kind == 's' &&
+        (ascii_lower(code[i - 1]) == 's' || code[i - 1] == ']')) {
+      unsigned zeros = 0;
+      for (; i + 1 < code.size() && code[i + 1] == '0'; ++i) ++zeros;
+      fraction = std::max(fraction, std::min(zeros, 3u));  // a clock shows at most milliseconds
       continue;
     }
     char k = ascii_lower(c);
@@ -87,6 +91,7 @@ std::optional<DateParts> date_parts_of_format(std::string_view code) {
     if (t.kind == 'h' || minute || t.kind == 's') parts.time = true;
     if (t.kind == 's') parts.seconds = true;
   }
+  if (parts.seconds) parts.fraction = fraction;
   return parts;
 }
 
@@ -113,13 +118,19 @@ std::optional<std::string> format_date_serial(double serial, const DateParts& pa
   constexpr double kLastSerial = 2958466.0;  // the day after 9999-12-31 in the 1900 system
   if (!std::isfinite(serial) || serial < 0 || serial >= kLastSerial) return std::nullopt;
 
-  // Seconds rounded as a time is shown; a date alone is the serial's whole day.
-  const auto total = static_cast<long long>(std::llround(serial * 86400.0));
+  // Seconds rounded as a time is shown, to the fraction digits its format asks for; a date alone is
+  // the serial's whole day.
+  long long scale = 1;
+  for (unsigned i = 0; i < parts.fraction; ++i) scale *= 10;
+  const auto units = static_cast<long long>(std::llround(serial * 86400.0 * static_cast<double>(scale)));
+  const long long total = units / scale;
   const long long day = parts.time ? total / 86400 : static_cast<long long>(std::floor(serial));
   const long long second = total % 86400;
   const auto clock = [&](long long hours) {
-    return parts.seconds ? fmt::format("{:02}:{:02}:{:02}", hours, second / 60 % 60, second % 60)
-                         : fmt::format("{:02}:{:02}", hours, second / 60 % 60);
+    if (!parts.seconds) return fmt::format("{:02}:{:02}", hours, second / 60 % 60);
+    auto out = fmt::format("{:02}:{:02}:{:02}", hours, second / 60 % 60, second % 60);
+    if (parts.fraction) out += fmt::format(".{:0{}}", units % scale, parts.fraction);
+    return out;
   };
   if (parts.elapsed) return clock(total / 3600);
   if (!parts.date) return clock(second / 3600);

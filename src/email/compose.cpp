@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "email/service_paths.hpp"
 #include "paths/paths.hpp"
 
@@ -64,6 +65,55 @@ std::string crlf_body(std::string_view text) {
   return out;
 }
 
+// A body line longer than SMTP's 998 octets (the CRLF not counted) would be refused or split on
+// the way; such a body goes out quoted-printable.
+bool has_long_line(std::string_view crlf_text) {
+  constexpr std::size_t kMaxLine = 998;
+  for (std::size_t start = 0;;) {
+    const auto end = crlf_text.find("\r\n", start);
+    const auto length = (end == std::string_view::npos ? crlf_text.size() : end) - start;
+    if (length > kMaxLine) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 2;
+  }
+}
+
+// Quoted-printable (RFC 2045): printable ASCII as it is, every other octet, "=", and a blank at a
+// line's end as =XX; lines of at most 76 characters, the longer ones broken with a soft "=".
+std::string quoted_printable(std::string_view crlf_text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kWidth = 76;
+  std::string out;
+  out.reserve(crlf_text.size() + crlf_text.size() / 4);
+  for (std::size_t start = 0;;) {
+    const auto end = crlf_text.find("\r\n", start);
+    const auto line = crlf_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      const bool last = i + 1 == line.size();
+      const bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+      const std::size_t width = plain ? 1 : 3;
+      // Room for this character and, unless it ends the line, the soft break after it.
+      if (column + width > kWidth - (last ? 0 : 1)) {
+        out += "=\r\n";
+        column = 0;
+      }
+      if (plain) {
+        out += static_cast<char>(c);
+      } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+      column += width;
+    }
+    if (end == std::string_view::npos) return out;
+    out += "\r\n";
+    start = end + 2;
+  }
+}
+
 bool inside(const stdfs::path& p, const stdfs::path& root) {
   auto r = root.begin(), q = p.begin();
   for (; r != root.end(); ++r, ++q)
@@ -80,7 +130,7 @@ struct Attachment {
 
 Result<std::string> build_email_message(const std::optional<std::vector<stdfs::path>>& roots,
                                         const RunnerEmailAccount& account, const EmailSendRequest& req,
-                                        std::string_view message_id) {
+                                        std::string_view message_id, time::Clock::time_point composed_at) {
   if (has_break(req.subject)) return line_break("subject");
   for (const auto* list : {&req.to, &req.cc, &req.bcc}) {
     for (const auto& entry : *list) {
@@ -100,7 +150,13 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
                                    "Message-ID: " + std::string(message_id), "MIME-Version: 1.0"};
   if (!req.cc.empty()) headers.insert(headers.begin() + 2, "Cc: " + join(req.cc));
   if (!req.bcc.empty()) headers.insert(headers.begin() + 3, "Bcc: " + join(req.bcc));
-  const std::string body = crlf_body(req.text);
+  headers.push_back("Date: " + time::rfc5322_date(composed_at));
+  std::string body = crlf_body(req.text);
+  std::string transfer = "Content-Transfer-Encoding: 8bit";
+  if (has_long_line(body)) {
+    body = quoted_printable(body);
+    transfer = "Content-Transfer-Encoding: quoted-printable";
+  }
   const auto head = [&] {
     std::string out;
     for (std::size_t i = 0; i < headers.size(); ++i) out += (i ? "\r\n" : "") + headers[i];
@@ -108,7 +164,7 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
   };
   if (req.attachments.empty()) {
     headers.push_back("Content-Type: text/plain; charset=UTF-8");
-    headers.push_back("Content-Transfer-Encoding: 8bit");
+    headers.push_back(transfer);
     return head() + "\r\n\r\n" + body;
   }
   if (!roots) return fail("Email attachments need app storage access.");
@@ -143,8 +199,7 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
   const std::string boundary = "veldra-" + crypto::sha256_hex(message_id).substr(0, 32);
   headers.push_back("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"");
   std::string out = head() + "\r\n\r\n";
-  out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-         body;
+  out += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\n" + transfer + "\r\n\r\n" + body;
   for (const auto& f : files) {
     out += "\r\n--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; name=\"" + f.name + "\"\r\n";

@@ -211,7 +211,7 @@ std::string normalize_match_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u)) out.push_back(static_cast<char>(std::tolower(u)));
+    if (u < 0x80 && std::isalnum(u)) out.push_back(text::ascii_lower(c));
   }
   return out;
 }

@@ -225,8 +225,11 @@ async::Task<Result<json::OrderedJson>> uninstall_mcp_server(UninstallMcpServerIn
     json::OrderedJson out = json::OrderedJson::object();
     out["success"] = true;
     std::string path(input.install_path ? text::trim(*input.install_path) : std::string_view());
-    // Nothing to remove is no success: the caller lost the path it meant to pass.
-    if (path.empty()) return fail("No managed install path was provided.");
+    if (path.empty()) {
+      out["output"] = "No managed install path was provided.";
+      out["removed_path"] = nullptr;
+      return out;
+    }
     std::error_code ec;
     if (!path_exists(path)) {
       out["output"] = "Managed install path is already missing: " + path;

@@ -1,7 +1,5 @@
 #include "local_ai/internal/catalogue.hpp"
 
-#include <cctype>
-
 #include <algorithm>
 #include <system_error>
 
@@ -124,23 +122,18 @@ bool local_model_matches(std::string_view id, const stdfs::path& path, std::stri
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The other parts of a model split into parts: "<base>-00001-of-000NN.gguf" names its siblings
 // "<base>-0000k-of-000NN.gguf" in the same folder. The catalogue lists only the first part, so
 // they would otherwise stay behind unseen. Failures are ignored.
 void remove_split_siblings(const stdfs::path& first_part) {
-  const auto name = lower(first_part.filename().string());
+  const auto name = text::ascii_lower(first_part.filename().string());
   const auto at = name.find("-00001-of-");
   if (at == std::string::npos) return;
   const auto prefix = name.substr(0, at + 1);  // "<base>-"
   const auto suffix = name.substr(at + 6);     // "-of-000NN.gguf"
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(first_part.parent_path(), ec)) {
-    const auto other = lower(entry.path().filename().string());
+    const auto other = text::ascii_lower(entry.path().filename().string());
     if (other.size() != name.size() || !other.starts_with(prefix) || !other.ends_with(suffix)) continue;
     const auto digits = other.substr(prefix.size(), 5);
     if (digits.find_first_not_of("0123456789") != std::string::npos) continue;

@@ -39,6 +39,8 @@ async::AsyncMutex& install_lock() {
 }
 
 async::Task<Result<std::string>> run_install(ipc::AppHandle app) {
+  // A file without a digest could not be verified: nothing is fetched.
+  if (auto why = dp::missing_digests_message()) co_return fail(std::move(*why));
   const auto assets = dp::privacy_filter_assets();
   progress(app, "download", 0, "Preparing privacy model");
   const auto root = dp::data_protection_staging_dir();

@@ -18,15 +18,6 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("mcp_upsert_pending_approval", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto record, a.arg<McpPendingApprovalRecord>("request"));
-    // Both are times in milliseconds since 1970.
-    const std::pair<const char*, std::optional<std::int64_t>> times[] = {{"createdAt", record.createdAt},
-                                                                         {"expiresAt", record.expiresAt}};
-    for (const auto& [key, value] : times) {
-      if (value && *value < 0)
-        co_return fail(ipc::invalid_args_text(
-            a.command(), "request",
-            fmt::format("`{}` is a time in milliseconds since 1970 and cannot be negative (got {})", key, *value)));
-    }
     VF_CO_TRY(auto state, a.state<McpPendingApprovalsState>("state"));
     co_await state->upsert(std::move(record));
     co_return Status{};

@@ -309,14 +309,20 @@ class StreamWatcher {
     }
   }
 
-  // The stream ended: its last event counts even without the blank line after it.
+  // The stream ended. Its last event, without the blank line after it, counts only as the awaited
+  // reply; anything else in it is taken back, so that the stream is picked up again after the last
+  // complete event.
   void on_end() {
-    if (!partial_.empty()) {
-      std::string line = std::move(partial_);
-      partial_.clear();
-      if (!on_line(line)) return;
+    const auto last_complete = last_event_id_;
+    const auto dispatched = dispatched_;
+    std::string line = std::move(partial_);
+    partial_.clear();
+    if (line.empty() || on_line(line)) dispatch();
+    if (!std::holds_alternative<json::Json>(outcome_)) {
+      outcome_ = NoReply{};
+      last_event_id_ = last_complete;
+      dispatched_ = dispatched;
     }
-    dispatch();
   }
 
   bool events() const { return events_; }
@@ -616,8 +622,48 @@ async::Task<HttpOutcome> resume_answer(McpHttpTransport& t, std::uint64_t id, co
   }
 }
 
-// One message to the server and its answer. A request the client gives up on (the call's time
-// limit, or `stop`) is followed by `notifications/cancelled` for its id, except `initialize`.
+// The answer to request `id` in a 2xx reply. An event stream is read up to its last complete event
+// (the one a blank line ended): a reply there stands, even when the stream broke off after it.
+// Without one, a stream that set an event id is picked up again after the last complete event;
+// the event it ended or broke off inside counts for nothing, unless a whole body's final event
+// holds the reply ("data left at the end of the text is a final event"). A stream without an id,
+// and any other body, is read as it came.
+async::Task<HttpOutcome> answer_of(McpHttpTransport& t, const Streamed& streamed, std::uint64_t id,
+                                   const http::Request& answer, std::chrono::steady_clock::time_point deadline,
+                                   std::stop_token stop, GaveUp& gave_up) {
+  const http::Response& r = streamed.response;
+  const std::string content_type = content_type_of(r);
+  const auto& error = streamed.error;
+  std::optional<EventStreamRead> complete;
+  if (is_event_stream(content_type)) complete = read_event_stream(r.body, id, std::nullopt, UnendedEvent::drop);
+  if (complete) {
+    if (auto* result = std::get_if<json::Json>(&complete->outcome))
+      co_return std::optional<json::Json>(std::move(*result));
+    if (auto* failure = std::get_if<std::string>(&complete->outcome))
+      co_return std::unexpected(message(std::move(*failure)));
+  }
+  std::optional<Result<std::optional<json::Json>>> whole;
+  if (!error) {
+    whole = read_http_reply(content_type, r.body, id);
+    if (*whole && **whole) co_return std::move(**whole);
+  }
+  const bool resumable = complete && complete->last_event_id &&
+                         (!error || (!timed_out(*error) && error->kind != http::ErrorKind::TooLarge));
+  if (resumable) {
+    auto resumed = resume_answer(t, id, answer, *complete->last_event_id, complete->retry_ms, deadline, stop, gave_up);
+    co_return co_await std::move(resumed);
+  }
+  if (error) {
+    if (timed_out(*error)) gave_up = GaveUp::timed_out;
+    co_return std::unexpected(message("Failed to read HTTP MCP response: " + error->text));
+  }
+  if (!*whole) co_return std::unexpected(message(std::move(whole->error())));
+  co_return std::move(**whole);
+}
+
+// One message to the server and its answer. A request the client gives up on once it was sent
+// (the call's time limit, or `stop`) is followed by `notifications/cancelled` for its id, except
+// `initialize`.
 async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest msg, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + client_settings().http_request_limit;
   const bool initialize = msg.method == "initialize";
@@ -625,6 +671,8 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
   HeaderList defaults = {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
   auto prepared = co_await prepared_request(t, std::move(verb), std::move(defaults), initialize);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Stopped before it goes out: the server never sees the request, so there is nothing to cancel.
+  if (stop.stop_requested()) co_return std::unexpected(message(stopped_error(msg.method)));
   http::Request req = std::move(*prepared);
   req.body = jsonrpc_request(msg);
   req.limits.total = client_settings().http_request_limit;
@@ -646,7 +694,6 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
   } else {
     const http::Response& r = streamed.response;
     take_session_id(t, r);
-    const std::string content_type = content_type_of(r);
     if (r.status == 404 && t.session_id) {
       t.session_id.reset();
       outcome = std::unexpected(McpRequestError{McpRequestErrorKind::SessionExpired, {}});
@@ -668,24 +715,7 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
     } else if (!msg.id) {
       outcome = std::optional<json::Json>();
     } else {
-      // An event stream that ends (or breaks off) before the reply, after it set an event id, is
-      // picked up again from there; without an id the reading stands as it is.
-      std::optional<EventStreamRead> read;
-      if (is_event_stream(content_type)) read = read_event_stream(text::trim(r.body), *msg.id);
-      const bool resumable = read && read->last_event_id && std::holds_alternative<NoReply>(read->outcome) &&
-                             (!streamed.error ||
-                              (!timed_out(*streamed.error) && streamed.error->kind != http::ErrorKind::TooLarge));
-      if (resumable) {
-        outcome = co_await resume_answer(t, *msg.id, answer, *read->last_event_id, read->retry_ms, deadline, stop,
-                                         gave_up);
-      } else if (streamed.error) {
-        if (timed_out(*streamed.error)) gave_up = GaveUp::timed_out;
-        outcome = std::unexpected(message("Failed to read HTTP MCP response: " + streamed.error->text));
-      } else {
-        auto reply = read_http_reply(content_type, r.body, *msg.id);
-        if (!reply) outcome = std::unexpected(message(std::move(reply.error())));
-        else outcome = std::move(*reply);
-      }
+      outcome = co_await answer_of(t, streamed, *msg.id, answer, deadline, stop, gave_up);
     }
   }
   if (gave_up == GaveUp::stopped) outcome = std::unexpected(message(stopped_error(msg.method)));

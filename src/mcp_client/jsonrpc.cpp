@@ -435,7 +435,7 @@ ReplyOutcome parse_event_data(const std::vector<std::string>& data, std::uint64_
 }
 
 EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_id,
-                                  std::optional<std::string> resumed_from) {
+                                  std::optional<std::string> resumed_from, UnendedEvent unended) {
   EventStreamRead out;
   out.last_event_id = std::move(resumed_from);
   std::vector<std::string> data;
@@ -452,6 +452,7 @@ EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_i
   std::size_t pos = 0;
   while (pos < body.size()) {
     auto nl = body.find('\n', pos);
+    if (nl == std::string_view::npos && unended == UnendedEvent::drop) break;  // a line cut short
     std::string_view line = nl == std::string_view::npos ? body.substr(pos) : body.substr(pos, nl - pos);
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
@@ -468,7 +469,7 @@ EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_i
         out.retry_ms = std::stoull(std::string(v));
     }
   }
-  finish();
+  if (unended == UnendedEvent::dispatch) finish();
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "migration/driver.hpp"
 #include "migration/internal/database.hpp"
 
@@ -19,12 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kItems = {"context-saver", "data-protection", "local-ai",
                                                     "mcp_servers",   "models-llamacpp", "models-mlx",
                                                     "models-onnx",   "semantic-search", "web-search"};
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::vector<std::string> components(const stdfs::path& p) {
   std::vector<std::string> out;
@@ -246,7 +241,7 @@ MigrationStatus import_shared_item(const stdfs::path& source, const stdfs::path&
 
 bool is_transient_import_path(const stdfs::path& relative) {
   auto parts = components(relative);
-  for (auto& p : parts) p = lower(p);
+  for (auto& p : parts) p = text::ascii_lower(p);
   for (const auto& p : parts) {
     if (p == "logs" || p == "pids" || p == "staging" || p == ".staging" || p == ".veldra-fenn-migration") return true;
     for (const char* end : {".pid", ".tmp", ".lock", ".part"})
@@ -262,16 +257,16 @@ bool is_transient_import_path(const stdfs::path& relative) {
 
 bool may_hard_link_import(const stdfs::path& relative, std::uintmax_t size) {
   const auto raw = components(relative);
-  if (raw.size() == 4 && lower(raw[0]) == "local-ai" && lower(raw[1]) == "models" && lower(raw[2]) == "blobs" &&
-      raw[3].size() == 71 && raw[3].starts_with("sha256-") && std::all_of(raw[3].begin() + 7, raw[3].end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (raw.size() == 4 && text::iequals_ascii(raw[0], "local-ai") && text::iequals_ascii(raw[1], "models") &&
+      text::iequals_ascii(raw[2], "blobs") && raw[3].size() == 71 && raw[3].starts_with("sha256-") &&
+      std::all_of(raw[3].begin() + 7, raw[3].end(),
+                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return true;
   if (size <= 16'777'215 || raw.empty()) return false;
   std::vector<std::string> parts;
   parts.reserve(raw.size());
-  for (const auto& p : raw) parts.push_back(lower(p));
-  const auto ext = lower(relative.extension().string());
+  for (const auto& p : raw) parts.push_back(text::ascii_lower(p));
+  const auto ext = text::ascii_lower(relative.extension().string());
   const auto dot_ext = ext.empty() ? std::string() : ext.substr(1);
   static const std::array<std::string_view, 7> kWeights = {"pt",   "bin",       "ort",        "pth",
                                                            "onnx", "onnx_data", "safetensors"};

@@ -26,13 +26,6 @@ constexpr std::array<std::string_view, 8> kLocalAiNames = {"ollama",
                                                            "veldra-orlix-ai-cpp",
                                                            "veldra-orlix-ai-cpp.exe"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -81,12 +74,12 @@ std::string strip_deleted_suffix(std::string_view path, bool fold_case) {
   constexpr std::string_view kDeleted = " (deleted)";
   std::string out(trimmed.ends_with(kDeleted) ? trimmed.substr(0, trimmed.size() - kDeleted.size()) : path);
   std::replace(out.begin(), out.end(), '\\', '/');
-  return fold_case ? lower_ascii(out) : out;
+  return fold_case ? text::ascii_lower(out) : out;
 }
 
 bool contains_executable_word(std::string_view text_in, std::string_view name_in) {
-  const auto text = lower_ascii(text_in);
-  const auto name = lower_ascii(name_in);
+  const auto text = vf::text::ascii_lower(text_in);
+  const auto name = vf::text::ascii_lower(name_in);
   for (auto pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
     const bool start_ok = pos == 0 || is_space(text[pos - 1]) || text[pos - 1] == '"' || text[pos - 1] == '\'' ||
                           text[pos - 1] == '/' || text[pos - 1] == '\\';

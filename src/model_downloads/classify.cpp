@@ -107,8 +107,7 @@ Result<ModelConfig> read_config(const stdfs::path& file) {
   if (const auto labels = config.find("id2label"); labels != config.end() && labels->is_object()) {
     for (const auto& [key, value] : labels->items()) {
       if (!value.is_string()) continue;
-      std::string lower = value.get<std::string>();
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string lower = text::ascii_lower(value.get<std::string>());
       if (lower.find("entail") == std::string::npos) continue;
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);

@@ -79,7 +79,7 @@ std::set<std::string> word_set(const std::vector<std::string_view>& texts) {
       char32_t cp = 0;
       const std::size_t n = std::max<std::size_t>(1, text::decode_utf8(t, i, cp));
       if (alnum_char(cp)) {
-        if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
+        cp = text::ascii_lower(cp);
         text::append_utf8(run, cp);
       } else {
         flush();

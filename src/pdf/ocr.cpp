@@ -100,7 +100,7 @@ OcrQualityStats ocr_word_score(const std::vector<OcrWord>& words, std::string_vi
       if (a) {
         ++letters;
         letter = true;
-        if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
+        cp = text::ascii_lower(cp);
         text::append_utf8(word, cp);
       }
       if (a || is_numeric(cp)) {

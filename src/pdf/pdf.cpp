@@ -254,18 +254,7 @@ void add_ocr_items(PdfPage& page, OcrJob& job, const ExtractorSettings& settings
     kept.push_back(std::move(w));
   }
   if (kept.empty()) return;
-  const float scale = 72.0f / settings.dpi;
-  for (const auto& w : kept) {
-    PdfTextItem item;
-    item.text = w.text;
-    item.x = w.left * scale;
-    item.y = w.top * scale;
-    item.width = (w.right - w.left) * scale;
-    item.height = (w.bottom - w.top) * scale;
-    item.font_name = "OCR";
-    item.confidence = w.confidence;
-    page.text_items.push_back(std::move(item));
-  }
+  add_ocr_word_items(page, kept, settings.dpi);
   const std::string read = ocr_words_to_text(kept);
   if (text::blank(read)) return;
   page.text = text::blank(page.text) ? read : std::string(text::trim_end(page.text)) + "\n\n" + read;
@@ -278,6 +267,21 @@ Result<std::optional<std::set<std::uint32_t>>> selection_of(const std::optional<
 }
 
 }  // namespace
+
+void add_ocr_word_items(PdfPage& page, const std::vector<OcrWord>& words, float dpi) {
+  const float scale = 72.0f / dpi;
+  for (const auto& w : words) {
+    PdfTextItem item;
+    item.text = w.text;
+    item.x = w.left * scale;
+    item.y = w.top * scale;
+    item.width = (w.right - w.left) * scale;
+    item.height = (w.bottom - w.top) * scale;
+    item.font_name = "OCR";
+    item.confidence = w.confidence;
+    page.text_items.push_back(std::move(item));
+  }
+}
 
 std::uint64_t default_worker_count() {
   const unsigned n = std::thread::hardware_concurrency();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "pdf/ocr.hpp"
 
 namespace vf::pdf {
 
@@ -46,6 +47,10 @@ struct PdfPage {
   std::string text;
   std::vector<PdfTextItem> text_items;
 };
+
+// The recognised words as items of the page, in page units (their boxes are pixels of a rendering
+// at `dpi`), with the font "OCR" and their confidence.
+void add_ocr_word_items(PdfPage& page, const std::vector<OcrWord>& words, float dpi);
 
 // "1-3,5": page numbers from 1; errors "invalid page number: {}" and "invalid range: {}-{}".
 Result<std::vector<std::uint32_t>> parse_target_pages(std::string_view selection);

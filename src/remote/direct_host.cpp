@@ -60,7 +60,10 @@ struct RemoteDirectState::Shared {
   std::map<std::uint64_t, std::shared_ptr<DirectPipe>> connections;
   std::map<std::uint64_t, std::shared_ptr<DirectPipe>> clients;
   std::uint64_t high_water = 0;  // the largest id any host run issued
-  std::atomic<std::size_t> sockets{0};
+  // Every accepted host socket until it ends, by the order it came in (its handshake included):
+  // the connection cap counts these.
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> slots;
+  std::uint64_t slots_issued = 0;
 
   void emit(std::string_view name, const Json& payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
@@ -73,6 +76,7 @@ struct RemoteDirectState::Shared {
     std::lock_guard lock(mutex);
     auto it = table.find(id);
     if (it == table.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+    it->second->mark_sent();
     it->second->queue({false, std::move(data)});
     return {};
   }
@@ -88,6 +92,39 @@ struct RemoteDirectState::Shared {
       table.erase(it);
     }
     c->queue({true, {}});
+  }
+
+  // A slot for a new socket; at the cap, the oldest socket that has been sent nothing (one that
+  // never paired in the page's protocol: a paired peer has been told so) is ended to make room. Null
+  // when every slot holds a socket that has been sent something.
+  std::shared_ptr<HostPipe> take_slot(tcp::socket& socket, std::uint64_t& seq) {
+    std::shared_ptr<DirectPipe> made_room;
+    std::shared_ptr<HostPipe> pipe;
+    {
+      std::lock_guard lock(mutex);
+      if (slots.size() >= limits.max_connections) {
+        for (auto it = slots.begin(); it != slots.end(); ++it) {
+          if (it->second->sent_any()) continue;
+          made_room = std::move(it->second);
+          slots.erase(it);
+          if (auto c = connections.find(made_room->id); c != connections.end() && c->second == made_room)
+            connections.erase(c);
+          break;
+        }
+      }
+      if (slots.size() < limits.max_connections) {
+        seq = ++slots_issued;
+        pipe = std::make_shared<HostPipe>(std::move(socket));
+        slots.emplace(seq, pipe);
+      }
+    }
+    if (made_room) made_room->abort();
+    return pipe;
+  }
+
+  void release_slot(std::uint64_t seq) {
+    std::lock_guard lock(mutex);
+    slots.erase(seq);
   }
 };
 
@@ -111,19 +148,20 @@ bool valid_upgrade(const http::request<http::string_body>& req) {
 }
 
 async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                               tcp::socket socket) {
-  struct SocketSlot {
+                               std::shared_ptr<HostPipe> c, std::uint64_t slot) {
+  struct SlotRelease {
     Shared* sh;
-    ~SocketSlot() { --sh->sockets; }
-  } slot{sh.get()};
+    std::uint64_t slot;
+    ~SlotRelease() { sh->release_slot(slot); }
+  } release{sh.get(), slot};
+  auto& stream = beast::get_lowest_layer(c->ws);
   // The peer's address, for the front-end's list of connected devices ("ip:port").
   boost::system::error_code peer_ec;
-  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto peer = stream.socket().remote_endpoint(peer_ec);
   const std::string peer_ip = peer_ec ? std::string() : peer.address().to_string();
   const std::string peer_address = peer_ip.empty() ? std::string()
                                                    : (peer.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" +
                                                          std::to_string(peer.port());
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
@@ -142,12 +180,11 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     co_await respond(stream, http::status::method_not_allowed);
     co_return;
   }
-  auto c = std::make_shared<HostPipe>(std::move(stream));
   if (valid_upgrade(req) && req.find(http::field::origin) != req.end()) {
-    co_await respond(beast::get_lowest_layer(c->ws), http::status::forbidden);
+    co_await respond(stream, http::status::forbidden);
     co_return;
   }
-  beast::get_lowest_layer(c->ws).expires_never();
+  stream.expires_never();
   c->ws.read_message_max(kDirectMaxMessageBytes);
   c->ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
@@ -198,13 +235,14 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    if (++sh->sockets > sh->limits.max_connections) {
-      --sh->sockets;
+    std::uint64_t slot = 0;
+    auto pipe = sh->take_slot(socket, slot);
+    if (!pipe) {
       socket.close(ec);
       continue;
     }
-    auto executor = socket.get_executor();
-    net::co_spawn(executor, serve_socket(sh, counter, std::move(socket)), net::detached);
+    auto executor = pipe->ws.get_executor();
+    net::co_spawn(executor, serve_socket(sh, counter, std::move(pipe), slot), net::detached);
   }
 }
 

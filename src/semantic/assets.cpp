@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -45,6 +47,24 @@ std::vector<SemanticModelAsset> semantic_model_assets() {
 void set_semantic_model_assets(std::optional<std::vector<SemanticModelAsset>> assets) {
   std::lock_guard lock(g_assets_mutex);
   g_assets_override = std::move(assets);
+}
+
+std::optional<std::string> missing_model_digests_message() {
+  static const std::map<std::string, std::string, std::less<>> kVariables = {
+      {"config.json", "VF_SEMANTIC_CONFIG_SHA256"},
+      {"tokenizer.json", "VF_SEMANTIC_TOKENIZER_SHA256"},
+      {"onnx/model.onnx", "VF_SEMANTIC_MODEL_SHA256"}};
+  std::vector<std::string> names;
+  for (const auto& a : semantic_model_assets()) {
+    if (!a.sha256.empty()) continue;
+    auto it = kVariables.find(a.local_path);
+    names.push_back(it != kVariables.end() ? it->second : "the digest of " + a.local_path);
+  }
+  if (names.empty()) return std::nullopt;
+  return fmt::format(
+      "This build has no model digests: set {} when building. Without them it cannot verify the semantic search "
+      "model, so it does not download it.",
+      fmt::join(names, ", "));
 }
 
 ModelDownloadEntry model_asset_download_entry(const SemanticModelAsset& asset, std::string_view hub_base) {

@@ -37,6 +37,10 @@ struct ModelDownloadEntry {
 // the whole table with set_semantic_model_assets.
 std::vector<SemanticModelAsset> semantic_model_assets();
 void set_semantic_model_assets(std::optional<std::vector<SemanticModelAsset>> assets);
+// Why this build cannot install the model, before anything is downloaded: a file without a digest
+// cannot be verified. "This build has no model digests: set VF_SEMANTIC_…_SHA256 when building. …",
+// or nothing when every file has one.
+std::optional<std::string> missing_model_digests_message();
 
 ModelDownloadEntry model_asset_download_entry(const SemanticModelAsset& asset, std::string_view hub_base);
 

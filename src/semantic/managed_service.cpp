@@ -115,6 +115,8 @@ async::Task<SStatus> index_only_run(ipc::AppHandle app) {
 }
 
 async::Task<SStatus> install_run(ipc::AppHandle app) {
+  // A file without a digest could not be verified: nothing is fetched.
+  if (auto why = missing_model_digests_message()) co_return std::unexpected(model_load_error(std::move(*why)));
   emit_semantic_search_progress(app, "prepare", 0, "Preparing search");
   if (auto c = check_search_update_cancelled(); !c) co_return c;
   auto download = download_model_bundle(app);
@@ -242,7 +244,8 @@ async::Task<nlohmann::json> semantic_search_service_status() {
   if (!verified) {
     if (!folder_exists(dir))
       co_return semantic_search_service_record(records::ManagedServiceInstallState::NotInstalled,
-                                               records::ManagedServiceHealthState::Unknown, false, std::nullopt);
+                                               records::ManagedServiceHealthState::Unknown, false,
+                                               missing_model_digests_message());
     co_return semantic_search_service_record(records::ManagedServiceInstallState::Error,
                                              records::ManagedServiceHealthState::Unhealthy, false,
                                              verified.error().message);

@@ -3,31 +3,14 @@
 #include "core/text.hpp"
 
 namespace vf::semantic {
-namespace {
-
-// Next scalar value and its length; invalid bytes count as one character each.
-char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
-  char32_t c = 0;
-  len = text::decode_utf8(s, i, c);
-  // A lone surrogate (which decoded text never holds) stands for the broken byte.
-  if (len == 0) len = 1, c = 0xDC00 + static_cast<unsigned char>(s[i]);
-  return c;
-}
-
-}  // namespace
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0, end = text.size(), len = 0;
-  while (start < end && is_unicode_white_space(next_char(text, start, len))) start += len;
+  while (start < end && text::is_white_space(text::char_at(text, start, len))) start += len;
   // Walk forward to find the end of the last non-space character.
   std::size_t last_end = start;
   for (std::size_t i = start; i < end; i += len) {
-    if (!is_unicode_white_space(next_char(text, i, len))) last_end = i + len;
+    if (!text::is_white_space(text::char_at(text, i, len))) last_end = i + len;
   }
   return text.substr(start, last_end - start);
 }
@@ -37,7 +20,7 @@ bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty()
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0, len = 0;
   for (std::size_t i = 0; i < text.size(); i += len) {
-    next_char(text, i, len);
+    text::char_at(text, i, len);
     ++n;
   }
   return n;
@@ -48,8 +31,8 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t max_chars
   std::size_t len = 0, word_start = 0, word_chars = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size(); i += len) {
-    const char32_t c = next_char(text, i, len);
-    if (is_unicode_white_space(c)) {
+    const char32_t c = text::char_at(text, i, len);
+    if (text::is_white_space(c)) {
       if (in_word) words.emplace_back(text.substr(word_start, i - word_start), word_chars);
       in_word = false;
     } else {

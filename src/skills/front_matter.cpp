@@ -46,13 +46,6 @@ bool starts_block_scalar(std::string_view value) {
   return true;
 }
 
-std::string ascii_lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string_view fallback_name) {
@@ -115,8 +108,8 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string_vie
     if (key == "name" && !plain.empty()) out.name = plain;
     if (key == "description" && !plain.empty()) out.description = plain;
     if (key == "argument-hint") out.argument_hint = plain.empty() ? std::nullopt : std::optional(plain);
-    if (key == "user-invocable") out.user_invocable = ascii_lower(plain) != "false";
-    if (key == "disable-model-invocation") out.disable_model_invocation = ascii_lower(plain) == "true";
+    if (key == "user-invocable") out.user_invocable = text::ascii_lower(plain) != "false";
+    if (key == "disable-model-invocation") out.disable_model_invocation = text::ascii_lower(plain) == "true";
     ++i;
   }
   return out;

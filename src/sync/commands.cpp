@@ -49,15 +49,6 @@ Result<json::Json> auth_json(const std::optional<SyncAuthState>& state) {
   return json::Json::parse(json::to_text(*state));
 }
 
-// The `cursor` argument: the service's change numbers start at zero.
-Result<std::int64_t> pulled_cursor(const ipc::Args& a) {
-  VF_TRY(auto cursor, a.arg<std::int64_t>("cursor"));
-  if (cursor < 0)
-    return fail(ipc::invalid_args_text(a.command(), "cursor",
-                                       fmt::format("a sync cursor cannot be negative (got {})", cursor)));
-  return cursor;
-}
-
 void register_exchange_commands(ipc::CommandTable& table) {
   table.runtime("sync_get_queued_changes", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
     VF_CO_TRY(auto limit, a.arg<std::int64_t>("limit"));
@@ -111,7 +102,7 @@ void register_exchange_commands(ipc::CommandTable& table) {
     co_return co_await run_job(std::move(job));
   });
   table.runtime("sync_set_last_pulled_cursor", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
-    VF_CO_TRY(auto cursor, pulled_cursor(a));
+    VF_CO_TRY(auto cursor, a.arg<std::int64_t>("cursor"));
     Job job = with_app_database(false, [cursor](db::Connection& conn) -> Result<ipc::Answer> {
       VF_TRY_VOID(store_last_pulled_cursor(conn, cursor));
       return ipc::Answer{};
@@ -122,7 +113,7 @@ void register_exchange_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto raw, a.arg<json::Json>("payload"));
     auto payload = decode_apply_payload(raw);
     if (!payload) co_return std::unexpected(ipc::invalid_args_text(a.command(), "payload", payload.error()));
-    VF_CO_TRY(auto cursor, pulled_cursor(a));
+    VF_CO_TRY(auto cursor, a.arg<std::int64_t>("cursor"));
     Job job = with_app_database(true,
                                 [payload = std::move(*payload), cursor](db::Connection& conn) -> Result<ipc::Answer> {
                                   VF_TRY(auto result, apply_manifest_transaction(conn, payload, cursor));

@@ -32,14 +32,6 @@ std::string fetch_failure(const std::string& url, const std::string& message,
 
 bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (lower(s[at + i]) != word[i]) return false;
-  return true;
-}
 
 // One attribute of a tag from `at`, as a browser's prescan reads it; false at the tag's end.
 bool next_attribute(std::string_view s, std::size_t& at, std::string& name, std::string& value) {
@@ -48,18 +40,18 @@ bool next_attribute(std::string_view s, std::size_t& at, std::string& name, std:
   while (at < s.size() && (html_space(s[at]) || s[at] == '/')) ++at;
   if (at >= s.size() || s[at] == '>') return false;
   while (at < s.size() && (name.empty() || (s[at] != '=' && !html_space(s[at]) && s[at] != '/' && s[at] != '>')))
-    name += lower(s[at++]);
+    name += text::ascii_lower(s[at++]);
   while (at < s.size() && html_space(s[at])) ++at;
   if (at >= s.size() || s[at] != '=') return true;
   ++at;
   while (at < s.size() && html_space(s[at])) ++at;
   if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
     const char quote = s[at++];
-    while (at < s.size() && s[at] != quote) value += lower(s[at++]);
+    while (at < s.size() && s[at] != quote) value += text::ascii_lower(s[at++]);
     if (at < s.size()) ++at;
     return true;
   }
-  while (at < s.size() && !html_space(s[at]) && s[at] != '>') value += lower(s[at++]);
+  while (at < s.size() && !html_space(s[at]) && s[at] != '>') value += text::ascii_lower(s[at++]);
   return true;
 }
 
@@ -95,7 +87,8 @@ std::string meta_charset(std::string_view body) {
       const auto close = s.find("-->", at + 2);
       if (close == std::string_view::npos) return {};
       at = close + 2;
-    } else if (starts_with_nocase(s, at, "<meta") && at + 5 < s.size() && (html_space(s[at + 5]) || s[at + 5] == '/')) {
+    } else if (text::iequals_ascii_at(s, at, "<meta") && at + 5 < s.size() &&
+               (html_space(s[at + 5]) || s[at + 5] == '/')) {
       at += 5;
       bool pragma = false;
       std::string charset, from_content;

@@ -1,12 +1,14 @@
 #include "workspace/command_network.hpp"
 
 #include <array>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
 #include "core/text.hpp"
 #include "core/url/url.hpp"
 #include "policies/host.hpp"
+#include "workspace/internal/command_wrappers.hpp"
 #include "workspace/internal/shell_parser.hpp"
 
 namespace vf::workspace {
@@ -353,8 +355,9 @@ bool is_url_pattern(std::string_view url) {
   for (auto open = authority.find('['); open != std::string_view::npos; open = authority.find('[', open + 1)) {
     const auto close = authority.find(']', open);
     if (close == std::string_view::npos) return true;
-    const auto address = any_host(authority.substr(open, close + 1 - open));
-    if (!address || address->find(':') == std::string::npos) return true;
+    // An IPv6 address in brackets ("[::1]", "[::ffff:127.0.0.1]") is what curl reads there.
+    const auto bracketed = authority.substr(open, close + 1 - open);
+    if (bracketed.find(':') == std::string_view::npos || !any_host(bracketed)) return true;
   }
   return false;
 }
@@ -604,12 +607,27 @@ void socket_tool_hosts(const std::vector<std::string>& args, Family family, Host
   }
 }
 
-void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts) {
+// Wrappers and command strings read inside each other: timeout 5 sudo sh -c '...' is three.
+constexpr int kMaxInnerCommands = 16;
+
+void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts, int depth = 0) {
   if (words.empty()) return;
   auto program = text::ascii_lower(words.front());
   if (program.ends_with(".exe")) program.resize(program.size() - 4);
   const auto family = family_of(program);
-  if (!family) return;
+  if (!family) {
+    // A wrapper's command is read as if it stood alone.
+    if (depth >= kMaxInnerCommands) return;
+    const auto inner = inner_command(program, std::span(words).subspan(1));
+    if (!inner) return;
+    if (const auto* command = std::get_if<CommandString>(&*inner)) {
+      for (const auto& inner_words : split_simple_commands(command->text))
+        simple_command_hosts(inner_words, hosts, depth + 1);
+    } else {
+      simple_command_hosts(std::get<std::vector<std::string>>(*inner), hosts, depth + 1);
+    }
+    return;
+  }
   const std::vector<std::string> args(words.begin() + 1, words.end());
   switch (*family) {
     case Family::Git: git_hosts(args, hosts); break;
@@ -625,6 +643,20 @@ void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts
     case Family::Netcat:
     case Family::Telnet: socket_tool_hosts(args, *family, hosts); break;
   }
+}
+
+struct AnyAddress {
+  std::string address;   // "0.0.0.0" or "::"
+  std::string loopback;  // the loopback address of its family
+};
+
+// The address that stands for every address of its family ("0", "0.0.0.0", "[::]",
+// "[::ffff:0.0.0.0]"): a program that connects to it reaches this machine's loopback address.
+std::optional<AnyAddress> as_any_address(std::string_view host) {
+  auto normal = policies::normalize_host(host);
+  if (normal == "0.0.0.0") return AnyAddress{std::move(*normal), "127.0.0.1"};
+  if (normal == "::") return AnyAddress{std::move(*normal), "::1"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -674,9 +706,18 @@ CommandHosts extract_command_hosts(std::string_view command) {
 async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command) {
   const auto found = extract_command_hosts(command);
   for (const auto& [host, scope] : found.hosts) {
-    std::optional<policies::NetworkGuardMatch> match;
-    if (scope == HostScope::AllRules) match = co_await guard.check_host_allowed(host);
-    else match = co_await guard.check_host_blocked(host);
+    const auto judge = [&guard, scope](std::string text) {
+      return scope == HostScope::AllRules ? guard.check_host_allowed(std::move(text))
+                                          : guard.check_host_blocked(std::move(text));
+    };
+    auto match = co_await judge(host);
+    if (!match) {
+      // The any-address is judged as the loopback address it reaches too.
+      if (auto any = as_any_address(host)) {
+        match = co_await judge(any->loopback);
+        if (match) match->host = std::move(any->address);
+      }
+    }
     if (match) co_return fail("Network Guard blocked this command. " + policies::describe_network_guard_match(*match));
   }
   if (!found.url_pattern) co_return Status{};

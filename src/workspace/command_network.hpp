@@ -2,9 +2,12 @@
 // that well-known network programs name in their arguments are judged by the Network Guard.
 //
 // It reads the command text only. A compound command (; && || | & subshells, $( ), back-quotes)
-// is read simple command by simple command (workspace::split_simple_commands); programs outside
-// its tables and hosts inside scripts or variables are not seen. This is a hint for the agent, not
-// a sandbox.
+// is read simple command by simple command (workspace::split_simple_commands), and the command
+// that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs; the string
+// of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep. Programs
+// outside its tables, a computed program word and hosts inside scripts, files or variables are not
+// seen. The any-address (0.0.0.0, ::) is judged as itself and as the loopback address it reaches.
+// This is a hint for the agent, not a sandbox.
 #pragma once
 
 #include <optional>
@@ -47,8 +50,9 @@ struct CommandHosts {
 };
 
 // Fails with "Network Guard blocked this command. " and the description of the first blocked
-// host, in the order the hosts appear; later hosts are not judged. A curl URL pattern in a host
-// is refused when the guard is on.
+// host, in the order the hosts appear; later hosts are not judged. An any-address is blocked when
+// it or its family's loopback address is, and named in its normal form ("0.0.0.0", "::"). A curl
+// URL pattern in a host is refused when the guard is on.
 async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command);
 
 CommandHosts extract_command_hosts(std::string_view command);

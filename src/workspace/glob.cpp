@@ -7,21 +7,12 @@
 namespace vf::workspace {
 namespace {
 
-// The code point at `at` and its length. A byte that starts no valid sequence stands alone for
-// itself as U+DC00 plus the byte (a lone surrogate, which decoded text never holds), so in a
-// pattern it matches only the same byte in a path.
-std::size_t decode_at(std::string_view s, std::size_t at, char32_t& cp) {
-  if (const std::size_t n = text::decode_utf8(s, at, cp)) return n;
-  cp = 0xDC00 + static_cast<unsigned char>(s[at]);
-  return 1;
-}
-
 std::u32string decode(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    i += decode_at(s, i, cp);
-    out.push_back(cp);
+    std::size_t len = 1;
+    out.push_back(text::char_at(s, i, len));
+    i += len;
   }
   return out;
 }
@@ -99,8 +90,9 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
   // Byte offsets for the raw literal text of each component.
   std::size_t byte = 0;
   auto cp_bytes = [&](std::size_t at) {
-    char32_t cp = 0;
-    return decode_at(pattern, at, cp);
+    std::size_t len = 1;
+    text::char_at(pattern, at, len);
+    return len;
   };
   while (i < text.size()) {
     const char32_t c = text[i];

@@ -234,7 +234,7 @@ def main(binary):
         shot(driver, "chat-handoff-menu.png")
         click(driver, ".handoff-agent")
         notice = wait_for(lambda: text_of(driver, ".handoff-notice"), 20, "the handoff notice")
-        check("chat handed off", notice, "Chat handed off Desk can continue from here.")
+        check("chat handed off", notice, "Chat handed off Desk can continue from here. Dismiss")
         check("handed-off chat offers no second handoff", driver.script("return document.getElementById('handoff-menu') === null;"), True)
 
         # The agent's turn in the open chat streams there, as the chat's own turns do.

@@ -60,6 +60,8 @@ def main(binary):
         check("offer", ("This turn changed 1 file." in offer, "Restore files" in offer), (True, True))
         click(driver, ".turn-checkpoint .checkpoint-restore")
         wait_for(lambda: driver.script("return document.querySelector('.turn-checkpoint .checkpoint-confirm') !== null || null;"), 10, "the confirmation")
+        check("the question agrees with its number", driver.script("return document.querySelector('.turn-checkpoint span').textContent;"),
+              "Put back 1 file as it was before this turn?")
         shot(driver, "checkpoint-confirm.png")
         click(driver, ".turn-checkpoint .checkpoint-confirm")
         check("restored", wait_for(lambda: driver.script("const r = document.querySelector('.turn-checkpoint .checkpoint-result'); return r ? r.textContent : null;"),

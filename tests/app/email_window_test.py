@@ -185,6 +185,7 @@ def main(binary):
               ("Enable Email to connect an account.", "Enable Email"))
         check("Add an account looks disabled before Email is enabled", driver.script(
             "const b = document.getElementById('email-add-account'); return [b.disabled, Number(getComputedStyle(b).opacity) < 0.8];"), [True, True])
+        check("no mail to check before Email is enabled", driver.script("return document.getElementById('email-watcher-refresh').disabled;"), True)
 
         click(driver, "#email-install")
         wait_for(lambda: driver.script("return document.getElementById('email-status').dataset.installed === 'true' || null;"), 90,
@@ -221,6 +222,30 @@ def main(binary):
         wait_for(lambda: driver.script("return !document.querySelector('[data-email-account-id] .email-verify').disabled || null;"), 60,
                  "the account checked again by hand")
         check("still Ready after Check connection", text_of(driver, "[data-email-account-id] .email-connection"), "Ready")
+
+        # The same address saved again as a new account: asked first; kept, then replaced.
+        driver.click("#email-add-account")
+        again = dict(fields, address=mail["user"].upper(), displayName="Zweites Konto")
+        for name, value in again.items():
+            set_value(driver, f".email-account-editor [name=email-{name}]", value)
+        set_value(driver, ".email-account-editor [name=email-incomingSecurity]", "start_tls")
+        driver.click("#email-account-save")
+        question = wait_for(lambda: text_of(driver, "#email-replace-question"), 10, "the replace question")
+        check("asked before a saved account is replaced", question, f"An account for {mail['user']} exists. Replace it?")
+        shot(driver, "email-replace-question-light.png")
+        driver.script("document.documentElement.dataset.theme = 'dark';")
+        shot(driver, "email-replace-question-dark.png")
+        driver.script("document.documentElement.dataset.theme = 'light';")
+        driver.click("#email-replace-keep")
+        check("kept: nothing saved", (text_of(driver, "#email-replace-question"), driver.script("return document.querySelectorAll('[data-email-account-id]').length;"),
+                                      "Zoë Ünal" in text_of(driver, "[data-email-account-id] .email-address")), (None, 1, True))
+        driver.click("#email-account-save")
+        wait_for(lambda: text_of(driver, "#email-replace-question"), 10, "the replace question again")
+        driver.click("#email-replace-confirm")
+        wait_for(lambda: "Zweites Konto" in (text_of(driver, "[data-email-account-id] .email-address") or "") or None, 30, "the replaced account")
+        check("replaced: still one account", driver.script("return document.querySelectorAll('[data-email-account-id]').length;"), 1)
+        wait_for(lambda: driver.script("return document.querySelector('[data-email-account-id]').dataset.connection === 'ready' || null;"), 30,
+                 "the replaced account checked")
 
         click(driver, "[data-email-account-id] [name=cap-watch]")
         wait_for(lambda: driver.script("return document.querySelector('[data-email-account-id] .email-check-inbox') !== null || null;"), 30,

@@ -108,7 +108,8 @@ def main(binary):
         click(driver, "#network-guard-refresh")
         check("rule list updated", wait_for(lambda: driver.script(
             "const s = document.getElementById('network-guard-status'); return s ? [s.textContent, document.getElementById('network-guard-bundle').textContent] : null;"),
-            30, "the rule list"), ["Rule list updated.", "Rule list loopback:7, updated 2026-12-18T00:00:00.000Z (loopback)"])
+            30, "the rule list"), ["Rule list updated.", "Rule list: loopback, updated " + driver.script(
+                "return new Intl.DateTimeFormat(undefined, {year: 'numeric', month: 'numeric', day: 'numeric'}).format(new Date('2026-12-18T00:00:00.000Z'));") + "."])
         shot(driver, "folders-settings.png")
         driver.script("document.querySelector('.sidebar .nav').click();")
 

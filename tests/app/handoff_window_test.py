@@ -79,10 +79,20 @@ def main(binary):
         click(driver, "#handoff-create")
         notice = send_when_handed_off(driver, "Was kommt als Nächstes?")
         check("handed off to a new agent", notice.startswith("Agent created from chat"), True)
+        # The chat is the agent's now: its notice hangs below the header, not over it, until dismissed.
+        check("the notice leaves the header free", driver.script(
+            "const n = document.querySelector('.handoff-notice').getBoundingClientRect(), h = document.querySelector('.chat-head').getBoundingClientRect();"
+            "return n.top >= h.bottom - 0.5;"), True)
+        shot(driver, "chat-handoff-notice-light.png")
+        driver.script("document.documentElement.dataset.theme = 'dark';")
+        shot(driver, "chat-handoff-notice-dark.png")
+        driver.script("document.documentElement.dataset.theme = 'light';")
         wait_for(lambda: "Was kommt als Nächstes?" in texts(driver, ".msg-user") or None, 30, "the message in the open chat")
         wait_for(lambda: reply in (last_answer(driver) or {}).get("text", "") or None, 60, "the agent's reply in the open chat")
         wait_for(lambda: idle(driver), 30, "the agent's turn to end")
         check("the message shows once", texts(driver, ".msg-user").count("Was kommt als Nächstes?"), 1)
+        driver.click(".handoff-notice-close")
+        check("the notice dismissed", driver.script("return document.querySelector('.handoff-notice');"), None)
         sent = [r for r in model.requests() if r["path"].endswith("/chat/completions") and "Was kommt als Nächstes?" in str(r["body"].get("messages"))]
         check("the message reached the model once as the agent's turn", len([r for r in sent if r["body"].get("tools")]), 1)
         shot(driver, "chat-handoff-first-message.png")

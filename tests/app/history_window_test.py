@@ -1,6 +1,8 @@
 """The search over all chats in the real application under Xvfb, against the scripted model server: a
 word (Cyrillic) from an earlier chat is found from another chat, the messages around it are shown and
-its chat is opened; Settings → Chat history rebuilds the index and tells how much of it is searchable."""
+its chat is opened; Settings → Chat history rebuilds the index and tells how much of it is searchable.
+In a narrow window a hit in Markdown reads without its marks, its way into the chat stays in view
+beside long messages, and the search box is in view again once the chat is open."""
 
 import os
 import shutil
@@ -10,7 +12,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, resize, send, set_value, shot, start  # noqa: E402
+from send_window_test import sql  # noqa: E402
+
+# A chat whose hit is an answer in Markdown between long messages.
+SEED = [
+    ("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('md', 'Маяки', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')", []),
+    ("""WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
+        INSERT INTO messages (id, conversation_id, role, content, sequence)
+        SELECT 'md-' || i, 'md', CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+          CASE WHEN i = 3 THEN '## Маяк ' || char(10) || char(10) || 'Смотритель **маякоград** зажигает _огонь_.' || char(10) || char(10)
+            || '```js' || char(10) || 'light(маякоград);' || char(10) || '```'
+          ELSE replace(hex(zeroblob(60)), '00', 'Длинная заметка о маяках. ') END, i FROM n""", []),
+]
+
+MARKS = ("##", "**", "```", "_огонь_")
 
 
 def chat_turn(driver, model, prompt, answer, title):
@@ -77,6 +93,37 @@ def main(binary):
         check("rebuilt", wait_for(lambda: driver.script("const e = document.getElementById('history-reindex-status'); return e ? e.textContent : null;"), 60,
                                   "the rebuild"), "Search index rebuilt: 4 messages.")
         shot(driver, "history-settings.png")
+
+        # In a narrow window, a hit in Markdown between long messages.
+        for statement, values in SEED:
+            sql(driver, statement, values)
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        resize(driver, env, 800, 600)
+        wait_for(lambda: driver.script("return document.getElementById('history-search') !== null || null;"), 20, "the chat list")
+        set_value(driver, "#history-search", "")
+        driver.send_keys("#history-search", "маякоград")
+        snippets = wait_for(lambda: driver.script(
+            "return [...document.querySelectorAll('.history-hits li')].filter(l => l.dataset.conversationId === 'md').map(l => l.querySelector('.history-snippet').textContent);")
+            or None, 20, "the Markdown hit")
+        check("the hit's snippet without Markdown marks", [m for m in MARKS if any(m in t for t in snippets)], [])
+        driver.click(".history-hits li[data-conversation-id='md'] button")
+        around = wait_for(lambda: driver.script(
+            "const w = document.getElementById('history-window'); if (!w) return null;"
+            "const a = document.querySelector('.chat-list').getBoundingClientRect(), b = document.getElementById('history-open').getBoundingClientRect();"
+            "return {anchor: w.querySelector('li.anchor').textContent, inView: b.top >= a.top && b.bottom <= a.bottom};"), 20, "the messages around the hit")
+        check("the messages around the hit without Markdown marks", ([m for m in MARKS if m in around["anchor"]], "Смотритель маякоград зажигает огонь." in around["anchor"]),
+              ([], True))
+        check("Open chat in view beside a long hit", around["inView"], True)
+        shot(driver, "history-markdown-hit-light.png")
+        driver.script("document.documentElement.dataset.theme = 'dark';")
+        shot(driver, "history-markdown-hit-dark.png")
+        driver.script("document.documentElement.dataset.theme = 'light';")
+        driver.click("#history-open")
+        # (The list draws only the chats near its view: the chat shows by its messages.)
+        wait_for(lambda: driver.script("return document.querySelector(\".messages [data-message-id='md-3']\") !== null || null;"), 20, "the hit's chat")
+        check("the search box in view once the chat is open", driver.script(
+            "const a = document.querySelector('.chat-list').getBoundingClientRect(), b = document.getElementById('history-search').getBoundingClientRect();"
+            "return b.top >= a.top && b.bottom <= a.bottom;"), True)
     finally:
         if driver:
             driver.close()

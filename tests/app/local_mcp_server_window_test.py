@@ -58,7 +58,7 @@ def main(binary, mcp_dir):
         note = wait_for(lambda: driver.script(
             "const n = document.getElementById('local-mcp-note-header'); if (!n) return null; const r = n.getBoundingClientRect();"
             " return {text: n.textContent, seen: r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth};"), 10, "the copy note")
-        check("the copy is confirmed in view", note, {"text": "The header copied.", "seen": True})
+        check("the copy is confirmed in view", note, {"text": "Header copied.", "seen": True})
         pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, text=True, timeout=10).stdout
         check("the header is on the clipboard", pasted, header)
         # At the smallest window (800 by 600) nothing sticks out sideways; then back to full size.

@@ -106,6 +106,12 @@ def main(binary, node_dir):
                         10, "the pairing code")
         check("no warning once sharing", driver.script("return document.getElementById('direct-host-warning');"), None)
         port = driver.script("return document.getElementById('direct-host-status').dataset.port;")
+        # Each address says where it is reached from, in words (the computer's name among them).
+        lines = wait_for(lambda: driver.script("return [...document.querySelectorAll('.direct-addresses li')].map(l => l.textContent);") or None,
+                         10, "this computer's addresses")
+        check("addresses say where they are reached from",
+              ([l for l in lines if l.rstrip().endswith(("hostname", "lan", "tailscale"))],
+               any(".local:" in l and l.endswith("by this computer's name, on the local network") for l in lines)), ([], True))
         # A peer without the code: listed with its address, its message dropped and not shown.
         set_value(driver, "[name=direct-url]", f"ws://127.0.0.1:{port}/veldra-orlix-remote")
         click(driver, "#direct-client-connect")

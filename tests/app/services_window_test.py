@@ -1,8 +1,10 @@
 """Settings › Services in the real application under Xvfb: reached from the Data Protection page's
-pointer; the managed services listed with their state, an install that the loopback model hub refuses
-shown on its row; the context saver and the computer-use driver installed from releases on the
-loopback code-hosting fake (tests/fakes/github_fake.py), the driver stopped (the page says so) and
-uninstalled; and the container runtime's detection with its reason."""
+pointer; the managed services listed with their state; this build, which carries no model digests,
+says on the Data Protection page and on both model services' rows that it cannot verify their models,
+and refuses their install before anything is asked of the loopback model hub; the context saver and
+the computer-use driver installed from releases on the loopback code-hosting fake
+(tests/fakes/github_fake.py), the driver stopped (the page says so) and uninstalled; and the
+container runtime's detection with its reason."""
 
 import hashlib
 import json
@@ -11,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
@@ -63,9 +66,16 @@ def service(driver, sid):
     return driver.script(
         "const li = document.querySelector(`.service-row[data-service-id='${arguments[0]}']`);"
         "if (!li) return null; const note = li.querySelector('.service-note');"
+        "const error = li.querySelector('.service-error');"
         "return {install: li.dataset.installState ?? null, state: li.querySelector('.service-state').textContent,"
         " actions: [...li.querySelectorAll('button[data-action]')].map(b => b.textContent),"
-        " note: note ? note.textContent : null, alert: !!li.querySelector('[role=alert]')};", sid)
+        " note: note ? note.textContent : null, alert: !!li.querySelector('[role=alert]'),"
+        " error: error ? error.textContent : null};", sid)
+
+
+def hub_requests(hub):
+    with urllib.request.urlopen(hub.url + "/_requests", timeout=10) as r:
+        return json.load(r)
 
 
 def card(driver, cid):
@@ -95,6 +105,12 @@ def main(binary):
         wait_for(lambda: driver.script("return document.getElementById('settings-open-data-protection') !== null || null;"), 20, "settings")
         click(driver, "#settings-open-data-protection")
         wait_for(lambda: driver.script("return document.getElementById('dp-open-services') !== null || null;"), 20, "the pointer")
+        # Before any download, the page says that this build cannot verify the model, and what to set.
+        note = driver.script("return document.getElementById('dp-not-ready').textContent;")
+        print("the Data Protection page:", note)
+        check("the page names the missing digests", ("This build has no model digests: set VF_DP_SHA256_CONFIG, " in note,
+                                                     "cannot verify the Data Protection model" in note), (True, True))
+        shot(driver, "data-protection-no-digests.png")
         click(driver, "#dp-open-services")
         wait_for(lambda: driver.script("return document.querySelector('[data-settings-page=services] .services-view') !== null || null;"), 20,
                  "the services page")
@@ -106,16 +122,30 @@ def main(binary):
         check("Data Protection not installed", (dp["install"], dp["state"], dp["actions"]), ("not_installed", "Not installed", ["Install"]))
         llama = service(driver, "local-ai-llamacpp")
         check("local runtime listed", (llama["state"], llama["actions"]), ("Not installed", ["Install"]))
+        # Both model services say, before anything is downloaded, which digests this build lacks.
+        dp_digests = ("This build has no model digests: set VF_DP_SHA256_CONFIG, VF_DP_SHA256_TOKENIZER, VF_DP_SHA256_TOKENIZER_CONFIG, "
+                      "VF_DP_SHA256_CALIBRATION, VF_DP_SHA256_MODEL, VF_DP_SHA256_MODEL_DATA when building. Without them it cannot "
+                      "verify the Data Protection model, so it does not download it.")
+        check("Data Protection row names its digests", dp["error"], dp_digests)
+        semantic = service(driver, "semantic-search")
+        check("semantic search row names its digests", semantic["error"],
+              "This build has no model digests: set VF_SEMANTIC_CONFIG_SHA256, VF_SEMANTIC_TOKENIZER_SHA256 when building. "
+              "Without them it cannot verify the semantic search model, so it does not download it.")
+        check("every service says what it does", driver.script(
+            "return [...document.querySelectorAll('.service-row')].filter(r => !(r.querySelector('.service-about')?.textContent.trim())).map(r => r.dataset.serviceId);"), [])
         shot(driver, "services-list.png")
 
-        # An install the hub refuses: the failure is shown on the row, which stays not installed.
-        click(driver, ".service-row[data-service-id='data-protection'] button[data-action=update]")
-        refused = wait_for(lambda: (lambda s: s if s and s["alert"] and s["note"] else None)(service(driver, "data-protection")), 60,
-                           "the refused install")
-        print("the refusal as shown:", refused["note"])
-        check("refusal names the download", ("404" in refused["note"], refused["install"]), (True, "not_installed"))
-        check("the refusal in plain words, the address after it", ("the server has no file at that address (404 Not Found)." in refused["note"],
-                                                                 "Detail: http://127.0.0.1:" in refused["note"]), (True, True))
+        # An install is refused at once with the same words, shown once; the hub is asked for nothing.
+        for sid, standing in (("data-protection", dp_digests), ("semantic-search", semantic["error"])):
+            click(driver, f".service-row[data-service-id='{sid}'] button[data-action=update]")
+            refused = wait_for(lambda: (lambda s: s if s and s["alert"] and s["note"] else None)(service(driver, sid)), 60,
+                               f"the refused install of {sid}")
+            print("the refusal as shown:", refused["note"])
+            check(f"{sid}: refused before a download, said once", (refused["note"], refused["error"], refused["install"]),
+                  (standing, None, "not_installed"))
+        check("nothing was asked of the hub", hub_requests(hub), [])
+        driver.script("document.querySelector(\".service-row[data-service-id='data-protection']\").scrollIntoView({block: 'start'});")
+        shot(driver, "services-refused.png")
 
         # The context saver: the latest release is seen, then installed.
         saver = wait_for(lambda: (lambda c: c if c and c["state"] and "0.9.1" in c["state"] else None)(card(driver, "context-saver")), 30,

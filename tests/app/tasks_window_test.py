@@ -232,6 +232,10 @@ def main(binary):
         entry = wait_for(lambda: driver.script(
             "const e = document.querySelector('.inbox-item'); return e ? e.querySelector('summary').textContent : null;"), 60, "the Inbox entry")
         check("inbox entry names the run", "Цветы" in entry, True)
+        # The run has run: "Run queued" does not stay on screen.
+        check("the queued notice goes once the run is done", wait_for(lambda: driver.script(
+            "return ![...document.querySelectorAll('.tasks-view [role=status]')].some(e => e.textContent.includes('Run queued')) || null;"), 10,
+            "the queued notice to go"), True)
         dates = driver.script("return [...document.querySelectorAll('.tasks-view .muted')].map(e => e.textContent)"
                               ".flatMap(t => t.match(/[A-Z][a-z]{2} \\d{1,2}(, \\d{4})?, \\d{1,2}:\\d{2}\\s[AP]M/g) ?? []);")
         long_dates = driver.script("return [...document.querySelectorAll('.tasks-view')].map(e => e.textContent)"

@@ -198,7 +198,9 @@ TEST(AppLogEntries, SensitiveKeysAreMaskedAtEveryLevel) {
 TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
   const Json cases = masking_cases();
   ASSERT_FALSE(cases["texts"].empty());
-  for (const auto& c : cases["texts"]) EXPECT_EQ(mask_log_text(c[0].get<std::string>()), c[1]) << c[0];
+  ASSERT_FALSE(cases["shapeTexts"].empty());
+  for (const char* table : {"texts", "shapeTexts"})
+    for (const auto& c : cases[table]) EXPECT_EQ(mask_log_text(c[0].get<std::string>()), c[1]) << c[0];
 
   // Every way a text reaches the file goes through it.
   ScratchDir dir;
@@ -211,10 +213,23 @@ TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
                                     {"tokens_used", 12}}));
   vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, "retry ?access_token=tk4&X-Amz-Signature=sg8"};
   ASSERT_TRUE(append_app_log_line(**writer, format_native_log_record(rec)));
+  // A record holding none of the forms keeps every byte.
+  const std::string plain = cases["texts"].back()[0].get<std::string>();
+  ASSERT_EQ(plain, cases["texts"].back()[1].get<std::string>());
+  vf::log::Record kept{vf::log::Level::Info, "t", nullptr, 0, plain};
+  ASSERT_TRUE(append_app_log_line(**writer, format_native_log_record(kept)));
+  ASSERT_TRUE(log_native_event(**writer, "info", "t", "e", "ok", Json{{"session", plain}}));
   const std::string text = vf::testkit::read_text(dir / "app.log");
   for (const char* secret : {"pw1", "tk1", "pw2", "k3", "tk4", "tk5", "pw6", "tk7", "sg8"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_NE(text.find(R"("tokens_used":12)"), std::string::npos) << text;
+  std::vector<std::string> lines;
+  for (std::istringstream in(text); std::getline(in, lines.emplace_back());) {
+  }
+  lines.pop_back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[lines.size() - 2])["message"], plain);
+  EXPECT_EQ(parse(lines.back())["context"]["session"], plain);
 }
 
 TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {

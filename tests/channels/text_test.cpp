@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "channels/discord/internal/discord.hpp"
 #include "channels/internal/prompt.hpp"
 #include "channels/internal/records.hpp"
 #include "channels/internal/split.hpp"
+#include "core/json/codec.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf::channels;
 
@@ -93,6 +97,20 @@ TEST(ApprovalText, HintFormsAndPlainMessage) {
   r.allow_bare_command = true;
   EXPECT_EQ(approval_message_text(r),
             "Needs approval to run shell command.\nReply `/approve`, `/approve-all`, or `/deny`.");
+}
+
+// The table the page's test renders too: a text marked `both` is the page's as well, so the two
+// halves cannot drift apart; `outbox` is where the back-end's wording differs on purpose.
+TEST(ApprovalText, MessageMatchesTheTableBothHalvesRender) {
+  const auto table = vf::json::Json::parse(
+      vf::testkit::read_text(std::filesystem::path(VF_FIXTURES_DIR) / "channels/approval_text_cases.json"));
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    const auto name = c.at("name").get<std::string>();
+    auto request = vf::json::from_value<ChannelApprovalRequest>(c.at("request"));
+    ASSERT_TRUE(request) << name << ": " << request.error();
+    EXPECT_EQ(approval_message_text(*request), c.value("both", c.value("outbox", std::string("(none)")))) << name;
+  }
 }
 
 TEST(Records, ApprovalRequestReadingRules) {

@@ -139,6 +139,9 @@ TEST(Aead, Base64urlDecodingIsCanonical) {
   EXPECT_EQ(base64url_decode_canonical("AQ"), "\x01");
   for (const char* bad : {"AQ==", "AR", "A", "+/8", "AQ\n", " AQ", "A Q"})
     EXPECT_FALSE(base64url_decode_canonical(bad)) << bad;
+  // Stray bits after three characters, a lone character after a full group, a NUL inside.
+  for (const auto& bad : {std::string("-_9"), std::string("AAAAB"), std::string("AQ\0", 3)})
+    EXPECT_FALSE(base64url_decode_canonical(bad)) << bad;
   const std::string all = range_bytes(0, 256);
   EXPECT_EQ(base64url_decode_canonical(base64url_encode_nopad(all)), all);
 }

@@ -81,6 +81,75 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_TRUE(iequals_ascii("Discord", "dISCORD"));
 }
 
+// The characters char_at reads and the pieces split_white gives, broken bytes above all: each
+// broken byte is one character of its own (U+DC00 plus the byte), never white space, and stays in
+// its piece. The former copies of both in the areas gave these same results.
+TEST(Text, CharacterReadAndWhiteSpaceSplit) {
+  using Chars = std::vector<std::pair<char32_t, std::size_t>>;
+  struct Case {
+    std::string_view in;
+    Chars chars;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {}, {}},
+      {" a\tb\n", {{' ', 1}, {'a', 1}, {'\t', 1}, {'b', 1}, {'\n', 1}}, {"a", "b"}},
+      {"\xC3\xA9\xC2\xA0\xF0\x9D\x84\x9E", {{0xE9, 2}, {0xA0, 2}, {0x1D11E, 4}}, {"\xC3\xA9", "\xF0\x9D\x84\x9E"}},
+      {"\xE3\x80\x80\xC2\x85", {{0x3000, 3}, {0x85, 2}}, {}},
+      {"a\xE2\x80\x8B"
+       "b",
+       {{'a', 1}, {0x200B, 3}, {'b', 1}},
+       {"a\xE2\x80\x8B"
+        "b"}},  // zero-width space is not White_Space
+      {"\xFF a", {{0xDCFF, 1}, {' ', 1}, {'a', 1}}, {"\xFF", "a"}},
+      // A lone 0x85 or 0xA0 byte is broken, not NEL or NO-BREAK SPACE.
+      {"a\x85"
+       "b\xA0",
+       {{'a', 1}, {0xDC85, 1}, {'b', 1}, {0xDCA0, 1}},
+       {"a\x85"
+        "b\xA0"}},
+      {"\xE2\x80 x\xC3", {{0xDCE2, 1}, {0xDC80, 1}, {' ', 1}, {'x', 1}, {0xDCC3, 1}}, {"\xE2\x80", "x\xC3"}},
+      {"\xED\xA0\x80\xC0\xAF",
+       {{0xDCED, 1}, {0xDCA0, 1}, {0xDC80, 1}, {0xDCC0, 1}, {0xDCAF, 1}},
+       {"\xED\xA0\x80\xC0\xAF"}},
+  };
+  for (const auto& c : cases) {
+    Chars chars;
+    for (std::size_t i = 0, len = 0; i < c.in.size(); i += len) chars.emplace_back(char_at(c.in, i, len), len);
+    EXPECT_EQ(chars, c.chars) << c.in;
+    EXPECT_EQ(split_white(c.in), c.pieces) << c.in;
+  }
+  // Written back, a broken byte becomes U+FFFD.
+  std::string written;
+  std::size_t len = 0;
+  append_utf8(written, char_at("\xFF", 0, len));
+  EXPECT_EQ(written, "\xEF\xBF\xBD");
+}
+
+TEST(Text, AsciiCaseOfCharactersAndWords) {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const bool upper = b >= 'A' && b <= 'Z', lower = b >= 'a' && b <= 'z';
+    EXPECT_EQ(ascii_lower(c), upper ? static_cast<char>(b + 32) : c) << b;
+    EXPECT_EQ(ascii_upper(c), lower ? static_cast<char>(b - 32) : c) << b;
+    EXPECT_EQ(ascii_lower(static_cast<char32_t>(b)), upper ? static_cast<char32_t>(b + 32) : static_cast<char32_t>(b));
+  }
+  EXPECT_EQ(ascii_lower(U'\u0130'), U'\u0130');  // İ has no ASCII form
+  EXPECT_EQ(ascii_lower(U'\U0001D400'), U'\U0001D400');
+  EXPECT_EQ(ascii_upper("straße é"), "STRAßE é");
+  struct {
+    std::string_view s;
+    std::size_t at;
+    std::string_view word;
+    bool want;
+  } at_cases[] = {{"<META charset", 0, "<meta", true},
+                  {"x<Meta", 1, "<meta", true},
+                  {"x<Met", 1, "<meta", false},
+                  {"abc", 3, "", true},
+                  {"abc", 4, "", false},
+                  {"\xC3\x89t\xC3\xA9", 0, "\xC3\xA9", false}};
+  for (const auto& c : at_cases) EXPECT_EQ(iequals_ascii_at(c.s, c.at, c.word), c.want) << c.s << " " << c.at;
+}
+
 TEST(Text, BlankAndTrimmedOrNone) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {std::nullopt, std::nullopt},

@@ -127,7 +127,9 @@ TEST_F(Redaction, StatusForTheThreeBundleStates) {
   EXPECT_EQ(none["service"]["health_state"], "unknown");
   EXPECT_EQ(none["service"]["runtime_state"], "stopped");
   EXPECT_TRUE(none["service"]["version"].is_null());
-  EXPECT_TRUE(none["service"]["last_error"].is_null());
+  // Not installed, its last error names the model digests the build lacks, if any.
+  if (const auto missing = missing_digests_message()) EXPECT_EQ(none["service"]["last_error"], *missing);
+  else EXPECT_TRUE(none["service"]["last_error"].is_null());
   EXPECT_EQ(none["service"]["capabilities"], (json{{"configure", false},
                                                    {"health_check", false},
                                                    {"remove", false},

@@ -47,13 +47,34 @@ def tray_cases(binary, tray_program, env):
             host.close()
 
 
+def no_display(env):
+    """The environment of a launch outside any graphical session: neither an X nor a Wayland display."""
+    bare = dict(env)
+    bare.pop("DISPLAY", None)
+    bare.pop("WAYLAND_DISPLAY", None)
+    return bare
+
+
 def main(binary, tray_program):
     root, env = isolated_env()
     xvfb = Xvfb(env)
+    # Started without a display, it says what it needs (not only the toolkit's "cannot open display")
+    # and ends with status 1.
+    alone = subprocess.run([binary], env=no_display(env), capture_output=True, text=True, timeout=60)
+    assert alone.returncode == 1, f"a launch without a display exited {alone.returncode}: {alone.stderr}"
+    assert "needs a graphical session" in alone.stderr and "cannot open display" not in alone.stderr, alone.stderr
+    assert not bus_name_owned(env), "a launch without a display stayed on the session bus"
+    print("ok   a launch without a display says it needs a graphical session")
     first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         wait_for(lambda: bus_name_owned(env), 30, "the first instance on the session bus")
         window = one_window(env, 30, "the main window")
+
+        # A second launch needs no display of its own: it hands its link to the running instance.
+        handed = subprocess.run([binary, "veldrafenn-desktop://open"], env=no_display(env), capture_output=True, text=True,
+                                timeout=60)
+        assert handed.returncode == 0, f"a second launch without a display exited {handed.returncode}: {handed.stderr}"
+        assert first.poll() is None, "the first instance ended"
 
         # With the window hidden, a second launch hands over, exits 0 and the first shows its window again.
         subprocess.run(["xdotool", "windowunmap", window], env=env, check=True, timeout=10)

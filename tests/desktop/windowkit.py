@@ -2,6 +2,7 @@
 
 import base64
 import ctypes
+import errno
 import json
 import os
 import queue
@@ -84,9 +85,20 @@ class Xvfb:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free on both 127.0.0.1 and ::1 a moment ago (WebKitWebDriver listens on both;
+    one free on the first alone is often taken on the second on a busy machine). Another process may
+    take it before it is used: the caller starts its program again then."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6) as t:
+                    t.bind(("::1", port))
+                    return port
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    return port  # no IPv6 loopback here
 
 
 def wait_for(predicate, timeout, what):
@@ -243,16 +255,40 @@ def type_keys(env, text, window=None):
 
 
 class WebDriver:
-    def __init__(self, binary, env, args=(), timeout=60):
+    def __init__(self, binary, env, args=(), timeout=60, attempts=5):
         self.timeout = timeout
-        self.port = free_port()
-        self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
-                                     stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
-                                     stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._ready, 30, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
+        # WebKitWebDriver and the browser it starts each take a port that was free a moment before
+        # (the driver's, and the inspector's the driver hands to the browser); on a busy machine
+        # another process may take it first, and the driver or the session never comes up. Both
+        # are started again then (up to five times), on new ports, once the browser of the failed
+        # try has gone.
+        for attempt in range(1, attempts + 1):
+            self.port = free_port()
+            self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
+                                         stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
+                                         stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+            self.base = f"http://127.0.0.1:{self.port}"
+            try:
+                wait_for(lambda: self.proc.poll() is not None or self._ready(), 30, "WebKitWebDriver")
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"WebKitWebDriver ended with status {self.proc.returncode}")
+                self.session = self.request("POST", "/session", caps)["sessionId"]
+                return
+            except (AssertionError, OSError) as e:
+                if attempt == attempts:
+                    raise
+                print(f"note: the WebDriver session did not start ({e!r}); starting it again")
+                self._stop(env)
+
+    def _stop(self, env):
+        """Ends a driver whose session did not start, and the browser it may have started."""
+        apps = children(self.proc.pid)
+        self.proc.kill()
+        self.proc.wait()
+        for pid in apps:
+            end_process(pid, grace=5)
+        wait_for(lambda: not bus_name_owned(env), 30, "the browser of the failed try to leave the session bus")
 
     def _ready(self):
         try:

@@ -65,7 +65,7 @@ TEST(DocumentReaders, SpreadsheetDatesReadAsDatesAndEmptyRowsStay) {
   EXPECT_EQ(
       read_document_text(dir / "dates.xlsx").value_or("error"),
       "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n\n\nBuilt-in\t2026-03-31\nClock\t09:15\nHours\t27:30:00\n"
-      "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112");
+      "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112\nLap\t00:02:03.4");
   // Styles only decide how numbers read: without readable ones the serials stay numbers.
   make(fixture("xlsx-bad-styles", dir / "plain.xlsx"));
   EXPECT_TRUE(read_document_text(dir / "plain.xlsx").value_or("error").starts_with("Dates\nDue\t46112\n"));
@@ -78,7 +78,8 @@ TEST(DocumentReaders, SpreadsheetDatesReadAsDatesAndEmptyRowsStay) {
 TEST(DocumentReaders, NumberFormatsAndSerials) {
   const DateParts date{.date = true}, clock{.time = true}, clock_s{.time = true, .seconds = true},
       stamp{.date = true, .time = true, .seconds = true}, stamp_m{.date = true, .time = true},
-      elapsed{.time = true, .seconds = true, .elapsed = true};
+      elapsed{.time = true, .seconds = true, .elapsed = true}, tenths{.time = true, .seconds = true, .fraction = 1},
+      elapsed_ms{.time = true, .seconds = true, .elapsed = true, .fraction = 3};
   const std::vector<std::pair<std::string_view, std::optional<DateParts>>> formats = {
       {"General", std::nullopt},
       {"0.00E+00", std::nullopt},
@@ -98,7 +99,11 @@ TEST(DocumentReaders, NumberFormatsAndSerials) {
       {"[mm]:ss", elapsed},
       {"e/m/d", date},
       {builtin_date_format(14), date},
-      {builtin_date_format(47), clock_s},
+      {"mm:ss.0", tenths},
+      {"[ss].000", elapsed_ms},
+      {"[h]:mm:ss.00000", elapsed_ms},
+      {"h:mm AM/PM.0", clock},
+      {builtin_date_format(47), tenths},
       {builtin_date_format(13), std::nullopt}};
   for (const auto& [code, parts] : formats) EXPECT_EQ(date_parts_of_format(code), parts) << code;
 
@@ -120,7 +125,10 @@ TEST(DocumentReaders, NumberFormatsAndSerials) {
                                          {-1, date, false, std::nullopt},
                                          {0, date, true, "1904-01-01"},
                                          {1.75, clock_s, false, "18:00:00"},
-                                         {2.5, elapsed, false, "60:00:00"}}) {
+                                         {2.5, elapsed, false, "60:00:00"},
+                                         {123.4 / 86400, tenths, false, "00:02:03.4"},
+                                         {59.96 / 86400, tenths, false, "00:01:00.0"},
+                                         {1 + 0.25 / 86400, elapsed_ms, false, "24:00:00.250"}}) {
     EXPECT_EQ(format_date_serial(c.serial, c.parts, c.date1904), c.shown) << c.serial;
   }
 }

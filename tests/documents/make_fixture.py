@@ -67,6 +67,7 @@ def xlsx_dates(out, system):
         ("Price", 46112, "0.00"),
         ("Span", 46112, '0.0" days"'),
         ("Plain", 46112, "General"),
+        ("Lap", datetime.timedelta(minutes=2, seconds=3.4), "mm:ss.0"),
     ]
     for r, (label, value, fmt) in enumerate(rows, start=5):
         ws.cell(r, 1, label)

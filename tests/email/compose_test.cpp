@@ -25,6 +25,25 @@ EmailSendRequest request() {
   return r;
 }
 
+// 2026-03-31 14:30:05 UTC, a Tuesday.
+const time::Clock::time_point kComposedAt{std::chrono::seconds(1774967405)};
+
+// The text of a quoted-printable body: soft breaks joined, =XX taken back to its octet.
+std::string decoded_quoted_printable(std::string_view qp) {
+  std::string out;
+  for (std::size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] != '=') {
+      out += qp[i];
+    } else if (qp.substr(i + 1, 2) == "\r\n") {
+      i += 2;
+    } else {
+      out += static_cast<char>(std::stoi(std::string(qp.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(EmailCompose, MessageIdIsDerivedFromTheKey) {
@@ -36,17 +55,50 @@ TEST(EmailCompose, MessageIdIsDerivedFromTheKey) {
 TEST(EmailCompose, PlainMessage) {
   auto r = request();
   r.bcc = {"c@x.org"};
-  auto m = build_email_message(std::nullopt, sender(), r, "<id@veldra-fenn.local>");
+  auto m = build_email_message(std::nullopt, sender(), r, "<id@veldra-fenn.local>", kComposedAt);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(*m,
             "From: Veldra Bot <bot@example.org>\r\nTo:  ann@example.org , bob@x.org\r\nSubject: Hello\r\n"
             "Bcc: c@x.org\r\nMessage-ID: <id@veldra-fenn.local>\r\nMIME-Version: 1.0\r\n"
+            "Date: Tue, 31 Mar 2026 14:30:05 +0000\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\na\r\nb\r\nc\r\nd");
   r.cc = {"d@x.org"};
   m = build_email_message(std::nullopt, sender("   "), r, "<i>");
   EXPECT_TRUE(
       m->starts_with("From: bot@example.org\r\nTo:  ann@example.org , bob@x.org\r\nCc: d@x.org\r\nBcc: c@x.org\r\n"
                      "Subject: Hello\r\n"));
+}
+
+// A body line over SMTP's 998 octets (the CRLF not counted) would be refused or split by a relay:
+// such a body goes out quoted-printable, in lines of at most 76 characters that read back as the
+// text. A line of exactly 998 octets keeps the body 8bit.
+TEST(EmailCompose, ALongLineGoesOutQuotedPrintable) {
+  auto r = request();
+  r.text = std::string(998, 'a') + "\nok";
+  auto m = build_email_message(std::nullopt, sender(), r, "<i>", kComposedAt);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->ends_with("Content-Transfer-Encoding: 8bit\r\n\r\n" + std::string(998, 'a') + "\r\nok"));
+
+  std::string line;
+  while (line.size() <= 998) line += "Grüße aus Zürich = 100\u00a0% sicher.\t";
+  r.text = "Grüße = 100 %\t \n\n" + line + " \r\nEnde";
+  m = build_email_message(std::nullopt, sender(), r, "<i>", kComposedAt);
+  ASSERT_TRUE(m) << m.error();
+  const auto split = m->find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_TRUE(m->substr(0, split).ends_with(
+      "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable"));
+  const std::string body = m->substr(split + 4);
+  EXPECT_TRUE(body.starts_with("Gr=C3=BC=C3=9Fe =3D 100 %\t=20\r\n\r\nGr=C3=BC=C3=9Fe aus Z=C3=BCrich =3D 100=C2=A0%"))
+      << body.substr(0, 120);
+  for (std::size_t start = 0; start < body.size();) {
+    auto end = body.find("\r\n", start);
+    if (end == std::string::npos) end = body.size();
+    EXPECT_LE(end - start, 76u) << body.substr(start, end - start);
+    for (char c : body.substr(start, end - start)) EXPECT_TRUE(c == '\t' || (c >= 32 && c <= 126)) << int(c);
+    start = end + 2;
+  }
+  EXPECT_EQ(decoded_quoted_printable(body), "Grüße = 100 %\t \r\n\r\n" + line + " \r\nEnde");
 }
 
 TEST(EmailCompose, Refusals) {

@@ -104,6 +104,41 @@ TEST_F(EmailWithMailServers, SendsOncePerDeliveryKey) {
   EXPECT_TRUE(settings_files(f.dir.path()).empty());
 }
 
+// A message as mail servers meet it: it carries its origination date, and a body line longer
+// than SMTP's 998 octets goes out quoted-printable, so that no line on the wire is longer; read
+// back from the mailbox it is the text that was sent.
+TEST_F(EmailWithMailServers, AMessageWithALongLineArrivesWhole) {
+  std::string line;
+  while (line.size() < 5000) line += "Grüße aus Zürich = 100 % sicher; ";
+  const std::string text = "Hallo,\n" + line + "\nBis bald.";
+  Json request = {{"accountId", "acct"},
+                  {"to", {servers->text("user")}},
+                  {"subject", "Lange Zeile"},
+                  {"text", text},
+                  {"idempotencyKey", "long-1"}};
+  EXPECT_EQ(ok("email_send", {{"request", request}})["status"], "sent");
+  auto delivered = servers->delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  const auto& raw = delivered[0];
+  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\nDate: "), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Transfer-Encoding: quoted-printable"), std::string::npos) << head;
+  std::size_t longest = 0;
+  for (std::size_t start = 0, end; start < raw.size(); start = end + 2) {
+    end = raw.find("\r\n", start);
+    if (end == std::string::npos) end = raw.size();
+    longest = std::max(longest, end - start);
+  }
+  EXPECT_LE(longest, 998u);
+
+  auto c = f.connect();
+  ASSERT_TRUE(c.exec("UPDATE email_accounts SET connection_state = 'ready'"));
+  auto read = ok("email_read", {{"accountId", "acct"}, {"messageKey", "1"}}).get<std::string>();
+  for (std::size_t at; (at = read.find("\r\n")) != std::string::npos;) read.erase(at, 1);
+  EXPECT_NE(read.find("\nDate: "), std::string::npos) << read.substr(0, 300);
+  EXPECT_NE(read.find("Hallo,\n" + line + "\nBis bald."), std::string::npos) << read.substr(0, 300);
+}
+
 TEST_F(EmailWithMailServers, RepliesLandInTheThread) {
   servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: " + servers->text("user") +
                               "\r\nSubject: Question\r\nMessage-ID: <q1@example.org>\r\n\r\nHow are you?\r\n");

@@ -100,7 +100,8 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     script: { ...DEFAULT_SCRIPT },
     mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
     // Scripts for the next streaming requests, one each, before `script` applies again; a script may
-    // set `chunkDelayMs` to space its pieces out and `when` to wait for a request that holds a text.
+    // set `chunkDelayMs` to space its pieces out, `when` to wait for a request that holds a text and
+    // `endAfter` to end its answer cleanly after that many pieces (without the end mark).
     // Another process sets both with POST /__control.
     queue: [],
     requests: [],
@@ -124,13 +125,15 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     else res.end(JSON.stringify({ error: { message, type: status === 429 ? "rate_limit_exceeded" : "invalid_request_error", code: null } }));
   }
 
-  async function stream(res, parts, contentType, mode, delayMs = 0) {
+  // `endAfter`: the response ends cleanly after that many pieces, before the format's end mark.
+  async function stream(res, parts, contentType, mode, delayMs = 0, endAfter = null) {
     res.writeHead(200, { "content-type": contentType, "cache-control": "no-cache" });
     if (mode === "stall") {
       res.write(parts[0]);
       return; // never ends; the client's watchdog must give up
     }
-    const upTo = mode === "cutoff" ? Math.max(1, Math.floor(parts.length / 2)) : parts.length;
+    const upTo =
+      mode === "cutoff" ? Math.max(1, Math.floor(parts.length / 2)) : Math.min(parts.length, endAfter ?? parts.length);
     for (let i = 0; i < upTo; i++) {
       if (res.destroyed) return;
       res.write(parts[i]);
@@ -238,9 +241,10 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     const at = background ? -1 : state.queue.findIndex((q) => !q.when || text.includes(q.when));
     const run = at >= 0 ? state.queue.splice(at, 1)[0] : s;
     const delay = Number(run.chunkDelayMs ?? 0);
-    if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
-    if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay);
-    return stream(res, ollamaLines(run), "application/x-ndjson", mode, delay);
+    const endAfter = Number.isInteger(run.endAfter) ? run.endAfter : null;
+    if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay, endAfter);
+    if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay, endAfter);
+    return stream(res, ollamaLines(run), "application/x-ndjson", mode, delay, endAfter);
   };
   const server = tls
     ? createTlsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, handler)

@@ -274,9 +274,9 @@ TEST_F(McpInstall, UninstallStaysInsideTheManagedRoot) {
     return async::block_on(uninstall_mcp_server(UninstallMcpServerInput{std::move(path)}, mcp_root));
   };
   stdfs::path canonical_root = stdfs::canonical(mcp_root);
-  // Nothing to remove is refused: the caller lost the path it meant to pass.
-  EXPECT_EQ(run("   ").error(), "No managed install path was provided.");
-  EXPECT_EQ(run(std::nullopt).error(), "No managed install path was provided.");
+  // Nothing to remove is a success that says so.
+  EXPECT_EQ((*run("   "))["output"], "No managed install path was provided.");
+  EXPECT_EQ((*run(std::nullopt))["removed_path"], nullptr);
   EXPECT_EQ((*run(" /nowhere/at/all "))["output"], "Managed install path is already missing: /nowhere/at/all");
   EXPECT_EQ(run(mcp_root.string()).error(), "Refusing to remove the entire managed MCP root");
   EXPECT_EQ(run((mcp_root / "owner-server" / "..").string()).error(), "Refusing to remove the entire managed MCP root");

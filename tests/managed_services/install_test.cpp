@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/http/client.hpp"
 #include "data_protection/bundle.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
@@ -161,6 +162,45 @@ TEST_F(ServiceInstall, DataProtectionInstallsChecksAndReplacesTheModel) {
   EXPECT_TRUE(first.ok()) << first.text;
   EXPECT_TRUE(second.ok()) << second.text;
   EXPECT_FALSE(stdfs::exists(data_protection::data_protection_staging_dir()));
+}
+
+// A build without the digests of some model files cannot verify them: both services say so while
+// not installed, and an install is refused before anything is asked of the hub.
+TEST_F(ServiceInstall, WithoutModelDigestsNothingIsDownloaded) {
+  std::vector<data_protection::BundleAsset> redact;
+  Json table = redact_table(redact);
+  table.update(embed_table());
+  serve(table);
+  redact[0].sha256.clear();
+  redact[5].sha256.clear();
+  data_protection::set_privacy_filter_assets(redact);
+  auto embed = semantic::semantic_model_assets();
+  embed[1].sha256.clear();
+  semantic::set_semantic_model_assets(embed);
+  const std::pair<std::string, std::string> services[] = {
+      {"data-protection",
+       "This build has no model digests: set VF_DP_SHA256_CONFIG, VF_DP_SHA256_MODEL_DATA when building. Without "
+       "them it cannot verify the Data Protection model, so it does not download it."},
+      {"semantic-search",
+       "This build has no model digests: set VF_SEMANTIC_TOKENIZER_SHA256 when building. Without them it cannot "
+       "verify the semantic search model, so it does not download it."}};
+  for (const auto& [id, text] : services) {
+    SCOPED_TRACE(id);
+    auto shown = table_.call("get_managed_service_snapshot", Json{{"serviceId", id}}, app_);
+    ASSERT_TRUE(shown.ok()) << shown.text;
+    EXPECT_EQ(Json::parse(shown.text)["install_state"], "not_installed");
+    EXPECT_EQ(Json::parse(shown.text)["last_error"], text);
+    auto refused = control(id, "update");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.text, text);
+  }
+  http::Request asked;
+  asked.url = hub_->url("/_requests");
+  auto log = http::perform(asked);
+  ASSERT_TRUE(log) << log.error().text;
+  EXPECT_EQ(Json::parse(log->body), Json::array());
+  EXPECT_TRUE(progress("data-protection").empty());
+  EXPECT_TRUE(progress("semantic-search").empty());
 }
 
 TEST_F(ServiceInstall, SemanticSearchUpdateInstallsIndexesAndRemoves) {

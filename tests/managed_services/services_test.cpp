@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
+#include "data_protection/bundle.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "local_ai/server_fakes_testkit.hpp"
@@ -99,7 +100,10 @@ TEST(ManagedServices, ListsSixServicesInOrderWithTheRecordShape) {
   EXPECT_EQ(dp["install_state"], "not_installed");
   EXPECT_EQ(dp["health_state"], "unknown");
   EXPECT_TRUE(dp["version"].is_null());
-  EXPECT_TRUE(dp["last_error"].is_null());
+  // Its last error says which model digests the build lacks, when it lacks any.
+  const auto missing = data_protection::missing_digests_message();
+  if (missing) EXPECT_EQ(dp["last_error"], *missing);
+  else EXPECT_TRUE(dp["last_error"].is_null());
   EXPECT_EQ(dp["base_url"], "");
   EXPECT_EQ(dp["process_name"], "");
   EXPECT_EQ(

@@ -246,6 +246,27 @@ TEST_F(Connections, AClosedAnswerStreamIsResumed) {
   EXPECT_EQ(text_of(*result), "ping answered");
 }
 
+// The answer stream of a call is cut at the event that holds the reply: inside its data or right
+// after its id line (the connection closes), or before the blank line that ends it (the body ends
+// as usual). A cut event is neither read nor lets its id be taken, so the client picks the stream
+// up after the last complete event and the server sends the reply again; a whole body's last
+// event is read as it came.
+TEST_F(Connections, AnAnswerCutInsideItsEventIsResumedAfterTheLastCompleteOne) {
+  testkit::LoopbackScript peer(kNode + "/serve.mjs", {"resumable"}, kNodeBin.c_str());
+  ASSERT_NE(peer.port(), 0);
+  // A stream picked up after the reply's own event waits for nothing until the call's limit.
+  client_settings().http_request_limit = std::chrono::seconds(8);
+  for (const std::string at : {"data", "id", "end"}) {
+    SCOPED_TRACE(at);
+    auto config = http_server("cut-" + at, peer.url("/mcp"));
+    config.headers = {{"X-Cut-Answer", at}};
+    ASSERT_TRUE(async::block_on(connect_mcp_server(manager, config)));
+    auto result = async::block_on(call_tool(manager, config.id, "cancellations", Json::object()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(Json::parse(text_of(*result))["cancelled"], Json::array());
+  }
+}
+
 // A call the client gives up on, at its time limit or because the user stops it, is cancelled at
 // the server with notifications/cancelled; a stop that comes before its call stops it at once.
 TEST_F(Connections, CallsGivenUpOnAreCancelledAtTheServer) {
@@ -317,6 +338,30 @@ TEST_F(Connections, CallsGivenUpOnAreCancelledAtTheServer) {
   EXPECT_EQ(async::block_on(call_tool_as(manager, "call-3", "stdio", "echo", Json::object())).error(),
             "Stopped waiting for MCP server response to 'tools/call'");
   EXPECT_EQ(stdio_lines().size(), 7u);
+}
+
+// A call stopped before its request goes out sends nothing to an HTTP server, as to a stdio one:
+// neither the request nor a cancellation of it.
+TEST_F(Connections, AStopBeforeAnHttpCallSendsNothing) {
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv log("STUB_LOG", (dir / "log").string());
+  testkit::LoopbackScript stub(kNode + "/serve.mjs", {"stub", "2025-11-25"}, kNodeBin.c_str());
+  ASSERT_NE(stub.port(), 0);
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("stub", stub.url("/mcp")))));
+  manager.calls.stop("early");
+  EXPECT_EQ(async::block_on(call_tool_as(manager, "early", "stub", "echo", Json{{"message", "early"}})).error(),
+            "Stopped waiting for MCP server response to 'tools/call'");
+  auto later = async::block_on(call_tool(manager, "stub", "echo", Json{{"message", "later"}}));
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(text_of(*later), "Echo: later");
+  std::vector<std::string> calls;
+  for (const auto& r : logged(dir / "log")) {
+    auto body = Json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object() && body.contains("method") && body["method"] != "notifications/initialized" &&
+        body["method"] != "initialize" && body["method"] != "tools/list")
+      calls.push_back(body["method"].get<std::string>() + " " + body["params"].dump());
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{R"(tools/call {"arguments":{"message":"later"},"name":"echo"})"});
 }
 
 // After the HTTP server restarts, the next call meets 400 for the old session (as the SDK's

@@ -198,7 +198,9 @@ TEST(HttpReplies, JsonAndEventStreamBodies) {
 }
 
 // Where a reconnection picks a stream up: the id of the last event that set one (an empty id
-// clears it; set on a line alone, it still counts at the event's end) and the last valid retry.
+// clears it; set on a line alone, it still counts at the event's end) and the last valid retry. An
+// event the text ends inside is a whole body's final event; on a stream that broke off it is
+// nothing, its id included.
 TEST(HttpReplies, EventIdsAndRetryOfAStream) {
   struct Case {
     std::string body;
@@ -206,7 +208,9 @@ TEST(HttpReplies, EventIdsAndRetryOfAStream) {
     std::optional<std::string> last_id;
     std::optional<std::uint64_t> retry;
     std::string outcome;
+    UnendedEvent unended = UnendedEvent::dispatch;
   };
+  const std::string primed = "id: p-1\nretry: 200\ndata: \n\nevent: message\n";
   const std::vector<Case> cases = {
       {"id: e-1\nretry: 500\ndata: \n\n", std::nullopt, "e-1", 500, "none"},
       {"id:e-1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\nid: e-2\n\nretry: 5x\n", std::nullopt, "e-2",
@@ -216,9 +220,17 @@ TEST(HttpReplies, EventIdsAndRetryOfAStream) {
       // The id set with the reply counts only once that event ends.
       {"id: e-1\n\nid: e-2\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":1}\n\nid: e-3\n\n", std::nullopt, "e-2",
        std::nullopt, "result:1"},
+      // Cut right after the answer's id line, or inside its data: the last complete event stands.
+      {primed + "id: p-2\n", std::nullopt, "p-2", 200, "none"},
+      {primed + "id: p-2\n", std::nullopt, "p-1", 200, "none", UnendedEvent::drop},
+      {primed + "id: p-2\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"res", std::nullopt, "p-1", 200, "none",
+       UnendedEvent::drop},
+      {primed + "id: p-2\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":1}\n", std::nullopt, "p-1", 200, "none",
+       UnendedEvent::drop},
+      {primed + "id: p-2\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":1}", std::nullopt, "p-2", 200, "result:1"},
   };
   for (const auto& c : cases) {
-    auto read = read_event_stream(c.body, 5, c.resumed_from);
+    auto read = read_event_stream(c.body, 5, c.resumed_from, c.unended);
     EXPECT_EQ(read.last_event_id, c.last_id) << c.body;
     EXPECT_EQ(read.retry_ms, c.retry) << c.body;
     EXPECT_EQ(shown(read.outcome), c.outcome) << c.body;

@@ -1,6 +1,7 @@
 // The direct-connection host against real peers: npm `ws`, python3-websockets and curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 
@@ -201,6 +202,46 @@ TEST_F(DirectHostFixture, PeerThatNeverAnswersTheCloseIsDroppedAfterTheTimeOut) 
   ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed", 1, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(peer.get().substr(0, 12), "HTTP/1.1 101");
+}
+
+// At its cap the host takes a new peer in place of the oldest one it has sent nothing (one that
+// never paired); peers it has written to keep their slots, and with only those the newcomer is refused.
+TEST(DirectHostCap, ANewPeerTakesTheSlotOfTheOldestOneSentNothing) {
+  auto events = std::make_shared<vf::ipc::RecordingEventSink>();
+  DirectHostLimits limits;
+  limits.max_connections = 2;
+  limits.close_timeout = 1500ms;
+  RemoteDirectState state{events, limits};
+  auto port = state.host_start(0);
+  ASSERT_TRUE(port) << port.error();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute);
+  const json waits{{"timeoutMs", 8000}};
+  const auto connected = [&](std::size_t n) {
+    EXPECT_TRUE(events->wait_for("veldra-orlix-remote-host:connected", n)) << n;
+    return events->payloads("veldra-orlix-remote-host:connected").back()["connectionId"].get<std::uint64_t>();
+  };
+
+  auto paired = ws_client(url, waits);
+  const auto first = connected(1);
+  ASSERT_TRUE(state.host_send(first, "paired"));
+  auto idle = ws_client(url, waits);
+  const auto second = connected(2);
+  auto newcomer = ws_client(url, waits);
+  const auto third = connected(3);
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed"));
+  EXPECT_EQ(events->payloads("veldra-orlix-remote-host:closed")[0], (json{{"connectionId", second}}));
+  EXPECT_EQ(state.host_send(second, "x").error(), kConnectionNotOpen);
+  const auto idle_lines = idle.get();
+  EXPECT_EQ(idle_lines.back(), (json{{"close", 1006}})) << json(idle_lines).dump();
+
+  ASSERT_TRUE(state.host_send(third, "paired too"));
+  const auto refused = ws_client(url, waits).get();
+  EXPECT_TRUE(std::none_of(refused.begin(), refused.end(), [](const json& l) { return l.contains("open"); }))
+      << json(refused).dump();
+  EXPECT_EQ(events->count("veldra-orlix-remote-host:connected"), 3u);
+  state.host_stop();
+  EXPECT_EQ(paired.get().back(), (json{{"close", 1005}}));
+  EXPECT_EQ(newcomer.get().back(), (json{{"close", 1005}}));
 }
 
 #include "ipc/table.hpp"

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -282,14 +283,21 @@ TEST(ToolShell, TrackedWritesAndBackgroundJobs) {
 }
 
 // The forms that reached a blocked loopback address when run for real: refused by the guard, and
-// the listener behind both addresses sees no connection.
+// the listener behind both addresses sees no connection from any of them.
 TEST(ToolShell, BlockedAddressesAreNeverReached) {
   ToolFixture f;
   policies::NetworkGuardConfig config;
   config.enabled = true;
   config.custom_deny_hosts = {"127.0.0.1", "::1"};
   ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
-  for (const char* program : {"ssh", "scp", "git", "curl", "wget", "nc", "telnet", "rsync"}) {
+  // A stand-in sudo that runs its command, so that the sudo form would reach the listener too.
+  const auto bin = f.data.path() / "bin";
+  std::filesystem::create_directories(bin);
+  vf::testkit::write_text(bin / "sudo", "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n");
+  std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  for (const char* program : {"ssh", "scp", "git", "curl", "wget", "nc", "telnet", "rsync", "timeout", "nohup", "nice",
+                              "env", "sudo", "xargs", "bash"}) {
     auto found = f.run(command(std::string("command -v ") + program));
     ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
   }
@@ -311,6 +319,11 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     return "Network Guard blocked this command. The curl URL pattern '" + url +
            "' names hosts that cannot be checked before curl expands it: write each URL out.";
   };
+  const auto reaches = [](const char* any, const char* loopback) {
+    return std::string("Network Guard blocked this command. Network Guard blocked '") + any + "' because it matched '" +
+           loopback + "' from custom block rule.";
+  };
+  const std::string url = "http://127.0.0.1:" + port + "/";
   const std::pair<std::string, std::string> cases[] = {
       {ssh + " 0x7f.1 true", blocked("127.0.0.1")},
       {ssh + " user@017700000001 true", blocked("127.0.0.1")},
@@ -334,13 +347,86 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"true; " + ssh + " ::1 true", blocked("::1")},
       {"cd . && " + curl + "127.0.0.1:" + port + "/ | cat", blocked("127.0.0.1")},
       {"echo $(nc -z -w 5 ::1 " + port + ")", blocked("::1")},
+      // through the wrappers that run their arguments as a command, and command strings
+      {"timeout 5 " + curl + url, blocked("127.0.0.1")},
+      {"nohup " + curl + url, blocked("127.0.0.1")},
+      {"nice " + curl + url, blocked("127.0.0.1")},
+      {"command " + curl + url, blocked("127.0.0.1")},
+      {"exec " + curl + url, blocked("127.0.0.1")},
+      {"env " + curl + url, blocked("127.0.0.1")},
+      {"env A=1 " + curl + url, blocked("127.0.0.1")},
+      {"sudo -n " + curl + url, blocked("127.0.0.1")},
+      {"xargs " + curl + url + " <empty", blocked("127.0.0.1")},
+      {"sh -c '" + curl + url + "'", blocked("127.0.0.1")},
+      {"bash -c '" + curl + url + "'", blocked("127.0.0.1")},
+      {"eval '" + curl + url + "'", blocked("127.0.0.1")},
+      {"timeout 5 " + ssh + " ::1 true", blocked("::1")},
+      // the any-address, which reaches the loopback address of its family
+      {curl + "http://0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
+      {curl + "http://0.0.0.0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
+      {curl + "'http://[::]:" + port + "/'", reaches("::", "::1")},
+      {curl + "'http://[::ffff:0.0.0.0]:" + port + "/'", reaches("0.0.0.0", "127.0.0.1")},
+      {"nc -z -w 5 0 " + port, reaches("0.0.0.0", "127.0.0.1")},
   };
+  int reached = 0;
   for (const auto& [text, want] : cases) {
     auto args = command(text);
     args.timeout_ms = 60000;
     const auto got = f.run(args);
     EXPECT_FALSE(got.success) << text;
     EXPECT_EQ(got.output, want) << text;
+    const int now = listener.connections();
+    EXPECT_EQ(now, reached) << text << " reached the listener";
+    reached = now;
   }
-  EXPECT_EQ(listener.connections(), 0);
+}
+
+// Everyday commands, wrapped or not, still run under Approved Only with a block rule on loopback;
+// stand-ins in a scratch PATH answer for the real programs.
+TEST(ToolShell, EverydayWrappedCommandsRun) {
+  ToolFixture f;
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.preset_id = "approved_only";
+  config.custom_allow_hosts = {"example.com", "github.com"};
+  config.custom_deny_hosts = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+  const auto bin = f.data.path() / "bin";
+  std::filesystem::create_directories(bin);
+  // Each stand-in prints its name and arguments (and CI when set); sudo runs its command.
+  for (const char* name : {"npm", "make", "python", "apt-get", "curl", "git"}) {
+    vf::testkit::write_text(bin / name, "#!/bin/sh\necho \"${0##*/}${*:+ $*}${CI:+ CI=$CI}\"\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  vf::testkit::write_text(bin / "sudo", "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n");
+  std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  testkit::ScopedEnv python("PYTHON", (bin / "python").string());
+  testkit::ScopedEnv ci("CI", std::nullopt);  // CI runners set it; the stand-ins print it
+  vf::testkit::write_text(f.root / "empty", "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"timeout 60 npm test", "npm test\n"},
+      {"env CI=1 make", "make CI=1\n"},
+      {"nice make -j4", "make -j4\n"},
+      {"\"$PYTHON\" -m pytest", "python -m pytest\n"},
+      {"sh -c 'make && make test'", "make\nmake test\n"},
+      {"sudo apt-get update", "apt-get update\n"},
+      // wrapped commands to allowed hosts
+      {"timeout 60 curl -fsS https://example.com/x", "curl -fsS https://example.com/x\n"},
+      {"sudo -E env A=1 nice curl https://example.com", "curl https://example.com\n"},
+      {"xargs curl https://example.com <empty", "curl https://example.com\n"},
+      {"bash -c 'git clone git@github.com:a/b.git && curl https://example.com'",
+       "git clone git@github.com:a/b.git\ncurl https://example.com\n"},
+      {"eval 'curl https://example.com'", "curl https://example.com\n"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = f.run(command(text));
+    EXPECT_TRUE(got.success) << text << ": " << got.output;
+    EXPECT_EQ(got.output, want + ("__VELDRAORLIX_CWD__=" + f.root.string() + "\n")) << text;
+  }
+  const auto refused = f.run(command("timeout 60 curl https://other.example"));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.output,
+            "Network Guard blocked this command. Network Guard blocked 'other.example' because Approved Only only "
+            "lets through hosts you add under Allow hosts.");
 }

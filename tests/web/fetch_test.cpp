@@ -4,6 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
+#include "core/text.hpp"
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
 #include "testkit/loopback_script_testkit.hpp"
@@ -187,6 +188,16 @@ TEST(WebFetch, PagesAreDecodedByTheEncodingTheyDeclare) {
     EXPECT_TRUE(page["success"]) << path;
   }
   EXPECT_TRUE(f.fetch(f.named("/enc/pragma"))["content"].get<std::string>().ends_with(">" + latin1));
+
+  // Whatever iconv makes of a label, the text is valid UTF-8: what it let through became U+FFFD.
+  for (const char* path : {"/enc/ucs4", "/enc/iso-ir-193", "/enc/osf05010001"}) {
+    const auto page = f.fetch(f.named(path));
+    EXPECT_TRUE(page["success"]) << path;
+    const auto content = page["content"].get<std::string>();
+    EXPECT_TRUE(text::is_valid_utf8(content)) << path;
+    EXPECT_TRUE(content.starts_with("A" + bad) && content.ends_with(bad + "B")) << path << ": " << content;
+    EXPECT_EQ(content.find_first_not_of(bad, 1), content.size() - 1) << path << ": " << content;
+  }
 
   // The cap counts the bytes read, not the text they become.
   const auto big = f.fetch(f.named("/enc/big"));

@@ -23,6 +23,11 @@ ENCODED = {
     "/enc/unknown": (b"ok \xe9", "text/plain; charset=x-no-such-thing"),
     "/enc/bom": (b"\xff\xfe" + "h\u00e9".encode("utf-16-le"), "text/plain; charset=iso-8859-1"),
     "/enc/big": (b"\xe9" * 600000, "text/html; charset=iso-8859-1"),
+    # Encodings whose iconv output is not valid UTF-8 by itself: a UCS-4 value past U+10FFFF, and
+    # iconv's own names of UTF-8 passing such a sequence (and a five-byte one) through.
+    "/enc/ucs4": (b"\x00\x00\x00A\x00\x11\x00\x00\x00\x00\x00B", "text/plain; charset=ucs-4"),
+    "/enc/iso-ir-193": (b"A\xf4\x90\x80\x80B", "text/plain; charset=iso-ir-193"),
+    "/enc/osf05010001": (b"A\xf8\x88\x80\x80\x80B", "text/plain; charset=OSF05010001"),
 }
 
 

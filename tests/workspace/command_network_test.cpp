@@ -196,6 +196,64 @@ TEST(CommandNetwork, NamedHostsOutsideTheUrlReadings) {
   }
 }
 
+// Programs that run their arguments as a command, and command strings, are read through to the
+// command they run, each wrapper's options and operands as it reads them.
+TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
+  const std::string u1 = "https://d1.example/x";
+  struct Case {
+    std::string command;
+    Hosts hosts;
+  } cases[] = {
+      {"timeout 5 curl " + u1, {A("d1.example")}},
+      {"timeout -s KILL -k 1 --preserve-status 2m ssh d2.example", {B("d2.example")}},
+      {"timeout --signal TERM 5 nc d2.example 80", {B("d2.example")}},
+      {"nohup curl " + u1, {A("d1.example")}},
+      {"nice -n 5 curl " + u1, {A("d1.example")}},
+      {"nice -5 nice --adjustment=3 curl " + u1, {A("d1.example")}},
+      {"command -p curl " + u1, {A("d1.example")}},
+      {"exec -a fetch curl " + u1, {A("d1.example")}},
+      {"env curl " + u1, {A("d1.example")}},
+      {"env -i -u HOME -C /tmp A=1 B=2 curl " + u1, {A("d1.example")}},
+      {"env - A=1 curl " + u1, {A("d1.example")}},
+      {"env -S 'A=1 curl -s' " + u1, {A("d1.example")}},
+      {"env --split-string='curl " + u1 + "'", {A("d1.example")}},
+      {"sudo curl " + u1, {A("d1.example")}},
+      {"sudo -u root -E --chdir /tmp HTTPS_PROXY=p curl " + u1, {A("d1.example")}},
+      {"xargs curl " + u1, {A("d1.example")}},
+      {"xargs -0 -n 1 -P4 -I {} curl " + u1, {A("d1.example")}},
+      {"sh -c 'curl " + u1 + " && ssh d2.example'", {A("d1.example"), B("d2.example")}},
+      {"bash -lc \"curl " + u1 + "\"", {A("d1.example")}},
+      {"bash --norc -o pipefail -e -c 'nc d2.example 80' name arg", {B("d2.example")}},
+      {"eval 'curl " + u1 + "'", {A("d1.example")}},
+      {"eval curl " + u1, {A("d1.example")}},
+      {"timeout 5 sudo env A=1 nice sh -c \"eval 'curl " + u1 + "'\"", {A("d1.example")}},
+      {"echo x | xargs -r sh -c 'curl " + u1 + "'; true", {A("d1.example")}},
+      // Option values and operands that are not the command name no host.
+      {"timeout d1.example", {}},
+      {"env -u d1.example true", {}},
+      {"sudo -h", {}},
+      // Wrappers that run nothing, and programs read from a file or a computed word.
+      {"command -v curl " + u1, {}},
+      {"sudo -l curl " + u1, {}},
+      {"bash script.sh " + u1, {}},
+      {"sh -c", {}},
+      {"\"$PYTHON\" -m pytest " + u1, {}},
+      {"$(npm bin)/eslint " + u1, {}},
+      {"sudo \"$CMD\" " + u1, {}},
+      {"timeout 60 npm test", {}},
+      {"env CI=1 make", {}},
+      {"nice make -j4", {}},
+      {"sh -c 'make && make test'", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command).hosts, c.hosts) << c.command;
+
+  // The reading goes sixteen commands deep.
+  std::string nested = "curl " + u1;
+  for (int i = 0; i < 16; ++i) nested = "timeout 5 " + nested;
+  EXPECT_EQ(extract_command_hosts(nested).hosts, Hosts{A("d1.example")});
+  EXPECT_EQ(extract_command_hosts("nice " + nested).hosts, Hosts{});
+}
+
 // Every form that reaches 127.0.0.1 or ::1, alone and inside compound commands, is held by a block
 // rule on the address.
 TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
@@ -215,6 +273,11 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
   const auto pattern = [](const char* url) {
     return std::string("Network Guard blocked this command. The curl URL pattern '") + url +
            "' names hosts that cannot be checked before curl expands it: write each URL out.";
+  };
+  // The any-address, named in its normal form, matched by the rule on the loopback it reaches.
+  const auto reaches = [](const char* any, const char* loopback) {
+    return std::string("Network Guard blocked this command. Network Guard blocked '") + any + "' because it matched '" +
+           loopback + "' from custom block rule.";
   };
   const std::pair<const char*, std::string> forms[] = {
       {"ssh 0x7f.1", blocked("127.0.0.1")},
@@ -246,6 +309,30 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
       {"dig @0x7f000001 d1.example", blocked("127.0.0.1")},
       {"Test-NetConnection -ComputerName 127.1", blocked("127.0.0.1")},
       {"curl http://[0:0::1]:9/", blocked("::1")},
+      // through wrappers and command strings
+      {"timeout 5 curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"nohup curl http://[::1]:9/", blocked("::1")},
+      {"nice -n 5 wget 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"command ssh 0x7f.1", blocked("127.0.0.1")},
+      {"exec nc 127.0.0.1 9", blocked("127.0.0.1")},
+      {"env curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"env A=1 curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"sudo -n telnet ::1 9", blocked("::1")},
+      {"xargs curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"sh -c 'curl 127.0.0.1:9/'", blocked("127.0.0.1")},
+      {"bash -c \"true && git clone user@[::1]:x.git\"", blocked("::1")},
+      {"eval 'curl http://[::1]:9/'", blocked("::1")},
+      // the any-address
+      {"curl http://0:9/", reaches("0.0.0.0", "127.0.0.1")},
+      {"curl http://0.0.0.0:9/", reaches("0.0.0.0", "127.0.0.1")},
+      {"curl http://0x0:9/", reaches("0.0.0.0", "127.0.0.1")},
+      {"curl 0:9/", reaches("0.0.0.0", "127.0.0.1")},
+      {"curl 'http://[::]:9/'", reaches("::", "::1")},
+      {"curl 'http://[0:0::0]:9/'", reaches("::", "::1")},
+      {"curl 'http://[::ffff:0.0.0.0]:9/'", reaches("0.0.0.0", "127.0.0.1")},
+      {"ssh 0", reaches("0.0.0.0", "127.0.0.1")},
+      {"nc :: 9", reaches("::", "::1")},
+      {"ping 0.0.0.0", reaches("0.0.0.0", "127.0.0.1")},
   };
   const char* shapes[] = {"%",
                           "true; %",
@@ -268,10 +355,22 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
     }
   }
   EXPECT_TRUE(check("ping -c 3 d1.example; ssh build.example && curl https://d1.example"));
-  // An allow rule still admits a host that a block rule names.
+  // An allow rule still admits a host that a block rule names, the any-address through its loopback.
   config.custom_allow_hosts = {"::1"};
   ASSERT_TRUE(async::block_on(guard->set_config(config)));
   EXPECT_TRUE(check("ssh ::1"));
+  EXPECT_TRUE(check("curl 'http://[::]:9/'"));
+  EXPECT_FALSE(check("curl http://0:9/"));
+  // Each family's any-address stands for its own loopback only; a rule on the any-address holds too.
+  config.custom_allow_hosts = {};
+  config.custom_deny_hosts = {"::1"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  EXPECT_TRUE(check("curl http://0:9/"));
+  EXPECT_FALSE(check("curl 'http://[::]:9/'"));
+  config.custom_deny_hosts = {"0.0.0.0"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  EXPECT_EQ(check("ssh 0").error(), blocked("0.0.0.0"));
+  EXPECT_TRUE(check("ssh 127.0.0.1"));
   // Switched off, nothing is refused, patterns included.
   config.enabled = false;
   ASSERT_TRUE(async::block_on(guard->set_config(config)));

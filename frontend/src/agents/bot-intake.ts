@@ -18,6 +18,7 @@ import { type BotCore, BotPart, scopedParams } from "./bot-core";
 import type { ApprovalBridge } from "./bot-approval-bridge";
 import { buildBotSessionScopeKey, getOrCreateScopedBotConversation } from "./scoped";
 import { insertMessage } from "../turns";
+import { firstChars } from "../text";
 
 export class PromptIntake extends BotPart {
   constructor(
@@ -159,7 +160,7 @@ export class PromptIntake extends BotPart {
     const prompt = s(p.prompt);
     this.log(
       "INFO",
-      `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${[...prompt].slice(0, 50).join("")}"`,
+      `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${firstChars(prompt, 50)}"`,
     );
     await this.submitBotPrompt({
       botId: s(p.bot_id),

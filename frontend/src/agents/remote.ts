@@ -1,6 +1,7 @@
 // Progress of agent turns asked for by a paired mobile device: the compact event payloads, the
 // in-memory tracker a reconnecting device recovers its requests from, and cancellation.
 import { parseJsonOr, tryParseJson } from "../contract";
+import { firstChars } from "../text";
 
 export type RemoteEventType =
   | "turn.status"
@@ -45,7 +46,7 @@ export function compactValue(value: unknown): unknown {
   }
   if (utf8Length(json) <= PAYLOAD_BYTE_LIMIT) return value;
   const text = typeof value === "string" ? value : json;
-  return `${[...text].slice(0, PAYLOAD_CUT_CHARS).join("")}…`;
+  return `${firstChars(text, PAYLOAD_CUT_CHARS)}…`;
 }
 
 export interface WebSource {
@@ -67,7 +68,7 @@ export interface WebSourceGroup {
   sources: WebSource[];
 }
 
-const cut = (v: unknown, n: number) => (typeof v === "string" ? [...v].slice(0, n).join("") : undefined);
+const cut = (v: unknown, n: number) => (typeof v === "string" ? firstChars(v, n) : undefined);
 
 export function normalizeWebSourceGroup(raw: unknown): WebSourceGroup | null {
   if (!raw || typeof raw !== "object") return null;

@@ -5,6 +5,7 @@ import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
 import { normalizePath, type DirectoryAccessEntry } from "../permissions";
 import { type ConversationRow, newId } from "../turns";
+import { cutChars } from "../text";
 
 export const buildBotSessionScopeKey = (channelId: string, chatId: string) => `${channelId}::${chatId}`;
 export const buildLocalBotSessionScopeKey = (botId: string) => `local::${botId}`;
@@ -13,8 +14,7 @@ export const buildRemoteBotSessionScopeKey = (deviceId: string, botId: string) =
 export function buildBotConversationTitle(seed: string | null | undefined): string {
   const t = (seed ?? "").trim().replace(/\s+/g, " ");
   if (!t) return "Agent Conversation";
-  const chars = [...t];
-  return `Agent: ${chars.slice(0, 40).join("")}${chars.length > 40 ? "…" : ""}`;
+  return `Agent: ${cutChars(t, 40, "…")}`;
 }
 
 const isInsideOrSame = (path: string, root: string) =>

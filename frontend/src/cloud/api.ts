@@ -4,6 +4,7 @@
 import { isRecord, parseJson } from "../contract";
 import { httpFetch, errorText, type Transport } from "../platform";
 import { Logger, type LogLevel } from "../log";
+import { firstChars } from "../text";
 
 export const APP_VERSION = "0.14.1";
 export const SYNC_SCHEMA_VERSION = 1;
@@ -142,7 +143,7 @@ export function errorAnswerText(status: number, body: string): string {
     }
     return fallback;
   } catch {
-    return trimmed.slice(0, 500);
+    return firstChars(trimmed, 500);
   }
 }
 

@@ -1,6 +1,7 @@
 // The attachments of user messages as model context: text files and parsed PDFs as fenced text
 // within a per-file and per-turn budget, images as blocks for the newest messages only.
 import type { ImageBlock, TextBlock } from "../models";
+import { charLength, firstChars } from "../text";
 
 export interface AttachmentInfo {
   id: string;
@@ -135,15 +136,17 @@ export async function buildAttachmentContext(input: {
           );
           continue;
         }
-        const whole = parsed.length <= room;
-        const text = whole ? parsed : parsed.slice(0, room);
-        left -= text.length;
+        const total = charLength(parsed);
+        const whole = total <= room;
+        const text = whole ? parsed : firstChars(parsed, room);
+        const kept = whole ? total : room;
+        left -= kept;
         sections.push(
           [
             ...head,
             whole
-              ? `Included: parsed by pdf_parse (${parsed.length} characters)`
-              : `Included: first ${text.length} of ${parsed.length} parsed characters`,
+              ? `Included: parsed by pdf_parse (${total} characters)`
+              : `Included: first ${kept} of ${total} parsed characters`,
             fence(text),
           ].join("\n"),
         );
@@ -171,17 +174,17 @@ export async function buildAttachmentContext(input: {
         continue;
       }
       const room = Math.min(FILE_LIMIT, left);
-      const whole = text.length <= room;
-      const part = whole ? text : text.slice(0, room);
-      left -= part.length;
+      const total = charLength(text);
+      const whole = total <= room;
+      const part = whole ? text : firstChars(text, room);
+      const kept = whole ? total : room;
+      left -= kept;
       const lines = [
         ...head,
-        whole
-          ? `Included: full file (${text.length} characters)`
-          : `Included: first ${part.length} of ${text.length} characters`,
+        whole ? `Included: full file (${total} characters)` : `Included: first ${kept} of ${total} characters`,
         fence(part),
       ];
-      if (!whole) lines.push(`Content omitted after ${part.length} characters.${hint(a.id)}`);
+      if (!whole) lines.push(`Content omitted after ${kept} characters.${hint(a.id)}`);
       sections.push(lines.join("\n"));
     }
     const suffix = sections.length

@@ -17,6 +17,7 @@ import type {
   PromptBudget,
   StoredToolCall,
 } from "./types";
+import { charLength, firstChars, lastChars } from "../text";
 
 type Json = Record<string, unknown>;
 
@@ -95,10 +96,10 @@ export function rowTokens(r: ContextRow): number {
 }
 
 export function shortenMiddle(text: string, limit: number): string {
-  if (text.length <= limit) return text;
+  if (text.length <= limit || charLength(text) <= limit) return text;
   const room = Math.max(0, limit - 5);
   const head = Math.ceil(room * 0.7);
-  return `${text.slice(0, head)} ... ${text.slice(text.length - (room - head))}`;
+  return `${firstChars(text, head)} ... ${lastChars(text, room - head)}`;
 }
 
 const ERROR_WORDS = /\b(error|failed|failure|exception|panic|denied|traceback|cannot|fatal)\b/i;

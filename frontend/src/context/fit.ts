@@ -3,6 +3,7 @@ import type { ContentBlock, ProviderMessage, TextBlock, ToolResultBlock } from "
 import { estimatePromptTokens, messageTokens } from "./estimate";
 import { cutHeadTail } from "./shape";
 import type { FitInput, FitResult } from "./types";
+import { charLength, firstChars, lastChars } from "../text";
 
 export const PRUNED_NOTE = "[Older tool output trimmed to save context. Re-run the tool if you need the full result.]";
 export const OLD_IMAGE_NOTE =
@@ -73,10 +74,10 @@ export function pruneOldToolResults(
 
 function pruneResult(b: ToolResultBlock): ToolResultBlock {
   const text = resultText(b);
-  if (!resultImages(b) && text.length <= 200) return b;
+  if (!resultImages(b) && charLength(text) <= 200) return b;
   if (text.endsWith(PRUNED_NOTE)) return { ...b, content: text };
-  const first = (text.split("\n").find((l) => l.trim()) ?? "").trim().slice(0, 160);
-  const tail = b.is_error ? ` ... ${text.slice(-240)}` : "";
+  const first = firstChars((text.split("\n").find((l) => l.trim()) ?? "").trim(), 160);
+  const tail = b.is_error ? ` ... ${lastChars(text, 240)}` : "";
   return { ...b, content: `${first}${tail}\n${PRUNED_NOTE}` };
 }
 
@@ -228,18 +229,18 @@ export function fitMessagesToBudget(input: FitInput): FitResult {
 const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 
 function summarizeMessage(m: ProviderMessage): string {
-  if (typeof m.content === "string") return collapse(m.content).slice(0, 500);
+  if (typeof m.content === "string") return firstChars(collapse(m.content), 500);
   return m.content
     .map((b) => {
       switch (b.type) {
         case "text":
-          return `text: ${collapse(b.text).slice(0, 500)}`;
+          return `text: ${firstChars(collapse(b.text), 500)}`;
         case "tool_use":
-          return `tool_use ${b.name}: ${JSON.stringify(b.input ?? {}).slice(0, 300)}`;
+          return `tool_use ${b.name}: ${firstChars(JSON.stringify(b.input ?? {}), 300)}`;
         case "image":
           return `image: ${b.source.media_type}`;
         case "tool_result":
-          return `tool_result ${b.tool_use_id}: ${collapse(resultText(b)).slice(0, 500)}`;
+          return `tool_result ${b.tool_use_id}: ${firstChars(collapse(resultText(b)), 500)}`;
       }
     })
     .join(" | ");
@@ -251,7 +252,7 @@ export function emergencyTrim(input: FitInput): FitResult | null {
   const start = keepPairs(input.messages, input.messages.length - 12);
   const older = input.messages.slice(0, start);
   const lines = older.map((m, i) => `${i + 1}. ${m.role}: ${summarizeMessage(m)}`);
-  const text = `${EMERGENCY_INTRO}\n\n${lines.join("\n")}`.slice(0, 6_000);
+  const text = firstChars(`${EMERGENCY_INTRO}\n\n${lines.join("\n")}`, 6_000);
   const fitted = fitMessagesToBudget({
     ...input,
     messages: [{ role: "user", content: text }, ...input.messages.slice(start)],

@@ -3,6 +3,7 @@
 // workspace as root, so its path rules apply). An unreadable or blank file is skipped.
 import type { ProfileFile } from "../prompt";
 import type { Transport } from "../platform";
+import { charLength, firstChars } from "../text";
 
 export type FileReader = (root: string, relativePath: string) => Promise<string | null>;
 
@@ -82,8 +83,8 @@ export async function loadWorkspaceProfileFiles(
     if (!text || !text.trim()) continue;
     out.push({
       name,
-      content: text.length > PROFILE_FILE_LIMIT ? text.slice(0, PROFILE_FILE_LIMIT) : text,
-      truncated: text.length > PROFILE_FILE_LIMIT,
+      content: firstChars(text, PROFILE_FILE_LIMIT),
+      truncated: charLength(text) > PROFILE_FILE_LIMIT,
     });
   }
   return out;

@@ -31,8 +31,6 @@ const mailMessage = args({ accountId: S, messageKey: S, folder: Opt(S) });
 const botConfig = args({ botId: S, params: R.CreateBotParams });
 const secretsOf = (key: string) => args({ serverId: S, [key]: T.Record(S, S) });
 const snapshot = R.TurnQueueSnapshot;
-// A sync cursor: the service's change numbers start at zero.
-const cursor = T.Integer({ minimum: 0 });
 const webSearch = args({ query: S, numResults: Opt(N), jinaApiKey: Opt(S), searchLensEnabled: Opt(B) });
 
 export const commands = {
@@ -330,7 +328,7 @@ export const commands = {
   stop_bot: cmd(botId, Done),
   stop_container: cmd(botId, Done),
   stop_local_ai: cmd(NoArgs, Done),
-  sync_apply_manifest: cmd(args({ payload: U, cursor }), R.SyncApplyResult),
+  sync_apply_manifest: cmd(args({ payload: U, cursor: N }), R.SyncApplyResult),
   sync_clear_all_queued_changes: cmd(NoArgs, Done),
   sync_clear_auth_state: cmd(NoArgs, Done),
   sync_clear_queued_changes: cmd(args({ changes: T.Array(R.QueuedChangeMatch) }), Done),
@@ -344,7 +342,7 @@ export const commands = {
   sync_set_background_work_enabled: cmd(args({ enabled: B }), Done),
   sync_set_database_ready: cmd(args({ ready: B }), Done),
   sync_set_database_write_pause: cmd(args({ active: B }), Done),
-  sync_set_last_pulled_cursor: cmd(args({ cursor }), Done),
+  sync_set_last_pulled_cursor: cmd(args({ cursor: N }), Done),
   tool_edit_file: cmd(
     args({
       path: S,
@@ -403,7 +401,8 @@ export const commands = {
   ),
   tool_shell_job_kill: cmd(jobId, S),
   tool_shell_job_output: cmd(jobId, S),
-  tool_uninstall_mcp_server: cmd(args({ input: args({ install_path: S }) }), P.McpInstallResult),
+  // Without a path (or with a blank one) there is nothing to remove, which is no failure.
+  tool_uninstall_mcp_server: cmd(args({ input: args({ install_path: Opt(S) }) }), P.McpInstallResult),
   tool_web_fetch: cmd(args({ url: S }), S),
   tool_web_search: cmd(webSearch, S),
   tool_write_file: cmd(args({ path: S, content: S, workspaceRoot: S }), S),

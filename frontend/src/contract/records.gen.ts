@@ -298,7 +298,7 @@ export const ChatHistorySearchHit = T.Object({
 
 export const ChatHistorySearchRequest = T.Object({
   query: T.String(),
-  limit: Opt(T.Integer({ minimum: 0 })),
+  limit: Opt(T.Number()),
   searchMode: Opt(Lit("hybrid", "keyword", "semantic")),
   conversationId: Opt(T.String()),
   conversationIds: Opt(T.Array(T.String())),
@@ -777,8 +777,8 @@ export const McpPendingApprovalRecord = T.Object({
   allowLabel: T.String(),
   rememberLabel: T.String(),
   denyLabel: T.String(),
-  createdAt: T.Integer({ minimum: 0 }),
-  expiresAt: Opt(T.Integer({ minimum: 0 })),
+  createdAt: T.Number(),
+  expiresAt: Opt(T.Number()),
 });
 
 export const McpServerConfig = T.Object({

@@ -118,7 +118,8 @@ export const PrepareReport = Obj;
 export const SqlSession = T.Object({ sessionId: T.String() });
 
 // The data protection service's state.
-export const DataProtectionStatus = T.Object({ ready: T.Boolean(), service: Opt(T.Unknown()) });
+// Whether Data Protection can check prompts, and its service record (whose `last_error` says why not).
+export const DataProtectionStatus = T.Object({ ready: T.Boolean(), service: Opt(R.ManagedServiceRecord) });
 
 export const HttpHead = T.Object({
   status: T.Number(),

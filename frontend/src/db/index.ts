@@ -3,6 +3,15 @@
 
 // <faces> generated: the names other folders import from this folder's files
 export { runLegacyMigrations } from "./legacy";
-export { AppDatabase, DbContext, NOW_SQL, SqlSession, deleteSetting, getSetting, setSetting } from "./session";
+export {
+  AppDatabase,
+  DbContext,
+  NOW_SQL,
+  SqlSession,
+  deleteSetting,
+  getSetting,
+  runInTransaction,
+  setSetting,
+} from "./session";
 export type { Row, SqlRunner } from "./session";
 // </faces>

@@ -58,25 +58,32 @@ interface RebuiltTable {
   orIgnore?: boolean;
 }
 
-// A rebuild through `_old` copies: the indexes go; each table moves to its `_old` copy (or, when a
-// half-done earlier run left that copy, the table is dropped and the copy kept); the new tables and
-// indexes are made, the rows copied back and the copies dropped. Only for tables no other table
-// refers to but each other: a rename rewrites the references that point at the renamed table.
+// A rebuild through `_old` copies: the indexes go; each table moves to its `_old` copy; the new
+// tables and indexes are made, the rows copied back and the copies dropped. A table whose `_old`
+// copy is already there (left by a half-done earlier run, or by anything else) loses neither: the
+// table moves aside under a second name, and the new table takes its rows first, then the copy's
+// where they do not collide. Only for tables no other table refers to but each other: a rename
+// rewrites the references that point at the renamed table.
 async function rebuildThroughOldCopies(db: SqlRunner, indexes: string[], tables: RebuiltTable[]): Promise<void> {
   for (const index of indexes) await db.execute(`DROP INDEX IF EXISTS ${quoteIdent(index)}`);
+  const aside = (t: RebuiltTable) => `${t.name}_live`;
   for (const t of tables) {
-    const old = `${t.name}_old`;
-    if (await tableExists(db, old)) await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(t.name)}`);
-    else if (await tableExists(db, t.name))
-      await db.execute(`ALTER TABLE ${quoteIdent(t.name)} RENAME TO ${quoteIdent(old)}`);
+    if (!(await tableExists(db, t.name))) continue;
+    const old = (await tableExists(db, `${t.name}_old`)) ? aside(t) : `${t.name}_old`;
+    await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(aside(t))}`);
+    await db.execute(`ALTER TABLE ${quoteIdent(t.name)} RENAME TO ${quoteIdent(old)}`);
   }
   for (const t of tables) {
     await db.execute(t.create);
     for (const index of t.indexes) await db.execute(index);
   }
+  for (const t of tables) {
+    const live = await tableExists(db, aside(t));
+    if (live) await copyRows(db, aside(t), t.name, t.orIgnore);
+    if (await tableExists(db, `${t.name}_old`)) await copyRows(db, `${t.name}_old`, t.name, t.orIgnore || live);
+  }
   for (const t of tables)
-    if (await tableExists(db, `${t.name}_old`)) await copyRows(db, `${t.name}_old`, t.name, t.orIgnore);
-  for (const t of tables) await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(`${t.name}_old`)}`);
+    for (const copy of [aside(t), `${t.name}_old`]) await db.execute(`DROP TABLE IF EXISTS ${quoteIdent(copy)}`);
 }
 
 // A rebuild under a temporary name: the new table is filled, the old one dropped and the new one

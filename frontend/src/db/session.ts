@@ -163,6 +163,13 @@ export class SqlSession implements SqlRunner {
   }
 }
 
+// Runs `body` in one transaction when `db` can open one (an application-database session), else
+// on `db` itself (a transaction's own view, or a runner of a test).
+export function runInTransaction<T>(db: SqlRunner, body: (tx: SqlRunner) => Promise<T>): Promise<T> {
+  const session = db as Partial<Pick<SqlSession, "transaction">>;
+  return session.transaction ? session.transaction(body) : body(db);
+}
+
 export async function openDatabase(
   ctx: DbContext,
   path: string,

@@ -5,6 +5,7 @@ import type { Env } from "../platform";
 import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackById } from "./packs";
 import type { MemoryDeps, MemoryPack, WorkingBrief } from "./records";
 import { normalizePack, type PackState } from "./state";
+import { cutChars } from "../text";
 
 // A row of folder_memory_candidates; kind and status hold only the values this module writes.
 type CandidateRow = {
@@ -46,7 +47,7 @@ export const RATIONALES: Record<CandidateKind, string> = {
 };
 
 const iso = (env: Env) => new Date(env.now()).toISOString();
-const cut = (text: string, limit: number, keep: number) => (text.length > limit ? `${text.slice(0, keep)}...` : text);
+const cut = (text: string, limit: number, keep: number) => cutChars(text, limit, "...", keep);
 const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 
 const PHRASE =

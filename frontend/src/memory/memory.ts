@@ -40,6 +40,8 @@ import {
   type PackPromptItems,
 } from "./state";
 import { localeDate } from "../intl";
+import { resolvePromptBudget } from "../context";
+import { cutChars, firstChars } from "../text";
 
 export type { MemoryDeps, MemoryPack, ModelChoice, ReconcilerJob, WorkingBrief } from "./records";
 export * from "./packs";
@@ -396,29 +398,115 @@ const BRIEF_KEYS = [
 
 function excerpt(text: string): string {
   const t = text.replace(/\s+/g, " ").trim();
-  return t.length > 220 ? `${t.slice(0, 217)}...` : t;
+  return cutChars(t, 220, "...", 217);
 }
 
 // ---- reconciling ----
+
+type MessageRow = {
+  id: string;
+  role: string;
+  content: string | null;
+  tool_calls: string | null;
+  metadata: string | null;
+  sequence: number;
+  created_at: string;
+};
+
+type RecentTurn = {
+  kept_for_memory: boolean;
+  message_id: string;
+  sequence: number;
+  role: string;
+  created_at: string;
+  excerpt: string;
+  tool_calls: boolean;
+};
+
+function recentTurn(r: MessageRow): RecentTurn {
+  const meta = parseObject(r.metadata);
+  const calls = parse(r.tool_calls, []);
+  return {
+    kept_for_memory: meta.keepInMemoryPending === true || meta.keepInMemory === true,
+    message_id: r.id,
+    sequence: Number(r.sequence),
+    role: r.role,
+    created_at: r.created_at,
+    excerpt: excerpt(r.content ?? ""),
+    tool_calls: Array.isArray(calls) && calls.length > 0,
+  };
+}
+
+// Tokens a text of the prompt takes, counted as JSON is (about three characters a token), which
+// errs on the large side for prose.
+const promptTokens = (text: string) => Math.ceil(text.length / 3);
+// The least a recent turn takes in the prompt (its keys and indentation alone), to bound the read.
+const MIN_TURN_TOKENS = 50;
+// Room kept for the wording around the turns and the estimate's own error.
+const PROMPT_SLACK_TOKENS = 256;
+
+// The turns the reconciler sends, within the memory model's prompt budget: the kept messages still
+// pending first, then the newest turns back to the last reconciliation as far as they fit; the
+// earlier ones are already carried by the brief and the compaction summary. The newest turn always
+// goes.
+async function recentTurnsWithin(
+  deps: MemoryDeps,
+  conversationId: string,
+  after: number,
+  roomTokens: number,
+): Promise<MessageRow[]> {
+  const columns = "id, role, content, tool_calls, metadata, sequence, created_at";
+  const kept = await deps.db.select<MessageRow>(
+    `SELECT ${columns} FROM messages WHERE conversation_id = $1 AND json_extract(metadata, '$.keepInMemoryPending') = 1 ORDER BY sequence`,
+    [conversationId],
+  );
+  const most = Math.max(1, Math.ceil(Math.max(0, roomTokens) / MIN_TURN_TOKENS)) + 1;
+  const newest = await deps.db.select<MessageRow>(
+    `SELECT ${columns} FROM messages WHERE conversation_id = $1 AND sequence > $2 ORDER BY sequence DESC LIMIT $3`,
+    [conversationId, after, most],
+  );
+  // A turn as it stands in the list: its lines indented once more, and the comma and line break after it.
+  const cost = (r: MessageRow) => {
+    const text = JSON.stringify(recentTurn(r), null, 2);
+    return Math.ceil((text.length + 2 * text.split("\n").length + 2) / 3);
+  };
+  const chosen = new Map<string, MessageRow>();
+  let left = roomTokens;
+  for (const r of kept) {
+    const c = cost(r);
+    if (c > left) break;
+    left -= c;
+    chosen.set(r.id, r);
+  }
+  for (const r of newest) {
+    if (chosen.has(r.id)) continue;
+    const c = cost(r);
+    if (c > left && chosen.size > 0) break;
+    left -= c;
+    chosen.set(r.id, r);
+  }
+  return [...chosen.values()].sort((a, b) => Number(a.sequence) - Number(b.sequence));
+}
+
+// The prompt budget of the memory model (its context window less the room for its answer).
+async function memoryPromptBudget(deps: MemoryDeps, target: { provider: ProviderConfig; model: string }) {
+  const budget = await resolvePromptBudget(target, { transport: deps.transport ?? null, env: deps.env }).catch(
+    () => null,
+  );
+  return budget?.promptBudgetTokens ?? FALLBACK_PROMPT_BUDGET_TOKENS;
+}
+const FALLBACK_PROMPT_BUDGET_TOKENS = 28_672;
 
 export async function reconcileWorkingBriefNow(
   deps: MemoryDeps,
   input: { brief: WorkingBrief; conversationId: string } & ModelChoice,
 ): Promise<WorkingBrief> {
   const brief = input.brief;
-  const rows = await deps.db.select<{
-    id: string;
-    role: string;
-    content: string | null;
-    tool_calls: string | null;
-    metadata: string | null;
-    sequence: number;
-    created_at: string;
-  }>(
-    "SELECT id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 AND (sequence > $2 OR json_extract(metadata, '$.keepInMemoryPending') = 1) ORDER BY sequence",
+  const waiting = await deps.db.select<{ n: number }>(
+    "SELECT COUNT(*) AS n FROM messages WHERE conversation_id = $1 AND (sequence > $2 OR json_extract(metadata, '$.keepInMemoryPending') = 1)",
     [input.conversationId, brief.lastReconciledMessageSequence],
   );
-  if (!rows.length && !brief.legacySeed) return brief;
+  if (!Number(waiting[0]?.n) && !brief.legacySeed) return brief;
   const target = await chooseModel(
     deps,
     input.conversationId,
@@ -444,27 +532,12 @@ export async function reconcileWorkingBriefNow(
   if (summary) lines.push("", "Conversation compaction summary:", summary);
   if (context.attachedPacks.length)
     lines.push("", "Attached Memory Packs:", JSON.stringify(context.attachedPacks.map((p) => p.prompt)));
-  const recent = rows.map((r) => {
-    const meta = parseObject(r.metadata);
-    const calls = parse(r.tool_calls, []);
-    return {
-      kept_for_memory: meta.keepInMemoryPending === true || meta.keepInMemory === true,
-      message_id: r.id,
-      sequence: Number(r.sequence),
-      role: r.role,
-      created_at: r.created_at,
-      excerpt: excerpt(r.content ?? ""),
-      tool_calls: Array.isArray(calls) && calls.length > 0,
-    };
-  });
-  lines.push(
-    "",
-    "Recent turns:",
-    JSON.stringify(recent, null, 2),
-    "",
-    "Return a JSON object with exactly these top-level keys:",
-    BRIEF_KEYS.join(", "),
-  );
+  const closing = ["", "Return a JSON object with exactly these top-level keys:", BRIEF_KEYS.join(", ")];
+  const fixed =
+    promptTokens(RECONCILE_SYSTEM_PROMPT) + promptTokens([...lines, "", "Recent turns:", ...closing].join("\n"));
+  const room = (await memoryPromptBudget(deps, target)) - fixed - PROMPT_SLACK_TOKENS;
+  const rows = await recentTurnsWithin(deps, input.conversationId, brief.lastReconciledMessageSequence, room);
+  lines.push("", "Recent turns:", JSON.stringify(rows.map(recentTurn), null, 2), ...closing);
   const reply = await askModel(
     deps,
     "memory_reconcile",
@@ -675,7 +748,7 @@ export async function saveConversationToMemory(
     pack?.title ??
     (conv.title && conv.title !== "New Conversation"
       ? conv.title
-      : /^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) ||
+      : firstChars(/^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim() ?? "", 80) ||
         `Saved Memory ${localeDate(new Date(deps.env.now()))}`);
   const summary = parseObject(conv.state_json).contextSummary;
   const lines = [

@@ -2,6 +2,7 @@
 // search document of a pack.
 import { asRecord, isRecord, parseJson, type JsonRecord } from "../contract";
 import { newId } from "../ids";
+import { firstChars } from "../text";
 
 export type ItemStatus = "current" | "candidate" | "superseded" | "resolved" | "archived";
 export interface KeyedItem {
@@ -60,7 +61,7 @@ export const ARTIFACT_STATUSES = ["draft", "current", "superseded", "archived"];
 
 export function collapse(value: unknown, limit: number): string {
   if (typeof value !== "string" && typeof value !== "number") return "";
-  return String(value).replace(/\s+/g, " ").trim().slice(0, limit);
+  return firstChars(String(value).replace(/\s+/g, " ").trim(), limit);
 }
 
 // Speaker labels at the start of a line or word ("user: ...") and turn numbers as whole words.
@@ -274,7 +275,7 @@ export function searchDocument(
     ...s.open_tasks.map((t) => t.title),
     ...s.artifacts.map((a) => a.title),
   ];
-  return { title: title.slice(0, 160), summary: s.durable_summary, tags: s.tags, content: lines.join("\n") };
+  return { title: firstChars(title, 160), summary: s.durable_summary, tags: s.tags, content: lines.join("\n") };
 }
 
 // ---- model replies ----

@@ -5,6 +5,7 @@ import type { PermissionDescriptor } from "../permissions";
 import { newId } from "../turns";
 import type { MissionBoard } from "./board";
 import type { ApprovalMode, ApprovalRule, Mission, MissionDecision } from "./records";
+import { firstChars } from "../text";
 
 export type Verdict = "allow" | "deny";
 
@@ -15,7 +16,7 @@ export interface ApprovalRequest {
   descriptor: Pick<PermissionDescriptor, "risk">;
 }
 
-const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) : s);
+const cut = (s: string, n: number) => firstChars(s, n);
 
 // The readable action of a tool call; values cut to 120 characters.
 export function readableAction(name: string, input: Record<string, unknown>): string {

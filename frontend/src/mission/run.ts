@@ -23,6 +23,7 @@ import {
 } from "../turns";
 import { resolveSubagentToolPolicy, type TaskForcePreset, type ToolPolicy } from "./presets";
 import type { MissionCard, MissionDraft } from "./store";
+import { cutChars } from "../text";
 
 const SUBAGENT_TOOLS = new Set([
   "list_missions",
@@ -53,7 +54,7 @@ export function subagentRegistry(base: ToolRegistry, p: ToolPolicy): ToolRegistr
 
 export function childConversationTitle(preset: TaskForcePreset, card: Pick<MissionCard, "title">): string {
   const t = `${preset.name}: ${card.title}`;
-  return t.length > 80 ? `${t.slice(0, 77)}...` : t;
+  return cutChars(t, 80, "...", 77);
 }
 
 const onOff = (b: boolean) => (b ? "enabled" : "disabled");

@@ -17,6 +17,7 @@ import {
   missionsListText,
   newMission,
 } from "./records";
+import { firstChars } from "../text";
 
 export { READ_ONLY_CONSEQUENCE, readableAction, RISKY_CONSEQUENCE } from "./approvals";
 export { type MissionControlDeps, SAVE_DELAY_MS } from "./board";
@@ -37,7 +38,7 @@ export {
   restoreMissionState,
 } from "./records";
 
-const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) : s);
+const cut = (s: string, n: number) => firstChars(s, n);
 const collapse = (s: string) => s.replace(/\s+/g, " ").trim().toLowerCase();
 
 export interface OpenCardInput {
@@ -221,7 +222,11 @@ export class MissionControl {
       completedAt: this.board.nowIso(),
     });
     if (r.usage) card.tokens = { input: r.usage.inputTokens, output: r.usage.outputTokens };
-    this.board.addEvidence(card, `Child conversation: ${r.childConversationId}`, `Handoff: ${r.handoff.slice(0, 240)}`);
+    this.board.addEvidence(
+      card,
+      `Child conversation: ${r.childConversationId}`,
+      `Handoff: ${firstChars(r.handoff, 240)}`,
+    );
     this.board.touch(mission, `${card.ownerName} finished: ${card.title}`);
   }
 

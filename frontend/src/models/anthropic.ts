@@ -4,6 +4,7 @@ import { SseDecoder } from "./framing";
 import { Watchdog, readChunks } from "./watchdog";
 import type { ClientContext } from "./client-context";
 import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ProviderMessage } from "./types";
+import { STREAM_CUT_OFF } from "./types";
 
 type Json = Record<string, unknown>;
 const EPHEMERAL = { type: "ephemeral" };
@@ -44,6 +45,8 @@ export class AnthropicStreamParser {
   private startUsage = { input: 0, cacheRead: 0, cacheCreation: 0 };
   private toolByIndex = new Map<number, string>();
   private currentTool: string | null = null;
+  private stopped = false;
+  private errored = false;
 
   constructor(private readonly emit: (e: ModelStreamEvent) => void) {}
 
@@ -122,14 +125,22 @@ export class AnthropicStreamParser {
         break;
       }
       case "message_stop":
+        this.stopped = true;
         this.emit({ type: "message_complete" });
         break;
       case "error": {
+        this.errored = true;
         const m = (ev.error as Json | undefined)?.message;
         this.emit({ type: "error", message: typeof m === "string" && m ? m : "Unknown error" });
         break;
       }
     }
+  }
+
+  // The stream has ended: without its "message_stop" (and without an error the provider reported)
+  // the answer was cut off.
+  end(): void {
+    if (!this.stopped && !this.errored) this.emit({ type: "error", message: STREAM_CUT_OFF });
   }
 }
 
@@ -173,6 +184,7 @@ export function createAnthropicClient(ctx: ClientContext): ModelProviderClient {
           throw err;
         }
         for (const ev of sse.end()) parser.data(ev.data);
+        parser.end();
       } finally {
         dog.dispose();
       }

@@ -10,6 +10,8 @@ export interface SseEvent {
 export class SseDecoder {
   private decoder = new TextDecoder();
   private rest = "";
+  // Whether the stream's "[DONE]" mark has come (the mark itself is not an event).
+  done = false;
 
   push(bytes: Uint8Array): SseEvent[] {
     return this.split(this.rest + this.decoder.decode(bytes, { stream: true }), false);
@@ -35,6 +37,7 @@ export class SseDecoder {
           hasData = true;
         }
       }
+      if (data === "[DONE]") this.done = true;
       if (!hasData || data === "[DONE]") continue;
       out.push({ event, data });
     }

@@ -5,7 +5,7 @@
 // chunk-by-chunk decoders, the stall watchdog, tool-id shortening, the model-list cache, usage
 // rows.
 export type * from "./types";
-export { DEFAULT_MODEL_TIMINGS } from "./types";
+export { DEFAULT_MODEL_TIMINGS, STREAM_CUT_OFF } from "./types";
 export { createModelProvider, type ModelClientDeps } from "./providers";
 export {
   PROVIDER_TYPES,

@@ -7,6 +7,7 @@ import { Watchdog, errorText, readChunks } from "./watchdog";
 import { urlForLog } from "./kinds";
 import type { ClientContext } from "./client-context";
 import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ProviderMessage } from "./types";
+import { STREAM_CUT_OFF } from "./types";
 
 type Json = Record<string, unknown>;
 
@@ -164,15 +165,25 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
           return req.onEvent({ type: "error", message: `Ollama error ${res.status}: ${text}` });
         }
         const lines = new NdjsonDecoder();
+        // The stream ends with a line whose "done" is true; one that stops before it was cut off,
+        // unless the server said why in an "error" line.
+        let finished = false;
         const handle = (obj: unknown) => {
           if (!obj || typeof obj !== "object") return;
           const o = obj as Json;
+          if (typeof o.error === "string" && o.error) {
+            finished = true;
+            req.onEvent({ type: "error", message: `Ollama error: ${o.error}` });
+            return;
+          }
           replay(o, req.onEvent);
-          if (o.done === true)
+          if (o.done === true) {
+            finished = true;
             req.onEvent({
               type: "message_complete",
               usage: { input_tokens: num(o.prompt_eval_count), output_tokens: num(o.eval_count) },
             });
+          }
         };
         try {
           await readChunks(res.body, dog, (bytes) => lines.push(bytes).forEach(handle));
@@ -182,6 +193,7 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
           return req.onEvent({ type: "error", message: errorText(err) });
         }
         lines.end().forEach(handle);
+        if (!finished) req.onEvent({ type: "error", message: STREAM_CUT_OFF });
       } finally {
         dog.dispose();
       }

@@ -15,6 +15,7 @@ import type {
   ProviderMessage,
   ToolDefinition,
 } from "./types";
+import { STREAM_CUT_OFF } from "./types";
 
 type Json = Record<string, unknown>;
 
@@ -141,6 +142,7 @@ export class OpenAiStreamParser {
   private finishReason: string | null = null;
   private usage: ModelUsage | null = null;
   private completed = false;
+  private errored = false;
 
   constructor(private readonly emit: (e: ModelStreamEvent) => void) {}
 
@@ -162,6 +164,7 @@ export class OpenAiStreamParser {
         e.type ? `type=${textOf(e.type)}` : "",
         e.code ? `code=${textOf(e.code)}` : "",
       ].filter(Boolean);
+      this.errored = true;
       this.emit({ type: "error", message: parts.length ? parts.join(" ") : "Unknown provider stream error" });
       return;
     }
@@ -227,8 +230,12 @@ export class OpenAiStreamParser {
     this.emit(e);
   }
 
-  end(): void {
+  // The stream has ended; `done` says whether its "[DONE]" mark came. Without that mark and without
+  // a finish reason the provider stopped sending mid-answer (unless it reported an error), which is
+  // a failure, not a finished answer; the usage it sent still counts.
+  end(done: boolean): void {
     if (this.finishReason !== null) this.endCalls();
+    else if (!done && !this.errored) this.emit({ type: "error", message: STREAM_CUT_OFF });
     if (!this.completed && (this.finishReason !== null || this.usage)) this.complete();
   }
 }
@@ -294,7 +301,7 @@ export function createOpenAiClient(ctx: ClientContext, opts: OpenAiOptions = {})
           return req.onEvent({ type: "error", message: errorText(err) });
         }
         for (const ev of sse.end()) parser.data(ev.data);
-        parser.end();
+        parser.end(sse.done);
       } finally {
         dog.dispose();
       }

@@ -76,6 +76,10 @@ export type ModelStreamEvent =
   | { type: "message_complete"; finishReason?: string; usage?: ModelUsage }
   | { type: "error"; message: string };
 
+// The "error" a client reports when the provider's stream ends without its end mark (a finish
+// reason or "[DONE]", "message_stop", "done": true): the answer so far is all that came.
+export const STREAM_CUT_OFF = "The answer was cut off before it finished. Send the message again to retry.";
+
 export interface ModelStreamRequest {
   model: string;
   messages: ProviderMessage[];

@@ -1,6 +1,6 @@
 // Accounting of model requests: a log line when one starts and ends, a usage row per request with
 // tokens, and the tool calls of a turn.
-import type { SqlRunner, SqlSession } from "../db";
+import { runInTransaction, type SqlRunner } from "../db";
 import { newId } from "../ids";
 import { Logger } from "../log";
 import type { Env, Transport } from "../platform";
@@ -113,9 +113,10 @@ export interface ToolCallUsage {
   metadata?: Record<string, unknown> | null;
 }
 
-// Records a turn's tool calls once each (the id of a row is the tool call's id within the message).
+// Records a turn's tool calls once each (the id of a row is the tool call's id within the message),
+// in one transaction.
 export async function recordToolCallUsage(
-  db: SqlSession,
+  db: SqlRunner,
   turn: {
     providerConfig: Pick<ProviderConfig, "id" | "name" | "type">;
     model: string;
@@ -124,13 +125,14 @@ export async function recordToolCallUsage(
     messageId: string | null;
   },
   calls: ToolCallUsage[],
-  deps: { transport: Transport | null; env: Env },
+  deps: { transport: Transport | null; env?: Pick<Env, "now"> },
 ): Promise<void> {
   const rows = calls.filter((c) => c.name.trim());
   if (!rows.length) return;
   const statuses = new Set(["pending", "executing", "completed", "failed"]);
+  const at = new Date(deps.env?.now() ?? Date.now()).toISOString();
   try {
-    await db.transaction(async (tx) => {
+    await runInTransaction(db, async (tx) => {
       for (const c of rows) {
         await tx.execute(
           `INSERT OR IGNORE INTO tool_call_usage_events (id, tool_call_id, tool_name, status, provider_id, provider_name, provider_type, model,
@@ -149,7 +151,7 @@ export async function recordToolCallUsage(
             turn.sessionId,
             turn.messageId,
             c.metadata ? JSON.stringify(c.metadata) : null,
-            new Date(deps.env.now()).toISOString(),
+            at,
           ],
         );
       }

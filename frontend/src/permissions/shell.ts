@@ -1,4 +1,5 @@
 // How a terminal command is described for an approval: its rule key, texts and risk.
+import { firstChars } from "../text";
 
 export type Risk = "low" | "medium" | "high";
 
@@ -573,7 +574,7 @@ export function shellPrefix(command: string): { prefix: string; ruleKey: string 
   if (!words.length || SHELL_METACHARS.test(command)) return null;
   let prefix = words[0].toLowerCase();
   if (words[1] && /^[A-Za-z][A-Za-z0-9-]*$/.test(words[1])) prefix += " " + words[1].toLowerCase();
-  prefix = prefix.slice(0, 60);
+  prefix = firstChars(prefix, 60);
   return { prefix, ruleKey: SHELL_PREFIX_RULE_KEY_PREFIX + prefix };
 }
 

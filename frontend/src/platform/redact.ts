@@ -1,6 +1,8 @@
-// Cleaning of log context before it leaves the page. The names are the back-end's too: both read
-// contract/log-masking.json, which says how a name is compared.
+// Cleaning of log context before it leaves the page. The names and token shapes are the back-end's
+// too: both read contract/log-masking.json, which says how a name is compared and how a shape is
+// written.
 import rules from "../contract/log-masking.json";
+import { cutChars } from "../text";
 
 export const REDACTED = rules.redacted;
 export const MAX_LOG_TEXT = 8000;
@@ -50,18 +52,29 @@ export function isSensitiveKey(key: string): boolean {
   return isSecretName(key) || CONTENT_NAMES.has(squashKey(key));
 }
 
+// Every shape is one alternative, so the group that matched says which prefix stays in clear.
+const TOKEN_SHAPES = new RegExp(rules.tokenShapes.map((s) => `(${s.pattern})`).join("|"), "g");
+
+// Credentials known by their shape (secret keys, GitHub tokens, JSON Web Tokens, bot tokens in a
+// URL path), wherever they stand in the text.
+export function maskTokenShapes(text: string): string {
+  return text.replace(TOKEN_SHAPES, (...match: unknown[]) => {
+    const shape = match.slice(1, 1 + rules.tokenShapes.length).findIndex((group) => group !== undefined);
+    return rules.tokenShapes[Math.max(shape, 0)].kept + REDACTED;
+  });
+}
+
 export function cutText(text: string, max = MAX_LOG_TEXT): string {
-  const chars = Array.from(text);
-  return chars.length > max ? chars.slice(0, max).join("") + "…" : text;
+  return cutChars(text, max, "…");
 }
 
 export function redactContext(value: unknown, seen = new WeakSet<object>()): unknown {
-  if (typeof value === "string") return cutText(value);
+  if (typeof value === "string") return cutText(maskTokenShapes(value));
   if (value instanceof Error)
     return {
       name: value.name,
-      message: cutText(value.message),
-      stack: value.stack === undefined ? undefined : cutText(value.stack),
+      message: cutText(maskTokenShapes(value.message)),
+      stack: value.stack === undefined ? undefined : cutText(maskTokenShapes(value.stack)),
     };
   if (value === null || typeof value !== "object") {
     if (typeof value === "bigint") return value.toString();

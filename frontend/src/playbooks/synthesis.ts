@@ -7,6 +7,7 @@ import { isManagedChatWorkspace } from "../registry";
 import { DEFAULT_TITLE, getConversation, listMessages, promptWords, shownPrompt, type ToolCallRecord } from "../turns";
 import type { PlaybookManifest } from "./manifest";
 import { PlaybookStore, type Playbook, type SavePlaybookInput } from "./store";
+import { cutChars } from "../text";
 
 export const SYNTHESIS_TEXTS = {
   empty: "This chat has no messages to make a playbook from.",
@@ -17,8 +18,7 @@ export const MASKED = "<redacted>";
 const MAX_STEPS = 12;
 const MAX_DETAIL = 240;
 const cut = (t: string, n: number) => {
-  const chars = Array.from(t.replace(/\s+/g, " ").trim());
-  return chars.length > n ? chars.slice(0, n - 1).join("") + "…" : chars.join("");
+  return cutChars(t.replace(/\s+/g, " ").trim(), n, "…", n - 1);
 };
 
 const sensitiveName = isSecretName;

@@ -2,6 +2,7 @@
 // assistant's manner; data-driven sections state exactly what this session allows.
 import type { CompactedContext, SkillInfo, SystemPromptMode } from "./types";
 import { dateTimeFormat, isTimeZone, localTimeZone } from "../intl";
+import { charLength, firstChars } from "../text";
 
 export type ShellEnvironment = "windows-host" | "posix-host" | "container";
 
@@ -718,8 +719,8 @@ export interface KnowledgeItem {
 }
 
 export function limitChatContext(text: string, limit: number): string {
-  if (text.length <= limit) return text;
-  return `${text.slice(0, Math.max(0, limit - 80)).trim()}\n\n[Context shortened.]`;
+  if (text.length <= limit || charLength(text) <= limit) return text;
+  return `${firstChars(text, limit - 80).trim()}\n\n[Context shortened.]`;
 }
 
 export function buildChatContextProviderPrompt(items: KnowledgeItem[], request: string, limit: number): string {

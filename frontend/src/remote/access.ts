@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import { tryParseJson, type AnswerOf, type ArgsOf, type PayloadOf } from "../contract";
 import type { Transport, Unlisten } from "../platform";
 import { shownTime } from "../intl";
+import { PairingTries, peerHost, type PairingClock } from "./pairing-tries";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";
 const RELAY_STATUSES: RelayStatus[] = ["idle", "connecting", "connected", "offline", "error"];
@@ -38,7 +39,7 @@ export interface DirectConnection {
   // Host side: messages dropped before the peer sent the code. Client side: the host refused the code.
   dropped?: number;
   refused?: boolean;
-  // Host side: wrong codes the peer sent.
+  // Host side: pairing codes the peer sent (counted before each is compared).
   tries?: number;
   messages: DirectMessage[];
   closed: boolean;
@@ -47,13 +48,18 @@ export interface DirectConnection {
 // ---- pairing between two computers running this application ----
 // The host shows a code; a peer's messages are dropped until it has sent that code as its first
 // word: the text {"type": PAIR_REQUEST, "code": …}. The host answers PAIR_ACCEPTED, or
-// PAIR_REFUSED for a wrong code, and closes the connection after PAIR_TRIES wrong ones. The
-// back-end only pipes the texts; any WebSocket peer can connect, and one that knows the code can
-// take part.
+// PAIR_REFUSED for a wrong code. A connection has PAIR_TRIES tries, counted before each code is
+// compared; after the last wrong one it is closed, and a code beyond them closes it uncompared.
+// Failed tries are also counted per peer address and for the host (`PairingTries`): past those
+// limits comparisons wait. A connection not paired within PAIRING_DEADLINE_MS, or that sends more
+// than UNPAIRED_FRAMES texts before pairing, is closed. The back-end only pipes the texts; any
+// WebSocket peer can connect, and one that knows the code can take part.
 export const PAIR_REQUEST = "veldra-fenn.pair";
 export const PAIR_ACCEPTED = "veldra-fenn.paired";
 export const PAIR_REFUSED = "veldra-fenn.pair-refused";
 export const PAIR_TRIES = 3;
+export const UNPAIRED_FRAMES = 8;
+export const PAIRING_DEADLINE_MS = 10_000;
 // No letters or digits that read alike (0/O, 1/I/L): 31 signs, 8 of them, about 40 bits.
 const CODE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
@@ -149,8 +155,22 @@ export class RemoteAccess {
   private listening: Promise<Unlisten[]> | null = null;
   private keys: Promise<KeyPair> | null = null;
   private desktopId = "";
+  private readonly tries: PairingTries;
+  // Host connections waiting for their pairing code, with the timer that closes them.
+  private readonly deadlines = new Map<number, unknown>();
+  // The last pairing answer on its way to each host connection.
+  private readonly answering = new Map<number, Promise<unknown>>();
 
-  constructor(private readonly transport: Transport) {}
+  constructor(
+    private readonly transport: Transport,
+    private readonly clock: PairingClock = {
+      now: () => Date.now(),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+    },
+  ) {
+    this.tries = new PairingTries(clock);
+  }
 
   // Subscribes once to the relay and direct-connection events.
   start(): Promise<Unlisten[]> {
@@ -163,10 +183,7 @@ export class RemoteAccess {
         "veldra-orlix-remote-host:message",
         ({ payload }) => void this.onHostMessage(payload.connectionId, payload.data),
       ),
-      this.transport.listen(
-        "veldra-orlix-remote-host:closed",
-        ({ payload }) => (this.hostConnections.value = this.closed(this.hostConnections.value, payload.connectionId)),
-      ),
+      this.transport.listen("veldra-orlix-remote-host:closed", ({ payload }) => this.hostEnded(payload.connectionId)),
       this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) =>
         this.onClientMessage(payload.connectionId, payload.data),
       ),
@@ -278,7 +295,7 @@ export class RemoteAccess {
     await this.transport.invoke("remote_direct_host_stop");
     this.hostPort.value = null;
     this.hostCode.value = null;
-    this.hostConnections.value = this.hostConnections.value.map((c) => ({ ...c, closed: true }));
+    for (const c of this.hostConnections.value) this.hostEnded(c.id);
   }
 
   // A peer that has not sent the code gets nothing from this computer.
@@ -295,48 +312,101 @@ export class RemoteAccess {
       ...rest,
       { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false },
     ];
+    this.awaitCode(id);
   }
 
-  // A peer's text: taken once it has paired; before, only its pairing request is read.
+  // A peer's text: taken once it has paired; before, only its pairing request is read. Nothing of a
+  // closed connection is read.
   async onHostMessage(id: number, data: string): Promise<void> {
     const list = this.hostConnections.value;
-    const c = list.find((x) => x.id === id) ?? {
-      id,
-      address: null,
-      paired: false,
-      dropped: 0,
-      tries: 0,
-      messages: [],
-      closed: false,
-    };
-    if (!list.includes(c)) this.hostConnections.value = [...list, c];
+    let c = list.find((x) => x.id === id);
+    if (!c) {
+      c = { id, address: null, paired: false, dropped: 0, tries: 0, messages: [], closed: false };
+      this.hostConnections.value = [...list, c];
+      this.awaitCode(id);
+    }
+    if (c.closed) return;
     if (c.paired) {
       this.hostConnections.value = this.feed(this.hostConnections.value, id, { from: "them", data });
       return;
     }
-    const code = pairingCodeIn(data);
     const update = (p: Partial<DirectConnection>) =>
       (this.hostConnections.value = this.hostConnections.value.map((x) => (x.id === id ? { ...x, ...p } : x)));
-    if (code === null) return void update({ dropped: (c.dropped ?? 0) + 1 });
-    const expected = this.hostCode.value;
-    if (expected && codeKey(code) === codeKey(expected)) {
+    const dropped = c.dropped ?? 0;
+    const tries = c.tries ?? 0;
+    const code = pairingCodeIn(data);
+    // A peer that writes on without pairing, or sends a code past its tries, is closed.
+    if (dropped + tries >= UNPAIRED_FRAMES || (code !== null && tries >= PAIR_TRIES)) {
+      update(code === null ? { dropped: dropped + 1 } : { tries: tries + 1 });
+      return this.closeUnpaired(id);
+    }
+    if (code === null) return void update({ dropped: dropped + 1 });
+    update({ tries: tries + 1 });
+    const open = () => this.hostConnections.value.some((x) => x.id === id && !x.closed);
+    const outcome = this.tries.attempt(id, peerHost(c.address), open, () => {
+      const expected = this.hostCode.value;
+      return !!expected && codeKey(code) === codeKey(expected);
+    });
+    // Settled before the next text is read when it was compared at once: a burst's later texts find
+    // the tries spent.
+    const right = typeof outcome === "boolean" ? outcome : await outcome;
+    if (right === null) return;
+    if (right) {
       update({ paired: true });
-      await this.transport
-        .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_ACCEPTED }) })
-        .catch(() => null);
+      this.clock.clearTimeout(this.deadlines.get(id));
+      this.deadlines.delete(id);
+      await this.answerPeer(id, PAIR_ACCEPTED);
       return;
     }
-    const tries = (c.tries ?? 0) + 1;
-    update({ tries });
-    await this.transport
-      .invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REFUSED }) })
-      .catch(() => null);
-    if (tries >= PAIR_TRIES) await this.hostClose(id).catch(() => {});
+    const refused = this.answerPeer(id, PAIR_REFUSED);
+    if (tries + 1 >= PAIR_TRIES) await this.closeUnpaired(id);
+    await refused;
   }
 
+  // The back-end runs each command by itself, so two sent together may swap: the pairing answers to
+  // a connection go one after the other, and its close follows them.
+  private answerPeer(id: number, type: string): Promise<unknown> {
+    const answered = (this.answering.get(id) ?? Promise.resolve())
+      .then(() =>
+        this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type }) }),
+      )
+      .catch(() => null);
+    this.answering.set(id, answered);
+    return answered;
+  }
+
+  // The connection is closed on this side at once (nothing more of it is read), then in the
+  // back-end once the answers on their way to it are out.
   async hostClose(connectionId: number): Promise<void> {
+    const answers = this.answering.get(connectionId);
+    this.hostEnded(connectionId);
+    await answers;
     await this.transport.invoke("remote_direct_host_close", { connectionId });
-    this.hostConnections.value = this.closed(this.hostConnections.value, connectionId);
+  }
+
+  private closeUnpaired(id: number): Promise<void> {
+    return this.hostClose(id).catch(() => {});
+  }
+
+  // A new host connection has PAIRING_DEADLINE_MS to pair.
+  private awaitCode(id: number): void {
+    this.clock.clearTimeout(this.deadlines.get(id));
+    this.deadlines.set(
+      id,
+      this.clock.setTimeout(() => {
+        this.deadlines.delete(id);
+        const c = this.hostConnections.value.find((x) => x.id === id);
+        if (c && !c.paired && !c.closed) void this.closeUnpaired(id);
+      }, PAIRING_DEADLINE_MS),
+    );
+  }
+
+  private hostEnded(id: number): void {
+    this.clock.clearTimeout(this.deadlines.get(id));
+    this.deadlines.delete(id);
+    this.answering.delete(id);
+    this.hostConnections.value = this.closed(this.hostConnections.value, id);
+    this.tries.gone(id);
   }
 
   // ---- direct connection: client ----

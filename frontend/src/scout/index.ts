@@ -4,6 +4,7 @@
 import { tryParseJson, type AnswerOf } from "../contract";
 import { answerWithHardBlocks, type Decision, type DirectoryAccessEntry, type ToolCallLike } from "../permissions";
 import type { Transport } from "../platform";
+import { cutChars } from "../text";
 
 export type ScoutIntent = "fix" | "plan" | "review";
 export type ScoutDepth = "lean" | "balanced" | "deep";
@@ -129,7 +130,7 @@ export function parsePreflight(
 }
 
 export function cutText(t: string, limit: number): string {
-  return t.length > limit ? t.slice(0, limit) + "\n[truncated]" : t;
+  return cutChars(t, limit, "\n[truncated]");
 }
 
 export function shouldScout(a: {

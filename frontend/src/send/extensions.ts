@@ -1,5 +1,6 @@
 import type { Env, TimerId } from "../platform";
 import type { ExtensionToolPlatform } from "../tools";
+import { charLength, firstChars } from "../text";
 
 // What the send pipeline asks of extensions: pre-send hooks, knowledge (chat-context) providers
 // with their selectable sources, model routers, slash commands, turn lifecycle events and (for
@@ -209,7 +210,7 @@ export function hookReply(r: HookResult): { title: string; content: string } {
 
 // ---- knowledge ----
 
-const cut = (v: unknown, n: number) => (typeof v === "string" ? v.trim().slice(0, n) : undefined);
+const cut = (v: unknown, n: number) => (typeof v === "string" ? firstChars(v.trim(), n) : undefined);
 
 export function normaliseScopes(list: unknown, maxScopes?: number): KnowledgeScope[] {
   const max =
@@ -250,8 +251,8 @@ export const usableScope = (s: KnowledgeScope) => !s.disabled && s.status !== "u
 
 // Keeps the first `max` - 80 characters and marks the cut.
 export function cutContext(text: string, max: number): string {
-  if (text.length <= max) return text;
-  return `${text.slice(0, Math.max(0, max - 80))}\n\n${CONTEXT_SHORTENED}`;
+  if (text.length <= max || charLength(text) <= max) return text;
+  return `${firstChars(text, max - 80)}\n\n${CONTEXT_SHORTENED}`;
 }
 
 export function perProviderLimit(count: number): number {

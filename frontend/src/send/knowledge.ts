@@ -23,6 +23,7 @@ import {
   type SendPipelineDeps,
   type SendRun,
 } from "./send-types";
+import { firstChars } from "../text";
 
 export class SendKnowledge {
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
@@ -251,7 +252,7 @@ export class SendKnowledge {
       await setSetting(db, deps.services.env, GRANTS_SETTING, keep.filter(validGrant));
     }
     for (const [pid, list] of Object.entries(picked.selectedScopesByProviderId))
-      selections[pid] = list.map((s) => ({ id: s.id.trim().slice(0, 120), label: s.label }));
+      selections[pid] = list.map((s) => ({ id: firstChars(s.id.trim(), 120), label: s.label }));
     return { selections, scopeGrant: anySelected() ? picked.grant : null, offered };
   }
 }

@@ -3,6 +3,7 @@
 import { NOW_SQL, type SqlRunner } from "../db";
 import { newId as randomId } from "../ids";
 import { NAME as SHORTCUT_NAME, NAME_RULE } from "../tools";
+import { firstChars } from "../text";
 
 export interface SavedShortcut {
   id: string;
@@ -87,7 +88,7 @@ export class ShortcutStore {
       throw new Error(
         d.botId ? `This agent already has a shortcut named /${name}.` : `A shortcut named /${name} already exists.`,
       );
-    const description = d.description.trim() || prompt.split("\n")[0].slice(0, 120);
+    const description = d.description.trim() || firstChars(prompt.split("\n")[0], 120);
     const hint = d.inputHint.trim() || null;
     if (d.id) {
       const r = await this.db.execute(

@@ -2,6 +2,8 @@
 import { textOf } from "../contract";
 import { isObject, type JsonObject } from "./records";
 import { dateTimeFormat } from "../intl";
+import { markdownToText } from "../markdown-text";
+import { cutChars } from "../text";
 
 export interface ScheduledJobArtifact {
   title: string;
@@ -18,27 +20,13 @@ export interface ScheduledJobArtifact {
   produced_at: string;
 }
 
-export function markdownToText(md: string): string {
-  return md
-    .replace(/```[\s\S]*?```/g, " ")
-    .replace(/`([^`]*)`/g, "$1")
-    .replace(/^\s{0,3}#{1,6}\s+/gm, "")
-    .replace(/\*\*([^*]+)\*\*|__([^_]+)__/g, (_m, a: string | undefined, b: string) => a ?? b)
-    .replace(/(^|[^*\w])\*([^*\n]+)\*(?!\*)/g, "$1$2")
-    .replace(/(^|[^_\w])_([^_\n]+)_(?!_)/g, "$1$2")
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/^\s*(?:[-*+]|\d+[.)])\s+/gm, "")
-    .replace(/\n{3,}/g, "\n\n")
-    .trim();
-}
-
 export function summarize(bodyText: string): string {
   const line = bodyText
     .split("\n")
     .map((l) => l.trim())
     .find((l) => l.length > 0);
   if (!line) return "No summary available.";
-  return line.length > 240 ? `${line.slice(0, 237)}...` : line;
+  return cutChars(line, 240, "...", 237);
 }
 
 export function createScheduledJobArtifact(input: {

@@ -9,14 +9,16 @@ import {
   type JsonObject,
 } from "./records";
 import { RunFailure, type RunFeatures } from "./run-ports";
+import { charLength, firstChars } from "../text";
 
 type LiveSources = RunFeatures["sources"];
 
 const SNAPSHOT_LIMIT = 12_000;
 
 export function cutSnapshot(text: string): string {
-  if (text.length <= SNAPSHOT_LIMIT) return text;
-  return `${text.slice(0, SNAPSHOT_LIMIT).trimEnd()}\n\n[Live source snapshot truncated from ${text.length} to ${SNAPSHOT_LIMIT} characters.]`;
+  const length = charLength(text);
+  if (length <= SNAPSHOT_LIMIT) return text;
+  return `${firstChars(text, SNAPSHOT_LIMIT).trimEnd()}\n\n[Live source snapshot truncated from ${length} to ${SNAPSHOT_LIMIT} characters.]`;
 }
 
 function sortKeys(v: unknown): unknown {

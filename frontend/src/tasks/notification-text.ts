@@ -1,6 +1,7 @@
 // The compact text of a run's desktop alert: a status line, highlights and the next action for the
 // short body, a de-duplicated detail list for the expanded view.
 import type { ScheduledJobArtifact } from "./artifact";
+import { charLength, firstChars } from "../text";
 
 export interface NotificationText {
   title: string;
@@ -17,7 +18,7 @@ const looseKey = (s: string) =>
     .trim();
 
 export function cutText(text: string, n: number): string {
-  return text.length <= n ? text : `${text.slice(0, n - 3).trimEnd()}...`;
+  return text.length <= n || charLength(text) <= n ? text : `${firstChars(text, n - 3).trimEnd()}...`;
 }
 
 const LABEL =
@@ -75,13 +76,14 @@ export function packLines(lines: string[], maxLength: number, maxLines: number):
   for (const line of lines) {
     if (out.length >= maxLines) break;
     const sep = out.length ? 1 : 0;
-    if (used + sep + line.length <= maxLength) {
+    const length = charLength(line);
+    if (used + sep + length <= maxLength) {
       out.push(line);
-      used += sep + line.length;
+      used += sep + length;
       continue;
     }
     const room = maxLength - used - sep;
-    if (room > 8) out.push(`${line.slice(0, room - 3).trimEnd()}...`);
+    if (room > 8) out.push(`${firstChars(line, room - 3).trimEnd()}...`);
     break;
   }
   return out.join("\n");

@@ -3,6 +3,7 @@
 import { describeTrigger } from "./describe";
 import { destinationLabel, type ChannelRoute, type Destination } from "./delivery";
 import { describeLiveSource, type JsonObject, type ScheduledJob, type TaskType } from "./records";
+import { cutChars } from "../text";
 
 export class ToolError extends Error {}
 export const KNOWN_TYPES: TaskType[] = ["prompt", "reminder", "watcher", "extension"];
@@ -13,7 +14,7 @@ export const bool = (v: unknown): boolean | undefined => (typeof v === "boolean"
 export function labelFromText(text: string, empty: string): string {
   const first = text.trim().split("\n")[0]?.trim() ?? "";
   if (!first) return empty;
-  return first.length > 56 ? `${first.slice(0, 53)}...` : first;
+  return cutChars(first, 56, "...", 53);
 }
 
 export function taskTypeOf(job: ScheduledJob): TaskType | null {

@@ -4,6 +4,7 @@
 import { accessRoots, resolvePath, rootOf } from "../permissions";
 import type { SqlRunner } from "../db";
 import type { DispatchContext, FamilyRouter, ToolCall, ToolResult } from "./dispatch";
+import { charLength, firstChars } from "../text";
 
 export type VisionBlock = { type: "text"; text: string } | { type: "image"; data: string; mimeType: string };
 // Streams one request through the turn's provider client and gathers its text.
@@ -39,9 +40,9 @@ export function imageLoadMessage(err: unknown): string {
 }
 
 export function cutVisionText(text: string, limit: number): { text: string; truncated: boolean } {
-  if (text.length <= limit) return { text, truncated: false };
+  if (text.length <= limit || charLength(text) <= limit) return { text, truncated: false };
   return {
-    text: `${text.slice(0, Math.max(0, limit - 86))}\n\nOutput stopped at ${limit} characters. Ask for a narrower analysis if needed.`,
+    text: `${firstChars(text, limit - 86)}\n\nOutput stopped at ${limit} characters. Ask for a narrower analysis if needed.`,
     truncated: true,
   };
 }

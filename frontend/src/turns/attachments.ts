@@ -2,7 +2,7 @@
 // the attachments folder by the back-end), their rows stored with the message, the form the chat
 // shows, and the reader the context assembly uses.
 import { parseJsonOr } from "../contract";
-import { NOW_SQL, type SqlRunner, type SqlSession } from "../db";
+import { NOW_SQL, runInTransaction, type SqlRunner } from "../db";
 import type { Transport } from "../platform";
 import type { AttachmentInfo, AttachmentReader } from "../context";
 
@@ -135,9 +135,7 @@ export async function insertUserMessageWithAttachments(
       );
     }
   };
-  const tx = (db as Partial<SqlSession>).transaction;
-  if (tx) await tx.call(db, write);
-  else await write(db);
+  await runInTransaction(db, write);
 }
 
 export async function listConversationAttachments(db: SqlRunner, conversationId: string): Promise<AttachmentRow[]> {

@@ -30,4 +30,7 @@ export function restoreSummary(r: RestoreResult): string {
   return `${text[0].toUpperCase()}${text.slice(1)}.`;
 }
 
-export const CHECKPOINT_TEXTS = { files };
+// The question before a restore: "Put back 1 file as it was before this turn?".
+const putBack = (n: number) => `Put back ${files(n)} as ${n === 1 ? "it was" : "they were"} before this turn?`;
+
+export const CHECKPOINT_TEXTS = { files, putBack };

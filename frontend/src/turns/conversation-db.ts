@@ -3,6 +3,7 @@
 import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
+import { firstChars } from "../text";
 
 export interface ConversationRow {
   id: string;
@@ -97,7 +98,7 @@ export const TITLE_LIMIT = 200;
 // Renames a conversation (the title trimmed and cut to its limit); false when no such conversation.
 export async function renameConversation(db: SqlRunner, id: string, title: string): Promise<boolean> {
   const r = await db.execute(`UPDATE conversations SET title = $1, updated_at = ${NOW_SQL} WHERE id = $2`, [
-    [...title.trim()].slice(0, TITLE_LIMIT).join(""),
+    firstChars(title.trim(), TITLE_LIMIT),
     id,
   ]);
   return r.rowsAffected > 0;

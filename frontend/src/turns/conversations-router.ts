@@ -5,13 +5,16 @@ import { parseJsonOr } from "../contract";
 import { NOW_SQL, type SqlRunner } from "../db";
 import { DEFAULT_TITLE, deleteConversation, getConversation, renameConversation } from "./conversation-db";
 import { type FamilyRouter, clamp, fail, json, ok, text } from "../tools";
+import { charLength, firstChars } from "../text";
 
 // Message text longer than this is cut in read_conversation_messages.
 export const MESSAGE_TEXT_LIMIT = 4000;
-const cut = (s: string) =>
-  s.length > MESSAGE_TEXT_LIMIT
-    ? `${s.slice(0, MESSAGE_TEXT_LIMIT)}… [${s.length - MESSAGE_TEXT_LIMIT} more characters]`
+const cut = (s: string) => {
+  const length = s.length > MESSAGE_TEXT_LIMIT ? charLength(s) : s.length;
+  return length > MESSAGE_TEXT_LIMIT
+    ? `${firstChars(s, MESSAGE_TEXT_LIMIT)}… [${length - MESSAGE_TEXT_LIMIT} more characters]`
     : s;
+};
 const likeEscape = (s: string) => s.replace(/[\\%_]/g, (c) => `\\${c}`);
 
 export function conversationsRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter {

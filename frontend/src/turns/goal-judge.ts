@@ -15,6 +15,7 @@ import {
   type GoalJudgement,
 } from "./goal-store";
 import { isAbort } from "./model-types";
+import { cutChars, firstChars } from "../text";
 
 const NOT_FINISHED =
   /\b(?:incomplete|not\s+complete|not\s+completed|not\s+done|not\s+finished|not\s+satisfied|still\s+incomplete|still\s+not\s+done|still\s+unfinished|more\s+work\s+remains)\b/i;
@@ -34,7 +35,7 @@ export const JUDGE_SYSTEM_PROMPT = [
   'Reply with only one JSON object: {"done": true|false, "reason": "one short reason"}',
 ].join("\n");
 
-const cut = (text: string, max: number) => (text.length > max ? `${text.slice(0, max)}... [truncated]` : text);
+const cut = (text: string, max: number) => cutChars(text, max, "... [truncated]");
 
 export function judgeUserMessage(goalText: string, response: string): string {
   return [
@@ -56,10 +57,10 @@ export function readJudgeReply(reply: string): GoalJudgement {
   const start = text.indexOf("{");
   const end = text.lastIndexOf("}");
   if (start < 0 || end < start)
-    return { verdict: "continue", reason: `Judge reply was not JSON: ${text.slice(0, 160)}` };
+    return { verdict: "continue", reason: `Judge reply was not JSON: ${firstChars(text, 160)}` };
   const parsed = tryParseJson(text.slice(start, end + 1));
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed))
-    return { verdict: "continue", reason: `Judge reply was not valid JSON: ${text.slice(0, 160)}` };
+    return { verdict: "continue", reason: `Judge reply was not valid JSON: ${firstChars(text, 160)}` };
   const obj = parsed as { done?: unknown; reason?: unknown };
   const done =
     obj.done === true ||
@@ -106,8 +107,10 @@ export async function judgeGoal(input: JudgeInput, deps: GoalDeps): Promise<Goal
       signal: input.signal,
       onEvent: (e) => {
         if (e.type === "text_delta") text += e.delta;
-        else if (e.type === "error") failure ??= e.message;
-        else if (e.type === "message_complete") void tracker.recordUsage(e.usage);
+        else if (e.type === "error") {
+          failure ??= e.message;
+          tracker.finish({ outcome: "failed", errorMessage: failure });
+        } else if (e.type === "message_complete") void tracker.recordUsage(e.usage);
       },
     });
   } catch (err) {

@@ -1,6 +1,7 @@
 // Provider configurations with their keys, read from the application database for the clients.
 import { parseJsonOr } from "../contract";
-import type { SqlRunner } from "../db";
+import { getSetting, setSetting, type SqlRunner } from "../db";
+import type { Env } from "../platform";
 import type { ProviderConfig } from "./model-types";
 
 export interface ProviderWithModels extends ProviderConfig {
@@ -50,4 +51,23 @@ export async function loadProviderConfigs(db: SqlRunner): Promise<ProviderWithMo
         metadata: parseJsonOr<Record<string, unknown> | null>(m.metadata_json, null),
       })),
   }));
+}
+
+// The provider and model the composer had last (setting "composer_model"): after a restart a new
+// chat starts with them, as a chat started during the session does.
+export interface ComposerModel {
+  providerId: string;
+  model: string;
+}
+const COMPOSER_MODEL_SETTING = "composer_model";
+
+export async function readComposerModel(db: SqlRunner): Promise<ComposerModel | null> {
+  const v = await getSetting<Partial<ComposerModel>>(db, COMPOSER_MODEL_SETTING).catch(() => null);
+  return v && typeof v.providerId === "string" && v.providerId && typeof v.model === "string" && v.model.trim()
+    ? { providerId: v.providerId, model: v.model }
+    : null;
+}
+
+export function saveComposerModel(db: SqlRunner, env: Env, choice: ComposerModel): Promise<void> {
+  return setSetting(db, env, COMPOSER_MODEL_SETTING, { providerId: choice.providerId, model: choice.model });
 }

@@ -4,6 +4,7 @@
 import { abortError } from "./model-types";
 import type { ToolResult } from "./tools";
 import { resolveMcpToolName } from "../tool-core";
+import { charLength, firstChars, lastChars } from "../text";
 
 export const LOOP_LIMITS = {
   steps: 1000,
@@ -133,11 +134,11 @@ const SHAPE_NOTES = {
 
 export function cutHeadTail(text: string, limit: number, note: string): string {
   const room = Math.max(200, limit);
-  if (text.length <= room) return text;
+  if (text.length <= room || charLength(text) <= room) return text;
   const rest = Math.max(80, room - note.length - 4);
   const head = Math.ceil(rest * 0.58);
   const tail = rest - head;
-  return `${text.slice(0, head)}\n\n${note}\n\n${text.slice(text.length - tail)}`;
+  return `${firstChars(text, head)}\n\n${note}\n\n${lastChars(text, tail)}`;
 }
 
 export function shapeForModel(

@@ -195,6 +195,8 @@ export class ModelRequest {
         return;
       case "error": {
         const m = ev.message;
+        // The request failed, whatever follows (a usage record included): it is logged so.
+        a.tracker?.finish({ outcome: "failed", errorMessage: m });
         if (isMalformedToolCallError(m)) a.malformed = m;
         else if (isOverflowError(m)) out.overflow = true;
         else if (isRetryableError(m) && !this.producedAny(a)) a.retryable = m;

@@ -1,4 +1,5 @@
 // The live shape of an assistant answer: text, reasoning, tool calls and their display order.
+import { charLength, firstChars, lastChars } from "../text";
 
 export type ToolCallStatus = "pending" | "executing" | "completed" | "failed";
 
@@ -29,11 +30,11 @@ export const CHAT_OUTPUT_NOTE =
 
 // Keeps the head (58 %) and tail (42 %) of the room left after the note.
 export function cutForChat(text: string, limit = CHAT_OUTPUT_LIMIT): string {
-  if (text.length <= limit) return text;
+  if (text.length <= limit || charLength(text) <= limit) return text;
   const room = Math.max(0, limit - CHAT_OUTPUT_NOTE.length - 4);
   const head = Math.ceil(room * 0.58);
   const tail = room - head;
-  return `${text.slice(0, head)}\n\n${CHAT_OUTPUT_NOTE}\n\n${tail > 0 ? text.slice(text.length - tail) : ""}`;
+  return `${firstChars(text, head)}\n\n${CHAT_OUTPUT_NOTE}\n\n${lastChars(text, tail)}`;
 }
 
 export function emptyAnswer(id: string): AnswerState {

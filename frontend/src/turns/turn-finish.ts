@@ -1,6 +1,6 @@
-// The last stage of a conversation turn: the saved answer, search lens previews, the working
-// brief and compaction after the answer, session bookkeeping, the title of a new chat, and the
-// turn's result.
+// The last stage of a conversation turn: the saved answer, search lens previews, the tool-call
+// usage, the working brief and compaction after the answer, session bookkeeping, the title of a
+// new chat, and the turn's result.
 import { errorText } from "../platform";
 import {
   getConversation,
@@ -25,6 +25,7 @@ import {
   type MemoryDeps,
   type WorkingBrief,
 } from "../memory";
+import { recordToolCallUsage } from "../models";
 import { abortError, isAbort } from "./model-types";
 import { enrichSearchLensSources } from "./search-lens";
 import type { ToolCallRecord } from "./timeline";
@@ -56,6 +57,7 @@ export async function finishTurn(
   const t: FinishingTurn = { setup, turn, context, loop, answer, warnings: [] };
   const durationMs = await saveAnswer(t);
   enrichSearchLens(t);
+  await recordToolUsage(t);
   const compactedAfter = await updateMemoryAndCompact(t);
   await updateSession(t);
   await nameConversation(t);
@@ -138,6 +140,23 @@ function enrichSearchLens({ setup, turn, answer }: FinishingTurn): void {
   deps.background?.(lens);
 }
 
+// The turn's tool calls, once each: the usage statistics and the tool activity of the session.
+async function recordToolUsage({ setup, turn, answer }: FinishingTurn): Promise<void> {
+  const { input, deps } = setup;
+  await recordToolCallUsage(
+    turn.db,
+    {
+      providerConfig: input.target.providerConfig,
+      model: input.target.model,
+      conversationId: turn.conv.id,
+      sessionId: turn.session.id,
+      messageId: turn.assistantMessageId,
+    },
+    answer.calls,
+    { transport: deps.transport, env: deps.env },
+  );
+}
+
 // Bookkeeping after the answer; failures here never fail the turn, they become warnings.
 function warn(t: FinishingTurn, what: string, err: unknown): void {
   t.warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
@@ -208,27 +227,29 @@ async function updateMemoryAndCompact(t: FinishingTurn): Promise<boolean> {
   }
 }
 
-// Session bookkeeping: turn count, last provider, model and workspace, the calibration and the
-// prompt usage, the terminal folder and the context saver's totals of this turn's commands; with
-// a reply, the tasks in progress are done.
+// Session bookkeeping: the session read again, then the messages and the estimate once more, then
+// the turn count, last provider, model and workspace, the calibration and the prompt usage, the
+// terminal folder and the context saver's totals of this turn's commands; with a reply, the tasks
+// in progress are done. A step that fails is a warning; the ones after it still run.
 async function updateSession(t: FinishingTurn): Promise<void> {
   const { setup, turn, context, loop, answer } = t;
   const { input } = setup;
   const { db, conv, session, budget } = turn;
+  let state = { ...session.state };
   try {
     const fresh = await getConversation(db, conv.id);
-    const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
-    state.turnCount = Number(state.turnCount ?? 0) + 1;
-    state.lastProviderId = input.target.providerConfig.id;
-    state.lastModel = input.target.model;
-    state.lastWorkspacePath = turn.workspacePath;
-    const factor = updateCalibrationFactor({
-      previous: Number(state.calibrationFactor) || null,
-      estimatedPromptTokens: loop.estimateBefore,
-      actualInputTokens: answer.firstInputTokens,
-    });
-    if (factor !== null) state.calibrationFactor = factor;
-    if (budget) {
+    if (fresh) state = { ...(await loadOrCreateSession(db, fresh, () => newId())).state };
+  } catch (err) {
+    warn(t, "the session state could not be refreshed", err);
+  }
+  const factor = updateCalibrationFactor({
+    previous: Number(state.calibrationFactor) || null,
+    estimatedPromptTokens: loop.estimateBefore,
+    actualInputTokens: answer.firstInputTokens,
+  });
+  let promptUsage: ReturnType<typeof buildPromptUsageRecord> | null = null;
+  if (budget) {
+    try {
       const live = contextOf(setup, turn, context.attached, await listMessages(db, conv.id));
       const estimate = estimateConversationPrompt({
         systemPrompt: context.systemPrompt,
@@ -240,7 +261,7 @@ async function updateSession(t: FinishingTurn): Promise<void> {
         omittedSkillCount: 0,
         attachedPackCount: context.attachedMemoryPacks.length,
       });
-      state.promptUsage = buildPromptUsageRecord({
+      promptUsage = buildPromptUsageRecord({
         now: Date.now(),
         budget,
         estimate,
@@ -248,7 +269,17 @@ async function updateSession(t: FinishingTurn): Promise<void> {
         lastUsage: answer.lastRequest,
         calibrationFactor: factor,
       });
+    } catch (err) {
+      warn(t, "the final conversation messages could not be reloaded", err);
     }
+  }
+  try {
+    state.turnCount = Number(state.turnCount ?? 0) + 1;
+    state.lastProviderId = input.target.providerConfig.id;
+    state.lastModel = input.target.model;
+    state.lastWorkspacePath = turn.workspacePath;
+    if (factor !== null) state.calibrationFactor = factor;
+    if (promptUsage) state.promptUsage = promptUsage;
     recordShellFacts(answer.calls, state);
     if (answer.text.trim() && Array.isArray(state.tasks)) {
       const before = JSON.stringify(state.tasks);

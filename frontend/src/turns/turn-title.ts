@@ -1,13 +1,14 @@
 // The title of a new conversation: a short answer of the model assigned to titles, else the
 // opening words of the user's message.
 import type { ModelProviderClient } from "./model-types";
+import { charLength, cutChars, firstChars } from "../text";
 
 export const TITLE_SYSTEM =
   "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
 
 export function fallbackTitle(userText: string): string {
   const t = userText.trim();
-  return t.length <= 40 ? t : `${t.slice(0, 40)}…`;
+  return cutChars(t, 40, "…");
 }
 
 export function cleanTitle(answer: string, userText: string): string {
@@ -15,7 +16,7 @@ export function cleanTitle(answer: string, userText: string): string {
   if (t.startsWith('"') || t.startsWith("'")) t = t.slice(1);
   if (t.endsWith('"') || t.endsWith("'")) t = t.slice(0, -1);
   t = t.trim();
-  return !t || t.length > 60 ? fallbackTitle(userText) : t;
+  return !t || charLength(t) > 60 ? fallbackTitle(userText) : t;
 }
 
 export async function generateTitle(
@@ -36,7 +37,7 @@ export async function generateTitle(
       messages: [
         {
           role: "user",
-          content: `Generate a very short title (3-5 words, no quotes, no punctuation at the end) for this conversation:\n\nUser: ${userText.slice(0, 200)}\nAssistant: ${reply.slice(0, 200)}`,
+          content: `Generate a very short title (3-5 words, no quotes, no punctuation at the end) for this conversation:\n\nUser: ${firstChars(userText, 200)}\nAssistant: ${firstChars(reply, 200)}`,
         },
       ],
       onEvent: (e) => {

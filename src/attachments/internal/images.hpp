@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "attachments/internal/records.hpp"
+#include "attachments/limits.hpp"
 #include "core/result.hpp"
 
 namespace vf::attachments {
@@ -15,7 +16,6 @@ namespace vf::attachments {
 enum class ImageAttachmentFormat { Png, Jpeg, Gif, WebP };
 
 inline constexpr std::size_t kMaxImageBytes = 20u << 20;
-inline constexpr std::uint32_t kMaxImageSide = 8192;
 inline constexpr std::uint32_t kPreviewSide = 512;
 inline constexpr std::uint32_t kFullViewSide = 4096;
 

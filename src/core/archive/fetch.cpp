@@ -1,9 +1,9 @@
 #include "core/archive/fetch.hpp"
 
-#include <cctype>
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace vf::archive {
 namespace {
@@ -17,13 +17,7 @@ std::unexpected<FetchError> failed(FetchStep step, std::string cause) {
 
 }  // namespace
 
-bool same_digest(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool same_digest(const std::string& a, const std::string& b) { return text::iequals_ascii(a, b); }
 
 std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request, const std::stop_token& stop) {
   namespace stdfs = std::filesystem;

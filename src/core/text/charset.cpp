@@ -211,7 +211,10 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
   if (charset == "utf-16le" || charset == "utf-16be") return decode_utf16(bytes, charset == "utf-16be");
   auto converter = open_converter(charset);
   if (!converter) return utf8_lossy(bytes);
-  return decode_iconv(static_cast<iconv_t>(converter.get()), bytes);
+  // iconv's "UTF-8" output is not always valid UTF-8: its own aliases of UTF-8 pass invalid bytes
+  // through, and the UCS-4 family writes values past U+10FFFF in the old five- and six-byte forms.
+  std::string out = decode_iconv(static_cast<iconv_t>(converter.get()), bytes);
+  return is_valid_utf8(out) ? out : utf8_lossy(out);
 }
 
 }  // namespace vf::text

@@ -141,7 +141,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   for (char ch : domain) {
     const auto c = static_cast<unsigned char>(ch);
     if (forbidden_domain_char(c)) return fail("Invalid host: forbidden character in domain");
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch);
+    out.push_back(text::ascii_lower(ch));
   }
   if (out.empty()) return fail("Invalid host: empty host");
   return out;

@@ -14,7 +14,6 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -175,7 +174,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(c);
+          buffer += text::ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -184,7 +183,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         break;
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(c);
+          buffer += text::ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::exchange(buffer, {});
           if (url.scheme == "file") {

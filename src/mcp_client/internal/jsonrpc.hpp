@@ -123,10 +123,15 @@ struct EventStreamRead {
   std::optional<std::string> last_event_id;
   std::optional<std::uint64_t> retry_ms;
 };
+// What becomes of the event a text ends inside, without the blank line after it: a whole body's
+// final event (`dispatch`), or nothing at all (`drop`: a stream that broke off, or that will be
+// picked up again, where such an event is neither dispatched nor lets its id be taken).
+enum class UnendedEvent { dispatch, drop };
 // `last_event_id` starts as `resumed_from`: a stream resumed from that id that sets none of its own
 // resumes from there again.
 EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_id,
-                                  std::optional<std::string> resumed_from = std::nullopt);
+                                  std::optional<std::string> resumed_from = std::nullopt,
+                                  UnendedEvent unended = UnendedEvent::dispatch);
 // "HTTP MCP server returned an event stream without a matching response"
 std::string no_matching_event_error();
 // The body of a 2xx answer to a request: nullopt for a blank body; JSON unless the content type

@@ -2,8 +2,10 @@
 // between remote peers and the front-end, one numeric id per connection.
 //
 // Hardening beyond the bare pipe (peers authenticate in the front-end's protocol, not here): a cap
-// on concurrent connections, a time limit on reading the handshake and on the closing handshake,
-// and ids that never repeat across host runs of one process.
+// on concurrent connections, at which a new peer takes the place of the oldest one that has been
+// sent nothing (so peers that connect and never pair cannot keep the owner's devices out; the page
+// closes those itself after a while), a time limit on reading the handshake and on the closing
+// handshake, and ids that never repeat across host runs of one process.
 #pragma once
 
 #include <atomic>

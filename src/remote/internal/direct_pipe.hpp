@@ -34,13 +34,21 @@ class DirectPipe {
   virtual ~DirectPipe() = default;
   // Queues an item; never waits for the network. Dropped once the reader has ended.
   virtual void queue(DirectOutbound item) = 0;
+  // Ends the connection now, without a closing handshake (from any thread).
+  virtual void abort() = 0;
   bool writer_stopped() const { return writer_stopped_.load(); }
+
+  // Whether a text has been queued to the peer: the host makes room at its cap only by ending a
+  // connection that has been sent nothing.
+  bool sent_any() const { return sent_any_.load(); }
+  void mark_sent() { sent_any_ = true; }
 
   std::uint64_t id = 0;
   std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
 
  protected:
   std::atomic<bool> writer_stopped_{false};
+  std::atomic<bool> sent_any_{false};
 };
 
 template <class Stream>
@@ -57,6 +65,11 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       self->queue_.push_back(std::move(item));
       self->wake_.cancel();
     });
+  }
+
+  void abort() override {
+    boost::asio::post(ws.get_executor(),
+                      [self = this->shared_from_this()] { boost::beast::get_lowest_layer(self->ws).close(); });
   }
 
   // Runs the writer and reads until the connection ends; `on_text` for each text message. Runs on

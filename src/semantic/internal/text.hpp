@@ -1,4 +1,4 @@
-// Text helpers of semantic search: Unicode white space, trimming and chunking.
+// Text helpers of semantic search: trimming and chunking at Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,6 @@
 
 namespace vf::semantic {
 
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);
 bool is_blank_unicode(std::string_view text);

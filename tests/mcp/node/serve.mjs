@@ -15,7 +15,8 @@
 //                       cancels it; `cancellations` answers {"started", "cancelled"}: the request
 //                       ids of the slow calls begun and cancelled so far (all sessions), as a JSON
 //                       text; a request with an unknown session id is answered 400, as the SDK's
-//                       documented server does
+//                       documented server does. A tool call whose request carries the header
+//                       x-cut-answer has its answer stream cut (see cutAnswer)
 //   oauth-mock          oauth2-mock-server
 // $PEER_PORT, when set, is the (first) port to listen on instead of a free one: a peer started
 // again on the same address. With $STUB_TOOLS_DEPTH the stub's tools/list answer nests its tool's
@@ -45,6 +46,28 @@ const waitPort = async (port) => {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('peer did not listen');
+};
+
+// Cuts the answer stream of one request at the event that holds its result: "data" closes the
+// connection halfway through the event's data line, "id" right after its `id:` line, and "end"
+// leaves out the blank line that ends it (the body then ends as usual).
+const cutAnswer = (res, at) => {
+  const write = res.write.bind(res);
+  let cut = false;
+  res.write = (chunk, ...more) => {
+    if (cut) return true;
+    const text = Buffer.from(chunk).toString('utf8');
+    const result = text.indexOf('"result"');
+    if (result < 0) return write(chunk, ...more);
+    cut = true;
+    if (at === 'end') return write(text.replace(/\n+$/, ''), ...more);
+    const before = text.lastIndexOf('\n\n', result);
+    const start = before < 0 ? 0 : before + 2;
+    const data = text.indexOf('data:', start);
+    const upTo = at === 'id' ? text.indexOf('\n', text.indexOf('id:', start)) + 1
+      : data + Math.floor((text.indexOf('\n', data) - data) / 2);
+    return write(text.slice(0, upTo), () => res.socket?.destroy());
+  };
 };
 
 const [kind, ...rest] = process.argv.slice(2);
@@ -197,6 +220,7 @@ if (kind === 'everything') {
       res.writeHead(400, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: No valid session ID provided' }, id: null }));
     }
+    if (req.headers['x-cut-answer'] && parsed?.method === 'tools/call') cutAnswer(res, req.headers['x-cut-answer']);
     await transport.handleRequest(req, res, parsed);
   });
   server.listen(await firstPort(), '127.0.0.1', () => out(`PORT ${server.address().port}`));

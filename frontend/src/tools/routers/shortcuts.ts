@@ -3,6 +3,7 @@ import { NOW_SQL, type SqlRunner } from "../../db";
 import { newId as randomId } from "../../ids";
 import type { FamilyRouter } from "../dispatch";
 import { fail, json, ok, text } from "./common";
+import { firstChars } from "../../text";
 
 export const NAME = /^[a-z0-9][a-z0-9_-]{0,63}$/i;
 export const NAME_RULE = 'Shortcut names are 1-64 letters, digits, "-" or "_", starting with a letter or digit.';
@@ -74,7 +75,7 @@ export function shortcutsRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
     const newRow = newId();
     await db.execute(
       "INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', $2, $3, $4)",
-      [newRow, name, prompt.trim().split("\n")[0].slice(0, 120), prompt],
+      [newRow, name, firstChars(prompt.trim().split("\n")[0], 120), prompt],
     );
     return ok(call.id, `Saved the shortcut /${name} (id ${newRow}).`);
   };

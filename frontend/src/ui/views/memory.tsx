@@ -491,7 +491,10 @@ function Folders({
     <div class="folder-memory">
       <h3>Folder memory</h3>
       {folders.length === 0 ? (
-        <p class="muted">No chat folders yet.</p>
+        <p class="muted" id="folder-memory-none">
+          No chat folders yet. Folder memory belongs to chat folders, groups of chats brought over from an earlier
+          version or another device; the folder on this computer that a chat works in is not one.
+        </p>
       ) : (
         <label class="field">
           Folder

@@ -283,16 +283,22 @@ export function ProviderSettings() {
         </button>
       )}
       {form && (
-        <ProviderForm
-          draft={form}
-          saved={list.find((p) => p.id === form.id) ?? null}
-          onSubmit={(f) => void save(f)}
-          onCancel={() => setForm(null)}
-          submitId="provider-save"
-          submitLabel="Save"
-          busy={busy}
-          savedKey={savedKey}
-        />
+        // A form of its own below the list, named for what it does: adding one, or changing that one.
+        <div class="provider-editor" aria-labelledby="provider-editor-title">
+          <h4 id="provider-editor-title">
+            {form.id ? `Edit ${list.find((p) => p.id === form.id)?.name ?? "provider"}` : "Add a provider"}
+          </h4>
+          <ProviderForm
+            draft={form}
+            saved={list.find((p) => p.id === form.id) ?? null}
+            onSubmit={(f) => void save(f)}
+            onCancel={() => setForm(null)}
+            submitId="provider-save"
+            submitLabel="Save"
+            busy={busy}
+            savedKey={savedKey}
+          />
+        </div>
       )}
       {error && (
         <p class="error" role="alert">

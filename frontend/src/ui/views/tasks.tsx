@@ -1,5 +1,5 @@
 // Scheduled tasks: the list, the editor with its starters, the runs and the inbox.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../platform";
 import {
   describeTrigger,
@@ -56,6 +56,8 @@ export function providerName(providers: unknown[], id: string): string {
   return typeof p?.name === "string" && p.name.trim() ? p.name : id;
 }
 
+const RUN_QUEUED = "Run queued";
+
 const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
   ready: "Ready",
   needs_setup: "The trigger needs setup.",
@@ -87,6 +89,8 @@ export default function TasksView() {
   const [draft, setDraft] = useState<TaskDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // The count of settled runs when "Run queued" was shown: the notice goes once a run settles.
+  const queuedAt = useRef<number | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
 
   const reload = async () => {
@@ -137,10 +141,14 @@ export default function TasksView() {
     };
   }, [rt, editing]);
 
-  // Reload on open and whenever a run settles.
+  // Reload on open and whenever a run settles; the run queued by hand has then run.
   const settled = rt?.runsChanged.value ?? 0;
   useEffect(() => {
     void reload();
+    if (queuedAt.current !== null && settled > queuedAt.current) {
+      queuedAt.current = null;
+      setNotice((n) => (n === RUN_QUEUED ? null : n));
+    }
   }, [rt, settled]);
 
   if (!rt) {
@@ -266,7 +274,17 @@ export default function TasksView() {
               </span>
             )}
             <div class="row">
-              <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>
+              <button
+                type="button"
+                onClick={() => {
+                  const at = settled;
+                  queuedAt.current = at;
+                  // A run quick enough to settle before the notice shows has already run.
+                  void act(() => rt.runNow(j.id), RUN_QUEUED).then(() => {
+                    if (rt.runsChanged.peek() > at) setNotice((n) => (n === RUN_QUEUED ? null : n));
+                  });
+                }}
+              >
                 Run now
               </button>
               <button type="button" onClick={() => void edit(j)}>

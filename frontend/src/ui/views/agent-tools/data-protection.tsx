@@ -58,6 +58,8 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
   const [flags, setFlags] = useState({ prompt: false, tools: false, originals: false });
   const [stats, setStats] = useState<DataProtectionStats>(readStats(null));
   const [ready, setReady] = useState<boolean | null>(null);
+  // Why it is not set up, as the service says (a build that cannot verify the model, a broken install).
+  const [reason, setReason] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -65,7 +67,9 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
     void (async () => {
       setFlags(await readDataProtectionSwitches(db));
       setStats(readStats(await readStoredDataProtectionStats(db)));
-      setReady((await transport.invoke("data_protection_status").catch(() => ({ ready: false }))).ready === true);
+      const status = await transport.invoke("data_protection_status").catch(() => ({ ready: false, service: null }));
+      setReady(status.ready === true);
+      setReason(status.service?.last_error ?? null);
     })().catch((e) => setError(errorText(e)));
     return env.on(DATA_PROTECTION_STATS_CHANGED_EVENT, (detail) => setStats(readStats(detail)));
   }, [db]);
@@ -85,15 +89,15 @@ export default function DataProtectionSettings({ open }: { open?: (page: "servic
       <h2>Data Protection</h2>
       {ready === false && (
         <p class="warning" id="dp-not-ready">
-          Data Protection is not set up. Install it from the{" "}
+          Data Protection is not set up. {reason ? `${reason} Its state is in the ` : "Install it from the "}
           {open ? (
             <button type="button" class="link" id="dp-open-services" onClick={() => open("services")}>
               managed services
             </button>
           ) : (
             "managed services"
-          )}{" "}
-          first.
+          )}
+          {reason ? "." : " first."}
         </p>
       )}
       {(

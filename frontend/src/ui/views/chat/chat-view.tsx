@@ -90,12 +90,23 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);
+          // The chat's model when its provider does not offer it (any more): shown by name, so the
+          // picker never stands empty, and marked once the provider's list is known.
+          const missing =
+            choice && choice.providerId === p.id && choice.model && !models.includes(choice.model)
+              ? choice.model
+              : null;
           return (
             <optgroup
               key={p.id}
               label={st && !st.isAvailable ? `${p.name} (unavailable)` : p.name}
               data-provider-id={p.id}
             >
+              {missing && (
+                <option value={`${p.id}\u0000${missing}`} data-missing="true">
+                  {st?.isLoading ? missing : `${missing} (unavailable)`}
+                </option>
+              )}
               {models.map((m) => (
                 <option key={m} value={`${p.id}\u0000${m}`}>
                   {m}
@@ -126,6 +137,26 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         <span class="tool-label">Refresh</span>
       </button>
     </div>
+  );
+}
+
+// The tokens the model read for the last request, of the room its prompt has: in words where the
+// header has room, the numbers alone in a narrower one, the share of the room in the narrowest.
+function ContextUsage({ used, room }: { used: number; room: number | null }) {
+  const numbers = `${used.toLocaleString()}${room ? ` / ${room.toLocaleString()}` : ""}`;
+  const share = room ? `${used > 0 && used < room / 100 ? "<1" : Math.round((used / room) * 100)}%` : numbers;
+  return (
+    <span
+      class="context-usage"
+      title={`Context: ${numbers} tokens. Tokens the model read for the last request, of the room the model has for the prompt`}
+    >
+      <span class="usage-numbers">
+        <span class="usage-words">Context: </span>
+        {numbers}
+        <span class="usage-words"> tokens</span>
+      </span>
+      <span class="usage-share">{share}</span>
+    </span>
   );
 }
 
@@ -364,15 +395,7 @@ function Chat({ chat }: { chat: ChatController }) {
             </button>
           )}
           <ModelPicker chat={chat} />
-          {view?.usage && (
-            <span
-              class="context-usage"
-              title="Tokens the model read for the last request, of the room the model has for the prompt"
-            >
-              Context: {view.usage.inputTokens.toLocaleString()}
-              {view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
-            </span>
-          )}
+          {view?.usage && <ContextUsage used={view.usage.inputTokens} room={view.promptBudgetTokens ?? null} />}
           {/* The chat's actions keep one place at the header's end, whatever the chat shows beside them. */}
           <div class="chat-actions">
             <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />

@@ -64,7 +64,7 @@ export function TurnCheckpoint({
       )}
       {asking && (
         <>
-          <span>Put back {CHECKPOINT_TEXTS.files(count)} as they were before this turn?</span>
+          <span>{CHECKPOINT_TEXTS.putBack(count)}</span>
           <button
             type="button"
             class="primary checkpoint-confirm"

@@ -65,11 +65,15 @@ export function HandoffMenu({
   if (!conversationId) return null;
   const notice = outcome && (
     <div class={outcome.ok ? "handoff-notice" : "handoff-notice error"} role={outcome.ok ? "status" : "alert"}>
-      {outcome.title && <strong>{outcome.title}</strong>} {outcome.message}
+      {outcome.title && <strong>{outcome.title}</strong>} {outcome.message}{" "}
+      <button type="button" class="link handoff-notice-close" onClick={() => setOutcome(null)}>
+        Dismiss
+      </button>
     </div>
   );
-  // A chat of an agent offers no handoff; the notice of the one just made stays.
-  if (conv?.bot_id) return notice ? <div class="handoff">{notice}</div> : null;
+  // A chat of an agent offers no handoff; the notice of the one just made stays, below the header
+  // (there is no button left to hang it from).
+  if (conv?.bot_id) return notice ? <div class="handoff handoff-alone">{notice}</div> : null;
   const deps: HandoffDeps = {
     db: () => chat.database(),
     registry,

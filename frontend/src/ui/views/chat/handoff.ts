@@ -4,6 +4,7 @@ import { type ConversationDb, getConversationColumns } from "../../../turns";
 import { errorText } from "../../../platform";
 import type { Agent, DirectoryAccess } from "../../../registry";
 import { agentLabel } from "../agents/label";
+import { firstChars } from "../../../text";
 
 export const TEXT = {
   noChat: "Open a chat before handing it to an agent.",
@@ -114,7 +115,7 @@ export function handoffTargets(
 // "Create agent from chat": the new agent's name from the chat's title or folder.
 export function agentNameFromChat(title: string | null | undefined, workspacePath: string | null | undefined): string {
   const t = (title ?? "").trim();
-  if (t && t !== "New Conversation") return `${t.slice(0, 48)} Agent`;
+  if (t && t !== "New Conversation") return `${firstChars(t, 48)} Agent`;
   const folder = folderName(workspacePath);
   return folder ? `${folder} Agent` : "Chat Agent";
 }

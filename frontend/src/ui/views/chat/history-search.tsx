@@ -1,6 +1,7 @@
 // The search over all chats at the top of the conversation list: hits with their snippets, the
 // messages around a chosen hit, and the way into its chat.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { markdownToText } from "../../../markdown-text";
 import { type TimerId, errorText } from "../../../platform";
 import { fetchAroundHit, HISTORY_TEXTS, searchHistory, type HistoryHit, type HistoryWindow } from "../../../turns";
 import { useServices } from "../../context";
@@ -77,10 +78,13 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
       setError(errorText(err));
     }
   };
+  const box = useRef<HTMLInputElement>(null);
   const openChat = async (w: HistoryWindow) => {
     try {
       await (w.anchorMessageId ? chat.openAt(w.conversationId, w.anchorMessageId) : chat.open(w.conversationId));
       type("");
+      // The search box comes back into view: the list scrolled down to read the hit.
+      box.current?.scrollIntoView({ block: "nearest" });
     } catch (err) {
       setError(errorText(err));
     }
@@ -89,6 +93,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   return (
     <div class="history-search">
       <input
+        ref={box}
         type="search"
         id="history-search"
         aria-label="Search all chats"
@@ -120,7 +125,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
             <li key={h.messageId} data-message-id={h.messageId} data-conversation-id={h.conversationId}>
               <button type="button" class="history-hit" onClick={() => void pick(h)}>
                 <strong>{h.conversationTitle || "Untitled chat"}</strong>
-                <span class="muted history-snippet">{h.snippet}</span>
+                <span class="muted history-snippet">{markdownToText(h.snippet, { code: "keep" })}</span>
               </button>
             </li>
           ))}
@@ -134,6 +139,10 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
               Back to results
             </button>
           </header>
+          {/* Above the messages, so a long hit never pushes it out of the column. */}
+          <button type="button" class="primary" id="history-open" onClick={() => void openChat(shown)}>
+            Open chat
+          </button>
           <ol>
             {shown.messages.map((m) => (
               <li
@@ -142,14 +151,11 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
                 class={m.messageId === shown.anchorMessageId ? "anchor" : ""}
               >
                 <span class="muted">{m.role === "user" ? "You" : "Assistant"}: </span>
-                {m.content}
+                {markdownToText(m.content, { code: "keep" })}
                 {m.truncated && "…"}
               </li>
             ))}
           </ol>
-          <button type="button" class="primary" id="history-open" onClick={() => void openChat(shown)}>
-            Open chat
-          </button>
         </section>
       )}
     </div>

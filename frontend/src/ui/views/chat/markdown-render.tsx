@@ -18,6 +18,19 @@ const md = new MarkdownIt({ html: false, linkify: false, typographer: false });
 // one shows as its label rather than as raw Markdown.
 md.validateLink = () => true;
 md.use(tex, { delimiters: "all", render: (content: string) => content });
+// "$$…$$" inside a line of text is display math too, as it is on lines of its own (the plugin reads
+// it only there and leaves the dollars as text in a sentence).
+md.inline.ruler.before("math_inline_dollar", "math_display_in_text", (state, silent) => {
+  const { src, pos } = state;
+  if (!src.startsWith("$$", pos)) return false;
+  const end = src.indexOf("$$", pos + 2);
+  if (end < 0) return false;
+  const content = src.slice(pos + 2, end);
+  if (!content.trim()) return false;
+  if (!silent) state.push("math_display_in_text", "math", 0).content = content.trim();
+  state.pos = end + 2;
+  return true;
+});
 
 // ---- modules loaded on first use ----
 
@@ -115,10 +128,12 @@ function link(label: ComponentChildren, href: string, open: OpenLink, key: strin
   );
 }
 
-function math(source: string, display: boolean, key: string): JSX.Element {
+// Display math inside a paragraph is drawn in a span (a block of its own by its class), so the
+// paragraph stays one.
+function math(source: string, display: boolean, key: string, box: "div" | "span" = "div"): JSX.Element {
   const html = typeset(source, display);
   if (html === null)
-    return display ? (
+    return display && box === "div" ? (
       <pre key={key} class="md-math-source">
         <code>{source}</code>
       </pre>
@@ -127,7 +142,7 @@ function math(source: string, display: boolean, key: string): JSX.Element {
         {source}
       </code>
     );
-  const Tag = display ? "div" : "span";
+  const Tag = display ? box : "span";
   return (
     <Tag key={key} class={display ? "md-math md-math-block" : "md-math"} dangerouslySetInnerHTML={{ __html: html }} />
   );
@@ -204,6 +219,8 @@ function leaf(t: Token, key: string): ComponentChildren {
       return math(t.content, false, key);
     case "math_block":
       return math(t.content.replace(/\n$/, ""), true, key);
+    case "math_display_in_text":
+      return math(t.content, true, key, "span");
     case "fence":
       return codeBlock(t.content.replace(/\n$/, ""), t.info, key);
     case "code_block":

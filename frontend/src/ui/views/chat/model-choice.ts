@@ -1,6 +1,6 @@
 // The providers the chat offers with each one's model list, and the provider and model chosen
 // for the composer (written to the open conversation).
-import { type Signal, signal } from "@preact/signals";
+import { effect, type Signal, signal } from "@preact/signals";
 import type { ModelGroup } from "../../../commands";
 import { ModelListController, type ModelProviderClient, type ProviderConfig } from "../../../models";
 import { type Env, errorText } from "../../../platform";
@@ -10,6 +10,8 @@ import {
   type ConversationDb,
   loadProviderConfigs,
   type ProviderWithModels,
+  readComposerModel,
+  saveComposerModel,
   setConversationFields,
 } from "../../../turns";
 
@@ -27,7 +29,20 @@ export class ChatModels {
   readonly choice = signal<{ providerId: string; model: string } | null>(null);
   readonly modelLists = new Map<string, ModelListController>();
 
-  constructor(private readonly deps: ChatModelDeps) {}
+  // Whether the composer's last choice was read back (once, with the first provider list).
+  private restored = false;
+
+  constructor(private readonly deps: ChatModelDeps) {
+    // The composer's choice outlives a restart: each one is kept as it is made.
+    effect(() => {
+      const c = this.choice.value;
+      if (!c || !this.restored) return;
+      void this.deps
+        .db()
+        .then((db) => saveComposerModel(db, this.deps.env, c))
+        .catch(() => {});
+    });
+  }
 
   // Every provider's known models: its custom models, then the ones it lists.
   modelCatalog(): ModelGroup[] {
@@ -57,6 +72,18 @@ export class ChatModels {
         void c.setProvider(p);
       }
       for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
+      if (!this.restored) {
+        // A new chat after a restart starts with the provider and model the composer had last,
+        // unless a chat opened meanwhile chose for it; a provider since removed is not taken.
+        const last = await readComposerModel(await this.deps.db()).catch(() => null);
+        this.restored = true;
+        if (
+          !this.choice.value &&
+          last &&
+          (last.providerId === VIRTUAL_PROVIDER_ID || list.some((p) => p.id === last.providerId))
+        )
+          this.choice.value = last;
+      }
       const cur = this.choice.value;
       if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId))
         this.choice.value = null;

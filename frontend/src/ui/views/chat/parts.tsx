@@ -18,6 +18,7 @@ import { shownPrompt } from "../../../turns";
 import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, StreamingMarkdown, type OpenLink } from "./markdown";
+import { answerParts, FailureText } from "../../failure-text";
 import { formatSize } from "../../../context";
 import { resolveMcpToolName } from "../../../tool-core";
 
@@ -94,17 +95,69 @@ export function ToolCard({ call }: { call: ToolCallRecord }) {
   );
 }
 
+// An error the turn appended to the answer, in plain words with the provider's own text after it.
+function AnswerError({ text, provider }: { text: string; provider: string | null | undefined }) {
+  return (
+    <p class="answer-error" role="alert">
+      <strong>Error: </strong>
+      <FailureText text={text} provider={provider} />
+    </p>
+  );
+}
+
+// A text of the answer: Markdown, its errors in plain words.
+function AnswerText({
+  id,
+  text,
+  open,
+  streaming,
+  provider,
+}: {
+  id: string;
+  text: string;
+  open: OpenLink;
+  streaming: boolean;
+  provider: string | null | undefined;
+}) {
+  const parts = answerParts(text);
+  if (parts.length === 1 && !parts[0].error)
+    return streaming ? (
+      <StreamingMarkdown key={`${id}:live`} text={text} open={open} />
+    ) : (
+      <Markdown key={id} text={text} open={open} />
+    );
+  return (
+    <>
+      {parts.map((p, i) =>
+        p.error ? (
+          <AnswerError key={`${id}:error:${i}`} text={p.text} provider={provider} />
+        ) : (
+          p.text.trim() && <Markdown key={`${id}:${i}`} text={p.text} open={open} />
+        ),
+      )}
+    </>
+  );
+}
+
 // A streaming answer's texts keep their finished blocks and parse only the last one as text arrives.
-function Timeline({ entries, open, streaming }: { entries: TimelineEntry[]; open: OpenLink; streaming: boolean }) {
+function Timeline({
+  entries,
+  open,
+  streaming,
+  provider,
+}: {
+  entries: TimelineEntry[];
+  open: OpenLink;
+  streaming: boolean;
+  provider: string | null | undefined;
+}) {
   return (
     <>
       {entries.map((e) =>
         e.type !== "text" ? (
           <ToolCard key={e.id} call={e.toolCall} />
-        ) : streaming ? (
-          <StreamingMarkdown key={`${e.id}:live`} text={e.content} open={open} />
         ) : (
-          <Markdown key={e.id} text={e.content} open={open} />
+          <AnswerText key={e.id} id={e.id} text={e.content} open={open} streaming={streaming} provider={provider} />
         ),
       )}
     </>
@@ -195,7 +248,7 @@ export function Message({
           <div class="reasoning-text">{reasoning}</div>
         </details>
       )}
-      <Timeline entries={entries} open={open} streaming={!!live} />
+      <Timeline entries={entries} open={open} streaming={!!live} provider={m.providerName} />
       {live && busy && !content && !timeline.length && <p class="muted thinking">Thinking…</p>}
       <footer class="msg-meta">
         {m.model && (

@@ -113,7 +113,13 @@ export default function EmailSettings() {
             Remove
           </button>
         )}
-        <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={() => void refreshWatcher()}>
+        <button
+          type="button"
+          id="email-watcher-refresh"
+          disabled={!!busy || !status?.installed}
+          title={status?.installed ? undefined : "Enable Email and add an account first"}
+          onClick={() => void refreshWatcher()}
+        >
           Check for new mail now
         </button>
         {confirmDelete ? (
@@ -172,6 +178,7 @@ export default function EmailSettings() {
           form={editing}
           busy={!!busy}
           cancel={() => setEditing(null)}
+          existing={(address) => (status?.accounts ?? []).find((a) => sameAddress(a.address, address)) ?? null}
           save={(f) =>
             void run(
               "Saving the account…",
@@ -203,6 +210,13 @@ export default function EmailSettings() {
       )}
     </section>
   );
+}
+
+// Whether two addresses name the same account, as the back-end matches them (trimmed, A to Z in
+// either case).
+function sameAddress(a: string, b: string): boolean {
+  const fold = (x: string) => x.trim().replace(/[A-Z]/g, (c) => c.toLowerCase());
+  return fold(a) === fold(b);
 }
 
 // An account's stored settings as the editor's starting values (the password is never read back).
@@ -428,14 +442,18 @@ function AccountEditor({
   busy,
   save,
   cancel,
+  existing,
 }: {
   form: AccountForm;
   busy: boolean;
   save: (f: AccountForm) => void;
   cancel: () => void;
+  // The saved account that has this address, if any: a new account saved under it replaces it.
+  existing: (address: string) => Account | null;
 }) {
   const [f, setF] = useState(form);
   const [error, setError] = useState<string | null>(null);
+  const [replacing, setReplacing] = useState<Account | null>(null);
   const set = <K extends keyof AccountForm>(k: K, v: AccountForm[K]) => setF((x) => ({ ...x, [k]: v }));
   const text = (k: keyof AccountForm, label: string, secret = false) => {
     const props = {
@@ -468,7 +486,9 @@ function AccountEditor({
     setError(null);
     try {
       saveInput(f);
-      save(f);
+      const other = f.accountId ? null : existing(f.address);
+      if (other) setReplacing(other);
+      else save(f);
     } catch (err) {
       setError(errorText(err));
     }
@@ -531,14 +551,38 @@ function AccountEditor({
           </fieldset>
         </>
       )}
-      <div class="row">
-        <button type="submit" id="email-account-save" disabled={busy}>
-          Save
-        </button>
-        <button type="button" onClick={cancel}>
-          Cancel
-        </button>
-      </div>
+      {replacing ? (
+        <div class="email-replace" role="alertdialog" aria-labelledby="email-replace-question">
+          <p id="email-replace-question">An account for {replacing.address} exists. Replace it?</p>
+          <p class="muted">Its settings and app password give way to the ones in this form.</p>
+          <div class="row">
+            <button
+              type="button"
+              class="danger"
+              id="email-replace-confirm"
+              disabled={busy}
+              onClick={() => {
+                setReplacing(null);
+                save(f);
+              }}
+            >
+              Replace
+            </button>
+            <button type="button" id="email-replace-keep" onClick={() => setReplacing(null)}>
+              Keep the saved one
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div class="row">
+          <button type="submit" id="email-account-save" disabled={busy}>
+            Save
+          </button>
+          <button type="button" onClick={cancel}>
+            Cancel
+          </button>
+        </div>
+      )}
       {error && (
         <p class="error" role="alert">
           {error}

@@ -16,6 +16,7 @@ import {
   type NetworkGuardConfig,
 } from "../../../permissions";
 import { useServices } from "../../context";
+import { localeDate } from "../../../intl";
 
 export const FOLDER_TEXTS = {
   missing: "That folder does not exist on this computer.",
@@ -212,6 +213,23 @@ function AllowedFolders() {
   );
 }
 
+// The rule list as the window names things: the lists it holds ("easylist, fanboy-social", or
+// "built in") and the day it was made; the revision stamps stay in the line's tooltip.
+export function ruleListText(meta: { revision: string; updated_at: string; source: string }): string {
+  const names = meta.source.startsWith("veldra-builtin")
+    ? "built in"
+    : [
+        ...new Set(
+          meta.revision
+            .split("|")
+            .map((r) => r.split(":")[0].trim())
+            .filter(Boolean),
+        ),
+      ].join(", ") || meta.source;
+  const when = new Date(meta.updated_at);
+  return Number.isNaN(when.getTime()) ? `Rule list: ${names}.` : `Rule list: ${names}, updated ${localeDate(when)}.`;
+}
+
 function NetworkGuard() {
   const { shell, env, transport } = useServices();
   const [config, setConfig] = useState<NetworkGuardConfig | null>(null);
@@ -327,10 +345,12 @@ function NetworkGuard() {
               {busy ? "Working…" : "Update the rule list"}
             </button>
           </div>
-          <p class="muted" id="network-guard-bundle">
-            {meta
-              ? `Rule list ${meta.revision}, updated ${meta.updated_at} (${meta.source})`
-              : "Rule list: the one built in"}
+          <p
+            class="muted"
+            id="network-guard-bundle"
+            title={meta ? `${meta.revision} (${meta.source}), ${meta.updated_at}` : undefined}
+          >
+            {meta ? ruleListText(meta) : "Rule list: the one built in"}
           </p>
         </>
       )}

@@ -85,7 +85,7 @@ export default function LocalMcpServerSettings() {
             URL
             <div class="row">
               <input id="local-mcp-url" readOnly value={info.url} spellcheck={false} />
-              <button type="button" id="local-mcp-copy-url" onClick={() => void copy("url", "The URL", info.url)}>
+              <button type="button" id="local-mcp-copy-url" onClick={() => void copy("url", "URL", info.url)}>
                 Copy
               </button>
               {noteFor("url")}
@@ -112,7 +112,7 @@ export default function LocalMcpServerSettings() {
               <button
                 type="button"
                 id="local-mcp-copy-header"
-                onClick={() => void copy("header", "The header", info.authorization_header)}
+                onClick={() => void copy("header", "Header", info.authorization_header)}
               >
                 Copy
               </button>
@@ -130,7 +130,7 @@ export default function LocalMcpServerSettings() {
             <button
               type="button"
               id="local-mcp-copy-config"
-              onClick={() => void copy("config", "The configuration", clientConfig(info, info.authorization_header))}
+              onClick={() => void copy("config", "Configuration", clientConfig(info, info.authorization_header))}
             >
               Copy configuration
             </button>

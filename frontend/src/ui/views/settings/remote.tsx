@@ -19,6 +19,13 @@ import {
 import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
 
+// Where each address of this computer is reached from.
+const ADDRESS_KIND: Record<string, string> = {
+  lan: "on the local network",
+  tailscale: "on your Tailscale network",
+  hostname: "by this computer's name, on the local network",
+};
+
 const RELAY_TEXT = {
   idle: "Off",
   connecting: "Connecting…",
@@ -329,8 +336,9 @@ function DirectHost() {
         <p class="warning" id="direct-host-warning">
           While sharing is on, any device on the networks this computer is on can connect to it, without a password. A
           device that sends the pairing code shown here once sharing starts can send you messages, which show below and
-          which you can answer; until then its messages are dropped. No device can run anything on this computer or read
-          its files this way.
+          which you can answer; until then its messages are dropped, and a device that has not sent it within 10
+          seconds, or after three wrong codes, is disconnected. No device can run anything on this computer or read its
+          files this way.
         </p>
       ) : (
         code && (
@@ -350,7 +358,7 @@ function DirectHost() {
               <code>
                 ws://{a.address}:{port}/veldra-orlix-remote
               </code>{" "}
-              <span class="muted">{a.kind}</span>
+              <span class="muted">{ADDRESS_KIND[a.kind] ?? a.kind}</span>
             </li>
           ))}
         </ul>

@@ -11,6 +11,20 @@ type Record_ = AnswerOf<"list_managed_services">[number];
 type Descriptor = AnswerOf<"list_managed_service_descriptors">[number];
 type Action = ArgsOf<"control_managed_service">["action"];
 
+// What each managed service does, in a sentence.
+const SERVICE_ABOUT: Record<string, string> = {
+  "local-ai-ollama": "Runs models on this computer with Ollama, so chats can use them without a cloud provider.",
+  "local-ai-llamacpp":
+    "Runs a downloaded model on this computer with the llama.cpp server; chats reach it as a local provider.",
+  "local-ai-mlx": "Runs models on this computer with MLX (Apple silicon only).",
+  "data-protection":
+    "Finds personal data in prompts and tool output and masks it, with a small model on this computer.",
+  "semantic-search":
+    "Searches memory, chat history and extension data by meaning, with an embedding model on this computer.",
+  airlock: "Decides what the agents' sandbox containers may reach on the network, through a filtering proxy.",
+  "web-search": "A private search engine in a container for the agents' web search, with a hosted search as fallback.",
+};
+
 // The state of a service in words.
 export function serviceStateText(s: Record_): string {
   if (s.install_state === "not_installed" || s.install_state === "removed") return "Not installed";
@@ -117,7 +131,9 @@ function ManagedServices() {
                 <span class="service-state muted">{s ? serviceStateText(s) : "…"}</span>
                 {s?.version && <span class="service-version muted">Version {s.version}</span>}
               </div>
-              {s?.last_error && (
+              {SERVICE_ABOUT[d.id] && <p class="muted service-about">{SERVICE_ABOUT[d.id]}</p>}
+              {/* An action refused with the row's standing error shows it once, as the action's answer. */}
+              {s?.last_error && s.last_error !== note?.text && (
                 <div class="error service-error">
                   <FailureText text={s.last_error} />
                 </div>
