@@ -15,10 +15,19 @@ A level marked `"apart": true` is one floor: its folders import none of each oth
 levels, so the order between them is the levels' order. Only source files count: JSON data files (the contract's texts shared with the back-end) are
 imported by path.
 
-Usage: check_frontend_layering.py <src folder> [--layers <json>] [--table]
---table prints the levels as a Markdown table and checks nothing. Exit status 0 when the imports
-keep to the levels and no circle is found, 1 with the list of offences otherwise, 2 when the
-levels file cannot be read or leaves a unit out.
+The names between a face's `<faces>` marker lines are generated: every name a file of another
+folder (or a file at the top of src/) imports from the face and the rest of the face does not
+already export, one `export { }` and one `export type { }` line per file of the folder, files and
+names in code-point order, laid out as the formatter lays them out. A name stays with the file the
+block names while that file exports it; a new one comes from the file that declares it, else from
+the file that passes it on. Two such files are an offence until the block names one of them.
+
+Usage: check_frontend_layering.py <src folder> [--layers <json>] [--table | --check | --write]
+--table prints the levels as a Markdown table and checks nothing. --check also fails when a face's
+generated block differs from what other folders import (a stale or a missing name). --write
+rewrites the blocks that differ (adding one at the end of a face that needs it) and then checks
+the imports. Exit status 0 when the imports keep to the levels and no circle is found, 1 with the
+list of offences otherwise, 2 when the levels file cannot be read or leaves a unit out.
 """
 
 from __future__ import annotations
@@ -209,6 +218,231 @@ def check(src: Path, levels: list[dict]) -> list[str]:
     return problems
 
 
+# ---- the generated blocks of the faces ----
+
+FACES_BEGIN = "// <faces> generated: the names other folders import from this folder's files\n"
+FACES_END = "// </faces>\n"
+PRINT_WIDTH = 120
+IDENT = r"[A-Za-z_$][\w$]*"
+# `import { a, type B } from "x"`, `import D, { a } from "x"`, `import type { B } from "x"`,
+# `export { a } from "x"`, `export type { B } from "x"`.
+NAMED_IMPORT_RE = re.compile(
+    rf"""\b(?:import|export)\s+(?:type\s+)?(?:{IDENT}\s*,\s*)?\{{([^}}]*)\}}\s*from\s*(["'])([^"'\n]+)\2""")
+DECL_RE = re.compile(
+    rf"^export\s+(?:declare\s+)?(?:async\s+)?(?:abstract\s+)?"
+    rf"(const\s+enum|function\s*\*?|class|const|let|var|interface|type|enum|namespace)\s+({IDENT})", re.M)
+LIST_RE = re.compile(rf"""^export\s+(type\s+)?\{{([^}}]*)\}}(?:\s*from\s*(["'])([^"'\n]+)\3)?""", re.M)
+STAR_RE = re.compile(r"""^export\s+(type\s+)?\*\s+from\s*(["'])([^"'\n]+)\2""", re.M)
+STAR_AS_RE = re.compile(rf"""^export\s+\*\s+as\s+({IDENT})\s+from""", re.M)
+LOCAL_TYPE_RE = re.compile(rf"^(?:declare\s+)?(?:interface|type)\s+({IDENT})\b", re.M)
+
+
+def list_items(body: str) -> list[tuple[str, str, bool]]:
+    """The items of `{ a, type B, c as d }`: (local name, exported name, marked as a type)."""
+    items = []
+    for raw in body.split(","):
+        item = raw.strip()
+        if not item:
+            continue
+        is_type = bool(re.match(r"type\s+", item))
+        if is_type:
+            item = re.sub(r"^type\s+", "", item)
+        local, _, exported = (w.strip() for w in item.partition(" as "))
+        items.append((local, exported or local, is_type))
+    return items
+
+
+class SourceExports:
+    """What one file exports: names it declares (with whether each is only a type), names it passes on
+    from other files, and the files it passes on whole (`export *`)."""
+
+    def __init__(self, text: str):
+        text = blank_comments(text)
+        self.declared: dict[str, bool] = {}  # name -> is only a type
+        self.passed: set[str] = set()
+        self.stars: list[str] = []
+        self.type_stars: set[str] = set()
+        local_types = set(LOCAL_TYPE_RE.findall(text))
+        for m in DECL_RE.finditer(text):
+            self.add(m.group(2), m.group(1) in ("interface", "type"))
+        for m in STAR_AS_RE.finditer(text):
+            self.passed.add(m.group(1))
+        for m in STAR_RE.finditer(text):
+            self.stars.append(m.group(3))
+            if m.group(1):
+                self.type_stars.add(m.group(3))
+        for m in LIST_RE.finditer(text):
+            for local, exported, is_type in list_items(m.group(2)):
+                if m.group(4):
+                    self.passed.add(exported)
+                else:
+                    self.add(exported, bool(m.group(1)) or is_type or local in local_types)
+
+    def add(self, name: str, is_type: bool) -> None:
+        self.declared[name] = self.declared.get(name, True) and is_type
+
+
+def without_block(text: str) -> str:
+    start = text.find(FACES_BEGIN)
+    end = text.find(FACES_END, start)
+    return text if start < 0 or end < 0 else text[:start] + text[end + len(FACES_END):]
+
+
+def block_names(text: str, face: Path) -> dict[str, Path]:
+    """The names the face's block gives now, with the file each comes from."""
+    start = text.find(FACES_BEGIN)
+    end = text.find(FACES_END, start)
+    if start < 0 or end < 0:
+        return {}
+    named = {}
+    for m in LIST_RE.finditer(text[start:end]):
+        target = resolve(face, m.group(4)) if m.group(4) else None
+        if target is not None:
+            for _, exported, _ in list_items(m.group(2)):
+                named[exported] = target
+    return named
+
+
+def spec_of(face: Path, file: Path) -> str:
+    rel = file.relative_to(face.parent).with_suffix("")
+    if rel.name == "index" and len(rel.parts) > 1:
+        rel = rel.parent
+    return "./" + rel.as_posix()
+
+
+def export_line(names: list[str], spec: str, is_type: bool) -> str:
+    head = "export type {" if is_type else "export {"
+    one = f"{head} {', '.join(names)} }} from \"{spec}\";\n"
+    if len(one) - 1 <= PRINT_WIDTH:
+        return one
+    return head + "\n" + "".join(f"  {n},\n" for n in names) + f"}} from \"{spec}\";\n"
+
+
+def render_block(entries: dict[Path, dict[str, bool]], face: Path) -> str:
+    lines = [FACES_BEGIN]
+    for file in sorted(entries, key=lambda f: spec_of(face, f)):
+        spec = spec_of(face, file)
+        values = sorted(n for n, t in entries[file].items() if not t)
+        types = sorted(n for n, t in entries[file].items() if t)
+        if values:
+            lines.append(export_line(values, spec, False))
+        if types:
+            lines.append(export_line(types, spec, True))
+    lines.append(FACES_END)
+    return "".join(lines)
+
+
+def faces(src: Path) -> tuple[dict[Path, tuple[str, str]], list[str]]:
+    """Each face's text now and as generated, and the names it cannot place in a file of its folder."""
+    exports: dict[Path, SourceExports] = {}
+
+    def exports_of(path: Path) -> SourceExports:
+        if path not in exports:
+            exports[path] = SourceExports(path.read_text(encoding="utf-8"))
+        return exports[path]
+
+    def all_names(path: Path, seen: set[Path]) -> set[str]:
+        if path in seen:
+            return set()
+        seen.add(path)
+        e = exports_of(path)
+        names = set(e.declared) | e.passed
+        for spec in e.stars:
+            target = resolve(path, spec)
+            if target is not None:
+                names |= all_names(target, seen)
+        return names
+
+    def is_type_only(path: Path, name: str, seen: frozenset[Path] = frozenset()) -> bool:
+        """Whether the name the file exports is only a type, followed through the files it passes on."""
+        e = exports_of(path)
+        if name in e.declared:
+            return e.declared[name]
+        text = blank_comments(path.read_text(encoding="utf-8"))
+        for m in LIST_RE.finditer(text):
+            for local, exported, marked in list_items(m.group(2)):
+                if exported == name and m.group(4):
+                    if m.group(1) or marked:
+                        return True
+                    target = resolve(path, m.group(4))
+                    return target is None or target in seen or is_type_only(target, local, seen | {path})
+        for spec in e.stars:
+            target = resolve(path, spec)
+            if target is not None and target not in seen and name in all_names(target, set()):
+                return spec in e.type_stars or is_type_only(target, name, seen | {path})
+        return False
+
+    wanted: dict[Path, set[str]] = {}
+    for source in sorted(p for p in src.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES):
+        text = blank_comments(source.read_text(encoding="utf-8"))
+        for m in NAMED_IMPORT_RE.finditer(text):
+            target = resolve(source, m.group(3))
+            if target is None or src not in target.parents or not is_face(src, target):
+                continue
+            if unit_of(src, source) == unit_of(src, target):
+                continue
+            # In `{ a as b }` the face's name is the first.
+            wanted.setdefault(target, set()).update(name for name, _, _ in list_items(m.group(1)))
+    out: dict[Path, tuple[str, str]] = {}
+    problems: list[str] = []
+    for face in sorted(p for p in src.glob("*/index.*") if is_face(src, p)):
+        text = face.read_text(encoding="utf-8")
+        by_hand = SourceExports(without_block(text))
+        given = set(by_hand.declared) | by_hand.passed
+        for spec in by_hand.stars:
+            target = resolve(face, spec)
+            if target is not None:
+                given |= all_names(target, {face})
+        named_now = block_names(text, face)
+        files = sorted(p for p in face.parent.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES and p != face)
+        entries: dict[Path, dict[str, bool]] = {}
+        for name in sorted(wanted.get(face, set()) - given):
+            # The file the block names keeps the name while it exports it; else the one file that
+            # declares it, else the one file that passes it on.
+            now = named_now.get(name)
+            if now is not None and now in files and name in all_names(now, set()):
+                candidates = [now]
+            else:
+                candidates = [f for f in files if name in exports_of(f).declared] or [
+                    f for f in files if name in exports_of(f).passed]
+            rel_face = face.relative_to(src)
+            if not candidates:
+                problems.append(f"{rel_face}: other folders import '{name}', which no file of the folder exports")
+                continue
+            if len(candidates) > 1:
+                problems.append(f"{rel_face}: '{name}' is exported by "
+                                + ", ".join(str(f.relative_to(src)) for f in candidates)
+                                + "; name the one other folders mean in the face's block")
+                continue
+            entries.setdefault(candidates[0], {})[name] = is_type_only(candidates[0], name)
+        start, end = text.find(FACES_BEGIN), text.find(FACES_END)
+        block = render_block(entries, face) if entries or start >= 0 else ""
+        if start >= 0 and end > start:
+            new = text[:start] + block + text[end + len(FACES_END):]
+        elif block:
+            new = text + ("" if text.endswith("\n\n") or not text else "\n" if text.endswith("\n") else "\n\n") + block
+        else:
+            new = text
+        out[face] = (text, new)
+    return out, problems
+
+
+def face_drift(src: Path, generated: dict[Path, tuple[str, str]]) -> list[str]:
+    problems = []
+    for face, (now, new) in generated.items():
+        if now == new:
+            continue
+        before, after = set(block_names(now, face)), set(block_names(new, face))
+        what = []
+        if before - after:
+            what.append("stale " + ", ".join(f"'{n}'" for n in sorted(before - after)))
+        if after - before:
+            what.append("missing " + ", ".join(f"'{n}'" for n in sorted(after - before)))
+        problems.append(f"{face.relative_to(src)}: the generated <faces> block is out of date ("
+                        + ("; ".join(what) or "files or layout") + "); run check_frontend_layering.py --write")
+    return problems
+
+
 def table(levels: list[dict]) -> str:
     rows = ["| Level | Name | Folders and files | What |", "|---|---|---|---|"]
     for i, level in enumerate(levels, 1):
@@ -221,7 +455,10 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("src", type=Path)
     parser.add_argument("--layers", type=Path, help="the levels file (default: layers.json beside the src folder)")
-    parser.add_argument("--table", action="store_true", help="print the levels as a Markdown table")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--table", action="store_true", help="print the levels as a Markdown table")
+    mode.add_argument("--check", action="store_true", help="also fail when a face's generated block is out of date")
+    mode.add_argument("--write", action="store_true", help="rewrite the faces' generated blocks, then check")
     args = parser.parse_args(argv)
     src = args.src.resolve()
     try:
@@ -231,7 +468,17 @@ def main(argv: list[str]) -> int:
             return 0
         if not src.is_dir():
             raise LayersError(f"{src}: not a folder")
-        problems = check(src, levels)
+        problems = []
+        if args.check or args.write:
+            generated, problems = faces(src)
+            if args.write:
+                for face, (now, new) in generated.items():
+                    if new != now:
+                        face.write_text(new, encoding="utf-8")
+                        print(f"wrote the <faces> block of {face.relative_to(src)}")
+            else:
+                problems += face_drift(src, generated)
+        problems += check(src, levels)
     except LayersError as e:
         print(f"check_frontend_layering: {e}", file=sys.stderr)
         return 2

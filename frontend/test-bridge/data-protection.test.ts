@@ -13,6 +13,7 @@ import type { ProviderWithModels } from "../src/turns/providers";
 import { AssistantStore, type DisplayMessage } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
+import { sendPipelineDeps } from "../test/support/records";
 import { ScriptedProvider, text } from "../test/support/scripted-provider";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
@@ -108,25 +109,25 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
       createProvider: () => model,
       buildSystemPrompt: () => "System.",
     });
-    const pipeline = new SendPipeline({
-      services: {
-        transport: bridge.transport,
-        env: realEnv(),
-        db: async () => db,
-        store,
-      },
-      chat: {
-        composer: () => ({ providerId: "p1", model: "m", workspacePath: null }),
-        providers: () => [provider],
-        conversations: () => [],
-        reloadConversations: async () => {},
-      },
-      display: {
-        setError: () => {},
-      },
-      handlers: {},
-      scouting: {},
-    });
+    const pipeline = new SendPipeline(
+      sendPipelineDeps({
+        services: {
+          transport: bridge.transport,
+          env: realEnv(),
+          db: async () => db,
+          store,
+        },
+        chat: {
+          composer: () => ({ providerId: "p1", model: "m", workspacePath: null }),
+          providers: () => [provider],
+          conversations: () => [],
+          reloadConversations: async () => {},
+        },
+        display: {
+          setError: () => {},
+        },
+      }),
+    );
     const conv = newId();
     await createConversation(db, conv, { providerId: "p1", model: "m" });
     store.activateEmptyConversation(conv);

@@ -32,6 +32,7 @@ import { PREFLIGHT_INSTRUCTIONS } from "../src/scout";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { realEnv } from "../test/support/real-env";
+import { sendPipelineDeps } from "../test/support/records";
 import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
 
 let bridge: BridgeProcess;
@@ -135,52 +136,54 @@ function rig(
     reloadConversations: reload,
     chooseModel: () => {},
   });
-  r.pipeline = new SendPipeline({
-    services: {
-      transport: bridge.transport,
-      env: realEnv(),
-      db: async () => db,
-      store,
-      extensions: opts.extensions,
-      clock: opts.clock,
-    },
-    chat: {
-      composer: () => r.composer,
-      providers: () => [provider],
-      conversations: () => conversations,
-      reloadConversations: async () => {
-        conversations = await listConversations(db);
+  r.pipeline = new SendPipeline(
+    sendPipelineDeps({
+      services: {
+        transport: bridge.transport,
+        env: realEnv(),
+        db: async () => db,
+        store,
+        extensions: opts.extensions,
+        clock: opts.clock,
       },
-      selectedFolderId: opts.folder ? () => opts.folder! : undefined,
-    },
-    display: {
-      setError: (_id, m) => r.errors.push(m),
-      setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
-      setComposerText: (t) => r.composerText.push(t),
-      requestKnowledgeScopeGrant: async (req) => {
-        r.chooser.push(req);
-        return opts.choose ? opts.choose(req) : null;
+      chat: {
+        composer: () => r.composer,
+        providers: () => [provider],
+        conversations: () => conversations,
+        reloadConversations: async () => {
+          conversations = await listConversations(db);
+        },
+        selectedFolderId: opts.folder ? () => opts.folder! : undefined,
       },
-    },
-    handlers: {
-      busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
-      agent: opts.agent,
-      submitBotPrompt: opts.submit,
-      builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
-      sendPrompt: (o) => {
-        r.sent.push(o);
-        return store.sendPrompt(o);
+      display: {
+        setError: (_id, m) => r.errors.push(m),
+        setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
+        setComposerText: (t) => r.composerText.push(t),
+        requestKnowledgeScopeGrant: async (req) => {
+          r.chooser.push(req);
+          return opts.choose ? opts.choose(req) : null;
+        },
       },
-    },
-    scouting: {
-      scout: opts.scout
-        ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
-        : undefined,
-      onScoutReview: (review) => r.reviews.push(review),
-      onScoutSummary: (_id, summary) => r.summaries.push(summary),
-      onScoutUsed: () => r.scoutUsed++,
-    },
-  });
+      handlers: {
+        busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+        agent: opts.agent,
+        submitBotPrompt: opts.submit,
+        builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
+        sendPrompt: (o) => {
+          r.sent.push(o);
+          return store.sendPrompt(o);
+        },
+      },
+      scouting: {
+        scout: opts.scout
+          ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm })
+          : undefined,
+        onScoutReview: (review) => r.reviews.push(review),
+        onScoutSummary: (_id, summary) => r.summaries.push(summary),
+        onScoutUsed: () => r.scoutUsed++,
+      },
+    }),
+  );
   return r;
 }
 

@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import { createModelProvider } from "../src/models/providers";
 import type { TurnEvent } from "../src/turns/events";
 import { runStepLoop } from "../src/turns/step-loop";
+import { stepLoopInput } from "../test/support/records";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
@@ -44,18 +45,20 @@ async function run(tools = new ToolRegistry()) {
   );
   const events: TurnEvent[] = [];
   const waits: number[] = [];
-  const res = await runStepLoop({
-    messages: [{ role: "user", content: "hi" }],
-    model: { provider, model: "scripted-model", systemPrompt: "sys" },
-    target: { conversationId: "c", turnId: "t" },
-    tools: { registry: tools },
-    hooks: {
-      signal: new AbortController().signal,
-      onEvent: (e) => events.push(e),
-      requestPermission: async () => "allow",
-      sleep: async (ms) => void waits.push(ms),
-    },
-  });
+  const res = await runStepLoop(
+    stepLoopInput({
+      messages: [{ role: "user", content: "hi" }],
+      model: { provider, model: "scripted-model", systemPrompt: "sys" },
+      target: { conversationId: "c", turnId: "t" },
+      tools: { registry: tools },
+      hooks: {
+        signal: new AbortController().signal,
+        onEvent: (e) => events.push(e),
+        requestPermission: async () => "allow",
+        sleep: async (ms) => void waits.push(ms),
+      },
+    }),
+  );
   return {
     res,
     events,

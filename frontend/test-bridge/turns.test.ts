@@ -12,6 +12,7 @@ import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../s
 import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
+import { sessionTurnInput } from "../test/support/records";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer } from "../test/support/model-server";
 import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
@@ -522,12 +523,12 @@ test("a stored answer updates the working brief; a dirty brief in a full context
           providers: () => [config],
         },
       },
-      {
+      sessionTurnInput({
         target: { conversationId: id, model: "m", providerConfig: config },
         inputs: { content: "Please remember that releases go out on Fridays only." },
         hooks: { signal: new AbortController().signal },
         switches: {},
-      },
+      }),
     );
     const got = await getWorkingBrief(db, id);
     assert.ok(got, c.name);
@@ -602,12 +603,12 @@ test("the bookkeeping after a saved reply: each step that fails is its own warni
         createProvider: () => new ScriptedProvider([text("Noted.")]),
         resolveBudget: async () => budget,
       },
-      {
+      sessionTurnInput({
         target: { conversationId: id, model: "m", providerConfig: config },
         inputs: { content: "Note this." },
         hooks: { signal: new AbortController().signal },
         switches: { nameConversation: false },
-      },
+      }),
     );
     assert.deepEqual(result.warnings, c.warnings, String(c.failing));
     assert.equal((await listMessages(db, id)).at(-1)?.content, "Noted.");
@@ -654,12 +655,12 @@ test("a turn's tool calls are recorded once each, and the agent tool list_sessio
         tools,
         createProvider: (p) => createModelProvider(p, { transport: bridge.transport, env }),
       },
-      {
+      sessionTurnInput({
         target: { conversationId: id, model: "scripted-model", providerConfig: served },
         inputs: { content: "What is the weather in Zürich, and when is high tide in Brest?" },
         hooks: { signal: new AbortController().signal, requestPermission: async () => "allow" },
         switches: { nameConversation: false },
-      },
+      }),
     );
     assert.equal(result.assistantContent, "Sunny in Zürich; high tide in Brest at noon.");
     const rows = await db.select(

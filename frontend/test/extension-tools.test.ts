@@ -5,6 +5,7 @@ import { test } from "node:test";
 import type { ExtensionAgentTool, ExtensionToolPlatform, ExtensionToolRequest } from "../src/tools/extension-tools";
 import { registerCatalogTools } from "../src/tools/register";
 import { runStepLoop } from "../src/turns/step-loop";
+import { stepLoopInput } from "./support/records";
 import { ToolRegistry } from "../src/turns/tools";
 import { scriptedTransport } from "./support/fake";
 import { calls, ScriptedProvider, text } from "./support/scripted-provider";
@@ -95,20 +96,22 @@ test("extension tools join a turn, override, run with the turn's sources, and on
     label: "Team notes",
     providerLabel: "Notes",
   };
-  await runStepLoop({
-    messages: [{ role: "user", content: "look it up" }],
-    model: { provider, model: "m", systemPrompt: "sys" },
-    target: { conversationId: "c1", turnId: "t1" },
-    tools: { registry: reg, knowledgeSources: [source] },
-    hooks: {
-      signal: new AbortController().signal,
-      onEvent: () => {},
-      requestPermission: async (call, hint) => {
-        hints[call.name] = hint.preapproved;
-        return call.name === "living_wiki_read_page" ? "deny" : "allow";
+  await runStepLoop(
+    stepLoopInput({
+      messages: [{ role: "user", content: "look it up" }],
+      model: { provider, model: "m", systemPrompt: "sys" },
+      target: { conversationId: "c1", turnId: "t1" },
+      tools: { registry: reg, knowledgeSources: [source] },
+      hooks: {
+        signal: new AbortController().signal,
+        onEvent: () => {},
+        requestPermission: async (call, hint) => {
+          hints[call.name] = hint.preapproved;
+          return call.name === "living_wiki_read_page" ? "deny" : "allow";
+        },
       },
-    },
-  });
+    }),
+  );
   // The tools of an extension whose knowledge source is active are offered from the first request.
   assert.ok(provider.requests[0].tools.some((t) => t.name === "notes_search"));
   assert.ok(!provider.requests[0].tools.some((t) => t.name === "living_wiki_search"));

@@ -5,6 +5,7 @@ import type { TurnEvent } from "../src/turns/events";
 import type { ToolResultBlock } from "../src/turns/model-types";
 import { parseRules, removeRule, ruleGuidance, ruleMatches, RULES_SETTING, saveRule } from "../src/turns/rules";
 import { runStepLoop } from "../src/turns/step-loop";
+import { stepLoopInput } from "./support/records";
 import { ToolRegistry } from "../src/turns/tools";
 import { call, ScriptedProvider, text } from "./support/scripted-provider";
 
@@ -121,17 +122,19 @@ test("around calls: a block stops the call, a before-command runs first and is a
     text("done"),
   ]);
   const events: TurnEvent[] = [];
-  await runStepLoop({
-    messages: [{ role: "user", content: "go" }],
-    model: { provider, model: "m", systemPrompt: "s" },
-    target: { conversationId: "c", turnId: "t", rules, prompt: "go" },
-    tools: { registry: tools },
-    hooks: {
-      signal: new AbortController().signal,
-      onEvent: (e) => events.push(e),
-      requestPermission: async () => "allow",
-    },
-  });
+  await runStepLoop(
+    stepLoopInput({
+      messages: [{ role: "user", content: "go" }],
+      model: { provider, model: "m", systemPrompt: "s" },
+      target: { conversationId: "c", turnId: "t", rules, prompt: "go" },
+      tools: { registry: tools },
+      hooks: {
+        signal: new AbortController().signal,
+        onEvent: (e) => events.push(e),
+        requestPermission: async () => "allow",
+      },
+    }),
+  );
   assert.deepEqual(ran, ["make lint", "write"]);
   const start = events.find((e) => e.type === "tool_call_start" && e.toolCall.id === "rule-command-lint-w1-0");
   assert.deepEqual(start && start.type === "tool_call_start" ? [start.toolCall.input, start.beforeToolCallId] : null, [

@@ -3,32 +3,24 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TurnEvent } from "../src/turns/events";
 import type { ProviderMessage, ToolResultBlock } from "../src/turns/model-types";
-import {
-  isRetryableError,
-  runStepLoop,
-  TEXTS,
-  type StepHooks,
-  type StepLoopInput,
-  type StepModel,
-  type StepTarget,
-  type StepTools,
-} from "../src/turns/step-loop";
+import { isRetryableError, runStepLoop, TEXTS, type StepLoopInput } from "../src/turns/step-loop";
 import { ToolRegistry, type ToolResult } from "../src/turns/tools";
+import { stepLoopInput, type StepLoopParts } from "./support/records";
 import { call, calls, ScriptedProvider, text, type Reply } from "./support/scripted-provider";
 
 interface Extra {
   messages?: StepLoopInput["messages"];
-  model?: Partial<StepModel>;
-  target?: Partial<StepTarget>;
-  tools?: Partial<StepTools>;
-  hooks?: Partial<StepHooks>;
+  model?: Partial<StepLoopParts["model"]>;
+  target?: Partial<StepLoopParts["target"]>;
+  tools?: Partial<StepLoopParts["tools"]>;
+  hooks?: Partial<StepLoopParts["hooks"]>;
 }
 
 function setup(replies: Reply[], extra: Extra = {}) {
   const provider = new ScriptedProvider(replies);
   const events: TurnEvent[] = [];
   const waits: number[] = [];
-  const input: StepLoopInput = {
+  const input: StepLoopInput = stepLoopInput({
     messages: extra.messages ?? [{ role: "user", content: "hi" }],
     model: { provider, model: "m", systemPrompt: "sys", ...extra.model },
     target: { conversationId: "c1", turnId: "t1", ...extra.target },
@@ -40,7 +32,7 @@ function setup(replies: Reply[], extra: Extra = {}) {
       sleep: async (ms) => void waits.push(ms),
       ...extra.hooks,
     },
-  };
+  });
   return { provider, events, waits, input };
 }
 

@@ -150,5 +150,84 @@ class FrontendLayeringChecker(unittest.TestCase):
             self.assertIn("'x' is in level 'a' and in level 'b'", r.stderr)
 
 
+BEGIN = "// <faces> generated: the names other folders import from this folder's files\n"
+END = "// </faces>\n"
+# engine/'s face lists its names in a generated block only.
+FACED = {
+    **CLEAN,
+    "engine/index.ts": "// The engine.\n\n" + BEGIN + 'export { run } from "./run";\n' + END,
+}
+
+# name, changes to FACED, exit status of --check, texts the output must hold
+FACE_CASES = [
+    ("a block that lists what other folders import passes", {}, 0, ["keep to 3 levels"]),
+    ("a name nobody imports any more is stale", {
+        "engine/run.ts": "import { env } from \"../platform\";\nexport const run = env;\nexport const gone = 1;\n",
+        "engine/index.ts": "// The engine.\n\n" + BEGIN + 'export { gone, run } from "./run";\n' + END,
+    }, 1, ["engine/index.ts: the generated <faces> block is out of date (stale 'gone'); run check_frontend_layering.py --write"]),
+    ("a name imported from the face but not in its block is missing", {
+        "engine/late.ts": "export const late = 2;\n",
+        "main.tsx": "import { View } from './ui';\nimport { late } from './engine';\nexport const x = [View, late];\n",
+    }, 1, ["engine/index.ts: the generated <faces> block is out of date (missing 'late')"]),
+    ("a name two files declare must be named in the block", {
+        "engine/a.ts": "export const twin = 1;\n",
+        "engine/b.ts": "export function twin() {}\n",
+        "main.tsx": "import { twin } from './engine';\nexport const x = twin;\n",
+    }, 1, ["engine/index.ts: 'twin' is exported by engine/a.ts, engine/b.ts; name the one other folders mean"]),
+    ("a name two files declare keeps the file the block names", {
+        "engine/a.ts": "export const twin = 1;\n",
+        "engine/b.ts": "export function twin() {}\n",
+        "main.tsx": "import { twin } from './engine';\nimport { run } from './engine';\nexport const x = [twin, run];\n",
+        "engine/index.ts": "// The engine.\n\n" + BEGIN + 'export { twin } from "./b";\nexport { run } from "./run";\n' + END,
+    }, 0, []),
+    ("names the rest of the face exports need no block", {
+        "engine/index.ts": "export * from './run';\n",
+    }, 0, []),
+]
+
+LONG = [f"somewhatLongName{i:02}" for i in range(8)]
+
+
+class FacesBlocks(unittest.TestCase):
+    def test_check_reports_drift(self):
+        for name, changes, status, texts in FACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                write_tree(root, {**FACED, **changes})
+                r = run(root, "--check")
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, status, out)
+                for text in texts:
+                    self.assertIn(text, out)
+
+    def test_write_regenerates_the_blocks_and_check_then_passes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            write_tree(root, {
+                **FACED,
+                # stale, missing, a type, a passed-on name, a list too long for one line, a face without a block
+                "engine/run.ts": "import { env } from \"../platform\";\nexport const run = env;\nexport const gone = 1;\n"
+                                 "export interface Plan { é: string }\nexport type { Pack as Bundle } from '../memory';\n"
+                                 + "".join(f"export const {n} = 0;\n" for n in LONG),
+                "engine/index.ts": "// The engine.\n\n" + BEGIN + 'export { gone, run } from "./run";\n' + END + "// after\n",
+                "platform/env.ts": "import { id } from '../ids';\nexport const env = id;\nexport class Clock {}\n",
+                "ui/view.tsx": "import { run, type Plan, type Bundle, " + ", ".join(reversed(LONG)) + " } from '../engine';\n"
+                               "import { Clock as C } from '../platform';\nexport const View = [run, C];\n",
+            })
+            r = run(root, "--write")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("wrote the <faces> block of engine/index.ts", r.stdout)
+            self.assertEqual((root / "src/engine/index.ts").read_text(encoding="utf-8"),
+                             "// The engine.\n\n" + BEGIN + "export {\n"
+                             + "".join(f"  {n},\n" for n in ["run", *LONG]) + '} from "./run";\n'
+                             + 'export type { Bundle, Plan } from "./run";\n' + END + "// after\n")
+            self.assertEqual((root / "src/platform/index.ts").read_text(encoding="utf-8"),
+                             "export { env } from './env';\n\n" + BEGIN + 'export { Clock } from "./env";\n' + END)
+            r = run(root, "--check")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = run(root, "--write")
+            self.assertNotIn("wrote", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

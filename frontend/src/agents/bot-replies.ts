@@ -2,7 +2,14 @@
 // the turn's events on their way to the live view and the remote requester; the typing signal.
 import type { SqlRunner } from "../db";
 import { errorText } from "../platform";
-import { insertMessage, recordShortcutUse, type TurnEvent, newId, type SessionTurnResult } from "../turns";
+import {
+  followToolCalls,
+  insertMessage,
+  recordShortcutUse,
+  type TurnEvent,
+  newId,
+  type SessionTurnResult,
+} from "../turns";
 import { queueSavedMessage } from "../outbox";
 import { mergeWebSources, toolCallSummary, type WebSourceGroup, webSourcesOf } from "./remote";
 import { type AgentTurn, type BotPrompt, DP_STORED_STOPPED, TOOL_STOPPED, TYPING_INTERVAL_MS } from "./bot-common";
@@ -108,32 +115,18 @@ export class ReplyStage extends BotPart {
         break;
       case "tool_call_start":
         t.received = true;
-        if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall, status: "pending" });
+        followToolCalls(calls, e, "pending");
         if (!t.sawText && calls.length === 1)
           p.emit("turn.status", { status: "running", conversationId: t.conv.id, activity: "tool_calls" });
         break;
-      case "tool_call_input": {
-        const c = calls.find((x) => x.id === e.toolCallId);
-        if (c) c.input = e.input;
+      case "tool_call_input":
+      case "tool_executing":
+        followToolCalls(calls, e);
         break;
-      }
-      case "tool_executing": {
-        const c = calls.find((x) => x.id === e.toolCallId);
-        if (c) c.status = "executing";
-        break;
-      }
       case "tool_result": {
-        const c = calls.find((x) => x.id === e.toolCallId);
-        if (c) {
-          Object.assign(c, {
-            status: e.isError ? "failed" : "completed",
-            result: e.result,
-            isError: e.isError,
-            metadata: e.metadata ?? c.metadata,
-          });
-          if (webSourcesOf(c.metadata).length)
-            p.emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
-        }
+        const c = followToolCalls(calls, e);
+        if (c && webSourcesOf(c.metadata).length)
+          p.emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
         break;
       }
       case "tasks_updated": {

@@ -82,6 +82,12 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
           persistedUserContent: input.persistedUserContent,
           modelInputContent: input.modelInputContent,
           userMetadata: input.userMetadata,
+          activeKnowledgeSources: [],
+          skills: [],
+          attachments: [],
+          initialLoadedToolNames: [],
+          routedBy: null,
+          memoryOwners: [],
         },
         hooks: {
           signal: input.signal,
@@ -89,12 +95,19 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
           onEvent: input.onEvent,
           requestPermission: input.requestPermission,
           requestClarification: input.requestClarification,
+          // The agent's chat is read from its messages; nothing shows the turn's title, budget or
+          // late tool metadata live.
+          onTitle: () => {},
+          onBudget: () => {},
+          onDeferredToolMetadata: () => {},
         },
         switches: {
+          nameConversation: true,
           searchLensEnabled: input.searchLensEnabled,
           allowWebAccess: input.allowWebAccess,
           allowWebSearch: input.allowWebSearch,
           allowShellAccess: input.allowShellAccess,
+          allowFileEdits: true,
           allowSubagents: false,
           allowComputerUse: input.computerUseEnabled === true,
           dataProtectionToolOutputsEnabled: input.dataProtectionToolOutputsEnabled,

@@ -2,6 +2,7 @@
 
 import { tryParseJson } from "../contract";
 import { legacyMcpNames, resolveMcpToolName } from "../tool-core";
+import { splitWords } from "./shell";
 
 export type PolicyAction = "allow" | "ask" | "deny";
 
@@ -152,46 +153,8 @@ function splitSegments(command: string): string[] | null {
 }
 
 function splitSimple(segment: string): string[] | null {
-  const words: string[] = [];
-  let cur = "";
-  let has = false;
-  let quote: string | null = null;
-  for (let i = 0; i < segment.length; i++) {
-    const c = segment[i];
-    if (quote === "'") {
-      if (c === "'") quote = null;
-      else cur += c;
-      continue;
-    }
-    if (quote === '"') {
-      if (c === '"') quote = null;
-      else if (c === "$" || c === "`") return null;
-      else if (c === "\\" && i + 1 < segment.length) cur += segment[++i];
-      else cur += c;
-      continue;
-    }
-    if (c === "'" || c === '"') {
-      quote = c;
-      has = true;
-      continue;
-    }
-    if (c === "\\" && i + 1 < segment.length) {
-      cur += segment[++i];
-      has = true;
-      continue;
-    }
-    if ("<>|;&`$*?[]{}()~".includes(c)) return null;
-    if (/\s/.test(c)) {
-      if (has) words.push(cur);
-      cur = "";
-      has = false;
-      continue;
-    }
-    cur += c;
-    has = true;
-  }
-  if (quote) return null;
-  if (has) words.push(cur);
+  const words = splitWords(segment, { strict: true });
+  if (!words) return null;
   if (!validArgv(words)) return null;
   const first = words[0]
     .toLowerCase()

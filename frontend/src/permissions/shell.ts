@@ -28,8 +28,13 @@ export function normalizeCommand(command: string): string {
   return command.trim().replace(/\s+/g, " ").toLowerCase();
 }
 
-// Splits on blanks, honouring single and double quotes and backslash escapes.
-export function splitWords(command: string): string[] {
+// Splits on blanks, honouring single and double quotes and backslash escapes. With `strict`, a
+// command the words cannot stand for safely is refused (null): an unclosed quote, an expansion
+// (`$`, a backquote) inside double quotes, or any of <>|;&`$*?[]{}()~ outside quotes.
+export function splitWords(command: string): string[];
+export function splitWords(command: string, opts: { strict: true }): string[] | null;
+export function splitWords(command: string, opts?: { strict: true }): string[] | null {
+  const strict = opts?.strict === true;
   const words: string[] = [];
   let cur = "";
   let has = false;
@@ -38,6 +43,7 @@ export function splitWords(command: string): string[] {
     const c = command[i];
     if (quote) {
       if (c === quote) quote = null;
+      else if (strict && quote === '"' && (c === "$" || c === "`")) return null;
       else if (c === "\\" && quote === '"' && i + 1 < command.length) cur += command[++i];
       else cur += c;
       continue;
@@ -52,6 +58,7 @@ export function splitWords(command: string): string[] {
       has = true;
       continue;
     }
+    if (strict && UNQUOTED_REFUSALS.includes(c)) return null;
     if (/\s/.test(c)) {
       if (has) words.push(cur);
       cur = "";
@@ -61,10 +68,12 @@ export function splitWords(command: string): string[] {
     cur += c;
     has = true;
   }
+  if (strict && quote) return null;
   if (has) words.push(cur);
   return words;
 }
 
+const UNQUOTED_REFUSALS = "<>|;&`$*?[]{}()~";
 const ENV_ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=/;
 export const SHELL_METACHARS = /[<>|;&`\n]|\$\(/;
 

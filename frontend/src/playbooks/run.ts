@@ -227,16 +227,35 @@ export async function runPlaybook(
         ...(prepared.userMetadata ?? {}),
         playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" },
       },
+      activeKnowledgeSources: [],
+      skills: [],
+      attachments: [],
+      initialLoadedToolNames: [],
+      routedBy: null,
+      memoryOwners: [],
     },
     hooks: {
       signal: new AbortController().signal,
+      onEvent: () => {},
       requestPermission: withHardBlocks(
         deps.requestPermission?.(conversationId, workspacePath) ??
           policyPermission(db, deps, conversationId, workspacePath),
         workspacePath,
       ),
+      onTitle: () => {},
+      onBudget: () => {},
+      onDeferredToolMetadata: () => {},
     },
-    switches: { dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled },
+    switches: {
+      nameConversation: true,
+      dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
+      allowWebAccess: true,
+      allowWebSearch: true,
+      allowShellAccess: true,
+      allowFileEdits: true,
+      allowSubagents: true,
+      allowComputerUse: false,
+    },
   });
   if (!playbook.builtin && playbook.autoRefineEnabled && deps.refinement) {
     await deps.refinement

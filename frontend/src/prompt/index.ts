@@ -6,7 +6,7 @@ export * from "./system-prompt";
 export { buildAgentHarnessInput, readHarnessOverride, type AgentHarnessInput, type HarnessTurnFacts } from "./harness";
 
 // <faces> generated: the names other folders import from this folder's files
-export { chatTurnSystemPrompt, NO_PROMPT_SWITCHES } from "./chat-turn";
+export { NO_PROMPT_SWITCHES, chatTurnSystemPrompt } from "./chat-turn";
 export type { TurnPromptFacts, TurnPromptSwitches } from "./chat-turn";
 export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "./types";
 // </faces>

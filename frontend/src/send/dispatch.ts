@@ -10,7 +10,7 @@ import {
   modelImageCapability,
   newId,
   type ProviderWithModels,
-  type TurnInputs,
+  type TurnSendInputs,
   readTurnSwitches,
 } from "../turns";
 import { runRouter, sortedRouterEntries, VIRTUAL_PROVIDER_ID, type RoutingDecision } from "./extensions";
@@ -46,7 +46,7 @@ export class SendDispatch {
     const { options, targeted, target, content } = send;
     let providerId: string;
     let model: string;
-    let routedBy: TurnInputs["routedBy"] = null;
+    let routedBy: TurnSendInputs["routedBy"] = null;
     let conversationId: string;
     if (router !== null) {
       conversationId = await this.ensureConversationForDispatch({

@@ -47,7 +47,6 @@ import {
   type Dispatch,
   type ExpandedText,
   type Knowledge,
-  type PipelineSendOptions,
   type ScoutReview,
   type SendOptions,
   type SendPipelineDeps,
@@ -104,7 +103,6 @@ export class SendPipeline {
     if (
       send.target?.bot_id &&
       !isPristine(send.target, this.dispatch.messageCount(send.target.id)) &&
-      this.deps.handlers.agent &&
       !this.deps.handlers.agent(send.target.bot_id)
     )
       return send.fail(SEND_TEXTS.agentGone);
@@ -152,18 +150,16 @@ export class SendPipeline {
     if (target?.bot_id) return this.sendToAgent(send, target, target.bot_id);
     if (command) {
       if (
-        deps.handlers.builtinCommand &&
-        (await deps.handlers.builtinCommand({
+        await deps.handlers.builtinCommand({
           content,
           command,
           onAccepted: targetId ? () => send.accepted(targetId) : undefined,
-        }))
+        })
       )
         return undefined;
       if (
         DATA_SYNC_COMMANDS.includes(command.name) &&
-        deps.chat.cloudConfigured?.() &&
-        deps.handlers.syncCommand &&
+        deps.chat.cloudConfigured() &&
         (await deps.handlers.syncCommand(command))
       )
         return undefined;
@@ -179,9 +175,12 @@ export class SendPipeline {
   // Busy: "/goal" goes to the goal handler, anything else waits in the queue behind the turn.
   private async queueBehindTurn(send: SendRun, targetId: string): Promise<boolean> {
     const { store } = this.deps.services;
-    const { busyGoal } = this.deps.handlers;
-    if (send.command?.name === "goal" && busyGoal) {
-      await busyGoal({ conversationId: targetId, args: send.command.args, onAccepted: () => send.accepted(targetId) });
+    if (send.command?.name === "goal") {
+      await this.deps.handlers.busyGoal({
+        conversationId: targetId,
+        args: send.command.args,
+        onAccepted: () => send.accepted(targetId),
+      });
       return true;
     }
     try {
@@ -199,8 +198,8 @@ export class SendPipeline {
   // Agent conversations go to the agent (with the composer's model when the user changed it).
   private async sendToAgent(send: SendRun, target: ConversationRow, botId: string): Promise<boolean> {
     const { deps } = this;
-    deps.display.clearCommandReply?.();
-    const agent = deps.handlers.agent?.(botId);
+    deps.display.clearCommandReply();
+    const agent = deps.handlers.agent(botId);
     if (agent?.status === "stopped") return send.fail(SEND_TEXTS.agentStopped);
     const refusal = this.dispatch.imageRefusal(send.options.attachments, send.targeted, target);
     if (refusal) return send.fail(refusal);
@@ -217,16 +216,14 @@ export class SendPipeline {
       });
       await deps.chat.reloadConversations();
     }
-    const accepted = deps.handlers.submitBotPrompt
-      ? await deps.handlers.submitBotPrompt({
-          botId,
-          prompt: send.content,
-          conversationId: target.id,
-          origin: "local",
-          attachments: send.options.attachments,
-          onAccepted: () => send.accepted(target.id),
-        })
-      : false;
+    const accepted = await deps.handlers.submitBotPrompt({
+      botId,
+      prompt: send.content,
+      conversationId: target.id,
+      origin: "local",
+      attachments: send.options.attachments,
+      onAccepted: () => send.accepted(target.id),
+    });
     if (!accepted) return send.fail(SEND_TEXTS.agentNotReady);
     void deps.services.store.drainer.drain(target.id);
     return true;
@@ -240,7 +237,7 @@ export class SendPipeline {
       (out.skills ??= await listSkills(
         deps.services.transport,
         deps.chat.composer().workspacePath ?? send.target?.workspace_path ?? null,
-        deps.chat.includedSkills?.() ?? [],
+        deps.chat.includedSkills(),
       ).catch(() => []));
     out.input = await expandInput(send.content, send.command, (name) => this.findShortcut(name), skills);
     return out;
@@ -256,7 +253,6 @@ export class SendPipeline {
     const plan = { wasStoppedBeforeModel: false };
     const prepareUserMessage = this.preparation.plan(send, x, d, k, plan);
     const displayed = input.displayedUserContent;
-    const runPrompt = deps.handlers.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
     let failed = false;
     const lifecycle = turnLifecycle(deps.services.extensions, send.targeted ? "queue" : "chat", {
       conversationId,
@@ -265,7 +261,7 @@ export class SendPipeline {
       model,
       userContentLength: send.content.length,
     });
-    const result = await runPrompt({
+    const result = await deps.handlers.sendPrompt({
       target: { conversationId, model, provider, workspacePath, activate: send.options.activate },
       inputs: {
         content: input.finalContent,
@@ -291,7 +287,7 @@ export class SendPipeline {
         },
         onTurnComplete: (r) => {
           lifecycle.completed(r);
-          deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r });
+          deps.handlers.onTurnComplete({ conversationId, provider, model, result: r });
         },
       },
       availableProviders: deps.chat.providers(),

@@ -101,7 +101,7 @@ export class SendKnowledge {
   async context(send: SendRun, d: Dispatch, k: Knowledge, p: Preparing): Promise<void> {
     const { deps } = this;
     const { conversationId, workspacePath, providerId, model } = d;
-    deps.display.setKnowledgeBusy?.(true);
+    deps.display.setKnowledgeBusy(true);
     try {
       const grants = await readGrants(d.db);
       const sel: Record<string, Array<{ id: string; label: string }>> = {};
@@ -145,7 +145,7 @@ export class SendKnowledge {
       deps.display.setError(conversationId, errorText(err));
       throw err;
     } finally {
-      deps.display.setKnowledgeBusy?.(false);
+      deps.display.setKnowledgeBusy(false);
     }
   }
 
@@ -210,7 +210,7 @@ export class SendKnowledge {
     const anySelected = () => Object.values(selections).some((v) => v.length);
     if (!wanting.length) return { selections, scopeGrant: anySelected() ? "chat" : null, offered };
     const offeredChoice = choice.filter((c) => c.scopes.some(usableScope));
-    if (!offeredChoice.length || !deps.display.requestKnowledgeScopeGrant) return SEND_TEXTS.chooseSource;
+    if (!offeredChoice.length) return SEND_TEXTS.chooseSource;
     const rules = wanting.map((p) => p.scopeSelection!);
     const allowOnce = rules.some((r) => r.allowOnce !== false);
     const allowChat = rules.some((r) => r.allowChat !== false);

@@ -11,7 +11,7 @@ import {
 } from "../data-protection";
 import { errorText } from "../platform";
 import { prepareContextScoutSend, scoutPrepared } from "../scout";
-import { getConversation, type PreparedUserMessage, type TurnHooks, readTurnSwitches } from "../turns";
+import { getConversation, type PreparedUserMessage, type TurnSendHooks, readTurnSwitches } from "../turns";
 import { hookReply, runPreSendHooks } from "./extensions";
 import type { SendKnowledge } from "./knowledge";
 import {
@@ -19,7 +19,6 @@ import {
   type Dispatch,
   type ExpandedText,
   type Knowledge,
-  type PipelineSendOptions,
   type Preparing,
   type ScoutReview,
   type SendPipelineDeps,
@@ -44,9 +43,9 @@ export class SendPreparation {
     d: Dispatch,
     k: Knowledge,
     plan: { wasStoppedBeforeModel: boolean },
-  ): TurnHooks["prepareUserMessage"] {
+  ): TurnSendHooks["prepareUserMessage"] {
     const hooks = this.deps.services.extensions?.preSendHooks?.() ?? [];
-    const scout = this.deps.scouting.scout?.() ?? null;
+    const scout = this.deps.scouting.scout();
     const scoutApplies =
       !!scout?.enabled && !!d.workspacePath && !send.targeted && !send.content.trim().startsWith("/");
     if (!(hooks.length > 0 || scoutApplies || k.runs || d.switches.checkPrompt)) return undefined;
@@ -88,9 +87,9 @@ export class SendPreparation {
       model: d.model,
     });
     if (signal.aborted || !result) return false;
-    if (result.decision === "replace" && result.text) deps.display.setComposerText?.(result.text);
+    if (result.decision === "replace" && result.text) deps.display.setComposerText(result.text);
     const r = hookReply(result);
-    deps.display.setCommandReply?.({
+    deps.display.setCommandReply({
       command: "pre-send",
       title: r.title,
       content: r.content,
@@ -116,7 +115,7 @@ export class SendPreparation {
     const got = await prepareContextScoutSend(
       {
         transport: deps.services.transport,
-        preflight: deps.scouting.scoutPreflight?.({ provider, model, workspacePath }) ?? null,
+        preflight: deps.scouting.scoutPreflight({ provider, model, workspacePath }),
       },
       {
         task: p.final,
@@ -125,10 +124,10 @@ export class SendPreparation {
         signal,
       },
     );
-    deps.scouting.onScoutSummary?.(conversationId, got.summary);
+    deps.scouting.onScoutSummary(conversationId, got.summary);
     if (scout.confirmBeforeSend) {
       // The user reviews the picked files and the prompt first; the send goes on from there.
-      deps.scouting.onScoutReview?.({
+      deps.scouting.onScoutReview({
         conversationId,
         providerId,
         model,
@@ -141,7 +140,7 @@ export class SendPreparation {
         cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT },
       };
     }
-    deps.scouting.onScoutUsed?.();
+    deps.scouting.onScoutUsed();
     p.final = got.modelInputContent;
     p.shown ??= send.content;
     p.metadata.contextScout = got.metadata;
@@ -198,8 +197,8 @@ export class SendPreparation {
       task,
       review.artifact.hits.filter((h) => kept.has(h.relativePath)),
     );
-    deps.scouting.onScoutSummary?.(conversationId, prepared.summary);
-    deps.scouting.onScoutUsed?.();
+    deps.scouting.onScoutSummary(conversationId, prepared.summary);
+    deps.scouting.onScoutUsed();
     const db = await deps.services.db();
     const switches = await readTurnSwitches(db, conversationId);
     const previewOn = switches.checkPrompt;
@@ -207,8 +206,7 @@ export class SendPreparation {
     const metadata = { contextScout: prepared.metadata };
     // The prompt shown when the review began was never stored: the reviewed one takes its place.
     store.dropShownMessages(conversationId, review.shownMessageIds ?? []);
-    const send = deps.handlers.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
-    await send({
+    await deps.handlers.sendPrompt({
       target: { conversationId, model, provider, workspacePath: conv?.workspace_path ?? review.artifact.workspacePath },
       inputs: {
         content: prepared.modelInputContent,
@@ -222,7 +220,7 @@ export class SendPreparation {
         prepareUserMessage: previewOn
           ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal)
           : undefined,
-        onTurnComplete: (r) => deps.handlers.onTurnComplete?.({ conversationId, provider, model, result: r }),
+        onTurnComplete: (r) => deps.handlers.onTurnComplete({ conversationId, provider, model, result: r }),
       },
       availableProviders: deps.chat.providers(),
       source: "chat",

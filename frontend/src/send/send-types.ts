@@ -10,7 +10,7 @@ import {
   type SessionTurnResult,
   type AssistantStore,
   type SendPromptOptions,
-  type TurnInputs,
+  type TurnSendInputs,
   type TurnSwitches,
 } from "../turns";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, KnowledgeScope } from "./extensions";
@@ -108,7 +108,7 @@ export interface ComposerState {
 
 // What the turn is started with beyond the store's own options.
 export interface PipelineSendOptions extends SendPromptOptions {
-  inputs: Omit<TurnInputs, "attachments" | "activeKnowledgeSources" | "skills"> & {
+  inputs: Omit<TurnSendInputs, "attachments" | "activeKnowledgeSources" | "skills"> & {
     attachments?: Attachment[];
     activeKnowledgeSources?: ActiveKnowledgeSource[];
     skills?: Skill[];
@@ -123,8 +123,10 @@ export interface SendServices {
   env: Env;
   db: () => Promise<SqlRunner>;
   store: AssistantStore;
-  extensions?: ExtensionPlatform;
-  clock?: Clock;
+  // The extension platform, once it is up (none before, or when it did not start).
+  extensions: ExtensionPlatform | undefined;
+  // The knowledge sources' deadlines.
+  clock: Clock;
 }
 
 // The chat window's state the send reads.
@@ -133,9 +135,10 @@ export interface SendChatState {
   providers: () => ProviderWithModels[];
   conversations: () => ConversationRow[];
   reloadConversations: () => Promise<void>;
-  includedSkills?: () => Skill[];
-  cloudConfigured?: () => boolean;
-  // The chat folder chosen in the sidebar (new chats go into it).
+  includedSkills: () => Skill[];
+  cloudConfigured: () => boolean;
+  // The chat folder chosen in the sidebar (new chats go into it); no window offers that choice
+  // yet, so the chat's send is built without it.
   selectedFolderId?: () => string | null;
 }
 
@@ -143,33 +146,33 @@ export interface SendChatState {
 export interface SendDisplay {
   // Errors show in the chat of the conversation (the window's own line without one).
   setError: (conversationId: string | null, message: string | null) => void;
-  setCommandReply?: (reply: {
+  setCommandReply: (reply: {
     command: string;
     title: string;
     content: string;
     isStreaming: boolean;
     error: string | null;
   }) => void;
-  clearCommandReply?: () => void;
-  setComposerText?: (text: string) => void;
-  setKnowledgeBusy?: (busy: boolean) => void;
-  requestKnowledgeScopeGrant?: (request: ChooserRequest) => Promise<ChooserResult | null>;
+  clearCommandReply: () => void;
+  setComposerText: (text: string) => void;
+  setKnowledgeBusy: (busy: boolean) => void;
+  requestKnowledgeScopeGrant: (request: ChooserRequest) => Promise<ChooserResult | null>;
 }
 
 // The handlers that take the text instead of a turn, and the turn itself.
 export interface SendHandlers {
   // The local command handlers: true when they took the text.
-  builtinCommand?: (input: {
+  builtinCommand: (input: {
     content: string;
     command: SlashCommand;
     onAccepted?: () => void;
   }) => Promise<boolean> | boolean;
-  syncCommand?: (command: SlashCommand) => Promise<boolean> | boolean;
+  syncCommand: (command: SlashCommand) => Promise<boolean> | boolean;
   // "/goal" while the conversation is busy; the send waits for what it returns (a promise or not).
-  busyGoal?: (input: { conversationId: string; args: string; onAccepted?: () => void }) => unknown;
+  busyGoal: (input: { conversationId: string; args: string; onAccepted?: () => void }) => unknown;
   // Agents: their state after the registry restored them (null when the agent is gone).
-  agent?: (botId: string) => { status: string } | null;
-  submitBotPrompt?: (input: {
+  agent: (botId: string) => { status: string } | null;
+  submitBotPrompt: (input: {
     botId: string;
     prompt: string;
     conversationId: string;
@@ -177,9 +180,9 @@ export interface SendHandlers {
     attachments?: Attachment[];
     onAccepted?: () => void;
   }) => Promise<boolean>;
-  // Turns: default the store's.
-  sendPrompt?: (opts: PipelineSendOptions) => Promise<SessionTurnResult | null>;
-  onTurnComplete?: (info: {
+  // The turn (the store's).
+  sendPrompt: (opts: PipelineSendOptions) => Promise<SessionTurnResult | null>;
+  onTurnComplete: (info: {
     conversationId: string;
     provider: ProviderWithModels;
     model: string;
@@ -187,20 +190,20 @@ export interface SendHandlers {
   }) => void;
 }
 
-// The composer's context-scout switch (null or disabled: no scout), an optional preflight model
-// run, and where its summary line and review go.
+// The composer's context-scout switch (null or disabled: no scout), its preflight model run (null:
+// none), and where its summary line and review go.
 export interface SendScouting {
-  scout?: () => ({ enabled: boolean; confirmBeforeSend?: boolean } & ScoutSettings) | null;
-  scoutPreflight?: (input: {
+  scout: () => ({ enabled: boolean; confirmBeforeSend?: boolean } & ScoutSettings) | null;
+  scoutPreflight: (input: {
     provider: ProviderWithModels;
     model: string;
     workspacePath: string;
   }) => PreflightRunner | null;
-  onScoutSummary?: (conversationId: string, summary: string) => void;
+  onScoutSummary: (conversationId: string, summary: string) => void;
   // The scout runs once: this turns the composer's switch off after it ran.
-  onScoutUsed?: () => void;
+  onScoutUsed: () => void;
   // A scout run to review before sending (the switch "review before sending" is on).
-  onScoutReview?: (review: ScoutReview) => void;
+  onScoutReview: (review: ScoutReview) => void;
 }
 
 export interface SendPipelineDeps {
@@ -240,7 +243,7 @@ export interface Dispatch {
   provider: ProviderWithModels;
   providerId: string;
   model: string;
-  routedBy: TurnInputs["routedBy"];
+  routedBy: TurnSendInputs["routedBy"];
   workspacePath: string | null;
   db: SqlRunner;
   switches: TurnSwitches;

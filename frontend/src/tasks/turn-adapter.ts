@@ -59,17 +59,43 @@ export function sessionTurnRunner(
           providerConfig: config,
           workspacePath: input.workspacePath,
         },
-        inputs: { content: modelInput, persistedUserContent: persisted, modelInputContent: modelInput, userMetadata },
+        inputs: {
+          content: modelInput,
+          persistedUserContent: persisted,
+          modelInputContent: modelInput,
+          userMetadata,
+          activeKnowledgeSources: [],
+          skills: [],
+          attachments: [],
+          initialLoadedToolNames: [],
+          routedBy: null,
+          memoryOwners: [],
+        },
+        // Nobody watches a scheduled run while it runs: its result is the answer.
         hooks: {
           signal: new AbortController().signal,
+          onEvent: () => {},
           requestPermission: async (call) => {
             const answer = await input.requestPermission({ toolName: call.name, input: call.input });
             return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
           },
+          onTitle: () => {},
+          onBudget: () => {},
+          onDeferredToolMetadata: () => {},
         },
-        // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each run
-        // stays recognisable in the chat list as that task's run.
-        switches: { dataProtectionToolOutputsEnabled: toolOutputs, nameConversation: false },
+        switches: {
+          // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each
+          // run stays recognisable in the chat list as that task's run.
+          nameConversation: false,
+          dataProtectionToolOutputsEnabled: toolOutputs,
+          // The run's shell and web switches chose its tools above; the turn takes none further away.
+          allowWebAccess: true,
+          allowWebSearch: true,
+          allowShellAccess: true,
+          allowFileEdits: true,
+          allowSubagents: true,
+          allowComputerUse: false,
+        },
       },
     );
     return { content: result.assistantContent };

@@ -66,7 +66,7 @@ export { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
 export { isAbort } from "./model-types";
 export type { ModelProviderClient, ProviderConfig } from "./model-types";
 export { loadProviderConfigs, readComposerModel, saveComposerModel } from "./providers";
-export type { ComposerModel, ProviderWithModels } from "./providers";
+export type { ProviderWithModels } from "./providers";
 export type { QueueItem, QueueSnapshot } from "./queue";
 export { ACTION_LABELS, ALLOWED_ACTIONS, EVENT_LABELS, loadRules, removeRule, saveRule } from "./rules";
 export type { RuleActionType, RuleEvent, WorkspaceRule } from "./rules";
@@ -91,12 +91,13 @@ export type {
   PermissionRequesterFor,
   PreparedUserMessage,
   SendPromptOptions,
-  TurnHooks,
-  TurnInputs,
+  TurnSendHooks,
+  TurnSendInputs,
 } from "./store";
 export { readTurnSwitches } from "./switches";
 export type { TurnSwitches } from "./switches";
 export type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 export { ToolRegistry, toolRegistry } from "./tools";
 export type { ToolResult } from "./tools";
+export { followToolCalls } from "./turn-answer";
 // </faces>

@@ -33,9 +33,9 @@ export type {
   SessionTurnInput,
   SessionTurnResult,
   SessionTurnSwitches,
-  TurnHooks,
-  TurnInputs,
-  TurnTarget,
+  SessionTurnHooks,
+  SessionTurnMessage,
+  SessionTurnTarget,
 } from "./turn-types";
 export { MEMORY_TITLES_SHOWN } from "./turn-types";
 export {

@@ -7,6 +7,7 @@ import type { PromptBudget } from "../context";
 import { NO_PROMPT_SWITCHES } from "../prompt";
 import type { ProviderConfig, ProviderMessage } from "./model-types";
 import { runStepLoop } from "./step-loop";
+import { loopPacing } from "./step-policy";
 import { preflightPermission, type PreflightRunner } from "../scout";
 import { assignedTaskModel, DEFAULT_SYSTEM_PROMPT, rowsToProviderMessages } from "./turn-context";
 import type { SessionTurnDeps } from "./turn-types";
@@ -121,10 +122,19 @@ export async function runContextScoutInvestigation(
       model: chosen.model,
       systemPrompt: input.instructions.join("\n"),
     },
-    target: { conversationId: input.conversationId ?? "", turnId: newId(), workspacePath: input.workspacePath },
+    target: {
+      conversationId: input.conversationId ?? "",
+      turnId: newId(),
+      workspacePath: input.workspacePath,
+      sessionId: null,
+      sessionTasks: [],
+      rules: [],
+      prompt: "",
+    },
     tools: {
       registry: tools,
       initialLoadedToolNames: SCOUT_TOOLS.filter((n) => n !== "search_tools"),
+      knowledgeSources: [],
       turnAccess: {
         allowShellAccess: false,
         allowFileEdits: false,
@@ -136,8 +146,7 @@ export async function runContextScoutInvestigation(
     },
     hooks: {
       signal: input.signal ?? new AbortController().signal,
-      sleep: deps.sleep,
-      limits: deps.limits,
+      ...loopPacing(deps),
       log: (event, message, context) => log("INFO", event, message, context),
       requestPermission: async (call) => {
         const r = preflightPermission(call, { workspacePath: input.workspacePath });

@@ -14,7 +14,7 @@ import {
   type ToolResultBlock,
 } from "./model-types";
 import type { StepLoopInput, StepLoopResult } from "./step-input";
-import { canonicalJson, defaultSleep, LOOP_LIMITS, steeringMessage, TEXTS } from "./step-policy";
+import { canonicalJson, LOOP_LIMITS, steeringMessage, TEXTS } from "./step-policy";
 import { ModelRequest, type Attempt } from "./step-request";
 import { ToolRunner } from "./step-tools";
 
@@ -60,11 +60,11 @@ class StepLoop {
   private readonly model: ModelRequest;
 
   constructor(private readonly input: StepLoopInput) {
-    this.limits = { ...LOOP_LIMITS, ...input.hooks.limits };
-    this.sleep = input.hooks.sleep ?? defaultSleep;
+    this.limits = input.hooks.limits;
+    this.sleep = input.hooks.sleep;
     this.signal = input.hooks.signal;
     this.onEvent = input.hooks.onEvent;
-    this.log = input.hooks.log ?? (() => {});
+    this.log = input.hooks.log;
     this.messages = [...input.messages];
     this.tools = new ToolRunner(input, this.limits);
     this.model = new ModelRequest(input, this.limits, this.sleep, this.tools.offered);

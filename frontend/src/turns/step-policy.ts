@@ -195,3 +195,12 @@ export function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
     signal.addEventListener("abort", onAbort, { once: true });
   });
 }
+
+// The loop's waits and limits: the ones a caller set (tests: a fake clock, small limits) over the
+// real clock and the standing limits.
+export function loopPacing(given: {
+  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+  limits?: Partial<typeof LOOP_LIMITS>;
+}): { sleep: (ms: number, signal: AbortSignal) => Promise<void>; limits: typeof LOOP_LIMITS } {
+  return { sleep: given.sleep ?? defaultSleep, limits: { ...LOOP_LIMITS, ...given.limits } };
+}

@@ -22,13 +22,13 @@ export class RuleRunner {
     // Runs a rule's command as a shell call, its result protected like any tool's.
     private readonly run: (call: ToolCallRecord) => Promise<ToolResult>,
   ) {
-    this.rules = input.target.rules ?? [];
+    this.rules = input.target.rules;
   }
 
   private ruleCtx(call: ToolCallRecord, result?: ToolResult) {
     return {
-      workspacePath: this.input.target.workspacePath ?? null,
-      prompt: this.input.target.prompt ?? "",
+      workspacePath: this.input.target.workspacePath,
+      prompt: this.input.target.prompt,
       toolName: call.name,
       input: call.input,
       result: result ? (result.text ?? resultText(result.content)) : undefined,

@@ -42,14 +42,14 @@ export class ToolRunner {
   ) {
     this.signal = input.hooks.signal;
     this.onEvent = input.hooks.onEvent;
-    this.log = input.hooks.log ?? (() => {});
-    this.taskListOpen = (input.target.sessionTasks ?? []).some((t) => t.status !== "completed");
+    this.log = input.hooks.log;
+    this.taskListOpen = input.target.sessionTasks.some((t) => t.status !== "completed");
     this.core = input.tools.registry.core ?? null;
     const sourceTools = input.tools.registry.toolsOfExtensions(
-      (input.tools.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e),
+      input.tools.knowledgeSources.map((k) => k.extensionId).filter((e): e is string => !!e),
     );
     this.loaded = this.core
-      ? loadTools([], [...this.core, ...(input.tools.initialLoadedToolNames ?? []), ...sourceTools], this.core)
+      ? loadTools([], [...this.core, ...input.tools.initialLoadedToolNames, ...sourceTools], this.core)
       : null;
     this.rules = new RuleRunner(input, async (record) => this.protect(await this.execute(record), record.id));
   }
@@ -62,8 +62,7 @@ export class ToolRunner {
   readonly offered = (): ToolDefinition[] =>
     this.input.tools.registry.offered(this.loaded).filter((d) => this.allowed(d.name));
 
-  private readonly allowed = (name: string): boolean =>
-    !this.input.tools.turnAccess || toolAllowedForTurn(name, this.input.tools.turnAccess);
+  private readonly allowed = (name: string): boolean => toolAllowedForTurn(name, this.input.tools.turnAccess);
 
   private throwIfAborted(): void {
     if (this.signal.aborted) throw abortError();
@@ -71,7 +70,6 @@ export class ToolRunner {
 
   private async permit(call: ToolCallRecord): Promise<ToolResult | null> {
     const { input, signal } = this;
-    if (!input.hooks.requestPermission) return null;
     try {
       const answer = await input.hooks.requestPermission(call, {
         preapproved: input.tools.registry.preapproved.has(call.name),
@@ -110,23 +108,19 @@ export class ToolRunner {
         toolCallId: call.id,
         conversationId: input.target.conversationId,
         turnId: input.target.turnId,
-        workspacePath: input.target.workspacePath ?? null,
+        workspacePath: input.target.workspacePath,
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
         loadedToolNames: new Set(
           (this.loaded ?? input.tools.registry.definitions().map((d) => d.name)).filter(this.allowed),
         ),
-        ...(input.tools.turnAccess ? { turnAccess: input.tools.turnAccess } : {}),
-        ...(input.tools.knowledgeSources?.length ? { knowledgeSources: input.tools.knowledgeSources } : {}),
-        ...(input.model.providerConfig
-          ? {
-              turnModel: {
-                provider: input.model.providerConfig,
-                model: input.model.model,
-                client: input.model.provider,
-              },
-            }
-          : {}),
+        turnAccess: input.tools.turnAccess,
+        ...(input.tools.knowledgeSources.length ? { knowledgeSources: input.tools.knowledgeSources } : {}),
+        turnModel: {
+          provider: input.model.providerConfig,
+          model: input.model.model,
+          client: input.model.provider,
+        },
       });
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();

@@ -43,10 +43,10 @@ export type {
   PermissionRequesterFor,
   PreparedUserMessage,
   SendPromptOptions,
-  TurnHooks,
-  TurnInputs,
+  TurnSendHooks,
+  TurnSendInputs,
   TurnSendSwitches,
-  TurnTarget,
+  TurnSendTarget,
 } from "./turn-host";
 
 // The choices of the permission card, and the decision names the store accepts for them.

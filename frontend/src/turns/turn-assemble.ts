@@ -94,7 +94,7 @@ export async function assembleContext(setup: TurnSetup, turn: PreparedTurn): Pro
   );
   const context = contextOf(setup, turn, attached, turn.earlier);
   const loadedAtStart = [
-    ...new Set([...(input.inputs.initialLoadedToolNames ?? []), ...(attached.pdfTool ? ["pdf_parse"] : [])]),
+    ...new Set([...input.inputs.initialLoadedToolNames, ...(attached.pdfTool ? ["pdf_parse"] : [])]),
   ];
   const knowledge = await loadSkillsAndMemory(setup, turn);
   const provider = deps.createProvider(input.target.providerConfig);
@@ -123,7 +123,7 @@ export async function assembleContext(setup: TurnSetup, turn: PreparedTurn): Pro
 // Skills and conversation memory for the prompt; neither ever fails the turn.
 async function loadSkillsAndMemory(setup: TurnSetup, turn: PreparedTurn): Promise<TurnKnowledge> {
   const { deps, input, log } = setup;
-  let skills: SkillInfo[] = input.inputs.skills ?? [];
+  let skills: SkillInfo[] = input.inputs.skills;
   if (deps.listSkills) {
     try {
       skills = await deps.listSkills(turn.workspacePath);
@@ -185,7 +185,7 @@ function promptFor(
       offer: { toolNames: parts.toolDefs.map((t) => t.name), skills: parts.skills },
       switches: setup.promptSwitches,
       knowledge: {
-        activeKnowledgeSources: input.inputs.activeKnowledgeSources ?? [],
+        activeKnowledgeSources: input.inputs.activeKnowledgeSources,
         attachedMemoryPacks: parts.attachedMemoryPacks,
         workingBrief: parts.workingBriefText,
       },

@@ -127,7 +127,7 @@ function enrichSearchLens({ setup, turn, answer }: FinishingTurn): void {
       ]);
       try {
         for (const ch of changed)
-          input.hooks.onDeferredToolMetadata?.({ conversationId: turn.conv.id, assistantMessageId, ...ch });
+          input.hooks.onDeferredToolMetadata({ conversationId: turn.conv.id, assistantMessageId, ...ch });
       } catch {
         log(
           "WARN",
@@ -324,11 +324,7 @@ function recordShellFacts(calls: ToolCallRecord[], state: Record<string, unknown
 async function nameConversation({ setup, turn, context, answer }: FinishingTurn): Promise<void> {
   const { deps, input, log } = setup;
   const { db, conv } = turn;
-  if (
-    !turn.firstTurn ||
-    input.switches.nameConversation === false ||
-    (await messageCount(db, conv.id).catch(() => 0)) <= 0
-  )
+  if (!turn.firstTurn || !input.switches.nameConversation || (await messageCount(db, conv.id).catch(() => 0)) <= 0)
     return;
   const naming = assignedModel(setup, db, "conversation_title")
     .then((a) =>
@@ -347,7 +343,7 @@ async function nameConversation({ setup, turn, context, answer }: FinishingTurn)
         });
         return;
       }
-      input.hooks.onTitle?.(title);
+      input.hooks.onTitle(title);
     })
     .catch((err) =>
       log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }),

@@ -25,7 +25,7 @@ export type PermissionRequesterFor = (
 
 // Where a chat turn goes: the conversation, the model and its provider, the working folder;
 // `activate` false keeps another conversation open.
-export interface TurnTarget {
+export interface TurnSendTarget {
   conversationId: string;
   model: string;
   provider: ProviderConfig | null;
@@ -34,7 +34,7 @@ export interface TurnTarget {
 }
 
 // What the turn sends, stores and shows.
-export interface TurnInputs {
+export interface TurnSendInputs {
   content: string;
   persistedUserContent?: string;
   modelInputContent?: string;
@@ -61,7 +61,7 @@ export type TurnSendSwitches = Partial<TurnSwitches> & {
   allowSubagents?: boolean;
 };
 
-export interface TurnHooks {
+export interface TurnSendHooks {
   // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
   // end the send before any model request (null).
   // `shown` names the user message and the answer placeholder the chat shows meanwhile.
@@ -76,10 +76,10 @@ export interface TurnHooks {
 }
 
 export interface SendPromptOptions {
-  target: TurnTarget;
-  inputs: TurnInputs;
+  target: TurnSendTarget;
+  inputs: TurnSendInputs;
   switches?: TurnSendSwitches;
-  hooks: TurnHooks;
+  hooks: TurnSendHooks;
 }
 
 export interface PreparedUserMessage {

@@ -5,6 +5,7 @@ import { estimatePromptTokens } from "../context";
 import { trackModelRequest } from "../models";
 import { abortError, isAbort, type ProviderMessage } from "./model-types";
 import { runStepLoop } from "./step-loop";
+import { loopPacing } from "./step-policy";
 import { failUnfinished } from "./timeline";
 import { callMcpTool, CHAT_TURN_TASK } from "./turn-context";
 import type { AssembledContext } from "./turn-assemble";
@@ -80,9 +81,7 @@ export async function runTurnLoop(
         callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
         protectToolOutput: context.protector,
         initialLoadedToolNames: context.loadedAtStart,
-        ...(input.inputs.activeKnowledgeSources?.length
-          ? { knowledgeSources: input.inputs.activeKnowledgeSources }
-          : {}),
+        knowledgeSources: input.inputs.activeKnowledgeSources,
         turnAccess: setup.access,
       },
       hooks: {
@@ -91,8 +90,7 @@ export async function runTurnLoop(
         onEvent: answer.collect,
         requestPermission: input.hooks.requestPermission,
         requestClarification: input.hooks.requestClarification,
-        sleep: deps.sleep,
-        limits: deps.limits,
+        ...loopPacing(deps),
         fitMessages:
           budget && deps.fit
             ? (msgs: ProviderMessage[], pass: 1 | 2) =>

@@ -64,7 +64,7 @@ async function resolveWorkspace(setup: TurnSetup) {
   const db = await deps.db();
   const conv = await getConversation(db, input.target.conversationId);
   if (!conv) throw new Error("This conversation no longer exists.");
-  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.target.workspacePath ?? null);
+  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.target.workspacePath);
   return { db, conv, workspacePath };
 }
 
@@ -84,7 +84,7 @@ async function openSession(setup: TurnSetup, db: SqlRunner, conv: ConversationRo
       });
     }
   }
-  if (budget) input.hooks.onBudget?.(budget);
+  if (budget) input.hooks.onBudget(budget);
   // Bad attachment records fail the turn before anything is stored.
   const attachments = normalizeTurnAttachments(input.inputs.attachments);
   return { session, earlier, firstTurn, budget, attachments };
@@ -113,7 +113,7 @@ async function storeUserMessage(
   if (turn.attachments.length)
     await insertUserMessageWithAttachments(
       db,
-      { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.inputs.userMetadata ?? null },
+      { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.inputs.userMetadata },
       turn.attachments,
     );
   else
@@ -122,7 +122,7 @@ async function storeUserMessage(
       conversationId: conv.id,
       role: "user",
       content: stored,
-      metadata: input.inputs.userMetadata ?? null,
+      metadata: input.inputs.userMetadata,
     });
   await touchConversation(db, conv.id);
   return { userMessageId, assistantMessageId, stored, modelInput, rules };

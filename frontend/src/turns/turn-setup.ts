@@ -28,31 +28,31 @@ export function turnSetup(deps: SessionTurnDeps, input: SessionTurnInput): TurnS
     input,
     started: Date.now(),
     log: deps.log ?? (() => {}),
-    emit: input.hooks.onEvent ?? (() => {}),
+    emit: input.hooks.onEvent,
     access: {
       allowShellAccess: input.switches.allowShellAccess,
       allowFileEdits: input.switches.allowFileEdits,
       allowWebAccess: input.switches.allowWebAccess,
       allowWebSearch: input.switches.allowWebSearch,
       allowSubagents: input.switches.allowSubagents,
-      allowComputerUse: input.switches.allowComputerUse === true,
+      allowComputerUse: input.switches.allowComputerUse,
       ...(input.switches.searchLensEnabled !== undefined
         ? { searchLensEnabled: input.switches.searchLensEnabled }
         : {}),
     },
     promptSwitches: {
-      allowWebAccess: input.switches.allowWebAccess ?? false,
-      allowWebSearch: input.switches.allowWebSearch ?? input.switches.allowWebAccess ?? true,
-      allowShellAccess: input.switches.allowShellAccess !== false,
-      allowFileEdits: input.switches.allowFileEdits !== false,
-      allowSubagents: input.switches.allowSubagents !== false,
-      allowComputerUse: input.switches.allowComputerUse === true,
+      allowWebAccess: input.switches.allowWebAccess,
+      allowWebSearch: input.switches.allowWebSearch,
+      allowShellAccess: input.switches.allowShellAccess,
+      allowFileEdits: input.switches.allowFileEdits,
+      allowSubagents: input.switches.allowSubagents,
+      allowComputerUse: input.switches.allowComputerUse,
       computerUseImages:
-        input.switches.allowComputerUse === true &&
+        input.switches.allowComputerUse &&
         modelImageCapability(input.target.model, input.target.providerConfig) === "supported",
     },
     searchLens: input.switches.searchLensEnabled !== false,
-    protectToolOutputs: input.switches.dataProtectionToolOutputsEnabled === true,
+    protectToolOutputs: input.switches.dataProtectionToolOutputsEnabled,
   };
 }
 

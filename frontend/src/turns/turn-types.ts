@@ -62,7 +62,7 @@ export interface SessionTurnDeps {
     signal: AbortSignal;
   }) => Promise<boolean>;
   sleep?: StepLoopInput["hooks"]["sleep"];
-  limits?: StepLoopInput["hooks"]["limits"];
+  limits?: Partial<StepLoopInput["hooks"]["limits"]>;
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
   // Conversation memory: the working brief is brought up to date after every stored answer and
   // reconciled at once when it is dirty and the context is full. Without it no brief is kept.
@@ -76,45 +76,49 @@ export interface SessionTurnDeps {
 }
 
 // Where a turn runs: the conversation, its model and workspace, and the message ids a caller
-// chose (default: new ones).
-export interface TurnTarget {
+// chose (the chat's and agents' turns show their messages before the turn; others get new ones).
+export interface SessionTurnTarget {
   conversationId: string;
   model: string;
   providerConfig: ProviderConfig;
-  workspacePath?: string | null;
+  workspacePath: string | null;
   userMessageId?: string;
   assistantMessageId?: string;
 }
 
 // What the turn is given: the user's message and what goes with it.
-export interface TurnInputs {
+export interface SessionTurnMessage {
   content: string;
+  // What is stored (default: the content) and what the model reads (default: what is stored),
+  // when the prompt check or an expansion made them differ.
   persistedUserContent?: string;
   modelInputContent?: string;
-  userMetadata?: Record<string, unknown> | null;
-  activeKnowledgeSources?: KnowledgeSource[];
+  userMetadata: Record<string, unknown> | null;
+  activeKnowledgeSources: KnowledgeSource[];
   // Skills for the prompt when the installed ones cannot be listed.
-  skills?: SkillInfo[];
+  skills: SkillInfo[];
   // Files sent with the message (prepared records); stored with it and shown to the model.
-  attachments?: TurnAttachment[];
+  attachments: TurnAttachment[];
   // Tools offered from the first model request on (the skill file tools after a skill invocation).
-  initialLoadedToolNames?: string[];
+  initialLoadedToolNames: string[];
   // The model router's choice behind this turn's model.
-  routedBy?: RoutedBy | null;
+  routedBy: RoutedBy | null;
   // Further owners whose mounted memory packs the turn sees (agent, scheduled job, playbook).
-  memoryOwners?: Array<{ ownerType: OwnerType; ownerId: string }>;
+  memoryOwners: Array<{ ownerType: OwnerType; ownerId: string }>;
 }
 
 // How the turn is stopped, reports and asks.
-export interface TurnHooks {
+export interface SessionTurnHooks {
   signal: AbortSignal;
+  // Prompts queued behind the turn (only a turn the prompt queue started has them).
   drainSteering?: DrainSteering;
-  onEvent?: (event: TurnEvent) => void;
-  requestPermission?: RequestPermission;
+  onEvent: (event: TurnEvent) => void;
+  requestPermission: RequestPermission;
+  // Questions to the user (only a turn someone watches can ask).
   requestClarification?: RequestClarification;
-  onTitle?: (title: string) => void;
-  onBudget?: (budget: PromptBudget) => void;
-  onDeferredToolMetadata?: (u: {
+  onTitle: (title: string) => void;
+  onBudget: (budget: PromptBudget) => void;
+  onDeferredToolMetadata: (u: {
     conversationId: string;
     assistantMessageId: string;
     toolCallId: string;
@@ -124,25 +128,28 @@ export interface TurnHooks {
 
 // The turn's switches.
 export interface SessionTurnSwitches {
-  // False keeps the title a new conversation was created with (default: a new chat is named).
-  nameConversation?: boolean;
+  // False keeps the title a new conversation was created with.
+  nameConversation: boolean;
+  // The search lens: false neither shows previews after the answer nor lets the tools use it; true
+  // does both. Unset (scheduled, playbook and Mission Control runs), the answer gets its previews
+  // and the tools follow their registration.
   searchLensEnabled?: boolean;
-  // Web access and search for the system prompt (search defaults to the web-access flag, else on).
-  allowWebAccess?: boolean;
-  allowWebSearch?: boolean;
+  // Web access and search for the system prompt and the tools.
+  allowWebAccess: boolean;
+  allowWebSearch: boolean;
   // Tool results pass the personal-data redaction before the model sees them.
-  dataProtectionToolOutputsEnabled?: boolean;
-  // Access switches: shell, file edits, subagents on unless off; computer use off unless on.
-  allowShellAccess?: boolean;
-  allowFileEdits?: boolean;
-  allowSubagents?: boolean;
-  allowComputerUse?: boolean;
+  dataProtectionToolOutputsEnabled: boolean;
+  // Access switches: shell, file edits, subagents, computer use.
+  allowShellAccess: boolean;
+  allowFileEdits: boolean;
+  allowSubagents: boolean;
+  allowComputerUse: boolean;
 }
 
 export interface SessionTurnInput {
-  target: TurnTarget;
-  inputs: TurnInputs;
-  hooks: TurnHooks;
+  target: SessionTurnTarget;
+  inputs: SessionTurnMessage;
+  hooks: SessionTurnHooks;
   switches: SessionTurnSwitches;
 }
 

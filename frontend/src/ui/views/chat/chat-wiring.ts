@@ -123,6 +123,7 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
       agent: (id) => (chat.agentLookup ? chat.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       busyGoal: ({ conversationId, args, onAccepted }) => chat.commands.goal(args, true, onAccepted, conversationId),
+      sendPrompt: (opts) => chat.store.sendPrompt(opts),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void chat.refreshConversations();
         // A standing goal carries on with a queued continuation when the judge says so.
