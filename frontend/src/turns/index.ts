@@ -80,7 +80,6 @@ export {
 } from "./session-turn";
 export type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
 export { promptWords, shownPrompt, shownTitle } from "./shown-prompt";
-export type { ShownPrompt } from "./shown-prompt";
 export { AssistantStore } from "./store";
 export type {
   ConversationView,
