@@ -228,6 +228,17 @@ test("senders on a chat network, a phone and the local window run the same comma
   }
 });
 
+test("the session commands' replies carry their own titles", async () => {
+  const { run } = setup("channel");
+  const cases: Array<[string, string]> = [
+    ["/recap", "Session recap"],
+    ["/new", "Fresh session"],
+    ["/btw", "Side reply"],
+    ["/btw what time is the standup?", "Side reply"],
+  ];
+  for (const [prompt, title] of cases) assert.equal((await run(prompt)).title, title, prompt);
+});
+
 test("/ai: status summary, control message, bad action", async () => {
   const { run } = setup("local");
   const summary = [
@@ -419,11 +430,16 @@ test("/compact needs a conversation and a model, and words each outcome", async 
       { command: parseQuickAction("/compact")!, agentId: "a1", agent: a, scopeKey: "k", origin: "local", providers },
       deps,
     );
-  assert.equal((await run(agent)).content, "No active conversation is available to compact yet.");
+  const refused = await run(agent);
+  assert.deepEqual(
+    [refused.title, refused.content],
+    ["Command result", "No active conversation is available to compact yet."],
+  );
   scoped = "c1";
-  assert.equal(
-    (await run({ ...agent, provider_id: "gone" })).content,
-    "This agent does not have a model yet. Use /model use <model_id> or /model list first.",
+  const noModel = await run({ ...agent, provider_id: "gone" });
+  assert.deepEqual(
+    [noModel.title, noModel.content],
+    ["Command result", "This agent does not have a model yet. Use /model use <model_id> or /model list first."],
   );
   const cases: Array<[unknown, string, string]> = [
     [
