@@ -1,5 +1,5 @@
 // Quick actions against the real back-end: local AI detection and the managed service record,
-// refusals that reach no back-end command, the model catalog of a live provider with the agent's
+// changes asked for from a phone, the model catalog of a live provider with the agent's
 // and the conversation's selection saved, installed workspace skills and the status of a session.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -9,7 +9,6 @@ import { after, before, test } from "node:test";
 import {
   parseQuickAction,
   runAgentQuickAction,
-  DESKTOP_ONLY_TEXT,
   type QuickActionDeps,
   type QuickActionOrigin,
 } from "../src/agents/quick-actions";
@@ -77,7 +76,7 @@ function runner(
     );
 }
 
-test("/ai status reads the real detection and records the managed service; /ai stop from a chat network reaches nothing", async () => {
+test("/ai status reads the real detection and records the managed service; a phone's /ai stop and /model use reach the back-end", async () => {
   const status = await runner("channel")("/ai status");
   const lines = status.content.split("\n");
   assert.deepEqual(lines.slice(0, 4), ["Local AI", "Service: Local AI", "State: Not running", "Engine: Not installed"]);
@@ -91,10 +90,13 @@ test("/ai status reads the real detection and records the managed service; /ai s
     ["not_installed", "stopped", "slash_ai_status"],
   );
 
+  // A phone's sender stops the service and chooses the agent's model as the window does.
   const before = bridge.transport.calls.length;
-  for (const p of ["/ai stop", "/model remove x", "/model install x", "/model use scripted-model"])
-    assert.equal((await runner("remote")(p)).content, DESKTOP_ONLY_TEXT, p);
-  assert.deepEqual(bridge.transport.calls.slice(before), []);
+  await runner("remote")("/ai stop");
+  assert.ok(bridge.transport.calls.slice(before).includes("control_local_ai"), "the service was asked to stop");
+  const used = await runner("remote")("/model use scripted-model");
+  assert.equal(used.content, "This agent now uses Scripted - scripted-model.");
+  assert.equal(registry.agents.list.value.find((a) => a.id === agentId)?.model, "scripted-model");
 });
 
 test("/model list and use against a live provider save the agent's and the conversation's model", async () => {

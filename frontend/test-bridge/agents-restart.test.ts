@@ -1,9 +1,9 @@
 // Agents cut off by a kill: the real back-end (fe_bridge) killed with SIGKILL while one chat's
 // prompt waits for a desktop approval and another chat's turn is running (with a second prompt
 // queued behind it), then started again on the same data folders. Each cut-off prompt is answered
-// once in its chat with the restart notice, nothing of them runs again, and a prompt that had been
-// answered before the kill gets no notice. Against the Telegram Bot API emulator and the scripted
-// model server.
+// once in its chat with the restart notice (which the agent's conversation for that chat shows as
+// well), nothing of them runs again, and a prompt that had been answered before the kill gets no
+// notice. Against the Telegram Bot API emulator and the scripted model server.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { rmSync } from "node:fs";
@@ -12,12 +12,14 @@ import { createInterface } from "node:readline";
 import { after, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice } from "../src/agents/approvals";
 import { BotProcessor } from "../src/agents/bot-prompt";
+import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { Registry } from "../src/registry/store";
 import type { ProviderConfig } from "../src/turns/model-types";
+import { listMessages } from "../src/turns/conversation-db";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
@@ -230,6 +232,22 @@ test("prompts cut off by a kill are answered once with the restart notice and no
     assert.deepEqual([bot?.status, bot?.queue_length], ["ready", 0]);
   }
   assert.equal(await modelRequests(model), requestsAtKill, "no prompt was run again");
+  // The agent's conversation for each chat shows the notice as its chat got it, once per prompt.
+  const shown = async (chat: number) => {
+    const conv = await getActiveScopedConversation(
+      second.db,
+      agents[chat],
+      buildBotSessionScopeKey(channel, `tg:${chat}`),
+    );
+    return conv ? (await listMessages(second.db, conv.id)).filter((m) => m.content === NOTICE).length : 0;
+  };
+  await until("the notices in the conversations", async () => (await shown(42)) === 1 && (await shown(43)) === 2);
+  assert.equal(await shown(44), 0);
   // A later start has nothing left to tell.
-  assert.deepEqual(await second.db.select("SELECT COUNT(*) AS n FROM channel_prompt_receipts"), [{ n: 0 }]);
+  await until(
+    "the notes cleared",
+    async () => (await second.db.select<{ n: number }>("SELECT COUNT(*) AS n FROM channel_prompt_receipts"))[0].n === 0,
+  );
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual([await shown(42), await shown(43)], [1, 2]);
 });

@@ -1,7 +1,7 @@
 // Agents answering a Telegram chat end to end: the Telegram Bot API emulator, the real back-end
 // (connector, bot manager, prompt queue, outbox) and the scripted model server. Covers the streamed
-// reply, approvals from the chat and from the desktop, the approval time-out, the sender rate
-// window and a stopped agent.
+// reply, approvals from the chat and from the desktop, the built-in commands from the chat, the
+// approval time-out, the sender rate window and a stopped agent.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { dirname, join } from "node:path";
@@ -15,7 +15,6 @@ import {
   NO_MODEL_TEXT,
   type BotProcessorDeps,
 } from "../src/agents/bot-prompt";
-import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { approvalsRouter } from "../src/agents/routers";
@@ -49,6 +48,7 @@ let helper = "";
 let idle = "";
 let guarded = "";
 let keyword = "";
+let chooser = "";
 
 const until = async <T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> => {
   const end = Date.now() + ms;
@@ -108,6 +108,9 @@ const modelRequests = async () => ((await (await fetch(`${server.url}/__requests
 
 const ANN = { id: 7, name: "Ann" };
 const BOB = { id: 8, name: "Bob" };
+// Senders of their own for the tests that send many prompts (a sender may send ten a minute).
+const DEE = { id: 11, name: "Dee" };
+const EVE = { id: 12, name: "Eve" };
 
 before(async () => {
   const script = join(dirname(process.cwd()), "tests", "fakes", "telegram-test-api", "server.js");
@@ -148,6 +151,8 @@ before(async () => {
     chatId: "tg:45",
     triggerWord: "orbit",
   });
+  chooser = (await registry.agents.create("Chooser", {})).id;
+  await registry.agents.bind(chooser, { channelId: channel, platform: "telegram", chatId: "tg:46" });
 
   const tools = new ToolRegistry();
   for (const name of ["email_draft", "shell"]) {
@@ -173,13 +178,15 @@ before(async () => {
     apiKey: "sk-test",
     baseUrl: server.url,
     metadata: null,
-    customModels: [],
+    customModels: [{ modelId: "twin-model" }],
   };
+  // A second provider that offers the same custom model (its own listing fails: nothing listens).
+  const spare: ProviderConfig = { ...config, id: "p2", name: "Spare", baseUrl: "http://127.0.0.1:9" };
   deps = {
     services: {
       transport: bridge.transport,
       db: () => appDb.get(),
-      providers: async () => [config],
+      providers: async () => [config, spare],
       runTurn: botTurnRunner(turnDeps),
     },
     lookups: {
@@ -315,21 +322,65 @@ test("a host command is only released on the desktop", async () => {
   assert.deepEqual(ran, [{ tool: "shell", input: { command: "rm -rf build" } }]);
 });
 
-test("chat senders get only the read forms of built-in commands; an empty reply queues nothing and settles the agent", async () => {
+test("every built-in command works from the chat: a model chosen there, then the session commands", async () => {
+  const chat = 46;
+  const answered = async (what: string, text: string, match: (t: string) => boolean) => {
+    const before = (await botTexts(chat)).length;
+    await say(DEE, text, chat);
+    try {
+      return await until(what, async () => (await botTexts(chat)).slice(before).find(match) ?? null);
+    } catch (err) {
+      throw new Error(`${(err as Error).message}; the chat has: ${JSON.stringify(await botTexts(chat))}`);
+    }
+  };
   await model([]);
-  const before = (
-    await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper])
-  )[0].n;
-  await say(ANN, "/model install tiny-model");
-  await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
-  // A side question changes the session too, so it is kept to the desktop.
-  await say(ANN, "/btw what time is the standup?");
-  await until(
-    "the second desktop-only answer",
-    async () => (await botTexts(42)).filter((t) => t === DESKTOP_ONLY_TEXT).length === 2 || null,
+  assert.equal(await answered("the missing model", "hello", () => true), NO_MODEL_TEXT);
+  assert.equal(
+    await answered("the model choice", "/model use scripted-model", () => true),
+    "This agent now uses Scripted - scripted-model.",
   );
+  await model([{ text: "Answered with the chosen model." }, { text: "Title" }]);
+  assert.equal(await answered("the answer", "plain question", () => true), "Answered with the chosen model.");
+  // A name both providers offer is a choice the chat answers by number.
+  assert.equal(
+    await answered("the choices", "/model use twin-model", () => true),
+    [
+      "I found 2 matches for `twin-model`.",
+      "Reply with `/model use 1` or the full id below.",
+      "1. p1:twin-model",
+      "2. p2:twin-model",
+    ].join("\n"),
+  );
+  assert.equal(
+    await answered("the numbered choice", "/model use 1", () => true),
+    "This agent now uses Scripted - twin-model.",
+  );
+  const stored = await bridge.transport.invoke("get_bot", { botId: chooser });
+  assert.deepEqual([stored?.provider_id, stored?.model], ["p1", "twin-model"]);
+
+  assert.equal(await answered("the goal status", "/goal status", () => true), "Set one with /goal <text>.");
+  await model([{ text: "At ten, as every day." }]);
+  assert.equal(await answered("the side reply", "/btw when is the standup?", () => true), "At ten, as every day.");
+  assert.equal(
+    await answered("the compaction", "/compact", () => true),
+    "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize.",
+  );
+  const scope = buildBotSessionScopeKey((await registry.channels.load())[0].id, "tg:46");
+  const before = await getActiveScopedConversation(db, chooser, scope);
+  assert.equal(await answered("the fresh session", "/new", () => true), "Started a fresh session for this agent.");
+  const after = await getActiveScopedConversation(db, chooser, scope);
+  assert.ok(before && after && after.id !== before.id, "a new conversation for the chat");
+  assert.equal(await botTexts(chat).then((t) => t.some((x) => x.includes("can only be used"))), false);
+});
+
+test("an empty reply queues nothing and settles the agent", async () => {
+  const count = async () =>
+    (
+      await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper])
+    )[0].n;
+  const before = await count();
   await model([{ text: "" }]);
-  await say(ANN, "say nothing");
+  await say(EVE, "say nothing");
   const conv = await getActiveScopedConversation(
     db,
     helper,
@@ -338,13 +389,10 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
   await until(
     "the empty answer",
     async () =>
-      (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing") &&
+      (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Eve]: say nothing") &&
       (await bridge.transport.invoke("get_bot", { botId: helper }))!.status === "ready",
   );
-  const after = (
-    await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper])
-  )[0].n;
-  assert.equal(after, before + 2, "only the two commands' answers were queued");
+  assert.equal(await count(), before, "nothing was queued");
 });
 
 test("an unanswered approval times out with its message and the tool never runs", async () => {

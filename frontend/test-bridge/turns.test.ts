@@ -891,7 +891,7 @@ test("chat tools: a path outside the chat's folders is refused before the permis
   const { connectChatTools, conversationPermissionContext } = await import("../src/turns/chat-tools");
   const { SessionApprovals } = await import("../src/permissions");
   const { setConversationFields } = await import("../src/turns/conversation-db");
-  const { OUTSIDE_ROOTS, OUTSIDE_ROOTS_HINT } = await import("../src/tools/workspace");
+  const { OUTSIDE_ROOTS, CHAT_OUTSIDE_ROOTS_HINT } = await import("../src/tools/workspace");
   const ws = mkdtempSync(join(bridge.home, "chat-outside-"));
   const id = await newConversation();
   await setConversationFields(db, id, { workspacePath: ws });
@@ -952,7 +952,7 @@ test("chat tools: a path outside the chat's folders is refused before the permis
     .flatMap((r) => JSON.parse(r.tool_calls ?? "[]"));
   assert.deepEqual(
     calls.map((c: { id: string; status: string; result: string }) => [c.id, c.status, c.result]),
-    ["o1", "o2", "o3"].map((c) => [c, "failed", `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}`]),
+    ["o1", "o2", "o3"].map((c) => [c, "failed", `${OUTSIDE_ROOTS}. ${CHAT_OUTSIDE_ROOTS_HINT}`]),
   );
   chat.stop();
 });

@@ -1,11 +1,10 @@
-// Built-in quick actions with a fake back-end: recognising commands, what chat-network and phone
-// senders may run, the local AI and model commands with pending choices, and the texts.
+// Built-in quick actions with a fake back-end: recognising commands, the same commands for every
+// origin, the local AI and model commands with pending choices, and the texts.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
   AI_USAGE,
   BUILTIN_COMMANDS,
-  DESKTOP_ONLY_TEXT,
   formatTokens,
   localAiSummary,
   MODEL_USAGE,
@@ -193,7 +192,7 @@ function setup(origin: QuickActionOrigin) {
   return { transport, updates, run };
 }
 
-const MUTATING = [
+const CHANGING = [
   "/ai start",
   "/ai stop",
   "/ai restart",
@@ -201,53 +200,43 @@ const MUTATING = [
   "/model install qwen",
   "/model remove qwen.gguf",
   "/model use llama3",
-  "/playbook-finish-refinement",
 ];
-// Kept to the desktop as well, though they change only the sender's own session.
-const SESSION = ["/new", "/compact", "/goal ship it", "/goal status", "/btw why?"];
-const READING = [
-  "/ai",
-  "/ai status",
-  "/ai reboot",
-  "/model",
-  "/model list",
-  "/model recommend",
-  "/model frob",
-  "/status",
-  "/help",
-  "/recap",
-  "/list-skills",
-];
-const CHANGING_CALLS = ["control_local_ai", "pull_local_ai_model", "remove_local_ai_model"];
 
-test("chat-network and phone senders get the read forms only; the local window gets everything", async () => {
-  for (const origin of ["channel", "remote"] as const) {
+test("senders on a chat network, a phone and the local window run the same commands", async () => {
+  for (const origin of ["channel", "remote", "local"] as const) {
     const { transport, updates, run } = setup(origin);
-    for (const p of [...MUTATING, ...SESSION])
-      assert.equal((await run(p)).content, DESKTOP_ONLY_TEXT, `${origin} ${p}`);
-    for (const p of READING) assert.notEqual((await run(p)).content, DESKTOP_ONLY_TEXT, `${origin} ${p}`);
+    const answers = [];
+    for (const p of CHANGING) answers.push((await run(p)).content);
     assert.deepEqual(
-      transport.calls.filter((c) => CHANGING_CALLS.includes(c.cmd)),
-      [],
+      transport.calls.filter((c) => c.cmd === "control_local_ai").map((c) => c.args.action),
+      ["start", "stop", "restart", "repair", "restart"],
       origin,
     );
-    assert.deepEqual(updates, []);
+    assert.deepEqual(
+      transport.named("pull_local_ai_model").map((c) => c.args),
+      [{ model: "qwen" }],
+      origin,
+    );
+    assert.deepEqual(
+      transport.named("remove_local_ai_model").map((c) => c.args),
+      [{ model: "qwen.gguf" }],
+      origin,
+    );
+    assert.deepEqual(updates, [{ id: "a1", provider_id: "local", model: "llama3" }], origin);
+    assert.equal(answers[0].split("\n")[0], "Local AI started.", origin);
+    assert.equal(answers.at(-1), "This agent now uses Local - llama3.", origin);
   }
-  const { transport, updates, run } = setup("local");
-  for (const p of MUTATING.slice(0, 7)) assert.notEqual((await run(p)).content, DESKTOP_ONLY_TEXT, p);
-  assert.deepEqual(
-    transport.calls.filter((c) => c.cmd === "control_local_ai").map((c) => c.args.action),
-    ["start", "stop", "restart", "repair", "restart"],
-  );
-  assert.deepEqual(
-    transport.named("pull_local_ai_model").map((c) => c.args),
-    [{ model: "qwen" }],
-  );
-  assert.deepEqual(
-    transport.named("remove_local_ai_model").map((c) => c.args),
-    [{ model: "qwen.gguf" }],
-  );
-  assert.deepEqual(updates, [{ id: "a1", provider_id: "local", model: "llama3" }]);
+});
+
+test("the session commands' replies carry their own titles", async () => {
+  const { run } = setup("channel");
+  const cases: Array<[string, string]> = [
+    ["/recap", "Session recap"],
+    ["/new", "Fresh session"],
+    ["/btw", "Side reply"],
+    ["/btw what time is the standup?", "Side reply"],
+  ];
+  for (const [prompt, title] of cases) assert.equal((await run(prompt)).title, title, prompt);
 });
 
 test("/ai: status summary, control message, bad action", async () => {
@@ -441,11 +430,16 @@ test("/compact needs a conversation and a model, and words each outcome", async 
       { command: parseQuickAction("/compact")!, agentId: "a1", agent: a, scopeKey: "k", origin: "local", providers },
       deps,
     );
-  assert.equal((await run(agent)).content, "No active conversation is available to compact yet.");
+  const refused = await run(agent);
+  assert.deepEqual(
+    [refused.title, refused.content],
+    ["Command result", "No active conversation is available to compact yet."],
+  );
   scoped = "c1";
-  assert.equal(
-    (await run({ ...agent, provider_id: "gone" })).content,
-    "This agent does not have a model yet. Use /model use <model_id> or /model list first.",
+  const noModel = await run({ ...agent, provider_id: "gone" });
+  assert.deepEqual(
+    [noModel.title, noModel.content],
+    ["Command result", "This agent does not have a model yet. Use /model use <model_id> or /model list first."],
   );
   const cases: Array<[unknown, string, string]> = [
     [

@@ -24,7 +24,7 @@ test("the declared commands are exactly the back-end's command table", () => {
   const table = [...readFileSync(join(root, "src/app/command_list.inc"), "utf8").matchAll(/^VF_COMMAND\((\w+),/gm)]
     .map((m) => m[1])
     .sort();
-  assert.equal(table.length, 259);
+  assert.equal(table.length, 260);
   assert.deepEqual(Object.keys(commands).sort(), table);
 });
 

@@ -5,6 +5,7 @@ import {
   containerEnvironment,
   directoryAccess,
   isManagedWorkspace,
+  managedFolderOwner,
   networkMode,
   senderGroupId,
   senderGroupIds,
@@ -39,6 +40,15 @@ test("derived registry values", () => {
   assert.ok(isManagedWorkspace("/home/a/.local/share/Veldra Fenn.dev/workspaces/BOT-1/", "bot-1"));
   assert.ok(isManagedWorkspace("C:\\Users\\a\\AppData\\Roaming\\VeldraOrlix\\workspaces\\b1", "b1"));
   assert.ok(!isManagedWorkspace("/home/a/projects/workspaces/b1", "b1"));
+  // Whose folder the application made, from its path alone.
+  const owners: Array<[string, ReturnType<typeof managedFolderOwner>]> = [
+    ["/home/a/.local/share/Veldra Fenn/workspaces/cf3bd85a-4343", { kind: "agent", botId: "cf3bd85a-4343" }],
+    ["/home/a/.local/share/Veldra Fenn/workspaces/chats/bu3Ja4bq/", { kind: "chat", conversationId: "bu3Ja4bq" }],
+    ["/home/a/.local/share/Veldra Fenn/workspaces/chats", null],
+    ["/home/a/projects/workspaces/b1", null],
+    ["/home/a/Мой проект", null],
+  ];
+  for (const [path, want] of owners) assert.deepEqual(managedFolderOwner(path), want, path);
   assert.equal(workspaceMode(null, "/srv/code", "b1"), "custom");
   assert.equal(workspaceMode(null, "", "b1"), "managed");
   assert.equal(workspaceMode("managed", "/srv/code", "b1"), "managed");

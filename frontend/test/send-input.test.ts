@@ -25,6 +25,8 @@ test("skill arguments replace their placeholders, or follow the body as the user
     ["Use $ARGUMENTS[1] and $ARGUMENTS[5].", "x y", "Use y and ."],
     ["All: $ARGUMENTS", "  fix   the tests ", "All: fix   the tests"],
     ["Ten: $10, one: $1", "a b c d e f g h i j k", "Ten: k, one: b"],
+    // Replaced from $0 upwards: a word that is itself a later placeholder is replaced in turn.
+    ["Say $0 and $1", "$1 x", "Say x and x"],
     ["  Review the code.  ", "fix the tests", "Review the code.\n\n---\n\nUser request:\nfix the tests"],
     ["No args here: $ARGUMENTS.", "", "No args here: ."],
     ["Costs $5", "", "Costs $5"],

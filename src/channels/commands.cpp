@@ -106,6 +106,22 @@ void register_commands(ipc::CommandTable& table) {
     co_return co_await outbox::clear_prompt_receipt(sync_state, std::move(receipt_id));
   });
 
+  // The prompts a restart cut off, answered in their chats: the page shows each notice in the
+  // agent's conversation for that chat, then clears the note (clear_channel_prompt_receipt).
+  table.runtime("list_interrupted_prompts", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    VF_CO_TRY(auto sync_state, a.state<sync::SyncRuntimeState>("syncState"));
+    VF_CO_TRY(auto boot, a.state<outbox::PromptNotesBoot>("promptNotes"));
+    VF_CO_TRY(auto rows, co_await outbox::answered_prompts(sync_state, boot->boot_id));
+    json::Json out = json::Json::array();
+    for (const auto& r : rows)
+      out.push_back({{"receiptId", r.receipt_id},
+                     {"botId", r.bot_id},
+                     {"channelId", r.channel_id},
+                     {"chatId", r.chat_id},
+                     {"notice", r.notice}});
+    co_return ipc::Answer(std::move(out));
+  });
+
   table.runtime("send_channel_typing", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto channel_id, a.arg<std::string>("channelId"));
     VF_CO_TRY(auto chat_id, a.arg<std::string>("chatId"));
@@ -152,6 +168,7 @@ std::shared_ptr<ChannelBridge> install_channel_bridge(const ipc::AppHandle& app,
   outbox::start_channel_outbox(bridge, sync_state);
   // Chat prompts are noted until their turn ends; those an earlier process left are answered now.
   const std::string boot = ids::uuid_v4();
+  app.manage(std::make_shared<outbox::PromptNotesBoot>(outbox::PromptNotesBoot{boot}));
   if (auto manager = app.state<bots::BotManager>())
     manager->set_prompt_receipts(outbox::database_prompt_receipts(sync_state, boot));
   async::spawn_detached(

@@ -144,7 +144,8 @@ def main(binary):
 
         def chat_label(want):
             # The label once it reads `want`, or what it reads after a while.
-            read = lambda: driver.script("return document.querySelector('input[name=binding_chat]').closest('label').innerText.trim();")
+            # The label's own words (a hint on where to find the id follows the field).
+            read = lambda: driver.script("return document.querySelector('input[name=binding_chat]').closest('label').firstChild.textContent.trim();")
             try:
                 return wait_for(lambda: read() == want and want, 5, "the label")
             except AssertionError:

@@ -13,7 +13,7 @@ using ipc::Reply;
 
 TEST(CommandSet, EveryNameIsFoundAtItsOwnEntry) {
   const auto specs = app::command_specs();
-  ASSERT_EQ(specs.size(), 259u);
+  ASSERT_EQ(specs.size(), 260u);
   std::map<ipc::Kind, int> kinds;
   int blocking = 0;
   std::set<std::size_t> lengths;
@@ -23,7 +23,7 @@ TEST(CommandSet, EveryNameIsFoundAtItsOwnEntry) {
     blocking += specs[i].blocking;
     lengths.insert(specs[i].name.size());
   }
-  EXPECT_EQ(kinds[ipc::Kind::Runtime], 235);
+  EXPECT_EQ(kinds[ipc::Kind::Runtime], 236);
   EXPECT_EQ(kinds[ipc::Kind::CallingThread], 23);
   EXPECT_EQ(kinds[ipc::Kind::Inline], 1);
   EXPECT_EQ(specs[app::find_command("sqlite_close")].kind, ipc::Kind::Inline);

@@ -145,6 +145,9 @@ def main(binary):
         card = last_card(driver)
         check("read_file outside", (card["status"], "пароль" in card["text"], any(asked),
                                     "Settings → Folders and network" in card["text"]), ("denied", False, False, True))
+        # The chat has no agent: it names the chat's own way to another folder.
+        check("the refusal names this chat's Change folder", ("Change folder" in card["text"], "the agent's folders" in card["text"]),
+              (True, False))
         model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt; pwd"}}},
                              {"text": "Готово."}])
         send(driver, "Покажи файл в терминале")

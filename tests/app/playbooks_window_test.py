@@ -4,7 +4,9 @@ input refused in the run dialog, a dry-run preview, a run that opens in the chat
 masked, a schedule added (a bad one refused beside its button), the model override picked from the
 provider's models, and the playbook deleted with its schedule. In a chat that has only its automatic
 folder, a playbook the assistant saves and one made with the chat's "Save as playbook" keep the chat
-as their source and are listed in the Playbooks view."""
+as their source and are listed in the Playbooks view (the notice's link opens that playbook); saving
+the chat again asks before it replaces the playbook of that name. A chat's folder playbook stays
+listed, under the folder's name, after another folder is chosen."""
 
 import os
 import shutil
@@ -209,9 +211,59 @@ def main(binary):
         click(driver, "#chat-open-playbooks")
         wait_for(lambda: driver.script("return document.querySelectorAll('.playbook-list li').length >= 22 || null;"), 20, "the Playbooks view")
         names = listed_names(driver)
-        made = select_rows(driver, "SELECT name FROM playbooks WHERE name <> 'Wochenbericht für Jürgen' AND source_conversation_id IS NOT NULL")
+        made = select_rows(driver, "SELECT id, name FROM playbooks WHERE name <> 'Wochenbericht für Jürgen' AND source_conversation_id IS NOT NULL")
         check("both chat playbooks listed", ("Wochenbericht für Jürgen" in names, len(made) == 1 and made[0]["name"] in names), (True, True))
+        check("the notice's link opens the playbook selected", driver.script(
+            "const d = document.querySelector('.playbook-detail'); return d ? d.dataset.playbookDetail : null;"),
+            made[0]["id"] if made else None)
         shot(driver, "playbooks-chat-made.png")
+
+        # The same chat saved again: the name is asked about, and a replace keeps one playbook.
+        click(driver, ".sidebar .nav")
+        wait_for(lambda: driver.script("const b = document.getElementById('chat-save-playbook'); return b && !b.disabled || null;"), 20, "the chat")
+        click(driver, "#chat-save-playbook")
+        try:
+            asked = wait_for(lambda: text_of(driver, "[data-playbook-clash]"), 20, "the question about the name")
+        except AssertionError:
+            asked = None
+        check("a second save asks before replacing",
+              (asked or "").startswith(f'A playbook named "{made[0]["name"] if made else ""}" exists. Replace it?'), True)
+        shot(driver, "playbooks-replace-question.png")
+        if asked:
+            click(driver, "#chat-playbook-replace")
+        wait_for(lambda: text_of(driver, "[data-playbook-notice]"), 20, "the replaced notice")
+        again = select_rows(driver, "SELECT id FROM playbooks WHERE name <> 'Wochenbericht für Jürgen' AND source_conversation_id IS NOT NULL")
+        check("replacing updates the one playbook", [r["id"] for r in again], [r["id"] for r in made])
+
+        # A chat in a folder of its own makes a playbook of that folder; with another folder chosen
+        # since, the Playbooks view still lists it, under its folder's name.
+        folders = [os.path.join(root, name) for name in ("Проект А", "Проект Б")]
+        for i, folder in enumerate(folders):
+            os.makedirs(folder, exist_ok=True)
+            click(driver, "#new-chat")
+            click(driver, "#workspace-choose")
+            set_value(driver, "#workspace-path", folder)
+            click(driver, "#workspace-use")
+            wait_for(lambda: driver.script("return document.getElementById('workspace-current') !== null || null;"), 20, "the chosen folder")
+            model.control(queue=[{"text": f"Erledigt {i}."}, {"text": f"Ordner {i}", "chunkDelayMs": 0}])
+            send(driver, f"Aufgabe im Ordner {i}")
+            wait_for(lambda: idle(driver), 30, "the answer")
+            if i == 0:
+                click(driver, "#chat-save-playbook")
+                wait_for(lambda: text_of(driver, "[data-playbook-notice]"), 20, "the folder's playbook saved")
+        in_folder = select_rows(driver, "SELECT id, workspace_path FROM playbooks WHERE scope_type = 'workspace'")
+        check("a playbook of the first folder", [r["workspace_path"] for r in in_folder], [folders[0]])
+        click(driver, "[data-view='playbooks']")
+        listed = lambda: driver.script(
+            "const li = document.querySelector(`.playbook-list li[data-playbook-id='${arguments[0]}']`);"
+            " const g = li && li.closest('.playbook-group'); return li ? (g ? g.querySelector('h4').innerText : 'listed') : null;",
+            in_folder[0]["id"] if in_folder else "")
+        try:
+            group = wait_for(listed, 20, "the first folder's playbook in the list")
+        except AssertionError:
+            group = listed()
+        check("listed under its folder's name while another folder is chosen", group, "Проект А")
+        shot(driver, "playbooks-by-folder.png")
     finally:
         if driver:
             driver.close()

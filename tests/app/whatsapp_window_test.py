@@ -1,7 +1,8 @@
 """WhatsApp pairing in the real application under Xvfb, against the loopback stand-in of the service
-(tests/fakes/whatsapp/server.js): a WhatsApp connection added in the Agents view and connected, its QR
-code shown in the pairing dialog from the client library's QR event, and the connection disconnected
-again, its helper ended with it."""
+(tests/fakes/whatsapp/server.js): a WhatsApp connection added in the Agents view below two others and
+connected, its QR code shown in view in the pairing dialog from the client library's QR event, and
+the connection disconnected again, its helper ended with it; connected once more, the dialog waits
+for the new code and never shows the earlier one."""
 
 import os
 import shutil
@@ -12,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, app_pid, booted_main, click, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, app_pid, booted_main, click, resize, set_value, shot, start  # noqa: E402
 
 STAND_IN = os.path.join(HERE, "..", "fakes", "whatsapp", "server.js")
 
@@ -71,12 +72,19 @@ def main(binary, helper_dir):
         click(driver, "[data-view='agents']")
         wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
         click(driver, "[data-tab='connections']")
-        click(driver, "#channel-add")
-        set_value(driver, "input[name=channel_name]", "Téléphone")
-        set_value(driver, "select[name=channel_platform]", "whatsapp")
-        click(driver, "#channel-save")
-        wait_for(lambda: driver.script("return document.querySelector('.channel-list li') !== null || null;"), 20, "the connection row")
-        click(driver, ".channel-connect")
+        # Two other connections above it, in a 1440 by 900 window.
+        resize(driver, env, 1440, 900)
+        for name, platform in (("Team Telegram", "telegram"), ("Gilde", "discord"), ("Téléphone", "whatsapp")):
+            click(driver, "#channel-add")
+            set_value(driver, "input[name=channel_name]", name)
+            set_value(driver, "select[name=channel_platform]", platform)
+            if platform != "whatsapp":
+                set_value(driver, "input[name=channel_token]", f"{platform}-unused-token")
+            click(driver, "#channel-save")
+            wait_for(lambda: driver.script("return [...document.querySelectorAll('.channel-list li')].some(l => l.innerText.includes(arguments[0])) || null;",
+                                           name), 20, "the connection row")
+        phone = "[...document.querySelectorAll('.channel-list li')].find(l => l.innerText.includes('Téléphone'))"
+        driver.script(f"{phone}.querySelector('.channel-connect').click();")
         try:
             wait_for(lambda: driver.script("return document.querySelector('.whatsapp-pairing svg.qr-code') !== null || null;"), 60,
                      "the QR code in the pairing dialog")
@@ -87,6 +95,9 @@ def main(binary, helper_dir):
         dialog = driver.script("return document.querySelector('.whatsapp-pairing').innerText;")
         check("pairing dialog names the connection and shows the scan hint",
               ("Pair WhatsApp · Téléphone" in dialog, "Link a device" in dialog), (True, True))
+        check("the QR code is in view, whole", driver.script(
+            "const r = document.querySelector('.whatsapp-pairing svg.qr-code').getBoundingClientRect();"
+            " return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;"), True)
         shot(driver, "whatsapp-pairing.png")
         app = app_pid(driver)
         check("one helper runs for the connection", len(helpers(app)), 1)
@@ -96,12 +107,26 @@ def main(binary, helper_dir):
         log = os.path.join(env["XDG_STATE_HOME"], "Veldra Fenn", "logs", "app.log")
         wait_for(lambda: os.path.exists(log) and "reconnect-channels completed" in open(log, errors="replace").read() or None, 60,
                  "the start-up reconnect")
-        check("still waiting for pairing", text_of(driver, ".channel-list li .channel-state"), "Waiting for pairing")
-        click(driver, ".channel-disconnect")
-        wait_for(lambda: driver.script("const b = document.querySelector('.channel-connect'); return b !== null || null;"), 20,
+        check("still waiting for pairing", driver.script(f"return {phone}.querySelector('.channel-state').innerText;"), "Waiting for pairing")
+        driver.script(f"{phone}.querySelector('.channel-disconnect').click();")
+        wait_for(lambda: driver.script(f"return {phone}.querySelector('.channel-connect') !== null || null;"), 20,
                  "the connection to disconnect")
         wait_for(lambda: not helpers(app) or None, 20, "the helper to end with its connection")
         check("the helper ended with its connection", helpers(app), [])
+
+        # Connected again: the earlier code is not offered; the dialog waits for the new one (read
+        # frame by frame from the click on).
+        seen = driver.async_script(
+            "const done = arguments[arguments.length - 1]; const seen = [];"
+            f" {phone}.querySelector('.channel-connect').click();"
+            " const look = () => { const w = document.querySelector('.whatsapp-pairing');"
+            "   seen.push(w && w.querySelector('svg.qr-code') ? 'code' : w && w.innerText.includes('Waiting for a code…') ? 'waiting' : 'none');"
+            "   if (seen.at(-1) === 'code' || seen.length > 1200) done(seen); else requestAnimationFrame(look); };"
+            " requestAnimationFrame(look);")
+        check("the dialog waits for the new code, then shows it", (seen[0] if seen else None, seen[-1] if seen else None), ("waiting", "code"))
+        shot(driver, "whatsapp-pairing-again.png")
+        driver.script(f"{phone}.querySelector('.channel-disconnect').click();")
+        wait_for(lambda: not helpers(app) or None, 20, "the helper to end with its connection")
     finally:
         if driver:
             driver.close()

@@ -171,6 +171,47 @@ TEST_F(Outbox, ThePageRowShapesAreWrittenByTheOneCommand) {
   EXPECT_EQ(notes->column_int64(0), 0);
 }
 
+// A chat prompt an earlier process left (its note in a table of the earlier shape, without the
+// answer's time) is answered once in its chat; its note stays, answered, for the page's list until
+// the page clears it. A note of this process is not an earlier one's.
+TEST_F(Outbox, NotesOfAnEarlierProcessAreAnsweredOnceAndListedUntilCleared) {
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.exec(
+        "CREATE TABLE channel_prompt_receipts (id TEXT PRIMARY KEY, boot_id TEXT NOT NULL, bot_id TEXT NOT NULL, "
+        "channel_id TEXT NOT NULL, chat_id TEXT NOT NULL, sender TEXT, accepted_at TEXT NOT NULL)"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id, accepted_at) VALUES "
+                  "('n2', 'old', 'bot-1', 't1', 'tg:43', '2024-01-01T00:00:02Z'), "
+                  "('n1', 'old', 'bot-1', 't1', 'tg:42', '2024-01-01T00:00:01Z'), "
+                  "('n3', 'now', 'bot-2', 't1', 'tg:44', '2024-01-01T00:00:03Z')"));
+  }
+  app_.manage(std::make_shared<outbox::PromptNotesBoot>(outbox::PromptNotesBoot{"now"}));
+  const std::string notice(outbox::kRestartNotice);
+  auto note = [&](const char* id, const char* chat) {
+    return Json{{"botId", "bot-1"}, {"channelId", "t1"}, {"chatId", chat}, {"notice", notice}, {"receiptId", id}};
+  };
+  // Listing answers them first when the start-up pass has not run yet; the pass then finds none.
+  auto listed = call("list_interrupted_prompts", Json::object());
+  ASSERT_TRUE(listed.kind == ipc::Reply::Kind::Value) << listed.text;
+  EXPECT_EQ(Json::parse(listed.text), (Json{note("n1", "tg:42"), note("n2", "tg:43")}));
+  auto again = async::block_on(outbox::answer_interrupted_prompts(sync_, "now"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+  {
+    auto conn = open_db();
+    auto st = conn.prepare("SELECT id, bot_id, chat_id, content FROM outbound_channel_messages ORDER BY rowid");
+    ASSERT_TRUE(st);
+    std::vector<Json> rows;
+    while (*st->step())
+      rows.push_back(Json{st->column_string(0), st->column_string(1), st->column_string(2), st->column_string(3)});
+    EXPECT_EQ(rows, (std::vector<Json>{Json{"restart:n1", "__channel_system__", "tg:42", notice},
+                                       Json{"restart:n2", "__channel_system__", "tg:43", notice}}));
+  }
+  ASSERT_TRUE(call("clear_channel_prompt_receipt", {{"receiptId", "n1"}}).kind == ipc::Reply::Kind::Value);
+  EXPECT_EQ(Json::parse(call("list_interrupted_prompts", Json::object()).text), (Json{note("n2", "tg:43")}));
+}
+
 // With nothing left to send the processor waits without reading; a row queued meanwhile, by the
 // page's own connection or by the command, goes out long before the idle limit.
 TEST_F(Outbox, AnIdleProcessorWakesWhenARowIsQueued) {

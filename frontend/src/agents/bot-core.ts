@@ -4,7 +4,12 @@
 import { signal } from "@preact/signals";
 import { type ChannelApprovalRegistry, channelApprovals } from "./approvals";
 import { type RemoteChannel, type RemoteEvent, remoteTurns } from "./remote";
-import { type AgentConversation, getOrCreateScopedBotConversation, resetScopedBotConversation } from "./scoped";
+import {
+  type AgentConversation,
+  getOrCreateScopedBotConversation,
+  resetScopedBotConversation,
+  type ScopedConversationParams,
+} from "./scoped";
 import {
   type BotClock,
   type BotLog,
@@ -96,24 +101,14 @@ export class BotCore {
     selection?: { providerId: string; model: string } | null,
   ): Promise<AgentConversation> {
     if (p.conversation) return p.conversation;
-    const { bot, req, botId, named } = p;
+    const { bot, req, named } = p;
     const titleSeed =
       p.origin === "channel" ? req.prompt : p.agentName?.trim() || bot.workspace_path?.trim() || "Agent";
-    const params = {
-      botId,
-      scopeKey: p.scopeKey,
-      titleSeed,
-      workspacePath: bot.workspace_path ?? null,
-      directoryAccess: bot.directory_access ?? [],
+    const params = scopedParams(bot, p.scopeKey, titleSeed, {
       providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null,
       model: selection?.model ?? named?.model ?? bot.model ?? null,
       folderId: req.folderId ?? null,
-      workingStyle: bot.working_style ?? null,
-      computerUseEnabled: bot.computer_use_enabled === true,
-      searchLensEnabled: bot.search_lens_enabled !== false,
-      dataProtectionEnabled: bot.data_protection_enabled === true,
-      dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
-    };
+    });
     p.conversation = p.fresh
       ? await resetScopedBotConversation(p.db, { ...params, pruneEmptyDrafts: true })
       : await getOrCreateScopedBotConversation(p.db, params);
@@ -124,6 +119,30 @@ export class BotCore {
   async reloadConversations(): Promise<void> {
     await Promise.resolve(this.deps.hooks.onConversationsChanged?.()).catch(() => {});
   }
+}
+
+// A new conversation of the agent's scope, seeded from the agent.
+export function scopedParams(
+  bot: BotRecord,
+  scopeKey: string,
+  titleSeed: string,
+  o: { providerId?: string | null; model?: string | null; folderId?: string | null } = {},
+): ScopedConversationParams {
+  return {
+    botId: bot.id,
+    scopeKey,
+    titleSeed,
+    workspacePath: bot.workspace_path ?? null,
+    directoryAccess: bot.directory_access ?? [],
+    providerId: o.providerId !== undefined ? o.providerId : (bot.provider_id ?? null),
+    model: o.model !== undefined ? o.model : (bot.model ?? null),
+    folderId: o.folderId ?? null,
+    workingStyle: bot.working_style ?? null,
+    computerUseEnabled: bot.computer_use_enabled === true,
+    searchLensEnabled: bot.search_lens_enabled !== false,
+    dataProtectionEnabled: bot.data_protection_enabled === true,
+    dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
+  };
 }
 
 // A stage of the prompt path: the shared core and its dependencies under their usual names.

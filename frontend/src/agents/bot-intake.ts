@@ -3,7 +3,7 @@
 import { type AnswerOf, textOf } from "../contract";
 import { errorText, type Unlisten } from "../platform";
 import { type ApprovalDecision, resolvePendingApproval } from "./approvals";
-import { clearPromptReceipt, queueChannelText } from "../outbox";
+import { CHANNEL_SYSTEM_BOT_ID, clearPromptReceipt, queueChannelText } from "../outbox";
 import {
   AGENT_STOPPED_TEXT,
   type BotProcessingRequest,
@@ -14,8 +14,10 @@ import {
   type LocalEntry,
   STOPPED_NOTICE_MS,
 } from "./bot-common";
-import { type BotCore, BotPart } from "./bot-core";
+import { type BotCore, BotPart, scopedParams } from "./bot-core";
 import type { ApprovalBridge } from "./bot-approval-bridge";
+import { buildBotSessionScopeKey, getOrCreateScopedBotConversation } from "./scoped";
+import { insertMessage } from "../turns";
 import { firstChars } from "../text";
 
 export class PromptIntake extends BotPart {
@@ -87,7 +89,70 @@ export class PromptIntake extends BotPart {
       this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
       throw err;
     }
+    try {
+      // An agent restored after the notices were read shows its own once it is registered.
+      offs.push(
+        await t.listen(
+          "orlix:bot-update",
+          whenReady(({ payload }) => {
+            if (this.noticesWaiting.has(textOf(payload?.bot_id))) void this.showInterruptedNotices();
+          }),
+        ),
+      );
+    } catch (err) {
+      this.log("WARN", "[bot-processor] failed to listen for restored agents", { error: errorText(err) });
+    }
+    void this.core.ready.then(() => this.showInterruptedNotices());
     return () => offs.forEach((off) => off());
+  }
+
+  // Agents whose restart notices wait until the agent is registered again after the start.
+  private readonly noticesWaiting = new Set<string>();
+  private noticesRun: Promise<void> = Promise.resolve();
+
+  showInterruptedNotices(): Promise<void> {
+    this.noticesRun = this.noticesRun.then(() => this.showNotices()).catch(() => {});
+    return this.noticesRun;
+  }
+
+  // The chat prompts a restart cut off were answered in their chats at start-up; the agent's
+  // conversation for each chat shows the same notice, once per prompt (the message id comes from
+  // the prompt's note, which goes once the notice is shown).
+  private async showNotices(): Promise<void> {
+    const t = this.deps.services.transport;
+    let notes: AnswerOf<"list_interrupted_prompts"> = [];
+    try {
+      notes = await t.invoke("list_interrupted_prompts");
+    } catch (err) {
+      this.log("WARN", "[bot-processor] failed to read the prompts a restart cut off", { error: errorText(err) });
+      return;
+    }
+    if (!notes.length) return;
+    const db = await this.deps.services.db();
+    this.noticesWaiting.clear();
+    for (const n of notes) {
+      try {
+        const bot = await this.core.getBot(n.botId);
+        if (!bot && (await db.select("SELECT 1 FROM bots WHERE id = $1", [n.botId])).length) {
+          this.noticesWaiting.add(n.botId);
+          continue;
+        }
+        if (bot) {
+          const scopeKey = buildBotSessionScopeKey(n.channelId, n.chatId);
+          const conv = await getOrCreateScopedBotConversation(db, scopedParams(bot, scopeKey, n.notice));
+          const id = `restart-${n.receiptId}`;
+          const shown = await db.select("SELECT 1 FROM messages WHERE id = $1", [id]);
+          if (!shown.length)
+            await insertMessage(db, { id, conversationId: conv.id, role: "assistant", content: n.notice });
+        }
+        await clearPromptReceipt(t, n.receiptId);
+      } catch (err) {
+        this.log("WARN", "[bot-processor] failed to show a restart notice in its conversation", {
+          error: errorText(err),
+        });
+      }
+    }
+    await this.core.reloadConversations();
   }
 
   async onPromptEvent(p: Record<string, unknown>): Promise<void> {
@@ -174,9 +239,11 @@ export class PromptIntake extends BotPart {
       return;
     }
     this.core.stoppedNotices.set(key, now);
+    // Sent as the system's own message: a chat service that refuses it must not mark the stopped
+    // agent as failed (its status would turn to error and the chat would hear nothing more).
     try {
       await queueChannelText(this.deps.services.transport, {
-        botId: rec.botId,
+        botId: CHANNEL_SYSTEM_BOT_ID,
         channelId,
         chatId,
         text: AGENT_STOPPED_TEXT,

@@ -1,6 +1,5 @@
-// The built-in command table shared by every chat: the commands, how a prompt names one, which
-// origins may use which, and the token numbers the replies show.
-import { APP_NAME, type QuickActionOrigin } from "../turns";
+// The built-in command table shared by every chat: the commands, how a prompt names one, and the
+// token numbers the replies show.
 
 export interface BuiltinCommand {
   name: string;
@@ -108,32 +107,6 @@ export function splitAction(args: string): { action: string; rest: string } {
   const m = /^(\S+)(?:\s+([\s\S]*))?$/.exec(args.trim());
   return m ? { action: m[1].toLowerCase(), rest: (m[2] ?? "").trim() } : { action: "", rest: "" };
 }
-
-// Senders on a chat network or a paired phone may only read the local AI service and the model
-// catalog; changing them (start, stop, installs, removals, the agent's model) and finishing a
-// playbook refinement stay with the desktop. Conversation commands act on the sender's own scope.
-export function allowedForOrigin(parsed: Pick<ParsedQuickAction, "name" | "args">, origin: QuickActionOrigin): boolean {
-  if (origin === "local") return true;
-  // Senders on a chat network or a phone get the forms that only read: everything that changes the
-  // agent, its session or this computer (including starting fresh, compacting, side questions and
-  // standing goals) is kept to the desktop.
-  const { action } = splitAction(parsed.args);
-  switch (parsed.name) {
-    case "ai":
-      return !["start", "stop", "restart", "repair"].includes(action);
-    case "model":
-      return !["use", "install", "remove"].includes(action);
-    case "help":
-    case "status":
-    case "recap":
-    case "list-skills":
-      return true;
-    default:
-      return false;
-  }
-}
-
-export const DESKTOP_ONLY_TEXT = `This command can only be used in ${APP_NAME} on your computer.`;
 
 // ---- numbers ----
 

@@ -19,13 +19,7 @@ import {
   goalFromState,
   runGoalCommand,
 } from "../turns";
-import {
-  type BuiltinCommand,
-  DESKTOP_ONLY_TEXT,
-  type ParsedQuickAction,
-  allowedForOrigin,
-  visibleCommands,
-} from "./quick-actions-table";
+import { type BuiltinCommand, type ParsedQuickAction, visibleCommands } from "./quick-actions-table";
 import { runAiCommand } from "./quick-actions-ai";
 import { type ModelCommandDeps, runModelCommand } from "./quick-actions-models";
 import {
@@ -44,9 +38,7 @@ export type { QuickActionOrigin } from "../turns";
 export {
   BUILTIN_COMMANDS,
   type BuiltinCommand,
-  DESKTOP_ONLY_TEXT,
   type ParsedQuickAction,
-  allowedForOrigin,
   formatTokens,
   parseQuickAction,
   splitAction,
@@ -318,9 +310,9 @@ async function compactReply(
   deps: QuickActionDeps,
   conversationId: string | null,
 ): Promise<QuickActionResult> {
-  if (!conversationId) return out("No active conversation is available to compact yet.", "Context summary");
+  if (!conversationId) return out("No active conversation is available to compact yet.", "Command result");
   const selection = await currentSelection(ctx, deps);
-  if (!selection) return out(NO_MODEL_TEXT, "Context summary");
+  if (!selection) return out(NO_MODEL_TEXT, "Command result");
   if (!deps.compact)
     return out("Context summaries are not available for this agent right now.", "Context summary failed");
   const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
@@ -372,15 +364,15 @@ async function sideQuestionReply(
 ): Promise<QuickActionResult> {
   const { command } = ctx;
   const question = command.args.trim();
-  if (!question) return out("Use `/btw <question>` for a side question.", "By the way");
+  if (!question) return out("Use `/btw <question>` for a side question.", "Side reply");
   const selection = await currentSelection(ctx, deps);
-  if (!selection) return out(NO_MODEL_TEXT, "By the way");
+  if (!selection) return out(NO_MODEL_TEXT, "Side reply");
   let conversationId = working;
   if (!conversationId && ctx.origin === "local" && deps.scope)
     conversationId = await deps.scope.ensureConversation(question);
   if (!conversationId) conversationId = (await deps.scope?.conversationId().catch(() => null)) ?? null;
   if (!conversationId || !deps.sideReply)
-    return out("Start a conversation with this agent before asking a side question.", "By the way");
+    return out("Start a conversation with this agent before asking a side question.", "Side reply");
   const prompt = `[${ctx.senderName || ctx.sender || "User"}]: ${question}`;
   const record = async (sessionId: string, entry: { title: string; detail: string; status: "completed" | "failed" }) =>
     deps.recordActivity
@@ -403,18 +395,17 @@ async function sideQuestionReply(
       await record(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(
         () => {},
       );
-    return out(res.content, "By the way", { conversationId });
+    return out(res.content, "Side reply", { conversationId });
   } catch (err) {
     if (session)
       await record(session.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
     const partial = (err as { partial?: string }).partial;
-    return out(partial?.trim() ? partial : errorText(err), "By the way", { conversationId });
+    return out(partial?.trim() ? partial : errorText(err), "Side reply", { conversationId });
   }
 }
 
 export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickActionDeps): Promise<QuickActionResult> {
   const { command } = ctx;
-  if (!allowedForOrigin(command, ctx.origin)) return out(DESKTOP_ONLY_TEXT, "Quick action");
   const agentName = ctx.agent?.name?.trim() || null;
   const working = ctx.workingConversationId ?? null;
   const scopeConversation = async () => working ?? (await deps.scope?.conversationId().catch(() => null)) ?? null;
@@ -427,7 +418,7 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       return statusReply(ctx, deps, agentName, working);
     case "recap": {
       const session = await readSession(deps, working);
-      return out(recapText(agentName ? `${agentName} recap` : "Agent recap", session?.state ?? null), "Recap");
+      return out(recapText(agentName ? `${agentName} recap` : "Agent recap", session?.state ?? null), "Session recap");
     }
     case "list-skills": {
       try {
@@ -465,10 +456,10 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       };
     }
     case "new": {
-      if (!deps.scope) return out("Fresh sessions are not available for this agent right now.", "New session");
+      if (!deps.scope) return out("Fresh sessions are not available for this agent right now.", "Fresh session");
       const selection = await currentSelection(ctx, deps);
       const conversationId = await deps.scope.resetConversation("Fresh session", selection);
-      return out("Started a fresh session for this agent.", "New session", { conversationId });
+      return out("Started a fresh session for this agent.", "Fresh session", { conversationId });
     }
     case "goal": {
       const res = await runGoalCommand(
@@ -500,11 +491,11 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
     case "playbook-finish-refinement": {
       const conversationId = await scopeConversation();
       if (!conversationId || !deps.finishRefinement)
-        return out("No active Auto Refine playbook run is in progress.", "Auto Refine");
+        return out("No active Auto Refine playbook run is in progress.", "Command result");
       try {
-        return out(await deps.finishRefinement(conversationId), "Auto Refine", { conversationId });
+        return out(await deps.finishRefinement(conversationId), "Command result", { conversationId });
       } catch (err) {
-        return out(errorText(err), "Auto Refine", { conversationId });
+        return out(errorText(err), "Command result", { conversationId });
       }
     }
   }

@@ -187,6 +187,10 @@ export const commands = {
   install_local_ai: cmd(NoArgs, S),
   list_bots: cmd(NoArgs, T.Array(R.BotState)),
   list_channels: cmd(NoArgs, T.Array(R.ChannelStatus)),
+  list_interrupted_prompts: cmd(
+    NoArgs,
+    T.Array(T.Object({ receiptId: S, botId: S, channelId: S, chatId: S, notice: S })),
+  ),
   list_local_ai_models: cmd(
     NoArgs,
     T.Object({ provider_type: S, models: T.Array(args({ id: S, size_bytes: Nullable(N), path: S })) }),

@@ -17,4 +17,6 @@ export * from "./tools";
 
 // Counts changes to saved playbooks (saves, deletes, runs), so views reload.
 export const playbooksChanged = signal(0);
+// The playbook the Playbooks view shows selected when it opens next (a link to a saved playbook).
+export const playbookToOpen = signal<string | null>(null);
 export * from "./skill-conversion";

@@ -188,6 +188,27 @@ export class PlaybookStore {
     return rows.map(rowToPlaybook);
   }
 
+  // Every saved playbook, whatever its folder (the Playbooks view); newest update first, then by name.
+  async listEverySaved(): Promise<Playbook[]> {
+    const rows = await this.db.select("SELECT * FROM playbooks ORDER BY updated_at DESC, name COLLATE NOCASE ASC");
+    return rows.map(rowToPlaybook);
+  }
+
+  // The saved playbook a save under this name would stand beside: the same name (compared as a run
+  // by name compares it) in the same library, that is the personal one or the same folder's.
+  async findSameName(p: Pick<SavePlaybookInput, "name" | "scopeType" | "workspacePath">): Promise<Playbook | null> {
+    const name = text(p.name).toLowerCase();
+    if (!name) return null;
+    const workspace = p.scopeType === "workspace";
+    const path = workspace ? orNull(p.workspacePath) : null;
+    const rows = await this.db.select(
+      `SELECT * FROM playbooks WHERE scope_type = $1 AND ($1 <> 'workspace' OR workspace_path = $2)
+       ORDER BY updated_at DESC`,
+      [workspace ? "workspace" : "personal", path],
+    );
+    return rows.map(rowToPlaybook).find((r) => r.name.trim().toLowerCase() === name) ?? null;
+  }
+
   async list(workspacePath: string | null): Promise<Playbook[]> {
     return [...(await this.listSaved(workspacePath)), ...builtinPlaybooks(workspacePath || null)];
   }

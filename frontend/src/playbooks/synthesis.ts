@@ -4,7 +4,7 @@ import { parseJsonOr } from "../contract";
 import type { SqlRunner } from "../db";
 import { isSecretName } from "../platform";
 import { isManagedChatWorkspace } from "../registry";
-import { DEFAULT_TITLE, getConversation, listMessages, type ToolCallRecord } from "../turns";
+import { DEFAULT_TITLE, getConversation, listMessages, promptWords, shownPrompt, type ToolCallRecord } from "../turns";
 import type { PlaybookManifest } from "./manifest";
 import { PlaybookStore, type Playbook, type SavePlaybookInput } from "./store";
 import { cutChars } from "../text";
@@ -75,7 +75,12 @@ export async function synthesizePlaybook(db: SqlRunner, conversationId: string):
   const conv = await getConversation(db, conversationId);
   if (!conv) throw new Error(SYNTHESIS_TEXTS.missing);
   const rows = await listMessages(db, conversationId);
-  const asks = rows.filter((r) => r.role === "user" && r.content.trim()).map((r) => maskSecretText(r.content));
+  // An agent's prompts from a chat read as what was asked: no sender in front, a mail's own words.
+  const agent = !!conv.bot_id;
+  const asked = (text: string) => (agent ? promptWords(text) : text);
+  const asks = rows
+    .filter((r) => r.role === "user" && asked(r.content).trim())
+    .map((r) => maskSecretText(asked(r.content)));
   if (!asks.length) throw new Error(SYNTHESIS_TEXTS.empty);
   const calls = rows
     .filter((r) => r.role === "assistant")
@@ -86,7 +91,9 @@ export async function synthesizePlaybook(db: SqlRunner, conversationId: string):
     : asks
         .slice(0, MAX_STEPS)
         .map((a, i) => ({ title: i === 0 ? "Start with the request" : `Follow-up ${i}`, detail: cut(a, MAX_DETAIL) }));
-  const title = conv.title && conv.title !== DEFAULT_TITLE ? conv.title.trim() : cut(asks[0], 60);
+  const named = agent && conv.title ? shownPrompt(conv.title) : null;
+  const ownTitle = named ? (named.mail?.subject ?? named.text) : conv.title;
+  const title = ownTitle?.trim() && ownTitle !== DEFAULT_TITLE ? ownTitle.trim() : cut(asks[0], 60);
   const manifest: PlaybookManifest = {
     version: 1,
     intentSummary: cut(asks[0], MAX_DETAIL),

@@ -47,11 +47,16 @@ export class ChannelList {
     this.pairingCodes.value = { ...this.pairingCodes.value, [channelId]: code };
   }
 
+  // A code belongs to one connection attempt: it goes once the channel connects, disconnects or
+  // starts connecting again, so a stale code is never offered for scanning.
+  private dropPairingCode(channelId: string): void {
+    if (!(channelId in this.pairingCodes.value)) return;
+    const { [channelId]: _done, ...rest } = this.pairingCodes.value;
+    this.pairingCodes.value = rest;
+  }
+
   applyStatus(s: ChannelStatus): void {
-    if (s.connected && this.pairingCodes.value[s.id]) {
-      const { [s.id]: _done, ...rest } = this.pairingCodes.value;
-      this.pairingCodes.value = rest;
-    }
+    if (s.connected) this.dropPairingCode(s.id);
     this.list.value = this.list.value.map((c) => {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;
@@ -136,6 +141,7 @@ export class ChannelList {
       throw new Error(message);
     }
     await db.execute("UPDATE channels SET auto_connect_enabled = 1 WHERE id = $1", [id]);
+    this.dropPairingCode(id);
     this.patch(id, { auto_connect_enabled: true, pending: true, error: null });
     try {
       const s = await this.transport.invoke("connect_channel", {
@@ -160,6 +166,7 @@ export class ChannelList {
   }
 
   async disconnect(id: string): Promise<void> {
+    this.dropPairingCode(id);
     await this.transport.invoke("disconnect_channel", { id }).catch(() => {});
     await (await this.db()).execute("UPDATE channels SET auto_connect_enabled = 0 WHERE id = $1", [id]);
     this.patch(id, { auto_connect_enabled: false, connected: false, pending: false, bot_name: null, error: null });
@@ -187,6 +194,7 @@ export class ChannelList {
   // Disconnects and deletes the channel; whether anything still routes through it is the caller's
   // check.
   async remove(id: string): Promise<void> {
+    this.dropPairingCode(id);
     await this.transport.invoke("disconnect_channel", { id }).catch(() => {});
     await (await this.db()).execute("DELETE FROM channels WHERE id = $1", [id]);
     this.list.value = this.list.value.filter((c) => c.id !== id);

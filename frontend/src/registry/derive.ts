@@ -41,6 +41,21 @@ export function isManagedChatWorkspace(
   return slashNormalize(path).endsWith(`/workspaces/chats/${conversationId}`);
 }
 
+// Who a folder the application made belongs to, read from its path: an agent's own folder
+// ("workspaces/<agent id>" under the product's folder) or a chat's ("workspaces/chats/<chat id>");
+// null for any other folder.
+export function managedFolderOwner(
+  path: string | null | undefined,
+): { kind: "agent"; botId: string } | { kind: "chat"; conversationId: string } | null {
+  if (!path) return null;
+  const parts = slashNormalize(path).split("/");
+  const last = parts.at(-1) ?? "";
+  if (!last) return null;
+  if (parts.at(-2) === "chats" && parts.at(-3) === "workspaces") return { kind: "chat", conversationId: last };
+  if (last !== "chats" && isManagedWorkspace(path, last)) return { kind: "agent", botId: last };
+  return null;
+}
+
 export function workspaceMode(stored: unknown, path: string | null | undefined, botId: string): WorkspaceMode {
   if (stored === "managed" || stored === "custom") return stored;
   return !path || isManagedWorkspace(path, botId) ? "managed" : "custom";

@@ -8,6 +8,7 @@ export {
   chatAddress,
   isManagedChatWorkspace,
   isManagedWorkspace,
+  managedFolderOwner,
   newShortId,
   senderGroupId,
   senderGroupIds,

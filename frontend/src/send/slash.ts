@@ -65,8 +65,8 @@ export function substituteArguments(body: string, rawArgs: string): string {
   if (args && !PLACEHOLDER.test(body)) return `${body.trim()}\n\n---\n\nUser request:\n${args}`;
   let out = body.replace(/\$ARGUMENTS\[(\d+):([^\]]*)\]/g, (_, i: string, def: string) => words[Number(i)] ?? def);
   out = out.replace(/\$ARGUMENTS\[(\d+)\]/g, (_, i: string) => words[Number(i)] ?? "");
-  // Highest index first, so "$1" never eats the start of "$10".
-  for (let i = words.length - 1; i >= 0; i--) out = out.replace(new RegExp(`\\$${i}(?!\\d)`, "g"), () => words[i]);
+  // From $0 upwards; a whole number only, so "$1" never matches the start of "$10".
+  for (let i = 0; i < words.length; i++) out = out.replace(new RegExp(`\\$${i}(?!\\d)`, "g"), () => words[i]);
   out = out.replace(/\$ARGUMENTS/g, () => args);
   return out;
 }

@@ -214,6 +214,7 @@ export function createPermissionRequester(a: {
       directoryAccess: base.directoryAccess,
       container: base.runtimeId === "container",
       shellCwd: a.shellCwd ? a.shellCwd() : undefined,
+      owner: base.owner.type === "bot" ? "agent" : "chat",
     });
     if (outside) return { decision: "deny", denyMessage: outside };
     const context = { ...base, preapproved: hint.preapproved || base.preapproved };

@@ -96,6 +96,9 @@ export function resolveToolPath(
 export const OUTSIDE_ROOTS_HINT =
   "To allow that folder, add it to the agent's folders (Agents → the agent → " +
   "Other folders it may use), or in Settings → Folders and network.";
+// The same for a chat of this window, which has no agent: its own folder is what it may use.
+export const CHAT_OUTSIDE_ROOTS_HINT =
+  "To work in that folder, choose it for this chat with Change folder, or allow it in Settings → Folders and network.";
 
 const PATH_TOOLS: Record<string, { key: "path" | "cwd"; write?: boolean; useCwd?: boolean }> = {
   read_file: { key: "path" },
@@ -118,6 +121,8 @@ export function outsideRootsRefusal(
     directoryAccess?: DirectoryAccessEntry[];
     container?: boolean;
     shellCwd?: string | null;
+    // Whose folders these are: an agent's (the default) or a chat's of this window.
+    owner?: "agent" | "chat";
   },
 ): string | null {
   const spec = PATH_TOOLS[call.name];
@@ -133,5 +138,6 @@ export function outsideRootsRefusal(
     mounts,
     shellCwd: spec.useCwd ? (a.shellCwd ?? null) : null,
   });
-  return "error" in r && r.error === OUTSIDE_ROOTS ? `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}` : null;
+  const hint = a.owner === "chat" ? CHAT_OUTSIDE_ROOTS_HINT : OUTSIDE_ROOTS_HINT;
+  return "error" in r && r.error === OUTSIDE_ROOTS ? `${OUTSIDE_ROOTS}. ${hint}` : null;
 }

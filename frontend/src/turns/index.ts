@@ -79,6 +79,7 @@ export {
   runEphemeralSideReply,
 } from "./session-turn";
 export type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
+export { promptWords, shownPrompt, shownTitle } from "./shown-prompt";
 export { AssistantStore } from "./store";
 export type {
   ConversationView,

@@ -18,7 +18,8 @@ constexpr std::string_view kCreateTable =
     "  channel_id TEXT NOT NULL,\n"
     "  chat_id TEXT NOT NULL,\n"
     "  sender TEXT,\n"
-    "  accepted_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))\n"
+    "  accepted_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),\n"
+    "  answered_at TEXT\n"
     ")";
 
 // One notice per note of an earlier process, in the order the prompts came; the rows are the
@@ -26,12 +27,20 @@ constexpr std::string_view kCreateTable =
 constexpr std::string_view kQueueNotices =
     "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, kind, status)\n"
     "SELECT 'restart:' || id, ?2, channel_id, chat_id, 'restart:' || id, ?3, 'message', 'pending'\n"
-    "FROM channel_prompt_receipts WHERE boot_id <> ?1 ORDER BY accepted_at, rowid";
+    "FROM channel_prompt_receipts WHERE boot_id <> ?1 AND answered_at IS NULL ORDER BY accepted_at, rowid";
 
 }  // namespace
 
 Status ensure_prompt_receipts_table(db::Connection& conn) {
   if (auto made = conn.exec(kCreateTable); !made) return fail("Failed to create the prompt notes: " + made.error());
+  // Tables of earlier versions lack the answer's time.
+  auto has = conn.query_int64(
+      "SELECT count(*) FROM pragma_table_info('channel_prompt_receipts') WHERE name = 'answered_at'");
+  if (!has) return fail("Failed to inspect the prompt notes: " + has.error());
+  if (!*has || **has == 0) {
+    if (auto added = conn.exec("ALTER TABLE channel_prompt_receipts ADD COLUMN answered_at TEXT"); !added)
+      return fail("Failed to add the prompt notes' answer time: " + added.error());
+  }
   return {};
 }
 
@@ -119,10 +128,13 @@ async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync
     queue->bind(1, boot_id).bind(2, std::string(kSystemBotId)).bind(3, std::string(kRestartNotice));
     VF_TRY_VOID(queue->run());
     const std::int64_t answered = conn.changes();
-    auto clear = conn.prepare("DELETE FROM channel_prompt_receipts WHERE boot_id <> ?1");
-    if (!clear) return fail(clear.error());
-    clear->bind(1, boot_id);
-    VF_TRY_VOID(clear->run());
+    // The notes stay, answered, until the page has shown the notice in the agent's conversation.
+    auto mark = conn.prepare(
+        "UPDATE channel_prompt_receipts SET answered_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+        "WHERE boot_id <> ?1 AND answered_at IS NULL");
+    if (!mark) return fail(mark.error());
+    mark->bind(1, boot_id);
+    VF_TRY_VOID(mark->run());
     VF_TRY_VOID(tx->commit());
     return static_cast<std::size_t>(answered);
   };
@@ -133,6 +145,34 @@ async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync
     VF_LOG_INFO(kTarget, "[channel-outbox] {} prompt(s) cut off by a restart answered with the restart notice",
                 *answered);
   co_return answered;
+}
+
+async::Task<Result<std::vector<AnsweredPrompt>>> answered_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                                  std::string boot_id) {
+  // The start-up pass may still be on its way: answering again is a no-op once it has run.
+  auto answered = co_await answer_interrupted_prompts(sync_state, std::move(boot_id));
+  if (!answered) co_return fail(answered.error());
+  co_await sync_state->wait_for_database_ready();
+  auto read = [&]() -> Result<std::vector<AnsweredPrompt>> {
+    VF_TRY(auto pooled, db::pooled_app_connection());
+    db::Connection& conn = *pooled;
+    VF_TRY_VOID(ensure_prompt_receipts_table(conn));
+    auto st = conn.prepare(
+        "SELECT id, bot_id, channel_id, chat_id FROM channel_prompt_receipts WHERE answered_at IS NOT NULL "
+        "ORDER BY accepted_at, rowid");
+    if (!st) return fail(st.error());
+    std::vector<AnsweredPrompt> out;
+    for (;;) {
+      VF_TRY(bool more, st->step());
+      if (!more) break;
+      out.push_back({st->column_string(0), st->column_string(1), st->column_string(2), st->column_string(3),
+                     std::string(kRestartNotice)});
+    }
+    return out;
+  };
+  auto rows = co_await async::run_blocking(std::move(read));
+  if (!rows) co_return fail("Failed to read the prompts a restart cut off: " + rows.error());
+  co_return rows;
 }
 
 }  // namespace vf::channels::outbox

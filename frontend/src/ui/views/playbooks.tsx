@@ -4,10 +4,12 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform";
 import {
   buildPlaybookBody,
+  builtinPlaybooks,
   chatPlaybookDeps,
   normalizeManifest,
   PlaybookStore,
   playbooksChanged,
+  playbookToOpen,
   readPlaybookFromSkillFolder,
   runPlaybook,
   savePlaybookAsSkill,
@@ -21,6 +23,7 @@ import {
 import { SkillsLibrary } from "../../skills";
 import { PlaybookSchedules, type PlaybookSchedule, describeTrigger, taskRuntime } from "../../tasks";
 import { useServices } from "../context";
+import { folderInWords } from "./agents/label";
 import { Markdown } from "./chat/markdown";
 import { localeDateTime } from "../../intl";
 
@@ -78,24 +81,48 @@ function draftOf(p: Playbook | null, workspacePath: string | null): Draft {
   };
 }
 
+// The list in groups: the personal library, each folder's playbooks under the folder's name, then
+// the built-ins.
+function groupsOf(list: Playbook[], folder: (path: string) => string) {
+  const groups: Array<{ key: string; label: string; title?: string; items: Playbook[] }> = [];
+  const add = (key: string, label: string, p: Playbook, title?: string) => {
+    const g = groups.find((x) => x.key === key);
+    if (g) g.items.push(p);
+    else groups.push({ key, label, title, items: [p] });
+  };
+  for (const p of list.filter((x) => !x.builtin && x.scopeType === "personal")) add("personal", "Personal", p);
+  for (const p of list.filter((x) => !x.builtin && x.scopeType === "workspace")) {
+    const path = p.workspacePath ?? "";
+    add(`workspace:${path}`, folder(path), p, path);
+  }
+  for (const p of list.filter((x) => x.builtin)) add("builtin", "Built in", p);
+  return groups;
+}
+
 export default function PlaybooksView() {
-  const { shell, chat, transport, env } = useServices();
+  const { shell, chat, transport, env, registry } = useServices();
   const rt = taskRuntime.value;
   const workspacePath = shell.lastWorkspace.value;
   const [list, setList] = useState<Playbook[]>([]);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => playbookToOpen.peek());
+  const wanted = playbookToOpen.value;
   const [draft, setDraft] = useState<Draft | null>(null);
   const [filter, setFilter] = useState("");
   // The last action's outcome; the next action clears it.
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [importPath, setImportPath] = useState<string | null>(null);
+  // The saved playbook whose name the editor's new playbook has, while the user decides.
+  const [clash, setClash] = useState<Playbook | null>(null);
   const changed = playbooksChanged.value;
   const skills = new SkillsLibrary(transport);
 
+  // Every saved playbook, each workspace playbook with its own folder; the built-ins for the
+  // folder last chosen.
   const reload = async () => {
     if (!rt) return;
     try {
-      setList(await new PlaybookStore(rt.db).list(workspacePath));
+      const store = new PlaybookStore(rt.db);
+      setList([...(await store.listEverySaved()), ...builtinPlaybooks(workspacePath || null)]);
     } catch (err) {
       setOutcome({ at: "list", text: errorText(err), ok: false });
     }
@@ -103,6 +130,18 @@ export default function PlaybooksView() {
   useEffect(() => {
     void reload();
   }, [rt, workspacePath, changed]);
+  // A link to a playbook opens the view with it selected (and not hidden by a filter).
+  useEffect(() => {
+    if (!wanted) return;
+    setSelected(wanted);
+    setFilter("");
+    setDraft(null);
+    playbookToOpen.value = null;
+  }, [wanted]);
+  useEffect(() => {
+    if (selected)
+      document.querySelector(`[data-playbook-id="${CSS.escape(selected)}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [selected, list]);
 
   if (!rt) {
     return (
@@ -125,26 +164,38 @@ export default function PlaybooksView() {
   };
 
   const current = list.find((p) => p.id === selected) ?? null;
+  const folder = (path: string) =>
+    folderInWords(path, { agents: registry.agents.list.value, known: registry }) || "A folder";
   const shown = list.filter(
     (p) => !filter.trim() || `${p.name} ${p.description}`.toLowerCase().includes(filter.trim().toLowerCase()),
   );
-  const saveDraft = (d: Draft) =>
-    act(
-      async () => {
-        const saved = await store.save({
-          id: d.id,
-          name: d.name,
-          description: d.description,
-          scopeType: d.scope,
-          workspacePath: d.scope === "workspace" ? d.workspacePath : null,
-          manifest: d.manifest,
-        });
-        setDraft(null);
-        setSelected(saved.id);
-      },
-      "Playbook saved",
-      "editor",
-    );
+  // A new playbook under a name its library has already asks first; replacing updates that one.
+  const saveDraft = async (d: Draft, replace: Playbook | null = null) => {
+    setOutcome(null);
+    try {
+      const input = {
+        id: replace?.id ?? d.id,
+        name: d.name,
+        description: d.description,
+        scopeType: d.scope,
+        workspacePath: d.scope === "workspace" ? d.workspacePath : null,
+        manifest: d.manifest,
+      };
+      const existing = input.id ? null : await store.findSameName(input);
+      if (existing) {
+        setClash(existing);
+        return;
+      }
+      const saved = await store.save(input);
+      setClash(null);
+      setDraft(null);
+      setSelected(saved.id);
+      setOutcome({ at: "editor", text: "Playbook saved", ok: true });
+      playbooksChanged.value++;
+    } catch (err) {
+      setOutcome({ at: "editor", text: errorText(err), ok: false });
+    }
+  };
 
   const runDeps: PlaybookRunDeps | null = chat
     ? {
@@ -214,9 +265,17 @@ export default function PlaybooksView() {
         <ManifestEditor
           draft={draft}
           outcome={outcome}
-          onChange={setDraft}
+          clash={clash}
+          onChange={(d) => {
+            setDraft(d);
+            setClash(null);
+          }}
           onSave={() => void saveDraft(draft)}
-          onCancel={() => setDraft(null)}
+          onReplace={() => clash && void saveDraft(draft, clash)}
+          onCancel={() => {
+            setDraft(null);
+            setClash(null);
+          }}
         />
       ) : (
         <div class="row playbooks-layout">
@@ -228,20 +287,25 @@ export default function PlaybooksView() {
               value={filter}
               onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
             />
-            <ul class="list">
-              {shown.map((p) => (
-                <li key={p.id} data-playbook-id={p.id} class={p.id === selected ? "selected" : undefined}>
-                  <button type="button" onClick={() => setSelected(p.id)}>
-                    {p.name}
-                  </button>{" "}
-                  <span class="muted">
-                    {p.builtin ? "Built in" : p.scopeType === "workspace" ? "Workspace" : "Personal"}
-                    {p.lastRunAt ? ` · last run ${when(p.lastRunAt)}` : ""}
-                  </span>
-                  <div class="muted">{p.description}</div>
-                </li>
-              ))}
-            </ul>
+            {groupsOf(shown, folder).map((g) => (
+              <div class="playbook-group" key={g.key} data-group={g.key}>
+                <h4 title={g.title}>{g.label}</h4>
+                <ul class="list">
+                  {g.items.map((p) => (
+                    <li key={p.id} data-playbook-id={p.id} class={p.id === selected ? "selected" : undefined}>
+                      <button type="button" onClick={() => setSelected(p.id)}>
+                        {p.name}
+                      </button>{" "}
+                      <span class="muted">
+                        {p.builtin ? "Built in" : p.scopeType === "workspace" ? "Workspace" : "Personal"}
+                        {p.lastRunAt ? ` · last run ${when(p.lastRunAt)}` : ""}
+                      </span>
+                      <div class="muted">{p.description}</div>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ))}
             {shown.length === 0 && list.length > 0 && filter.trim() && (
               <p class="muted" data-filter-empty>
                 No playbooks match "{filter.trim()}".
@@ -274,8 +338,10 @@ export default function PlaybooksView() {
 function ManifestEditor(props: {
   draft: Draft;
   outcome: Outcome | null;
+  clash: Playbook | null;
   onChange: (d: Draft) => void;
   onSave: () => void;
+  onReplace: () => void;
   onCancel: () => void;
 }) {
   const d = props.draft;
@@ -440,6 +506,14 @@ function ManifestEditor(props: {
           Cancel
         </button>
       </div>
+      {props.clash && (
+        <p role="alertdialog" data-playbook-clash>
+          A playbook named "{props.clash.name}" exists. Replace it?{" "}
+          <button type="button" onClick={props.onReplace}>
+            Replace
+          </button>
+        </p>
+      )}
       <OutcomeLine outcome={props.outcome} at="editor" />
     </form>
   );

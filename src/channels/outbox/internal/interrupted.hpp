@@ -5,7 +5,8 @@
 // between (a kill, a crash) leaves the note; the next start answers each such prompt once in its
 // chat with kRestartNotice, through the outbox, and does not run it again (a second run could
 // repeat its tool calls). Approvals stay in memory only: a request that was waiting is gone with
-// the process, and its sender is told the same way.
+// the process, and its sender is told the same way. An answered note stays (with `answered_at`)
+// until the page has shown the notice in the agent's conversation for that chat and cleared it.
 #pragma once
 
 #include <memory>
@@ -38,9 +39,28 @@ bots::PromptReceipts database_prompt_receipts(const std::shared_ptr<sync::SyncRu
 // Deletes one note (its turn ended without a reply).
 async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string receipt_id);
 
-// Queues the notice for every note an earlier process left and deletes those notes, in one
-// transaction; the number of prompts answered.
+// Queues the notice for every unanswered note an earlier process left and marks those notes
+// answered, in one transaction; the number of prompts answered.
 async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                                             std::string boot_id);
+
+// An answered note: the prompt's agent and chat, and the notice its chat was sent.
+struct AnsweredPrompt {
+  std::string receipt_id;
+  std::string bot_id;
+  std::string channel_id;
+  std::string chat_id;
+  std::string notice;
+};
+
+// The answered notes, oldest prompt first, once the start-up pass has answered them (it runs here
+// when it has not yet).
+async::Task<Result<std::vector<AnsweredPrompt>>> answered_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                                  std::string boot_id);
+
+// This process's boot id, which its notes carry; registered at start-up for the commands.
+struct PromptNotesBoot {
+  std::string boot_id;
+};
 
 }  // namespace vf::channels::outbox

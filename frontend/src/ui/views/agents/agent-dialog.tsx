@@ -1,5 +1,5 @@
 // The create and edit dialog of an agent.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   parsePackages,
   CURATED_TOOLS,
@@ -9,7 +9,7 @@ import {
   type ChannelPreset,
 } from "../../../registry";
 import { platformLabel } from "./channels";
-import { checkDraft, toggleCurated, WORKING_STYLES, type AgentDraft, type DraftErrors } from "./form";
+import { CHAT_ID_HINTS, checkDraft, toggleCurated, WORKING_STYLES, type AgentDraft, type DraftErrors } from "./form";
 import { SenderGroupPicker } from "./routes";
 
 export interface ProviderOption {
@@ -37,10 +37,20 @@ export function AgentDialog(p: {
   providers: ProviderOption[];
   busy: boolean;
   error: string | null;
+  // Opened to choose the agent's model: that field comes into view with the focus.
+  focusModel?: boolean;
   onSave: (d: AgentDraft) => void;
   onCancel: () => void;
 }) {
   const [d, setD] = useState<AgentDraft>(p.initial);
+  const providerField = useRef<HTMLSelectElement>(null);
+  const modelField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!p.focusModel) return;
+    const field = p.initial.providerId ? modelField.current : providerField.current;
+    field?.scrollIntoView({ block: "center" });
+    field?.focus();
+  }, [p.focusModel]);
   const [errors, setErrors] = useState<DraftErrors>({});
   const ctx = { channels: p.channels, presets: p.presets };
   // A shown problem goes away as soon as the field is fixed; new ones wait for the next save.
@@ -60,6 +70,7 @@ export function AgentDialog(p: {
   const apt = parsePackages(d.aptText);
   const python = parsePackages(d.pythonText);
   const provider = p.providers.find((x) => x.id === d.providerId);
+  const platform = p.channels.find((c) => c.id === d.channelId)?.platform ?? "";
 
   return (
     <form class="agent-dialog card" aria-label={d.id ? "Edit agent" : "New agent"} onSubmit={submit} noValidate>
@@ -154,7 +165,12 @@ export function AgentDialog(p: {
       <div class="row">
         <label class="field">
           Provider
-          <select name="agent_provider" value={d.providerId} onChange={(e) => set({ providerId: input(e) })}>
+          <select
+            name="agent_provider"
+            ref={providerField}
+            value={d.providerId}
+            onChange={(e) => set({ providerId: input(e) })}
+          >
             <option value="">Default</option>
             {p.providers.map((x) => (
               <option key={x.id} value={x.id}>
@@ -165,7 +181,13 @@ export function AgentDialog(p: {
         </label>
         <label class="field">
           Model
-          <input name="agent_model" list="agent-models" value={d.model} onInput={(e) => set({ model: input(e) })} />
+          <input
+            name="agent_model"
+            ref={modelField}
+            list="agent-models"
+            value={d.model}
+            onInput={(e) => set({ model: input(e) })}
+          />
           <datalist id="agent-models">
             {(provider?.models ?? []).map((m) => (
               <option key={m} value={m} />
@@ -380,8 +402,9 @@ export function AgentDialog(p: {
               </select>
             </label>
             <label class="field">
-              {p.channels.find((c) => c.id === d.channelId)?.platform === "discord" ? "Channel id" : "Chat id"}
+              {platform === "discord" ? "Channel id" : "Chat id"}
               <input name="binding_chat" value={d.chatAddress} onInput={(e) => set({ chatAddress: input(e) })} />
+              {CHAT_ID_HINTS[platform] && <span class="muted field-hint">{CHAT_ID_HINTS[platform]}</span>}
             </label>
             <label class="field">
               Trigger word (optional)

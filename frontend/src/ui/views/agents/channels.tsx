@@ -267,25 +267,32 @@ export function WhatsAppPairing({
   onClose: () => void;
 }) {
   if (!channel) return null;
+  // Over the page and in the middle of the window, however long the list of connections is.
   return (
-    <div class="dialog whatsapp-pairing" role="dialog" aria-label="Pair WhatsApp">
-      <h3>Pair WhatsApp · {channel.name}</h3>
-      {channel.connected ? (
-        <p role="status">Paired. {channel.bot_name ? `Connected as ${channel.bot_name}.` : ""}</p>
-      ) : channel.error ? (
-        <p class="error">{channel.error}</p>
-      ) : code ? (
-        <>
-          <QrCode text={code} label="WhatsApp pairing code" />
-          <p class="muted">On your phone open WhatsApp, then Linked devices, then Link a device, and scan this code.</p>
-        </>
-      ) : (
-        <p class="muted">Waiting for a pairing code…</p>
-      )}
-      <div class="row">
-        <button type="button" onClick={onClose}>
-          {channel.connected ? "Done" : "Close"}
-        </button>
+    <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div class="modal dialog whatsapp-pairing" role="dialog" aria-modal="true" aria-label="Pair WhatsApp">
+        <h3>Pair WhatsApp · {channel.name}</h3>
+        {channel.connected ? (
+          <p role="status">Paired. {channel.bot_name ? `Connected as ${channel.bot_name}.` : ""}</p>
+        ) : channel.error ? (
+          <p class="error">{channel.error}</p>
+        ) : code ? (
+          <>
+            <QrCode text={code} label="WhatsApp pairing code" />
+            <p class="muted">
+              On your phone open WhatsApp, then Linked devices, then Link a device, and scan this code.
+            </p>
+          </>
+        ) : (
+          <p class="muted" role="status">
+            Waiting for a code…
+          </p>
+        )}
+        <div class="row">
+          <button type="button" onClick={onClose}>
+            {channel.connected ? "Done" : "Close"}
+          </button>
+        </div>
       </div>
     </div>
   );

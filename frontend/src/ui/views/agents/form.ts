@@ -267,6 +267,18 @@ export function draftParams(
   };
 }
 
+// Whether the agent has a model it can answer with: a configured provider and a model name.
+export function hasModel(a: Pick<Agent, "provider_id" | "model">, providers: Array<{ id: string }>): boolean {
+  return !!a.provider_id && !!a.model?.trim() && providers.some((p) => p.id === a.provider_id);
+}
+
+// What the dialog says under the chat field: where that network shows a chat's id.
+export const CHAT_ID_HINTS: Record<string, string> = {
+  telegram: "Telegram chat ID (send /chatid to the bot or use @userinfobot)",
+  discord: "Discord channel ID (right-click channel → Copy Channel ID)",
+  whatsapp: "WhatsApp chat JID (e.g. 1234567890@s.whatsapp.net)",
+};
+
 // Short status line of an agent in the list.
 export function statusLabel(a: Pick<Agent, "status" | "queue_length">): string {
   const names: Record<string, string> = {

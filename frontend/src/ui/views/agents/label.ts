@@ -1,7 +1,7 @@
 // The name an agent shows under everywhere in the window: its own, the name stored with it, else
 // where it answers (its connection and chat, or its remote route), else its folder. Agents the MCP
 // setup tools make may have no name; their id is never shown in its place.
-import { type Agent, stripChatAddress, type Registry } from "../../../registry";
+import { type Agent, managedFolderOwner, stripChatAddress, type Registry } from "../../../registry";
 import { platformLabel } from "./channels";
 
 type Known = {
@@ -30,4 +30,25 @@ export function agentLabel(a: Pick<Agent, "id" | "name" | "channel_binding" | "w
     .split(/[\\/]/)
     .pop();
   return folder ? `Agent in ${folder}` : "Unnamed agent";
+}
+
+// A folder in words: one the application made says whose it is ("this chat's own folder", "the
+// agent Desk's folder"), never the id in its name; any other is its own name.
+export function folderInWords(
+  path: string,
+  o: { conversationId?: string | null; agents: Agent[]; known: Known },
+): string {
+  const owner = managedFolderOwner(path);
+  if (owner?.kind === "chat")
+    return owner.conversationId === o.conversationId ? "this chat's own folder" : "another chat's own folder";
+  if (owner?.kind === "agent") {
+    const agent = o.agents.find((a) => a.id.toLowerCase() === owner.botId.toLowerCase());
+    return agent ? `the agent ${agentLabel(agent, o.known)}'s folder` : "an agent's folder";
+  }
+  return (
+    path
+      .replace(/[\\/]+$/, "")
+      .split(/[\\/]/)
+      .pop() || path
+  );
 }

@@ -17,11 +17,13 @@ import {
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
 import { ChannelsTab } from "./channels";
 import { ContainerControls } from "./container";
-import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
+import { draftFromAgent, draftParams, emptyDraft, hasModel, statusLabel, type AgentDraft } from "./form";
 import { agentLabel, agentPlace } from "./label";
 import { RoutesTab, SenderGroupsTab } from "./routes";
 
 type Tab = "agents" | "connections" | "routes" | "groups";
+// How long a notice such as "Desk created." stays at the top of the view.
+export const NOTICE_MS = 10_000;
 const TABS: Array<[Tab, string]> = [
   ["agents", "Agents"],
   ["connections", "Connections"],
@@ -39,6 +41,8 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
   const { registry, transport, shell, chat } = useServices();
   const [tab, setTab] = useState<Tab>("agents");
   const [dialog, setDialog] = useState<AgentDraft | null>(null);
+  // The dialog was opened from an agent's "No model": its model choice has the focus.
+  const [choosingModel, setChoosingModel] = useState(false);
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -46,6 +50,13 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
+
+  // A notice belongs to what was just done: it goes after a while, or with the tab it was shown on.
+  useEffect(() => {
+    if (!notice) return;
+    const t = setTimeout(() => setNotice(null), NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [notice]);
 
   useEffect(() => {
     void registry.startListeners().catch(() => {});
@@ -124,6 +135,14 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
   const name = (a: Agent) => agentLabel(a, registry);
   const binding = (a: Agent) => agentPlace(a, registry) ?? "Only in this app";
   const running = (a: Agent) => a.status !== "stopped" && a.status !== "error";
+  const modelless = (a: Agent) => !hasModel(a, providers);
+  // An agent without a name of its own (the setup tools make such) opens with the name the list
+  // shows, so that saving it needs no other change.
+  const edit = (a: Agent, model: boolean) => {
+    setDialogError(null);
+    setChoosingModel(model);
+    setDialog(draftFromAgent({ ...a, name: name(a) }));
+  };
 
   return (
     <section class="view agents-view" data-view-title="Agents">
@@ -136,7 +155,10 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
             data-tab={id}
             aria-selected={tab === id}
             class={tab === id ? "tab active" : "tab"}
-            onClick={() => setTab(id)}
+            onClick={() => {
+              if (id !== tab) setNotice(null);
+              setTab(id);
+            }}
           >
             {label}
           </button>
@@ -162,6 +184,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
               id="agent-new"
               onClick={() => {
                 setDialogError(null);
+                setChoosingModel(false);
                 setDialog(emptyDraft());
               }}
             >
@@ -179,6 +202,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
               providers={providers}
               busy={busy === "save"}
               error={dialogError}
+              focusModel={choosingModel}
               onSave={(d) => void save(d)}
               onCancel={() => setDialog(null)}
             />
@@ -190,11 +214,23 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
                   <div class="row">
                     <strong class="agent-name">{name(a)}</strong>
-                    <span class="agent-status muted">
-                      {statusLabel(
-                        a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a,
-                      )}
-                    </span>
+                    {modelless(a) && a.status === "ready" ? null : (
+                      <span class="agent-status muted">
+                        {statusLabel(
+                          a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a,
+                        )}
+                      </span>
+                    )}
+                    {modelless(a) && (
+                      <button
+                        type="button"
+                        class="agent-no-model"
+                        title="Choose the model this agent answers with"
+                        onClick={() => edit(a, true)}
+                      >
+                        No model
+                      </button>
+                    )}
                     {pending > 0 && (
                       <span class="tag" data-tag="approvals">
                         {pending} waiting for approval
@@ -226,14 +262,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                         Start
                       </button>
                     )}
-                    <button
-                      type="button"
-                      class="agent-edit"
-                      onClick={() => {
-                        setDialogError(null);
-                        setDialog(draftFromAgent({ ...a, name: a.name || registry.agents.names.value[a.id] || "" }));
-                      }}
-                    >
+                    <button type="button" class="agent-edit" onClick={() => edit(a, false)}>
                       Edit
                     </button>
                     <button

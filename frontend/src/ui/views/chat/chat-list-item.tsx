@@ -2,7 +2,7 @@
 // through the operations the agents' update_conversation and delete_conversation tools use.
 import { Pencil, Trash } from "lucide-static";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { ConversationRow } from "../../../turns";
+import { type ConversationRow, shownTitle } from "../../../turns";
 import type { ChatController } from "./controller";
 
 // The rows' two icons are masks of the icon set's SVG text, given once to the list as custom
@@ -27,6 +27,8 @@ export function ChatListItem({
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const title = c.title || "New Conversation";
+  // An agent's chat named from a chat's prompt shows that prompt's sender apart from its words.
+  const shown = c.bot_id ? shownTitle(title) : { sender: null, text: title };
   const field = useRef<HTMLInputElement>(null);
   // The name field takes the keys with its text selected, each time it opens.
   useEffect(() => {
@@ -89,7 +91,8 @@ export function ChatListItem({
       ) : (
         <div class="conv-row">
           <button type="button" class="conv" title={title} onClick={() => void chat.open(c.id)}>
-            {title}
+            {shown.sender && <span class="conv-sender">{shown.sender}</span>}
+            {shown.text}
             {working && <span class="busy-dot" title="Working" />}
           </button>
           <button

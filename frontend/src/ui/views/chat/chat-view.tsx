@@ -240,6 +240,7 @@ const MessageRow = memo(function MessageRow({
   open,
   conversationId,
   hit,
+  agentChat,
 }: {
   m: DisplayMessage;
   store: AssistantStore;
@@ -247,11 +248,12 @@ const MessageRow = memo(function MessageRow({
   open: OpenLink;
   conversationId: string | null;
   hit: boolean;
+  agentChat: boolean;
 }) {
   const live = useComputed(() => store.live.value[m.id]).value;
   return (
     <div class={hit ? "msg-row hit" : "msg-row"}>
-      <Message m={m} live={live} busy={busy} open={open} />
+      <Message m={m} live={live} busy={busy} open={open} agentChat={agentChat} />
       {conversationId && m.role === "user" && (
         <TurnCheckpoint conversationId={conversationId} turnId={m.id} busy={busy} />
       )}
@@ -279,6 +281,7 @@ function Messages({
     [transport],
   );
   const messages = view?.messages ?? [];
+  const agentChat = !!chat.conversations.value.find((c) => c.id === current)?.bot_id;
   const wanted = chat.reveal.value;
   const reveal = wanted && wanted.conversationId === current ? wanted : null;
   // A prompt sent (or a chat opened) brings the end into view.
@@ -310,6 +313,7 @@ function Messages({
               open={open}
               conversationId={current}
               hit={reveal?.key === m.id}
+              agentChat={agentChat}
             />
           )}
         />

@@ -14,6 +14,7 @@ import type {
   TimelineEntry,
   ToolCallRecord,
 } from "../../../turns";
+import { shownPrompt } from "../../../turns";
 import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, StreamingMarkdown, type OpenLink } from "./markdown";
@@ -163,23 +164,49 @@ function Timeline({
   );
 }
 
+// A user message of an agent's chat: its sender apart from the text, a mail shown as a mail.
+function AgentPrompt({ content }: { content: string }) {
+  const shown = shownPrompt(content);
+  return (
+    <>
+      {shown.sender && <span class="msg-sender">{shown.sender}</span>}
+      {shown.mail && (
+        <span class="msg-mail-head">
+          <span class="msg-mail-subject">{shown.mail.subject || "(no subject)"}</span>
+          {shown.mail.hasAttachments && <span class="muted"> · with attachments</span>}
+        </span>
+      )}
+      <span class="msg-text">{shown.text}</span>
+    </>
+  );
+}
+
 export function Message({
   m,
   live,
   busy,
   open,
+  agentChat = false,
 }: {
   m: DisplayMessage;
   live: AnswerState | undefined;
   busy: boolean;
   open: OpenLink;
+  // The message is of an agent's conversation, whose prompts may come from a chat network.
+  agentChat?: boolean;
 }) {
   if (m.role === "user") {
     const dp = m.dataProtection;
     return (
       <article class="msg msg-user" data-message-id={m.id} data-role="user" data-protection={dp?.state}>
         <div class="bubble">
-          {dp?.meta?.changed && dp.meta.displayParts.length ? <ProtectedText meta={dp.meta} /> : m.content}
+          {dp?.meta?.changed && dp.meta.displayParts.length ? (
+            <ProtectedText meta={dp.meta} />
+          ) : agentChat ? (
+            <AgentPrompt content={m.content} />
+          ) : (
+            m.content
+          )}
         </div>
         {!!m.attachments?.length && (
           <ul class="msg-attachments" aria-label="Attachments">

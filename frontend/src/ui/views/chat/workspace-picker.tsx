@@ -1,15 +1,16 @@
-// The chat's folder: shown in the composer, changed by choosing a folder in the file chooser or by
-// typing a path (checked before it is used); a folder the application made for the chat can be cleared.
+// The chat's folder: shown in the composer (a folder the application made in words, never by its
+// id), changed by choosing a folder in the file chooser or by typing a path (checked before it is
+// used); a folder the application made for the chat can be cleared.
 import { FolderOpen, FolderX } from "lucide-static";
 import { useState } from "preact/hooks";
 import { pickFolder, errorText } from "../../../platform";
 import { useServices } from "../../context";
 import { Icon } from "../../icons";
+import { folderInWords } from "../agents/label";
 import type { ChatController } from "./controller";
-import { folderName } from "./handoff";
 
 export function WorkspacePicker({ chat, workspace }: { chat: ChatController; workspace: string | null }) {
-  const { transport } = useServices();
+  const { transport, registry } = useServices();
   const [editing, setEditing] = useState(false);
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -60,7 +61,15 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
       <div class="workspace-picker row">
         <span class="muted" id="workspace-current" title={workspace ?? undefined}>
           {workspace
-            ? `Folder: ${managed ? "this chat's own folder" : (folderName(workspace) ?? workspace)}`
+            ? `Folder: ${
+                managed
+                  ? "this chat's own folder"
+                  : folderInWords(workspace, {
+                      conversationId: chat.store.current.value,
+                      agents: registry.agents.list.value,
+                      known: registry,
+                    })
+              }`
             : "No folder"}
         </span>
         <button

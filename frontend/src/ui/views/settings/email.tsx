@@ -274,8 +274,11 @@ function AccountRow({
       await transport.invoke("email_account_remove", { accountId: a.id });
       await reload();
     });
+  // Also wakes the watcher, so that requests waiting in the inbox are answered now, not at its
+  // next round.
   const checkInbox = () =>
     run("Checking the inbox…", async () => {
+      await transport.invoke("email_watcher_refresh");
       const r = await transport.invoke("email_check_trigger", { request: inboxCheckRequest(a.id, cursor) });
       if (r.nextCursor) setCursor(r.nextCursor);
       const n = r.events.length;
