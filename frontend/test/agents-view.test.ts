@@ -18,6 +18,7 @@ import {
   type AgentDraft,
 } from "../src/ui/views/agents/form";
 import { qrPath } from "../src/ui/views/agents/qr";
+import { botState } from "./support/answers";
 import { FakeTransport } from "./support/fake";
 
 const channel = (p: Partial<Channel> = {}): Channel => ({
@@ -330,4 +331,24 @@ test("an agent update brings its status, queue and current prompt", async () => 
   transport.fire("orlix:bot-update", { bot_id: "b1", status: "ready", queue_length: 0, current_prompt: null });
   const a = registry.agents.list.value[0];
   assert.deepEqual([a.status, a.queue_length, a.current_prompt, a.queued_prompt_previews], ["ready", 0, null, []]);
+});
+
+test("a list read before an agent stopped does not bring back its old status when it ends last", async () => {
+  let answerFirst: (v: unknown) => void = () => {};
+  const answers = [
+    new Promise((resolve) => (answerFirst = resolve)),
+    Promise.resolve([botState({ id: "b1", status: "stopped" })]),
+  ];
+  const transport = new FakeTransport({ list_bots: () => answers.shift() as Promise<never> });
+  const db = { select: async () => [], execute: async () => ({ rowsAffected: 0 }) };
+  const registry = new Registry(transport, async () => db as never, { error: () => {} });
+  const before = registry.agents.load();
+  const after = registry.agents.load();
+  await after;
+  answerFirst([botState({ id: "b1", status: "ready" })]);
+  await before;
+  assert.deepEqual(
+    registry.agents.list.value.map((a) => [a.id, a.status]),
+    [["b1", "stopped"]],
+  );
 });

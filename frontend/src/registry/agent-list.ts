@@ -34,6 +34,9 @@ export class AgentList {
   readonly names = signal<Record<string, string>>({});
   // The stored records have been read at least once (until then the list says nothing about them).
   loadedFromDb = false;
+  // Loads run side by side (a change of the runtime's agents, a start or stop from the view): only
+  // the one begun last sets the list, so one that read the agents before a stop cannot undo it.
+  private loads = 0;
 
   constructor(
     private readonly transport: Transport,
@@ -57,6 +60,7 @@ export class AgentList {
   }
 
   async load(): Promise<Agent[]> {
+    const load = ++this.loads;
     const db = await this.db();
     const live = await this.transport.invoke("list_bots").catch(() => []);
     const stored = await readStoredAgents(db);
@@ -79,6 +83,7 @@ export class AgentList {
     for (const l of live)
       if (!stored.some((s) => s.id === l.id))
         out.push(agentFromLive(l, { workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) }));
+    if (load !== this.loads) return out;
     this.list.value = out;
     this.names.value = Object.fromEntries(stored.filter((s) => s.name).map((s) => [s.id, s.name as string]));
     return out;
