@@ -119,7 +119,7 @@ void register_commands(ipc::CommandTable& table) {
                      {"channelId", r.channel_id},
                      {"chatId", r.chat_id},
                      {"notice", r.notice}});
-    co_return ipc::Answer(std::move(out));
+    co_return ipc::Answer(out);
   });
 
   table.runtime("send_channel_typing", [](ipc::Args& a) -> async::Task<Status> {
