@@ -1,7 +1,14 @@
 // An agent's turn through the conversation turn engine: the agent's switches pick the tools the
 // model is offered and shape its system prompt.
 import { buildSystemPrompt } from "../prompt";
-import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult, ToolRegistry } from "../turns";
+import {
+  runConversationSessionTurn,
+  type SessionTurnDeps,
+  type SessionTurnResult,
+  ToolRegistry,
+  textOnlyTurn,
+  UNSHOWN_TURN_HOOKS,
+} from "../turns";
 import { toolsForRun } from "../tasks";
 import type { BotTurnInput } from "./bot-prompt";
 
@@ -82,12 +89,7 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
           persistedUserContent: input.persistedUserContent,
           modelInputContent: input.modelInputContent,
           userMetadata: input.userMetadata,
-          activeKnowledgeSources: [],
-          skills: [],
-          attachments: [],
-          initialLoadedToolNames: [],
-          routedBy: null,
-          memoryOwners: [],
+          ...textOnlyTurn(),
         },
         hooks: {
           signal: input.signal,
@@ -97,9 +99,7 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
           requestClarification: input.requestClarification,
           // The agent's chat is read from its messages; nothing shows the turn's title, budget or
           // late tool metadata live.
-          onTitle: () => {},
-          onBudget: () => {},
-          onDeferredToolMetadata: () => {},
+          ...UNSHOWN_TURN_HOOKS,
         },
         switches: {
           nameConversation: true,

@@ -20,6 +20,8 @@ import {
   type SessionTurnResult,
   type ToolCallRecord,
   ToolRegistry,
+  textOnlyTurn,
+  UNSHOWN_TURN_HOOKS,
 } from "../turns";
 import { resolveSubagentToolPolicy, type TaskForcePreset, type ToolPolicy } from "./presets";
 import type { MissionCard, MissionDraft } from "./store";
@@ -229,20 +231,14 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
       inputs: {
         content: buildSubagentAssignmentPrompt(input),
         userMetadata: null,
-        activeKnowledgeSources: [],
+        ...textOnlyTurn(),
         skills: input.skills ?? [],
-        attachments: [],
-        initialLoadedToolNames: [],
-        routedBy: null,
-        memoryOwners: [],
       },
       hooks: {
         signal: input.signal,
         onEvent: input.onEvent ?? (() => {}),
         requestPermission,
-        onTitle: () => {},
-        onBudget: () => {},
-        onDeferredToolMetadata: () => {},
+        ...UNSHOWN_TURN_HOOKS,
       },
       switches: {
         dataProtectionToolOutputsEnabled: false,

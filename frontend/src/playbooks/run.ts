@@ -13,6 +13,8 @@ import {
   type SessionTurnDeps,
   type SessionTurnInput,
   type RequestPermission,
+  textOnlyTurn,
+  UNSHOWN_TURN_HOOKS,
 } from "../turns";
 import { answerWithHardBlocks, evaluateToolPermission, sqlPermissionSources } from "../permissions";
 import { buildPlaybookDryRunPrompt, buildPlaybookRunRequest, validatePlaybookInputs } from "./manifest";
@@ -227,12 +229,7 @@ export async function runPlaybook(
         ...(prepared.userMetadata ?? {}),
         playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" },
       },
-      activeKnowledgeSources: [],
-      skills: [],
-      attachments: [],
-      initialLoadedToolNames: [],
-      routedBy: null,
-      memoryOwners: [],
+      ...textOnlyTurn(),
     },
     hooks: {
       signal: new AbortController().signal,
@@ -242,9 +239,7 @@ export async function runPlaybook(
           policyPermission(db, deps, conversationId, workspacePath),
         workspacePath,
       ),
-      onTitle: () => {},
-      onBudget: () => {},
-      onDeferredToolMetadata: () => {},
+      ...UNSHOWN_TURN_HOOKS,
     },
     switches: {
       nameConversation: true,

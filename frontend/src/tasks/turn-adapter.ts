@@ -2,7 +2,14 @@
 // the tools the model is offered, and its permission answers reach the step loop.
 import { preparePromptWithDataProtection, SEND_FAILED_TEXT, SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
 import { getSetting } from "../db";
-import { type ProviderConfig, runConversationSessionTurn, type SessionTurnDeps, type ToolRegistry } from "../turns";
+import {
+  type ProviderConfig,
+  runConversationSessionTurn,
+  type SessionTurnDeps,
+  type ToolRegistry,
+  textOnlyTurn,
+  UNSHOWN_TURN_HOOKS,
+} from "../turns";
 import type { TaskTurnInput } from "./processor";
 
 const SHELL_TOOLS = new Set(["shell", "shell_start", "shell_read", "shell_write", "shell_stop"]);
@@ -64,12 +71,7 @@ export function sessionTurnRunner(
           persistedUserContent: persisted,
           modelInputContent: modelInput,
           userMetadata,
-          activeKnowledgeSources: [],
-          skills: [],
-          attachments: [],
-          initialLoadedToolNames: [],
-          routedBy: null,
-          memoryOwners: [],
+          ...textOnlyTurn(),
         },
         // Nobody watches a scheduled run while it runs: its result is the answer.
         hooks: {
@@ -79,9 +81,7 @@ export function sessionTurnRunner(
             const answer = await input.requestPermission({ toolName: call.name, input: call.input });
             return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
           },
-          onTitle: () => {},
-          onBudget: () => {},
-          onDeferredToolMetadata: () => {},
+          ...UNSHOWN_TURN_HOOKS,
         },
         switches: {
           // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each

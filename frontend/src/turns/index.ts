@@ -99,4 +99,5 @@ export type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 export { ToolRegistry, toolRegistry } from "./tools";
 export type { ToolResult } from "./tools";
 export { followToolCalls } from "./turn-answer";
+export { UNSHOWN_TURN_HOOKS, textOnlyTurn } from "./turn-types";
 // </faces>

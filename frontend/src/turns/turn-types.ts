@@ -107,6 +107,20 @@ export interface SessionTurnMessage {
   memoryOwners: Array<{ ownerType: OwnerType; ownerId: string }>;
 }
 
+// The message of a turn that brings nothing beside its text: no sources, skills, attachments,
+// tools loaded before, router or memory packs (the runs started outside the chat window).
+export const textOnlyTurn = (): Pick<
+  SessionTurnMessage,
+  "activeKnowledgeSources" | "skills" | "attachments" | "initialLoadedToolNames" | "routedBy" | "memoryOwners"
+> => ({
+  activeKnowledgeSources: [],
+  skills: [],
+  attachments: [],
+  initialLoadedToolNames: [],
+  routedBy: null,
+  memoryOwners: [],
+});
+
 // How the turn is stopped, reports and asks.
 export interface SessionTurnHooks {
   signal: AbortSignal;
@@ -125,6 +139,13 @@ export interface SessionTurnHooks {
     metadata: Record<string, unknown>;
   }) => void;
 }
+
+// The hooks of a turn whose title, budget and late tool metadata nothing shows while it runs.
+export const UNSHOWN_TURN_HOOKS: Pick<SessionTurnHooks, "onTitle" | "onBudget" | "onDeferredToolMetadata"> = {
+  onTitle: () => {},
+  onBudget: () => {},
+  onDeferredToolMetadata: () => {},
+};
 
 // The turn's switches.
 export interface SessionTurnSwitches {

@@ -12,12 +12,14 @@ import type {
 import type { ProviderConfig } from "../../src/turns/model-types";
 import type { StepHooks, StepLoopInput, StepModel, StepTarget, StepTools } from "../../src/turns/step-input";
 import { LOOP_LIMITS, loopPacing } from "../../src/turns/step-policy";
-import type {
-  SessionTurnHooks,
-  SessionTurnInput,
-  SessionTurnMessage,
-  SessionTurnSwitches,
-  SessionTurnTarget,
+import {
+  type SessionTurnHooks,
+  type SessionTurnInput,
+  type SessionTurnMessage,
+  type SessionTurnSwitches,
+  type SessionTurnTarget,
+  textOnlyTurn,
+  UNSHOWN_TURN_HOOKS,
 } from "../../src/turns/turn-types";
 
 // The members of `given` that hold a value, over `base` (a member given as undefined keeps the
@@ -137,12 +139,7 @@ export function sessionTurnInput(parts: SessionTurnParts): SessionTurnInput {
       {
         ...parts.inputs,
         userMetadata: null,
-        activeKnowledgeSources: [],
-        skills: [],
-        attachments: [],
-        initialLoadedToolNames: [],
-        routedBy: null,
-        memoryOwners: [],
+        ...textOnlyTurn(),
       },
       parts.inputs,
     ),
@@ -151,9 +148,7 @@ export function sessionTurnInput(parts: SessionTurnParts): SessionTurnInput {
         ...parts.hooks,
         onEvent: () => {},
         requestPermission: async () => "allow",
-        onTitle: () => {},
-        onBudget: () => {},
-        onDeferredToolMetadata: () => {},
+        ...UNSHOWN_TURN_HOOKS,
       },
       parts.hooks,
     ),
