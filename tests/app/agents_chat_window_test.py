@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, app_pid, booted_main, click, set_value, shot, start  # noqa: E402
-from agents_window_test import Emulator, agent_row, bot_said, tab, text_of  # noqa: E402
+from chat_window_test import ModelServer, app_pid, booted_main, onboard, click, set_value, shot, start  # noqa: E402
+from agents_window_test import Emulator, add_connection, open_connections, agent_row, bot_said, tab, text_of  # noqa: E402
 from agents_setup_window_test import choose_option  # noqa: E402
 
 TOKEN = "4321:agents-window-secret"
@@ -62,20 +62,10 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
-        set_value(driver, "select[name=type]", "openai")
-        set_value(driver, "input[name=api_key]", "sk-agents-test")
-        set_value(driver, "input[name=base_url]", model.url)
-        click(driver, "#onboarding-add")
-        booted_main(driver)
+        onboard(driver, model.url, "sk-agents-test")
 
-        click(driver, "[data-view='agents']")
-        wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
-        tab(driver, "connections")
-        click(driver, "#channel-add")
-        set_value(driver, "input[name=channel_name]", "Team chat")
-        set_value(driver, "select[name=channel_platform]", "telegram")
-        set_value(driver, "input[name=channel_token]", TOKEN)
-        click(driver, "#channel-save")
+        open_connections(driver)
+        add_connection(driver, "Team chat", "telegram", TOKEN)
         wait_for(lambda: driver.script("return document.querySelector('.channel-list li .channel-connect') !== null || null;"), 20, "the connection")
         click(driver, ".channel-connect")
         wait_for(lambda: driver.script("const l = document.querySelector('.channel-list li'); return l && l.dataset.connected === 'true' || null;"),

@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, set_value, shot, start  # noqa: E402
-from agents_window_test import Emulator, bot_said, tab, text_of  # noqa: E402
+from chat_window_test import ModelServer, onboard, click, set_value, shot, start  # noqa: E402
+from agents_window_test import Emulator, add_connection, open_connections, bot_said, tab, text_of  # noqa: E402
 
 TOKEN = "4321:agents-window-secret"
 SETUP_TOKEN = "8765:setup-tool-secret"
@@ -95,21 +95,11 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
-        set_value(driver, "select[name=type]", "openai")
-        set_value(driver, "input[name=api_key]", "sk-agents-test")
-        set_value(driver, "input[name=base_url]", model.url)
-        click(driver, "#onboarding-add")
-        booted_main(driver)
+        onboard(driver, model.url, "sk-agents-test")
 
-        click(driver, "[data-view='agents']")
-        wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
-        tab(driver, "connections")
+        open_connections(driver)
         for name, platform, token in (("Team Telegram", "telegram", TOKEN), ("Gilde", "discord", "discord-window-secret")):
-            click(driver, "#channel-add")
-            set_value(driver, "input[name=channel_name]", name)
-            set_value(driver, "select[name=channel_platform]", platform)
-            set_value(driver, "input[name=channel_token]", token)
-            click(driver, "#channel-save")
+            add_connection(driver, name, platform, token)
             wait_for(lambda: driver.script("return [...document.querySelectorAll('.channel-list li')].some(l => l.innerText.includes(arguments[0])) || null;", name),
                      20, f"the {name} connection")
         driver.script("document.querySelector('.channel-list li .channel-connect').click();")

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, activate_action, check, failures, isolated_env, visible_windows, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, choose_model, click, idle, last_answer, send, set_value, shot, start, state  # noqa: E402
+from chat_window_test import ModelServer, onboard, choose_model, click, idle, last_answer, send, set_value, shot, start, state  # noqa: E402
 
 EMULATOR = os.path.join(HERE, "..", "fakes", "telegram-test-api", "server.js")
 TOKEN = "4321:agents-window-secret"
@@ -74,6 +74,22 @@ def tab(driver, name):
     click(driver, f"[data-tab='{name}']")
 
 
+def open_connections(driver):
+    """The Agents view at its Connections tab."""
+    click(driver, "[data-view='agents']")
+    wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
+    tab(driver, "connections")
+
+
+def add_connection(driver, name, platform, token):
+    """A new connection saved through the Connections tab's form."""
+    click(driver, "#channel-add")
+    set_value(driver, "input[name=channel_name]", name)
+    set_value(driver, "select[name=channel_platform]", platform)
+    set_value(driver, "input[name=channel_token]", token)
+    click(driver, "#channel-save")
+
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -84,21 +100,11 @@ def main(binary):
     try:
         driver = start(binary, env)
         # The scripted model as the first provider.
-        set_value(driver, "select[name=type]", "openai")
-        set_value(driver, "input[name=api_key]", "sk-agents-test")
-        set_value(driver, "input[name=base_url]", model.url)
-        click(driver, "#onboarding-add")
-        booted_main(driver)
+        onboard(driver, model.url, "sk-agents-test")
 
         # A Telegram connection with its token; the list never shows the token.
-        click(driver, "[data-view='agents']")
-        wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
-        tab(driver, "connections")
-        click(driver, "#channel-add")
-        set_value(driver, "input[name=channel_name]", "Team chat")
-        set_value(driver, "select[name=channel_platform]", "telegram")
-        set_value(driver, "input[name=channel_token]", TOKEN)
-        click(driver, "#channel-save")
+        open_connections(driver)
+        add_connection(driver, "Team chat", "telegram", TOKEN)
         listed = wait_for(lambda: text_of(driver, ".channel-list li"), 20, "the connection row")
         check("connection listed with its token masked", ("Team chat" in listed, "token •••• set" in listed, "agents-window-secret" in listed),
               (True, True, False))
@@ -109,11 +115,7 @@ def main(binary):
         check("token not in the page", "agents-window-secret" in driver.script("return document.body.innerHTML;"), False)
         shot(driver, "agents-connections.png")
         # A Discord connection beside it (left unconnected): its chats are channels.
-        click(driver, "#channel-add")
-        set_value(driver, "input[name=channel_name]", "Gilde")
-        set_value(driver, "select[name=channel_platform]", "discord")
-        set_value(driver, "input[name=channel_token]", "discord-window-secret")
-        click(driver, "#channel-save")
+        add_connection(driver, "Gilde", "discord", "discord-window-secret")
         wait_for(lambda: driver.script("return document.querySelectorAll('.channel-list li').length === 2 || null;"), 20, "the second connection")
 
         # An agent bound to the chat, checked by the dialog first.

@@ -116,6 +116,16 @@ def booted_main(driver):
     wait_for(lambda: driver.script("return document.getElementById('boot-splash') === null || null;"), 10, "splash")
 
 
+def onboard(driver, url, key):
+    """The first start's provider form filled in with an OpenAI-compatible model server and added; returns
+    once the main view has booted."""
+    set_value(driver, "select[name=type]", "openai")
+    set_value(driver, "input[name=api_key]", key)
+    set_value(driver, "input[name=base_url]", url)
+    click(driver, "#onboarding-add")
+    booted_main(driver)
+
+
 def send(driver, text):
     wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 10, "composer")
     last = "const u = [...document.querySelectorAll('.msg-user')].pop(); return u ? u.dataset.messageId : '';"

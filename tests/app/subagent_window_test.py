@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, choose_model, click, idle, last_answer, send, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, onboard, choose_model, click, idle, last_answer, send, shot, start  # noqa: E402
 
 
 def card_state(driver):
@@ -27,11 +27,7 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
-        set_value(driver, "select[name=type]", "openai")
-        set_value(driver, "input[name=api_key]", "sk-subagent-test")
-        set_value(driver, "input[name=base_url]", model.url)
-        click(driver, "#onboarding-add")
-        booted_main(driver)
+        onboard(driver, model.url, "sk-subagent-test")
         choose_model(driver)
 
         # The main turn spawns a Test Runner; the helper's first step is a command that needs approval.

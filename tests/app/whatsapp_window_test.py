@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, app_pid, booted_main, click, resize, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, app_pid, onboard, click, resize, set_value, shot, start  # noqa: E402
 
 STAND_IN = os.path.join(HERE, "..", "fakes", "whatsapp", "server.js")
 
@@ -63,11 +63,7 @@ def main(binary, helper_dir):
     driver = None
     try:
         driver = start(binary, env)
-        set_value(driver, "select[name=type]", "openai")
-        set_value(driver, "input[name=api_key]", "sk-whatsapp-test")
-        set_value(driver, "input[name=base_url]", model.url)
-        click(driver, "#onboarding-add")
-        booted_main(driver)
+        onboard(driver, model.url, "sk-whatsapp-test")
 
         click(driver, "[data-view='agents']")
         wait_for(lambda: driver.script("return document.querySelector(\"[data-tab='connections']\") !== null || null;"), 20, "the Agents view")
