@@ -91,12 +91,12 @@ try {
         ],
       }),
     });
-    const run = store.sendPrompt({
+    const run = store.runner.sendPrompt({
       target: { conversationId: id, model: "scripted-model", provider: config },
       inputs: { content: `Round ${i}: run echo` },
       hooks: {},
     });
-    await until(() => store.view(id).pendingPermission !== null, `permission ${i}`);
+    await until(() => store.conversations.view(id).pendingPermission !== null, `permission ${i}`);
     store.resolvePermission(id, "allow");
     await run;
     await Promise.all(store.background);

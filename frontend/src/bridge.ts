@@ -10,19 +10,16 @@ export type EventHandler = (event: { event: string; payload: unknown }) => void;
 export type UnlistenFn = () => Promise<void>;
 
 export class Bridge {
-  constructor(private readonly ipc: HostIpc) {}
-
-  // Calls a back-end command; rejects with the command's error text.
-  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    return this.ipc.invoke(cmd, args);
-  }
+  // Back-end commands are called on the host's bridge itself (`ipc.invoke`, rejecting with the
+  // command's error text).
+  constructor(readonly ipc: HostIpc) {}
 
   // Subscribes to a back-end event; the returned function ends the subscription.
   async listen(event: string, handler: EventHandler): Promise<UnlistenFn> {
     const detach = this.ipc.onEvent(event, (payload) => handler({ event, payload }));
     let id: unknown;
     try {
-      id = await this.invoke("plugin:event|listen", { event });
+      id = await this.ipc.invoke("plugin:event|listen", { event });
     } catch (err) {
       detach();
       throw err;
@@ -32,13 +29,13 @@ export class Bridge {
       if (done) return;
       done = true;
       detach();
-      await this.invoke("plugin:event|unlisten", { event, eventId: id });
+      await this.ipc.invoke("plugin:event|unlisten", { event, eventId: id });
     };
   }
 
   // Emits an event to every listener, in the page and in the back-end.
   async emit(event: string, payload?: unknown): Promise<void> {
-    await this.invoke("plugin:event|emit", { event, payload: payload ?? null });
+    await this.ipc.invoke("plugin:event|emit", { event, payload: payload ?? null });
   }
 }
 

@@ -250,7 +250,7 @@ if (root) {
         : { status: "unknown" };
     chat.agentFolders = () =>
       registry.agents.list.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
-    effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
+    effect(() => chat.folders.restoreLastFolder(shell.lastWorkspace.value));
     // A run's conversation asked for by its desktop alert or its Inbox entry.
     effect(() => {
       const id = requestedConversation.value;
@@ -265,10 +265,10 @@ if (root) {
     // built-in commands answer above the composer.
     setBotHooks({
       // An agent's turn in the open conversation streams there like the chat's own.
-      liveView: (id, init) => assistant.beginExternalTurn(id, init),
+      liveView: (id, init) => assistant.external.begin(id, init),
       sessionTasks: async (id) => (await chatTools).sessionState(id),
       showCommandReply: (id, r) =>
-        chat.commands.setReply(
+        chat.commands.board.set(
           { command: "agent", title: r.title, content: r.content, isStreaming: false, error: null },
           id,
         ),

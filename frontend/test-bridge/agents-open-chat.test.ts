@@ -135,7 +135,7 @@ before(async () => {
       runTurn: botTurnRunner(turnDeps),
     },
     lookups: { dataProtection: { sleep: async () => {} }, sessionTasks: async () => session },
-    hooks: { liveView: (id, init) => store.beginExternalTurn(id, init), onProgress: (_, e) => void progress.push(e) },
+    hooks: { liveView: (id, init) => store.external.begin(id, init), onProgress: (_, e) => void progress.push(e) },
     runtime: { approvals: new ChannelApprovalRegistry(), clarifications: questions },
   };
   processor = new BotProcessor(deps);
@@ -193,10 +193,10 @@ test("a turn in the open conversation streams there; its approval is answered on
   });
   try {
     const running = processor.processBotPrompt(local(helper, "clean the build folder", conv));
-    const pending = await until("the permission card", () => store.view(conv).pendingPermission);
-    assert.equal(store.view(conv).assistantState, "awaiting_permission");
+    const pending = await until("the permission card", () => store.conversations.view(conv).pendingPermission);
+    assert.equal(store.conversations.view(conv).assistantState, "awaiting_permission");
     assert.deepEqual(
-      store
+      store.conversations
         .view(conv)
         .messages.map((m) => [m.role, m.content])
         .slice(-2),
@@ -229,7 +229,7 @@ test("a turn in the open conversation streams there; its approval is answered on
     `the answer grew in the chat: ${JSON.stringify(seen)}`,
   );
   assert.equal(seen.at(-1), reply);
-  const view = store.view(conv);
+  const view = store.conversations.view(conv);
   assert.equal(view.assistantState, "idle");
   assert.equal(view.messages.at(-1)!.content, reply);
   assert.deepEqual(
@@ -263,8 +263,8 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
     { text: "Deploying to staging." },
   ]);
   const running = processor.processBotPrompt(local(helper, "deploy it", conv));
-  const asked = await until("the questions", () => store.view(conv).pendingClarification?.request);
-  assert.equal(store.view(conv).assistantState, "awaiting_clarification");
+  const asked = await until("the questions", () => store.conversations.view(conv).pendingClarification?.request);
+  assert.equal(store.conversations.view(conv).assistantState, "awaiting_clarification");
   assert.deepEqual(
     questions.list().map((q) => q.id),
     [asked.id],
@@ -289,7 +289,7 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
     true,
   );
   await running;
-  assert.equal(store.view(conv).messages.at(-1)!.content, "Deploying to staging.");
+  assert.equal(store.conversations.view(conv).messages.at(-1)!.content, "Deploying to staging.");
   assert.match(await requestWith("call_q1"), /\\"selectedOptionIds\\":\[\\"stage\\"\]/);
   assert.equal(((await sessionState(conv)).clarifications as Array<{ status: string }>).at(-1)!.status, "submitted");
   assert.equal(progress.filter((e) => e.type === "turn.status").at(-1)?.payload.status, "running");
@@ -308,7 +308,10 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
     senderName: "Ann",
     origin: "channel",
   });
-  const second = await until("the second questions", () => store.view(channelConv).pendingClarification?.request);
+  const second = await until(
+    "the second questions",
+    () => store.conversations.view(channelConv).pendingClarification?.request,
+  );
   store.cancelStream(channelConv);
   await channel;
   const rows = await listMessages(db, channelConv);
@@ -320,7 +323,7 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
   );
   assert.equal(second.conversationId, channelConv);
   assert.deepEqual(questions.list(), []);
-  assert.equal(store.view(channelConv).assistantState, "idle");
+  assert.equal(store.conversations.view(channelConv).assistantState, "idle");
   await titled(channelConv);
 });
 

@@ -135,7 +135,7 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
     await createConversation(db, conv, { providerId: "p1", model: "m" });
     store.activateEmptyConversation(conv);
     const user = () =>
-      store
+      store.conversations
         .view(conv)
         .messages.filter((m) => m.role === "user")
         .at(-1) as DisplayMessage;
@@ -159,7 +159,7 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
     assert.equal(user().dataProtection?.state, "unchanged");
     await store.loadMessages(conv);
     assert.deepEqual(
-      store
+      store.conversations
         .view(conv)
         .messages.filter((m) => m.role === "user")
         .map((m) => m.dataProtection?.state),

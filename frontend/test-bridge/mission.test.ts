@@ -119,7 +119,7 @@ test("a Test Runner asks through Mission Control before its command, then hands 
   );
   await until(() => mc.board.pendingDecisions().length === 1, "the approval request");
   const [decision] = mc.board.pendingDecisions();
-  const mission = mc.board.missions[0];
+  const mission = mc.board.state.value.runs[0];
   const card = mission.cards[0];
   assert.deepEqual(
     [decision.requestedTool, decision.presetName, card.status, mission.status],
@@ -223,7 +223,7 @@ test("a helper without shell cannot run a command; a stopped card ends its run a
   );
   await until(() => mc.board.pendingDecisions().length === 1, "the approval request");
   const card = mc.board.findCard(mc.board.pendingDecisions()[0].cardId)!.card;
-  assert.equal(mc.board.missions.length, 2, "a different objective opens a new mission");
+  assert.equal(mc.board.state.value.runs.length, 2, "a different objective opens a new mission");
   mc.stopCard(card.id);
   const r = (await stopped)!;
   assert.deepEqual([r.isError, r.content], [true, "Subagent failed: Cancelled"]);

@@ -174,7 +174,7 @@ function rig(
         builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
         sendPrompt: (o) => {
           r.sent.push(o);
-          return store.sendPrompt(o);
+          return store.runner.sendPrompt(o);
         },
       },
       scouting: {
@@ -286,7 +286,7 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
     "the goal's turn",
   );
   assert.equal(lastUserText(r.model.requests[0]), "finish the report");
-  await waitFor(() => r.store.view(conv).assistantState === "idle", "the goal turn's end");
+  await waitFor(() => r.store.conversations.view(conv).assistantState === "idle", "the goal turn's end");
   await Promise.all(r.store.background);
   assert.equal(await r.pipeline.handleSend("/goal status", {}), undefined);
   assert.deepEqual([reply()?.title, reply()?.content], ["Active goal", "finish the report\n0/42 turns"]);
@@ -321,7 +321,7 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
   await r.pipeline.handleSend("/compact", {});
   stop();
   assert.ok(states.includes("streaming"));
-  assert.equal(r.store.view(conv).assistantState, "idle");
+  assert.equal(r.store.conversations.view(conv).assistantState, "idle");
   // One exchange leaves nothing old enough to summarize.
   assert.deepEqual(
     [reply()?.title, reply()?.error, reply()?.content],
@@ -362,7 +362,7 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
       await new Promise((res) => setTimeout(res, 10));
     }
   };
-  await until(() => r.store.view(conv).assistantState !== "idle", "the first turn");
+  await until(() => r.store.conversations.view(conv).assistantState !== "idle", "the first turn");
   const accepted: string[] = [];
   assert.equal(
     await r.pipeline.handleSend("second", { onAccepted: ({ conversationId }) => accepted.push(conversationId) }),
@@ -370,7 +370,7 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
   );
   assert.deepEqual(accepted, [conv]);
   assert.deepEqual(
-    r.store.view(conv).queue?.queued.map((q) => q.content),
+    r.store.conversations.view(conv).queue?.queued.map((q) => q.content),
     ["second"],
   );
   assert.equal(await r.pipeline.handleSend("/goal finish the report", {}), true);
@@ -386,7 +386,7 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
     rows.map((m) => m.content),
     ["first", "Working done.", "second", "Second answer."],
   );
-  await until(() => (r.store.view(conv).queue?.queued.length ?? 0) === 0, "an empty queue");
+  await until(() => (r.store.conversations.view(conv).queue?.queued.length ?? 0) === 0, "an empty queue");
   r.store.stop();
 });
 
@@ -434,7 +434,10 @@ test("a queued prompt for a chat that no longer exists stays queued and the drai
   });
   r.store.current.value = gone;
   assert.equal(await r.store.drainer.drain(gone), "send_rejected");
-  assert.equal(r.store.view(gone).error, "[app] failed to run queued prompt: This queued chat no longer exists.");
+  assert.equal(
+    r.store.conversations.view(gone).error,
+    "[app] failed to run queued prompt: This queued chat no longer exists.",
+  );
   assert.equal(r.model.requests.length, 0);
   const left = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: gone });
   assert.deepEqual(
@@ -612,7 +615,7 @@ test("with review before sending the turn stops at the review reply; the reviewe
   assert.equal(r.model.requests.length, 0);
   assert.deepEqual(await listMessages(db, conv), []);
   assert.deepEqual(
-    r.store.view(conv).messages.map((m) => [m.role, m.content]),
+    r.store.conversations.view(conv).messages.map((m) => [m.role, m.content]),
     [
       ["user", "fix the loginUser and logoutUser checks"],
       ["assistant", "**Review context before sending**\n\nReview the selected context, then send when ready."],
@@ -625,7 +628,10 @@ test("with review before sending the turn stops at the review reply; the reviewe
   assert.equal(r.scoutUsed, 0, "the switch stays on until the reviewed prompt is sent");
 
   // The edited prompt goes out with only the file kept; metadata and summary follow the review.
-  assert.equal(await r.pipeline.sendReviewedScout(review, "fix only the loginUser check", ["src/login.ts"]), true);
+  assert.equal(
+    await r.pipeline.preparation.sendReviewed(review, "fix only the loginUser check", ["src/login.ts"]),
+    true,
+  );
   const sent = lastUserText(r.model.requests[0]);
   const points = sent.slice(sent.indexOf("## Suggested starting points"), sent.indexOf("## Project map"));
   assert.match(points, /### 1\. src\/login\.ts/);
@@ -639,7 +645,7 @@ test("with review before sending the turn stops at the review reply; the reviewe
   assert.match(r.summaries.at(-1)!, /Picked 1\./);
   // The chat shows the reviewed prompt once, with its answer; the unsent review pair is gone.
   assert.deepEqual(
-    r.store.view(conv).messages.map((m) => [m.role, m.content]),
+    r.store.conversations.view(conv).messages.map((m) => [m.role, m.content]),
     [
       ["user", "fix only the loginUser check"],
       ["assistant", "Fixed."],
@@ -746,10 +752,10 @@ test("a switched-on prompt check refuses the send while the protection service i
     assert.equal(await r.pipeline.handleSend("my card is 4111 1111 1111 1111", {}), true);
     assert.equal(r.model.requests.length, 0);
     assert.deepEqual(await listMessages(db, conv), []);
-    assert.equal(r.store.view(conv).error, "Data Protection is not set up. Nothing was sent.");
+    assert.equal(r.store.conversations.view(conv).error, "Data Protection is not set up. Nothing was sent.");
     // The prompt showed "checking" and now says that it was not sent.
     assert.equal(r.sent[0].inputs.dataProtectionDisplayState, "checking");
-    const shown = r.store.view(conv).messages.find((m) => m.role === "user")!;
+    const shown = r.store.conversations.view(conv).messages.find((m) => m.role === "user")!;
     assert.deepEqual(
       [shown.content, shown.dataProtection?.state],
       ["Data Protection could not check this prompt. Nothing was sent.", "failed"],
@@ -806,7 +812,7 @@ test("pre-send hooks: observe never stops, a transform's block only asks for rev
     assert.deepEqual(r.composerText, composer, name);
     if (!goesOn) {
       assert.deepEqual(await listMessages(db, conv), [], name);
-      assert.deepEqual(r.store.view(conv).messages, [], name);
+      assert.deepEqual(r.store.conversations.view(conv).messages, [], name);
     }
   }
 });

@@ -82,7 +82,7 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   const id = await newConversation();
   const provider = new ScriptedProvider([text("Hello there."), text('"Greeting Chat"')]);
   const store = makeStore(provider);
-  const result = await store.sendPrompt({
+  const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "Say hello" },
     hooks: {},
@@ -104,12 +104,12 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   );
   assert.equal((await getConversation(db, id))?.title, "Greeting Chat");
   assert.deepEqual(await listDrafts(db, id), []);
-  assert.equal(store.view(id).assistantState, "idle");
+  assert.equal(store.conversations.view(id).assistantState, "idle");
   const snap = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: id });
   assert.equal(snap.is_running, false);
   // The next turn sees the first one as context.
   const second = new ScriptedProvider([text("Again.")]);
-  await makeStore(second).sendPrompt({
+  await makeStore(second).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "More" },
     hooks: {},
@@ -134,12 +134,12 @@ test("stopping before any output leaves no answer and no draft; stopping after t
     return [];
   };
   const store = makeStore(new ScriptedProvider([silent, held("Partial", new Promise((r) => (open = r)))]));
-  const first = store.sendPrompt({
+  const first = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "one" },
     hooks: {},
   });
-  await until(() => store.view(id).assistantState === "waiting_for_model", "the model request");
+  await until(() => store.conversations.view(id).assistantState === "waiting_for_model", "the model request");
   store.cancelStream(id);
   assert.equal(await first, null);
   assert.deepEqual(
@@ -147,12 +147,12 @@ test("stopping before any output leaves no answer and no draft; stopping after t
     ["user"],
   );
   assert.deepEqual(
-    store.view(id).messages.map((m) => m.role),
+    store.conversations.view(id).messages.map((m) => m.role),
     ["user"],
   );
   assert.deepEqual(await listDrafts(db, id), []);
 
-  const second = store.sendPrompt({
+  const second = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "two" },
     hooks: {},
@@ -171,7 +171,7 @@ test("stopping before any output leaves no answer and no draft; stopping after t
     ],
   );
   assert.equal(JSON.parse(rows[2].metadata!).cancelled, true);
-  assert.equal(store.view(id).messages.at(-1)?.cancelled, true);
+  assert.equal(store.conversations.view(id).messages.at(-1)?.cancelled, true);
   assert.deepEqual(await listDrafts(db, id), []);
 });
 
@@ -179,7 +179,7 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
   const id = await newConversation();
   const gate = new Promise<void>(() => {}); // never finishes: the window goes away mid-stream
   const store = makeStore(new ScriptedProvider([held("Half an answer", gate)]));
-  void store.sendPrompt({
+  void store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "long question" },
     hooks: {},
@@ -191,7 +191,7 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
   // A fresh store (the restarted window) shows the partial answer after the stored question.
   const fresh = makeStore(new ScriptedProvider([]));
   await fresh.loadMessages(id);
-  const shown = fresh.view(id).messages;
+  const shown = fresh.conversations.view(id).messages;
   assert.deepEqual(
     shown.map((m) => [m.role, m.content, m.recovered ?? false]),
     [
@@ -208,7 +208,7 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
   await fresh.loadMessages(id);
   assert.deepEqual(await listDrafts(db, id), []);
   assert.deepEqual(
-    fresh.view(id).messages.map((m) => m.content),
+    fresh.conversations.view(id).messages.map((m) => m.content),
     ["long question", "saved"],
   );
   // A payload without its required texts is invalid and dropped too.
@@ -224,7 +224,7 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   const id = await newConversation();
   const provider = new ScriptedProvider([held("Working", new Promise(() => {})), text("Interrupt handled.")]);
   const store: AssistantStore = makeStore(provider, undefined, async (conversationId, item) => {
-    void store.sendPrompt({
+    void store.runner.sendPrompt({
       target: { conversationId, model: "m", provider: config },
       inputs: { content: item.content },
       hooks: {},
@@ -232,7 +232,7 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
     return true;
   });
   await store.start();
-  void store.sendPrompt({
+  void store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "first" },
     hooks: {},
@@ -240,7 +240,7 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   await until(() => Object.values(store.live.value).some((a) => a.content === "Working"), "the first answer");
   store.applyQueueSnapshot((await store.queue.submit(id, "second", "queue")).snapshot);
   store.drainer.mark(id);
-  const queued = store.view(id).queue!.queued;
+  const queued = store.conversations.view(id).queue!.queued;
   assert.deepEqual(
     queued.map((q) => q.content),
     ["second"],
@@ -262,7 +262,9 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   );
   assert.equal(JSON.parse(rows[1].metadata!).cancelled, true);
   await until(
-    () => store.view(id).assistantState === "idle" && (store.view(id).queue?.queued.length ?? 0) === 0,
+    () =>
+      store.conversations.view(id).assistantState === "idle" &&
+      (store.conversations.view(id).queue?.queued.length ?? 0) === 0,
     "an empty queue",
   );
   store.stop();
@@ -282,15 +284,15 @@ test("a tool call waits for the permission card; allowing it completes the card"
     { type: "message_complete", finishReason: "tool_calls" },
   ];
   const store = makeStore(new ScriptedProvider([events, text("It printed hello.")]), tools);
-  const run = store.sendPrompt({
+  const run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "run it" },
     hooks: {},
   });
-  await until(() => store.view(id).pendingPermission !== null, "the permission request");
-  assert.equal(store.view(id).assistantState, "awaiting_permission");
+  await until(() => store.conversations.view(id).pendingPermission !== null, "the permission request");
+  assert.equal(store.conversations.view(id).assistantState, "awaiting_permission");
   assert.equal(Object.values(store.live.value)[0].toolCalls[0].status, "pending");
-  assert.equal(store.listPendingPermissions().length, 1);
+  assert.equal(store.conversations.listPendingPermissions().length, 1);
   assert.ok(store.resolvePermission(id, "allow"));
   await run;
   const answer = (await listMessages(db, id)).at(-1)!;
@@ -300,7 +302,7 @@ test("a tool call waits for the permission card; allowing it completes the card"
     JSON.parse(answer.tool_calls!).map((c: { status: string; result: string }) => [c.status, c.result]),
     [["completed", "hello\n"]],
   );
-  const shown = store.view(id).messages.at(-1)!;
+  const shown = store.conversations.view(id).messages.at(-1)!;
   assert.deepEqual(
     shown.timeline!.map((e) => e.type),
     ["text", "tool_call", "text"],
@@ -308,12 +310,12 @@ test("a tool call waits for the permission card; allowing it completes the card"
 
   // Denied: the stored call is marked so, and the card can say "Denied".
   const denied = makeStore(new ScriptedProvider([events, text("Not run.")]), tools);
-  const second = denied.sendPrompt({
+  const second = denied.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "run it again" },
     hooks: {},
   });
-  await until(() => denied.view(id).pendingPermission !== null, "the second permission request");
+  await until(() => denied.conversations.view(id).pendingPermission !== null, "the second permission request");
   assert.ok(denied.resolvePermission(id, "deny"));
   await second;
   const refused = JSON.parse((await listMessages(db, id)).at(-1)!.tool_calls!);
@@ -330,7 +332,7 @@ test("a tool call waits for the permission card; allowing it completes the card"
 test("a side question sees the conversation, gets no tools and stores nothing", async () => {
   const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/session-turn");
   const id = await newConversation();
-  await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).sendPrompt({
+  await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "Capital of France?" },
     hooks: {},
@@ -413,7 +415,7 @@ test("a turn past the compaction threshold summarises older messages and the nex
   };
   const chat = new ScriptedProvider([(req) => (prompts.push(req.systemPrompt), text("new answer"))]);
   const store = new AssistantStore(deps as never);
-  const result = await store.sendPrompt({
+  const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "new question" },
     hooks: {},
@@ -464,13 +466,13 @@ test("an approval decided outside the chat (the local MCP server's event) answer
       ]),
   });
   await store.start();
-  const run = store.sendPrompt({
+  const run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "list" },
     hooks: {},
   });
-  await until(() => store.view(id).pendingPermission !== null, "the permission request");
-  const requestId = store.view(id).pendingPermission!.requestId;
+  await until(() => store.conversations.view(id).pendingPermission !== null, "the permission request");
+  const requestId = store.conversations.view(id).pendingPermission!.requestId;
   await bridge.transport.emit("mcp-server:resolve-pending-approval", { requestId, decision: "allow" });
   await run;
   const calls = JSON.parse((await listMessages(db, id)).at(-1)!.tool_calls!);
@@ -731,7 +733,7 @@ test("a conversation's workspace: its stored path wins, a given one is kept, els
 test("the context messages of a conversation leave out rows excluded from context", async () => {
   const { listConversationContextMessages } = await import("../src/turns/session-turn");
   const id = await newConversation();
-  await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).sendPrompt({
+  await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "First question" },
     hooks: {},
@@ -758,20 +760,26 @@ test("tool metadata for a conversation that is not loaded waits (the newest 200)
     [`${id}-a`, id, JSON.stringify(calls)],
   );
   const store = makeStore(new ScriptedProvider([]));
-  store.updateMessageToolCallMetadata(id, `${id}-a`, "t1", {
+  store.conversations.updateMessageToolCallMetadata(id, `${id}-a`, "t1", {
     webSources: [{ url: "https://a.example/", imageUrl: "https://a.example/i.png" }],
   });
-  for (let i = 0; i < 205; i++) store.updateMessageToolCallMetadata(`other-${i}`, "m", "t", { n: i });
-  assert.equal(store.deferredMetadataCount, 200);
+  for (let i = 0; i < 205; i++) store.conversations.updateMessageToolCallMetadata(`other-${i}`, "m", "t", { n: i });
+  assert.equal(store.conversations.deferredMetadataCount, 200);
   const kept = makeStore(new ScriptedProvider([]));
-  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://a.example/" }] });
-  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://b.example/" }] });
+  kept.conversations.updateMessageToolCallMetadata(id, `${id}-a`, "t1", {
+    webSources: [{ url: "https://a.example/" }],
+  });
+  kept.conversations.updateMessageToolCallMetadata(id, `${id}-a`, "t1", {
+    webSources: [{ url: "https://b.example/" }],
+  });
   await kept.loadMessages(id);
-  assert.deepEqual(kept.view(id).messages[0].toolCalls?.[0].metadata, { webSources: [{ url: "https://b.example/" }] });
-  assert.equal(kept.deferredMetadataCount, 0);
+  assert.deepEqual(kept.conversations.view(id).messages[0].toolCalls?.[0].metadata, {
+    webSources: [{ url: "https://b.example/" }],
+  });
+  assert.equal(kept.conversations.deferredMetadataCount, 0);
   // The first store dropped this conversation's update as the oldest of 206.
   await store.loadMessages(id);
-  assert.equal(store.view(id).messages[0].toolCalls?.[0].metadata, undefined);
+  assert.equal(store.conversations.view(id).messages[0].toolCalls?.[0].metadata, undefined);
 });
 
 test("chat tools: the policy decides first, the full card asks, and Allow similar, Deny and Always allow do what they say", async () => {
@@ -828,13 +836,13 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   });
   const cards: string[] = [];
   const answer = async (decision: string) => {
-    await until(() => store.view(id).pendingPermission !== null, "the permission card");
-    const p = store.view(id).pendingPermission!;
+    await until(() => store.conversations.view(id).pendingPermission !== null, "the permission card");
+    const p = store.conversations.view(id).pendingPermission!;
     cards.push(`${p.descriptor?.ruleKey}:${p.toolCall.input.command}`);
     store.resolvePermission(id, decision);
   };
   // read_file of the workspace runs without a card; `ls` asks and "Allow similar" runs it.
-  let run = store.sendPrompt({
+  let run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "look around" },
     hooks: {},
@@ -843,7 +851,7 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   await run;
   await Promise.all(store.background); // the title request
   // The similar `ls -a` runs without asking; `rm` asks, and "Deny" gives the model the refusal.
-  run = store.sendPrompt({
+  run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "again" },
     hooks: {},
@@ -851,7 +859,7 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   await answer("deny");
   await run;
   // "Always allow" saves a rule for the conversation.
-  run = store.sendPrompt({
+  run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "read it" },
     hooks: {},
@@ -926,7 +934,7 @@ test("chat tools: a path outside the chat's folders is refused before the permis
   });
   const cards: string[] = [];
   let done = false;
-  const run = store
+  const run = store.runner
     .sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "read the hosts file" },
@@ -937,7 +945,7 @@ test("chat tools: a path outside the chat's folders is refused before the permis
     });
   // A card that shows (the fault) is noted and allowed, so that the turn ends either way.
   while (!done) {
-    const p = store.view(id).pendingPermission;
+    const p = store.conversations.view(id).pendingPermission;
     if (p) {
       cards.push(p.toolCall.name);
       store.resolvePermission(id, "allow");
@@ -1020,7 +1028,7 @@ test("the local /status reads the saved switches and the session facts a turn wr
     resolveBudget: async () => budget,
     requestPermissionFor: () => async () => "allow",
   });
-  await store.sendPrompt({
+  await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "build it" },
     hooks: {},
@@ -1106,7 +1114,7 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
   });
   await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", true);
   try {
-    await store.sendPrompt({
+    await store.runner.sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "look it up" },
       hooks: {},
@@ -1134,7 +1142,7 @@ test("a new chat is named by the model assigned to titles; an assignment whose p
     const id = await newConversation();
     const provider = new ScriptedProvider([text("Hi."), text("Greeting")]);
     const store = makeStore(provider);
-    await store.sendPrompt({
+    await store.runner.sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "hello" },
       hooks: {},
@@ -1167,7 +1175,7 @@ test("attachments are stored with the user message, shown after a reload, and re
   });
   const provider = new ScriptedProvider([text("Two files."), text("Still two.")], text("Files"));
   const store = makeStore(provider);
-  const result = await store.sendPrompt({
+  const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "Look at these", attachments: [notes, image] },
     hooks: {},
@@ -1205,7 +1213,7 @@ test("attachments are stored with the user message, shown after a reload, and re
     ],
   );
   const shownFiles = (s: AssistantStore) =>
-    s.view(id).messages.map((m) => (m.attachments ?? []).map((a) => `${a.filename}:${a.kind}`));
+    s.conversations.view(id).messages.map((m) => (m.attachments ?? []).map((a) => `${a.filename}:${a.kind}`));
   assert.deepEqual(shownFiles(store), [["notes.md:text", "dot.png:image"], []]);
   const fresh = makeStore(new ScriptedProvider([]));
   await fresh.loadMessages(id);
@@ -1215,7 +1223,7 @@ test("attachments are stored with the user message, shown after a reload, and re
   );
 
   // A later turn with a model that cannot read images: the earlier image is described, its data left out.
-  await store.sendPrompt({
+  await store.runner.sendPrompt({
     target: { conversationId: id, model: "text-embedding-3-small", provider: config },
     inputs: { content: "And now?" },
     hooks: {},
@@ -1229,13 +1237,13 @@ test("attachments are stored with the user message, shown after a reload, and re
 
   // A record the database would refuse fails the send by name before anything is stored.
   const before = (await listMessages(db, id)).length;
-  const refused = await store.sendPrompt({
+  const refused = await store.runner.sendPrompt({
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "one more", attachments: [{ kind: "image", name: "shot.png" }] },
     hooks: {},
   });
   assert.equal(refused, null);
-  assert.equal(store.view(id).error, ATTACHMENT_TEXTS.invalid("shot.png"));
+  assert.equal(store.conversations.view(id).error, ATTACHMENT_TEXTS.invalid("shot.png"));
   assert.equal((await listMessages(db, id)).length, before);
 });
 
@@ -1282,7 +1290,7 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
   let open!: () => void;
   const gate = new Promise<void>((r) => (open = r));
   provider.replies.unshift(held("Noted", gate));
-  const running = store.sendPrompt({
+  const running = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: {
       content: "Remember the packs",
@@ -1293,7 +1301,7 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
   });
   await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
   assert.deepEqual(JSON.parse((await listDrafts(db, id))[0].payload).routedBy, routedBy);
-  const shownAnswer = () => store.view(id).messages.find((m) => m.role === "assistant")!;
+  const shownAnswer = () => store.conversations.view(id).messages.find((m) => m.role === "assistant")!;
   assert.deepEqual(shownAnswer().routedBy, routedBy);
   open();
   const result = await running;
@@ -1314,12 +1322,12 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
   assert.deepEqual([result.memoryContext, shownAnswer().memoryContext], [memoryContext, memoryContext]);
   const fresh = makeStore(new ScriptedProvider([]));
   await fresh.loadMessages(id);
-  const reloaded = fresh.view(id).messages.find((m) => m.role === "assistant")!;
+  const reloaded = fresh.conversations.view(id).messages.find((m) => m.role === "assistant")!;
   assert.deepEqual([reloaded.memoryContext, reloaded.routedBy], [memoryContext, routedBy]);
 
   // The conversation's computer-use switch on: the tool is offered and the prompt says so.
   provider.replies.push(text("Looking."));
-  await store.sendPrompt({
+  await store.runner.sendPrompt({
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "Check the screen" },
     switches: { computerUse: true },
@@ -1354,7 +1362,7 @@ test("a PDF that needs OCR is parsed through pdf_parse before the model is asked
     sizeBytes: 2048,
     metadata: { document: { format: "pdf", parseWithTool: true } },
   };
-  const result = await store.sendPrompt({
+  const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "What is the total?", attachments: [scan] },
     hooks: {},

@@ -223,8 +223,10 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
           (
             results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 }))
           )() as never,
-        preview: async () => ({ summary, needsChoice: true, autoRestore: false }),
-        resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }),
+        first: {
+          preview: async () => ({ summary, needsChoice: true, autoRestore: false }),
+          resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }),
+        },
       },
     },
     ui: { reloadLists: async () => void reloads++ },

@@ -70,10 +70,10 @@ test("first syncs: upload, automatic restore on an empty device, and a choice fo
     conflictCount: 1,
   });
   assert.equal(c.cursor, 0);
-  await assert.rejects(cc.resolve({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" }, "merge"), {
+  await assert.rejects(cc.first.resolve({ ...a.target, sessionToken: "tok-c", deviceId: "dev-c" }, "merge"), {
     message: "Choose which version to keep before merging.",
   });
-  const merged = await cc.resolve(
+  const merged = await cc.first.resolve(
     { ...a.target, sessionToken: "tok-c", deviceId: "dev-c" },
     "merge",
     "keep-this-device",
@@ -134,7 +134,7 @@ test("an oversized delta becomes a checkpoint; a 12,000-change snapshot goes up 
     });
   const before = cloud.ops("commit-batch").length;
   const commitsBefore = cloud.ops("commit").length;
-  await b.cycle.resolve(b.target, "use-this-device");
+  await b.cycle.first.resolve(b.target, "use-this-device");
   const batch = cloud.ops("commit-batch");
   assert.equal(batch.length - before, 1);
   assert.equal(cloud.ops("commit").length, commitsBefore);

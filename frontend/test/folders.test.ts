@@ -111,9 +111,9 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
   await chat.refreshConversations();
 
   // Restored from `last_workspace` at start-up; an agent's managed folder is not taken.
-  chat.restoreLastFolder(agentFolder);
+  chat.folders.restoreLastFolder(agentFolder);
   assert.equal(chat.workspace.value, null);
-  chat.restoreLastFolder("/home/me/Документы/план");
+  chat.folders.restoreLastFolder("/home/me/Документы/план");
   assert.equal(chat.workspace.value, "/home/me/Документы/план");
 
   // Opening the agent's chat shows its folder; the next new chat does not inherit it.
@@ -124,7 +124,7 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
   assert.equal(chat.workspace.value, "/home/me/Документы/план");
 
   // A folder chosen for a new chat is remembered for the next start.
-  assert.equal(await chat.chooseWorkspace("/home/me/新项目"), null);
+  assert.equal(await chat.folders.chooseWorkspace("/home/me/新项目"), null);
   await new Promise((r) => setTimeout(r, 0));
   assert.equal(db.stored.get("last_workspace"), JSON.stringify("/home/me/新项目"));
   current.value = "c-mine";

@@ -238,7 +238,7 @@ test("an untouched new chat offers only the first built-in commands; a chat with
     ["help", "status", "ai", "model", "list-skills", "goal"],
   );
   store.views.value = {
-    c1: { ...store.view("c1"), messages: [{ id: "m", role: "user", content: "hi", createdAt: "" }] },
+    c1: { ...store.conversations.view("c1"), messages: [{ id: "m", role: "user", content: "hi", createdAt: "" }] },
   };
   assert.deepEqual(
     c.visibleBuiltins().map((b) => b.name),

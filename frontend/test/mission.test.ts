@@ -407,7 +407,7 @@ test("stopping a card aborts its run and denies its requests; stopping or deleti
   assert.equal(mc.state.value.activeByConversation.c, mission.id, "the chat points to its next mission");
   mc.deleteMission(mission.id);
   assert.equal(mc.state.value.activeByConversation.c, undefined);
-  assert.equal(missionsListText(mc.board.missions), "No active Mission Control missions yet.");
+  assert.equal(missionsListText(mc.board.state.value.runs), "No active Mission Control missions yet.");
 });
 
 test("saved 400 ms after the last change; a restart fails running cards, rejects pending requests and resets approval", async () => {
@@ -471,14 +471,18 @@ test("saved 400 ms after the last change; a restart fails running cards, rejects
   const old = new MissionControl({ env, db: store.db });
   await old.board.load();
   assert.deepEqual(
-    old.board.missions.map((x) => [x.id, x.status, x.cards.map((c) => [c.status, c.nextAction, c.evidence.length])]),
+    old.board.state.value.runs.map((x) => [
+      x.id,
+      x.status,
+      x.cards.map((c) => [c.status, c.nextAction, c.evidence.length]),
+    ]),
     [["mission-old", "blocked", [["failed", "Stopped when the app restarted", 0]]]],
   );
   assert.deepEqual(old.state.value.activeByConversation, {});
   store.rows.set("current", "{broken");
   const empty = new MissionControl({ env, db: store.db });
   await empty.board.load();
-  assert.equal(empty.board.missions.length, 0);
+  assert.equal(empty.board.state.value.runs.length, 0);
 });
 
 test("list_missions: most urgent first with its lines", () => {
@@ -505,7 +509,7 @@ test("list_missions: most urgent first with its lines", () => {
     descriptor: { risk: "high" },
   });
   assert.equal(
-    missionsListText(mc.board.missions),
+    missionsListText(mc.board.state.value.runs),
     [
       `- Busy (${busy.mission.id})`,
       "  Source chat: c2",
@@ -568,7 +572,7 @@ test("tool router: preset listing, creation checks, spawn checks", async () => {
   );
   turn = null;
   assert.equal(await run("unknown_tool", {}), null);
-  assert.equal(mc.board.missions.length, 0, "a refused spawn opens no mission");
+  assert.equal(mc.board.state.value.runs.length, 0, "a refused spawn opens no mission");
 });
 
 test("the child's prompt and tools follow its preset", () => {

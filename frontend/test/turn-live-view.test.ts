@@ -61,19 +61,19 @@ test("an outside turn streams into the open conversation and is answered and sto
     providerName: "P",
     providerType: "openai",
   };
-  assert.equal(s.beginExternalTurn("c1", init), null, "a conversation that is not open is not shown");
+  assert.equal(s.external.begin("c1", init), null, "a conversation that is not open is not shown");
   s.current.value = "c1";
   let stopped = 0;
-  const view = s.beginExternalTurn("c1", { ...init, stop: () => stopped++ })!;
-  assert.equal(s.beginExternalTurn("c1", init), null, "one turn per conversation");
+  const view = s.external.begin("c1", { ...init, stop: () => stopped++ })!;
+  assert.equal(s.external.begin("c1", init), null, "one turn per conversation");
   assert.deepEqual(
-    s.view("c1").messages.map((m) => [m.role, m.content]),
+    s.conversations.view("c1").messages.map((m) => [m.role, m.content]),
     [
       ["user", "hello"],
       ["assistant", ""],
     ],
   );
-  assert.equal(s.view("c1").assistantState, "streaming");
+  assert.equal(s.conversations.view("c1").assistantState, "streaming");
   assert.ok(s.isBusy("c1"));
 
   // Text is published at most once a frame (from a timer when no frame comes: a hidden window);
@@ -96,7 +96,7 @@ test("an outside turn streams into the open conversation and is answered and sto
     ["t1"],
   );
   view.setUserContent("hello [redacted: person]");
-  assert.equal(s.view("c1").messages[0].content, "hello [redacted: person]");
+  assert.equal(s.conversations.view("c1").messages[0].content, "hello [redacted: person]");
 
   // The permission card answers the turn with the agent's decision names.
   const decisions: string[] = [];
@@ -110,20 +110,20 @@ test("an outside turn streams into the open conversation and is answered and sto
     },
     (d) => decisions.push(d),
   );
-  assert.equal(s.view("c1").assistantState, "awaiting_permission");
-  assert.equal(s.listPendingPermissions()[0].requestId, "r1");
+  assert.equal(s.conversations.view("c1").assistantState, "awaiting_permission");
+  assert.equal(s.conversations.listPendingPermissions()[0].requestId, "r1");
   assert.equal(s.resolvePermission("c1", "always_allow"), true);
   assert.equal(s.resolvePermission("c1", "allow"), false, "answered once");
   view.clearPermission();
   assert.deepEqual(decisions, ["always_allow"]);
-  assert.equal(s.view("c1").pendingPermission, null);
+  assert.equal(s.conversations.view("c1").pendingPermission, null);
 
   // Questions: the wizard's answer reaches the turn; stopping dismisses them and stops the turn.
   const answers: unknown[] = [];
   const rejected: unknown[] = [];
   view.event({ type: "clarification_request", request: request("q1") });
   view.askClarification(request("q1"), { resolve: (r) => answers.push(r), reject: (e) => rejected.push(e) });
-  assert.equal(s.view("c1").assistantState, "awaiting_clarification");
+  assert.equal(s.conversations.view("c1").assistantState, "awaiting_clarification");
   assert.equal(s.resolveClarificationRequest("c1", { requestId: "q1", answers: [] }), true);
   assert.equal(answers.length, 1);
   view.askClarification(request("q2"), { resolve: (r) => answers.push(r), reject: (e) => rejected.push(e) });
@@ -143,9 +143,9 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(rejected.length, 1);
 
   view.end({ content: "Final answer", cancelled: true });
-  assert.equal(s.view("c1").assistantState, "idle");
+  assert.equal(s.conversations.view("c1").assistantState, "idle");
   assert.equal(s.isBusy("c1"), false);
-  const answer = s.view("c1").messages[1];
+  const answer = s.conversations.view("c1").messages[1];
   assert.deepEqual(
     [answer.content, answer.cancelled, answer.toolCalls?.map((c) => c.id)],
     ["Final answer", true, ["t1"]],
@@ -153,24 +153,24 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(s.live.value.a1, undefined);
   view.event({ type: "text_delta", delta: "late" });
   view.end({ content: "again" });
-  assert.equal(s.view("c1").messages[1].content, "Final answer", "an ended view ignores later calls");
+  assert.equal(s.conversations.view("c1").messages[1].content, "Final answer", "an ended view ignores later calls");
 });
 
 test("an outside turn stopped before anything arrived leaves no empty answer; a failure keeps its error", () => {
   const { s } = store();
   s.current.value = "c1";
-  s.beginExternalTurn("c1", { userMessageId: "u1", assistantMessageId: "a1", userContent: "hi" })!.end({
+  s.external.begin("c1", { userMessageId: "u1", assistantMessageId: "a1", userContent: "hi" })!.end({
     cancelled: true,
   });
   assert.deepEqual(
-    s.view("c1").messages.map((m) => m.id),
+    s.conversations.view("c1").messages.map((m) => m.id),
     ["u1"],
   );
-  const v = s.beginExternalTurn("c1", { userMessageId: "u2", assistantMessageId: "a2", userContent: "again" })!;
+  const v = s.external.begin("c1", { userMessageId: "u2", assistantMessageId: "a2", userContent: "again" })!;
   v.event({ type: "text_delta", delta: "part" });
   v.end({ error: "HTTP 500" });
-  assert.equal(s.view("c1").error, "HTTP 500");
-  assert.equal(s.view("c1").messages.at(-1)!.content, "part");
+  assert.equal(s.conversations.view("c1").error, "HTTP 500");
+  assert.equal(s.conversations.view("c1").messages.at(-1)!.content, "part");
 });
 
 test("a conversation that is not open keeps its state only while busy, with an error or queued prompts, or when forced", () => {
@@ -182,7 +182,7 @@ test("a conversation that is not open keeps its state only while busy, with an e
   s.updateConversationState("bg", { assistantState: "idle" });
   assert.equal(s.views.value.bg, undefined, "idle again: dropped");
   s.setError("bg", "Something failed");
-  assert.equal(s.view("bg").error, "Something failed");
+  assert.equal(s.conversations.view("bg").error, "Something failed");
   s.applyQueueSnapshot({
     conversation_id: "q",
     is_running: false,
@@ -202,7 +202,7 @@ test("a conversation that is not open keeps its state only while busy, with an e
   assert.equal(s.views.value.open, undefined);
   s.setError("other", "Oops");
   s.current.value = "open";
-  assert.equal(s.view("other").error, "Oops");
+  assert.equal(s.conversations.view("other").error, "Oops");
 });
 
 test("approval bookkeeping of the task list", () => {

@@ -21,7 +21,7 @@
 // the judge, continuations with their marker in the bot queue or the chat's turn queue). Mounted
 // from `boot.ts` at boot, so that no prompt event is missed, and takes prompts once automation
 // start-up is ready (an earlier prompt waits until then); `main.tsx` plugs in the turn engine, the open
-// chat's live view (`AssistantStore.beginExternalTurn`: an agent's turn in the open conversation
+// chat's live view (`ExternalTurns.begin`: an agent's turn in the open conversation
 // streams there, its permission card and questions are answered there, the stop control stops a
 // local or phone turn and dismisses the questions of a chat-network one) and the session task list
 // (a tool call waiting for approval marks the task in progress `waiting_on_approval`; the decision

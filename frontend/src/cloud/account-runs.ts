@@ -103,7 +103,7 @@ export class AccountSyncRuns {
   async preview() {
     if (!this.s.readyToSync()) return null;
     try {
-      return await this.sync.preview(this.target());
+      return await this.sync.first.preview(this.target());
     } catch (err) {
       await this.s.failSync(err, "Sync failed.");
       return null;
@@ -132,14 +132,14 @@ export class AccountSyncRuns {
   }
 
   resolveChoice(resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult | null> {
-    return this.guided(() => this.sync.resolve(this.target(), resolution, conflict));
+    return this.guided(() => this.sync.first.resolve(this.target(), resolution, conflict));
   }
 
   async onboarding(direction: "down" | "up"): Promise<boolean> {
     const s = this.s;
     let ok = false;
     await this.guided(async () => {
-      const p = await this.sync.preview(this.target());
+      const p = await this.sync.first.preview(this.target());
       const sum = p.summary;
       if (direction === "down") {
         if (sum.cloudItemCount === 0) {
@@ -153,7 +153,7 @@ export class AccountSyncRuns {
           s.patch({ firstSyncChoice: sum, lastSyncSummary: REVIEW_SUMMARY });
           return null;
         }
-        const r = await this.sync.resolve(this.target(), "restore-cloud");
+        const r = await this.sync.first.resolve(this.target(), "restore-cloud");
         ok = true;
         return r;
       }
@@ -166,7 +166,7 @@ export class AccountSyncRuns {
         ok = true;
         return null;
       }
-      const r = await this.sync.resolve(this.target(), "use-this-device");
+      const r = await this.sync.first.resolve(this.target(), "use-this-device");
       ok = true;
       return r;
     });

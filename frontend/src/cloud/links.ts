@@ -90,15 +90,6 @@ export class LinkIntake {
   onResumeToken(fn: (token: number) => void) {
     this.onResume = fn;
   }
-  private log(
-    level: "INFO" | "WARN" | "ERROR",
-    target: string,
-    event: string,
-    message: string,
-    context?: Record<string, unknown>,
-  ) {
-    this.deps.log?.(level, target, event, message, context);
-  }
   private bumpResume() {
     this.resumeToken += 1;
     this.onResume?.(this.resumeToken);
@@ -109,12 +100,12 @@ export class LinkIntake {
     const parsed = parseDesktopLink(link, this.deps.version);
     if (parsed.kind === "auth") {
       if (this.seen.has(link)) {
-        this.log("INFO", "cloud-sync.auth", "deep_link_duplicate_ignored", "Duplicate auth callback ignored.");
+        this.deps.log?.("INFO", "cloud-sync.auth", "deep_link_duplicate_ignored", "Duplicate auth callback ignored.");
         return true;
       }
       this.seen.add(link);
       const onboarding = this.deps.showOnboarding();
-      this.log("INFO", "cloud-sync.auth", "deep_link_recognized", "Auth callback received by the desktop app.", {
+      this.deps.log?.("INFO", "cloud-sync.auth", "deep_link_recognized", "Auth callback received by the desktop app.", {
         onboarding,
         replayed,
       });
@@ -130,7 +121,7 @@ export class LinkIntake {
       this.deps.focusCatalogEntry(parsed.entryId);
       return true;
     }
-    this.log("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", {
+    this.deps.log?.("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", {
       ...linkLogDetails(link),
       replayed,
     });
@@ -154,13 +145,13 @@ export class LinkIntake {
     try {
       links = await this.deps.transport.invoke("plugin:deep-link|get_current");
     } catch (err) {
-      this.log("ERROR", "app.deep-link", "current_links_read_failed", "Could not read pending desktop links.", {
+      this.deps.log?.("ERROR", "app.deep-link", "current_links_read_failed", "Could not read pending desktop links.", {
         error: errorText(err),
       });
       return;
     }
     if (this.stopped || !Array.isArray(links) || links.length === 0) return;
-    this.log("INFO", "app.deep-link", "current_links_received", "Pending desktop links received.", {
+    this.deps.log?.("INFO", "app.deep-link", "current_links_received", "Pending desktop links received.", {
       count: links.length,
     });
     for (const l of links) if (typeof l === "string") this.take(l, true);
@@ -173,16 +164,22 @@ export class LinkIntake {
       const un = await this.deps.transport.listen("deep-link://new-url", (e) => {
         if (this.stopped) return;
         const links = Array.isArray(e.payload) ? e.payload : [];
-        this.log("INFO", "app.deep-link", "live_links_received", "Desktop links received while the app was open.", {
-          count: links.length,
-        });
+        this.deps.log?.(
+          "INFO",
+          "app.deep-link",
+          "live_links_received",
+          "Desktop links received while the app was open.",
+          {
+            count: links.length,
+          },
+        );
         for (const l of links) if (typeof l === "string") this.take(l, false);
       });
       if (this.stopped) un();
       else this.unsubs.push(un);
-      this.log("INFO", "app.deep-link", "listener_ready", "Desktop link listener is ready.");
+      this.deps.log?.("INFO", "app.deep-link", "listener_ready", "Desktop link listener is ready.");
     } catch (err) {
-      this.log("ERROR", "app.deep-link", "listener_failed", "Desktop link listener could not start.", {
+      this.deps.log?.("ERROR", "app.deep-link", "listener_failed", "Desktop link listener could not start.", {
         error: errorText(err),
       });
     }

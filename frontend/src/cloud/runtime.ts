@@ -156,8 +156,10 @@ export function startCloud(opts: {
         signInBase,
         sync: sync ?? {
           runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
-          preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
-          resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+          first: {
+            preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+            resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")),
+          },
         },
       },
       ui: {

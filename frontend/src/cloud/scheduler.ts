@@ -80,10 +80,6 @@ export class SyncScheduler {
 
   constructor(private readonly deps: SchedulerDeps) {}
 
-  private now() {
-    return this.deps.env.now();
-  }
-
   start() {
     const { signals, env } = this.deps;
     this.unsubs.push(
@@ -116,7 +112,7 @@ export class SyncScheduler {
 
   private async onAttention() {
     if (this.stopped || this.deps.env.hidden()) return;
-    if (this.now() >= this.nextCheckAt) await this.check("focus", false);
+    if (this.deps.env.now() >= this.nextCheckAt) await this.check("focus", false);
     await this.examineLocal();
   }
 
@@ -139,7 +135,7 @@ export class SyncScheduler {
     if (this.stopped) return;
     if (this.timer !== null) this.deps.env.clearTimeout(this.timer);
     const delay = jitteredDelay(this.step, this.deps.random);
-    this.nextCheckAt = this.now() + delay;
+    this.nextCheckAt = this.deps.env.now() + delay;
     this.timer = this.deps.env.setTimeout(() => {
       this.timer = null;
       void this.check("remote-check", true);
@@ -149,7 +145,7 @@ export class SyncScheduler {
   async check(trigger: string, advance: boolean) {
     if (this.stopped) return;
     if (trigger === "remote-check" && this.deps.env.hidden()) {
-      this.nextCheckAt = this.now();
+      this.nextCheckAt = this.deps.env.now();
       return;
     }
     const r = await this.runScheduled(trigger);
@@ -168,7 +164,7 @@ export class SyncScheduler {
       } catch {
         return;
       }
-      const now = this.now();
+      const now = this.deps.env.now();
       if (!work.pending) {
         this.firstPendingAt = this.lastPendingAt = null;
         this.holdOffUntil = 0;
@@ -184,7 +180,7 @@ export class SyncScheduler {
       if (!r.ran || this.stopped) return;
       this.backOff(r.result, true);
       this.arm();
-      this.holdOffUntil = r.result ? 0 : this.now() + LOCAL_HOLD_OFF_MS;
+      this.holdOffUntil = r.result ? 0 : this.deps.env.now() + LOCAL_HOLD_OFF_MS;
     } finally {
       this.examining = false;
     }

@@ -202,10 +202,4 @@ export class CloudService {
       token: relayToken,
     });
   }
-  upload(url: string, bytes: Uint8Array) {
-    return this.client.upload(url, bytes);
-  }
-  download(url: string) {
-    return this.client.download(url);
-  }
 }

@@ -66,14 +66,23 @@ export const whole = (n: unknown) => Math.max(0, Math.floor(Number(n)) || 0);
 export class SyncContext {
   readonly lim: typeof LIMITS;
   readonly service: CloudService;
+  // The sync's log lines (under "cloud-sync.sync"), and the local database opened before a cycle;
+  // both do nothing when the engine was given none.
+  readonly log: (
+    level: "INFO" | "WARN" | "ERROR",
+    event: string,
+    message: string,
+    context?: Record<string, unknown>,
+  ) => void;
+  readonly openDatabase: () => Promise<void>;
 
   constructor(private readonly deps: SyncEngineDeps) {
     this.lim = { ...LIMITS, ...(deps.limits ?? {}) };
     this.service = deps.service;
-  }
-
-  log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: Record<string, unknown>) {
-    this.deps.log?.(level, "cloud-sync.sync", event, message, context);
+    this.log = (level, event, message, context) => deps.log?.(level, "cloud-sync.sync", event, message, context);
+    this.openDatabase = async () => {
+      await deps.openDatabase?.();
+    };
   }
   now() {
     return this.deps.now?.() ?? Date.now();
@@ -83,9 +92,6 @@ export class SyncContext {
   }
   async breathe() {
     await (this.deps.yieldTask?.() ?? new Promise<void>((r) => setTimeout(r, 0)));
-  }
-  async openDatabase() {
-    await this.deps.openDatabase?.();
   }
   get invoke(): Transport["invoke"] {
     const transport = this.deps.transport;
@@ -116,7 +122,7 @@ export class SyncContext {
   }
 
   async readManifest(m: RemoteManifest, rootKey: string): Promise<ManifestPayload> {
-    const bytes = await this.service.download(m.downloadUrl);
+    const bytes = await this.service.client.download(m.downloadUrl);
     if (bytes.length !== Number(m.sizeBytes)) throw new Error(`Sync blob size mismatch for manifest ${m.manifestId}.`);
     if ((await blobDigest(bytes)) !== m.objectSha256)
       throw new Error(`Sync blob integrity check failed for manifest ${m.manifestId}.`);

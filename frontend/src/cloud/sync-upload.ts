@@ -81,7 +81,7 @@ export class SyncUploader {
       purpose: "standard",
       sizeBytes: blob.bytes.length,
     });
-    await c.service.upload(prep.uploadUrl, blob.bytes);
+    await c.service.client.upload(prep.uploadUrl, blob.bytes);
     const done = await c.service.commit(
       t.sessionToken,
       commitRecord(prep.manifestId, blob, normalized.length, baseCursor),
@@ -159,7 +159,7 @@ export class SyncUploader {
         purpose,
         sizeBytes: p.blob.bytes.length,
       });
-      await c.service.upload(prep.uploadUrl, p.blob.bytes);
+      await c.service.client.upload(prep.uploadUrl, p.blob.bytes);
       const done = await c.service.commit(
         t.sessionToken,
         commitRecord(prep.manifestId, p.blob, p.changes.length, baseCursor),
@@ -182,7 +182,7 @@ export class SyncUploader {
         sizeBytes: p.blob.bytes.length,
         snapshotBatch: true,
       });
-      await c.service.upload(prep.uploadUrl, p.blob.bytes);
+      await c.service.client.upload(prep.uploadUrl, p.blob.bytes);
       records.push(commitRecord(prep.manifestId, p.blob, p.changes.length, baseCursor));
     }
     const done = await c.service.commitBatch(t.sessionToken, records);

@@ -3,8 +3,7 @@
 // then upload a fresh checkpoint snapshot. The first sync (first-sync.ts), the uploads
 // (sync-upload.ts) and what the steps share (sync-context.ts) live beside it.
 import { FirstSync, type FirstSyncAnalysis } from "./first-sync";
-import type { ChangeRecord, ManifestPayload } from "./payload";
-import type { CheckpointStatus, RemoteManifest } from "./service";
+import type { CheckpointStatus } from "./service";
 import {
   SyncContext,
   whole,
@@ -21,8 +20,11 @@ export { deltaBatches, ITEM_TOO_LARGE, TOO_LARGE } from "./sync-upload";
 
 export interface SyncEngine {
   runCycle(target: SyncTarget): Promise<SyncResult>;
-  preview(target: SyncTarget): Promise<{ summary: FirstSyncSummary; needsChoice: boolean; autoRestore: boolean }>;
-  resolve(target: SyncTarget, resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult>;
+  // The first sync's preview and the user's choice of restore, merge or overwrite.
+  readonly first: {
+    preview(target: SyncTarget): Promise<{ summary: FirstSyncSummary; needsChoice: boolean; autoRestore: boolean }>;
+    resolve(target: SyncTarget, resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult>;
+  };
 }
 
 export const MISSING_BASELINE =
@@ -31,35 +33,12 @@ export const MISSING_BASELINE =
 export class SyncCycle implements SyncEngine {
   private readonly c: SyncContext;
   private readonly up: SyncUploader;
-  private readonly first: FirstSync;
+  readonly first: FirstSync;
 
   constructor(deps: SyncEngineDeps) {
     this.c = new SyncContext(deps);
     this.up = new SyncUploader(this.c);
     this.first = new FirstSync(this.c, this.up);
-  }
-
-  readManifest(m: RemoteManifest, rootKey: string): Promise<ManifestPayload> {
-    return this.c.readManifest(m, rootKey);
-  }
-
-  // Uploads a full state as one snapshot, in several parts committed together when it is large.
-  uploadSnapshot(
-    t: SyncTarget,
-    changes: ChangeRecord[],
-    baseCursor: number,
-    purpose: "standard" | "checkpoint" = "standard",
-    repaired = false,
-  ): Promise<{ cursor: number; count: number }> {
-    return this.up.uploadSnapshot(t, changes, baseCursor, purpose, repaired);
-  }
-
-  preview(t: SyncTarget) {
-    return this.first.preview(t);
-  }
-
-  resolve(t: SyncTarget, resolution: string, conflict?: "keep-this-device" | "keep-cloud"): Promise<SyncResult> {
-    return this.first.resolve(t, resolution, conflict);
   }
 
   // --- the cycle ---

@@ -18,7 +18,8 @@ export { SIDE_REPLY_REFRESH_MS } from "./side-reply-command";
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 export class LocalCommands {
-  private readonly board: CommandReplies;
+  // The command replies by conversation: callers set and clear them here.
+  readonly board: CommandReplies;
   readonly replies: CommandReplies["replies"];
   readonly reply: CommandReplies["reply"];
   private readonly models: ModelCommand;
@@ -30,18 +31,15 @@ export class LocalCommands {
     this.models = new ModelCommand(deps);
   }
 
-  setReply(r: CommandReply, key = this.board.key()) {
-    this.board.set(r, key);
-  }
-
-  clearReply(key = this.board.key()) {
-    this.board.clear(key);
-  }
-
   private isUntouchedNewChat(): boolean {
     const { id, conv } = commandContext(this.deps);
     if (!id) return true;
-    return !!conv && !conv.bot_id && conv.title === DEFAULT_TITLE && this.deps.store.view(id).messages.length === 0;
+    return (
+      !!conv &&
+      !conv.bot_id &&
+      conv.title === DEFAULT_TITLE &&
+      this.deps.store.conversations.view(id).messages.length === 0
+    );
   }
 
   visibleBuiltins(): BuiltinCommand[] {
@@ -126,7 +124,7 @@ export class LocalCommands {
 
   private async newChat() {
     const ctx = commandContext(this.deps);
-    this.clearReply();
+    this.board.clear();
     this.deps.clearComposerWorkspace?.();
     const id = newId();
     await createConversation(await this.deps.db(), id, {

@@ -81,18 +81,18 @@ export interface SqlRunner {
 
 export class SqlSession implements SqlRunner {
   private closed = false;
+  // The back-end this session's statements go to, for the writes it keeps to itself.
+  readonly transport: Transport;
   constructor(
     private readonly ctx: DbContext,
     readonly sessionId: string,
     readonly path: string,
-  ) {}
+  ) {
+    this.transport = ctx.transport;
+  }
 
   get isClosed() {
     return this.closed;
-  }
-  // The back-end this session's statements go to, for the writes it keeps to itself.
-  get transport(): Transport {
-    return this.ctx.transport;
   }
 
   // The rows' columns are the ones the caller's SQL names, which is why the caller gives their type.

@@ -136,7 +136,7 @@ export class MissionApprovals {
   }
 
   decide(decisionId: string, verdict: ApprovalRule): boolean {
-    for (const m of this.board.missions) {
+    for (const m of this.board.state.value.runs) {
       const d = m.decisions.find((x) => x.id === decisionId && x.status === "pending");
       if (d) {
         this.resolve(m, d, verdict);

@@ -37,14 +37,11 @@ export class MissionBoard {
     return new Date(this.deps.env.now()).toISOString();
   }
 
-  get missions(): Mission[] {
-    return this.state.value.runs;
-  }
   mission(id: string): Mission | undefined {
-    return this.missions.find((m) => m.id === id);
+    return this.state.value.runs.find((m) => m.id === id);
   }
   findCard(cardId: string): { mission: Mission; card: MissionCard } | null {
-    for (const m of this.missions) {
+    for (const m of this.state.value.runs) {
       const card = m.cards.find((c) => c.id === cardId);
       if (card) return { mission: m, card };
     }
@@ -53,7 +50,7 @@ export class MissionBoard {
   // The live card a chat's spawn_subagent call runs (model tool-call ids repeat across turns, so
   // only a running or waiting card counts).
   liveCardForToolCall(toolCallId: string): MissionCard | null {
-    for (const m of this.missions) {
+    for (const m of this.state.value.runs) {
       const card = m.cards.find(
         (c) => c.toolCallId === toolCallId && (c.status === "running" || c.status === "waiting_on_approval"),
       );
@@ -62,7 +59,7 @@ export class MissionBoard {
     return null;
   }
   pendingDecisions(missionId?: string): MissionDecision[] {
-    return this.missions
+    return this.state.value.runs
       .filter((m) => !missionId || m.id === missionId)
       .flatMap((m) => m.decisions.filter((d) => d.status === "pending"));
   }

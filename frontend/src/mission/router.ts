@@ -76,7 +76,7 @@ export function subagentsRouter(deps: SubagentRouterDeps): FamilyRouter {
     const input = call.input ?? {};
     switch (call.name) {
       case "list_missions":
-        return ok(call.id, missionsListText(control.board.missions));
+        return ok(call.id, missionsListText(control.board.state.value.runs));
       case "list_task_force_agents": {
         const details = input.include_details !== false;
         return ok(

@@ -20,7 +20,7 @@ export function chatPlaybookDeps(o: {
     activeConversationId: () => o.store.current.value,
     selectConversation: o.selectConversation,
     sendTurn: async (i) => {
-      const r = await o.store.sendPrompt({
+      const r = await o.store.runner.sendPrompt({
         target: {
           conversationId: i.target.conversationId,
           model: i.target.model,

@@ -36,7 +36,7 @@ export class SendDispatch {
   }
 
   messageCount(id: string): number {
-    return this.deps.services.store.view(id).messages.length;
+    return this.deps.services.store.conversations.view(id).messages.length;
   }
 
   // Provider, model and conversation: a model router's choice, else the composer's (or the queued

@@ -3,27 +3,27 @@
 // or sent as a message with its provider, model, conversation, protection and knowledge sources.
 //
 // Sending (`send/`, `commands/`): `SendPipeline.handleSend` is the one path from the composer and
-// the queue drain into `AssistantStore.sendPrompt` (queue behind a busy turn, agent prompt,
-// built-in, Data Sync and extension commands, shortcut before skill, `$ARGUMENTS`, model routers,
-// knowledge sources with the 5,000/600 cuts, pre-send hooks, scout and data protection run inside
-// the turn through `prepareUserMessage`). The turn's switches (computer use, search lens,
-// tool-output protection, prompt check) are read once by the send (`readTurnSwitches`,
-// `turns/switches.ts`) and passed down; the store completes only what a caller left out. The
-// orchestrators are stage methods: `handleSend` (target, interceptions, image check, expansion,
-// dispatch target, knowledge, preparation plan, turn), `sendPrompt` (start, prepare, session turn,
-// succeeded/failed, end), the conversation turn's stages in `turns/session-turn.ts` (prepare,
-// assemble, loop, finish), `StepLoop` in `turns/step-loop.ts`, and `PromptRun.runPrompt` in
-// `agents/bot-run.ts` (open, approval reply, built-in command,
-// texts, model, agent turn). `commands/` holds the local chat's slash commands on the shared table
-// of `agents/quick-actions.ts` and the Data Sync commands; `ui/views/chat/composer.tsx` the slash
+// the queue drain into the store's turn runner, `ChatTurnRunner.sendPrompt` (queue behind a busy
+// turn, agent prompt, built-in, Data Sync and extension commands, shortcut before skill,
+// `$ARGUMENTS`, model routers, knowledge sources with the 5,000/600 cuts, pre-send hooks, scout and
+// data protection run inside the turn through `prepareUserMessage`). The turn's switches (computer
+// use, search lens, tool-output protection, prompt check) are read once by the send
+// (`readTurnSwitches`, `turns/switches.ts`) and passed down; the store completes only what a caller
+// left out. The orchestrators are stage methods: `handleSend` (target, interceptions, image check,
+// expansion, dispatch target, knowledge, preparation plan, turn), `sendPrompt` (start, prepare,
+// session turn, succeeded/failed, end), the conversation turn's stages in `turns/session-turn.ts`
+// (prepare, assemble, loop, finish), `StepLoop` in `turns/step-loop.ts`, and `PromptRun.runPrompt`
+// in `agents/bot-run.ts` (open, approval reply, built-in command, texts, model, agent turn).
+// `commands/` holds the local chat's slash commands on the shared table of
+// `agents/quick-actions.ts` and the Data Sync commands; `ui/views/chat/composer.tsx` the slash
 // palette, command reply panel and knowledge-source chooser. A stage may end the turn with a
 // `cancelledReply` (shown as the answer, nothing stored). With the prompt check on, the user
 // message carries `dataProtection.state` "checking" from the moment it shows until the check ends
 // ("protected", "unchanged"; "failed" with the not-sent text). The scout turns its switch off once
 // used; with "Review before sending" it ends the turn with the review reply and hands its
-// `ScoutArtifact` to the review drawer, whose send (`sendReviewedScout`) rebuilds the brief,
-// metadata and summary from the kept files (`scoutPrepared`) and takes the unsent prompt and review
-// reply off the chat (`AssistantStore.dropShownMessages`). The scout's model preflight is
+// `ScoutArtifact` to the review drawer, whose send (`SendPreparation.sendReviewed`) rebuilds the
+// brief, metadata and summary from the kept files (`scoutPrepared`) and takes the unsent prompt and
+// review reply off the chat (`ConversationViews.dropShownMessages`). The scout's model preflight is
 // `runContextScoutInvestigation` in `turns/session-turn.ts` (one step loop offered only `glob`,
 // `grep`, `read_file`, `search_tools`, the `context_scout` model assignment else the chat's model);
 // the chat controller hands it to the pipeline as `scoutPreflight`, with the languages of the
@@ -47,7 +47,6 @@ import {
   type Dispatch,
   type ExpandedText,
   type Knowledge,
-  type ScoutReview,
   type SendOptions,
   type SendPipelineDeps,
   type SendRun,
@@ -65,7 +64,9 @@ const NOT_INTERCEPTED = Symbol("not intercepted");
 export class SendPipeline {
   private readonly dispatch: SendDispatch;
   private readonly knowledge: SendKnowledge;
-  private readonly preparation: SendPreparation;
+  // The preparation plan of a send inside its turn; the review drawer sends a reviewed scout run
+  // through it (`sendReviewed`).
+  readonly preparation: SendPreparation;
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
   readonly enabledKnowledge: Map<string, Set<string>>;
 
@@ -144,7 +145,7 @@ export class SendPipeline {
   private async intercept(send: SendRun): Promise<boolean | undefined | typeof NOT_INTERCEPTED> {
     const { deps } = this;
     const { targetId, target, command, content } = send;
-    const state = targetId ? deps.services.store.view(targetId).assistantState : "idle";
+    const state = targetId ? deps.services.store.conversations.view(targetId).assistantState : "idle";
     if (targetId && state !== "idle") return this.queueBehindTurn(send, targetId);
     if (target?.bot_id) return this.sendToAgent(send, target, target.bot_id);
     if (command) {
@@ -319,16 +320,6 @@ export class SendPipeline {
       id: newId(),
       at: new Date(this.deps.services.env.now()),
     });
-  }
-
-  // Sends a reviewed scout run: the brief is rebuilt from the prompt and the files the user kept,
-  // and goes out as a normal turn (with the prompt check when it is on).
-  sendReviewedScout(review: ScoutReview, prompt: string, keptPaths: string[]): Promise<boolean> {
-    return this.preparation.sendReviewed(review, prompt, keptPaths);
-  }
-
-  ensureConversationForDispatch(input: Parameters<SendDispatch["ensureConversationForDispatch"]>[0]): Promise<string> {
-    return this.dispatch.ensureConversationForDispatch(input);
   }
 }
 

@@ -205,7 +205,7 @@ export class SendPreparation {
     const conv = await getConversation(db, conversationId);
     const metadata = { contextScout: prepared.metadata };
     // The prompt shown when the review began was never stored: the reviewed one takes its place.
-    store.dropShownMessages(conversationId, review.shownMessageIds ?? []);
+    store.conversations.dropShownMessages(conversationId, review.shownMessageIds ?? []);
     await deps.handlers.sendPrompt({
       target: { conversationId, model, provider, workspacePath: conv?.workspace_path ?? review.artifact.workspacePath },
       inputs: {

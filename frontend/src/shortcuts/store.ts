@@ -66,10 +66,11 @@ export class ShortcutStore {
   }
 
   // The agents a shortcut can belong to.
-  agents(): Promise<Array<{ id: string; name: string }>> {
-    return this.db.select<{ id: string; name: string }>(
+  async agents(): Promise<Array<{ id: string; name: string }>> {
+    const rows = await this.db.select<{ id: string; name: string }>(
       "SELECT id, COALESCE(name, id) AS name FROM bots ORDER BY name COLLATE NOCASE, id",
     );
+    return rows.map((r) => ({ id: r.id, name: r.name }));
   }
 
   // Creates or changes one shortcut; the name is unique (ignoring case) among the global ones and

@@ -39,132 +39,134 @@ const DECISION_OF_CHOICE: Record<string, string> = {
   deny: "deny",
 };
 
-// A turn that runs outside this store (an agent's turn) shown live in the open conversation: the
-// user message and an empty streaming answer appear at once, the turn's events drive the answer,
-// and its permission and clarification requests are answered from the chat like the store's own.
-// Null when the conversation is not the open one or already runs a turn here.
-export function beginExternalTurn(
-  host: TurnHost,
-  conversationId: string,
-  init: ExternalTurnInit,
-): ExternalTurnView | null {
-  if (host.conversations.current.value !== conversationId || host.turns.has(conversationId)) return null;
-  const { userMessageId, assistantMessageId } = init;
-  const createdAt = new Date(host.deps.env.now() || Date.now()).toISOString();
-  const answer = emptyAnswer(assistantMessageId);
-  const abort = new AbortController();
-  abort.signal.addEventListener("abort", () => init.stop?.(), { once: true });
-  const turn: RunningTurn = { abort, answer, permission: null, clarification: null };
-  host.turns.set(conversationId, turn);
-  host.conversations.patch(conversationId, (v) => ({
-    messages: [
-      ...v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId),
-      { id: userMessageId, role: "user", content: init.userContent, createdAt },
-      {
-        id: assistantMessageId,
-        role: "assistant",
-        content: "",
-        createdAt,
-        model: init.model ?? null,
-        providerName: init.providerName ?? null,
-        providerType: init.providerType ?? null,
+// The turns that run outside the store shown live in the open conversation.
+export class ExternalTurns {
+  constructor(private readonly host: TurnHost) {}
+
+  // A turn that runs outside this store (an agent's turn) shown live in the open conversation: the
+  // user message and an empty streaming answer appear at once, the turn's events drive the answer,
+  // and its permission and clarification requests are answered from the chat like the store's own.
+  // Null when the conversation is not the open one or already runs a turn here.
+  begin(conversationId: string, init: ExternalTurnInit): ExternalTurnView | null {
+    const { host } = this;
+    if (host.conversations.current.value !== conversationId || host.turns.has(conversationId)) return null;
+    const { userMessageId, assistantMessageId } = init;
+    const createdAt = new Date(host.deps.env.now() || Date.now()).toISOString();
+    const answer = emptyAnswer(assistantMessageId);
+    const abort = new AbortController();
+    abort.signal.addEventListener("abort", () => init.stop?.(), { once: true });
+    const turn: RunningTurn = { abort, answer, permission: null, clarification: null };
+    host.turns.set(conversationId, turn);
+    host.conversations.patch(conversationId, (v) => ({
+      messages: [
+        ...v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId),
+        { id: userMessageId, role: "user", content: init.userContent, createdAt },
+        {
+          id: assistantMessageId,
+          role: "assistant",
+          content: "",
+          createdAt,
+          model: init.model ?? null,
+          providerName: init.providerName ?? null,
+          providerType: init.providerType ?? null,
+        },
+      ],
+      assistantState: "streaming",
+      pendingPermission: null,
+      pendingClarification: null,
+      error: null,
+    }));
+    host.answers.publish(answer, true);
+    let ended = false;
+    const live = () => !ended && host.turns.get(conversationId) === turn;
+    return {
+      event: (e) => {
+        if (!live()) return;
+        const now = reduceTurnEvent(host.conversations, conversationId, answer, e);
+        if (now !== null) host.answers.publish(answer, now);
       },
-    ],
-    assistantState: "streaming",
-    pendingPermission: null,
-    pendingClarification: null,
-    error: null,
-  }));
-  host.answers.publish(answer, true);
-  let ended = false;
-  const live = () => !ended && host.turns.get(conversationId) === turn;
-  return {
-    event: (e) => {
-      if (!live()) return;
-      const now = reduceTurnEvent(host.conversations, conversationId, answer, e);
-      if (now !== null) host.answers.publish(answer, now);
-    },
-    setUserContent: (text) => {
-      if (!live()) return;
-      host.conversations.patch(conversationId, (v) => ({
-        messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: text } : m)),
-      }));
-    },
-    askPermission: (request, answerWith) => {
-      if (!live()) return;
-      turn.permission = (choice) => {
+      setUserContent: (text) => {
+        if (!live()) return;
+        host.conversations.patch(conversationId, (v) => ({
+          messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: text } : m)),
+        }));
+      },
+      askPermission: (request, answerWith) => {
+        if (!live()) return;
+        turn.permission = (choice) => {
+          turn.permission = null;
+          host.conversations.patch(conversationId, (v) => ({
+            pendingPermission: v.pendingPermission?.requestId === request.requestId ? null : v.pendingPermission,
+          }));
+          answerWith(DECISION_OF_CHOICE[choice] ?? "deny");
+        };
+        host.conversations.patch(conversationId, { pendingPermission: request });
+        reduceTurnEvent(host.conversations, conversationId, answer, {
+          type: "permission_request",
+          toolCallId: request.toolCall.id,
+        });
+        host.answers.publish(answer, true);
+      },
+      clearPermission: () => {
+        if (!live()) return;
         turn.permission = null;
         host.conversations.patch(conversationId, (v) => ({
-          pendingPermission: v.pendingPermission?.requestId === request.requestId ? null : v.pendingPermission,
+          pendingPermission: null,
+          assistantState: v.pendingPermission ? "streaming" : v.assistantState,
         }));
-        answerWith(DECISION_OF_CHOICE[choice] ?? "deny");
-      };
-      host.conversations.patch(conversationId, { pendingPermission: request });
-      reduceTurnEvent(host.conversations, conversationId, answer, {
-        type: "permission_request",
-        toolCallId: request.toolCall.id,
-      });
-      host.answers.publish(answer, true);
-    },
-    clearPermission: () => {
-      if (!live()) return;
-      turn.permission = null;
-      host.conversations.patch(conversationId, (v) => ({
-        pendingPermission: null,
-        assistantState: v.pendingPermission ? "streaming" : v.assistantState,
-      }));
-    },
-    askClarification: (request, handlers) => {
-      if (!live()) return;
-      host.conversations.patch(conversationId, (v) =>
-        v.pendingClarification?.request.id === request.id
-          ? {}
-          : { pendingClarification: { request }, assistantState: "awaiting_clarification" },
-      );
-      turn.clarification = {
-        resolve: (r) => {
-          turn.clarification = null;
-          handlers.resolve(r);
-        },
-        reject: (e) => {
-          turn.clarification = null;
-          handlers.reject(e);
-        },
-      };
-    },
-    end: (outcome) => {
-      if (!live()) return;
-      ended = true;
-      host.answers.flushLive();
-      const final = host.answers.live.value[assistantMessageId] ?? answer;
-      const content = outcome.content ?? final.content;
-      const nothing = !content && !final.reasoning && final.toolCalls.length === 0;
-      host.conversations.patch(conversationId, (v) => ({
-        messages:
-          outcome.cancelled && nothing
-            ? v.messages.filter((m) => m.id !== assistantMessageId)
-            : v.messages.map((m) =>
-                m.id === assistantMessageId
-                  ? {
-                      ...m,
-                      content,
-                      reasoning: final.reasoning || undefined,
-                      toolCalls: final.toolCalls.map((c) => ({ ...c })),
-                      timeline: cloneAnswer(final).timeline,
-                      cancelled: outcome.cancelled || undefined,
-                    }
-                  : m,
-              ),
-        error: outcome.error ?? v.error,
-      }));
-      host.answers.dropLive(assistantMessageId);
-      host.turns.delete(conversationId);
-      host.conversations.patch(conversationId, {
-        assistantState: "idle",
-        pendingPermission: null,
-        pendingClarification: null,
-      });
-      if (host.drainer.marked.has(conversationId)) void host.drainer.drain(conversationId);
-    },
-  };
+      },
+      askClarification: (request, handlers) => {
+        if (!live()) return;
+        host.conversations.patch(conversationId, (v) =>
+          v.pendingClarification?.request.id === request.id
+            ? {}
+            : { pendingClarification: { request }, assistantState: "awaiting_clarification" },
+        );
+        turn.clarification = {
+          resolve: (r) => {
+            turn.clarification = null;
+            handlers.resolve(r);
+          },
+          reject: (e) => {
+            turn.clarification = null;
+            handlers.reject(e);
+          },
+        };
+      },
+      end: (outcome) => {
+        if (!live()) return;
+        ended = true;
+        host.answers.flushLive();
+        const final = host.answers.live.value[assistantMessageId] ?? answer;
+        const content = outcome.content ?? final.content;
+        const nothing = !content && !final.reasoning && final.toolCalls.length === 0;
+        host.conversations.patch(conversationId, (v) => ({
+          messages:
+            outcome.cancelled && nothing
+              ? v.messages.filter((m) => m.id !== assistantMessageId)
+              : v.messages.map((m) =>
+                  m.id === assistantMessageId
+                    ? {
+                        ...m,
+                        content,
+                        reasoning: final.reasoning || undefined,
+                        toolCalls: final.toolCalls.map((c) => ({ ...c })),
+                        timeline: cloneAnswer(final).timeline,
+                        cancelled: outcome.cancelled || undefined,
+                      }
+                    : m,
+                ),
+          error: outcome.error ?? v.error,
+        }));
+        host.answers.dropLive(assistantMessageId);
+        host.turns.delete(conversationId);
+        host.conversations.patch(conversationId, {
+          assistantState: "idle",
+          pendingPermission: null,
+          pendingClarification: null,
+        });
+        if (host.drainer.marked.has(conversationId)) void host.drainer.drain(conversationId);
+      },
+    };
+  }
 }

@@ -231,7 +231,7 @@ class StepLoop {
     messages.push({ role: "assistant", content: assistant });
 
     const results: Array<ToolResultBlock | TextBlock> = await this.tools.runBatch(out.calls);
-    results.push(...this.tools.ruleBlocks());
+    results.push(...this.tools.rules.ruleBlocks());
     if (this.tools.taskListOpen && !out.calls.some((c) => c.name === "todo_write")) {
       results.push({ type: "text", text: TEXTS.taskInstruction });
       this.taskInstructionLastStep = true;

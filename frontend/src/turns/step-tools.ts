@@ -34,7 +34,9 @@ export class ToolRunner {
   private loaded: string[] | null;
   // Tool calls of this loop: their results were protected when they came in.
   private readonly produced = new Set<string>();
-  private readonly rules: RuleRunner;
+  // The workspace rules around the calls; the loop reads their texts of each step (`ruleBlocks`)
+  // for the user message with the results.
+  readonly rules: RuleRunner;
 
   constructor(
     private readonly input: StepLoopInput,
@@ -52,11 +54,6 @@ export class ToolRunner {
       ? loadTools([], [...this.core, ...input.tools.initialLoadedToolNames, ...sourceTools], this.core)
       : null;
     this.rules = new RuleRunner(input, async (record) => this.protect(await this.execute(record), record.id));
-  }
-
-  // The rules' texts of this step, for the user message with the results.
-  ruleBlocks() {
-    return this.rules.ruleBlocks();
   }
 
   readonly offered = (): ToolDefinition[] =>

@@ -12,16 +12,16 @@ import { parseJsonOr } from "../contract";
 import type { PermissionChoice } from "../permissions";
 import { errorText, subscribe } from "../platform";
 import { deleteDraft, isValidDraft, listDrafts, listMessages } from "./conversation-db";
-import { ConversationViews, displayFromRow, type ConversationView, type PendingPermission } from "./conversation-views";
+import { ConversationViews, displayFromRow, type ConversationView } from "./conversation-views";
 import type { ClarificationResponse } from "./events";
-import { beginExternalTurn, type ExternalTurnInit, type ExternalTurnView } from "./external-turn";
+import { ExternalTurns } from "./external-turn";
 import { LiveAnswers } from "./live-answer";
 import { abortError } from "./model-types";
 import { goalStillActive } from "./goal-store";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import type { RoutedBy, SessionTurnResult } from "./session-turn";
+import type { RoutedBy } from "./session-turn";
 import { displayAttachmentFromRow, listConversationAttachments, type DisplayAttachment } from "./attachments";
-import type { AssistantStoreDeps, RunningTurn, SendPromptOptions, TurnHost } from "./turn-host";
+import type { AssistantStoreDeps, RunningTurn, TurnHost } from "./turn-host";
 import { ChatTurnRunner } from "./turn-runner";
 
 export {
@@ -76,7 +76,10 @@ export class AssistantStore {
   readonly live: LiveAnswers["live"];
   readonly queue: QueueClient;
   readonly drainer: QueueDrainer;
-  private readonly runner: ChatTurnRunner;
+  // The chat turn (`runner.sendPrompt`) and the turns that run outside this store shown live in the
+  // open conversation (`external.begin`, an agent's turn).
+  readonly runner: ChatTurnRunner;
+  readonly external: ExternalTurns;
   private readonly host: TurnHost;
   private loadVersion = 0;
   private stops: Array<() => void> = [];
@@ -93,11 +96,11 @@ export class AssistantStore {
     this.drainer = new QueueDrainer(this.queue, {
       canSend: () => true,
       isOpen: (id) => this.current.value === id,
-      isIdle: (id) => this.view(id).assistantState === "idle",
+      isIdle: (id) => this.conversations.view(id).assistantState === "idle",
       send: (id, item, opts) => this.sendQueued(id, item, opts?.background ?? false),
       goalStillActive: async (id, item) => goalStillActive(await deps.db(), id, item.metadata),
-      onSnapshot: (s) => this.patch(s.conversation_id, { queue: s }),
-      onError: (id, m) => this.patch(id, { error: m }),
+      onSnapshot: (s) => this.conversations.patch(s.conversation_id, { queue: s }),
+      onError: (id, m) => this.conversations.patch(id, { error: m }),
     });
     this.host = {
       deps,
@@ -111,13 +114,12 @@ export class AssistantStore {
         if (activate) this.current.value = id;
       },
       keepBackground: (p) => this.keepBackground(p),
-      log: (level, event, message, context) => this.log(level, event, message, context),
+      log: (level, event, message, context) => this.deps.log?.(level, event, message, context),
       loadMessages: (id) => this.loadMessages(id),
       title: (id, title) => this.onTitle?.(id, title),
-      updateMessageToolCallMetadata: (id, messageId, toolCallId, metadata) =>
-        this.updateMessageToolCallMetadata(id, messageId, toolCallId, metadata),
     };
     this.runner = new ChatTurnRunner(this.host);
+    this.external = new ExternalTurns(this.host);
   }
 
   // Listens for queue updates and approvals decided elsewhere; loads every persisted queue.
@@ -125,7 +127,7 @@ export class AssistantStore {
     this.stops.push(
       subscribe(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
         if (!payload?.conversation_id) return;
-        this.patch(payload.conversation_id, { queue: payload });
+        this.conversations.patch(payload.conversation_id, { queue: payload });
         if (payload.queued.length) {
           this.drainer.mark(payload.conversation_id);
           void this.drainer.drain(payload.conversation_id);
@@ -140,11 +142,11 @@ export class AssistantStore {
     try {
       const all = await this.queue.snapshots();
       for (const s of all ?? []) {
-        this.patch(s.conversation_id, { queue: s });
+        this.conversations.patch(s.conversation_id, { queue: s });
         if (s.queued.length) this.drainer.mark(s.conversation_id);
       }
     } catch {
-      this.log("WARN", "queue_load_failed", "[app] failed to load persisted prompt queues");
+      this.deps.log?.("WARN", "queue_load_failed", "[app] failed to load persisted prompt queues");
     }
   }
 
@@ -152,20 +154,8 @@ export class AssistantStore {
     for (const s of this.stops.splice(0)) s();
   }
 
-  view(id: string): ConversationView {
-    return this.conversations.view(id);
-  }
-
   isBusy(id: string): boolean {
-    return this.view(id).assistantState !== "idle";
-  }
-
-  private patch(
-    id: string,
-    p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>),
-    force = false,
-  ) {
-    this.conversations.patch(id, p, force);
+    return this.conversations.view(id).assistantState !== "idle";
   }
 
   // Background work of a turn (drafts, titles), kept until it settles.
@@ -181,24 +171,15 @@ export class AssistantStore {
   // Changes a conversation's stored state from outside a turn (`force` keeps it even when the
   // conversation is not open and idle).
   updateConversationState(id: string, p: Partial<ConversationView>, opts: { force?: boolean } = {}) {
-    this.patch(id, p, opts.force === true);
-  }
-
-  private log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) {
-    this.deps.log?.(level, event, message, context);
+    this.conversations.patch(id, p, opts.force === true);
   }
 
   applyQueueSnapshot(snapshot: QueueSnapshot) {
-    this.patch(snapshot.conversation_id, { queue: snapshot });
+    this.conversations.patch(snapshot.conversation_id, { queue: snapshot });
   }
 
   setError(id: string, error: string | null) {
-    this.patch(id, { error });
-  }
-
-  // Takes shown messages that were never stored (a send that stopped for a review) off the chat.
-  dropShownMessages(conversationId: string, ids: string[]) {
-    this.conversations.dropShownMessages(conversationId, ids);
+    this.conversations.patch(id, { error });
   }
 
   // ---- loading ----
@@ -248,13 +229,15 @@ export class AssistantStore {
     if (version !== this.loadVersion) return;
     // A conversation whose turn still runs keeps its live messages.
     if (this.turns.has(conversationId)) return;
-    this.patch(conversationId, { messages: this.conversations.applyDeferredMetadata(conversationId, messages) });
+    this.conversations.patch(conversationId, {
+      messages: this.conversations.applyDeferredMetadata(conversationId, messages),
+    });
   }
 
   activateEmptyConversation(conversationId: string) {
     this.loadVersion++;
     this.current.value = conversationId;
-    if (!this.turns.has(conversationId)) this.patch(conversationId, { messages: [] });
+    if (!this.turns.has(conversationId)) this.conversations.patch(conversationId, { messages: [] });
   }
 
   // ---- sending ----
@@ -267,42 +250,17 @@ export class AssistantStore {
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
     try {
       const res = await this.queue.promote(conversationId, itemId, mode);
-      this.patch(conversationId, { queue: res.snapshot });
+      this.conversations.patch(conversationId, { queue: res.snapshot });
       if (mode === "interrupt" && res.should_abort) {
         this.drainer.mark(conversationId);
         this.cancelStream(conversationId);
       }
     } catch (err) {
-      this.patch(conversationId, { error: errorText(err) });
+      this.conversations.patch(conversationId, { error: errorText(err) });
     }
   }
 
-  // A chat turn: its start (provider, shown messages, switches, queue), the prepared user
-  // message, the conversation turn, then success or failure, and always its end.
-  sendPrompt(opts: SendPromptOptions): Promise<SessionTurnResult | null> {
-    return this.runner.sendPrompt(opts);
-  }
-
-  // A turn that runs outside this store (an agent's turn) shown live in the open conversation.
-  // Null when the conversation is not the open one or already runs a turn here.
-  beginExternalTurn(conversationId: string, init: ExternalTurnInit): ExternalTurnView | null {
-    return beginExternalTurn(this.host, conversationId, init);
-  }
-
   onTitle: ((conversationId: string, title: string) => void) | null = null;
-
-  updateMessageToolCallMetadata(
-    conversationId: string,
-    messageId: string,
-    toolCallId: string,
-    metadata: Record<string, unknown>,
-  ): void {
-    this.conversations.updateMessageToolCallMetadata(conversationId, messageId, toolCallId, metadata);
-  }
-
-  get deferredMetadataCount(): number {
-    return this.conversations.deferredMetadataCount;
-  }
 
   // ---- answers to the running turn ----
 
@@ -321,10 +279,6 @@ export class AssistantStore {
     return false;
   }
 
-  listPendingPermissions(): PendingPermission[] {
-    return this.conversations.listPendingPermissions();
-  }
-
   resolveClarificationRequest(conversationId: string, response: ClarificationResponse): boolean {
     const turn = this.turns.get(conversationId);
     if (!turn?.clarification) return false;
@@ -337,14 +291,14 @@ export class AssistantStore {
   // only while this work still holds it.
   holdBusy(conversationId: string, abort: AbortController): () => void {
     this.held.set(conversationId, abort);
-    this.patch(conversationId, { assistantState: "streaming" });
+    this.conversations.patch(conversationId, { assistantState: "streaming" });
     let released = false;
     return () => {
       if (released) return;
       released = true;
       if (this.held.get(conversationId) !== abort) return;
       this.held.delete(conversationId);
-      this.patch(conversationId, { assistantState: "idle" });
+      this.conversations.patch(conversationId, { assistantState: "idle" });
       if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
     };
   }

@@ -139,10 +139,4 @@ export interface TurnHost {
   log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown): void;
   loadMessages(conversationId: string): Promise<void>;
   title(conversationId: string, title: string): void;
-  updateMessageToolCallMetadata(
-    conversationId: string,
-    messageId: string,
-    toolCallId: string,
-    metadata: Record<string, unknown>,
-  ): void;
 }

@@ -265,7 +265,12 @@ export class ChatTurnRunner {
           onTitle: (title) => host.title(conversationId, title),
           onBudget: (b) => host.conversations.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
           onDeferredToolMetadata: (u) =>
-            host.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+            host.conversations.updateMessageToolCallMetadata(
+              u.conversationId,
+              u.assistantMessageId,
+              u.toolCallId,
+              u.metadata,
+            ),
         },
         // The send's access switches are on unless it turned them off; web access is the chat's own.
         switches: {

@@ -296,14 +296,17 @@ export class FakeCloud {
           deltaBytesSinceLatestSnapshot: c.deltaBytesSinceSnapshot,
         };
       },
-      async upload(url: string, bytes: Uint8Array) {
-        c.note("upload", null, { url, size: bytes.length });
-        c.blobs.set(url, bytes);
-      },
-      async download(url: string) {
-        c.note("download", null, { url });
-        const m = c.manifests.find((x) => x.downloadUrl === url) as RemoteManifest;
-        return c.tamper?.(m) ?? (c.blobs.get(url) as Uint8Array);
+      // The storage links the sync reaches through the service's client.
+      client: {
+        async upload(url: string, bytes: Uint8Array) {
+          c.note("upload", null, { url, size: bytes.length });
+          c.blobs.set(url, bytes);
+        },
+        async download(url: string) {
+          c.note("download", null, { url });
+          const m = c.manifests.find((x) => x.downloadUrl === url) as RemoteManifest;
+          return c.tamper?.(m) ?? (c.blobs.get(url) as Uint8Array);
+        },
       },
     };
     return svc as unknown as CloudService;

@@ -62,7 +62,7 @@ export function sendPipelineDeps(parts: SendPipelineParts): SendPipelineDeps {
         busyGoal: () => {},
         agent: () => ({ status: "unknown" }),
         submitBotPrompt: async () => false,
-        sendPrompt: (opts) => store.sendPrompt(opts),
+        sendPrompt: (opts) => store.runner.sendPrompt(opts),
         onTurnComplete: () => {},
       },
       parts.handlers,

@@ -320,7 +320,7 @@ export default function PlaybooksView() {
               rt={rt}
               runDeps={runDeps}
               providers={chat?.providers.value.map((p) => ({ id: p.id, name: p.name })) ?? []}
-              models={chat?.modelCatalog() ?? []}
+              models={chat?.models.modelCatalog() ?? []}
               defaultModel={chat?.choice.value ?? null}
               act={act}
               outcome={outcome}

@@ -211,7 +211,7 @@ export function ProviderSettings() {
       const got = await transport.invoke("app_list_providers");
       setList(Array.isArray(got) ? got : []);
       shell.providers.value = Array.isArray(got) ? got : [];
-      void chat?.refreshProviders();
+      void chat?.models.refreshProviders();
     } catch (err) {
       setError(errorText(err));
     }
@@ -254,7 +254,7 @@ export function ProviderSettings() {
 
   const savedKey = async (id: string) => {
     if (!chat) return "";
-    await chat.refreshProviders();
+    await chat.models.refreshProviders();
     return chat.providers.value.find((p) => p.id === id)?.apiKey ?? "";
   };
 

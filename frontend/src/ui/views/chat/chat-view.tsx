@@ -68,7 +68,7 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         value={value}
         onChange={(e) => {
           const [pid, model] = (e.target as HTMLSelectElement).value.split("\u0000");
-          if (pid && model) chat.choose(pid, model);
+          if (pid && model) chat.models.choose(pid, model);
         }}
       >
         <option value="" disabled>
@@ -131,7 +131,7 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         title="Refresh the model lists"
         aria-label="Refresh the model lists"
         id="model-refresh"
-        onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}
+        onClick={() => providers.forEach((p) => chat.models.refreshModels(p.id))}
       >
         <Icon svg={RefreshCw} />
         <span class="tool-label">Refresh</span>
@@ -364,12 +364,12 @@ function Chat({ chat }: { chat: ChatController }) {
   const sidebar = useSidebar(chat);
   const store = chat.store;
   const current = store.current.value;
-  const view = current ? store.view(current) : null;
+  const view = current ? store.conversations.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
 
   useEffect(() => {
     void chat.refreshConversations();
-    void chat.refreshProviders();
+    void chat.models.refreshProviders();
   }, [chat, shell.providers.value]);
 
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;

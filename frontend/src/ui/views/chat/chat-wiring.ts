@@ -12,7 +12,7 @@ import {
   type ProviderWithModels,
 } from "../../../turns";
 import { submitBotPrompt } from "../../../agents";
-import { LocalCommands, type ModelGroup, type SyncAccount } from "../../../commands";
+import { LocalCommands, type SyncAccount } from "../../../commands";
 import {
   type ChooserRequest,
   type ChooserResult,
@@ -22,6 +22,7 @@ import {
   type Skill,
 } from "../../../send";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
+import type { ChatModels } from "./model-choice";
 
 // What the wiring reads and sets on the chat view's controller.
 export interface WiredChat {
@@ -42,8 +43,7 @@ export interface WiredChat {
   readonly extensions: ExtensionPlatform | undefined;
   readonly includedSkills: () => Skill[];
   readonly agentLookup: ((botId: string) => { status: string } | null) | null;
-  modelCatalog(): ModelGroup[];
-  choose(providerId: string, model: string): void;
+  readonly models: Pick<ChatModels, "modelCatalog" | "choose">;
   refreshConversations(): Promise<void>;
 }
 
@@ -65,10 +65,10 @@ export function chatLocalCommands(chat: WiredChat, w: ChatWiring): LocalCommands
     store: chat.store,
     composer: w.composer,
     providers: () => chat.providers.value,
-    modelCatalog: () => chat.modelCatalog(),
+    modelCatalog: () => chat.models.modelCatalog(),
     conversations: () => chat.conversations.value,
     reloadConversations: w.reloadConversations,
-    chooseModel: (providerId, model) => chat.choose(providerId, model),
+    chooseModel: (providerId, model) => chat.models.choose(providerId, model),
     includedSkills: () => chat.includedSkills(),
     onSkills: (s) => (chat.skills.value = s),
     cloudConfigured: () => !!chat.cloud?.()?.state.configured,
@@ -102,8 +102,8 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
         if (id) chat.store.setError(id, message);
         else chat.error.value = message;
       },
-      setCommandReply: (r) => chat.commands.setReply(r),
-      clearCommandReply: () => chat.commands.clearReply(),
+      setCommandReply: (r) => chat.commands.board.set(r),
+      clearCommandReply: () => chat.commands.board.clear(),
       setComposerText: (text) => (chat.composerText.value = { text }),
       setKnowledgeBusy: (b) => (chat.knowledgeBusy.value = b),
       requestKnowledgeScopeGrant: (request) =>
@@ -123,7 +123,7 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
       agent: (id) => (chat.agentLookup ? chat.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       busyGoal: ({ conversationId, args, onAccepted }) => chat.commands.goal(args, true, onAccepted, conversationId),
-      sendPrompt: (opts) => chat.store.sendPrompt(opts),
+      sendPrompt: (opts) => chat.store.runner.sendPrompt(opts),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void chat.refreshConversations();
         // A standing goal carries on with a queued continuation when the judge says so.

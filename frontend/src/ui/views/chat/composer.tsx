@@ -461,7 +461,7 @@ export function Composer({
   return (
     <div class="composer-area">
       {reply && (
-        <ReplyPanel reply={reply} onClose={() => chat.commands.clearReply()} onRun={(text) => void submit(text)} />
+        <ReplyPanel reply={reply} onClose={() => chat.commands.board.clear()} onRun={(text) => void submit(text)} />
       )}
       {entries.length > 0 && (
         <ul class="slash-palette" id="slash-palette" role="listbox" aria-label="Commands">

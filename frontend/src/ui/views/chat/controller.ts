@@ -14,7 +14,7 @@ import {
   lastRequestUsage,
   type ConversationDb,
 } from "../../../turns";
-import type { LocalCommands, ModelGroup, SyncAccount } from "../../../commands";
+import type { LocalCommands, SyncAccount } from "../../../commands";
 import type {
   ChooserRequest,
   ChooserResult,
@@ -74,8 +74,9 @@ export class ChatController {
   agentLookup: ((botId: string) => { status: string } | null) | null = null;
   // The managed folders agents work in: theirs, never the one a new desktop chat starts in.
   agentFolders: () => (string | null | undefined)[] = () => [];
-  private readonly models: ChatModels;
-  private readonly folders: ChatFolders;
+  // The providers and their model lists, and the chat's folder: callers use these parts.
+  readonly models: ChatModels;
+  readonly folders: ChatFolders;
 
   constructor(
     readonly store: AssistantStore,
@@ -117,23 +118,6 @@ export class ChatController {
     this.pipeline = chatSendPipeline(this, wiring);
   }
 
-  // Every provider's known models: its custom models, then the ones it lists.
-  modelCatalog(): ModelGroup[] {
-    return this.models.modelCatalog();
-  }
-
-  refreshProviders(): Promise<void> {
-    return this.models.refreshProviders();
-  }
-
-  refreshModels(providerId: string): void {
-    this.models.refreshModels(providerId);
-  }
-
-  choose(providerId: string, model: string): void {
-    this.models.choose(providerId, model);
-  }
-
   // The application database, for parts of the view that read or write conversations themselves.
   database(): Promise<ConversationDb> {
     return this.db();
@@ -158,7 +142,7 @@ export class ChatController {
 
   // At start-up: opens the first listed conversation that has queued prompts and drains it.
   async openQueued(): Promise<void> {
-    await Promise.all([this.refreshConversations(), this.refreshProviders()]);
+    await Promise.all([this.refreshConversations(), this.models.refreshProviders()]);
     const first = this.conversations.value.find((c) => this.store.drainer.marked.has(c.id));
     if (!first) return;
     await this.open(first.id);
@@ -173,7 +157,7 @@ export class ChatController {
     await this.store.loadMessages(id);
     void this.restoreContextCounter(id, conv?.provider_id ?? null, conv?.model ?? null);
     // The scout is for starting work: opening a chat that already has messages turns it off.
-    if (this.scout.value.enabled && this.store.view(id).messages.length)
+    if (this.scout.value.enabled && this.store.conversations.view(id).messages.length)
       this.scout.value = { ...this.scout.value, enabled: false };
   }
 
@@ -194,32 +178,6 @@ export class ChatController {
     if (!provider || !model || !this.store.deps.resolveBudget) return;
     const budget = await this.store.deps.resolveBudget(provider, model).catch(() => null);
     if (budget && shown()) this.store.updateConversationState(id, { promptBudgetTokens: budget.promptBudgetTokens });
-  }
-
-  // Sets the chat's folder from a typed path: it must be an existing folder; the open conversation
-  // moves to it. Gives the error to show, or null.
-  chooseWorkspace(typed: string): Promise<string | null> {
-    return this.folders.chooseWorkspace(typed);
-  }
-
-  // The folder the folder form starts from: the chat's own, else the back-end's current one.
-  suggestedFolder(workspace: string | null): Promise<string> {
-    return this.folders.suggestedFolder(workspace);
-  }
-
-  // Whether the open chat works in the folder the application made for it (and may remove).
-  managedFolder(): string | null {
-    return this.folders.managedFolder();
-  }
-
-  // Deletes the open chat's managed folder; the chat then has no folder. Gives the error, or null.
-  clearManagedFolder(): Promise<string | null> {
-    return this.folders.clearManagedFolder();
-  }
-
-  // The user's last chosen folder, read at start-up; shown for the next new chat.
-  restoreLastFolder(path: string | null): void {
-    this.folders.restoreLastFolder(path);
   }
 
   newChat(): void {
@@ -260,7 +218,7 @@ export class ChatController {
     if (!review) return false;
     this.scoutReview.value = null;
     this.error.value = null;
-    return this.pipeline.sendReviewedScout(review, prompt, keptPaths);
+    return this.pipeline.preparation.sendReviewed(review, prompt, keptPaths);
   }
 
   // Every typed text and every queued prompt goes through the send pipeline.

@@ -22,12 +22,12 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
     setEditing(true);
     // Without a folder of its own the form starts from the back-end's current one, unless the
     // user has typed something meanwhile.
-    if (!workspace) void chat.suggestedFolder(null).then((p) => p && setTyped((t) => t || p));
+    if (!workspace) void chat.folders.suggestedFolder(null).then((p) => p && setTyped((t) => t || p));
   };
   const use = async (path: string) => {
     setBusy(true);
     try {
-      const problem = await chat.chooseWorkspace(path);
+      const problem = await chat.folders.chooseWorkspace(path);
       setError(problem);
       if (!problem) setEditing(false);
     } finally {
@@ -49,13 +49,13 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
   const clear = async () => {
     setBusy(true);
     try {
-      setError(await chat.clearManagedFolder());
+      setError(await chat.folders.clearManagedFolder());
       setClearing(false);
     } finally {
       setBusy(false);
     }
   };
-  const managed = workspace ? chat.managedFolder() : null;
+  const managed = workspace ? chat.folders.managedFolder() : null;
   if (!editing)
     return (
       <div class="workspace-picker row">
