@@ -108,6 +108,23 @@ export class LiveAnswers {
     this.live.value = next;
   }
 
+  // A chat turn's events shown live: each changes the answer and the conversation's state, sends
+  // the live copy out and saves the draft (at once after a tool event, else on its schedule).
+  follow(
+    views: ConversationViews,
+    conversationId: string,
+    answer: AnswerState,
+    drafts: DraftWriter,
+  ): (e: TurnEvent) => void {
+    return (e) => {
+      const now = reduceTurnEvent(views, conversationId, answer, e);
+      if (now === null) return;
+      this.publish(answer, now);
+      if (now) void drafts.flush();
+      else drafts.schedule();
+    };
+  }
+
   dropLive(id: string) {
     this.pendingLive.delete(id);
     if (!(id in this.live.value)) return;

@@ -8,7 +8,7 @@ import { draftFromAnswer, upsertDraft } from "./conversation-db";
 import { protectionDisplay } from "./conversation-views";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer } from "./events";
 import { newId } from "./ids";
-import { DraftWriter, reduceTurnEvent } from "./live-answer";
+import { DraftWriter } from "./live-answer";
 import type { ProviderConfig } from "./model-types";
 import { runChatSessionTurn, type SessionTurnResult } from "./session-turn";
 import { completeTurnSwitches } from "./switches";
@@ -111,13 +111,7 @@ export class ChatTurnRunner {
       switches,
       drafts,
       begun: false,
-      onEvent: (e) => {
-        const now = reduceTurnEvent(host.conversations, conversationId, answer, e);
-        if (now === null) return;
-        host.answers.publish(answer, now);
-        if (now) void drafts.flush();
-        else drafts.schedule();
-      },
+      onEvent: host.answers.follow(host.conversations, conversationId, answer, drafts),
     };
     try {
       await host.queue.begin(conversationId, userMessageId);
