@@ -9,7 +9,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { createConversation } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";

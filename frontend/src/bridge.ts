@@ -3,9 +3,6 @@
 
 import type { HostIpc } from "./ipc-contract";
 
-// What the host injects into the application's own page (absent anywhere else).
-export type { HostIpc } from "./ipc-contract";
-
 export type EventHandler = (event: { event: string; payload: unknown }) => void;
 export type UnlistenFn = () => Promise<void>;
 

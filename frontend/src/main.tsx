@@ -38,10 +38,9 @@ import {
   providerSummarizer,
   resolvePromptBudget,
   sqlCompactionStore,
-  type SkillInfo,
   finishBudget,
 } from "./context";
-import { buildSystemPrompt, chatTurnSystemPrompt } from "./prompt";
+import { buildSystemPrompt, chatTurnSystemPrompt, type SkillInfo } from "./prompt";
 import { listSkills, type Skill } from "./send";
 import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
 import {

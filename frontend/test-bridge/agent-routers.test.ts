@@ -11,7 +11,7 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { createModelProvider } from "../src/models/providers";
 import { executeToolCall, newSessionState, type DispatchContext } from "../src/tools/dispatch";
 import { chatFamilyRouters } from "../src/turns/family-routers";
-import { loadMcpServers } from "../src/tools/routers/mcp";
+import { loadMcpServers } from "../src/tools/mcp-servers";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";
 import { loadProviderConfigs } from "../src/turns/providers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";

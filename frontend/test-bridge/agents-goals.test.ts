@@ -8,14 +8,12 @@ import { after, before, test } from "node:test";
 import {
   continueAgentGoal,
   continueChatGoal,
-  evaluateGoalAfterTurn,
-  GoalStore,
   goalPromptIsStale,
-  JUDGE_SYSTEM_PROMPT,
-  markerMatchesGoal,
   runGoalCommand,
   type GoalCommandContext,
 } from "../src/turns/goals";
+import { evaluateGoalAfterTurn, JUDGE_SYSTEM_PROMPT } from "../src/turns/goal-judge";
+import { GoalStore, markerMatchesGoal } from "../src/turns/goal-store";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";

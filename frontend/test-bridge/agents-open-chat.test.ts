@@ -23,7 +23,7 @@ import { Registry } from "../src/registry/store";
 import type { SessionTask } from "../src/tools/todo";
 import { CLARIFICATION_TEXTS, ClarificationRegistry } from "../src/turns/clarification";
 import { listMessages } from "../src/turns/conversation-db";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";

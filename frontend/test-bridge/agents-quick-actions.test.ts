@@ -12,7 +12,7 @@ import {
   type QuickActionDeps,
   type QuickActionOrigin,
 } from "../src/agents/quick-actions";
-import { GoalStore } from "../src/turns/goals";
+import { GoalStore } from "../src/turns/goal-store";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import type { ProviderConfig } from "../src/models/types";

@@ -18,7 +18,7 @@ import { AppDatabase, DbContext } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { Registry } from "../src/registry/store";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { listMessages } from "../src/turns/conversation-db";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";

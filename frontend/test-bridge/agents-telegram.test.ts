@@ -27,7 +27,7 @@ import { loadSenderGroups, saveSenderGroup } from "../src/registry/sender-groups
 import { Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { listMessages } from "../src/turns/conversation-db";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";

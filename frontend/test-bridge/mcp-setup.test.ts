@@ -18,7 +18,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { loadSenderGroups, pushSenderPolicy } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";

@@ -8,20 +8,22 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import type { ProviderConfig } from "../src/models/types";
 import {
-  archiveMemoryPackById,
-  attachPackToOwner,
-  getMemoryPackById,
-  listMountOwnerChoices,
-  createMemoryPack,
   drainMemoryReconcilerQueue,
   getWorkingBrief,
   listPendingMemoryReconcilerJobsCount,
   loadConversationMemoryContext,
   maybeCreateOrUpdateWorkingBriefForTurn,
-  runMemoryBankSearch,
   saveConversationToMemory,
-  type MemoryDeps,
 } from "../src/memory/memory";
+import {
+  archiveMemoryPackById,
+  attachPackToOwner,
+  getMemoryPackById,
+  listMountOwnerChoices,
+  createMemoryPack,
+  runMemoryBankSearch,
+} from "../src/memory/packs";
+import { type MemoryDeps } from "../src/memory/records";
 import { normalizePack } from "../src/memory/state";
 import {
   acceptFolderMemoryCandidate,

@@ -12,7 +12,7 @@ import { SessionApprovals } from "../src/permissions/session";
 import { sqlPermissionSources } from "../src/permissions/store";
 import { createConversation, getConversation, listMessages } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";

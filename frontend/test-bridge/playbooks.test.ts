@@ -12,7 +12,7 @@ import { DeliveryStore, deliverToTaskDestinations } from "../src/tasks/delivery"
 import { ScheduledRunProcessor, sqlRunConversations } from "../src/tasks/processor";
 import { sessionTurnRunner } from "../src/tasks/turn-adapter";
 import { createConversation, insertMessage, listMessages, setConversationFields } from "../src/turns/conversation-db";
-import type { ProviderConfig } from "../src/turns/model-types";
+import type { ProviderConfig } from "../src/models/types";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";

@@ -8,14 +8,14 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, setSetting, type SqlSession } from "../src/db/session";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, PreSendHook, RouterEntry } from "../src/send/extensions";
 import { LocalCommands } from "../src/commands/local";
+import { SendPipeline } from "../src/send/handle-send";
 import {
   GRANTS_SETTING,
-  SendPipeline,
   type ChooserRequest,
   type ChooserResult,
   type PipelineSendOptions,
   type ScoutReview,
-} from "../src/send/handle-send";
+} from "../src/send/send-types";
 import {
   createConversation,
   listConversations,
@@ -24,7 +24,7 @@ import {
 } from "../src/turns/conversation-db";
 import { IMAGE_REFUSAL } from "../src/turns/image-capability";
 import { newId } from "../src/turns/ids";
-import type { ModelStreamRequest } from "../src/turns/model-types";
+import type { ModelStreamRequest } from "../src/models/types";
 import type { ProviderWithModels } from "../src/turns/providers";
 import { AssistantStore } from "../src/turns/store";
 import { ChatController } from "../src/ui/views/chat/controller";

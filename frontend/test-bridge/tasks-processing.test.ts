@@ -6,13 +6,9 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { DeliveryStore, deliverToTaskDestinations } from "../src/tasks/delivery";
 import { ScheduledJobStore } from "../src/tasks/jobs";
-import {
-  ScheduledRunProcessor,
-  sqlRunConversations,
-  UNATTENDED_REFUSAL,
-  type TaskRunPorts,
-  type TaskTurnInput,
-} from "../src/tasks/processor";
+import { ScheduledRunProcessor, sqlRunConversations } from "../src/tasks/processor";
+import { UNATTENDED_REFUSAL } from "../src/tasks/run-permissions";
+import { type TaskRunPorts, type TaskTurnInput } from "../src/tasks/run-ports";
 import { saveScheduledTask } from "../src/tasks/save-task";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { mkdtempSync, writeFileSync } from "node:fs";

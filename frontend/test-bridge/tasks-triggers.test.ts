@@ -4,12 +4,8 @@ import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { ScheduledJobStore } from "../src/tasks/jobs";
-import {
-  emailTriggerProvider,
-  TriggerIntake,
-  validateAgainstSchema,
-  type TriggerProvider,
-} from "../src/tasks/triggers";
+import { emailTriggerProvider, TriggerIntake, type TriggerProvider } from "../src/tasks/triggers";
+import { validateAgainstSchema } from "../src/tasks/trigger-events";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;

@@ -8,7 +8,7 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createConversation, getConversation, listDrafts, listMessages } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
-import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../src/turns/model-types";
+import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../src/models/types";
 import { AssistantStore, type QueuedSend } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
@@ -330,7 +330,7 @@ test("a tool call waits for the permission card; allowing it completes the card"
 });
 
 test("a side question sees the conversation, gets no tools and stores nothing", async () => {
-  const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/session-turn");
+  const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/side-turns");
   const id = await newConversation();
   await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
@@ -719,7 +719,7 @@ test("a turn's tool calls are recorded once each, and the agent tool list_sessio
 });
 
 test("a conversation's workspace: its stored path wins, a given one is kept, else the back-end makes a managed one", async () => {
-  const { ensureConversationWorkspacePath } = await import("../src/turns/session-turn");
+  const { ensureConversationWorkspacePath } = await import("../src/turns/turn-context");
   const deps = { transport: bridge.transport, db: async () => db };
   const given = await newConversation();
   assert.equal(await ensureConversationWorkspacePath(deps, given, "/srv/project"), "/srv/project");
@@ -731,7 +731,7 @@ test("a conversation's workspace: its stored path wins, a given one is kept, els
 });
 
 test("the context messages of a conversation leave out rows excluded from context", async () => {
-  const { listConversationContextMessages } = await import("../src/turns/session-turn");
+  const { listConversationContextMessages } = await import("../src/turns/turn-context");
   const id = await newConversation();
   await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
@@ -1072,7 +1072,7 @@ test("the local /status reads the saved switches and the session facts a turn wr
 
 test("the chat's tool-output protection switch reaches the turn: with the service not set up, no raw output goes to the model", async () => {
   const { setSetting } = await import("../src/db/session");
-  const { TEXTS: LOOP } = await import("../src/turns/step-loop");
+  const { TEXTS: LOOP } = await import("../src/turns/step-policy");
   const id = await newConversation();
   const tools = new ToolRegistry();
   tools.register({
@@ -1248,7 +1248,7 @@ test("attachments are stored with the user message, shown after a reload, and re
 });
 
 test("mounted memory packs reach the prompt and the answer's metadata (six titles at most); the router's choice and the skill tools reach the turn", async () => {
-  const { createMemoryPack, attachPackToOwner } = await import("../src/memory/memory");
+  const { createMemoryPack, attachPackToOwner } = await import("../src/memory/packs");
   const { normalizePack } = await import("../src/memory/state");
   const { chatTurnSystemPrompt } = await import("../src/prompt/chat-turn");
   const id = await newConversation();

@@ -20,7 +20,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { Value } from "@sinclair/typebox/value";
 import { checkAnswer, commands } from "../src/contract";
-import type { TSchema } from "../src/contract/schema";
+import type { TSchema } from "@sinclair/typebox";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext } from "../src/db/session";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";

@@ -6,7 +6,7 @@ import { BotProcessor, DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest
 import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
 import type { AnswerOf } from "../src/contract";
 import type { SqlRunner } from "../src/db/session";
-import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/store";
+import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/external-turn";
 import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
 

@@ -4,19 +4,21 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
   applyJudgement,
-  continuationPrompt,
-  goalStatus,
-  goalStatusLine,
   judgeGoal,
   JUDGE_SYSTEM_PROMPT,
   judgeUserMessage,
-  normalizeGoalBudget,
-  parseGoalArgs,
   readJudgeReply,
   saysGoalComplete,
+} from "../src/turns/goal-judge";
+import {
+  continuationPrompt,
+  goalStatus,
+  goalStatusLine,
+  normalizeGoalBudget,
+  parseGoalArgs,
   markerMatchesGoal,
   type Goal,
-} from "../src/turns/goals";
+} from "../src/turns/goal-store";
 import type { ModelProviderClient, ModelStreamRequest } from "../src/models/types";
 import { FakeEnv, FakeTransport } from "./support/fake";
 

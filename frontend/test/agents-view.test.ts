@@ -5,7 +5,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import type { Agent } from "../src/registry/agents";
-import { Registry, type Channel, type ChannelPreset } from "../src/registry/store";
+import { Registry } from "../src/registry/store";
+import { type Channel } from "../src/registry/channel-list";
+import { type ChannelPreset } from "../src/registry/channel-presets";
 import { agentMessages, recentSenders } from "../src/ui/views/agents/activity";
 import { channelInput, checkChannel } from "../src/ui/views/agents/channels";
 import {

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { Bridge, type HostIpc } from "../src/bridge";
+import { Bridge } from "../src/bridge";
+import { type HostIpc } from "../src/ipc-contract";
 import { logEntry, Logger } from "../src/log";
 import { bridgeTransport } from "../src/platform/transport";
 

@@ -5,9 +5,10 @@ import { test } from "node:test";
 import type { VNode } from "preact";
 import { modelImageCapability } from "../src/turns/image-capability";
 import { promptWords, shownPrompt, shownTitle } from "../src/turns/shown-prompt";
-import { cancelledReplyText } from "../src/turns/store";
+import { cancelledReplyText } from "../src/turns/turn-runner";
 import { isSendKey } from "../src/ui/views/chat/chat-view";
-import { loadMarkdownRenderer, Markdown, safeHref } from "../src/ui/views/chat/markdown";
+import { loadMarkdownRenderer, Markdown } from "../src/ui/views/chat/markdown";
+import { safeHref } from "../src/ui/views/chat/markdown-links";
 
 // Until the renderer module is here, text shows as it is; then as Markdown.
 assert.deepEqual(
@@ -211,7 +212,7 @@ test("texts: a denied call says so and keeps its command in view; MCP tools by s
 });
 
 test("tables, math and highlighted code; KaTeX and each grammar arrive on first use", async () => {
-  const { renderingModules } = await import("../src/ui/views/chat/markdown");
+  const { renderingModules } = await import("../src/ui/views/chat/markdown-links");
   const html = (node: unknown): string[] => {
     const out: string[] = [];
     const visit = (n: unknown) => {
@@ -257,7 +258,7 @@ test("display math inside a sentence is typeset as display math in its paragraph
     visit(v.props.children);
   };
   // KaTeX is here after the test above; wait for it when this one runs alone.
-  const { renderingModules } = await import("../src/ui/views/chat/markdown");
+  const { renderingModules } = await import("../src/ui/views/chat/markdown-links");
   render("$x$");
   for (let i = 0; i < 200 && renderingModules.value < 2; i++) await new Promise((r) => setTimeout(r, 10));
   const text = "Эйнштейн: $$E = mc^2$$ — знаменитая формула. It costs $5 or $$ $$ nothing.";

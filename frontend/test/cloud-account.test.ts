@@ -1,12 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import {
-  CloudAccountStore,
-  RECOVERY_MISMATCH,
-  SESSION_EXPIRED,
-  SIGN_IN_STARTED_KEY,
-  deviceNameFor,
-} from "../src/cloud/account";
+import { CloudAccountStore } from "../src/cloud/account";
+import { RECOVERY_MISMATCH } from "../src/cloud/account-devices";
+import { SESSION_EXPIRED, deviceNameFor } from "../src/cloud/account-state";
+import { SIGN_IN_STARTED_KEY } from "../src/cloud/account-sign-in";
 import { unwrapDeviceEnvelope, rootKeyFingerprint } from "../src/cloud/keys";
 import { SyncCycle } from "../src/cloud/sync";
 import { CloudRequestError } from "../src/cloud/api";

@@ -3,7 +3,8 @@ import { randomBytes } from "node:crypto";
 import { test } from "node:test";
 import { newRootKey } from "../src/cloud/keys";
 import { decryptBlob, normalizeRow, repairRelationships, type ChangeRecord } from "../src/cloud/payload";
-import { MISSING_BASELINE, SyncCycle, deltaBatches } from "../src/cloud/sync";
+import { MISSING_BASELINE, SyncCycle } from "../src/cloud/sync";
+import { deltaBatches } from "../src/cloud/sync-upload";
 import { lastSyncSummary } from "../src/cloud/summary";
 import { FakeBackend, FakeCloud } from "./support/fake-cloud";
 

@@ -8,7 +8,7 @@ import {
   SyncScheduler,
   type PendingWork,
 } from "../src/cloud/scheduler";
-import type { SyncResult } from "../src/cloud/sync";
+import type { SyncResult } from "../src/cloud/sync-context";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
 const MIN = 60_000;

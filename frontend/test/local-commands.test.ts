@@ -2,7 +2,7 @@
 // help, the untouched-new-chat subset, skills counts, pending model choices and /btw.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import type { AccountView } from "../src/cloud/account";
+import type { AccountView } from "../src/cloud/account-state";
 import { LocalCommands } from "../src/commands/local";
 import type { CommandReply } from "../src/commands/reply";
 import { runSyncCommand, syncCommandOptions, type SyncAccount } from "../src/commands/sync";

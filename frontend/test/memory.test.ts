@@ -11,7 +11,8 @@ import {
   searchDocument,
   TRANSCRIPT_ERROR,
 } from "../src/memory/state";
-import { hasExplicitMemorySignal, isMeaningfulText, searchWords } from "../src/memory/memory";
+import { hasExplicitMemorySignal, isMeaningfulText } from "../src/memory/memory";
+import { searchWords } from "../src/memory/packs";
 
 test("normalisation: whitespace, limits, statuses, dropped items, evidence rules", () => {
   const b = normalizeBrief({

@@ -9,15 +9,13 @@ import {
   findPreset,
   listPresets,
   presetFromInput,
-  readableAction,
-  READ_ONLY_CONSEQUENCE,
-  RISKY_CONSEQUENCE,
   subagentsRouter,
   MissionControl,
   buildSubagentAssignmentPrompt,
   childConversationTitle,
   subagentToolAllowed,
 } from "../src/mission";
+import { readableAction, READ_ONLY_CONSEQUENCE, RISKY_CONSEQUENCE } from "../src/mission/approvals";
 import { missionsListText } from "../src/mission/records";
 import type { SubagentDeps } from "../src/mission/run";
 import { FakeEnv } from "./support/fake";

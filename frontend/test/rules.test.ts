@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TurnEvent } from "../src/turns/events";
-import type { ToolResultBlock } from "../src/turns/model-types";
+import type { ToolResultBlock } from "../src/models/types";
 import { parseRules, removeRule, ruleGuidance, ruleMatches, RULES_SETTING, saveRule } from "../src/turns/rules";
 import { runStepLoop } from "../src/turns/step-loop";
 import { stepLoopInput } from "./support/records";

@@ -2,8 +2,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TurnEvent } from "../src/turns/events";
-import type { ProviderMessage, ToolResultBlock } from "../src/turns/model-types";
-import { isRetryableError, runStepLoop, TEXTS, type StepLoopInput } from "../src/turns/step-loop";
+import type { ProviderMessage, ToolResultBlock } from "../src/models/types";
+import { runStepLoop } from "../src/turns/step-loop";
+import { isRetryableError, TEXTS } from "../src/turns/step-policy";
+import { type StepLoopInput } from "../src/turns/step-input";
 import { ToolRegistry, type ToolResult } from "../src/turns/tools";
 import { stepLoopInput, type StepLoopParts } from "./support/records";
 import { call, calls, ScriptedProvider, text, type Reply } from "./support/scripted-provider";
@@ -263,7 +265,7 @@ test("an abort during a retry wait ends the loop with an AbortError and no furth
 });
 
 test("drafts of a steadily streaming answer are written every 600 ms, in order, never empty", async () => {
-  const { DraftWriter } = await import("../src/turns/store");
+  const { DraftWriter } = await import("../src/turns/live-answer");
   const { FakeEnv } = await import("./support/fake");
   const env = new FakeEnv();
   let content = "";

@@ -8,7 +8,8 @@ import {
   parseScheduledJobArtifact,
   summarize,
 } from "../src/tasks/artifact";
-import { cutSnapshot, normalizeWatcherSnapshot, runOrigin } from "../src/tasks/processor";
+import { cutSnapshot, normalizeWatcherSnapshot } from "../src/tasks/live-sources";
+import { runOrigin } from "../src/tasks/run-permissions";
 
 test("artifact: empty bodies, summaries and the read-back check", () => {
   const a = createScheduledJobArtifact({

@@ -12,8 +12,8 @@ import {
   type CheckRequest,
   type ExtensionInfo,
   type TriggerIntake,
-  type TriggerSubscription,
 } from "../src/tasks/triggers";
+import { type TriggerSubscription } from "../src/tasks/trigger-subscriptions";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
 const active = (id: string, name: string, providers: Array<{ id: string; name: string }> = []): ExtensionInfo => ({

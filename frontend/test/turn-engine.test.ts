@@ -2,7 +2,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { QueueClient, QueueDrainer, type QueueItem, type QueueSnapshot } from "../src/turns/queue";
-import { cleanTitle, generateTitle, rowsToProviderMessages } from "../src/turns/session-turn";
+import { cleanTitle, generateTitle } from "../src/turns/turn-title";
+import { rowsToProviderMessages } from "../src/turns/turn-context";
 import {
   ATTACHMENT_TEXTS,
   attachmentInfo,

@@ -13,10 +13,10 @@ import type {
   RequestClarification,
   RequestPermission,
   TurnEvent,
-  ProviderConfig,
   SessionTurnResult,
   ToolCallRecord,
 } from "../turns";
+import type { ProviderConfig } from "../models";
 import type { SessionTask } from "../tools";
 import type { ApprovalReply, ChannelApprovalRegistry } from "./approvals";
 import type { RemoteChannel, RemoteEvent, RemoteTurnTracker } from "./remote";

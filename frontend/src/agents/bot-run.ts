@@ -1,6 +1,7 @@
 // One agent prompt, stage by stage: its origin and scope, an approval reply, a built-in command,
 // the prompt texts, the conversation and the model, then the turn.
-import { type ExternalTurnView, IMAGE_REFUSAL, modelImageCapability, newId, type ProviderConfig } from "../turns";
+import { type ExternalTurnView, IMAGE_REFUSAL, modelImageCapability, newId } from "../turns";
+import { type ProviderConfig } from "../models";
 import { type AgentConversation, getActiveScopedConversation, loadAgentConversation } from "./scoped";
 import {
   type AgentTurn,

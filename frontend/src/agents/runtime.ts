@@ -8,8 +8,6 @@ import { getSetting, type SqlSession } from "../db";
 import type { Transport, Env } from "../platform";
 import { loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type Registry } from "../registry";
 import {
-  type ModelProviderClient,
-  type ProviderConfig,
   continueAgentGoal,
   goalPromptIsStale,
   type GoalDeps,
@@ -17,7 +15,7 @@ import {
   runEphemeralSideReply,
   type SessionTurnDeps,
 } from "../turns";
-import { createModelProvider } from "../models";
+import { createModelProvider, type ModelProviderClient, type ProviderConfig } from "../models";
 import {
   startBotProcessor,
   type BotHooks,

@@ -3,7 +3,8 @@
 import type { Env } from "../platform";
 import { failureText, isSessionFailure, type LogSink } from "./api";
 import type { AccountRecord } from "./account-state";
-import type { SyncEngine, SyncResult } from "./sync";
+import type { SyncEngine } from "./sync";
+import type { SyncResult } from "./sync-context";
 import { lastSyncSummary } from "./summary";
 
 export const NEEDS_CHOICE_SUMMARY =

@@ -6,7 +6,8 @@ import type { Env, Transport } from "../platform";
 import { failureText, isSessionFailure, type LogSink } from "./api";
 import { rootKeyFingerprint } from "./keys";
 import type { CloudDevice, CloudService, CloudUser, SyncAccountInfo } from "./service";
-import type { FirstSyncSummary, SyncEngine } from "./sync";
+import type { SyncEngine } from "./sync";
+import type { FirstSyncSummary } from "./sync-context";
 
 export interface AuthState {
   sessionToken?: string | null;

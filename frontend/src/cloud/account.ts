@@ -12,12 +12,6 @@ import { AccountSignIn } from "./account-sign-in";
 import { AccountRecord, authLogOf, emptyView, NOT_CONFIGURED, type AccountDeps, type AuthLog } from "./account-state";
 import type { CloudService } from "./service";
 
-export { RECOVERY_MISMATCH } from "./account-devices";
-export { NEEDS_CHOICE_SUMMARY, REVIEW_SUMMARY } from "./account-runs";
-export { SIGN_IN_STARTED_KEY, SIGN_IN_WINDOW_MS } from "./account-sign-in";
-export { deviceNameFor, NOT_CONFIGURED, SESSION_EXPIRED } from "./account-state";
-export type { AccountDeps, AccountView, AuthState } from "./account-state";
-
 export class CloudAccountStore {
   readonly view;
   readonly signIn: AccountSignIn;

@@ -3,10 +3,10 @@
 
 // <faces> generated: the names other folders import from this folder's files
 export { CloudAccountStore } from "./account";
-export type { AccountView } from "./account";
+export type { AccountView } from "./account-state";
 export { newDeviceKeyPair } from "./keys";
 export { saveDataSync, startCloud } from "./runtime";
 export type { CloudRuntime } from "./runtime";
-export type { FirstSyncSummary } from "./sync";
+export type { FirstSyncSummary } from "./sync-context";
 export { syncRouter } from "./sync-router";
 // </faces>

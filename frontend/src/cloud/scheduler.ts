@@ -2,7 +2,7 @@
 // arrives, on focus and network return, and soon after local changes settle; and the account
 // polling while this device waits for approval.
 import type { Env, TimerId, Transport } from "../platform";
-import type { SyncResult } from "./sync";
+import type { SyncResult } from "./sync-context";
 
 export const REMOTE_STEPS_MS = [300_000, 600_000, 1_200_000, 1_800_000];
 export const JITTER = 0.15;

@@ -1,5 +1,5 @@
 // The one-line summary of a finished sync run shown in the settings.
-import type { SyncResult } from "./sync";
+import type { SyncResult } from "./sync-context";
 
 const n = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;
 

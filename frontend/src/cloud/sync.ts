@@ -14,10 +14,6 @@ import {
 } from "./sync-context";
 import { deltaBatches, SyncUploader, TooLargeError } from "./sync-upload";
 
-export { LIMITS } from "./sync-context";
-export type { FirstSyncSummary, SyncEngineDeps, SyncMode, SyncResult, SyncTarget } from "./sync-context";
-export { deltaBatches, ITEM_TOO_LARGE, TOO_LARGE } from "./sync-upload";
-
 export interface SyncEngine {
   runCycle(target: SyncTarget): Promise<SyncResult>;
   // The first sync's preview and the user's choice of restore, merge or overwrite.

@@ -3,17 +3,14 @@
 import { listSkills, type SlashCommand } from "../send";
 import { errorText } from "../platform";
 import { createConversation, DEFAULT_TITLE, newId, runGoalCommand } from "../turns";
-import { runAiCommand, skillsErrorText, visibleCommands } from "../agents";
-import { findBuiltin, NEW_CHAT_COMMANDS, type BuiltinCommand, type CommandReply } from "./reply";
+import { runAiCommand, skillsErrorText, visibleCommands, type BuiltinCommand } from "../agents";
+import { findBuiltin, NEW_CHAT_COMMANDS, type CommandReply } from "./reply";
 import { runSyncCommand, syncCommandOptions, type SyncEntry } from "./sync";
 import { CommandReplies, commandContext, type LocalCommandDeps, type Show, WINDOW_KEY } from "./command-context";
 import { runCompactCommand } from "./compact-command";
 import { ModelCommand } from "./model-command";
 import { runSideReplyCommand } from "./side-reply-command";
 import { runRecapCommand, runStatusCommand } from "./status-command";
-
-export type { LocalCommandDeps } from "./command-context";
-export { SIDE_REPLY_REFRESH_MS } from "./side-reply-command";
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 

@@ -37,8 +37,6 @@ export interface CommandReply {
   modelAssignments?: unknown;
 }
 
-export type { BuiltinCommand } from "../agents";
-
 export function findBuiltin(name: string): BuiltinCommand | null {
   const n = name.toLowerCase();
   return BUILTIN_COMMANDS.find((c) => c.name === n || c.aliases?.includes(n)) ?? null;

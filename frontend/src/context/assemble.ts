@@ -8,7 +8,8 @@ import { fitMessagesToBudget } from "./fit";
 import { buildProviderMessages, type BuildMessagesInput } from "./messages";
 import { selectPromptProfile } from "./profile";
 import { estimateConversationPrompt } from "./usage";
-import type { ContextRow, FitResult, PromptBudget, PromptProfile, SkillInfo } from "./types";
+import type { ContextRow, FitResult, PromptBudget, PromptProfile } from "./types";
+import type { SkillInfo } from "../prompt";
 
 export interface TurnContextInput {
   provider: ProviderConfig;

@@ -8,15 +8,8 @@ import { Logger } from "../log";
 import type { Env, Transport } from "../platform";
 import type { ModelProviderClient } from "../models";
 import { textTokens } from "./estimate";
-import type {
-  CompactedContext,
-  CompactedToolActivity,
-  CompactionHistoryEntry,
-  CompactionResult,
-  ContextRow,
-  PromptBudget,
-  StoredToolCall,
-} from "./types";
+import type { CompactionHistoryEntry, CompactionResult, ContextRow, PromptBudget, StoredToolCall } from "./types";
+import type { CompactedContext, CompactedToolActivity } from "../prompt";
 import { charLength, firstChars, lastChars } from "../text";
 
 type Json = Record<string, unknown>;

@@ -1,6 +1,7 @@
 // How rich the system prompt may be for a budget: the prompt mode, the memory it carries and the
 // skills described in full.
-import type { PromptBudget, PromptProfile, SkillInfo, SystemPromptMode, MemoryPromptMode } from "./types";
+import type { PromptBudget, PromptProfile, MemoryPromptMode } from "./types";
+import type { SkillInfo, SystemPromptMode } from "../prompt";
 
 const normalize = (text: string) =>
   text

@@ -1,7 +1,6 @@
 // Shapes of context assembly: prompt budgets, fitting results, compaction records.
 import type { ProviderMessage, ToolDefinition } from "../models";
 import type { SkillInfo, SystemPromptMode } from "../prompt";
-export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "../prompt";
 
 export type BudgetSource = "override" | "runtime" | "remote" | "generated" | "fallback";
 

@@ -2,7 +2,8 @@
 // exactly the table's (src/app/command_list.inc); a unit test keeps the two sets equal.
 import * as R from "./records.gen";
 import * as P from "./records";
-import { cmd, Done, Lit, NoArgs, Nullable, Obj, Opt, T } from "./schema";
+import { cmd, Done, Lit, NoArgs, Nullable, Obj, Opt } from "./schema";
+import { Type as T } from "@sinclair/typebox";
 
 const S = T.String();
 const N = T.Number();

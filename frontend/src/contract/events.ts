@@ -2,7 +2,8 @@
 // (their names are also constants in src/ipc/event_names.hpp; a unit test keeps the two lists equal);
 // `page` events are emitted by the page itself through the event module.
 import * as R from "./records.gen";
-import { Lit, Nullable, Obj, Opt, T, type TSchema } from "./schema";
+import { Lit, Nullable, Obj, Opt } from "./schema";
+import { Type as T, type TSchema } from "@sinclair/typebox";
 
 const connection = T.Object({ connectionId: T.Number() });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });

@@ -9,7 +9,8 @@ import { Value } from "@sinclair/typebox/value";
 import { commands } from "./commands";
 import { events } from "./events";
 import { pluginCalls, type PluginCalls } from "./plugins";
-import type { Declared, Static, TSchema } from "./schema";
+import type { Declared } from "./schema";
+import type { Static, TSchema } from "@sinclair/typebox";
 
 export { commands } from "./commands";
 export { backEndEvents, events, pageEvents } from "./events";

@@ -2,7 +2,8 @@
 // window's access rules allow. The calls the page makes are declared in full; the others take any
 // JSON object and answer any JSON value until a screen uses them.
 import * as P from "./records";
-import { cmd, Done, Nullable, NoArgs, Obj, Opt, T, type Declared } from "./schema";
+import { cmd, Done, Nullable, NoArgs, Obj, Opt, type Declared } from "./schema";
+import { Type as T } from "@sinclair/typebox";
 
 const allowed = {
   app: ["bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener", "version"],

@@ -1,7 +1,8 @@
 // Records the page and the back-end exchange that have no C++ record declaration of their own (the
 // back-end builds them field by field), and narrower views the page reads.
 import * as R from "./records.gen";
-import { Lit, Nullable, Obj, Opt, T } from "./schema";
+import { Lit, Nullable, Obj, Opt } from "./schema";
+import { Type as T } from "@sinclair/typebox";
 
 // One MCP tool as the back-end lists it.
 export const McpToolDef = T.Object({

@@ -1,8 +1,6 @@
 // The building blocks of the declarations: TypeBox schemas, which are JSON Schema at run time and
 // TypeScript types at compile time.
-import { Type as T, type Static, type TSchema } from "@sinclair/typebox";
-
-export { T, type Static, type TSchema };
+import { Type as T, type TSchema } from "@sinclair/typebox";
 
 // A value that may also be null.
 export const Nullable = <S extends TSchema>(s: S) => T.Union([s, T.Null()]);

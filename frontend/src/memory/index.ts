@@ -11,3 +11,26 @@ export {
   type DrainSchedulerDeps,
 } from "./scheduler";
 export * from "./folders";
+
+// <faces> generated: the names other folders import from this folder's files
+export {
+  archiveMemoryPackById,
+  attachPackToOwner,
+  cloneMemoryPackById,
+  createMemoryPack,
+  deleteMemoryPackById,
+  detachPackFromOwner,
+  getMemoryPackById,
+  listMemoryBankMounts,
+  listMemoryBankPacks,
+  listMountOwnerChoices,
+  listOwnerMountedPacks,
+  listPackRevisionHistory,
+  renameMemoryPackById,
+  restoreMemoryPackById,
+  runMemoryBankSearch,
+  updateMemoryPackTagsById,
+} from "./packs";
+export type { MountOwnerChoice, OwnerType } from "./packs";
+export type { MemoryDeps, MemoryPack, ModelChoice, WorkingBrief } from "./records";
+// </faces>

@@ -1,6 +1,6 @@
 // Conversation memory in the application database: working briefs kept up to date by a background
 // reconciler, a turn's memory context and saving a conversation into a pack. The packs, their search
-// and mounts are in packs.ts (re-exported here); folder suggestions in folders.ts.
+// and mounts are in packs.ts; folder suggestions in folders.ts.
 import { isRecord, str } from "../contract";
 import { getSetting, type SqlRunner } from "../db";
 import { newId } from "../ids";
@@ -30,7 +30,6 @@ import {
 } from "./records";
 import {
   briefPromptText,
-  isEmptyBrief,
   mergePackStates,
   normalizeBrief,
   normalizePack,
@@ -42,9 +41,6 @@ import {
 import { localeDate } from "../intl";
 import { resolvePromptBudget } from "../context";
 import { cutChars, firstChars } from "../text";
-
-export type { MemoryDeps, MemoryPack, ModelChoice, ReconcilerJob, WorkingBrief } from "./records";
-export * from "./packs";
 
 // ---- turn signals ----
 
@@ -818,5 +814,3 @@ export async function refreshConversationWorkingBrief(
   brief = await markDirty(deps, brief, "manual-refresh", last);
   return reconcileWorkingBriefNow(deps, { ...input, brief });
 }
-
-export { isEmptyBrief };

@@ -1,6 +1,6 @@
 // Mission Control: subagents the chat spawns, their board and the approval queue.
 import { parseJsonOr } from "../contract";
-import type { SkillInfo } from "../context";
+import type { SkillInfo } from "../prompt";
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db";
 import type { Env } from "../platform";
@@ -76,3 +76,7 @@ export const subagentsFamilyRouter: FamilyRouter = async (call, ctx) => {
   if (rt) return rt.router(call, ctx);
   return { toolCallId: call.id, content: "Mission Control is still starting. Try again in a moment.", isError: true };
 };
+
+// <faces> generated: the names other folders import from this folder's files
+export type { CardColumn, Mission, MissionCard, MissionDecision } from "./records";
+// </faces>

@@ -1,9 +1,9 @@
 // The four Mission Control tools of the agent catalog.
-import type { SkillInfo } from "../context";
+import type { SkillInfo } from "../prompt";
 import type { Env } from "../platform";
 import type { DirectoryAccessEntry } from "../permissions";
 import { ToolAbortError, type FamilyRouter, type ToolResult } from "../tools";
-import type { ProviderConfig } from "../turns";
+import type { ProviderConfig } from "../models";
 import {
   findPreset,
   listPresets,

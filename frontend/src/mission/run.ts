@@ -1,6 +1,6 @@
 // The child run of a subagent: a fresh conversation, a full turn with the preset's restricted tools,
 // and its permission requests routed to Mission Control.
-import type { SkillInfo } from "../context";
+import type { SkillInfo } from "../prompt";
 import type { SqlRunner } from "../db";
 import {
   type DirectoryAccessEntry,
@@ -13,7 +13,6 @@ import {
   type PermissionAnswer,
   type TurnEvent,
   newId,
-  type ProviderConfig,
   DEFAULT_SYSTEM_PROMPT,
   runConversationSessionTurn,
   type SessionTurnDeps,
@@ -23,8 +22,9 @@ import {
   textOnlyTurn,
   UNSHOWN_TURN_HOOKS,
 } from "../turns";
+import { type ProviderConfig } from "../models";
 import { resolveSubagentToolPolicy, type TaskForcePreset, type ToolPolicy } from "./presets";
-import type { MissionCard, MissionDraft } from "./store";
+import type { MissionCard, MissionDraft } from "./records";
 import { cutChars } from "../text";
 
 const SUBAGENT_TOOLS = new Set([

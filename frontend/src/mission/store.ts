@@ -12,25 +12,6 @@ import type { TaskForcePreset } from "./presets";
 import { type Mission, type MissionCard, type MissionDraft, newMission } from "./records";
 import { firstChars } from "../text";
 
-export { READ_ONLY_CONSEQUENCE, readableAction, RISKY_CONSEQUENCE } from "./approvals";
-export { type MissionControlDeps, SAVE_DELAY_MS } from "./board";
-export {
-  type ApprovalMode,
-  type ApprovalRule,
-  type CardColumn,
-  type CardStatus,
-  DEFAULT_OBJECTIVE,
-  type Mission,
-  type MissionCard,
-  type MissionDecision,
-  type MissionDraft,
-  type MissionLogEntry,
-  type MissionState,
-  type MissionStatus,
-  missionStatus,
-  restoreMissionState,
-} from "./records";
-
 const cut = (s: string, n: number) => firstChars(s, n);
 const collapse = (s: string) => s.replace(/\s+/g, " ").trim().toLowerCase();
 

@@ -4,8 +4,6 @@ import { asList } from "../contract";
 import { TOOL_NAMES as BUILTIN_NAMES, resolveMcpToolName } from "../tool-core";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
-export type { Risk } from "./shell";
-
 // A command line as a user would type it: arguments with blanks or quotes are quoted.
 export function commandLine(command: string, args: readonly string[] = []): string {
   const quote = (a: string) => (a === "" ? "''" : /[\s'"\\$`]/.test(a) ? `'${a.replace(/'/g, `'\\''`)}'` : a);

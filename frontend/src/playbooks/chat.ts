@@ -1,7 +1,8 @@
 // Playbook runs shown in the chat: the run's turn goes through the chat's assistant store, so it
 // streams in the window and asks for approvals on its card like any other turn.
 import type { Env, Transport } from "../platform";
-import type { ProviderConfig, AssistantStore } from "../turns";
+import type { AssistantStore } from "../turns";
+import type { ProviderConfig } from "../models";
 import type { PlaybookRunDeps, TxRunner } from "./run";
 
 export function chatPlaybookDeps(o: {

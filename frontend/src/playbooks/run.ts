@@ -7,7 +7,6 @@ import {
   getConversation,
   setConversationFields,
   newId,
-  type ProviderConfig,
   runChatSessionTurn,
   runEphemeralSideReply,
   type SessionTurnDeps,
@@ -16,6 +15,7 @@ import {
   textOnlyTurn,
   UNSHOWN_TURN_HOOKS,
 } from "../turns";
+import { type ProviderConfig } from "../models";
 import { answerWithHardBlocks, evaluateToolPermission, sqlPermissionSources } from "../permissions";
 import { buildPlaybookDryRunPrompt, buildPlaybookRunRequest, validatePlaybookInputs } from "./manifest";
 import { PlaybookError, playbookRecord, PlaybookStore, type Playbook } from "./store";

@@ -3,6 +3,8 @@
 
 // <faces> generated: the names other folders import from this folder's files
 export type { Agent, ChannelBinding } from "./agents";
+export type { Channel } from "./channel-list";
+export type { ChannelPreset } from "./channel-presets";
 export {
   ANYONE,
   chatAddress,
@@ -29,5 +31,4 @@ export {
 export { displayName, loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup } from "./sender-groups";
 export type { SenderGroup } from "./sender-groups";
 export { Registry } from "./store";
-export type { Channel, ChannelPreset } from "./store";
 // </faces>

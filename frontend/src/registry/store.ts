@@ -19,10 +19,6 @@ import {
   type SenderGroup,
 } from "./sender-groups";
 
-export type { RegistryLog } from "./agent-list";
-export type { Channel } from "./channel-list";
-export type { ChannelPreset } from "./channel-presets";
-
 const INBOUND_KEEP = 100;
 
 export class Registry {

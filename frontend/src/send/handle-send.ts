@@ -53,11 +53,6 @@ import {
 } from "./send-types";
 import { expandInput, parseSlashCommand, skillFromInstalled, type Shortcut, type Skill } from "./slash";
 
-export * from "./send-types";
-export { readGrants } from "./knowledge";
-export { SCOUT_REVIEW_TEXT, SCOUT_REVIEW_TITLE } from "./preparation";
-export { turnLifecycle } from "./lifecycle";
-
 // What an interception answers when it did not take the text.
 const NOT_INTERCEPTED = Symbol("not intercepted");
 

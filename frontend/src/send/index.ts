@@ -5,7 +5,7 @@
 export { VIRTUAL_PROVIDER_ID, sortedRouterEntries } from "./extensions";
 export type { ExtensionPlatform, KnowledgeScope } from "./extensions";
 export { SendPipeline, listSkills } from "./handle-send";
-export type { ChooserRequest, ChooserResult, ScoutReview, SendOptions } from "./handle-send";
+export type { ChooserRequest, ChooserResult, ScoutReview, SendOptions } from "./send-types";
 export { listGlobalShortcuts, skillFromInstalled, skillSourceLabel } from "./slash";
 export type { Shortcut, Skill, SlashCommand } from "./slash";
 // </faces>

@@ -215,9 +215,6 @@ function safeJson(v: unknown): string {
   }
 }
 
-// The compact desktop alert for an artifact.
-export { notificationText };
-
 export class DeliveryStore {
   private readonly now: () => Date;
   private readonly newId: () => string;

@@ -24,7 +24,8 @@ export {
   withFieldValue,
 } from "./trigger-form";
 export type { ConfigField } from "./trigger-form";
+export type { TriggerHealth } from "./trigger-subscriptions";
 export { offeredTriggerProviders, providerKey } from "./triggers";
-export type { TriggerHealth, TriggerProvider } from "./triggers";
+export type { TriggerProvider } from "./triggers";
 export { sessionTurnRunner, toolsForRun } from "./turn-adapter";
 // </faces>

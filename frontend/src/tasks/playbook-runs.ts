@@ -11,9 +11,8 @@ import {
   type PermissionAnswer,
   type PermissionEvaluator,
   type PermissionRequest,
-  type RunConversations,
-  type TaskTurnInput,
-} from "./processor";
+} from "./run-permissions";
+import { type RunConversations, type TaskTurnInput } from "./run-ports";
 import { normalizePayload, type ScheduledJob } from "./records";
 import { newId as randomId } from "../ids";
 import {

@@ -10,21 +10,6 @@ import type { JsonObject } from "./records";
 import { RunKinds } from "./run-kinds";
 import { RunFailure, type ProcessorDeps, type RunConversations } from "./run-ports";
 
-export { cutSnapshot, normalizeWatcherSnapshot } from "./live-sources";
-export type {
-  ProcessorDeps,
-  RunConversations,
-  RunFeatures,
-  RunModels,
-  RunOutcomes,
-  RunStore,
-  SourceResult,
-  TaskRunPorts,
-  TaskTurnInput,
-} from "./run-ports";
-export { runOrigin, runPermissionAnswer, UNATTENDED_REFUSAL } from "./run-permissions";
-export type { PermissionAnswer, PermissionEvaluator, PermissionRequest } from "./run-permissions";
-
 export const SCHEDULED_JOB_DISPATCH_EVENT = "scheduled-jobs:dispatch-ready";
 
 export class ScheduledRunProcessor {

@@ -17,13 +17,8 @@ import {
 } from "./delivery";
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
-import {
-  SCHEDULED_JOB_DISPATCH_EVENT,
-  ScheduledRunProcessor,
-  sqlRunConversations,
-  type RunModels,
-  type TaskRunPorts,
-} from "./processor";
+import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations } from "./processor";
+import { type RunModels, type TaskRunPorts } from "./run-ports";
 import { sqlPermissionSources } from "../permissions";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged } from "../playbooks";
@@ -31,12 +26,12 @@ import { scheduledPlaybookRunner } from "./playbook-runs";
 import { refreshPulseBrief } from "../pulse";
 import {
   EMAIL_EXTENSION_ID,
-  EMAIL_PROVIDER_ID,
   TriggerIntake,
   TriggerPoller,
   triggerProviders,
   type TriggerProviderRegistry,
 } from "./triggers";
+import { EMAIL_PROVIDER_ID } from "./trigger-subscriptions";
 
 export interface TaskRuntime {
   db: SqlSession;

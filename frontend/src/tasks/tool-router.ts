@@ -2,7 +2,7 @@
 import { describePermissionRequest, evaluateToolPermission, hardBlock, type PermissionSources } from "../permissions";
 import type { FamilyRouter } from "../tools";
 import { SCHEDULED_TASK_TOOL_NAMES, type ScheduledTaskTools } from "./agent-tools";
-import type { PermissionEvaluator } from "./processor";
+import type { PermissionEvaluator } from "./run-permissions";
 
 // The "schedules" family of the catalog, served by the task tools of the running window.
 // Playbook schedules belong to the playbooks' own tools, so only the task names are served here.

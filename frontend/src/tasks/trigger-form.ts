@@ -2,7 +2,8 @@
 // form built from the trigger's configuration schema (text, numbers, switches and choices).
 import type { Schema } from "@cfworker/json-schema";
 import { isObject, type JsonObject } from "./records";
-import { validateAgainstSchema, type TriggerDefinition, type TriggerProvider } from "./triggers";
+import { type TriggerDefinition, type TriggerProvider } from "./triggers";
+import { validateAgainstSchema } from "./trigger-events";
 
 export interface AppTriggerDraft {
   subscriptionId: string;

@@ -19,17 +19,6 @@ import {
   type WindowEvent,
 } from "./trigger-subscriptions";
 
-export { MAX_EVENT_BYTES, parseTriggerEvent, validateAgainstSchema, type TriggerEvent } from "./trigger-events";
-export { DEDUPE_MINUTES, DEFAULT_MAX_RUNS_PER_HOUR } from "./trigger-runs";
-export {
-  EMAIL_PROVIDER_ID,
-  SUBSCRIPTIONS_CHANGED_EVENT,
-  type HealthStatus,
-  type TriggerHealth,
-  type TriggerSubscription,
-  type WindowEvent,
-} from "./trigger-subscriptions";
-
 // ---- providers ----
 
 export interface TriggerDefinition {

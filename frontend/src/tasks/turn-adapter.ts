@@ -3,14 +3,14 @@
 import { preparePromptWithDataProtection, SEND_FAILED_TEXT, SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
 import { getSetting } from "../db";
 import {
-  type ProviderConfig,
   runConversationSessionTurn,
   type SessionTurnDeps,
   type ToolRegistry,
   textOnlyTurn,
   UNSHOWN_TURN_HOOKS,
 } from "../turns";
-import type { TaskTurnInput } from "./processor";
+import { type ProviderConfig } from "../models";
+import type { TaskTurnInput } from "./run-ports";
 
 const SHELL_TOOLS = new Set(["shell", "shell_start", "shell_read", "shell_write", "shell_stop"]);
 const WEB_TOOLS = new Set(["web_fetch"]);

@@ -9,7 +9,7 @@ import type { PermissionDescriptor } from "../permissions";
 import { type MessageRow } from "./conversation-db";
 import type { ClarificationRequest } from "./events";
 import type { QueueSnapshot } from "./queue";
-import type { MemoryContextInfo, RoutedBy } from "./session-turn";
+import type { MemoryContextInfo, RoutedBy } from "./turn-types";
 import type { DisplayAttachment } from "./attachments";
 import { timelineFromTranscript, type TimelineEntry, type ToolCallRecord } from "./timeline";
 

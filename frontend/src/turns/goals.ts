@@ -24,9 +24,6 @@ import { newId } from "./ids";
 import { isAbort } from "./model-types";
 import type { QueueItem } from "./queue";
 
-export * from "./goal-store";
-export * from "./goal-judge";
-
 // ---- the agent loop (agent prompt queue in the back-end) ----
 
 export interface AgentTurnInfo {

@@ -30,6 +30,7 @@ export {
   setConversationFields,
 } from "./conversation-db";
 export type { ConversationDb, ConversationRow } from "./conversation-db";
+export type { ConversationView, DisplayMessage, PendingPermission } from "./conversation-views";
 export type {
   ClarificationQuestion,
   ClarificationRequest,
@@ -39,19 +40,12 @@ export type {
   RequestPermission,
   TurnEvent,
 } from "./events";
+export type { ExternalTurnInit, ExternalTurnView } from "./external-turn";
 export { chatFamilyRouters } from "./family-routers";
-export {
-  APP_NAME,
-  NO_MODEL_TEXT,
-  appendSessionActivity,
-  continueAgentGoal,
-  continueChatGoal,
-  goalFromState,
-  goalPromptIsStale,
-  goalStatusLine,
-  runGoalCommand,
-} from "./goals";
-export type { CommandReply, Goal, GoalDeps, QuickActionOrigin } from "./goals";
+export { APP_NAME, appendSessionActivity, goalFromState, goalStatusLine } from "./goal-store";
+export type { Goal, GoalDeps } from "./goal-store";
+export { NO_MODEL_TEXT, continueAgentGoal, continueChatGoal, goalPromptIsStale, runGoalCommand } from "./goals";
+export type { CommandReply, QuickActionOrigin } from "./goals";
 export {
   HISTORY_TEXTS,
   fetchAroundHit,
@@ -64,40 +58,29 @@ export type { HistoryFreshness, HistoryHit, HistoryWindow } from "./history-sear
 export { newId } from "./ids";
 export { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
 export { isAbort } from "./model-types";
-export type { ModelProviderClient, ProviderConfig } from "./model-types";
 export { loadProviderConfigs, readComposerModel, saveComposerModel } from "./providers";
 export type { ProviderWithModels } from "./providers";
 export type { QueueItem, QueueSnapshot } from "./queue";
 export { ACTION_LABELS, ALLOWED_ACTIONS, EVENT_LABELS, loadRules, removeRule, saveRule } from "./rules";
 export type { RuleActionType, RuleEvent, WorkspaceRule } from "./rules";
-export {
-  DEFAULT_SYSTEM_PROMPT,
-  contextScoutPreflight,
-  lastRequestUsage,
-  runChatSessionTurn,
-  runConversationSessionTurn,
-  runEphemeralSideReply,
-} from "./session-turn";
-export type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
+export { runChatSessionTurn, runConversationSessionTurn } from "./session-turn";
 export { promptWords, shownPrompt, shownTitle } from "./shown-prompt";
+export { contextScoutPreflight, runEphemeralSideReply } from "./side-turns";
 export { AssistantStore } from "./store";
-export type {
-  ConversationView,
-  DisplayMessage,
-  ExternalTurnInit,
-  ExternalTurnView,
-  PendingPermission,
-  PermissionRequesterFor,
-  PreparedUserMessage,
-  SendPromptOptions,
-  TurnSendHooks,
-  TurnSendInputs,
-} from "./store";
 export { readTurnSwitches } from "./switches";
 export type { TurnSwitches } from "./switches";
 export type { AnswerState, TimelineEntry, ToolCallRecord } from "./timeline";
 export { ToolRegistry, toolRegistry } from "./tools";
 export type { ToolResult } from "./tools";
 export { followToolCalls } from "./turn-answer";
+export { DEFAULT_SYSTEM_PROMPT, lastRequestUsage } from "./turn-context";
+export type {
+  PermissionRequesterFor,
+  PreparedUserMessage,
+  SendPromptOptions,
+  TurnSendHooks,
+  TurnSendInputs,
+} from "./turn-host";
 export { UNSHOWN_TURN_HOOKS, textOnlyTurn } from "./turn-types";
+export type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./turn-types";
 // </faces>

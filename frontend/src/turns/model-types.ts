@@ -1,18 +1,4 @@
 // The provider-neutral shapes of the model clients, as the turn engine uses them.
-export type {
-  ContentBlock,
-  ImageBlock,
-  ModelProviderClient,
-  ModelStreamEvent,
-  ModelStreamRequest,
-  ModelUsage,
-  ProviderConfig,
-  ProviderMessage,
-  TextBlock,
-  ToolDefinition,
-  ToolResultBlock,
-  ToolUseBlock,
-} from "../models";
 
 export function abortError(): Error {
   const e = new Error("The operation was aborted");

@@ -2,7 +2,7 @@
 import { parseJsonOr } from "../contract";
 import { getSetting, setSetting, type SqlRunner } from "../db";
 import type { Env } from "../platform";
-import type { ProviderConfig } from "./model-types";
+import type { ProviderConfig } from "../models";
 
 export interface ProviderWithModels extends ProviderConfig {
   customModels: Array<{

@@ -26,31 +26,6 @@ import { prepareTurn } from "./turn-prepare";
 import { turnSetup } from "./turn-setup";
 import type { SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./turn-types";
 
-export type {
-  MemoryContextInfo,
-  RoutedBy,
-  SessionTurnDeps,
-  SessionTurnInput,
-  SessionTurnResult,
-  SessionTurnSwitches,
-  SessionTurnHooks,
-  SessionTurnMessage,
-  SessionTurnTarget,
-} from "./turn-types";
-export { MEMORY_TITLES_SHOWN } from "./turn-types";
-export {
-  callMcpTool,
-  CHAT_TURN_TASK,
-  conversationAttachmentContext,
-  DEFAULT_SYSTEM_PROMPT,
-  ensureConversationWorkspacePath,
-  lastRequestUsage,
-  listConversationContextMessages,
-  rowsToProviderMessages,
-} from "./turn-context";
-export { cleanTitle, fallbackTitle, generateTitle, TITLE_SYSTEM } from "./turn-title";
-export { BTW_SECTION, contextScoutPreflight, runContextScoutInvestigation, runEphemeralSideReply } from "./side-turns";
-
 // The chat window's turn: a conversation turn with web access on.
 export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
   return runConversationSessionTurn(deps, { ...input, switches: { ...input.switches, allowWebAccess: true } });

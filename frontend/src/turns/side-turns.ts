@@ -5,7 +5,7 @@ import type { TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context";
 import { NO_PROMPT_SWITCHES } from "../prompt";
-import type { ProviderConfig, ProviderMessage } from "./model-types";
+import type { ProviderConfig, ProviderMessage } from "../models";
 import { runStepLoop } from "./step-loop";
 import { loopPacing } from "./step-policy";
 import { preflightPermission, type PreflightRunner } from "../scout";

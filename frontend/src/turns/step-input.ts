@@ -1,7 +1,6 @@
 // What the step loop is given and what it returns.
-import type { ModelRequestTracker } from "../models";
+import type { ModelRequestTracker, ModelProviderClient, ProviderConfig, ProviderMessage } from "../models";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
-import type { ModelProviderClient, ProviderConfig, ProviderMessage } from "./model-types";
 import type { WorkspaceRule } from "./rules";
 import type { ToolRegistry, ToolResult } from "./tools";
 import type { ToolKnowledgeSource } from "../tools";

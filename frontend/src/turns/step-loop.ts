@@ -6,32 +6,12 @@
 // The loop holds its steps (continuations, nudges, repetition, the budget fit); `step-request.ts`
 // holds one model request, `step-tools.ts` the tool calls and `step-rules.ts` the workspace rules
 // around them; `step-policy.ts` the limits, texts and error classes.
-import {
-  abortError,
-  type ContentBlock,
-  type ProviderMessage,
-  type TextBlock,
-  type ToolResultBlock,
-} from "./model-types";
+import { abortError } from "./model-types";
+import { type ContentBlock, type ProviderMessage, type TextBlock, type ToolResultBlock } from "../models";
 import type { StepLoopInput, StepLoopResult } from "./step-input";
 import { canonicalJson, LOOP_LIMITS, steeringMessage, TEXTS } from "./step-policy";
 import { ModelRequest, type Attempt } from "./step-request";
 import { ToolRunner } from "./step-tools";
-
-export {
-  canonicalJson,
-  cutHeadTail,
-  defaultSleep,
-  isMalformedToolCallError,
-  isOverflowError,
-  isRetryableError,
-  LOOP_LIMITS,
-  retryDelay,
-  shapeForModel,
-  steeringMessage,
-  TEXTS,
-} from "./step-policy";
-export type { StepHooks, StepLoopInput, StepLoopResult, StepModel, StepTarget, StepTools } from "./step-input";
 
 const ACK_WORDS = new Set(["ok", "okay", "understood", "gotit", "acknowledged", "noted", "willdo"]);
 

@@ -4,7 +4,8 @@
 import { tryParseJson } from "../contract";
 import { errorText } from "../platform";
 import type { TurnEvent } from "./events";
-import { abortError, isAbort, type ModelStreamEvent, type ProviderMessage, type ToolDefinition } from "./model-types";
+import { abortError, isAbort } from "./model-types";
+import { type ModelStreamEvent, type ProviderMessage, type ToolDefinition } from "../models";
 import type { ToolCallRecord } from "./timeline";
 import type { ModelRequestTracker } from "../models";
 import {

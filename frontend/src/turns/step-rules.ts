@@ -1,7 +1,7 @@
 // The workspace rules around the step loop's tool calls: a block or before-action commands ahead of
 // a call, notes, follow-ups and commands after it, and the texts of what they did for the next
 // model request.
-import type { TextBlock } from "./model-types";
+import type { TextBlock } from "../models";
 import type { ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { resultText, type ToolResult } from "./tools";

@@ -5,14 +5,8 @@
 import { errorText } from "../platform";
 import type { TurnEvent } from "./events";
 import { runClarification } from "./clarification";
-import {
-  abortError,
-  isAbort,
-  type ContentBlock,
-  type ProviderMessage,
-  type ToolDefinition,
-  type ToolResultBlock,
-} from "./model-types";
+import { abortError, isAbort } from "./model-types";
+import { type ContentBlock, type ProviderMessage, type ToolDefinition, type ToolResultBlock } from "../models";
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { READ_ONLY_TOOLS, resultText, type ToolResult } from "./tools";
 import { resolveMcpToolName, loadTools, toolAllowedForTurn } from "../tool-core";

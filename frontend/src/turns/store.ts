@@ -19,35 +19,10 @@ import { LiveAnswers } from "./live-answer";
 import { abortError } from "./model-types";
 import { goalStillActive } from "./goal-store";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import type { RoutedBy } from "./session-turn";
+import type { RoutedBy } from "./turn-types";
 import { displayAttachmentFromRow, listConversationAttachments, type DisplayAttachment } from "./attachments";
 import type { AssistantStoreDeps, RunningTurn, TurnHost } from "./turn-host";
 import { ChatTurnRunner } from "./turn-runner";
-
-export {
-  DEFERRED_METADATA_LIMIT,
-  displayFromRow,
-  protectionDisplay,
-  type AssistantState,
-  type ConversationView,
-  type DataProtectionDisplayState,
-  type DisplayMessage,
-  type PendingClarification,
-  type PendingPermission,
-} from "./conversation-views";
-export { DraftWriter, STORE_TIMING } from "./live-answer";
-export { cancelledReplyText, TEXTS } from "./turn-runner";
-export type { ExternalTurnInit, ExternalTurnView } from "./external-turn";
-export type {
-  AssistantStoreDeps,
-  PermissionRequesterFor,
-  PreparedUserMessage,
-  SendPromptOptions,
-  TurnSendHooks,
-  TurnSendInputs,
-  TurnSendSwitches,
-  TurnSendTarget,
-} from "./turn-host";
 
 // The choices of the permission card, and the decision names the store accepts for them.
 const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {

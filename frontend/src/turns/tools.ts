@@ -9,7 +9,7 @@ import type {
   ProviderConfig,
   TextBlock,
   ToolDefinition,
-} from "./model-types";
+} from "../models";
 
 export interface ToolResult {
   // What the model sees.

@@ -5,15 +5,11 @@ import { errorText } from "../platform";
 import { getConversation, listMessages, loadOrCreateSession, type MessageRow } from "./conversation-db";
 import { newId } from "./ids";
 import { loadConversationMemoryContext, type MemoryDeps } from "../memory";
-import {
-  abortError,
-  isAbort,
-  type ModelProviderClient,
-  type ProviderMessage,
-  type ToolDefinition,
-} from "./model-types";
+import { abortError, isAbort } from "./model-types";
+import { type ModelProviderClient, type ProviderMessage, type ToolDefinition } from "../models";
 import { toolOutputProtector } from "../data-protection";
-import { type SkillInfo, type AttachmentContext, userContent } from "../context";
+import { type AttachmentContext, userContent } from "../context";
+import { type SkillInfo } from "../prompt";
 import { toolAllowedForTurn } from "../tool-core";
 import { modelImageCapability } from "./image-capability";
 import { conversationAttachmentContext, DEFAULT_SYSTEM_PROMPT, rowsToProviderMessages } from "./turn-context";

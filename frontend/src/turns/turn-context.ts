@@ -8,7 +8,7 @@ import { getConversation, listMessages, setConversationFields, type MessageRow }
 import { type PromptBudget, buildAttachmentContext, type AttachmentContext, userContent } from "../context";
 import { readModelAssignment } from "../memory";
 import { loadProviderConfigs } from "./providers";
-import type { ProviderConfig, ProviderMessage } from "./model-types";
+import type { ProviderConfig, ProviderMessage } from "../models";
 import type { ToolResult } from "./tools";
 import { mcpContentText } from "../tools";
 import type { McpToolRef } from "../tool-core";

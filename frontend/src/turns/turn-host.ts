@@ -8,9 +8,9 @@ import type { TurnAttachment } from "./attachments";
 import type { ConversationViews } from "./conversation-views";
 import type { ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import type { DraftWriter, LiveAnswers } from "./live-answer";
-import type { ProviderConfig } from "./model-types";
+import type { ProviderConfig } from "../models";
 import type { QueueClient, QueueDrainer } from "./queue";
-import type { RoutedBy, SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./session-turn";
+import type { RoutedBy, SessionTurnDeps, SessionTurnInput, SessionTurnResult } from "./turn-types";
 import type { TurnSwitches } from "./switches";
 import type { AnswerState, ToolCallRecord } from "./timeline";
 

@@ -2,8 +2,8 @@
 // other than a stop keeps what was answered and says why it ended.
 import { errorText } from "../platform";
 import { estimatePromptTokens } from "../context";
-import { trackModelRequest } from "../models";
-import { abortError, isAbort, type ProviderMessage } from "./model-types";
+import { trackModelRequest, type ProviderMessage } from "../models";
+import { abortError, isAbort } from "./model-types";
 import { runStepLoop } from "./step-loop";
 import { loopPacing } from "./step-policy";
 import { failUnfinished } from "./timeline";

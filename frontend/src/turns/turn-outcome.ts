@@ -7,7 +7,7 @@ import { errorText } from "../platform";
 import { deleteDraft, listMessages } from "./conversation-db";
 import type { DisplayMessage } from "./conversation-views";
 import { isAbort } from "./model-types";
-import type { SessionTurnResult } from "./session-turn";
+import type { SessionTurnResult } from "./turn-types";
 import { appendText, cloneAnswer, failUnfinished } from "./timeline";
 import type { ChatTurnRun, TurnHost } from "./turn-host";
 

@@ -2,7 +2,7 @@
 // switches read once from the request.
 import type { SqlRunner } from "../db";
 import type { TurnEvent } from "./events";
-import type { ProviderConfig } from "./model-types";
+import type { ProviderConfig } from "../models";
 import type { TurnPromptSwitches } from "../prompt";
 import type { TurnAccess } from "../tool-core";
 import { modelImageCapability } from "./image-capability";

@@ -1,6 +1,6 @@
 // The title of a new conversation: a short answer of the model assigned to titles, else the
 // opening words of the user's message.
-import type { ModelProviderClient } from "./model-types";
+import type { ModelProviderClient } from "../models";
 import { charLength, cutChars, firstChars } from "../text";
 
 export const TITLE_SYSTEM =

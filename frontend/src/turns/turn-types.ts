@@ -4,13 +4,13 @@ import type { SqlRunner } from "../db";
 import type { Env, Transport } from "../platform";
 import type { MessageRow } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
-import type { PromptBudget, SkillInfo, AttachmentContext } from "../context";
+import type { PromptBudget, AttachmentContext } from "../context";
 import type { MemoryDeps, OwnerType } from "../memory";
-import type { ModelProviderClient, ProviderConfig, ProviderMessage, ToolDefinition } from "./model-types";
-import type { StepLoopInput } from "./step-loop";
+import type { ModelProviderClient, ProviderConfig, ProviderMessage, ToolDefinition } from "../models";
+import type { StepLoopInput } from "./step-input";
 import type { ToolCallRecord } from "./timeline";
 import type { ToolRegistry } from "./tools";
-import type { TurnPromptFacts, KnowledgeSource } from "../prompt";
+import type { TurnPromptFacts, KnowledgeSource, SkillInfo } from "../prompt";
 import type { TurnAttachment } from "./attachments";
 
 export interface SessionTurnDeps {

@@ -9,7 +9,7 @@ import type {
   SendScouting,
   SendServices,
 } from "../../src/send/send-types";
-import type { ProviderConfig } from "../../src/turns/model-types";
+import type { ProviderConfig } from "../../src/models/types";
 import type { StepHooks, StepLoopInput, StepModel, StepTarget, StepTools } from "../../src/turns/step-input";
 import { LOOP_LIMITS, loopPacing } from "../../src/turns/step-policy";
 import {

@@ -1,5 +1,5 @@
 // A model client that replays scripted event lists, one per request, and records the requests.
-import type { ModelProviderClient, ModelStreamEvent, ModelStreamRequest } from "../../src/turns/model-types";
+import type { ModelProviderClient, ModelStreamEvent, ModelStreamRequest } from "../../src/models/types";
 
 export type Reply =
   ModelStreamEvent[] | ((req: ModelStreamRequest) => ModelStreamEvent[] | Promise<ModelStreamEvent[]>) | Error;

@@ -7,8 +7,6 @@ import { loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } fro
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";
 
-export { loadMcpServers, type McpServerConfig } from "../mcp-servers";
-
 export const MCP_MANAGE_TOOLS = ["install_mcp_server", "uninstall_mcp_server", "configure_mcp_server"];
 
 const envOf = (v: unknown): Record<string, string> | null => {

@@ -3,7 +3,7 @@ import type { ComponentType } from "preact";
 import type { ViewId } from "../../shell";
 
 export const VIEW_MODULES: Record<ViewId, () => Promise<{ default: ComponentType }>> = {
-  agents: () => import("./agents"),
+  agents: () => import("./agents/view"),
   settings: () => import("./settings"),
   tasks: () => import("./tasks"),
   playbooks: () => import("./playbooks"),

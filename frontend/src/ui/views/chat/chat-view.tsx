@@ -29,7 +29,7 @@ import { SavePlaybookButton } from "./playbook-from-chat";
 import { HistorySearch } from "./history-search";
 import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
-import type { OpenLink } from "./markdown";
+import type { OpenLink } from "./markdown-links";
 import type { ConversationRow, AssistantStore, ConversationView, DisplayMessage } from "../../../turns";
 import { memo } from "../../memo";
 import { WindowedList, type WindowedListHandle } from "../../windowed-list";

@@ -30,8 +30,6 @@ import { ChatFolders } from "./chat-folders";
 import { chatLocalCommands, chatSendPipeline } from "./chat-wiring";
 import { ChatModels } from "./model-choice";
 
-export { WORKSPACE_TEXTS } from "./chat-folders";
-
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
   readonly providers: ChatModels["providers"];

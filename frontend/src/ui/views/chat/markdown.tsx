@@ -5,8 +5,6 @@ import type { JSX } from "preact";
 import { useRef } from "preact/hooks";
 import { renderingModules, type OpenLink } from "./markdown-links";
 
-export { renderingModules, safeHref, type OpenLink } from "./markdown-links";
-
 type Renderer = typeof import("./markdown-render");
 let renderer: Renderer | null = null;
 let loading: Promise<Renderer | null> | null = null;

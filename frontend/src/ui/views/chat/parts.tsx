@@ -17,7 +17,8 @@ import type {
 import { shownPrompt } from "../../../turns";
 import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
-import { Markdown, StreamingMarkdown, type OpenLink } from "./markdown";
+import { Markdown, StreamingMarkdown } from "./markdown";
+import { type OpenLink } from "./markdown-links";
 import { answerParts, FailureText } from "../../failure-text";
 import { formatSize } from "../../../context";
 import { resolveMcpToolName } from "../../../tool-core";

@@ -1,2 +1,0 @@
-// The Agents view lives in ./agents/.
-export { default } from "./agents/view";
