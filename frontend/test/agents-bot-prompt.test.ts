@@ -2,13 +2,16 @@
 // a stop during the prompt's personal-data check.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { BotProcessor, DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
+import { DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-common";
+import { PromptIntake } from "../src/agents/bot-intake";
 import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
 import type { AnswerOf } from "../src/contract";
 import type { SqlRunner } from "../src/db/session";
 import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/store";
 import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
+import { botPromptDeps } from "./support/records";
 
 type BotStatus = AnswerOf<"get_bot"> extends infer B ? (NonNullable<B> extends { status: infer S } ? S : never) : never;
 
@@ -34,7 +37,7 @@ function setup(status: BotStatus = "ready") {
     set_bot_error: () => null,
     complete_bot_processing: () => null,
   });
-  const processor = new BotProcessor({
+  const deps = botPromptDeps({
     services: {
       transport,
       db: async () => {
@@ -45,8 +48,6 @@ function setup(status: BotStatus = "ready") {
         throw new Error("no turns here");
       },
     },
-    lookups: {},
-    hooks: {},
     runtime: {
       clock: {
         now: () => env.now(),
@@ -56,8 +57,18 @@ function setup(status: BotStatus = "ready") {
     },
   });
   const processed: BotProcessingRequest[] = [];
-  processor.processBotPrompt = async (req) => void processed.push(req);
-  return { env, transport, processor, processed };
+  // What runs each prompt the intake hands on (by default: noted down).
+  let handle = async (req: BotProcessingRequest): Promise<void> => void processed.push(req);
+  const processor = new PromptIntake(
+    deps.services,
+    deps.lookups,
+    deps.hooks,
+    deps.runtime,
+    { onChannelMessage: async () => {} },
+    { processBotPrompt: async (req) => (await handle(req), false) },
+  );
+  const onPrompt = (f: (req: BotProcessingRequest) => Promise<void>) => (handle = f);
+  return { env, transport, processor, processed, onPrompt };
 }
 
 test("a stopped or unknown agent is refused at submission and nothing is queued", async () => {
@@ -106,13 +117,13 @@ test("the 11th prompt of one sender within 60 s is refused; other senders, later
 });
 
 test("a prompt arriving while the agent drains is picked up by the running drain", async () => {
-  const { transport, processor, processed } = setup();
+  const { transport, processor, processed, onPrompt } = setup();
   let release!: () => void;
   const gate = new Promise<void>((r) => (release = r));
-  processor.processBotPrompt = async (req) => {
+  onPrompt(async (req) => {
     processed.push(req);
     if (req.prompt === "first") await gate;
-  };
+  });
   const first = processor.submitBotPrompt({
     botId: "b1",
     prompt: "first",
@@ -141,10 +152,10 @@ test("a prompt arriving while the agent drains is picked up by the running drain
 });
 
 test("a failing prompt records the agent's error and the drain goes on", async () => {
-  const { transport, processor } = setup();
-  processor.processBotPrompt = async (req) => {
+  const { transport, processor, onPrompt } = setup();
+  onPrompt(async (req) => {
     if (req.prompt === "bad") throw new Error("Agent b1 is stopped");
-  };
+  });
   await processor.submitBotPrompt({ botId: "b1", prompt: "bad", sender: "ann", channelId: "tg", chatId: "42" });
   assert.deepEqual(
     transport.named("set_bot_error").map((c) => c.args),
@@ -254,24 +265,25 @@ function checkedTurn() {
     askClarification: () => {},
     end: (outcome) => void ends.push(outcome),
   };
-  const processor = new BotProcessor({
-    services: {
-      transport,
-      db: async () => db,
-      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
-      runTurn: (input) => {
-        turning();
-        return new Promise((_, reject) =>
-          input.signal?.addEventListener("abort", () =>
-            reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
-          ),
-        );
+  const { run: processor } = botPromptParts(
+    botPromptDeps({
+      services: {
+        transport,
+        db: async () => db,
+        providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+        runTurn: (input) => {
+          turning();
+          return new Promise((_, reject) =>
+            input.signal?.addEventListener("abort", () =>
+              reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
+            ),
+          );
+        },
       },
-    },
-    lookups: { dataProtection: { sleep: async () => {} } },
-    hooks: { liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view) },
-    runtime: {},
-  });
+      lookups: { dataProtection: { sleep: async () => {} } },
+      hooks: { liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view) },
+    }),
+  );
   const run = processor.processBotPrompt({
     botId: "b1",
     prompt: "Привет, Алиса 🌸",
