@@ -317,3 +317,119 @@ test("a stop during an agent's prompt check stores that nothing was sent; a stop
   assert.deepEqual(after.shown, ["Привет, Алиса 🌸"]);
   assert.deepEqual(after.ends[0], { cancelled: true });
 });
+
+const queueSnapshot = (conversationId: string, running: boolean) => ({
+  conversation_id: conversationId,
+  is_running: running,
+  queued: [],
+  pending_steers: [],
+  pending_steer_count: 0,
+  interrupt_requested: false,
+});
+
+// An agent whose goal queues one continuation after a local turn in conversation c1.
+function goalAgent() {
+  const queue: Array<Record<string, unknown>> = [];
+  const transport = new FakeTransport({
+    get_bot: () => botState({ id: "b1", provider_id: "p1", model: "m1" }),
+    dequeue_bot_prompt: () => queue.shift() ?? null,
+    complete_bot_processing: () => null,
+    turn_queue_begin: ({ conversationId }) => queueSnapshot(String(conversationId), true),
+    turn_queue_finish: ({ conversationId }) => queueSnapshot(String(conversationId), false),
+  });
+  const conversation = {
+    id: "c1",
+    title: "Agent: hi",
+    session_id: "s1",
+    workspace_path: null,
+    directory_access_json: "[]",
+    provider_id: "p1",
+    model: "m1",
+    working_style: null,
+    folder_id: null,
+    bot_id: "b1",
+    computer_use_enabled: 0,
+    search_lens_enabled: 0,
+    data_protection_enabled: null,
+    data_protection_tool_outputs_enabled: null,
+    created_at: "2026-01-01T00:00:00.000Z",
+    updated_at: "2026-01-01T00:00:00.000Z",
+  };
+  const db: SqlRunner = {
+    select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
+    execute: async () => ({ rowsAffected: 1, lastInsertId: null }),
+  };
+  const turns: string[] = [];
+  let continued = false;
+  const deps = botPromptDeps({
+    services: {
+      transport,
+      db: async () => db,
+      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+      runTurn: async (input) => {
+        turns.push(input.modelInputContent);
+        return {
+          sessionId: "s1",
+          userMessageId: input.userMessageId,
+          assistantMessageId: input.assistantMessageId,
+          assistantContent: "done",
+          assistantReasoning: "",
+          toolCalls: [],
+          warnings: [],
+          compacted: false,
+          durationMs: 0,
+          usage: { inputTokens: 0, outputTokens: 0 },
+        };
+      },
+    },
+    lookups: {
+      goals: {
+        isStale: async () => false,
+        afterTurn: async () => {
+          if (continued) return false;
+          continued = true;
+          queue.push({
+            prompt: "keep going",
+            sender: "",
+            sender_name: "",
+            channel_id: "",
+            chat_id: "",
+            conversation_id: "c1",
+            metadata: { kind: "goal" },
+            queued_at: "2026-01-01T00:00:00.000Z",
+          });
+          return true;
+        },
+      },
+    },
+  });
+  return { transport, turns, parts: botPromptParts(deps) };
+}
+
+test("a goal's continuation queued by a local turn runs once that turn has ended, never beside it", async () => {
+  const { transport, turns, parts } = goalAgent();
+  const busy: number[] = [];
+  const unwatch = parts.run.busyAgents.subscribe((s) => void busy.push(s.size));
+  assert.equal(
+    await parts.intake.submitBotPrompt({
+      botId: "b1",
+      prompt: "Aufräumen, bitte",
+      origin: "local",
+      conversationId: "c1",
+    }),
+    true,
+  );
+  for (let i = 0; i < 500 && (turns.length < 2 || parts.intake.queue.isProcessing("b1")); i++)
+    await new Promise((r) => setImmediate(r));
+  unwatch();
+  assert.deepEqual(turns, ["Aufräumen, bitte", "keep going"]);
+  const order = transport.calls
+    .map((c) => c.cmd)
+    .filter((c) => c === "turn_queue_finish" || c === "dequeue_bot_prompt");
+  assert.deepEqual(
+    order.slice(0, 2),
+    ["turn_queue_finish", "dequeue_bot_prompt"],
+    "the queue is read once the first turn has ended",
+  );
+  assert.deepEqual(busy.slice(0, 4), [0, 1, 0, 1], "one prompt of the agent at a time");
+});

@@ -1,6 +1,7 @@
 // What the agents' prompt path shares: its fixed texts, the records it takes and hands on, the
-// per-agent queue coordinator, the sender window, scope keys, saved shortcuts and the records of one
-// prompt and one model turn on their way.
+// per-agent queue coordinator, the sender window, scope keys, saved shortcuts, the records of one
+// prompt and one model turn on their way, the steps over values its stages share (the agent's
+// record, a hook told, the prompt's conversation on demand) and the remote turns' stop handles.
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db";
 import type { DataProtectionDeps } from "../data-protection";
