@@ -8,7 +8,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { writeHeapSnapshot } from "node:v8";
-import { BotProcessor } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
 import { ChannelApprovalRegistry } from "../src/agents/approvals";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext } from "../src/db/session";
@@ -20,6 +20,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge } from "../test/support/fe-bridge";
 import { startModelServer } from "../test/support/model-server";
+import { botPromptDeps } from "../test/support/records";
 
 const TOKEN = "probe-bot";
 const turns = Number(process.env.VF_PROBE_TURNS ?? 200);
@@ -94,18 +95,20 @@ async function main() {
       metadata: null,
       customModels: [],
     };
-    const processor = new BotProcessor({
-      services: {
-        transport: bridge.transport,
-        db: () => appDb.get(),
-        providers: async () => [config],
-        runTurn: botTurnRunner(turnDeps),
-      },
-      lookups: { agentName: async (id) => registry.agents.names.value[id] ?? null },
-      hooks: { setSenderGroups: async () => {} },
-      runtime: { approvals: new ChannelApprovalRegistry() },
-    });
-    await processor.start();
+    const processor = botPromptParts(
+      botPromptDeps({
+        services: {
+          transport: bridge.transport,
+          db: () => appDb.get(),
+          providers: async () => [config],
+          runTurn: botTurnRunner(turnDeps),
+        },
+        lookups: { agentName: async (id) => registry.agents.names.value[id] ?? null },
+        hooks: { setSenderGroups: async () => {} },
+        runtime: { approvals: new ChannelApprovalRegistry() },
+      }),
+    );
+    await processor.intake.start();
     const answered = async () =>
       (
         (await post("/getUpdatesHistory", { token: TOKEN })).result as Array<{

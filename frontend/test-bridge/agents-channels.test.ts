@@ -10,7 +10,8 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry } from "../src/agents/approvals";
-import { AGENT_STOPPED_TEXT, BotProcessor, STOPPED_NOTICE_MS } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
+import { AGENT_STOPPED_TEXT, STOPPED_NOTICE_MS } from "../src/agents/bot-common";
 import { replaceSenderGroups } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -23,6 +24,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 import { realEnv } from "../test/support/real-env";
+import { botPromptDeps } from "../test/support/records";
 
 const TG_TOKEN = "agents-channels";
 let emulator: ChildProcess;
@@ -169,31 +171,33 @@ before(async () => {
     metadata: null,
     customModels: [],
   };
-  const processor = new BotProcessor({
-    services: {
-      transport: bridge.transport,
-      db: () => appDb.get(),
-      providers: async () => [config],
-      runTurn: botTurnRunner({
+  const processor = botPromptParts(
+    botPromptDeps({
+      services: {
         transport: bridge.transport,
         db: () => appDb.get(),
-        tools,
-        createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
-      }),
-    },
-    lookups: {},
-    hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
-    runtime: {
-      approvals,
-      log: (_level, message) => void logged.push(message),
-      clock: {
-        now: () => Date.now() + clockOffset,
-        setTimeout: (f, ms) => setTimeout(f, ms),
-        clearTimeout: (id) => clearTimeout(id as NodeJS.Timeout),
+        providers: async () => [config],
+        runTurn: botTurnRunner({
+          transport: bridge.transport,
+          db: () => appDb.get(),
+          tools,
+          createProvider: (c: ProviderConfig) =>
+            createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+        }),
       },
-    },
-  });
-  await processor.start();
+      hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
+      runtime: {
+        approvals,
+        log: (_level, message) => void logged.push(message),
+        clock: {
+          now: () => Date.now() + clockOffset,
+          setTimeout: (f, ms) => setTimeout(f, ms),
+          clearTimeout: (id) => clearTimeout(id as NodeJS.Timeout),
+        },
+      },
+    }),
+  );
+  await processor.intake.start();
 });
 after(async () => {
   await bridge?.stop();

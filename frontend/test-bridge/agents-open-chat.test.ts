@@ -5,13 +5,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry } from "../src/agents/approvals";
+import { botPromptParts, type BotPromptParts } from "../src/agents/bot-prompt";
 import {
-  BotProcessor,
   LOCAL_BOT_SENDER_ID,
   LOCAL_BOT_SENDER_NAME,
   type BotProcessingRequest,
   type BotProcessorDeps,
-} from "../src/agents/bot-prompt";
+} from "../src/agents/bot-common";
 import type { RemoteEvent } from "../src/agents/remote";
 import { buildLocalBotSessionScopeKey, getOrCreateScopedBotConversation } from "../src/agents/scoped";
 import { botTurnRunner } from "../src/agents/turn";
@@ -30,12 +30,13 @@ import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 import { installRedactionModel, makeRedactionModel, type RedactionModel } from "../test/support/redaction-model";
+import { botPromptDeps } from "../test/support/records";
 
 let bridge: BridgeProcess;
 let server: ModelServer;
 let redaction: RedactionModel | undefined;
 let db: SqlSession;
-let processor: BotProcessor;
+let processor: BotPromptParts;
 let deps: BotProcessorDeps;
 let store: AssistantStore;
 let helper = "";
@@ -127,7 +128,7 @@ before(async () => {
     customModels: [],
   };
   store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: () => appDb.get() } as never);
-  deps = {
+  deps = botPromptDeps({
     services: {
       transport: bridge.transport,
       db: () => appDb.get(),
@@ -137,8 +138,8 @@ before(async () => {
     lookups: { dataProtection: { sleep: async () => {} }, sessionTasks: async () => session },
     hooks: { liveView: (id, init) => store.external.begin(id, init), onProgress: (_, e) => void progress.push(e) },
     runtime: { approvals: new ChannelApprovalRegistry(), clarifications: questions },
-  };
-  processor = new BotProcessor(deps);
+  });
+  processor = botPromptParts(deps);
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.stop()]);
@@ -192,7 +193,7 @@ test("a turn in the open conversation streams there; its approval is answered on
     for (const a of Object.values(all)) if (a.content && a.content !== seen.at(-1)) seen.push(a.content);
   });
   try {
-    const running = processor.processBotPrompt(local(helper, "clean the build folder", conv));
+    const running = processor.run.processBotPrompt(local(helper, "clean the build folder", conv));
     const pending = await until("the permission card", () => store.conversations.view(conv).pendingPermission);
     assert.equal(store.conversations.view(conv).assistantState, "awaiting_permission");
     assert.deepEqual(
@@ -262,7 +263,7 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
     { text: "", toolCall: { id: "call_q1", name: "request_clarification", arguments: ASK } },
     { text: "Deploying to staging." },
   ]);
-  const running = processor.processBotPrompt(local(helper, "deploy it", conv));
+  const running = processor.run.processBotPrompt(local(helper, "deploy it", conv));
   const asked = await until("the questions", () => store.conversations.view(conv).pendingClarification?.request);
   assert.equal(store.conversations.view(conv).assistantState, "awaiting_clarification");
   assert.deepEqual(
@@ -301,7 +302,7 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
     { text: "Okay, I'll wait for a decision." },
     { text: "Title" },
   ]);
-  const channel = processor.processBotPrompt({
+  const channel = processor.run.processBotPrompt({
     botId: helper,
     prompt: "deploy it",
     sender: "tg:7",
@@ -333,19 +334,19 @@ test("a saved shortcut's use is recorded in the session's activity, completed or
     `INSERT INTO shortcuts (id, scope_type, bot_id, name, description, prompt_template) VALUES ('sc1', 'global', NULL, 'deploy', 'd', 'Deploy the site.')`,
   );
   await model([{ text: "Deployed." }]);
-  await processor.processBotPrompt(local(helper, "/deploy  to staging ", conv));
+  await processor.run.processBotPrompt(local(helper, "/deploy  to staging ", conv));
   assert.notEqual(await requestWith("Deploy the site.\\n\\nExtra context from me:\\nto staging"), "null");
   const runTurn = deps.services.runTurn;
   deps.services.runTurn = async () => {
     throw new Error("The engine is down.");
   };
   try {
-    await assert.rejects(processor.processBotPrompt(local(helper, "/deploy", conv)), /The engine is down\./);
+    await assert.rejects(processor.run.processBotPrompt(local(helper, "/deploy", conv)), /The engine is down\./);
   } finally {
     deps.services.runTurn = runTurn;
   }
   await model([{ text: "Fine." }]);
-  await processor.processBotPrompt(local(helper, "plain words", conv));
+  await processor.run.processBotPrompt(local(helper, "plain words", conv));
   const activity = ((await sessionState(conv)).activity as Array<Record<string, unknown>>).map(
     ({ id, at, ...rest }) => (assert.ok(id && at), rest),
   );
@@ -372,7 +373,7 @@ test("a saved shortcut's use is recorded in the session's activity, completed or
 test("a protected prompt goes to the phone as its redactions, with the text only when they cannot rebuild it", async () => {
   const sent: RemoteEvent[] = [];
   const remote = (requestId: string, extra: Partial<BotProcessingRequest> = {}) =>
-    processor.processBotPrompt({
+    processor.run.processBotPrompt({
       botId: guarded,
       prompt: "mail me at bob@example.com",
       sender: "phone-user",

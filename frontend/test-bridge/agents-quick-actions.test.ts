@@ -6,12 +6,9 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import {
-  parseQuickAction,
-  runAgentQuickAction,
-  type QuickActionDeps,
-  type QuickActionOrigin,
-} from "../src/agents/quick-actions";
+import { runAgentQuickAction, type QuickActionDeps } from "../src/agents/quick-actions";
+import { parseQuickAction } from "../src/agents/quick-actions-table";
+import type { QuickActionOrigin } from "../src/turns/goals";
 import { GoalStore } from "../src/turns/goal-store";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";

@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice } from "../src/agents/approvals";
-import { BotProcessor } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext } from "../src/db/session";
@@ -24,6 +24,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
+import { botPromptDeps } from "../test/support/records";
 
 const TOKEN = "agent-restart";
 const NOTICE = "Veldra Fenn restarted before it could finish this request. Please send it again.";
@@ -117,18 +118,18 @@ async function run(model: ModelServer, ran: string[]) {
     customModels: [],
   };
   const approvals = new ChannelApprovalRegistry(clock);
-  const processor = new BotProcessor({
-    services: {
-      transport: bridge.transport,
-      db: () => appDb.get(),
-      providers: async () => [config],
-      runTurn: botTurnRunner(turnDeps),
-    },
-    lookups: {},
-    hooks: {},
-    runtime: { approvals, clock },
-  });
-  const stop = await processor.start();
+  const processor = botPromptParts(
+    botPromptDeps({
+      services: {
+        transport: bridge.transport,
+        db: () => appDb.get(),
+        providers: async () => [config],
+        runTurn: botTurnRunner(turnDeps),
+      },
+      runtime: { approvals, clock },
+    }),
+  );
+  const stop = await processor.intake.start();
   stops.push(stop);
   return { bridge, registry, approvals, db };
 }

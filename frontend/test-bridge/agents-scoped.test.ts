@@ -12,7 +12,7 @@ import {
   listRecentAgentConversations,
   resetScopedBotConversation,
 } from "../src/agents/scoped";
-import { expandShortcut } from "../src/agents/bot-prompt";
+import { expandShortcut } from "../src/agents/bot-common";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";

@@ -3,7 +3,7 @@
 // agent stays stopped with no error of its own; started again, it answers the chat.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { BotProcessor } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
 import { botTurnRunner } from "../src/agents/turn";
 import { AGENT_STOPPED_TEXT, NO_MODEL_TEXT } from "../src/agents/bot-common";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -12,6 +12,7 @@ import { Registry } from "../src/registry/store";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startTelegramFake, type TelegramFake } from "../test/support/telegram-fake";
+import { botPromptDeps } from "../test/support/records";
 
 const TOKEN = "4343:STOPPED-AGENT";
 let fake: TelegramFake | undefined;
@@ -55,24 +56,23 @@ before(async () => {
   await bridge.transport.invoke("sync_set_database_ready", { ready: true });
   await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
-  await new BotProcessor({
-    services: {
-      transport: bridge.transport,
-      db: () => appDb.get(),
-      providers: async () => [],
-      runTurn: botTurnRunner({
+  await botPromptParts(
+    botPromptDeps({
+      services: {
         transport: bridge.transport,
         db: () => appDb.get(),
-        tools: new ToolRegistry(),
-        createProvider: () => {
-          throw new Error("this test has no model");
-        },
-      }),
-    },
-    lookups: {},
-    hooks: {},
-    runtime: {},
-  }).start();
+        providers: async () => [],
+        runTurn: botTurnRunner({
+          transport: bridge.transport,
+          db: () => appDb.get(),
+          tools: new ToolRegistry(),
+          createProvider: () => {
+            throw new Error("this test has no model");
+          },
+        }),
+      },
+    }),
+  ).intake.start();
 });
 after(async () => {
   await bridge?.stop();

@@ -8,13 +8,8 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
-import {
-  BotProcessor,
-  DP_NOT_SET_UP_TEXT,
-  DP_STORED_FAILED,
-  NO_MODEL_TEXT,
-  type BotProcessorDeps,
-} from "../src/agents/bot-prompt";
+import { botPromptParts, type BotPromptParts } from "../src/agents/bot-prompt";
+import { DP_NOT_SET_UP_TEXT, DP_STORED_FAILED, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-common";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { approvalsRouter } from "../src/agents/routers";
@@ -32,6 +27,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
+import { botPromptDeps } from "../test/support/records";
 
 const TOKEN = "agent-e2e";
 let emulator: ChildProcess;
@@ -40,7 +36,7 @@ let bridge: BridgeProcess;
 let server: ModelServer;
 let db: SqlSession;
 let registry: Registry;
-let processor: BotProcessor;
+let processor: BotPromptParts;
 let deps: BotProcessorDeps;
 const approvals = new ChannelApprovalRegistry();
 const ran: Array<{ tool: string; input: Record<string, unknown> }> = [];
@@ -182,7 +178,7 @@ before(async () => {
   };
   // A second provider that offers the same custom model (its own listing fails: nothing listens).
   const spare: ProviderConfig = { ...config, id: "p2", name: "Spare", baseUrl: "http://127.0.0.1:9" };
-  deps = {
+  deps = botPromptDeps({
     services: {
       transport: bridge.transport,
       db: () => appDb.get(),
@@ -201,9 +197,9 @@ before(async () => {
     },
     hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
     runtime: { approvals },
-  };
-  processor = new BotProcessor(deps);
-  await processor.start();
+  });
+  processor = botPromptParts(deps);
+  await processor.intake.start();
 });
 after(async () => {
   await bridge?.stop();
@@ -397,6 +393,7 @@ test("an empty reply queues nothing and settles the agent", async () => {
 
 test("an unanswered approval times out with its message and the tool never runs", async () => {
   ran.length = 0;
+  const standing = deps.runtime.approvalTimeoutMs;
   deps.runtime.approvalTimeoutMs = 2000;
   try {
     await model([
@@ -409,14 +406,14 @@ test("an unanswered approval times out with its message and the tool never runs"
     assert.equal(ran.length, 0);
     assert.equal(approvals.list().length, 0);
   } finally {
-    deps.runtime.approvalTimeoutMs = undefined;
+    deps.runtime.approvalTimeoutMs = standing;
   }
 });
 
 test("the 11th prompt of a sender within a minute is refused; a stopped agent is refused", async () => {
   const channelId = (await registry.channels.load())[0].id;
   const submit = () =>
-    processor.submitBotPrompt({
+    processor.intake.submitBotPrompt({
       botId: idle,
       prompt: "hi",
       sender: "tg:9",
@@ -431,7 +428,7 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
   await until("ten answers", async () => (await botTexts(43)).filter((t) => t === NO_MODEL_TEXT).length === 10);
   await registry.agents.stop(idle);
   assert.equal(
-    await processor.submitBotPrompt({
+    await processor.intake.submitBotPrompt({
       botId: idle,
       prompt: "hi",
       sender: "tg:10",
@@ -445,11 +442,12 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
 
 test("a remote request reports its progress to the device, is tracked, and can be cancelled", async () => {
   const tracker = new RemoteTurnTracker();
+  const standing = deps.runtime.remoteTracker;
   deps.runtime.remoteTracker = tracker;
   try {
     const events: RemoteEvent[] = [];
     await model([{ text: "Remote hello.", chunkChars: 4 }, { text: "Remote title" }]);
-    await processor.processBotPrompt({
+    await processor.run.processBotPrompt({
       botId: helper,
       prompt: "status please",
       sender: "phone-user",
@@ -495,7 +493,7 @@ test("a remote request reports its progress to the device, is tracked, and can b
     // Cancelling a running remote turn ends it as cancelled without a reply.
     const later: RemoteEvent[] = [];
     await model([{ text: "x".repeat(400), chunkChars: 2, chunkDelayMs: 20 }]);
-    const running = processor.processBotPrompt({
+    const running = processor.run.processBotPrompt({
       botId: helper,
       prompt: "long one",
       sender: "phone-user",
@@ -504,7 +502,7 @@ test("a remote request reports its progress to the device, is tracked, and can b
       remote: { requestId: "req-2", mobileDeviceId: "phone-1", send: (e) => void later.push(e) },
     });
     await until("the first delta", async () => later.some((e) => e.type === "turn.text_delta"));
-    assert.equal(processor.cancelRemoteBotTurn("req-2"), true);
+    assert.equal(processor.stops.cancel("req-2"), true);
     await running;
     assert.deepEqual(later.at(-1), {
       type: "turn.error",
@@ -512,9 +510,9 @@ test("a remote request reports its progress to the device, is tracked, and can b
       payload: { message: "Cancelled.", cancelled: true },
     });
     assert.equal(tracker.get({ requestId: "req-2", mobileDeviceId: "phone-1" })?.status, "cancelled");
-    assert.equal(processor.cancelRemoteBotTurn("req-2"), false);
+    assert.equal(processor.stops.cancel("req-2"), false);
   } finally {
-    deps.runtime.remoteTracker = undefined;
+    deps.runtime.remoteTracker = standing;
   }
 });
 

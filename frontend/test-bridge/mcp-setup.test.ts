@@ -10,7 +10,8 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { BotProcessor, NO_MODEL_TEXT } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
+import { NO_MODEL_TEXT } from "../src/agents/bot-common";
 import { replaceSenderGroups } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -23,6 +24,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 import { realEnv } from "../test/support/real-env";
+import { botPromptDeps } from "../test/support/records";
 
 const TG_TOKEN = "mcp-setup-e2e";
 let emulator: ChildProcess;
@@ -87,23 +89,24 @@ async function boot(home?: string) {
     metadata: null,
     customModels: [],
   };
-  const processor = new BotProcessor({
-    services: {
-      transport: bridge.transport,
-      db: () => appDb.get(),
-      providers: async () => [config],
-      runTurn: botTurnRunner({
+  const processor = botPromptParts(
+    botPromptDeps({
+      services: {
         transport: bridge.transport,
         db: () => appDb.get(),
-        tools: new ToolRegistry(),
-        createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
-      }),
-    },
-    lookups: {},
-    hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
-    runtime: {},
-  });
-  await processor.start();
+        providers: async () => [config],
+        runTurn: botTurnRunner({
+          transport: bridge.transport,
+          db: () => appDb.get(),
+          tools: new ToolRegistry(),
+          createProvider: (c: ProviderConfig) =>
+            createModelProvider(c, { transport: bridge.transport, env: realEnv() }),
+        }),
+      },
+      hooks: { setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups) },
+    }),
+  );
+  await processor.intake.start();
   const info = await bridge.transport.invoke("mcp_get_local_server_info");
   mcpUrl = info.url;
   mcpAuth = info.authorization_header;

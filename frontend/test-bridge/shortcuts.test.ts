@@ -2,7 +2,7 @@
 // the shortcut tools list, and the agent's own shortcut chosen before a global one of the same name.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { findShortcutUse } from "../src/agents/bot-prompt";
+import { findShortcutUse } from "../src/agents/bot-common";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { ShortcutStore } from "../src/shortcuts/store";

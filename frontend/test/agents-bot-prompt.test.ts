@@ -2,13 +2,16 @@
 // a stop during the prompt's personal-data check.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { BotProcessor, DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
+import { botPromptParts } from "../src/agents/bot-prompt";
+import { DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-common";
+import { PromptIntake } from "../src/agents/bot-intake";
 import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
 import type { AnswerOf } from "../src/contract";
 import type { SqlRunner } from "../src/db/session";
 import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/external-turn";
 import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
+import { botPromptDeps } from "./support/records";
 
 type BotStatus = AnswerOf<"get_bot"> extends infer B ? (NonNullable<B> extends { status: infer S } ? S : never) : never;
 
@@ -34,7 +37,7 @@ function setup(status: BotStatus = "ready") {
     set_bot_error: () => null,
     complete_bot_processing: () => null,
   });
-  const processor = new BotProcessor({
+  const deps = botPromptDeps({
     services: {
       transport,
       db: async () => {
@@ -45,8 +48,6 @@ function setup(status: BotStatus = "ready") {
         throw new Error("no turns here");
       },
     },
-    lookups: {},
-    hooks: {},
     runtime: {
       clock: {
         now: () => env.now(),
@@ -56,8 +57,18 @@ function setup(status: BotStatus = "ready") {
     },
   });
   const processed: BotProcessingRequest[] = [];
-  processor.processBotPrompt = async (req) => void processed.push(req);
-  return { env, transport, processor, processed };
+  // What runs each prompt the intake hands on (by default: noted down).
+  let handle = async (req: BotProcessingRequest): Promise<void> => void processed.push(req);
+  const processor = new PromptIntake(
+    deps.services,
+    deps.lookups,
+    deps.hooks,
+    deps.runtime,
+    { onChannelMessage: async () => {} },
+    { processBotPrompt: async (req) => (await handle(req), false) },
+  );
+  const onPrompt = (f: (req: BotProcessingRequest) => Promise<void>) => (handle = f);
+  return { env, transport, processor, processed, onPrompt };
 }
 
 test("a stopped or unknown agent is refused at submission and nothing is queued", async () => {
@@ -106,13 +117,13 @@ test("the 11th prompt of one sender within 60 s is refused; other senders, later
 });
 
 test("a prompt arriving while the agent drains is picked up by the running drain", async () => {
-  const { transport, processor, processed } = setup();
+  const { transport, processor, processed, onPrompt } = setup();
   let release!: () => void;
   const gate = new Promise<void>((r) => (release = r));
-  processor.processBotPrompt = async (req) => {
+  onPrompt(async (req) => {
     processed.push(req);
     if (req.prompt === "first") await gate;
-  };
+  });
   const first = processor.submitBotPrompt({
     botId: "b1",
     prompt: "first",
@@ -141,10 +152,10 @@ test("a prompt arriving while the agent drains is picked up by the running drain
 });
 
 test("a failing prompt records the agent's error and the drain goes on", async () => {
-  const { transport, processor } = setup();
-  processor.processBotPrompt = async (req) => {
+  const { transport, processor, onPrompt } = setup();
+  onPrompt(async (req) => {
     if (req.prompt === "bad") throw new Error("Agent b1 is stopped");
-  };
+  });
   await processor.submitBotPrompt({ botId: "b1", prompt: "bad", sender: "ann", channelId: "tg", chatId: "42" });
   assert.deepEqual(
     transport.named("set_bot_error").map((c) => c.args),
@@ -254,24 +265,25 @@ function checkedTurn() {
     askClarification: () => {},
     end: (outcome) => void ends.push(outcome),
   };
-  const processor = new BotProcessor({
-    services: {
-      transport,
-      db: async () => db,
-      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
-      runTurn: (input) => {
-        turning();
-        return new Promise((_, reject) =>
-          input.signal?.addEventListener("abort", () =>
-            reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
-          ),
-        );
+  const { run: processor } = botPromptParts(
+    botPromptDeps({
+      services: {
+        transport,
+        db: async () => db,
+        providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+        runTurn: (input) => {
+          turning();
+          return new Promise((_, reject) =>
+            input.signal?.addEventListener("abort", () =>
+              reject(Object.assign(new Error("stopped"), { name: "AbortError" })),
+            ),
+          );
+        },
       },
-    },
-    lookups: { dataProtection: { sleep: async () => {} } },
-    hooks: { liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view) },
-    runtime: {},
-  });
+      lookups: { dataProtection: { sleep: async () => {} } },
+      hooks: { liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view) },
+    }),
+  );
   const run = processor.processBotPrompt({
     botId: "b1",
     prompt: "Привет, Алиса 🌸",
@@ -304,4 +316,120 @@ test("a stop during an agent's prompt check stores that nothing was sent; a stop
   assert.deepEqual(after.userRows(), []);
   assert.deepEqual(after.shown, ["Привет, Алиса 🌸"]);
   assert.deepEqual(after.ends[0], { cancelled: true });
+});
+
+const queueSnapshot = (conversationId: string, running: boolean) => ({
+  conversation_id: conversationId,
+  is_running: running,
+  queued: [],
+  pending_steers: [],
+  pending_steer_count: 0,
+  interrupt_requested: false,
+});
+
+// An agent whose goal queues one continuation after a local turn in conversation c1.
+function goalAgent() {
+  const queue: Array<Record<string, unknown>> = [];
+  const transport = new FakeTransport({
+    get_bot: () => botState({ id: "b1", provider_id: "p1", model: "m1" }),
+    dequeue_bot_prompt: () => queue.shift() ?? null,
+    complete_bot_processing: () => null,
+    turn_queue_begin: ({ conversationId }) => queueSnapshot(String(conversationId), true),
+    turn_queue_finish: ({ conversationId }) => queueSnapshot(String(conversationId), false),
+  });
+  const conversation = {
+    id: "c1",
+    title: "Agent: hi",
+    session_id: "s1",
+    workspace_path: null,
+    directory_access_json: "[]",
+    provider_id: "p1",
+    model: "m1",
+    working_style: null,
+    folder_id: null,
+    bot_id: "b1",
+    computer_use_enabled: 0,
+    search_lens_enabled: 0,
+    data_protection_enabled: null,
+    data_protection_tool_outputs_enabled: null,
+    created_at: "2026-01-01T00:00:00.000Z",
+    updated_at: "2026-01-01T00:00:00.000Z",
+  };
+  const db: SqlRunner = {
+    select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
+    execute: async () => ({ rowsAffected: 1, lastInsertId: null }),
+  };
+  const turns: string[] = [];
+  let continued = false;
+  const deps = botPromptDeps({
+    services: {
+      transport,
+      db: async () => db,
+      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+      runTurn: async (input) => {
+        turns.push(input.modelInputContent);
+        return {
+          sessionId: "s1",
+          userMessageId: input.userMessageId,
+          assistantMessageId: input.assistantMessageId,
+          assistantContent: "done",
+          assistantReasoning: "",
+          toolCalls: [],
+          warnings: [],
+          compacted: false,
+          durationMs: 0,
+          usage: { inputTokens: 0, outputTokens: 0 },
+        };
+      },
+    },
+    lookups: {
+      goals: {
+        isStale: async () => false,
+        afterTurn: async () => {
+          if (continued) return false;
+          continued = true;
+          queue.push({
+            prompt: "keep going",
+            sender: "",
+            sender_name: "",
+            channel_id: "",
+            chat_id: "",
+            conversation_id: "c1",
+            metadata: { kind: "goal" },
+            queued_at: "2026-01-01T00:00:00.000Z",
+          });
+          return true;
+        },
+      },
+    },
+  });
+  return { transport, turns, parts: botPromptParts(deps) };
+}
+
+test("a goal's continuation queued by a local turn runs once that turn has ended, never beside it", async () => {
+  const { transport, turns, parts } = goalAgent();
+  const busy: number[] = [];
+  const unwatch = parts.run.busyAgents.subscribe((s) => void busy.push(s.size));
+  assert.equal(
+    await parts.intake.submitBotPrompt({
+      botId: "b1",
+      prompt: "Aufräumen, bitte",
+      origin: "local",
+      conversationId: "c1",
+    }),
+    true,
+  );
+  for (let i = 0; i < 500 && (turns.length < 2 || parts.intake.queue.isProcessing("b1")); i++)
+    await new Promise((r) => setImmediate(r));
+  unwatch();
+  assert.deepEqual(turns, ["Aufräumen, bitte", "keep going"]);
+  const order = transport.calls
+    .map((c) => c.cmd)
+    .filter((c) => c === "turn_queue_finish" || c === "dequeue_bot_prompt");
+  assert.deepEqual(
+    order.slice(0, 2),
+    ["turn_queue_finish", "dequeue_bot_prompt"],
+    "the queue is read once the first turn has ended",
+  );
+  assert.deepEqual(busy.slice(0, 4), [0, 1, 0, 1], "one prompt of the agent at a time");
 });

@@ -3,22 +3,16 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  AI_USAGE,
-  BUILTIN_COMMANDS,
-  formatTokens,
-  localAiSummary,
-  MODEL_USAGE,
-  parseQuickAction,
-  PendingModelChoices,
-  recapText,
   runAgentQuickAction,
   skillLinesFrom,
   skillsErrorText,
-  visibleCommands,
-  type LocalAiStatus,
   type QuickActionDeps,
-  type QuickActionOrigin,
 } from "../src/agents/quick-actions";
+import { BUILTIN_COMMANDS, formatTokens, parseQuickAction, visibleCommands } from "../src/agents/quick-actions-table";
+import { AI_USAGE, localAiSummary, type LocalAiStatus } from "../src/agents/quick-actions-ai";
+import { MODEL_USAGE, PendingModelChoices } from "../src/agents/quick-actions-models";
+import { recapText } from "../src/agents/quick-actions-status";
+import type { QuickActionOrigin } from "../src/turns/goals";
 import type { Agent } from "../src/registry/agents";
 import type { ProviderConfig } from "../src/models/types";
 import { FakeEnv, FakeTransport } from "./support/fake";

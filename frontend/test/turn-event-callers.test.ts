@@ -1,11 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { BotCore } from "../src/agents/bot-core";
 import type { AgentTurn } from "../src/agents/bot-common";
-import { ReplyStage } from "../src/agents/bot-replies";
+import { turnProgress } from "../src/agents/bot-turn-events";
 import type { TurnEvent } from "../src/turns/events";
 import { TurnAnswer } from "../src/turns/turn-answer";
-import { FakeTransport } from "./support/fake";
 
 // The two readers of a turn's events: the answer a chat turn stores and the progress an agent's
 // prompt reports. Each sequence below lists what each of them made of it.
@@ -65,20 +63,6 @@ function answerOf(events: TurnEvent[]) {
 }
 
 function progressOf(events: TurnEvent[]) {
-  const transport = new FakeTransport({});
-  const stage = new ReplyStage(
-    new BotCore({
-      services: {
-        transport,
-        db: () => Promise.reject(new Error("no database here")),
-        providers: async () => [],
-        runTurn: () => Promise.reject(new Error("no turns here")),
-      },
-      lookups: {},
-      hooks: {},
-      runtime: {},
-    }),
-  );
   const progress: Array<[string, Record<string, unknown>]> = [];
   const shown: string[] = [];
   // The parts of an agent's turn its events touch.
@@ -90,7 +74,7 @@ function progressOf(events: TurnEvent[]) {
     sawText: false,
     calls: [],
   } as unknown as AgentTurn;
-  for (const e of events) stage.turnEvent(t, e);
+  for (const e of events) turnProgress(t, e);
   return { calls: t.calls, progress, shown, received: t.received, sawText: t.sawText };
 }
 

@@ -1,7 +1,6 @@
-// The approval bridge: approval replies from chats, and the permission and question requests of
-// an agent's turn, asked in the chat the prompt came from or on the desktop.
+// The approval bridge: the permission and question requests of an agent's turn, asked in the chat
+// the prompt came from or on the desktop.
 import { parseJsonOr } from "../contract";
-import type { PayloadOf } from "../contract";
 import type { SqlRunner } from "../db";
 import {
   evaluateToolPermission,
@@ -10,78 +9,21 @@ import {
   type PermissionDescriptor,
 } from "../permissions";
 import { errorText } from "../platform";
-import {
-  clarifications as clarificationRegistry,
-  type RequestClarification,
-  type RequestPermission,
-  isAbort,
-} from "../turns";
+import { type RequestClarification, type RequestPermission, isAbort } from "../turns";
 import { markWaitingOnApproval, type SessionTask, settleApprovalTask, outsideRootsRefusal } from "../tools";
 import { type ApprovalDecision, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT } from "./approvals";
 import { queueChannelText } from "../outbox";
 import { toolCallSummary } from "./remote";
-import type { AgentTurn, BotPrompt } from "./bot-common";
-import { type BotCore, BotPart } from "./bot-core";
-import type { ReplyStage } from "./bot-replies";
+import type { AgentTurn, BotLookups, BotRuntime, BotServices } from "./bot-common";
+import { turnProgress } from "./bot-turn-events";
 
-export class ApprovalBridge extends BotPart {
+export class ApprovalBridge {
   constructor(
-    core: BotCore,
-    readonly replies: ReplyStage,
-  ) {
-    super(core);
-  }
-
-  async onChannelMessage(p: Partial<PayloadOf<"orlix:channel-message">>): Promise<void> {
-    const s = (v: unknown) => (typeof v === "string" ? v : "");
-    const result = this.approvals.consumeChannelCommand({
-      senderId: s(p.sender),
-      channelId: s(p.channel_id),
-      chatId: s(p.chat_id),
-      reply: p.approval_reply,
-    });
-    if (!result.handled || !result.response) return;
-    try {
-      await queueChannelText(this.deps.services.transport, {
-        botId: result.request?.botId ?? null,
-        channelId: s(p.channel_id),
-        chatId: s(p.chat_id),
-        text: result.response,
-        contextConversationId: result.request?.conversationId ?? null,
-      });
-    } catch (err) {
-      this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
-    }
-  }
-
-  // Approval replies typed as a prompt (a trigger word in front, for instance); true when taken.
-  async answerApprovalReply(p: BotPrompt): Promise<boolean> {
-    if (p.origin !== "channel" || p.goal) return false;
-    const { botId, channelId, chatId, req } = p;
-    const handled = this.approvals.consumeBotCommand({
-      botId,
-      senderId: req.sender,
-      channelId,
-      chatId,
-      reply: req.approvalReply,
-    });
-    if (!handled.handled) return false;
-    if (handled.response) {
-      const conv = await this.core.ensureConversation(p);
-      await this.replies.queueChannelReply(p.db, {
-        botId,
-        channelId,
-        chatId,
-        conversationId: conv.id,
-        text: handled.response,
-        receiptId: req.receiptId,
-      });
-    } else {
-      await this.deps.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-    }
-    await this.core.reloadConversations();
-    return true;
-  }
+    private readonly services: Pick<BotServices, "transport" | "db">,
+    private readonly lookups: Pick<BotLookups, "sessionTasks">,
+    // Read on each request: the time-out and the question registry may change between turns.
+    private readonly runtime: Pick<BotRuntime, "approvals" | "approvalTimeoutMs" | "clarifications" | "clock" | "log">,
+  ) {}
 
   // A tool call's permission: the policy decides; "ask" waits for an approval in the chat the
   // prompt came from (or on the desktop), the session's task marked as waiting meanwhile.
@@ -123,11 +65,11 @@ export class ApprovalBridge extends BotPart {
     );
     if (outcome.decision === "allow") return "allow";
     if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
-    const session = (await this.deps.lookups.sessionTasks?.(conv.id).catch(() => null)) ?? null;
+    const session = (await this.lookups.sessionTasks(conv.id).catch(() => null)) ?? null;
     const setTasks = (next: SessionTask[] | null) => {
       if (!session || !next) return;
       session.tasks = next;
-      this.replies.turnEvent(t, { type: "tasks_updated", tasks: next });
+      turnProgress(t, { type: "tasks_updated", tasks: next });
     };
     setTasks(markWaitingOnApproval(session?.tasks ?? [], outcome.descriptor.title));
     t.typing.pause();
@@ -135,7 +77,7 @@ export class ApprovalBridge extends BotPart {
     const decision = await new Promise<ApprovalDecision>((resolve) => {
       requestId = this.publishApproval(t, toolCall, outcome.descriptor, resolve);
     });
-    await this.deps.services.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+    await this.services.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
     t.live?.clearPermission();
     setTasks(settleApprovalTask(session?.tasks ?? [], decision));
     t.typing.start();
@@ -152,8 +94,8 @@ export class ApprovalBridge extends BotPart {
   ): string {
     const { p, conv, sessionId } = t;
     const { botId, req, channelId, chatId, origin, binding } = p;
-    const { transport } = this.deps.services;
-    const request = this.approvals.create({
+    const { transport } = this.services;
+    const request = this.runtime.approvals.create({
       sessionId,
       botId,
       conversationId: conv.id,
@@ -164,7 +106,7 @@ export class ApprovalBridge extends BotPart {
       toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input },
       descriptor: d,
       resolveDecision: resolve,
-      timeoutMs: this.deps.runtime.approvalTimeoutMs,
+      timeoutMs: this.runtime.approvalTimeoutMs,
       onExpired: () => {
         void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
         if (channelId && chatId) {
@@ -175,7 +117,7 @@ export class ApprovalBridge extends BotPart {
             text: APPROVAL_TEXT.timedOut,
             contextConversationId: conv.id,
           }).catch((err) =>
-            this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }),
+            this.runtime.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }),
           );
         }
       },
@@ -216,10 +158,10 @@ export class ApprovalBridge extends BotPart {
       },
       (choice) =>
         void resolvePendingApproval(request.id, choice as ApprovalDecision, {
-          db: this.deps.services.db,
-          registry: this.approvals,
+          db: this.services.db,
+          registry: this.runtime.approvals,
         }).catch((err) =>
-          this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+          this.runtime.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
         ),
     );
     p.emit(
@@ -234,13 +176,13 @@ export class ApprovalBridge extends BotPart {
     if (channelId && chatId) {
       void sendApprovalToChat(
         transport,
-        this.approvals,
+        this.runtime.approvals,
         request,
         {
           platform: origin === "channel" ? (binding?.platform ?? null) : null,
           triggerWord: origin === "channel" ? (binding?.trigger_word ?? null) : null,
         },
-        (message, context) => this.log("WARN", message, context),
+        (message, context) => this.runtime.log("WARN", message, context),
       );
     }
     return request.id;
@@ -253,7 +195,7 @@ export class ApprovalBridge extends BotPart {
     request: Parameters<RequestClarification>[0],
   ): Promise<Awaited<ReturnType<RequestClarification>>> {
     const { p, conv, sessionId, signal } = t;
-    const registry = this.deps.runtime.clarifications ?? clarificationRegistry;
+    const registry = this.runtime.clarifications;
     // Registered first: the open chat shows the questions already and may answer at once.
     const waiting = registry.wait(request, signal);
     waiting.catch(() => {}); // settled before it is awaited below: still handled there
@@ -271,7 +213,7 @@ export class ApprovalBridge extends BotPart {
       await this.recordClarification(p.db, sessionId, {
         ...request,
         status: "submitted",
-        submittedAt: new Date(this.clock.now()).toISOString(),
+        submittedAt: new Date(this.runtime.clock.now()).toISOString(),
         answers: response.answers,
         finalComment: response.finalComment ?? null,
       });
@@ -302,7 +244,9 @@ export class ApprovalBridge extends BotPart {
       state.clarifications = [...list.slice(-19), record];
       await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [sessionId, JSON.stringify(state)]);
     } catch (err) {
-      this.log("WARN", "[bot-processor] failed to record the questions in the session", { error: errorText(err) });
+      this.runtime.log("WARN", "[bot-processor] failed to record the questions in the session", {
+        error: errorText(err),
+      });
     }
   }
 }

@@ -1,6 +1,7 @@
 // What the agents' prompt path shares: its fixed texts, the records it takes and hands on, the
-// per-agent queue coordinator, the sender window, scope keys, saved shortcuts and the records of one
-// prompt and one model turn on their way.
+// per-agent queue coordinator, the sender window, scope keys, saved shortcuts, the records of one
+// prompt and one model turn on their way, the steps over values its stages share (the agent's
+// record, a hook told, the prompt's conversation on demand) and the remote turns' stop handles.
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db";
 import type { DataProtectionDeps } from "../data-protection";
@@ -25,6 +26,9 @@ import {
   buildBotSessionScopeKey,
   buildLocalBotSessionScopeKey,
   buildRemoteBotSessionScopeKey,
+  getOrCreateScopedBotConversation,
+  resetScopedBotConversation,
+  type ScopedConversationParams,
 } from "./scoped";
 
 export const LOCAL_BOT_SENDER_ID = "__local_user__";
@@ -213,52 +217,53 @@ export interface BotServices {
   runTurn: (input: BotTurnInput) => Promise<SessionTurnResult>;
 }
 
-// What a prompt asks of the window while it runs (each has a default when absent).
+// What a prompt asks of the window while it runs.
 export interface BotLookups {
-  permissionSources?: (db: SqlRunner) => PermissionSources;
-  quickAction?: (input: QuickActionInput) => Promise<QuickActionOutcome | null>;
-  goals?: GoalHooks;
-  dataProtection?: Omit<DataProtectionDeps, "transport">;
+  permissionSources: (db: SqlRunner) => PermissionSources;
+  // null: the prompt is not a built-in command.
+  quickAction: (input: QuickActionInput) => Promise<QuickActionOutcome | null>;
+  goals: GoalHooks;
+  dataProtection: Omit<DataProtectionDeps, "transport">;
   // The global computer-use switch.
-  computerUseAllowed?: () => Promise<boolean>;
+  computerUseAllowed: () => Promise<boolean>;
   // The agent's display name (from the registry).
-  agentName?: (botId: string) => Promise<string | null>;
+  agentName: (botId: string) => Promise<string | null>;
   // The task list of a conversation's session (the plan the model keeps with todo_write).
-  sessionTasks?: (conversationId: string) => Promise<{ tasks: SessionTask[] } | null>;
+  sessionTasks: (conversationId: string) => Promise<{ tasks: SessionTask[] } | null>;
 }
 
 // What a prompt tells the window.
 export interface BotHooks {
   // Sender groups pushed by the local MCP server.
-  setSenderGroups?: (
+  setSenderGroups: (
     groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>,
   ) => void | Promise<void>;
   // Local origin: the open chat shows the command reply.
-  showCommandReply?: (conversationId: string, reply: { title: string; content: string }) => void;
+  showCommandReply: (conversationId: string, reply: { title: string; content: string }) => void;
   // Local and remote origin: every progress event of a turn (the open chat follows along).
-  onProgress?: (botId: string, event: RemoteEvent) => void;
-  onAgentsChanged?: () => void | Promise<void>;
-  onConversationsChanged?: () => void | Promise<void>;
+  onProgress: (botId: string, event: RemoteEvent) => void;
+  onAgentsChanged: () => void | Promise<void>;
+  onConversationsChanged: () => void | Promise<void>;
   // An answer queued for the agent's chat (the agent's activity lists it beside the chat's messages).
-  onChatReply?: (r: { botId: string; channelId: string; chatId: string; text: string }) => void;
+  onChatReply: (r: { botId: string; channelId: string; chatId: string; text: string }) => void;
   // The open chat's live view of a turn in that conversation (null when it is not the open one).
-  liveView?: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
+  liveView: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
 }
 
-// The clock, timings, registries and log the prompt path keeps (the window's own by default).
+// The clock, timings, registries and log the prompt path keeps (`windowBotRuntime` has the window's).
 export interface BotRuntime {
-  clock?: BotClock;
-  approvals?: ChannelApprovalRegistry;
-  approvalTimeoutMs?: number;
-  typingIntervalMs?: number;
-  // Keeps the latest state of remote requests (default: the window's tracker).
-  remoteTracker?: RemoteTurnTracker;
-  // Where questions of a turn wait for their answer (default: the window's registry).
-  clarifications?: ClarificationRegistry;
-  log?: BotLog;
+  clock: BotClock;
+  approvals: ChannelApprovalRegistry;
+  approvalTimeoutMs: number;
+  typingIntervalMs: number;
+  // Keeps the latest state of remote requests.
+  remoteTracker: RemoteTurnTracker;
+  // Where questions of a turn wait for their answer.
+  clarifications: ClarificationRegistry;
+  log: BotLog;
   // Prompts and the events of the listeners wait for this (the window's automation start-up);
   // the listeners are in place before it, so no prompt that comes earlier is lost.
-  ready?: Promise<unknown>;
+  ready: Promise<unknown>;
 }
 
 // A prompt "/name args" that names a saved shortcut (global, or the agent's own) becomes the
@@ -443,4 +448,80 @@ export interface LocalEntry extends BotSubmission {
   senderName: string;
   channelId: string;
   chatId: string;
+}
+
+// The agent as the back-end has it; null when there is none.
+export async function readBot(transport: Transport, botId: string): Promise<BotRecord | null> {
+  const got = await transport.invoke("get_bot", { botId });
+  return got && typeof got === "object" && typeof got.id === "string" ? got : null;
+}
+
+// Tells the window through a hook; a failing hook does not fail the prompt.
+export async function tell(hook: () => void | Promise<void>): Promise<void> {
+  await Promise.resolve(hook()).catch(() => {});
+}
+
+// A new conversation of the agent's scope, seeded from the agent.
+export function scopedParams(
+  bot: BotRecord,
+  scopeKey: string,
+  titleSeed: string,
+  o: { providerId?: string | null; model?: string | null; folderId?: string | null } = {},
+): ScopedConversationParams {
+  return {
+    botId: bot.id,
+    scopeKey,
+    titleSeed,
+    workspacePath: bot.workspace_path ?? null,
+    directoryAccess: bot.directory_access ?? [],
+    providerId: o.providerId !== undefined ? o.providerId : (bot.provider_id ?? null),
+    model: o.model !== undefined ? o.model : (bot.model ?? null),
+    folderId: o.folderId ?? null,
+    workingStyle: bot.working_style ?? null,
+    computerUseEnabled: bot.computer_use_enabled === true,
+    searchLensEnabled: bot.search_lens_enabled !== false,
+    dataProtectionEnabled: bot.data_protection_enabled === true,
+    dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
+  };
+}
+
+// The prompt's conversation on demand: its own, else a new one for the scope (a fresh one for a
+// remote "new chat") seeded from the agent; the window hears of a new one.
+export async function ensureConversation(
+  p: BotPrompt,
+  onConversationsChanged: BotHooks["onConversationsChanged"],
+  selection?: { providerId: string; model: string } | null,
+): Promise<AgentConversation> {
+  if (p.conversation) return p.conversation;
+  const { bot, req, named } = p;
+  const titleSeed = p.origin === "channel" ? req.prompt : p.agentName?.trim() || bot.workspace_path?.trim() || "Agent";
+  const params = scopedParams(bot, p.scopeKey, titleSeed, {
+    providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null,
+    model: selection?.model ?? named?.model ?? bot.model ?? null,
+    folderId: req.folderId ?? null,
+  });
+  p.conversation = p.fresh
+    ? await resetScopedBotConversation(p.db, { ...params, pruneEmptyDrafts: true })
+    : await getOrCreateScopedBotConversation(p.db, params);
+  await tell(onConversationsChanged);
+  return p.conversation;
+}
+
+// The stop handles of running remote turns by request id: the turn holds its own while it runs,
+// the window stops it through `cancel`.
+export class RemoteStops {
+  private readonly running = new Map<string, AbortController>();
+  hold(requestId: string, controller: AbortController): void {
+    this.running.set(requestId, controller);
+  }
+  release(requestId: string): void {
+    this.running.delete(requestId);
+  }
+  // True when a running turn was stopped.
+  cancel(requestId: string): boolean {
+    const c = this.running.get(requestId);
+    if (!c) return false;
+    c.abort();
+    return true;
+  }
 }

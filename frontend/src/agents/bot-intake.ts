@@ -1,43 +1,63 @@
 // Prompt intake: the back-end's events, the stopped-agent notice, the sender window and the
-// draining of the back-end's queue and of the local prompts, one prompt per agent at a time.
+// draining of the back-end's queue and of the local prompts, one prompt per agent at a time (a
+// goal's continuation queued by a local turn is drained once that turn has ended).
 import { type AnswerOf, textOf } from "../contract";
 import { errorText, type Unlisten } from "../platform";
 import { type ApprovalDecision, resolvePendingApproval } from "./approvals";
 import { CHANNEL_SYSTEM_BOT_ID, clearPromptReceipt, queueChannelText } from "../outbox";
 import {
   AGENT_STOPPED_TEXT,
-  type BotProcessingRequest,
+  type BotHooks,
+  type BotLookups,
+  BotPromptCoordinator,
   type BotRecord,
+  type BotRuntime,
+  type BotServices,
   type BotSubmission,
   LOCAL_BOT_SENDER_ID,
   LOCAL_BOT_SENDER_NAME,
   type LocalEntry,
+  readBot,
+  scopedParams,
+  SenderRateWindow,
   STOPPED_NOTICE_MS,
+  tell,
 } from "./bot-common";
-import { type BotCore, BotPart, scopedParams } from "./bot-core";
-import type { ApprovalBridge } from "./bot-approval-bridge";
+import type { ApprovalReplies } from "./bot-approval-replies";
+import type { PromptRun } from "./bot-run";
 import { buildBotSessionScopeKey, getOrCreateScopedBotConversation } from "./scoped";
 import { insertMessage } from "../turns";
 import { firstChars } from "../text";
 
-export class PromptIntake extends BotPart {
+export class PromptIntake {
+  // The agents draining their back-end queue, and the local chats draining their prompts.
+  readonly queue = new BotPromptCoordinator();
+  private readonly localQueue = new BotPromptCoordinator();
+  // The local prompts waiting, by agent and conversation.
+  private readonly local = new Map<string, LocalEntry[]>();
+  private readonly rate: SenderRateWindow;
+  // When each chat (channel and chat id) was last told that its agent is stopped.
+  private readonly stoppedNotices = new Map<string, number>();
+
   constructor(
-    core: BotCore,
-    readonly bridge: ApprovalBridge,
-    // Runs one prompt: the processor's own processBotPrompt, looked up on each call.
-    private readonly process: (req: BotProcessingRequest) => Promise<void>,
+    private readonly services: Pick<BotServices, "transport" | "db">,
+    private readonly lookups: Pick<BotLookups, "goals">,
+    private readonly hooks: Pick<BotHooks, "setSenderGroups" | "onAgentsChanged" | "onConversationsChanged">,
+    private readonly runtime: Pick<BotRuntime, "ready" | "clock" | "approvals" | "log">,
+    private readonly approvalReplies: Pick<ApprovalReplies, "onChannelMessage">,
+    private readonly run: Pick<PromptRun, "processBotPrompt">,
   ) {
-    super(core);
+    this.rate = new SenderRateWindow(() => runtime.clock.now());
   }
 
   async start(): Promise<Unlisten> {
-    const t = this.deps.services.transport;
+    const t = this.services.transport;
     const offs: Unlisten[] = [];
     // An event that comes before the processor is ready is handled once it is, in arrival order.
     const whenReady =
       <E>(handle: (e: E) => void) =>
       (e: E) =>
-        void this.core.ready.then(() => handle(e));
+        void this.runtime.ready.then(() => handle(e));
     try {
       offs.push(
         await t.listen(
@@ -48,7 +68,7 @@ export class PromptIntake extends BotPart {
       offs.push(
         await t.listen(
           "orlix:channel-message",
-          whenReady(({ payload }) => void this.bridge.onChannelMessage(payload ?? {})),
+          whenReady(({ payload }) => void this.approvalReplies.onChannelMessage(payload ?? {})),
         ),
       );
       offs.push(
@@ -58,9 +78,13 @@ export class PromptIntake extends BotPart {
             const id = typeof payload?.requestId === "string" ? payload.requestId : "";
             const decision = payload?.decision as ApprovalDecision;
             if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
-              void resolvePendingApproval(id, decision, { db: this.deps.services.db, registry: this.approvals }).catch(
-                (err) =>
-                  this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }),
+              void resolvePendingApproval(id, decision, {
+                db: this.services.db,
+                registry: this.runtime.approvals,
+              }).catch((err) =>
+                this.runtime.log("WARN", "[bot-processor] failed to resolve pending approval", {
+                  error: errorText(err),
+                }),
               );
             }
           }),
@@ -79,14 +103,14 @@ export class PromptIntake extends BotPart {
               })),
               builtin: g.builtin === true,
             }));
-            void Promise.resolve(this.deps.hooks.setSenderGroups?.(groups)).catch(() => {});
-            this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
+            void tell(() => this.hooks.setSenderGroups(groups));
+            this.runtime.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
           }),
         ),
       );
     } catch (err) {
       for (const off of offs) off();
-      this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
+      this.runtime.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
       throw err;
     }
     try {
@@ -100,9 +124,9 @@ export class PromptIntake extends BotPart {
         ),
       );
     } catch (err) {
-      this.log("WARN", "[bot-processor] failed to listen for restored agents", { error: errorText(err) });
+      this.runtime.log("WARN", "[bot-processor] failed to listen for restored agents", { error: errorText(err) });
     }
-    void this.core.ready.then(() => this.showInterruptedNotices());
+    void this.runtime.ready.then(() => this.showInterruptedNotices());
     return () => offs.forEach((off) => off());
   }
 
@@ -119,20 +143,22 @@ export class PromptIntake extends BotPart {
   // conversation for each chat shows the same notice, once per prompt (the message id comes from
   // the prompt's note, which goes once the notice is shown).
   private async showNotices(): Promise<void> {
-    const t = this.deps.services.transport;
+    const t = this.services.transport;
     let notes: AnswerOf<"list_interrupted_prompts"> = [];
     try {
       notes = await t.invoke("list_interrupted_prompts");
     } catch (err) {
-      this.log("WARN", "[bot-processor] failed to read the prompts a restart cut off", { error: errorText(err) });
+      this.runtime.log("WARN", "[bot-processor] failed to read the prompts a restart cut off", {
+        error: errorText(err),
+      });
       return;
     }
     if (!notes.length) return;
-    const db = await this.deps.services.db();
+    const db = await this.services.db();
     this.noticesWaiting.clear();
     for (const n of notes) {
       try {
-        const bot = await this.core.getBot(n.botId);
+        const bot = await readBot(this.services.transport, n.botId);
         if (!bot && (await db.select("SELECT 1 FROM bots WHERE id = $1", [n.botId])).length) {
           this.noticesWaiting.add(n.botId);
           continue;
@@ -147,18 +173,18 @@ export class PromptIntake extends BotPart {
         }
         await clearPromptReceipt(t, n.receiptId);
       } catch (err) {
-        this.log("WARN", "[bot-processor] failed to show a restart notice in its conversation", {
+        this.runtime.log("WARN", "[bot-processor] failed to show a restart notice in its conversation", {
           error: errorText(err),
         });
       }
     }
-    await this.core.reloadConversations();
+    await tell(this.hooks.onConversationsChanged);
   }
 
   async onPromptEvent(p: Record<string, unknown>): Promise<void> {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const prompt = s(p.prompt);
-    this.log(
+    this.runtime.log(
       "INFO",
       `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${firstChars(prompt, 50)}"`,
     );
@@ -171,14 +197,14 @@ export class PromptIntake extends BotPart {
       chatId: s(p.chat_id),
       conversationId: s(p.conversation_id) || null,
       origin: "channel",
-    }).catch((err) => this.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
+    }).catch((err) => this.runtime.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
   }
 
   async submitBotPrompt(rec: BotSubmission): Promise<boolean> {
-    await this.core.ready;
+    await this.runtime.ready;
     let bot: BotRecord | null;
     try {
-      bot = await this.core.getBot(rec.botId);
+      bot = await readBot(this.services.transport, rec.botId);
     } catch {
       return false;
     }
@@ -199,18 +225,18 @@ export class PromptIntake extends BotPart {
     };
     if (local && rec.conversationId) {
       const key = `${rec.botId}:${rec.conversationId || "default"}`;
-      const list = this.core.local.get(key) ?? [];
+      const list = this.local.get(key) ?? [];
       list.push(entry);
-      this.core.local.set(key, list);
+      this.local.set(key, list);
       rec.onAccepted?.();
-      if (!this.core.localQueue.isProcessing(key)) await this.drainLocal(rec.botId, key);
+      if (!this.localQueue.isProcessing(key)) await this.drainLocal(rec.botId, key);
       return true;
     }
-    if (!local && !this.core.rate.admit(entry.sender)) {
-      this.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
+    if (!local && !this.rate.admit(entry.sender)) {
+      this.runtime.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
       return false;
     }
-    const queued = await this.deps.services.transport.invoke("enqueue_bot_prompt", {
+    const queued = await this.services.transport.invoke("enqueue_bot_prompt", {
       botId: rec.botId,
       prompt: rec.prompt,
       sender: entry.sender,
@@ -222,7 +248,7 @@ export class PromptIntake extends BotPart {
     });
     if (!queued?.queued) return false;
     rec.onAccepted?.();
-    if (this.core.queue.isProcessing(rec.botId)) this.core.queue.signal(rec.botId);
+    if (this.queue.isProcessing(rec.botId)) this.queue.signal(rec.botId);
     else await this.drainQueue(rec.botId);
     return true;
   }
@@ -232,17 +258,17 @@ export class PromptIntake extends BotPart {
     const chatId = rec.chatId ?? "";
     if (!channelId || !chatId) return;
     const key = `${channelId}\n${chatId}`;
-    const now = this.clock.now();
-    const last = this.core.stoppedNotices.get(key);
+    const now = this.runtime.clock.now();
+    const last = this.stoppedNotices.get(key);
     if (last !== undefined && now - last < STOPPED_NOTICE_MS) {
-      this.log("INFO", `[bot-processor] agent ${rec.botId} is stopped; its chat ${chatId} was told so already`);
+      this.runtime.log("INFO", `[bot-processor] agent ${rec.botId} is stopped; its chat ${chatId} was told so already`);
       return;
     }
-    this.core.stoppedNotices.set(key, now);
+    this.stoppedNotices.set(key, now);
     // Sent as the system's own message: a chat service that refuses it must not mark the stopped
     // agent as failed (its status would turn to error and the chat would hear nothing more).
     try {
-      await queueChannelText(this.deps.services.transport, {
+      await queueChannelText(this.services.transport, {
         botId: CHANNEL_SYSTEM_BOT_ID,
         channelId,
         chatId,
@@ -250,33 +276,33 @@ export class PromptIntake extends BotPart {
         contextConversationId: null,
       });
     } catch (err) {
-      this.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", { error: errorText(err) });
+      this.runtime.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", {
+        error: errorText(err),
+      });
     }
   }
 
   // Drains the agent's back-end queue; a prompt that arrives meanwhile only raises the signal.
   async drainQueue(botId: string): Promise<void> {
     for (;;) {
-      if (!this.core.queue.start(botId)) return;
+      if (!this.queue.start(botId)) return;
       try {
         for (;;) {
-          const next = await this.deps.services.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
+          const next = await this.services.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
           if (!next || typeof next.prompt !== "string") {
-            if (this.core.queue.consumeSignal(botId)) continue;
+            if (this.queue.consumeSignal(botId)) continue;
             break;
           }
           try {
             await this.processQueued(botId, next);
           } catch (err) {
-            this.log("ERROR", `[bot-processor] error for bot ${botId}:`, { error: errorText(err) });
-            await this.deps.services.transport
-              .invoke("set_bot_error", { botId, error: errorText(err) })
-              .catch(() => {});
+            this.runtime.log("ERROR", `[bot-processor] error for bot ${botId}:`, { error: errorText(err) });
+            await this.services.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
           }
-          await Promise.resolve(this.deps.hooks.onAgentsChanged?.()).catch(() => {});
+          await tell(this.hooks.onAgentsChanged);
         }
       } finally {
-        if (!this.core.queue.finish(botId)) return;
+        if (!this.queue.finish(botId)) return;
       }
     }
   }
@@ -285,18 +311,14 @@ export class PromptIntake extends BotPart {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
     const goal = metadata?.kind === "goal";
-    if (
-      goal &&
-      this.deps.lookups.goals &&
-      (await this.deps.lookups.goals.isStale(metadata, botId).catch(() => false))
-    ) {
-      await this.deps.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+    if (goal && (await this.lookups.goals.isStale(metadata, botId).catch(() => false))) {
+      await this.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
       return;
     }
     const sender = s(q.sender) || "unknown";
     const receiptId = s(q.receipt_id) || null;
     try {
-      await this.process({
+      await this.run.processBotPrompt({
         botId,
         prompt: s(q.prompt),
         sender,
@@ -311,8 +333,8 @@ export class PromptIntake extends BotPart {
     } finally {
       // The turn has ended (a queued reply took the note with it already).
       if (receiptId) {
-        await clearPromptReceipt(this.deps.services.transport, receiptId).catch((err) =>
-          this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
+        await clearPromptReceipt(this.services.transport, receiptId).catch((err) =>
+          this.runtime.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
         );
       }
     }
@@ -320,15 +342,16 @@ export class PromptIntake extends BotPart {
 
   async drainLocal(botId: string, key: string): Promise<void> {
     for (;;) {
-      if (!this.core.localQueue.start(key)) return;
+      if (!this.localQueue.start(key)) return;
       try {
         for (;;) {
-          const list = this.core.local.get(key);
+          const list = this.local.get(key);
           const entry = list?.shift();
-          if (list && !list.length) this.core.local.delete(key);
+          if (list && !list.length) this.local.delete(key);
           if (!entry) break;
           try {
-            await this.process({
+            // A goal's continuation this turn queued is drained once the turn has ended.
+            const continued = await this.run.processBotPrompt({
               botId,
               prompt: entry.prompt,
               sender: entry.sender,
@@ -340,18 +363,17 @@ export class PromptIntake extends BotPart {
               origin: "local",
               source: entry.metadata?.kind === "goal" ? "goal" : "user",
             });
+            if (continued) void this.drainQueue(botId);
           } catch (err) {
-            this.log("ERROR", `[bot-processor] error for local bot ${botId}:`, { error: errorText(err) });
-            await this.deps.services.transport
-              .invoke("set_bot_error", { botId, error: errorText(err) })
-              .catch(() => {});
+            this.runtime.log("ERROR", `[bot-processor] error for local bot ${botId}:`, { error: errorText(err) });
+            await this.services.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
           }
-          await Promise.resolve(this.deps.hooks.onAgentsChanged?.()).catch(() => {});
+          await tell(this.hooks.onAgentsChanged);
         }
       } finally {
-        this.core.localQueue.finish(key);
+        this.localQueue.finish(key);
       }
-      if (!this.core.local.get(key)?.length) return;
+      if (!this.local.get(key)?.length) return;
     }
   }
 }

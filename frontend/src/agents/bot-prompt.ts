@@ -5,16 +5,18 @@
 // remote requester, or into the open conversation. Nothing here waits on timers or animation
 // frames, so agents keep answering while the window is hidden.
 //
-// Agents at work (`agents/`): `bot-prompt.ts` `BotProcessor` (one prompt per agent at a time, the
+// Agents at work (`agents/`): `bot-prompt.ts` (one prompt per agent at a time, the
 // 10-per-60-s sender window, a stopped agent's chat told so once per ten minutes, approval replies
 // and built-in commands without a model, a tool path outside the agent's folders refused before
 // any approval is asked, shortcut expansion, data protection, the turn in the agent's scoped
-// conversation, replies through outbox rows; built from `bot-intake.ts` `PromptIntake` (events,
-// sender window, queue drains), `bot-run.ts` `PromptRun` (the stages of one prompt), `bot-turn.ts`
-// `AgentTurnStage` (the prompt check and the model turn), `bot-approval-bridge.ts` `ApprovalBridge`
-// (approval replies, permission and question requests) and `bot-replies.ts` `ReplyStage` (replies,
-// the turn's events, typing) over `bot-core.ts` `BotCore` (shared state) and `bot-common.ts` (texts
-// and records)), `scoped.ts` (scope keys, active session per scope, handoff), `approvals.ts` (codes,
+// conversation, replies through outbox rows; `botPromptParts` builds its parts, each with its own
+// state and the few services it calls: `bot-intake.ts` `PromptIntake` (events, sender window,
+// stopped notices, queue drains), `bot-run.ts` `PromptRun` (the stages of one prompt, the busy
+// agents), `bot-approval-replies.ts` `ApprovalReplies` (approval replies), `bot-turn.ts`
+// `AgentTurnStage` (the turn's record, typing, the prompt check, the model turn, its events and its
+// end), `bot-approval-bridge.ts` `ApprovalBridge` (permission and question requests) and
+// `bot-replies.ts` `ReplyStage` (replies, the goal's continuation), over `bot-common.ts` (texts,
+// records, the remote turns' stop handles `RemoteStops`)), `scoped.ts` (scope keys, active session per scope, handoff), `approvals.ts` (codes,
 // expiry, sender binding, desktop-only requests, `pendingApprovals`/`resolvePendingApproval`),
 // `remote.ts` (phone progress events), `quick-actions.ts` (the built-in command table; chat-network
 // and phone senders get only the reading forms), `goals.ts` (standing goals: compare-and-set state,
@@ -31,136 +33,68 @@
 // pipeline).
 import { computed, type ReadonlySignal, signal } from "@preact/signals";
 import type { Unlisten } from "../platform";
-import {
-  type BotProcessingRequest,
-  type BotProcessorDeps,
-  BotPromptCoordinator,
-  type BotSubmission,
-} from "./bot-common";
-import { BotCore } from "./bot-core";
+import { type BotProcessingRequest, type BotProcessorDeps, type BotSubmission, RemoteStops } from "./bot-common";
 import { ReplyStage } from "./bot-replies";
 import { ApprovalBridge } from "./bot-approval-bridge";
+import { ApprovalReplies } from "./bot-approval-replies";
 import { AgentTurnStage } from "./bot-turn";
 import { PromptRun } from "./bot-run";
 import { PromptIntake } from "./bot-intake";
 
-export {
-  AGENT_STOPPED_TEXT,
-  type BotAttachment,
-  type BotClock,
-  type BotLog,
-  type BotOrigin,
-  type BotProcessingRequest,
-  type BotHooks,
-  type BotLookups,
-  type BotProcessorDeps,
-  BotPromptCoordinator,
-  type BotRecord,
-  type BotRuntime,
-  type BotServices,
-  type BotSubmission,
-  type BotTurnInput,
-  DP_NOT_SET_UP_TEXT,
-  DP_STORED_FAILED,
-  DP_STORED_STOPPED,
-  dpFailedText,
-  expandShortcut,
-  findShortcutUse,
-  type GoalHooks,
-  LOCAL_BOT_SENDER_ID,
-  LOCAL_BOT_SENDER_NAME,
-  NO_MODEL_TEXT,
-  type QuickActionInput,
-  type QuickActionOutcome,
-  RATE_LIMIT,
-  RATE_WINDOW_MS,
-  scopeKeyFor,
-  SenderRateWindow,
-  STOPPED_NOTICE_MS,
-  TOOL_STOPPED,
-  TYPING_INTERVAL_MS,
-} from "./bot-common";
-
-export class BotProcessor {
-  private readonly core: BotCore;
-  private readonly intake: PromptIntake;
-  private readonly run: PromptRun;
-  readonly queue: BotPromptCoordinator;
-  readonly localQueue: BotPromptCoordinator;
-
-  constructor(deps: BotProcessorDeps) {
-    this.core = new BotCore(deps);
-    const replies = new ReplyStage(this.core);
-    const bridge = new ApprovalBridge(this.core, replies);
-    const turn = new AgentTurnStage(this.core, replies, bridge);
-    this.run = new PromptRun(this.core, replies, bridge, turn);
-    this.intake = new PromptIntake(this.core, bridge, (req) => this.processBotPrompt(req));
-    this.core.drain = (botId) => this.drainQueue(botId);
-    this.queue = this.core.queue;
-    this.localQueue = this.core.localQueue;
-  }
-
-  get busyAgents(): ReadonlySignal<ReadonlySet<string>> {
-    return this.core.busySignal;
-  }
-
-  // Listens for prompts, chat messages and the local MCP server's events.
-  start(): Promise<Unlisten> {
-    return this.intake.start();
-  }
-
-  submitBotPrompt(rec: BotSubmission): Promise<boolean> {
-    return this.intake.submitBotPrompt(rec);
-  }
-
-  // Drains the agent's back-end queue.
-  drainQueue(botId: string): Promise<void> {
-    return this.intake.drainQueue(botId);
-  }
-
-  processBotPrompt(req: BotProcessingRequest): Promise<void> {
-    return this.run.processBotPrompt(req);
-  }
-
-  cancelRemoteBotTurn(requestId: string): boolean {
-    const c = this.core.remoteTurns.get(requestId);
-    if (!c) return false;
-    c.abort();
-    return true;
-  }
+// The prompt path's parts: `intake` listens (`start`) and takes prompts (`submitBotPrompt`), `run`
+// runs one (`processBotPrompt`) and knows the busy agents, `stops` stops a running remote turn.
+export interface BotPromptParts {
+  intake: PromptIntake;
+  run: PromptRun;
+  stops: RemoteStops;
 }
 
-// ---- the window's processor ----
+// Builds the parts from the last stage to the first, each handed the ones it calls.
+export function botPromptParts(deps: BotProcessorDeps): BotPromptParts {
+  const { services, lookups, hooks, runtime } = deps;
+  const stops = new RemoteStops();
+  const replies = new ReplyStage(services, hooks, lookups, runtime);
+  const bridge = new ApprovalBridge(services, lookups, runtime);
+  const turn = new AgentTurnStage(services, lookups, hooks, runtime, stops, replies, bridge);
+  const approvalReplies = new ApprovalReplies(services, hooks, runtime, replies);
+  const run = new PromptRun(services, lookups, hooks, runtime, approvalReplies, replies, turn);
+  const intake = new PromptIntake(services, lookups, hooks, runtime, approvalReplies, run);
+  return { intake, run, stops };
+}
 
-const mounted = signal<BotProcessor | null>(null);
+// ---- the window's prompt path ----
+
+const mounted = signal<BotPromptParts | null>(null);
 const noBusy: ReadonlySet<string> = new Set();
 // The agents running a prompt right now (the sidebar shows them as running).
 export const busyAgents: ReadonlySignal<ReadonlySet<string>> = computed(
-  () => mounted.value?.busyAgents.value ?? noBusy,
+  () => mounted.value?.run.busyAgents.value ?? noBusy,
 );
 
 export function submitBotPrompt(rec: BotSubmission): Promise<boolean> {
-  return mounted.value ? mounted.value.submitBotPrompt(rec) : Promise.resolve(false);
+  return mounted.value ? mounted.value.intake.submitBotPrompt(rec) : Promise.resolve(false);
 }
 
-export function processBotPrompt(req: BotProcessingRequest): Promise<void> {
-  if (!mounted.value) return Promise.reject(new Error("Agents are not running yet."));
-  return mounted.value.processBotPrompt(req);
+// Runs one prompt; a goal's continuation it queued is drained once it has ended.
+export async function processBotPrompt(req: BotProcessingRequest): Promise<void> {
+  const parts = mounted.value;
+  if (!parts) throw new Error("Agents are not running yet.");
+  if (await parts.run.processBotPrompt(req)) void parts.intake.drainQueue(req.botId);
 }
 
 export function cancelRemoteBotTurn(requestId: string): boolean {
-  return mounted.value?.cancelRemoteBotTurn(requestId) ?? false;
+  return mounted.value?.stops.cancel(requestId) ?? false;
 }
 
-export async function startBotProcessor(deps: BotProcessorDeps): Promise<{ processor: BotProcessor; stop: Unlisten }> {
-  const processor = new BotProcessor(deps);
-  const stop = await processor.start();
-  mounted.value = processor;
+export async function startBotProcessor(deps: BotProcessorDeps): Promise<{ parts: BotPromptParts; stop: Unlisten }> {
+  const parts = botPromptParts(deps);
+  const stop = await parts.intake.start();
+  mounted.value = parts;
   return {
-    processor,
+    parts,
     stop: () => {
       stop();
-      if (mounted.value === processor) mounted.value = null;
+      if (mounted.value === parts) mounted.value = null;
     },
   };
 }

@@ -1,66 +1,91 @@
 // One agent prompt, stage by stage: its origin and scope, an approval reply, a built-in command,
-// the prompt texts, the conversation and the model, then the turn.
-import { type ExternalTurnView, IMAGE_REFUSAL, modelImageCapability, newId } from "../turns";
-import { type ProviderConfig } from "../models";
+// the prompt texts, the conversation and the model, then the turn; the agents running a prompt.
+import { type ReadonlySignal, signal } from "@preact/signals";
+import { IMAGE_REFUSAL, modelImageCapability } from "../turns";
+import type { ProviderConfig } from "../models";
+import type { RemoteChannel, RemoteEvent } from "./remote";
 import { type AgentConversation, getActiveScopedConversation, loadAgentConversation } from "./scoped";
 import {
-  type AgentTurn,
+  type BotHooks,
+  type BotLookups,
   type BotOrigin,
   type BotProcessingRequest,
   type BotPrompt,
   type BotRecord,
+  type BotRuntime,
+  type BotServices,
+  ensureConversation,
   findShortcutUse,
   hasText,
   NO_MODEL_TEXT,
   type PromptTexts,
+  readBot,
   scopeKeyFor,
+  tell,
 } from "./bot-common";
-import { type BotCore, BotPart } from "./bot-core";
 import type { ReplyStage } from "./bot-replies";
-import type { ApprovalBridge } from "./bot-approval-bridge";
+import type { ApprovalReplies } from "./bot-approval-replies";
 import type { AgentTurnStage } from "./bot-turn";
 
-export class PromptRun extends BotPart {
-  constructor(
-    core: BotCore,
-    readonly replies: ReplyStage,
-    readonly bridge: ApprovalBridge,
-    readonly turn: AgentTurnStage,
-  ) {
-    super(core);
-  }
+export class PromptRun {
+  // How many prompts each agent is running.
+  private readonly busyCount = new Map<string, number>();
+  private readonly busy = signal<ReadonlySet<string>>(new Set());
+  // The agents running a prompt right now.
+  readonly busyAgents: ReadonlySignal<ReadonlySet<string>> = this.busy;
 
-  async processBotPrompt(req: BotProcessingRequest): Promise<void> {
-    const bot = await this.core.getBot(req.botId);
+  constructor(
+    private readonly services: Pick<BotServices, "transport" | "db" | "providers">,
+    private readonly lookups: Pick<BotLookups, "agentName" | "quickAction">,
+    private readonly hooks: Pick<BotHooks, "onProgress" | "showCommandReply" | "onConversationsChanged">,
+    // Read on each prompt: the remote tracker may change between prompts.
+    private readonly runtime: Pick<BotRuntime, "remoteTracker" | "log">,
+    private readonly approvalReplies: ApprovalReplies,
+    private readonly replies: ReplyStage,
+    private readonly turn: AgentTurnStage,
+  ) {}
+
+  // Runs one prompt of a known, running agent; true when its reply queued the goal's next
+  // continuation in the agent's queue.
+  async processBotPrompt(req: BotProcessingRequest): Promise<boolean> {
+    const bot = await readBot(this.services.transport, req.botId);
     if (!bot) throw new Error(`Agent ${req.botId} not found`);
     if (bot.status === "stopped") throw new Error(`Agent ${req.botId} is stopped`);
-    this.core.markBusy(req.botId, 1);
+    this.markBusy(req.botId, 1);
     try {
-      await this.runPrompt(bot, req);
+      return await this.runPrompt(bot, req);
     } finally {
-      this.core.markBusy(req.botId, -1);
+      this.markBusy(req.botId, -1);
     }
+  }
+
+  private markBusy(botId: string, delta: 1 | -1): void {
+    const before = this.busyCount.get(botId) ?? 0;
+    const after = Math.max(0, before + delta);
+    if (after) this.busyCount.set(botId, after);
+    else this.busyCount.delete(botId);
+    if ((before === 0) !== (after === 0)) this.busy.value = new Set(this.busyCount.keys());
   }
 
   // One agent prompt, stage by stage: where it came from and its scope, an approval reply, a
   // built-in command, the prompt texts, the conversation, the model and the image check, then the
   // turn with the prompt check, permission and questions, the reply and the completion.
-  async runPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<void> {
+  private async runPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<boolean> {
     const p = await this.openPrompt(bot, req);
-    if (await this.bridge.answerApprovalReply(p)) return;
-    if (await this.answerBuiltinCommand(p)) return;
+    if (await this.approvalReplies.answerApprovalReply(p)) return false;
+    if (await this.answerBuiltinCommand(p)) return false;
     const texts = await this.promptTexts(p);
-    const conv = await this.core.ensureConversation(p);
+    const conv = await ensureConversation(p, this.hooks.onConversationsChanged);
     p.emit("turn.status", { status: "accepted", conversationId: conv.id });
     const chosen = await this.chooseModel(p, conv);
-    if (!chosen) return;
-    await this.turn.runAgentTurn(this.newTurn(p, conv, chosen, texts));
+    if (!chosen) return false;
+    return this.turn.runAgentTurn(p, conv, chosen, texts);
   }
 
   // The prompt's origin and progress events, its effective channel and chat, the scope key, and
   // the conversation it names or the scope's active one.
-  async openPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<BotPrompt> {
-    const db = await this.deps.services.db();
+  private async openPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<BotPrompt> {
+    const db = await this.services.db();
     const botId = req.botId;
     const origin: BotOrigin = req.origin ?? (hasText(req.channelId) || hasText(req.chatId) ? "channel" : "local");
     const remote = origin === "remote" ? (req.remote ?? null) : null;
@@ -73,8 +98,8 @@ export class PromptRun extends BotPart {
       req.conversationId ? loadAgentConversation(db, req.conversationId).catch(() => null) : Promise.resolve(null),
       getActiveScopedConversation(db, botId, scopeKey).catch(() => null),
     ]);
-    const providers = await this.deps.services.providers().catch(() => [] as ProviderConfig[]);
-    const agentName = (await this.deps.lookups.agentName?.(botId).catch(() => null)) ?? null;
+    const providers = await this.services.providers().catch(() => [] as ProviderConfig[]);
+    const agentName = (await this.lookups.agentName(botId).catch(() => null)) ?? null;
     return {
       bot,
       req,
@@ -92,15 +117,46 @@ export class PromptRun extends BotPart {
       conversation: named ?? (fresh ? null : scoped),
       providers,
       agentName,
-      emit: (type, payload, requestId) => this.core.emitProgress(botId, origin, remote, type, payload, requestId),
+      emit: (type, payload, requestId) => this.emitProgress(botId, origin, remote, type, payload, requestId),
     };
   }
 
+  // Progress of a prompt: to the window (unless it came from a channel) and to a remote requester.
+  private emitProgress(
+    botId: string,
+    origin: BotOrigin,
+    remote: RemoteChannel | null,
+    type: RemoteEvent["type"],
+    payload: Record<string, unknown>,
+    requestId?: string,
+  ): void {
+    const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
+    if (origin !== "channel") {
+      try {
+        this.hooks.onProgress(botId, event);
+      } catch {
+        /* the screen follows along on a best-effort basis */
+      }
+    }
+    if (!remote) return;
+    this.runtime.remoteTracker.apply({
+      requestId: remote.requestId,
+      mobileDeviceId: remote.mobileDeviceId,
+      botId,
+      type,
+      payload,
+      conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
+    });
+    Promise.resolve()
+      .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
+      .catch(() => this.runtime.log("WARN", "[bot-processor] failed to send remote update"));
+  }
+
   // Built-in commands answer without a model turn; true when one did.
-  async answerBuiltinCommand(p: BotPrompt): Promise<boolean> {
-    if (p.goal || !this.deps.lookups.quickAction) return false;
+  private async answerBuiltinCommand(p: BotPrompt): Promise<boolean> {
+    if (p.goal) return false;
     const { bot, req, botId, origin, channelId, chatId } = p;
-    const outcome = await this.deps.lookups.quickAction({
+    const outcome = await this.lookups.quickAction({
       prompt: req.prompt,
       agentId: botId,
       agent: bot,
@@ -117,9 +173,9 @@ export class PromptRun extends BotPart {
     if (!outcome) return false;
     if (outcome.conversationId)
       p.conversation = (await loadAgentConversation(p.db, outcome.conversationId).catch(() => null)) ?? p.conversation;
-    const conv = await this.core.ensureConversation(p, outcome.selection ?? null);
+    const conv = await ensureConversation(p, this.hooks.onConversationsChanged, outcome.selection ?? null);
     if (origin === "local")
-      this.deps.hooks.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
+      this.hooks.showCommandReply(conv.id, { title: outcome.title ?? "", content: outcome.content });
     await this.replies.answerWithoutTurn(p, conv.id, outcome.content);
     p.emit("turn.complete", {
       conversationId: conv.id,
@@ -127,12 +183,12 @@ export class PromptRun extends BotPart {
       assistantMessageId: null,
       content: outcome.content,
     });
-    await this.core.reloadConversations();
+    await tell(this.hooks.onConversationsChanged);
     return true;
   }
 
   // The shown text and the model input (a shortcut expanded, the model context appended).
-  async promptTexts(p: BotPrompt): Promise<PromptTexts> {
+  private async promptTexts(p: BotPrompt): Promise<PromptTexts> {
     const { req } = p;
     const displayText = hasText(req.displayPrompt) ? req.displayPrompt : req.prompt;
     let modelInput = hasText(req.modelInputPrompt) ? req.modelInputPrompt : req.prompt;
@@ -150,7 +206,7 @@ export class PromptRun extends BotPart {
 
   // The conversation's provider and model, else the agent's; none, or images for a model that
   // cannot read them, end the prompt with a reply saying so.
-  async chooseModel(
+  private async chooseModel(
     p: BotPrompt,
     conv: AgentConversation,
   ): Promise<{ providerConfig: ProviderConfig; model: string } | null> {
@@ -159,8 +215,7 @@ export class PromptRun extends BotPart {
     const model = conv.model || bot.model || "";
     const providerConfig = p.providers.find((x) => x.id === providerId) ?? null;
     if (!providerConfig || !model) {
-      if (origin === "local")
-        this.deps.hooks.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
+      if (origin === "local") this.hooks.showCommandReply(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
       await this.replies.answerWithoutTurn(p, conv.id, NO_MODEL_TEXT);
       p.emit("turn.error", { message: NO_MODEL_TEXT });
       return null;
@@ -175,69 +230,5 @@ export class PromptRun extends BotPart {
       return null;
     }
     return { providerConfig, model };
-  }
-
-  // New ids, the stored and model texts (a channel sender's name in front), the data-protection
-  // switches, the abort, typing and the open chat's live view.
-  newTurn(
-    p: BotPrompt,
-    conv: AgentConversation,
-    chosen: { providerConfig: ProviderConfig; model: string },
-    texts: PromptTexts,
-  ): AgentTurn {
-    const { bot, origin, remote } = p;
-    const userMessageId = newId();
-    const assistantMessageId = newId();
-    const prefix = origin === "channel" ? `[${p.req.senderName}]: ` : "";
-    const persisted = `${prefix}${texts.displayText}`;
-    const controller = origin === "channel" ? null : new AbortController();
-    const signal = controller?.signal ?? new AbortController().signal;
-    if (remote && controller) this.core.remoteTurns.set(remote.requestId, controller);
-    const typing = this.replies.typing(p.channelId, p.chatId);
-    // The open chat shows the turn as it runs; stopping it there stops a local or remote turn.
-    let live: ExternalTurnView | null = null;
-    try {
-      live =
-        this.deps.hooks.liveView?.(conv.id, {
-          userMessageId,
-          assistantMessageId,
-          userContent: persisted,
-          model: chosen.model,
-          providerName: chosen.providerConfig.name,
-          providerType: chosen.providerConfig.type,
-          stop: controller ? () => controller.abort() : undefined,
-        }) ?? null;
-    } catch {
-      live = null;
-    }
-    return {
-      p,
-      conv,
-      ...chosen,
-      texts,
-      attachments: p.req.attachments ?? [],
-      userMessageId,
-      assistantMessageId,
-      persisted,
-      modelText: `${prefix}${texts.modelInput}`,
-      content: persisted,
-      userMetadata: null,
-      dpOn:
-        conv.data_protection_enabled === 1 ||
-        (conv.data_protection_enabled === null && bot.data_protection_enabled === true),
-      dpTools:
-        conv.data_protection_tool_outputs_enabled === 1 ||
-        (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true),
-      signal,
-      typing,
-      live,
-      began: false,
-      dpInProgress: false,
-      received: false,
-      calls: [],
-      sawText: false,
-      workspacePath: conv.workspace_path ?? bot.workspace_path ?? null,
-      sessionId: conv.session_id ?? conv.id,
-    };
   }
 }

@@ -6,17 +6,12 @@ export { pendingApprovals, resolvePendingApproval } from "./approvals";
 export type { PendingApproval } from "./approvals";
 export { busyAgents, submitBotPrompt } from "./bot-prompt";
 export { channelsRouter } from "./channels-router";
-export {
-  BUILTIN_COMMANDS,
-  recapText,
-  runAiCommand,
-  runModelCommand,
-  sessionStateLines,
-  skillsErrorText,
-  statusSwitches,
-  visibleCommands,
-} from "./quick-actions";
-export type { BuiltinCommand } from "./quick-actions";
+export { skillsErrorText } from "./quick-actions";
+export { runAiCommand } from "./quick-actions-ai";
+export { runModelCommand } from "./quick-actions-models";
+export { recapText, sessionStateLines, statusSwitches } from "./quick-actions-status";
+export { BUILTIN_COMMANDS, visibleCommands } from "./quick-actions-table";
+export type { BuiltinCommand } from "./quick-actions-table";
 export { approvalsRouter } from "./routers";
 export { mountBotProcessor, setBotHooks, setBotModelRuns } from "./runtime";
 export { buildHandoffWorkspaceAccess, handoffConversationToBot } from "./scoped";

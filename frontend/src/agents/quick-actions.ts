@@ -2,7 +2,7 @@
 // paired phone and the local window). This module runs a command for an agent and holds the skills
 // texts; the command table (`quick-actions-table.ts`), the `/ai` command (`quick-actions-ai.ts`),
 // the model catalog and choice (`quick-actions-models.ts`) and the recap and status texts
-// (`quick-actions-status.ts`) live beside it and are exported from here too, for the local chat.
+// (`quick-actions-status.ts`) live beside it.
 import { parseJsonOr } from "../contract";
 import type { Agent } from "../registry";
 import type { ModelProviderClient, ProviderConfig } from "../models";
@@ -34,48 +34,6 @@ import {
   statusSwitches,
 } from "./quick-actions-status";
 
-export type { QuickActionOrigin } from "../turns";
-export {
-  BUILTIN_COMMANDS,
-  type BuiltinCommand,
-  type ParsedQuickAction,
-  formatTokens,
-  parseQuickAction,
-  splitAction,
-  visibleCommands,
-} from "./quick-actions-table";
-export {
-  AI_USAGE,
-  type AiResult,
-  type LocalAiStatus,
-  type ManagedModel,
-  localAiRunning,
-  localAiSummary,
-  runAiCommand,
-} from "./quick-actions-ai";
-export {
-  type CatalogGroup,
-  type CatalogModel,
-  MODEL_USAGE,
-  type ModelCommandContext,
-  type ModelCommandDeps,
-  type ModelUseOutcome,
-  PendingModelChoices,
-  type RecommendedModel,
-  modelCatalog,
-  modelListText,
-  pendingModelChoices,
-  resolveModelUse,
-  runModelCommand,
-} from "./quick-actions-models";
-export {
-  type SessionInfo,
-  type StatusFacts,
-  recapText,
-  sessionStateLines,
-  statusLines,
-  statusSwitches,
-} from "./quick-actions-status";
 // ---- skills ----
 
 export interface SkillLine {

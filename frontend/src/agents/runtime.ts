@@ -14,19 +14,28 @@ import {
   getConversation,
   runEphemeralSideReply,
   type SessionTurnDeps,
+  clarifications,
 } from "../turns";
 import { createModelProvider, type ModelProviderClient, type ProviderConfig } from "../models";
+import { startBotProcessor } from "./bot-prompt";
 import {
-  startBotProcessor,
   type BotHooks,
+  type BotLog,
   type BotLookups,
   type BotProcessorDeps,
   type BotRecord,
+  type BotRuntime,
   type BotServices,
   type QuickActionInput,
   type QuickActionOutcome,
-} from "./bot-prompt";
-import { parseQuickAction, runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
+  realClock,
+  TYPING_INTERVAL_MS,
+} from "./bot-common";
+import { parseQuickAction } from "./quick-actions-table";
+import { runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
+import { APPROVAL_TIMEOUT_MS, channelApprovals } from "./approvals";
+import { remoteTurns } from "./remote";
+import { sqlPermissionSources } from "../permissions";
 import {
   estimatePromptTokens,
   resolvePromptBudget,
@@ -209,12 +218,28 @@ export function agentQuickActions(
   };
 }
 
+// The window's clock, approval and question registries, remote tracker and timings.
+export function windowBotRuntime(log: BotLog, ready: Promise<unknown>): BotRuntime {
+  return {
+    clock: realClock,
+    approvals: channelApprovals,
+    approvalTimeoutMs: APPROVAL_TIMEOUT_MS,
+    typingIntervalMs: TYPING_INTERVAL_MS,
+    remoteTracker: remoteTurns,
+    clarifications,
+    log,
+    ready,
+  };
+}
+
+// The window's records of the prompt path, every member resolved here once.
 export function botProcessorDeps(opts: {
   transport: Transport;
   env: Env;
   db: () => Promise<SqlSession>;
   registry?: Registry | null;
   log: (message: string, context?: unknown) => void;
+  ready: Promise<unknown>;
 }): BotProcessorDeps {
   const { transport, db, registry } = opts;
   const goalDeps: GoalDeps = {
@@ -240,6 +265,8 @@ export function botProcessorDeps(opts: {
       },
     },
     lookups: {
+      permissionSources: (d) => sqlPermissionSources(d, transport),
+      dataProtection: {},
       quickAction: (input) => (ports.quickAction ?? builtins)(input),
       goals: ports.goals ?? {
         isStale: (m, botId) => goalPromptIsStale(m, goalDeps, { agentId: botId }),
@@ -262,11 +289,9 @@ export function botProcessorDeps(opts: {
       onAgentsChanged: () => void registry?.agents.load().catch(() => {}),
       onChatReply: (r) => registry?.noteAgentReply(r),
     },
-    runtime: {
-      log: (level, message, context) => {
-        if (level !== "INFO") opts.log(message, context);
-      },
-    },
+    runtime: windowBotRuntime((level, message, context) => {
+      if (level !== "INFO") opts.log(message, context);
+    }, opts.ready),
   };
 }
 
@@ -285,8 +310,7 @@ export function mountBotProcessor(opts: {
   const stop = effect(() => {
     if (opts.automationReady.value) markReady();
   });
-  const deps = botProcessorDeps(opts);
-  void startBotProcessor({ ...deps, runtime: { ...deps.runtime, ready } })
+  void startBotProcessor(botProcessorDeps({ ...opts, ready }))
     .then((p) => (unmounted ? p.stop() : (stopProcessor = p.stop)))
     .catch((err) => opts.log("[bot-processor] failed to register listeners:", { error: String(err) }));
   return () => {

@@ -10,7 +10,7 @@ import {
   UNSHOWN_TURN_HOOKS,
 } from "../turns";
 import { toolsForRun } from "../tasks";
-import type { BotTurnInput } from "./bot-prompt";
+import type { BotTurnInput } from "./bot-common";
 
 const COMPUTER_USE_TOOLS = new Set(["computer_use"]);
 

@@ -1,6 +1,9 @@
 // Full records for tests that build the send or a turn themselves: a test names what it needs and
 // the rest is what the application's own wiring would do when nothing else happens (no command
 // handler takes the text, no agent is stopped, no scout, nothing shown).
+import type { BotHooks, BotLookups, BotProcessorDeps, BotRuntime, BotServices } from "../../src/agents/bot-common";
+import { windowBotRuntime } from "../../src/agents/runtime";
+import { sqlPermissionSources } from "../../src/permissions/store";
 import type {
   SendChatState,
   SendDisplay,
@@ -164,6 +167,51 @@ export function sessionTurnInput(parts: SessionTurnParts): SessionTurnInput {
         allowComputerUse: false,
       },
       parts.switches,
+    ),
+  };
+}
+
+export interface BotPromptDepsParts {
+  services: BotServices;
+  lookups?: Partial<BotLookups>;
+  hooks?: Partial<BotHooks>;
+  runtime?: Partial<BotRuntime>;
+}
+
+// An agents' prompt path that asks nothing of the window: no built-in commands, goals, names,
+// task lists or computer use; the stored permission rules; nothing shown; the window's clock,
+// registries and timings, no log, ready at once.
+export function botPromptDeps(parts: BotPromptDepsParts): BotProcessorDeps {
+  const { transport } = parts.services;
+  return {
+    services: parts.services,
+    lookups: over<BotLookups>(
+      {
+        permissionSources: (db) => sqlPermissionSources(db, transport),
+        quickAction: async () => null,
+        goals: { isStale: async () => false, afterTurn: async () => false },
+        dataProtection: {},
+        computerUseAllowed: async () => false,
+        agentName: async () => null,
+        sessionTasks: async () => null,
+      },
+      parts.lookups,
+    ),
+    hooks: over<BotHooks>(
+      {
+        setSenderGroups: () => {},
+        showCommandReply: () => {},
+        onProgress: () => {},
+        onAgentsChanged: () => {},
+        onConversationsChanged: () => {},
+        onChatReply: () => {},
+        liveView: () => null,
+      },
+      parts.hooks,
+    ),
+    runtime: over<BotRuntime>(
+      windowBotRuntime(() => {}, Promise.resolve()),
+      parts.runtime,
     ),
   };
 }
