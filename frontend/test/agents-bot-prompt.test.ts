@@ -228,24 +228,6 @@ function checkedTurn() {
     },
     complete_bot_processing: () => null,
   });
-  const conversation = {
-    id: "c1",
-    title: "Agent: hi",
-    session_id: "s1",
-    workspace_path: null,
-    directory_access_json: "[]",
-    provider_id: "p1",
-    model: "m1",
-    working_style: null,
-    folder_id: null,
-    bot_id: "b1",
-    computer_use_enabled: 0,
-    search_lens_enabled: 0,
-    data_protection_enabled: null,
-    data_protection_tool_outputs_enabled: null,
-    created_at: "2026-01-01T00:00:00.000Z",
-    updated_at: "2026-01-01T00:00:00.000Z",
-  };
   const stored: Array<{ sql: string; params: unknown[] }> = [];
   const db: SqlRunner = {
     select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
@@ -327,6 +309,26 @@ const queueSnapshot = (conversationId: string, running: boolean) => ({
   interrupt_requested: false,
 });
 
+// The agent's conversation c1 as the database answers it.
+const conversation = {
+  id: "c1",
+  title: "Agent: hi",
+  session_id: "s1",
+  workspace_path: null,
+  directory_access_json: "[]",
+  provider_id: "p1",
+  model: "m1",
+  working_style: null,
+  folder_id: null,
+  bot_id: "b1",
+  computer_use_enabled: 0,
+  search_lens_enabled: 0,
+  data_protection_enabled: null,
+  data_protection_tool_outputs_enabled: null,
+  created_at: "2026-01-01T00:00:00.000Z",
+  updated_at: "2026-01-01T00:00:00.000Z",
+};
+
 // An agent whose goal queues one continuation after a local turn in conversation c1.
 function goalAgent() {
   const queue: Array<Record<string, unknown>> = [];
@@ -337,24 +339,6 @@ function goalAgent() {
     turn_queue_begin: ({ conversationId }) => queueSnapshot(String(conversationId), true),
     turn_queue_finish: ({ conversationId }) => queueSnapshot(String(conversationId), false),
   });
-  const conversation = {
-    id: "c1",
-    title: "Agent: hi",
-    session_id: "s1",
-    workspace_path: null,
-    directory_access_json: "[]",
-    provider_id: "p1",
-    model: "m1",
-    working_style: null,
-    folder_id: null,
-    bot_id: "b1",
-    computer_use_enabled: 0,
-    search_lens_enabled: 0,
-    data_protection_enabled: null,
-    data_protection_tool_outputs_enabled: null,
-    created_at: "2026-01-01T00:00:00.000Z",
-    updated_at: "2026-01-01T00:00:00.000Z",
-  };
   const db: SqlRunner = {
     select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
     execute: async () => ({ rowsAffected: 1, lastInsertId: null }),
@@ -432,4 +416,77 @@ test("a goal's continuation queued by a local turn runs once that turn has ended
     "the queue is read once the first turn has ended",
   );
   assert.deepEqual(busy.slice(0, 4), [0, 1, 0, 1], "one prompt of the agent at a time");
+});
+
+// A chat prompt queued with its note r1 whose turn answers "Привет 👋"; `refuse` makes the outbox
+// refuse the reply.
+async function chatPromptWithNote(refuse: boolean) {
+  const queue: Array<Record<string, unknown>> = [
+    {
+      prompt: "Grüß dich",
+      sender: "7",
+      sender_name: "Ann",
+      channel_id: "ch1",
+      chat_id: "tg:42",
+      queued_at: "2026-01-01T00:00:00.000Z",
+      receipt_id: "r1",
+    },
+  ];
+  const transport = new FakeTransport({
+    get_bot: () => botState({ id: "b1", provider_id: "p1", model: "m1" }),
+    dequeue_bot_prompt: () => queue.shift() ?? null,
+    complete_bot_processing: () => null,
+    set_bot_error: () => null,
+    send_channel_typing: () => null,
+    clear_channel_prompt_receipt: () => null,
+    queue_channel_outbox_message: () => {
+      if (refuse) throw "database is locked";
+      return { id: "o1", queued: true };
+    },
+  });
+  const db: SqlRunner = {
+    select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
+    execute: async () => ({ rowsAffected: 1, lastInsertId: null }),
+  };
+  const deps = botPromptDeps({
+    services: {
+      transport,
+      db: async () => db,
+      providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+      runTurn: async (input) => ({
+        sessionId: "s1",
+        userMessageId: input.userMessageId,
+        assistantMessageId: input.assistantMessageId,
+        assistantContent: "Привет 👋",
+        assistantReasoning: "",
+        toolCalls: [],
+        warnings: [],
+        compacted: false,
+        durationMs: 0,
+        usage: { inputTokens: 0, outputTokens: 0 },
+      }),
+    },
+  });
+  await botPromptParts(deps).intake.drainQueue("b1");
+  return transport.calls.filter(
+    (c) => c.cmd === "queue_channel_outbox_message" || c.cmd === "clear_channel_prompt_receipt",
+  );
+}
+
+test("a chat prompt's note goes with its queued reply, and is cleared once when no reply took it", async () => {
+  const replied = await chatPromptWithNote(false);
+  assert.deepEqual(
+    replied.map((c) => [c.cmd, c.args.receiptId]),
+    [["queue_channel_outbox_message", "r1"]],
+    "the reply takes the note along; nothing clears it again",
+  );
+  const refused = await chatPromptWithNote(true);
+  assert.deepEqual(
+    refused.map((c) => [c.cmd, c.args.receiptId]),
+    [
+      ["queue_channel_outbox_message", "r1"],
+      ["clear_channel_prompt_receipt", "r1"],
+    ],
+    "a reply the outbox refused leaves the note to be cleared",
+  );
 });

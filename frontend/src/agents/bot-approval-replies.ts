@@ -64,7 +64,7 @@ export class ApprovalReplies {
         chatId,
         conversationId: conv.id,
         text: handled.response,
-        receiptId: req.receiptId,
+        receipt: req.receipt,
       });
     } else {
       await this.services.transport.invoke("complete_bot_processing", { botId }).catch(() => {});

@@ -95,7 +95,14 @@ export interface BotProcessingRequest {
   // The back-end's reading of a queued chat prompt as an approval reply.
   approvalReply?: ApprovalReply | null;
   // The back-end's note of a queued chat prompt, cleared when its turn ends.
-  receiptId?: string | null;
+  receipt?: PromptReceipt | null;
+}
+
+// The back-end's note of a queued chat prompt (`channel_prompt_receipts`): the reply queued with
+// it takes it along (`taken`); a turn that ends without one leaves it to the intake to clear.
+export interface PromptReceipt {
+  readonly id: string;
+  taken: boolean;
 }
 
 // The agent as `get_bot` answers it (the fields read here).

@@ -17,6 +17,7 @@ import {
   LOCAL_BOT_SENDER_ID,
   LOCAL_BOT_SENDER_NAME,
   type LocalEntry,
+  type PromptReceipt,
   readBot,
   scopedParams,
   SenderRateWindow,
@@ -316,7 +317,8 @@ export class PromptIntake {
       return;
     }
     const sender = s(q.sender) || "unknown";
-    const receiptId = s(q.receipt_id) || null;
+    const receiptId = s(q.receipt_id);
+    const receipt: PromptReceipt | null = receiptId ? { id: receiptId, taken: false } : null;
     try {
       await this.run.processBotPrompt({
         botId,
@@ -328,12 +330,12 @@ export class PromptIntake {
         conversationId: s(q.conversation_id) || null,
         source: goal ? "goal" : "user",
         ...(q.approval_reply ? { approvalReply: q.approval_reply } : {}),
-        ...(receiptId ? { receiptId } : {}),
+        ...(receipt ? { receipt } : {}),
       });
     } finally {
-      // The turn has ended (a queued reply took the note with it already).
-      if (receiptId) {
-        await clearPromptReceipt(this.services.transport, receiptId).catch((err) =>
+      // The turn has ended without a queued reply that took the note along.
+      if (receipt && !receipt.taken) {
+        await clearPromptReceipt(this.services.transport, receipt.id).catch((err) =>
           this.runtime.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }),
         );
       }

@@ -12,6 +12,7 @@ import {
   type BotPrompt,
   type BotRuntime,
   type BotServices,
+  type PromptReceipt,
   tell,
 } from "./bot-common";
 
@@ -24,7 +25,8 @@ export class ReplyStage {
   ) {}
 
   // Saves the reply as the conversation's answer when it is not saved yet and queues it for the
-  // chat; with nothing queued the agent's processing is settled here, otherwise by the outbox.
+  // chat, the prompt's note going with it; with nothing queued the agent's processing is settled
+  // here, otherwise by the outbox.
   async queueChannelReply(
     db: SqlRunner,
     a: {
@@ -34,7 +36,7 @@ export class ReplyStage {
       conversationId: string;
       assistantMessageId?: string;
       text: string;
-      receiptId?: string | null;
+      receipt?: PromptReceipt | null;
     },
   ): Promise<void> {
     let queued = false;
@@ -58,9 +60,10 @@ export class ReplyStage {
             chatId: a.chatId,
             messageId,
             contextConversationId: a.conversationId,
-            receiptId: a.receiptId,
+            receiptId: a.receipt?.id,
           })) !== null;
         if (queued) {
+          if (a.receipt) a.receipt.taken = true;
           try {
             this.hooks.onChatReply({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
           } catch {
@@ -92,7 +95,7 @@ export class ReplyStage {
         conversationId,
         ...(assistantMessageId ? { assistantMessageId } : {}),
         text,
-        receiptId: p.req.receiptId,
+        receipt: p.req.receipt,
       });
     else await this.services.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
   }
