@@ -3,7 +3,6 @@
 import { type ReadonlySignal, signal } from "@preact/signals";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns";
 import type { ProviderConfig } from "../models";
-import type { RemoteChannel, RemoteEvent } from "./remote";
 import { type AgentConversation, getActiveScopedConversation, loadAgentConversation } from "./scoped";
 import {
   type BotHooks,
@@ -26,6 +25,7 @@ import {
 import type { ReplyStage } from "./bot-replies";
 import type { ApprovalReplies } from "./bot-approval-replies";
 import type { AgentTurnStage } from "./bot-turn";
+import { promptProgress } from "./bot-progress";
 
 export class PromptRun {
   // How many prompts each agent is running.
@@ -117,39 +117,8 @@ export class PromptRun {
       conversation: named ?? (fresh ? null : scoped),
       providers,
       agentName,
-      emit: (type, payload, requestId) => this.emitProgress(botId, origin, remote, type, payload, requestId),
+      emit: promptProgress(this.hooks, this.runtime, botId, origin, remote),
     };
-  }
-
-  // Progress of a prompt: to the window (unless it came from a channel) and to a remote requester.
-  private emitProgress(
-    botId: string,
-    origin: BotOrigin,
-    remote: RemoteChannel | null,
-    type: RemoteEvent["type"],
-    payload: Record<string, unknown>,
-    requestId?: string,
-  ): void {
-    const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
-    if (origin !== "channel") {
-      try {
-        this.hooks.onProgress(botId, event);
-      } catch {
-        /* the screen follows along on a best-effort basis */
-      }
-    }
-    if (!remote) return;
-    this.runtime.remoteTracker.apply({
-      requestId: remote.requestId,
-      mobileDeviceId: remote.mobileDeviceId,
-      botId,
-      type,
-      payload,
-      conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
-    });
-    Promise.resolve()
-      .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
-      .catch(() => this.runtime.log("WARN", "[bot-processor] failed to send remote update"));
   }
 
   // Built-in commands answer without a model turn; true when one did.
