@@ -1,4 +1,5 @@
-// The channel bridge: the table of live channel connections, the inbound queue and its router.
+// The channel bridge: the table of live channel connections and the sends through them
+// (bridge.cpp), the inbound queue and its router (inbound.cpp).
 #pragma once
 
 #include <functional>
@@ -93,7 +94,9 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   async::Task<std::shared_ptr<ChannelClient>> connected_client(const std::string& channel_id);
 
   // Sends an event to the application's front-end; nothing once the application is gone.
-  void emit_event(std::string_view event, const json::OrderedJson& payload) const;
+  void emit_event(std::string_view event, const json::OrderedJson& payload) const {
+    if (const auto app = app_.lock()) app->emit(event, payload);
+  }
 
   ipc::WeakAppHandle app_;
   BotHooks bots_;

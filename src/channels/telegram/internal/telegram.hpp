@@ -1,4 +1,5 @@
-// Telegram Bot API connector: connect check, long-poll task, sends and typing signals.
+// Telegram Bot API connector: the connect check and channel client (telegram.cpp), the long-poll
+// task (updates.cpp), sends and typing signals (send.cpp), over the requests of api.cpp.
 #pragma once
 
 #include <atomic>
