@@ -213,9 +213,12 @@ class Controller {
       const h = (e.target as HTMLElement).offsetHeight + this.gap;
       if (this.layout.measure(key, h)) changed = true;
     }
-    if (!changed) return;
-    this.padding();
-    this.restore();
+    // Rows drawn at the heights they were laid out at move nothing; the rows wanted may still differ
+    // from those of the first render (drawn before the viewport's height was known).
+    if (changed) {
+      this.padding();
+      this.restore();
+    }
     this.update();
   }
 
