@@ -68,7 +68,9 @@ class Subject:
         for who, fn in (pair if first else pair[::-1]):
             got = fn()
             out[who].append(got)
-            print(f"{tag}: " + scroll_line("chat list" if who == "list" else "plain list", got), flush=True)
+            g = got["gaps"]
+            print(f"{tag}: " + scroll_line("chat list" if who == "list" else "plain list", got)
+                  + f" (the longest after step {g.index(max(g)) + 1} of {len(g)})", flush=True)
         q = QUERIES[r % len(QUERIES)]
         # Each round starts the application anew: one search of another query first, so the search
         # timed is not the page's first (its code not yet compiled), and the query once untimed.
