@@ -12,7 +12,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { WindowLayout, type WindowRange } from "./windowing";
 
 // Drawn rows beyond the viewport on either side, in viewport heights.
-const OVERSCAN_VIEWPORTS = 1;
+const OVERSCAN_VIEWPORTS = 0.5;
 // A selection keeps the rows between its ends drawn up to this many rows (beyond, its ends alone).
 const SELECTION_ROWS = 400;
 // How near the end counts as at the end (pixels).
