@@ -18,7 +18,8 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              idle and while a 3,000-sentence answer streams;
   search     "Search all chats" typed with real keys, from the last key to the hits on screen, against
              the command alone called from the page and the command as that search ran it (from the
-             box's status showing to the answer in; the box waits 250 ms after the last key);
+             box's status showing to the answer in; the box waits 250 ms after the last key), the
+             query run once untimed before both, so each finds the index as warm as the other;
   list       the chat list after a reload: when the page booted, when the 2,002 chats showed, and the
              same titles read and inserted as plain HTML;
   idle       context switches and CPU time per second of the back-end, web and network processes over
@@ -697,6 +698,9 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
                   + ("" if streamed else " (the answer ended before the last key)"), flush=True)
         # Search as typed, against the command alone.
         q = queries[r % len(queries)]
+        # The query once before either is timed: otherwise whichever runs first reads the index cold
+        # and the other finds it warm, and the floor is not the same work as the search it is set beside.
+        bench.search_alone(q)
         pair = [("page", lambda: bench.search(q)), ("alone", lambda: (bench.search_alone(q), None, None))]
         for who, fn in (pair if app_first else pair[::-1]):
             ms, hits, command = fn()

@@ -129,7 +129,7 @@ async function mount(first: Options) {
         lastBottom >= o.viewport! || last === keys[keys.length - 1],
         `${what}: a blank below the last drawn row`,
       );
-      // Drawn are those near the view (three viewports of the shortest rows here, and one cut at
+      // Drawn are those near the view (within three viewports of the shortest rows here, and one cut at
       // either end), not the whole list.
       assert.ok(drawn.length <= 62 + kept, `${what}: ${drawn.length} rows drawn`);
     },
@@ -249,7 +249,9 @@ test("the first row in view keeps its place as rows above it are measured, chang
     // view moves down by exactly the distance scrolled.
     { name: "scrolled up by 30", apply: () => -30, moves: 30 },
     { name: "scrolled up by 250 into unmeasured rows", apply: () => -250, moves: 250 },
-    { name: "scrolled down by 120", apply: () => 120, moves: -120 },
+    // Down by less than the rows drawn above the view reach (half a viewport), so the row seen is
+    // still drawn to be found.
+    { name: "scrolled down by 90", apply: () => 90, moves: -90 },
     // A drawn row above the view grows or shrinks.
     {
       name: "a row above the view grows",

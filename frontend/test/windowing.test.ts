@@ -16,7 +16,7 @@ test("rows a viewport reaches, with estimates scaled by the measured rows", () =
   assert.deepEqual(l.range(-100, 50, 0), { first: 0, last: 0 });
   // Two rows measured at twice their estimate: the others are taken as twice theirs too.
   assert.equal(l.measure("r0", 20), true);
-  assert.equal(l.measure("r1", 20), true);
+  assert.equal(l.measure("r1", 20), false, "at the height the layout already gave it: no change");
   assert.equal(l.measure("r1", 20.2), false, "a change under half a pixel is no change");
   assert.equal(l.total(), 2000);
   assert.equal(l.start(3), 60);

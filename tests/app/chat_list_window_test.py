@@ -8,11 +8,12 @@ light and the dark theme."""
 
 import os
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, isolated_env, one_window, press, type_keys, wait_for  # noqa: E402
 from chat_window_test import (ModelServer, add_provider, booted_main, choose_model, idle, open_first_conversation, resize, send, set_value, shot,  # noqa: E402
                               start, state, wide)
 
@@ -113,6 +114,22 @@ def main(binary):
         wait_for(lambda: driver.script("return document.querySelector('.conv-name') === null || null;"), 10, "the field closed")
         check("Escape keeps the name", titles(driver)[0], NAME)
         shot(driver, "chat-list-renamed.png")
+        # A chat's rename and delete show on the open chat and on the one under the (real) pointer,
+        # icon and all; the other chats' stay hidden.
+        shows = ("const b = document.querySelector(arguments[0]); const s = getComputedStyle(b);"
+                 "const i = getComputedStyle(b.querySelector('.conv-icon'));"
+                 "const mask = i.getPropertyValue('mask-image') || i.getPropertyValue('-webkit-mask-image');"
+                 "return Number(s.opacity) > 0.5 && !/rgba\\(.*, 0\\)$/.test(s.color) && mask.startsWith('url(');")
+        row = ".chat-list li[data-conversation-id='{}'] {}"
+        actions = lambda cid: [driver.script(shows, row.format(cid, a)) for a in (".conv-rename", ".conv-delete")]
+        check("the open chat's actions show, another's do not", (actions(second), actions(first)), ([True, True], [False, False]))
+        window = one_window(env, 20, "the main window")
+        x, y = driver.script("const b = document.querySelector(arguments[0]).getBoundingClientRect();"
+                             "return [Math.round(b.left + b.width / 3), Math.round(b.top + b.height / 2)];", row.format(first, ".conv"))
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)], env=env, check=True, timeout=10)
+        check("under the pointer, its actions show", wait_for(lambda: actions(first) == [True, True] or None, 10, "the actions shown"), True)
+        shot(driver, "chat-list-hover.png")
+        subprocess.run(["xdotool", "mousemove", "--window", window, "5", "5"], env=env, check=True, timeout=10)
 
         # Delete the first chat: the confirmation first ("Keep" keeps it), then it and its messages go.
         open_first_conversation(driver, "Obst")

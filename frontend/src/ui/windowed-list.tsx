@@ -12,7 +12,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { WindowLayout, type WindowRange } from "./windowing";
 
 // Drawn rows beyond the viewport on either side, in viewport heights.
-const OVERSCAN_VIEWPORTS = 1;
+const OVERSCAN_VIEWPORTS = 0.5;
 // A selection keeps the rows between its ends drawn up to this many rows (beyond, its ends alone).
 const SELECTION_ROWS = 400;
 // How near the end counts as at the end (pixels).
@@ -213,9 +213,12 @@ class Controller {
       const h = (e.target as HTMLElement).offsetHeight + this.gap;
       if (this.layout.measure(key, h)) changed = true;
     }
-    if (!changed) return;
-    this.padding();
-    this.restore();
+    // Rows drawn at the heights they were laid out at move nothing; the rows wanted may still differ
+    // from those of the first render (drawn before the viewport's height was known).
+    if (changed) {
+      this.padding();
+      this.restore();
+    }
     this.update();
   }
 

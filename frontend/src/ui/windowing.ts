@@ -40,17 +40,20 @@ export class WindowLayout {
   }
 
   // Records a drawn row's height; answers whether it differs from what the layout used.
+  // A row first measured at the height it was estimated at changes nothing (rows of one height, as a
+  // list of titles, are laid out once).
   measure(key: string, height: number): boolean {
     const before = this.measured.get(key);
     if (before !== undefined && Math.abs(before - height) < 0.5) return false;
-    this.measured.set(key, height);
     const i = this.index.get(key) ?? -1;
+    const used = before ?? (i >= 0 ? this.size(i) : undefined);
+    this.measured.set(key, height);
     if (i >= 0) {
       this.measuredSum += height - (before ?? 0);
       if (before === undefined) this.estimatedSum += this.estimates[i];
     }
     this.dirty = true;
-    return true;
+    return used === undefined || Math.abs(used - height) >= 0.5;
   }
 
   // Forgets the heights of rows no longer in the list once more than `keep` are known (a list
