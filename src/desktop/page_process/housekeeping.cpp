@@ -135,6 +135,7 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The ticks ride on wakes the process has anyway (desktop/internal/housekeeping_tick.hpp).
 struct TickSource {
   GSource source;
   Housekeeping* h;
