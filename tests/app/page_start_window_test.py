@@ -1,7 +1,7 @@
 """A freshly started window collects what loading its page left once, ten seconds after the page has
 loaded, and not again on its first housekeeping tick while it is idle: in the real application under
 Xvfb, the collector's helper threads ("HeapHelper") of the web process stay asleep from just before
-the first tick is due (at 60 s here) to past the latest it can run. That tick used to run the
+the first tick can run (it is due at 72 s here) to past the latest it can run. That tick used to run the
 start-up collection in an idle window."""
 
 import os
@@ -15,7 +15,7 @@ sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, find_processes, isolated_env, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, start  # noqa: E402
 
-TICK_S = 60
+TICK_S = 72
 
 
 def helper_switches(pid):
@@ -77,17 +77,18 @@ def main(binary):
             time.sleep(0.5)
             trace.look()
         wait_for(lambda: time.sleep(2) or trace.look() == 0 or None, 30, "the start-up collection to end")
-        if age(web) > TICK_S - 3:
-            check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - 3}")
+        if age(web) > TICK_S - TICK_S / 6 - 3:
+            check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - TICK_S / 6 - 3}")
         else:
-            # The tick is due an interval after the process set its housekeeping up, so not before
-            # the process's age of TICK_S; it rides on the next wake once due and wakes the thread
-            # itself a sixth of the interval late at the latest. The collector's wakes are counted
-            # from just before it is due to past the latest tick: what the engine may collect by
-            # itself earlier in a long wait is not the tick's doing (the trace shows it).
+            # The tick is due an interval after the process set its housekeeping up, so about the
+            # process's age of TICK_S; it rides on any wake from a sixth of the interval before that
+            # and wakes the thread itself a sixth of the interval late at the latest. The collector's
+            # wakes are counted from just before the earliest tick to past the latest: what the
+            # engine may collect by itself earlier in a long wait is not the tick's doing (the trace
+            # shows it).
             # A helper thread ends ten seconds after its last work, so the wakes are summed look by
             # look: the threads a collection starts are seen before they go again.
-            while age(web) < TICK_S - 2:
+            while age(web) < TICK_S - TICK_S / 6 - 2:
                 time.sleep(0.5)
                 trace.look()
             n = 0

@@ -33,6 +33,7 @@
 #include <cstdio>
 
 #include "core/clean_file_pages.hpp"
+#include "desktop/internal/housekeeping_tick.hpp"
 
 namespace {
 
@@ -134,13 +135,7 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The ticks ride on wakes the process has anyway. An idle page's process still wakes for the
-// engine's own periodic timers (its memory measurement runs every thirty seconds), so a tick that
-// is due runs on the next wake of the thread whatever its cause, and the thread is woken for it
-// only once the tick is a sixth of the interval late (5 s of 30). Otherwise an idle window would
-// wake twice for every one of the engine's wakes, a fraction of a second apart.
-constexpr gint64 kTickSlackDivisor = 6;
-
+// The ticks ride on wakes the process has anyway (desktop/internal/housekeeping_tick.hpp).
 struct TickSource {
   GSource source;
   Housekeeping* h;
@@ -151,15 +146,14 @@ struct TickSource {
 gboolean tick_prepare(GSource* source, gint* timeout) {
   auto* t = reinterpret_cast<TickSource*>(source);
   const gint64 now = g_source_get_time(source);
-  if (now >= t->due) return TRUE;
-  // Rounded up: a poll that ends a millisecond early would only wake the thread twice.
-  *timeout = static_cast<gint>((t->due + t->interval / kTickSlackDivisor - now + 999) / 1000);
+  if (vf::desktop::tick_is_due(now, t->due, t->interval)) return TRUE;
+  *timeout = static_cast<gint>(vf::desktop::tick_wait_ms(now, t->due, t->interval));
   return FALSE;
 }
 
 gboolean tick_check(GSource* source) {
   auto* t = reinterpret_cast<TickSource*>(source);
-  return g_source_get_time(source) >= t->due;
+  return vf::desktop::tick_is_due(g_source_get_time(source), t->due, t->interval);
 }
 
 gboolean tick_dispatch(GSource* source, GSourceFunc, gpointer) {
