@@ -139,6 +139,12 @@ function rig(
     reloadConversations: reload,
     chooseModel: () => {},
   });
+  // Every turn the send starts is kept, with the options it was started with.
+  const start = store.starter.start.bind(store.starter);
+  store.starter.start = (o) => {
+    r.sent.push(o as PipelineSendOptions);
+    return start(o);
+  };
   r.pipeline = new SendPipeline(
     sendPipelineDeps({
       services: {
@@ -172,10 +178,6 @@ function rig(
         agent: opts.agent,
         submitBotPrompt: opts.submit,
         builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
-        sendPrompt: (o) => {
-          r.sent.push(o);
-          return store.runner.sendPrompt(o);
-        },
       },
       scouting: {
         scout: opts.scout
