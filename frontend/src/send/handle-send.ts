@@ -67,7 +67,7 @@ const NO_TURN: ChatTurnOutcome = Object.freeze({ result: null, failure: null });
 export class SendPipeline {
   private readonly dispatch: SendDispatch;
   private readonly knowledge: SendKnowledge;
-  // The preparation plan of a send inside its turn; the review drawer sends a reviewed scout run
+  // The preparation of a send once its turn started; the review drawer sends a reviewed scout run
   // through it (`sendReviewed`).
   readonly preparation: SendPreparation;
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
@@ -100,7 +100,8 @@ export class SendPipeline {
 
   // A send, stage by stage: the target, the interceptions (busy, agent, commands), the image
   // check, the input's expansion, the dispatch target, the turn's switches, the knowledge
-  // providers and their scopes, the preparation plan, and the turn.
+  // providers and their scopes, then the turn's start, acceptance, preparation, the turn and its
+  // outcome.
   async handleSend(content: string, options: SendOptions = {}): Promise<boolean | undefined> {
     const send = await this.resolveTarget(content, options);
     if (
@@ -247,14 +248,13 @@ export class SendPipeline {
   }
 
   // The turn and its outcome, stage by stage, each reading the record the one before returned:
-  // what of the preparation applies, the turn's start (its message shows), the acceptance, the
-  // message's preparation, the turn itself (`ChatTurnOutcome`), then the outcome.
+  // the turn's start (its message shows), the acceptance, the message's preparation, the turn
+  // itself (`ChatTurnOutcome`), then the outcome.
   private async runTurn(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge): Promise<boolean> {
     const { deps } = this;
     const { store } = deps.services;
     const { conversationId, provider, model, workspacePath, switches } = d;
     const { input } = x;
-    const plan = this.preparation.plan(send, x, d, k);
     const displayed = input.displayedUserContent;
     const opts: PipelineSendOptions = {
       target: { conversationId, model, provider, workspacePath, activate: send.options.activate },
@@ -277,7 +277,7 @@ export class SendPipeline {
     if (!run)
       return sendOutcome(deps, { dispatch: d, expanded: x, accepted: null, stoppedBeforeModel: false }, NO_TURN);
     const accepted = acceptTurn(deps.services.extensions, send, d);
-    const prepared = plan ? await this.preparation.prepare(plan, run) : null;
+    const prepared = await this.preparation.prepare(send, x, d, k, run);
     const outcome = await store.runner.run(run, prepared?.settled ?? null);
     const stoppedBeforeModel = prepared?.stoppedBeforeModel ?? false;
     return sendOutcome(deps, { dispatch: d, expanded: x, accepted, stoppedBeforeModel }, outcome);

@@ -38,8 +38,8 @@ import {
 export const SCOUT_REVIEW_TITLE = "Review context before sending";
 export const SCOUT_REVIEW_TEXT = "Review the selected context, then send when ready.";
 
-// What of the preparation applies to a send, read before its turn starts.
-export interface PreparationPlan {
+// What of the preparation applies to a send.
+interface PreparationPlan {
   readonly send: SendRun;
   readonly expanded: ExpandedText;
   readonly dispatch: Dispatch;
@@ -58,28 +58,30 @@ export interface PreparedSend {
 export class SendPreparation {
   constructor(private readonly deps: SendPipelineDeps) {}
 
-  // What of the preparation applies to the send: pre-send hooks, the context scout, knowledge
-  // context and the prompt check; null when none does.
-  plan(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge): PreparationPlan | null {
+  // The preparation, run once the turn started and its message shows (the scout's review names
+  // the shown messages; a stop aborts it): pre-send hooks, the context scout, knowledge context
+  // and the prompt check, whichever apply (null when none does). It returns what it gave or the
+  // error that fails the turn, and whether the send ended here before any model request.
+  async prepare(
+    send: SendRun,
+    x: ExpandedText,
+    d: Dispatch,
+    k: Knowledge,
+    run: ChatTurnRun,
+  ): Promise<PreparedSend | null> {
     const hooks = this.deps.services.extensions?.preSendHooks?.() ?? [];
     const scout = this.deps.scouting.scout();
     const scoutApplies =
       !!scout?.enabled && !!d.workspacePath && !send.targeted && !send.content.trim().startsWith("/");
     if (!(hooks.length > 0 || scoutApplies || k.runs || d.switches.checkPrompt)) return null;
-    return Object.freeze({
+    const plan: PreparationPlan = {
       send,
       expanded: x,
       dispatch: d,
       knowledge: k,
       hooks: hooks.length > 0,
       scout: scoutApplies ? scout : null,
-    });
-  }
-
-  // The preparation, run once the turn's message shows (the scout's review names the shown
-  // messages; a stop aborts it): what it gave or the error that fails the turn, and whether the
-  // send ended here before any model request.
-  async prepare(plan: PreparationPlan, run: ChatTurnRun): Promise<PreparedSend> {
+    };
     try {
       const got = await this.prepared(plan, run);
       return { settled: { prepared: got }, stoppedBeforeModel: !got || !!got.cancelledReply };
