@@ -94,7 +94,6 @@ try {
     const run = store.runner.sendPrompt({
       target: { conversationId: id, model: "scripted-model", provider: config },
       inputs: { content: `Round ${i}: run echo` },
-      hooks: {},
     });
     await until(() => store.conversations.view(id).pendingPermission !== null, `permission ${i}`);
     store.resolvePermission(id, "allow");

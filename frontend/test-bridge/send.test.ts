@@ -139,6 +139,12 @@ function rig(
     reloadConversations: reload,
     chooseModel: () => {},
   });
+  // Every turn the send starts is kept, with the options it was started with.
+  const start = store.starter.start.bind(store.starter);
+  store.starter.start = (o) => {
+    r.sent.push(o as PipelineSendOptions);
+    return start(o);
+  };
   r.pipeline = new SendPipeline(
     sendPipelineDeps({
       services: {
@@ -172,10 +178,6 @@ function rig(
         agent: opts.agent,
         submitBotPrompt: opts.submit,
         builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
-        sendPrompt: (o) => {
-          r.sent.push(o);
-          return store.runner.sendPrompt(o);
-        },
       },
       scouting: {
         scout: opts.scout
@@ -947,5 +949,41 @@ test("the conversation's computer-use and search-lens switches and the attached 
       [["todo.txt", "drop"]],
       c.name,
     );
+  }
+});
+
+test("extensions hear how a turn ended (a failure with its error, a stop), and a sender's failing callback leaves the turn to run", async () => {
+  const events: Array<{ type: string; data: Record<string, unknown> }> = [];
+  const seen = () => events.splice(0).map((e) => [e.type, e.data.error]);
+  // The prompt check is on and its service is not ready: the check fails the turn before any model request.
+  await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
+  try {
+    const failing = rig({ extensions: { publishEvent: (e) => events.push(e) }, replies: [text("must not be asked")] });
+    const conv = await openConversation(failing);
+    const thrown = () => {
+      throw new Error("the sender's own fault");
+    };
+    assert.equal(await failing.pipeline.handleSend("hi", { onAccepted: thrown }), true);
+    assert.deepEqual(seen(), [
+      ["message.sent", undefined],
+      ["assistant.started", undefined],
+      ["assistant.failed", "Data Protection is not set up. Nothing was sent."],
+    ]);
+    assert.equal(failing.store.conversations.view(conv).assistantState, "idle");
+
+    // Stopped once the turn took the prompt: the turn ends as stopped.
+    const stopped = rig({ extensions: { publishEvent: (e) => events.push(e) }, replies: [text("must not be asked")] });
+    const second = await openConversation(stopped);
+    assert.equal(
+      await stopped.pipeline.handleSend("stop me", { onAccepted: () => stopped.store.cancelStream(second) }),
+      true,
+    );
+    assert.deepEqual(
+      seen().map(([type]) => type),
+      ["message.sent", "assistant.started", "assistant.stopped"],
+    );
+    assert.equal(failing.model.requests.length + stopped.model.requests.length, 0);
+  } finally {
+    await setSetting(db, undefined, "data_protection_prompt_filter_enabled", false);
   }
 });

@@ -85,7 +85,6 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "Say hello" },
-    hooks: {},
   });
   assert.ok(result);
   await Promise.all(store.background);
@@ -112,7 +111,6 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   await makeStore(second).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "More" },
-    hooks: {},
   });
   assert.deepEqual(
     second.requests[0].messages.map((m) => [m.role, m.content]),
@@ -137,7 +135,6 @@ test("stopping before any output leaves no answer and no draft; stopping after t
   const first = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "one" },
-    hooks: {},
   });
   await until(() => store.conversations.view(id).assistantState === "waiting_for_model", "the model request");
   store.cancelStream(id);
@@ -155,7 +152,6 @@ test("stopping before any output leaves no answer and no draft; stopping after t
   const second = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "two" },
-    hooks: {},
   });
   await until(() => Object.values(store.live.value).some((a) => a.content === "Partial"), "partial text");
   store.cancelStream(id);
@@ -182,7 +178,6 @@ test("an answer cut short by a lost window comes back from its draft; a draft wh
   void store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "long question" },
-    hooks: {},
   });
   await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
   const draft = JSON.parse((await listDrafts(db, id))[0].payload);
@@ -227,7 +222,6 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
     void store.runner.sendPrompt({
       target: { conversationId, model: "m", provider: config },
       inputs: { content: item.content },
-      hooks: {},
     });
     return true;
   });
@@ -235,7 +229,6 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   void store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "first" },
-    hooks: {},
   });
   await until(() => Object.values(store.live.value).some((a) => a.content === "Working"), "the first answer");
   store.applyQueueSnapshot((await store.queue.submit(id, "second", "queue")).snapshot);
@@ -287,7 +280,6 @@ test("a tool call waits for the permission card; allowing it completes the card"
   const run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "run it" },
-    hooks: {},
   });
   await until(() => store.conversations.view(id).pendingPermission !== null, "the permission request");
   assert.equal(store.conversations.view(id).assistantState, "awaiting_permission");
@@ -313,7 +305,6 @@ test("a tool call waits for the permission card; allowing it completes the card"
   const second = denied.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "run it again" },
-    hooks: {},
   });
   await until(() => denied.conversations.view(id).pendingPermission !== null, "the second permission request");
   assert.ok(denied.resolvePermission(id, "deny"));
@@ -335,7 +326,6 @@ test("a side question sees the conversation, gets no tools and stores nothing", 
   await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "Capital of France?" },
-    hooks: {},
   });
   const before = await listMessages(db, id);
   const provider = new ScriptedProvider([text("Yes, it is.")]);
@@ -418,7 +408,6 @@ test("a turn past the compaction threshold summarises older messages and the nex
   const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "new question" },
-    hooks: {},
   });
   assert.equal(result?.compacted, true);
   const req = chat.requests[0];
@@ -469,7 +458,6 @@ test("an approval decided outside the chat (the local MCP server's event) answer
   const run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "list" },
-    hooks: {},
   });
   await until(() => store.conversations.view(id).pendingPermission !== null, "the permission request");
   const requestId = store.conversations.view(id).pendingPermission!.requestId;
@@ -736,7 +724,6 @@ test("the context messages of a conversation leave out rows excluded from contex
   await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "First question" },
-    hooks: {},
   });
   await db.execute(
     "INSERT INTO messages (id, conversation_id, role, content, metadata, sequence) VALUES ($1, $2, 'assistant', 'summary', $3, 99)",
@@ -845,7 +832,6 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   let run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "look around" },
-    hooks: {},
   });
   await answer("allow_session");
   await run;
@@ -854,7 +840,6 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "again" },
-    hooks: {},
   });
   await answer("deny");
   await run;
@@ -862,7 +847,6 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   run = store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "read it" },
-    hooks: {},
   });
   await answer("always_allow");
   await run;
@@ -938,7 +922,6 @@ test("chat tools: a path outside the chat's folders is refused before the permis
     .sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "read the hosts file" },
-      hooks: {},
     })
     .finally(() => {
       done = true;
@@ -1031,7 +1014,6 @@ test("the local /status reads the saved switches and the session facts a turn wr
   await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "build it" },
-    hooks: {},
   });
   await Promise.all(store.background);
   store.current.value = id;
@@ -1117,7 +1099,6 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
     await store.runner.sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "look it up" },
-      hooks: {},
     });
   } finally {
     await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", false);
@@ -1145,7 +1126,6 @@ test("a new chat is named by the model assigned to titles; an assignment whose p
     await store.runner.sendPrompt({
       target: { conversationId: id, model: "m", provider: config },
       inputs: { content: "hello" },
-      hooks: {},
     });
     await Promise.all(store.background);
     models.push(provider.requests.at(-1)!.model);
@@ -1178,7 +1158,6 @@ test("attachments are stored with the user message, shown after a reload, and re
   const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "Look at these", attachments: [notes, image] },
-    hooks: {},
   });
   assert.ok(result);
   await Promise.all(store.background);
@@ -1226,7 +1205,6 @@ test("attachments are stored with the user message, shown after a reload, and re
   await store.runner.sendPrompt({
     target: { conversationId: id, model: "text-embedding-3-small", provider: config },
     inputs: { content: "And now?" },
-    hooks: {},
   });
   const earlier = provider.requests.at(-1)!.messages[0].content as Array<{ type: string; text?: string }>;
   assert.deepEqual(
@@ -1240,7 +1218,6 @@ test("attachments are stored with the user message, shown after a reload, and re
   const refused = await store.runner.sendPrompt({
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "one more", attachments: [{ kind: "image", name: "shot.png" }] },
-    hooks: {},
   });
   assert.equal(refused, null);
   assert.equal(store.conversations.view(id).error, ATTACHMENT_TEXTS.invalid("shot.png"));
@@ -1297,7 +1274,6 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
       routedBy,
       initialLoadedToolNames: ["list_skill_files", "read_skill_file"],
     },
-    hooks: {},
   });
   await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
   assert.deepEqual(JSON.parse((await listDrafts(db, id))[0].payload).routedBy, routedBy);
@@ -1331,7 +1307,6 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
     target: { conversationId: id, model: "gpt-4o", provider: config },
     inputs: { content: "Check the screen" },
     switches: { computerUse: true },
-    hooks: {},
   });
   assert.deepEqual(
     provider.requests.at(-1)!.tools.map((t) => t.name),
@@ -1365,7 +1340,6 @@ test("a PDF that needs OCR is parsed through pdf_parse before the model is asked
   const result = await store.runner.sendPrompt({
     target: { conversationId: id, model: "m", provider: config },
     inputs: { content: "What is the total?", attachments: [scan] },
-    hooks: {},
   });
   assert.ok(result);
   assert.deepEqual(parsed, [

@@ -35,7 +35,6 @@ export function chatPlaybookDeps(o: {
           userMetadata: i.inputs.userMetadata,
         },
         switches: { protectToolOutputs: i.switches.dataProtectionToolOutputsEnabled },
-        hooks: {},
       });
       return { assistantContent: r?.assistantContent ?? "" };
     },

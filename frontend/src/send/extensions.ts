@@ -125,6 +125,34 @@ export interface ExtensionPlatform extends ExtensionToolPlatform {
   recordRuntimeError?(extensionId: string, message: string, error: unknown): void;
 }
 
+// A turn's event for extensions ("message.sent", "assistant.started", then "assistant.completed",
+// "assistant.failed" or "assistant.stopped"): published as an event and handed to the
+// post-message hooks, with the empty values and non-numeric lengths and durations left out.
+// Nothing happens without a publisher or hook runner, and an extension's failure never fails the
+// turn.
+export function publishTurnEvent(
+  platform: ExtensionPlatform | undefined,
+  source: "chat" | "queue",
+  phase: LifecycleRequest["phase"],
+  fields: Record<string, unknown>,
+): void {
+  if (!platform || (!platform.publishEvent && !platform.runPostMessageHooks)) return;
+  const data: Record<string, unknown> = { source, phase };
+  for (const [k, v] of Object.entries(fields)) {
+    if (v === undefined || v === null || v === "") continue;
+    if (/Length$|durationMs/.test(k) && typeof v !== "number") continue;
+    data[k] = v;
+  }
+  try {
+    platform.publishEvent?.({ type: phase, source: "veldra", data });
+  } catch {
+    /* an extension's failure never fails the turn */
+  }
+  void Promise.resolve()
+    .then(() => platform.runPostMessageHooks?.({ ...data, phase }))
+    .catch(() => {});
+}
+
 export const VIRTUAL_PROVIDER_ID = "veldra.virtual";
 export const ROUTER_TIMEOUT_MS = 15_000;
 export const KNOWLEDGE_DEADLINE_MS = 8_000;

@@ -3,17 +3,21 @@
 // or sent as a message with its provider, model, conversation, protection and knowledge sources.
 //
 // Sending (`send/`, `commands/`): `SendPipeline.handleSend` is the one path from the composer and
-// the queue drain into the store's turn runner, `ChatTurnRunner.sendPrompt` (queue behind a busy
-// turn, agent prompt, built-in, Data Sync and extension commands, shortcut before skill,
-// `$ARGUMENTS`, model routers, knowledge sources with the 5,000/600 cuts, pre-send hooks, scout and
-// data protection run inside the turn through `prepareUserMessage`). The turn's switches (computer
-// use, search lens, tool-output protection, prompt check) are read once by the send
+// the queue drain into the store's turn (queue behind a busy turn, agent prompt, built-in, Data
+// Sync and extension commands, shortcut before skill, `$ARGUMENTS`, model routers, knowledge
+// sources with the 5,000/600 cuts, pre-send hooks, scout and data protection). The turn's switches
+// (computer use, search lens, tool-output protection, prompt check) are read once by the send
 // (`readTurnSwitches`, `turns/switches.ts`) and passed down; the store completes only what a caller
-// left out. The orchestrators are stage methods: `handleSend` (target, interceptions, image check,
-// expansion, dispatch target, knowledge, preparation plan, turn), `sendPrompt` (start, prepare,
-// session turn, succeeded/failed, end), the conversation turn's stages in `turns/session-turn.ts`
-// (prepare, assemble, loop, finish), `StepLoop` in `turns/step-loop.ts`, and `PromptRun.runPrompt`
-// in `agents/bot-run.ts` (open, approval reply, built-in command, texts, model, agent turn).
+// left out. The send runs its stages in turn, each returning the record the next reads, and no
+// stage calls back into one already left: target and interceptions, the image check, expansion,
+// `dispatch.ts` (`Dispatch`), `knowledge.ts` (`Knowledge`), the store's `starter.start`
+// (`turns/turn-start.ts`: the message shows, `ChatTurnRun`), `accept.ts` (`AcceptedTurn`: the
+// turn took the prompt), `preparation.ts` (`PreparedSend`: hooks, scout, knowledge context, prompt
+// check), the store's `runner.run` (`turns/turn-runner.ts`: the conversation turn's stages in
+// `turns/session-turn.ts`, then `turns/turn-outcome.ts`; `ChatTurnOutcome`) and `outcome.ts`
+// (extension events, goal continuation, shortcut use, the list, the queue). `StepLoop` in
+// `turns/step-loop.ts` and `PromptRun.runPrompt` in `agents/bot-run.ts` (open, approval reply,
+// built-in command, texts, model, agent turn) are orchestrated the same way.
 // `commands/` holds the local chat's slash commands on the shared table of
 // `agents/quick-actions.ts` and the Data Sync commands; `ui/views/chat/composer.tsx` the slash
 // palette, command reply panel and knowledge-source chooser. A stage may end the turn with a
@@ -24,7 +28,7 @@
 // `ScoutArtifact` to the review drawer, whose send (`SendPreparation.sendReviewed`) rebuilds the
 // brief, metadata and summary from the kept files (`scoutPrepared`) and takes the unsent prompt and
 // review reply off the chat (`ConversationViews.dropShownMessages`). The scout's model preflight is
-// `runContextScoutInvestigation` in `turns/session-turn.ts` (one step loop offered only `glob`,
+// `runContextScoutInvestigation` in `turns/side-turns.ts` (one step loop offered only `glob`,
 // `grep`, `read_file`, `search_tools`, the `context_scout` model assignment else the chat's model);
 // the chat controller hands it to the pipeline as `scoutPreflight`, with the languages of the
 // `context_scout_languages` preference. Scheduled runs call the turn engine with `nameConversation:
@@ -34,10 +38,11 @@
 // (read at start-up), never in an agent's managed folder nor in the folder of the chat open before
 // it. The line names the folder (full path on hover).
 import { errorText, type Transport } from "../platform";
-import { recordShortcutUse, setConversationFields, type ConversationRow, newId, type QueueItem } from "../turns";
+import { type ChatTurnOutcome, setConversationFields, type ConversationRow, type QueueItem } from "../turns";
+import { acceptTurn } from "./accept";
 import { SendDispatch } from "./dispatch";
 import { SendKnowledge } from "./knowledge";
-import { turnLifecycle } from "./lifecycle";
+import { sendOutcome } from "./outcome";
 import { SendPreparation } from "./preparation";
 import {
   DATA_SYNC_COMMANDS,
@@ -47,6 +52,7 @@ import {
   type Dispatch,
   type ExpandedText,
   type Knowledge,
+  type PipelineSendOptions,
   type SendOptions,
   type SendPipelineDeps,
   type SendRun,
@@ -55,11 +61,13 @@ import { expandInput, parseSlashCommand, skillFromInstalled, type Shortcut, type
 
 // What an interception answers when it did not take the text.
 const NOT_INTERCEPTED = Symbol("not intercepted");
+// The outcome of a turn that could not start (no provider, attachments it cannot take).
+const NO_TURN: ChatTurnOutcome = Object.freeze({ result: null, failure: null });
 
 export class SendPipeline {
   private readonly dispatch: SendDispatch;
   private readonly knowledge: SendKnowledge;
-  // The preparation plan of a send inside its turn; the review drawer sends a reviewed scout run
+  // The preparation of a send once its turn started; the review drawer sends a reviewed scout run
   // through it (`sendReviewed`).
   readonly preparation: SendPreparation;
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
@@ -68,7 +76,7 @@ export class SendPipeline {
   constructor(private readonly deps: SendPipelineDeps) {
     this.dispatch = new SendDispatch(deps);
     this.knowledge = new SendKnowledge(deps);
-    this.preparation = new SendPreparation(deps, this.knowledge);
+    this.preparation = new SendPreparation(deps);
     this.enabledKnowledge = this.knowledge.enabled;
   }
 
@@ -92,7 +100,8 @@ export class SendPipeline {
 
   // A send, stage by stage: the target, the interceptions (busy, agent, commands), the image
   // check, the input's expansion, the dispatch target, the turn's switches, the knowledge
-  // providers and their scopes, the preparation plan, and the turn.
+  // providers and their scopes, then the turn's start, acceptance, preparation, the turn and its
+  // outcome.
   async handleSend(content: string, options: SendOptions = {}): Promise<boolean | undefined> {
     const send = await this.resolveTarget(content, options);
     if (
@@ -238,25 +247,16 @@ export class SendPipeline {
     return out;
   }
 
-  // The turn, with its lifecycle published to extensions; then the shortcut's use, the list and
-  // the queue.
+  // The turn and its outcome, stage by stage, each reading the record the one before returned:
+  // the turn's start (its message shows), the acceptance, the message's preparation, the turn
+  // itself (`ChatTurnOutcome`), then the outcome.
   private async runTurn(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge): Promise<boolean> {
     const { deps } = this;
-    const store = deps.services.store;
-    const { conversationId, provider, model, providerId, workspacePath, switches } = d;
+    const { store } = deps.services;
+    const { conversationId, provider, model, workspacePath, switches } = d;
     const { input } = x;
-    const plan = { wasStoppedBeforeModel: false };
-    const prepareUserMessage = this.preparation.plan(send, x, d, k, plan);
     const displayed = input.displayedUserContent;
-    let failed = false;
-    const lifecycle = turnLifecycle(deps.services.extensions, send.targeted ? "queue" : "chat", {
-      conversationId,
-      workspacePath,
-      providerId,
-      model,
-      userContentLength: send.content.length,
-    });
-    const result = await deps.handlers.sendPrompt({
+    const opts: PipelineSendOptions = {
       target: { conversationId, model, provider, workspacePath, activate: send.options.activate },
       inputs: {
         content: input.finalContent,
@@ -270,30 +270,17 @@ export class SendPipeline {
         dataProtectionDisplayState: switches.checkPrompt ? "checking" : undefined,
       },
       switches,
-      hooks: {
-        prepareUserMessage,
-        onAccepted: () => {
-          lifecycle.accepted();
-          send.accepted(conversationId);
-        },
-        onTurnFailed: (info) => {
-          failed = true;
-          lifecycle.failed(info);
-        },
-        onTurnComplete: (r) => {
-          lifecycle.completed(r);
-          deps.handlers.onTurnComplete({ conversationId, provider, model, result: r });
-        },
-      },
       availableProviders: deps.chat.providers(),
       source: send.targeted ? "queue" : "chat",
-    });
-    if (plan.wasStoppedBeforeModel) return false;
-    if (input.shortcutActivity)
-      await this.recordShortcut(conversationId, input.shortcutActivity, failed || !result).catch(() => {});
-    await deps.chat.reloadConversations().catch(() => {});
-    void store.drainer.drain(conversationId);
-    return true;
+    };
+    const run = await store.starter.start(opts);
+    if (!run)
+      return sendOutcome(deps, { dispatch: d, expanded: x, accepted: null, stoppedBeforeModel: false }, NO_TURN);
+    const accepted = acceptTurn(deps.services.extensions, send, d);
+    const prepared = await this.preparation.prepare(send, x, d, k, run);
+    const outcome = await store.runner.run(run, prepared?.settled ?? null);
+    const stoppedBeforeModel = prepared?.stoppedBeforeModel ?? false;
+    return sendOutcome(deps, { dispatch: d, expanded: x, accepted, stoppedBeforeModel }, outcome);
   }
 
   private async findShortcut(name: string): Promise<Shortcut | null> {
@@ -302,19 +289,6 @@ export class SendPipeline {
       "SELECT id, name, prompt_template, input_hint, icon_key, description, scope_type, bot_id FROM shortcuts WHERE scope_type = 'global' ORDER BY created_at, id",
     );
     return rows.find((r) => r.name.trim().toLowerCase() === name) ?? null;
-  }
-
-  private async recordShortcut(
-    conversationId: string,
-    activity: { shortcutName: string; args: string },
-    failed: boolean,
-  ): Promise<void> {
-    await recordShortcutUse(await this.deps.services.db(), conversationId, {
-      ...activity,
-      failed,
-      id: newId(),
-      at: new Date(this.deps.services.env.now()),
-    });
   }
 }
 

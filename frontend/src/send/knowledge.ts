@@ -1,16 +1,8 @@
 // The knowledge sources of a send: the providers switched on per conversation, the scopes the
-// chat granted or the user chooses (stored as chat grants), and the context they give the prompt.
+// chat granted or the user chooses (stored as chat grants). The context they give the prompt is
+// read in the send's preparation (`preparation.ts`), once the message shows.
 import { type SqlRunner, getSetting, setSetting } from "../db";
-import { errorText } from "../platform";
-import { buildChatContextProviderPrompt } from "../prompt";
-import {
-  listProviderScopes,
-  perProviderLimit,
-  runKnowledgeProviders,
-  usableScope,
-  type KnowledgeProvider,
-  type KnowledgeScope,
-} from "./extensions";
+import { listProviderScopes, usableScope, type KnowledgeProvider, type KnowledgeScope } from "./extensions";
 import {
   GRANTS_SETTING,
   NEW_CHAT_KEY,
@@ -18,7 +10,6 @@ import {
   type ChooserRequest,
   type Dispatch,
   type Knowledge,
-  type Preparing,
   type ScopeGrant,
   type SendPipelineDeps,
   type SendRun,
@@ -94,59 +85,6 @@ export class SendKnowledge {
       }
     }
     return k;
-  }
-
-  // Knowledge context from the enabled providers (with the chat's granted and the chosen scopes);
-  // a failure shows in the chat and ends the send.
-  async context(send: SendRun, d: Dispatch, k: Knowledge, p: Preparing): Promise<void> {
-    const { deps } = this;
-    const { conversationId, workspacePath, providerId, model } = d;
-    deps.display.setKnowledgeBusy(true);
-    try {
-      const grants = await readGrants(d.db);
-      const sel: Record<string, Array<{ id: string; label: string }>> = {};
-      for (const g of grants)
-        if (g.owner.type === "chat" && g.owner.id === conversationId && k.active.some((x) => x.id === g.providerKey))
-          (sel[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
-      Object.assign(sel, k.selections);
-      const toRun = k.enabledIds.filter((id) => {
-        const x = k.all.find((y) => y.id === id)!;
-        return !(x.scopeSelection && sel[id]?.length && x.hasAgentTools);
-      });
-      if (!toRun.length) return;
-      const anySelected = Object.values(sel).some((v) => v.length);
-      const results = await runKnowledgeProviders(
-        deps.services.extensions!,
-        toRun,
-        {
-          text: send.content,
-          originalText: send.content,
-          conversationId,
-          workspacePath: workspacePath ?? null,
-          providerId,
-          model,
-          maxCharacters: perProviderLimit(toRun.length),
-          ...(anySelected ? { selectedScopesByProviderId: sel, scopeGrant: k.scopeGrant ?? "chat" } : {}),
-        },
-        deps.services.clock,
-      );
-      if (results.length) {
-        p.final = buildChatContextProviderPrompt(
-          results.map((r) => ({ title: r.title, content: r.content, instructions: r.instructions })),
-          p.final,
-          10_000,
-        );
-        p.shown ??= send.content;
-        p.metadata.extensionChatContext = {
-          providers: results.map((r) => ({ id: r.providerId, label: r.providerLabel, citations: r.citations })),
-        };
-      }
-    } catch (err) {
-      deps.display.setError(conversationId, errorText(err));
-      throw err;
-    } finally {
-      deps.display.setKnowledgeBusy(false);
-    }
   }
 
   // Stored chat grants, then (when a provider still needs one) the user's choice. A text answer

@@ -7,8 +7,8 @@ import {
   DEFAULT_TITLE,
   type ConversationRow,
   type ProviderWithModels,
-  type SessionTurnResult,
   type AssistantStore,
+  type GoalDeps,
   type SendPromptOptions,
   type TurnSendInputs,
   type TurnSwitches,
@@ -117,12 +117,15 @@ export interface PipelineSendOptions extends SendPromptOptions {
   source?: "chat" | "queue";
 }
 
-// The back-end, the database, the store and the extensions a send works with.
+// The back-end, the database, the store (whose turn the send starts and runs), the goal judge and
+// the extensions a send works with.
 export interface SendServices {
   transport: Transport;
   env: Env;
   db: () => Promise<SqlRunner>;
   store: AssistantStore;
+  // What a standing goal's judge runs on after a completed turn; null: no goal carries on.
+  goals: GoalDeps | null;
   // The extension platform, once it is up (none before, or when it did not start).
   extensions: ExtensionPlatform | undefined;
   // The knowledge sources' deadlines.
@@ -159,7 +162,7 @@ export interface SendDisplay {
   requestKnowledgeScopeGrant: (request: ChooserRequest) => Promise<ChooserResult | null>;
 }
 
-// The handlers that take the text instead of a turn, and the turn itself.
+// The handlers that take the text instead of a turn.
 export interface SendHandlers {
   // The local command handlers: true when they took the text.
   builtinCommand: (input: {
@@ -180,14 +183,6 @@ export interface SendHandlers {
     attachments?: Attachment[];
     onAccepted?: () => void;
   }) => Promise<boolean>;
-  // The turn (the store's).
-  sendPrompt: (opts: PipelineSendOptions) => Promise<SessionTurnResult | null>;
-  onTurnComplete: (info: {
-    conversationId: string;
-    provider: ProviderWithModels;
-    model: string;
-    result: SessionTurnResult;
-  }) => void;
 }
 
 // The composer's context-scout switch (null or disabled: no scout), its preflight model run (null:

@@ -75,10 +75,12 @@ export type { ToolResult } from "./tools";
 export { followToolCalls } from "./turn-answer";
 export { DEFAULT_SYSTEM_PROMPT, lastRequestUsage } from "./turn-context";
 export type {
+  ChatTurnOutcome,
+  ChatTurnRun,
   PermissionRequesterFor,
   PreparedUserMessage,
   SendPromptOptions,
-  TurnSendHooks,
+  SettledPreparation,
   TurnSendInputs,
 } from "./turn-host";
 export { UNSHOWN_TURN_HOOKS, textOnlyTurn } from "./turn-types";

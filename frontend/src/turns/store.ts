@@ -5,8 +5,8 @@
 // turns/: `AssistantStore` holds the conversation views (`conversation-views.ts`: the open
 // conversation's state and another's only while it is busy, carries an error or queued prompts, or
 // an update forces it), the live answer (`live-answer.ts`: the live copy once a frame, the draft)
-// and the turn runner (`turn-runner.ts`, `turn-outcome.ts`; outside turns in `external-turn.ts`),
-// and drains the queue; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
+// and the chat turn (`turn-start.ts`, `turn-runner.ts`, `turn-outcome.ts`; outside turns in
+// `external-turn.ts`), and drains the queue; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
 // `tools.ts`, the one tool seam `toolRegistry`.
 import { parseJsonOr } from "../contract";
 import type { PermissionChoice } from "../permissions";
@@ -23,6 +23,7 @@ import type { RoutedBy } from "./turn-types";
 import { displayAttachmentFromRow, listConversationAttachments, type DisplayAttachment } from "./attachments";
 import type { AssistantStoreDeps, RunningTurn, TurnHost } from "./turn-host";
 import { ChatTurnRunner } from "./turn-runner";
+import { ChatTurnStarter } from "./turn-start";
 
 // The choices of the permission card, and the decision names the store accepts for them.
 const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {
@@ -51,8 +52,11 @@ export class AssistantStore {
   readonly live: LiveAnswers["live"];
   readonly queue: QueueClient;
   readonly drainer: QueueDrainer;
-  // The chat turn (`runner.sendPrompt`) and the turns that run outside this store shown live in the
-  // open conversation (`external.begin`, an agent's turn).
+  // The chat turn: its start (`starter.start`, the message shown) and the rest once the send
+  // prepared it (`runner.run`; `runner.sendPrompt` for a turn with nothing to prepare); and the
+  // turns that run outside this store shown live in the open conversation (`external.begin`, an
+  // agent's turn).
+  readonly starter: ChatTurnStarter;
   readonly runner: ChatTurnRunner;
   readonly external: ExternalTurns;
   private readonly host: TurnHost;
@@ -93,7 +97,8 @@ export class AssistantStore {
       loadMessages: (id) => this.loadMessages(id),
       title: (id, title) => this.onTitle?.(id, title),
     };
-    this.runner = new ChatTurnRunner(this.host);
+    this.starter = new ChatTurnStarter(this.host);
+    this.runner = new ChatTurnRunner(this.host, this.starter);
     this.external = new ExternalTurns(this.host);
   }
 

@@ -39,8 +39,8 @@ export interface TurnSendInputs {
   persistedUserContent?: string;
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
-  // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
-  // that until the preview is done.
+  // "checking": the prompt's personal-data preview runs in the send's preparation; the message
+  // shows that until the preview is done.
   dataProtectionDisplayState?: "checking";
   activeKnowledgeSources?: SessionTurnInput["inputs"]["activeKnowledgeSources"];
   // Prepared attachment records (stored with the user message and shown to the model).
@@ -61,25 +61,10 @@ export type TurnSendSwitches = Partial<TurnSwitches> & {
   allowSubagents?: boolean;
 };
 
-export interface TurnSendHooks {
-  // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
-  // end the send before any model request (null).
-  // `shown` names the user message and the answer placeholder the chat shows meanwhile.
-  prepareUserMessage?: (
-    signal: AbortSignal,
-    shown: { userMessageId: string; assistantMessageId: string },
-  ) => Promise<PreparedUserMessage | null>;
-  // Called once the turn took the prompt (its message shows).
-  onAccepted?: () => void;
-  onTurnComplete?: (result: SessionTurnResult) => void;
-  onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
-}
-
 export interface SendPromptOptions {
   target: TurnSendTarget;
   inputs: TurnSendInputs;
   switches?: TurnSendSwitches;
-  hooks: TurnSendHooks;
 }
 
 export interface PreparedUserMessage {
@@ -89,6 +74,17 @@ export interface PreparedUserMessage {
   userMetadata?: Record<string, unknown> | null;
   // Ends the turn before any model request with this reply as the assistant's text.
   cancelledReply?: { title: string; content: string };
+}
+
+// What the send's preparation gave the started turn: the message as stored and sent, null when the
+// send ended before any model request, or the error that fails the turn.
+export type SettledPreparation = { readonly prepared: PreparedUserMessage | null } | { readonly error: unknown };
+
+// How a started chat turn ended: its result, or how it failed (`aborted`: stopped); neither when
+// it ended before the model.
+export interface ChatTurnOutcome {
+  readonly result: SessionTurnResult | null;
+  readonly failure: { readonly error: string; readonly aborted: boolean } | null;
 }
 
 // One chat turn of the store while it runs: its ids, abort, answer, switches, draft and queue state.

@@ -9,7 +9,7 @@ import type { DisplayMessage } from "./conversation-views";
 import { isAbort } from "./model-types";
 import type { SessionTurnResult } from "./turn-types";
 import { appendText, cloneAnswer, failUnfinished } from "./timeline";
-import type { ChatTurnRun, TurnHost } from "./turn-host";
+import type { ChatTurnOutcome, ChatTurnRun, TurnHost } from "./turn-host";
 
 // The answer as stored, its duration and memory, the warnings as the conversation's error; the
 // draft goes, and a compaction shows the stored rows.
@@ -17,7 +17,7 @@ export async function chatTurnSucceeded(
   host: TurnHost,
   run: ChatTurnRun,
   result: SessionTurnResult,
-): Promise<SessionTurnResult> {
+): Promise<ChatTurnOutcome> {
   const { conversationId, assistantMessageId, db } = run;
   host.answers.flushLive();
   const final = host.answers.live.value[assistantMessageId] ?? run.answer;
@@ -44,17 +44,12 @@ export async function chatTurnSucceeded(
     host.turns.delete(conversationId);
     await host.loadMessages(conversationId).catch(() => {});
   }
-  try {
-    run.opts.hooks.onTurnComplete?.(result);
-  } catch {
-    /* callbacks never fail a turn */
-  }
-  return result;
+  return { result, failure: null };
 }
 
 // A stop or a failure: unfinished tool calls fail, the error joins the reply, an unchecked
 // prompt says nothing was sent; the draft stays for recovery unless nothing is left to recover.
-export async function chatTurnFailed(host: TurnHost, run: ChatTurnRun, err: unknown): Promise<null> {
+export async function chatTurnFailed(host: TurnHost, run: ChatTurnRun, err: unknown): Promise<ChatTurnOutcome> {
   const { conversationId, userMessageId, assistantMessageId, answer, db } = run;
   const aborted = isAbort(err) || run.abort.signal.aborted;
   const message = errorText(err);
@@ -85,16 +80,11 @@ export async function chatTurnFailed(host: TurnHost, run: ChatTurnRun, err: unkn
           ),
     error: aborted ? v.error : message,
   }));
-  try {
-    run.opts.hooks.onTurnFailed?.({ conversationId, error: message, aborted });
-  } catch {
-    /* ignored */
-  }
   await run.drafts.stop();
   const saved = aborted ? await answerSaved(db, conversationId, assistantMessageId) : false;
   if (saved || nothing) await deleteDraft(db, assistantMessageId).catch(() => {});
   else await run.drafts.flush();
-  return null;
+  return { result: null, failure: { error: message, aborted } };
 }
 
 // Always: the live copy goes, the queue turn ends, the conversation is idle again.

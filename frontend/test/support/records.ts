@@ -43,9 +43,9 @@ export interface SendPipelineParts {
 }
 
 export function sendPipelineDeps(parts: SendPipelineParts): SendPipelineDeps {
-  const { store, env } = parts.services;
+  const { env } = parts.services;
   return {
-    services: over<SendServices>({ ...parts.services, extensions: undefined, clock: env }, parts.services),
+    services: over<SendServices>({ ...parts.services, extensions: undefined, clock: env, goals: null }, parts.services),
     chat: over<SendChatState>({ ...parts.chat, includedSkills: () => [], cloudConfigured: () => false }, parts.chat),
     display: over<SendDisplay>(
       {
@@ -65,8 +65,6 @@ export function sendPipelineDeps(parts: SendPipelineParts): SendPipelineDeps {
         busyGoal: () => {},
         agent: () => ({ status: "unknown" }),
         submitBotPrompt: async () => false,
-        sendPrompt: (opts) => store.runner.sendPrompt(opts),
-        onTurnComplete: () => {},
       },
       parts.handlers,
     ),

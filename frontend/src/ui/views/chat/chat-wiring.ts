@@ -7,7 +7,6 @@ import {
   type AssistantStore,
   type ConversationDb,
   type ConversationRow,
-  continueChatGoal,
   contextScoutPreflight,
   type ProviderWithModels,
 } from "../../../turns";
@@ -44,7 +43,6 @@ export interface WiredChat {
   readonly includedSkills: () => Skill[];
   readonly agentLookup: ((botId: string) => { status: string } | null) | null;
   readonly models: Pick<ChatModels, "modelCatalog" | "choose">;
-  refreshConversations(): Promise<void>;
 }
 
 export interface ChatWiring {
@@ -88,6 +86,7 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
         return chat.extensions;
       },
       clock: w.env,
+      goals: { transport: w.transport, env: w.env, db: w.db, createProvider: w.clientFor },
     },
     chat: {
       composer: w.composer,
@@ -123,25 +122,6 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
       agent: (id) => (chat.agentLookup ? chat.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       busyGoal: ({ conversationId, args, onAccepted }) => chat.commands.goal(args, true, onAccepted, conversationId),
-      sendPrompt: (opts) => chat.store.runner.sendPrompt(opts),
-      onTurnComplete: ({ conversationId, provider, model, result }) => {
-        void chat.refreshConversations();
-        // A standing goal carries on with a queued continuation when the judge says so.
-        void continueChatGoal(
-          {
-            conversationId,
-            sessionId: result.sessionId,
-            reply: result.assistantContent,
-            providerConfig: provider,
-            model,
-          },
-          { transport: w.transport, env: w.env, db: w.db, createProvider: w.clientFor },
-        )
-          .then((r) => {
-            if (r?.queued) void chat.store.drainer.drain(conversationId);
-          })
-          .catch(() => {});
-      },
     },
     scouting: {
       scout: () => ({ ...chat.scout.value, languages: [...chat.scoutLanguages.value] }),
