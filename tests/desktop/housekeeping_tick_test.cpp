@@ -16,7 +16,8 @@ TEST(HousekeepingTick, RunsOnWakesFromASixthBeforeItIsDue) {
     std::int64_t now;
     bool due;
   } cases[] = {
-      {due - 5 * kSecond - 1, false}, {due - 5 * kSecond, true}, {due - 1, true}, {due, true}, {due + 9 * kSecond, true},
+      {due - 5 * kSecond - 1, false}, {due - 5 * kSecond, true}, {due - 1, true}, {due, true},
+      {due + 9 * kSecond, true},
   };
   for (const auto& c : cases) EXPECT_EQ(tick_is_due(c.now, due, kInterval), c.due) << (c.now - due);
 }
