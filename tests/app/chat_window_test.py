@@ -150,15 +150,23 @@ def last_answer(driver):
 def message_texts(driver):
     """The text of every message of the open chat in order, read as a person reads a long chat: the list
     scrolled from its top to its end (it draws only the messages near the view)."""
+    # At each place the rows are read once the list has drawn them: the same rows two frames apart (a
+    # loaded machine may take a few frames to draw the rows a scroll brought into view). The top is
+    # reached again until the list stays there (the rows it lays out above may move the view).
     return driver.async_script(
         "const done = arguments[0]; const el = document.querySelector('.messages'); const seen = new Map();"
-        "el.scrollTop = 0;"
-        "const step = () => requestAnimationFrame(() => requestAnimationFrame(() => {"
+        "const drawn = () => [...el.querySelectorAll('.msg')].map((m) => m.dataset.messageId).join(',');"
+        "const frames = (f) => requestAnimationFrame(() => requestAnimationFrame(f));"
+        "const settled = (then, last = null, left = 60) => frames(() => {"
+        "  const now = drawn(); if (now === last || left === 0) then(); else settled(then, now, left - 1);"
+        "});"
+        "const step = () => settled(() => {"
         "  for (const m of el.querySelectorAll('.msg')) seen.set(m.dataset.messageId, m.innerText);"
         "  if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) return done([...seen.values()]);"
         "  el.scrollTop += el.clientHeight / 2; step();"
-        "}));"
-        "step();")
+        "});"
+        "const toTop = (left = 30) => { el.scrollTop = 0; settled(() => (el.scrollTop === 0 || left === 0 ? step() : toTop(left - 1))); };"
+        "toTop();")
 
 
 def idle(driver):
