@@ -23,12 +23,12 @@ import {
   type BotLog,
   type BotLookups,
   type BotProcessorDeps,
-  type BotRecord,
   type BotRuntime,
   type BotServices,
   type QuickActionInput,
   type QuickActionOutcome,
   realClock,
+  scopedParams,
   TYPING_INTERVAL_MS,
 } from "./bot-common";
 import { parseQuickAction } from "./quick-actions-table";
@@ -43,12 +43,7 @@ import {
   runManualContextCompaction,
   sqlCompactionStore,
 } from "../context";
-import {
-  getActiveScopedConversation,
-  getOrCreateScopedBotConversation,
-  resetScopedBotConversation,
-  type ScopedConversationParams,
-} from "./scoped";
+import { getActiveScopedConversation, getOrCreateScopedBotConversation, resetScopedBotConversation } from "./scoped";
 
 // The window's own lookups and hooks that the page plugs in at start.
 type PluggedHooks = Pick<BotLookups, "quickAction" | "goals" | "sessionTasks"> &
@@ -91,29 +86,6 @@ export async function replaceSenderGroups(
   }
   for (const g of await loadSenderGroups(db)) if (!g.is_builtin && !keep.has(g.id)) await removeSenderGroup(db, g.id);
   await pushSenderPolicy(transport, await loadSenderGroups(db));
-}
-
-// What a new scoped conversation of an agent starts with.
-export function scopedParamsFor(
-  bot: BotRecord,
-  scopeKey: string,
-  titleSeed: string,
-  selection?: { providerId: string; model: string } | null,
-): ScopedConversationParams {
-  return {
-    botId: bot.id,
-    scopeKey,
-    titleSeed,
-    workspacePath: bot.workspace_path ?? null,
-    directoryAccess: bot.directory_access ?? [],
-    providerId: selection?.providerId ?? bot.provider_id ?? null,
-    model: selection?.model ?? bot.model ?? null,
-    workingStyle: bot.working_style ?? null,
-    computerUseEnabled: bot.computer_use_enabled === true,
-    searchLensEnabled: bot.search_lens_enabled !== false,
-    dataProtectionEnabled: bot.data_protection_enabled === true,
-    dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
-  };
 }
 
 // "/btw" and "/compact" of agents over the turn engine's parts.
@@ -198,11 +170,14 @@ export function agentQuickActions(
           conversationId: async () =>
             (await getActiveScopedConversation(await db(), input.agentId, input.scopeKey))?.id ?? null,
           ensureConversation: async (seed) =>
-            (await getOrCreateScopedBotConversation(await db(), scopedParamsFor(input.agent, input.scopeKey, seed))).id,
+            (await getOrCreateScopedBotConversation(await db(), scopedParams(input.agent, input.scopeKey, seed))).id,
           resetConversation: async (seed, selection) =>
             (
               await resetScopedBotConversation(await db(), {
-                ...scopedParamsFor(input.agent, input.scopeKey, seed, selection),
+                ...scopedParams(input.agent, input.scopeKey, seed, {
+                  providerId: selection?.providerId,
+                  model: selection?.model,
+                }),
                 pruneEmptyDrafts: true,
               })
             ).id,
