@@ -30,12 +30,45 @@ SETTLE_S = TIMEOUT_S + 2 + 3
 CLICKS = 3
 
 
-def rate(pid, seconds=SPAN_S):
-    """Context switches of `pid` per second over `seconds` (a thread that ends meanwhile is left out),
-    and whether the engine's script collector ran meanwhile (its "HeapHelper" threads woke)."""
-    a = thread_switches(pid)
-    time.sleep(seconds)
-    b = thread_switches(pid)
+def alive(pid):
+    """Whether `pid` still runs (a process that ended may linger as a zombie until it is reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class WebProcess:
+    """The page's web process, found again if the one watched ends while the page lives on (a page
+    whose process crashed ends the driver's session, so the next call to the driver says so)."""
+
+    def __init__(self, driver):
+        self.driver = driver
+        self.pid = find_processes(driver)["web"]
+
+    def found_again(self):
+        print(f"  the watched web process {self.pid} ended; the page runs on in another")
+        self.pid = find_processes(self.driver)["web"]
+
+
+def rate(web, seconds=SPAN_S):
+    """Context switches of the page's web process per second over `seconds` (a thread that ends
+    meanwhile is left out), and whether the engine's script collector ran meanwhile (its "HeapHelper"
+    threads woke). A span in which the process ended is counted again in the one the page runs in."""
+    for _ in range(3):
+        pid = web.pid
+        try:
+            a = thread_switches(pid)
+            time.sleep(seconds)
+            b = thread_switches(pid)
+        except FileNotFoundError:
+            a = b = None
+        if a is not None and alive(pid):
+            break
+        web.found_again()
+    else:
+        raise AssertionError(f"the page's web process keeps ending (last {web.pid})")
     woke = {tid: n - a[tid][1] if tid in a else n for tid, (_, n) in b.items()}
     busiest = sorted(((n / seconds, b[tid][0]) for tid, n in woke.items() if n), reverse=True)[:4]
     print("  busiest threads: " + ", ".join(f"{name} {r:.1f}/s" for r, name in busiest))
@@ -43,12 +76,12 @@ def rate(pid, seconds=SPAN_S):
     return sum(woke.values()) / seconds, collected
 
 
-def rate_at_rest(pid, what):
+def rate_at_rest(web, what):
     """The rate over a span in which the engine's collector stayed asleep: a collection the page's own
     script work sets off (a few hundred switches, once) can fall into any span, while a caret still
     blinking shows in every one."""
     for _ in range(3):
-        resting, collected = rate(pid)
+        resting, collected = rate(web)
         print(f"web process {what}: {resting:.1f} switches/s" + (" (the engine collected meanwhile)" if collected else ""))
         if not collected:
             break
@@ -128,7 +161,7 @@ def main(binary):
         booted_main(driver)
         wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 20, "the composer")
         window = one_window(env, 20, "the main window")
-        web = find_processes(driver)["web"]
+        web = WebProcess(driver)
         # First, before any key has reached the page: once the user has typed into it, the engine starts
         # a caret over each time it draws it, which hid a caret left blinking.
         for what, focus, tries in ways_in(driver, env, window):

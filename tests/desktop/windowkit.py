@@ -489,18 +489,37 @@ def thread_switches(pid):
     return out
 
 
+def cpu_ticks(pid):
+    """User and system CPU time of `pid` in clock ticks (0 once it has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def find_processes(driver):
-    """The back-end (the driver's child) and its WebKit web and network processes."""
+    """The back-end (the driver's child) and its WebKit web and network processes. When the engine
+    runs more than one web process (one being started or one that is about to end), the page's is the
+    one that works while the page runs a short busy script."""
     backend = next(iter(children(driver.proc.pid)), None)
     found = {"backend": backend}
+    webs = []
     todo = [backend] if backend else []
     while todo:
         p = todo.pop()
         for c in children(p):
             name = comm(c)
             if name.startswith("WebKitWebProces"):
-                found["web"] = c
+                webs.append(c)
             elif name.startswith("WebKitNetworkPr"):
                 found["network"] = c
             todo.append(c)
+    if len(webs) > 1:
+        before = {p: cpu_ticks(p) for p in webs}
+        driver.script("const end = Date.now() + 300; while (Date.now() < end) {}")
+        webs.sort(key=lambda p: cpu_ticks(p) - before[p])
+    if webs:
+        found["web"] = webs[-1]
     return found
