@@ -236,19 +236,27 @@ if (root) {
       // Queued prompts go through the chat's send pipeline (the chat exists before any drain).
       (conversationId, item, background) => chat.pipeline.sendQueued(conversationId, item, background),
     );
-    const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    const chat: ChatController = new ChatController(
+      assistant,
+      () => appDb.get(),
+      env,
+      clientFor,
+      {
+        lookup: (id) =>
+          registry.agents.loadedFromDb
+            ? (registry.agents.list.value.find((a) => a.id === id) ?? null)
+            : { status: "unknown" },
+        folders: () =>
+          registry.agents.list.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path),
+      },
+      transport,
+    );
     // The chat list is read as soon as the database is open, beside the rest of the start-up: it
     // then shows with the main window instead of one read later.
     effect(() => {
       if (shell.databaseOpen.value) void chat.refreshConversations();
     });
     includedSkills = () => chat.includedSkills();
-    chat.agentLookup = (id) =>
-      registry.agents.loadedFromDb
-        ? (registry.agents.list.value.find((a) => a.id === id) ?? null)
-        : { status: "unknown" };
-    chat.agentFolders = () =>
-      registry.agents.list.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
     effect(() => chat.folders.restoreLastFolder(shell.lastWorkspace.value));
     // A run's conversation asked for by its desktop alert or its Inbox entry.
     effect(() => {

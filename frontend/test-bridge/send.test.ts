@@ -32,7 +32,7 @@ import { PREFLIGHT_INSTRUCTIONS } from "../src/scout";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { realEnv } from "../test/support/real-env";
-import { sendPipelineDeps } from "../test/support/records";
+import { NO_AGENTS, sendPipelineDeps } from "../test/support/records";
 import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
 
 let bridge: BridgeProcess;
@@ -689,6 +689,7 @@ test("the chat's scouted send runs the read-only preflight on the chat's model w
     async () => db,
     realEnv(),
     () => model,
+    NO_AGENTS,
     bridge.transport,
   );
   chat.providers.value = [provider];

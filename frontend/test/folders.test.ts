@@ -9,6 +9,7 @@ import type { ConversationRow } from "../src/turns/conversation-db";
 import type { AssistantStore } from "../src/turns/store";
 import { ChatController } from "../src/ui/views/chat/controller";
 import { FakeEnv, FakeTransport } from "./support/fake";
+import { NO_AGENTS } from "./support/records";
 
 function settingsDb(settings: Record<string, unknown>, conversations: Partial<ConversationRow>[] = []) {
   const stored = new Map(Object.entries(settings).map(([k, v]) => [k, JSON.stringify(v)]));
@@ -95,6 +96,7 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
   const store = {
     deps: { transport },
     current,
+    titled: signal(null),
     drainer: { marked: new Set() },
     view: () => ({ messages: [] }),
     loadMessages: async () => {},
@@ -106,6 +108,7 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
     () => {
       throw new Error("no model");
     },
+    NO_AGENTS,
     transport,
   );
   await chat.refreshConversations();
@@ -147,4 +150,36 @@ test("the last folder reads as a JSON string or as the plain path older versions
     if (stored !== undefined) db.stored.set("last_workspace", stored);
     assert.equal(await readLastWorkspace(db as never), want, String(stored));
   }
+});
+
+test("a chat named after its first answer shows its name in the list", async () => {
+  const rows: Partial<ConversationRow>[] = [{ id: "c-1", title: "Neuer Chat", workspace_path: null, bot_id: null }];
+  const transport = new FakeTransport({});
+  const titled = signal<{ conversationId: string; title: string } | null>(null);
+  const store = {
+    deps: { transport },
+    current: signal<string | null>(null),
+    titled,
+    drainer: { marked: new Set() },
+    view: () => ({ messages: [] }),
+    loadMessages: async () => {},
+  } as unknown as AssistantStore;
+  const chat = new ChatController(
+    store,
+    async () => settingsDb({}, rows) as never,
+    new FakeEnv(),
+    () => {
+      throw new Error("no model");
+    },
+    NO_AGENTS,
+    transport,
+  );
+  await chat.refreshConversations();
+  rows[0] = { ...rows[0], title: "Überweisung prüfen" };
+  titled.value = { conversationId: "c-1", title: "Überweisung prüfen" };
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(
+    chat.conversations.value.map((c) => c.title),
+    ["Überweisung prüfen"],
+  );
 });

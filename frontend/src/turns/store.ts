@@ -8,6 +8,7 @@
 // and the chat turn (`turn-start.ts`, `turn-runner.ts`, `turn-outcome.ts`; outside turns in
 // `external-turn.ts`), and drains the queue; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
 // `tools.ts`, the one tool seam `toolRegistry`.
+import { signal } from "@preact/signals";
 import { parseJsonOr } from "../contract";
 import type { PermissionChoice } from "../permissions";
 import { errorText, subscribe } from "../platform";
@@ -95,7 +96,9 @@ export class AssistantStore {
       keepBackground: (p) => this.keepBackground(p),
       log: (level, event, message, context) => this.deps.log?.(level, event, message, context),
       loadMessages: (id) => this.loadMessages(id),
-      title: (id, title) => this.onTitle?.(id, title),
+      title: (conversationId, title) => {
+        this.titled.value = { conversationId, title };
+      },
     };
     this.starter = new ChatTurnStarter(this.host);
     this.runner = new ChatTurnRunner(this.host, this.starter);
@@ -240,7 +243,8 @@ export class AssistantStore {
     }
   }
 
-  onTitle: ((conversationId: string, title: string) => void) | null = null;
+  // The last chat named after its first answer.
+  readonly titled = signal<{ conversationId: string; title: string } | null>(null);
 
   // ---- answers to the running turn ----
 

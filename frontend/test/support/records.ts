@@ -3,6 +3,7 @@
 // handler takes the text, no agent is stopped, no scout, nothing shown).
 import type { BotHooks, BotLookups, BotProcessorDeps, BotRuntime, BotServices } from "../../src/agents/bot-common";
 import { windowBotRuntime } from "../../src/agents/runtime";
+import type { ChatAgents } from "../../src/ui/views/chat/chat-wiring";
 import { sqlPermissionSources } from "../../src/permissions/store";
 import type {
   SendChatState,
@@ -213,3 +214,6 @@ export function botPromptDeps(parts: BotPromptDepsParts): BotProcessorDeps {
     ),
   };
 }
+
+// No agents: the chat finds none and no folder of one.
+export const NO_AGENTS: ChatAgents = { lookup: () => ({ status: "unknown" }), folders: () => [] };

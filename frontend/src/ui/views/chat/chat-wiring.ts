@@ -41,8 +41,15 @@ export interface WiredChat {
   readonly cloud: (() => SyncAccount | null) | null;
   readonly extensions: ExtensionPlatform | undefined;
   readonly includedSkills: () => Skill[];
-  readonly agentLookup: ((botId: string) => { status: string } | null) | null;
+  readonly agents: ChatAgents;
   readonly models: Pick<ChatModels, "modelCatalog" | "choose">;
+}
+
+// The agents as the chat sees them: one after the registry restored it (null when gone), and the
+// managed folders agents work in (theirs, never the one a new desktop chat starts in).
+export interface ChatAgents {
+  lookup: (botId: string) => { status: string } | null;
+  folders: () => (string | null | undefined)[];
 }
 
 export interface ChatWiring {
@@ -119,7 +126,7 @@ export function chatSendPipeline(chat: WiredChat, w: ChatWiring): SendPipeline {
     handlers: {
       builtinCommand: (input) => chat.commands.handleBuiltin(input),
       syncCommand: (c) => chat.commands.handleSync(c),
-      agent: (id) => (chat.agentLookup ? chat.agentLookup(id) : { status: "unknown" }),
+      agent: (id) => chat.agents.lookup(id),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       busyGoal: ({ conversationId, args, onAccepted }) => chat.commands.goal(args, true, onAccepted, conversationId),
     },

@@ -1,7 +1,7 @@
 // The state of the conversation view beside the assistant store: the conversation list, the
 // providers with their model lists (model-choice.ts), the chat's folder (chat-folders.ts), and the
 // chosen provider and model; chat-wiring.ts hands it to the local commands and the send pipeline.
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import type { ModelProviderClient, ProviderConfig } from "../../../models";
 import { type Env, errorText, type Transport } from "../../../platform";
 import {
@@ -27,7 +27,7 @@ import type {
 import type { ScoutSwitchValue } from "../agent-tools/scout";
 import { SCOUT_LANGUAGES } from "../../../shell";
 import { ChatFolders } from "./chat-folders";
-import { chatLocalCommands, chatSendPipeline } from "./chat-wiring";
+import { type ChatAgents, chatLocalCommands, chatSendPipeline } from "./chat-wiring";
 import { ChatModels } from "./model-choice";
 
 export class ChatController {
@@ -68,10 +68,6 @@ export class ChatController {
   cloud: (() => SyncAccount | null) | null = null;
   extensions: ExtensionPlatform | undefined = undefined;
   includedSkills: () => Skill[] = () => [];
-  // Agents after the registry restored them (null when gone), and the prompt hand-over to them.
-  agentLookup: ((botId: string) => { status: string } | null) | null = null;
-  // The managed folders agents work in: theirs, never the one a new desktop chat starts in.
-  agentFolders: () => (string | null | undefined)[] = () => [];
   // The providers and their model lists, and the chat's folder: callers use these parts.
   readonly models: ChatModels;
   readonly folders: ChatFolders;
@@ -81,9 +77,13 @@ export class ChatController {
     private readonly db: () => Promise<ConversationDb>,
     env: Env,
     clientFor: (config: ProviderConfig) => ModelProviderClient,
+    readonly agents: ChatAgents,
     transport?: Transport,
   ) {
-    store.onTitle = () => void this.refreshConversations();
+    // A chat named after its first answer shows its name in the list.
+    effect(() => {
+      if (store.titled.value) void this.refreshConversations();
+    });
     this.models = new ChatModels({ store, db, env, clientFor, error: this.error });
     this.providers = this.models.providers;
     this.choice = this.models.choice;
@@ -95,7 +95,7 @@ export class ChatController {
       env,
       conversations: () => this.conversations.value,
       refreshConversations: reloadConversations,
-      agentFolders: () => this.agentFolders(),
+      agentFolders: () => agents.folders(),
     });
     this.workspace = this.folders.workspace;
     const wiring = {
