@@ -31,15 +31,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from idle_memory import descendants, finish_first_launch, session_bus, stop  # noqa: E402
-from windowkit import Xvfb, isolated_env  # noqa: E402
+from windowkit import Xvfb, cpu_ticks, isolated_env  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        rest = f.read().rsplit(")", 1)[1].split()
-    return int(rest[11]) + int(rest[12])
 
 
 def wait_idle(pid, settle, timeout):

@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, find_processes, isolated_env, one_window, wait_for  # noqa: E402
+from windowkit import Xvfb, cpu_ticks, find_processes, isolated_env, one_window, wait_for  # noqa: E402
 from chat_window_test import ModelServer, booted_main, click, idle, set_value, start  # noqa: E402
 from idle_memory import Subject, session_bus, stop  # noqa: E402
 
@@ -324,11 +324,9 @@ def thread_switches(pid):
 def cpu_seconds(pid):
     """CPU time of the whole process so far (threads that ended included); NaN once it has ended."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        return cpu_ticks(pid) / os.sysconf("SC_CLK_TCK")
     except OSError:
         return float("nan")
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class SwitchCounter:

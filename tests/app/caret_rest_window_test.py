@@ -18,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, find_processes, isolated_env, one_window, press, thread_switches, wait_for  # noqa: E402
+from windowkit import Xvfb, alive, check, failures, find_processes, isolated_env, one_window, press, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, shot, start  # noqa: E402
 
 TIMEOUT_S = 2
@@ -28,15 +28,6 @@ SPAN_S = 4
 SETTLE_S = TIMEOUT_S + 2 + 3
 # Tries of a click into the composer: whether a caret went on blinking after one depended on timing.
 CLICKS = 3
-
-
-def alive(pid):
-    """Whether `pid` still runs (a process that ended may linger as a zombie until it is reaped)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class WebProcess:

@@ -425,12 +425,24 @@ class WebDriver:
             end_process(pid)
 
 
-def _alive(pid):
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command's name, state first (OSError once it has gone)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def alive(pid):
+    """Whether `pid` still runs (a process that ended may linger as a zombie until it is reaped)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        return proc_stat(pid)[0] != "Z"
     except OSError:
         return False
+
+
+def cpu_ticks(pid):
+    """User and system CPU time of `pid` in clock ticks (OSError once it has gone)."""
+    fields = proc_stat(pid)
+    return int(fields[11]) + int(fields[12])
 
 
 def end_process(pid, grace=20):
@@ -444,7 +456,7 @@ def end_process(pid, grace=20):
                 return
         deadline = time.monotonic() + grace
         while time.monotonic() < deadline:
-            if not _alive(pid):
+            if not alive(pid):
                 return
             time.sleep(0.1)
 
@@ -489,16 +501,6 @@ def thread_switches(pid):
     return out
 
 
-def cpu_ticks(pid):
-    """User and system CPU time of `pid` in clock ticks (0 once it has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
 def find_processes(driver):
     """The back-end (the driver's child) and its WebKit web and network processes. When the engine
     runs more than one web process (one being started or one that is about to end), the page's is the
@@ -517,9 +519,15 @@ def find_processes(driver):
                 found["network"] = c
             todo.append(c)
     if len(webs) > 1:
-        before = {p: cpu_ticks(p) for p in webs}
+        def ticks(p):
+            try:
+                return cpu_ticks(p)
+            except OSError:
+                return 0
+
+        before = {p: ticks(p) for p in webs}
         driver.script("const end = Date.now() + 300; while (Date.now() < end) {}")
-        webs.sort(key=lambda p: cpu_ticks(p) - before[p])
+        webs.sort(key=lambda p: ticks(p) - before[p])
     if webs:
         found["web"] = webs[-1]
     return found
