@@ -32,6 +32,31 @@ function settingsDb(settings: Record<string, unknown>, conversations: Partial<Co
   };
 }
 
+// A chat controller over a fake database and store (no model, no agents).
+function chatOver(db: ReturnType<typeof settingsDb>, transport: FakeTransport) {
+  const current = signal<string | null>(null);
+  const titled = signal<{ conversationId: string; title: string } | null>(null);
+  const store = {
+    deps: { transport },
+    current,
+    titled,
+    drainer: { marked: new Set() },
+    view: () => ({ messages: [] }),
+    loadMessages: async () => {},
+  } as unknown as AssistantStore;
+  const chat = new ChatController(
+    store,
+    async () => db as never,
+    new FakeEnv(),
+    () => {
+      throw new Error("no model");
+    },
+    NO_AGENTS,
+    transport,
+  );
+  return { chat, current, titled };
+}
+
 test("every start sets the mount allowlist: the stored one, else every path", async () => {
   const cases: Array<[string, Record<string, unknown>, unknown]> = [
     [
@@ -92,25 +117,7 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
     workspace_path_status: () => ({ exists: true, isDirectory: true }),
     set_workspace: () => null,
   });
-  const current = signal<string | null>(null);
-  const store = {
-    deps: { transport },
-    current,
-    titled: signal(null),
-    drainer: { marked: new Set() },
-    view: () => ({ messages: [] }),
-    loadMessages: async () => {},
-  } as unknown as AssistantStore;
-  const chat = new ChatController(
-    store,
-    async () => db as never,
-    new FakeEnv(),
-    () => {
-      throw new Error("no model");
-    },
-    NO_AGENTS,
-    transport,
-  );
+  const { chat, current } = chatOver(db, transport);
   await chat.refreshConversations();
 
   // Restored from `last_workspace` at start-up; an agent's managed folder is not taken.
@@ -154,26 +161,7 @@ test("the last folder reads as a JSON string or as the plain path older versions
 
 test("a chat named after its first answer shows its name in the list", async () => {
   const rows: Partial<ConversationRow>[] = [{ id: "c-1", title: "Neuer Chat", workspace_path: null, bot_id: null }];
-  const transport = new FakeTransport({});
-  const titled = signal<{ conversationId: string; title: string } | null>(null);
-  const store = {
-    deps: { transport },
-    current: signal<string | null>(null),
-    titled,
-    drainer: { marked: new Set() },
-    view: () => ({ messages: [] }),
-    loadMessages: async () => {},
-  } as unknown as AssistantStore;
-  const chat = new ChatController(
-    store,
-    async () => settingsDb({}, rows) as never,
-    new FakeEnv(),
-    () => {
-      throw new Error("no model");
-    },
-    NO_AGENTS,
-    transport,
-  );
+  const { chat, titled } = chatOver(settingsDb({}, rows), new FakeTransport({}));
   await chat.refreshConversations();
   rows[0] = { ...rows[0], title: "Überweisung prüfen" };
   titled.value = { conversationId: "c-1", title: "Überweisung prüfen" };
