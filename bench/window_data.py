@@ -24,7 +24,10 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              same titles read and inserted as plain HTML;
   idle       context switches and CPU time per second of the back-end, web and network processes over
              --idle-seconds of idle, the application started on the seeded profile beside the bare
-             window of bench/ (each on its own X server).
+             window of bench/ (each on its own X server);
+  caret      the web process's context switches with the composer focused by a real click and left
+             alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
+             the application started by itself, as a user runs it.
 
 Prints each round's figures and then the medians of the rounds.
 """
@@ -562,6 +565,13 @@ class Bench:
         finally:
             bare.close()
 
+    def composer_point(self):
+        """Where the composer is in a window just started (the view a start shows), in window pixels."""
+        self.reload()
+        wait_for(lambda: idle(self.driver), 30, "the window after the reload")
+        return self.driver.script("const b = document.getElementById('composer').getBoundingClientRect();"
+                                  "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+
     def list_after_reload(self):
         url = self.driver.url()
         self.driver.request("POST", self.driver.s("/url"), {"url": url})
@@ -748,6 +758,69 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
     return out
 
 
+def screen(env, path):
+    """The X server's whole screen, as a picture at `path`."""
+    subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+
+
+def changed_pixels(a, b):
+    """How many pixels differ between two pictures (ImageMagick's absolute error count)."""
+    got = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=30)
+    return int(float(got.stderr.split()[0]))
+
+
+def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, seconds):
+    """The composer focused by a real click in the application as a user runs it: started by itself
+    on the seeded profile, no WebDriver session attached (whose inspector messages wake the web
+    process on their own), clicked at `point` (where the window test found the composer), beside the
+    bare window's clicked field, both counted over the same span after `settle` seconds. The click
+    comes `start_settle` seconds after the start, once the collections that follow the start-up are
+    over (the idle figure's business, not the caret's). Whether the composer had the focus is told
+    afterwards: three typed letters must show on the screen."""
+    out = {"app": [], "bare": [], "focused": []}
+    for r in range(rounds):
+        app = Seeded(binary, env)
+        bare = None
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and len(app.processes()) < 3:
+                time.sleep(0.5)
+            started = time.monotonic()
+            window = one_window(app.env, 60, "the main window")
+            bare = BareField(floor)
+            while time.monotonic() < deadline and len(bare.processes()) < 3:
+                time.sleep(0.5)
+            time.sleep(max(0.0, started + start_settle - time.monotonic()))
+            bare.click(220, 70)
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]), "click", "1"],
+                           env=app.env, check=True, timeout=10)
+            time.sleep(settle)
+            counters = {"app": SwitchCounter(app.processes()["web"]), "bare": SwitchCounter(bare.processes()["web"])}
+            t0 = time.monotonic()
+            while time.monotonic() < t0 + seconds:
+                time.sleep(0.5)
+                for c in counters.values():
+                    c.sample()
+            span = time.monotonic() - t0
+            shots = [os.path.join(app.env["HOME"], f"composer-{k}.png") for k in ("before", "typed")]
+            screen(app.env, shots[0])
+            subprocess.run(["xdotool", "type", "--delay", "60", "WWW"], env=app.env, check=True, timeout=10)
+            time.sleep(1)
+            screen(app.env, shots[1])
+            shown = changed_pixels(*shots)
+            out["focused"].append(shown > 100)
+            for k, c in counters.items():
+                out[k].append(c.total / span)
+            print(f"unattended round {r + 1} ({span:.0f} s): composer focused by a click{'' if shown > 100 else ' (typed letters did not show: not focused)'}: "
+                  f"web process {out['app'][-1]:.2f} cs/s ({counters['app'].busiest(span, 3)}); the bare window's clicked field "
+                  f"{out['bare'][-1]:.2f} cs/s ({counters['bare'].busiest(span, 3)})", flush=True)
+        finally:
+            if bare:
+                bare.close()
+            app.close()
+    return out
+
+
 def idle_rounds(binary, floor_binary, env, rounds, seconds, settle):
     """The application on the seeded profile and the bare window side by side, started in
     alternating order; counters read at the start and the end of `seconds`."""
@@ -794,7 +867,9 @@ def main():
     ap.add_argument("--settle", type=float, default=20.0, help="seconds before the idle counters are read")
     ap.add_argument("--caret-settle", type=float, default=16.0,
                     help="seconds from the click into the composer to the count (the desktop's 10 s blink timeout and the rest after it)")
-    ap.add_argument("--caret-seconds", type=float, default=30.0, help="seconds the click-focused composer is counted")
+    ap.add_argument("--caret-seconds", type=float, default=60.0, help="seconds the click-focused composer is counted")
+    ap.add_argument("--start-settle", type=float, default=45.0,
+                    help="seconds from the start of the application (no WebDriver) to the click into its composer")
     ap.add_argument("--no-idle", action="store_true")
     ap.add_argument("--no-window", action="store_true", help="only the idle figures (the profile is still seeded)")
     ap.add_argument("--wakers", type=float, default=0.0, metavar="SECONDS",
@@ -807,6 +882,7 @@ def main():
     model = ModelServer()
     bench = None
     w = None
+    unattended = None
     try:
         bench = Bench(a.app, env, model)
         if a.wakers:
@@ -814,6 +890,7 @@ def main():
             bench.caret()
         if not a.no_window:
             w = window_rounds(bench, a.rounds, a.floor, a.caret_settle, a.caret_seconds)
+        point = bench.composer_point()
         bench.close()
         bench = None
         xvfb.close()
@@ -821,6 +898,8 @@ def main():
         if a.wakers:
             host_events(a.app, env, a.wakers, a.settle)
         idle = None if a.no_idle else idle_rounds(a.app, a.floor, env, a.rounds, a.idle_seconds, a.settle)
+        unattended = None if a.no_idle else unattended_rounds(a.app, a.floor, env, a.rounds, point, a.start_settle, a.caret_settle,
+                                                                a.caret_seconds)
     finally:
         if bench:
             bench.close()
@@ -881,6 +960,11 @@ def main():
             b_cpu = statistics.median(r[kind][1] for r in idle["bare"])
             print(f"idle {kind}: {a_cs:.2f} context switches/s against {b_cs:.2f} ({a_cs / b_cs if b_cs else float('inf'):.2f}x); "
                   f"CPU {a_cpu * 1000:.2f} ms/s against {b_cpu * 1000:.2f} ({a_cpu / b_cpu if b_cpu else float('inf'):.2f}x)")
+    if unattended:
+        a_cs, b_cs = statistics.median(unattended["app"]), statistics.median(unattended["bare"])
+        print(f"composer focused by a click, idle, no WebDriver session: web process {a_cs:.2f} context switches/s against {b_cs:.2f} "
+              f"for the bare window's clicked field ({a_cs / b_cs if b_cs else float('inf'):.2f}x, goal 2x; rounds "
+              + ", ".join(f"{x:.2f}/{y:.2f}" + ("" if f else " (not focused)") for x, y, f in zip(unattended["app"], unattended["bare"], unattended["focused"])) + ")")
     print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     return 0
 
