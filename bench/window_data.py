@@ -863,11 +863,13 @@ def main():
     ap.add_argument("app")
     ap.add_argument("floor")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--idle-seconds", type=float, default=120.0)
+    ap.add_argument("--idle-seconds", type=float, default=120.0, help="seconds each idle round is counted (0: no idle rounds)")
     ap.add_argument("--settle", type=float, default=20.0, help="seconds before the idle counters are read")
     ap.add_argument("--caret-settle", type=float, default=16.0,
                     help="seconds from the click into the composer to the count (the desktop's 10 s blink timeout and the rest after it)")
-    ap.add_argument("--caret-seconds", type=float, default=60.0, help="seconds the click-focused composer is counted")
+    ap.add_argument("--caret-seconds", type=float, default=120.0,
+                    help="seconds the click-focused composer is counted (long enough that the one wake the engine takes to end "
+                         "a caret it no longer blinks, 10 s after the rest, weighs as it would over a long read)")
     ap.add_argument("--start-settle", type=float, default=45.0,
                     help="seconds from the start of the application (no WebDriver) to the click into its composer")
     ap.add_argument("--no-idle", action="store_true")
@@ -897,7 +899,7 @@ def main():
         xvfb = None
         if a.wakers:
             host_events(a.app, env, a.wakers, a.settle)
-        idle = None if a.no_idle else idle_rounds(a.app, a.floor, env, a.rounds, a.idle_seconds, a.settle)
+        idle = None if a.no_idle or not a.idle_seconds else idle_rounds(a.app, a.floor, env, a.rounds, a.idle_seconds, a.settle)
         unattended = None if a.no_idle else unattended_rounds(a.app, a.floor, env, a.rounds, point, a.start_settle, a.caret_settle,
                                                                 a.caret_seconds)
     finally:
