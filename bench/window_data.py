@@ -361,6 +361,18 @@ class SwitchCounter:
         return ", ".join(f"{name} {count / span:.2f}" for name, count in top)
 
 
+def side_by_side(pids, seconds):
+    """Context switches of each process of `pids` (by label) over the same `seconds`: the counters
+    by label, and the span they cover."""
+    counters = {k: SwitchCounter(p) for k, p in pids.items()}
+    t0 = time.monotonic()
+    while time.monotonic() < t0 + seconds:
+        time.sleep(0.5)
+        for c in counters.values():
+            c.sample()
+    return counters, time.monotonic() - t0
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, max(0, int(round(p / 100.0 * (len(s) - 1)))))]
@@ -554,13 +566,7 @@ class Bench:
             subprocess.run(["xdotool", "mousemove", "--window", self.window, str(r[0]), str(r[1]), "click", "1"], env=self.env, check=True, timeout=10)
             focused = self.driver.script("return document.activeElement?.id ?? null;") == "composer"
             time.sleep(settle)
-            counters = {"app": SwitchCounter(self.web), "bare": SwitchCounter(bare.processes()["web"])}
-            t0 = time.monotonic()
-            while time.monotonic() < t0 + seconds:
-                time.sleep(0.5)
-                for c in counters.values():
-                    c.sample()
-            span = time.monotonic() - t0
+            counters, span = side_by_side({"app": self.web, "bare": bare.processes()["web"]}, seconds)
             return {k: c.total / span for k, c in counters.items()}, focused, {k: c.busiest(span, 3) for k, c in counters.items()}
         finally:
             bare.close()
@@ -795,13 +801,7 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]), "click", "1"],
                            env=app.env, check=True, timeout=10)
             time.sleep(settle)
-            counters = {"app": SwitchCounter(app.processes()["web"]), "bare": SwitchCounter(bare.processes()["web"])}
-            t0 = time.monotonic()
-            while time.monotonic() < t0 + seconds:
-                time.sleep(0.5)
-                for c in counters.values():
-                    c.sample()
-            span = time.monotonic() - t0
+            counters, span = side_by_side({"app": app.processes()["web"], "bare": bare.processes()["web"]}, seconds)
             shots = [os.path.join(app.env["HOME"], f"composer-{k}.png") for k in ("before", "typed")]
             screen(app.env, shots[0])
             subprocess.run(["xdotool", "type", "--delay", "60", "WWW"], env=app.env, check=True, timeout=10)
