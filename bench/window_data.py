@@ -296,6 +296,11 @@ return {span, runs: [...runs.entries()].sort((x, y) => y[1] - x[1]),
   hidden: document.visibilityState, focus: document.hasFocus()};
 """
 
+# The composer's centre in window pixels.
+COMPOSER_CENTRE = ("const b = document.getElementById('composer').getBoundingClientRect();"
+                   "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+
+
 def anon_mib(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -561,8 +566,7 @@ class Bench:
                 time.sleep(0.5)
             bare.click(220, 70)
             self.driver.script("document.activeElement?.blur();")
-            r = self.driver.script("const b = document.getElementById('composer').getBoundingClientRect();"
-                                   "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+            r = self.driver.script(COMPOSER_CENTRE)
             subprocess.run(["xdotool", "mousemove", "--window", self.window, str(r[0]), str(r[1]), "click", "1"], env=self.env, check=True, timeout=10)
             focused = self.driver.script("return document.activeElement?.id ?? null;") == "composer"
             time.sleep(settle)
@@ -575,8 +579,7 @@ class Bench:
         """Where the composer is in a window just started (the view a start shows), in window pixels."""
         self.reload()
         wait_for(lambda: idle(self.driver), 30, "the window after the reload")
-        return self.driver.script("const b = document.getElementById('composer').getBoundingClientRect();"
-                                  "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];")
+        return self.driver.script(COMPOSER_CENTRE)
 
     def list_after_reload(self):
         url = self.driver.url()
@@ -772,6 +775,8 @@ def screen(env, path):
 def changed_pixels(a, b):
     """How many pixels differ between two pictures (ImageMagick's absolute error count)."""
     got = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=30)
+    if got.returncode > 1:  # 0: alike, 1: different, 2: could not compare
+        raise SystemExit(f"compare: {got.stderr.strip()}")
     return int(float(got.stderr.split()[0]))
 
 
@@ -788,14 +793,11 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
         app = Seeded(binary, env)
         bare = None
         try:
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and len(app.processes()) < 3:
-                time.sleep(0.5)
+            wait_for(lambda: len(app.processes()) == 3, 120, "the application's three processes")
             started = time.monotonic()
             window = one_window(app.env, 60, "the main window")
             bare = BareField(floor)
-            while time.monotonic() < deadline and len(bare.processes()) < 3:
-                time.sleep(0.5)
+            wait_for(lambda: len(bare.processes()) == 3, 120, "the bare window's three processes")
             time.sleep(max(0.0, started + start_settle - time.monotonic()))
             bare.click(220, 70)
             subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]), "click", "1"],
@@ -807,11 +809,11 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             subprocess.run(["xdotool", "type", "--delay", "60", "WWW"], env=app.env, check=True, timeout=10)
             time.sleep(1)
             screen(app.env, shots[1])
-            shown = changed_pixels(*shots)
-            out["focused"].append(shown > 100)
+            focused = changed_pixels(*shots) > 100
+            out["focused"].append(focused)
             for k, c in counters.items():
                 out[k].append(c.total / span)
-            print(f"unattended round {r + 1} ({span:.0f} s): composer focused by a click{'' if shown > 100 else ' (typed letters did not show: not focused)'}: "
+            print(f"unattended round {r + 1} ({span:.0f} s): composer focused by a click{'' if focused else ' (typed letters did not show: not focused)'}: "
                   f"web process {out['app'][-1]:.2f} cs/s ({counters['app'].busiest(span, 3)}); the bare window's clicked field "
                   f"{out['bare'][-1]:.2f} cs/s ({counters['bare'].busiest(span, 3)})", flush=True)
         finally:
@@ -872,8 +874,9 @@ def main():
                          "a caret it no longer blinks, 10 s after the rest, weighs as it would over a long read)")
     ap.add_argument("--start-settle", type=float, default=45.0,
                     help="seconds from the start of the application (no WebDriver) to the click into its composer")
-    ap.add_argument("--no-idle", action="store_true")
-    ap.add_argument("--no-window", action="store_true", help="only the idle figures (the profile is still seeded)")
+    ap.add_argument("--no-idle", action="store_true", help="neither the idle figures nor the click-focused composer without WebDriver")
+    ap.add_argument("--no-window", action="store_true",
+                    help="only the idle figures and the click-focused composer without WebDriver (the profile is still seeded)")
     ap.add_argument("--wakers", type=float, default=0.0, metavar="SECONDS",
                     help="list what runs in the idle page over SECONDS (timers, frames, observers, animations, host events)")
     a = ap.parse_args()
@@ -892,7 +895,7 @@ def main():
             bench.caret()
         if not a.no_window:
             w = window_rounds(bench, a.rounds, a.floor, a.caret_settle, a.caret_seconds)
-        point = bench.composer_point()
+        point = None if a.no_idle else bench.composer_point()
         bench.close()
         bench = None
         xvfb.close()
