@@ -32,9 +32,10 @@ gboolean on_nudge(gpointer data) {
   // the focus back first and reaches the field; a press of the pointer leaves the focus to wherever
   // it puts it. The focus comes back a second on at the latest (a hidden page draws no frames).
   // The script costs each process a wake ten seconds on, when the engine tears down the shared
-  // context its value went through; run from a module in the page's process instead, it left the
-  // host's context to be torn down after the page's own calls, which crashed the host inside the
-  // engine now and then (src/desktop/README.md).
+  // context its value went through; run from a module in the page's process, or by a script of the
+  // page's own counting the same timeout, it left the host's context to be torn down after the
+  // page's own calls, which under a WebDriver session crashed the host inside the engine in one
+  // run of the caret test in six (src/desktop/README.md).
   webkit_web_view_call_async_javascript_function(
       r.view,
       "const a = document.activeElement;"
