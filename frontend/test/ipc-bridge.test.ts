@@ -4,7 +4,8 @@ import { installBridge, type BridgeWindow } from "../src/host/ipc-bridge";
 
 const SETTINGS = { origins: ["vfapp://localhost"], handler: "vf", key: "k3y" };
 
-// A page window whose host channel records the posted texts and answers with `answer`.
+// A page window whose host channel records the posted texts and answers with `answer`, as the host
+// does: the answer's text is the message of the reply's error.
 function page(answer: (message: any) => unknown = () => ({ ok: true, value: null }), origin = "vfapp://localhost") {
   const posted: any[] = [];
   const win: BridgeWindow = {
@@ -16,7 +17,7 @@ function page(answer: (message: any) => unknown = () => ({ ok: true, value: null
           async postMessage(text: string) {
             const message = JSON.parse(text);
             posted.push(message);
-            return JSON.stringify(answer(message));
+            throw new Error(JSON.stringify(answer(message)));
           },
         },
       },

@@ -2,69 +2,125 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 namespace vf::desktop {
 namespace {
 
-// A loaded machine may hand the change on late: the field is nudged twice, a second apart.
-constexpr guint kNudgeDelayMs = 1000;
-constexpr int kNudges = 2;
+// The page's own part of a rest, in a script world of its own. The engine takes the blink interval
+// when a caret starts blinking: a caret already blinking when the setting went off blinks on. So once
+// the host has turned blinking off (the same timeout after the last input, which the page meets a
+// moment after the host does), the focused field gives up the focus for one drawn frame and takes it
+// back, caret where it was; twice, a second apart, as a loaded machine may hand the setting on late.
+// A blur and a focus in the same task leave the engine's selection as it was when it next draws,
+// and the caret blinked on (after a click; once the user has typed, the engine starts the caret over
+// on each draw). A key pressed in that frame brings the focus back first and reaches the field; a
+// press of the pointer leaves the focus to wherever it puts it. The focus comes back a second on at
+// the latest (a hidden page draws no frames). The page counts its own time: a script the host
+// evaluated at the rest cost each process a wake ten seconds on, when the engine tore down the
+// context its value went through.
+constexpr const char* kWorld = "vf-caret-rest";
+constexpr const char* kPageScript = R"js(
+let restMs = 0;
+let timer = 0;
+let nudging = false;
+const NUDGES = 2;
+const nudge = (left) => {
+  timer = 0;
+  const a = document.activeElement;
+  if (!a || typeof a.setSelectionRange !== 'function' || a.selectionStart === null) return;
+  const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];
+  let done = false;
+  const end = (back) => {
+    if (done) return;
+    done = true;
+    removeEventListener('keydown', onKey, true);
+    removeEventListener('pointerdown', onPointer, true);
+    clearTimeout(late);
+    const now = document.activeElement;
+    if (back && a.isConnected && (!now || now === document.body)) {
+      a.focus({preventScroll: true});
+      a.setSelectionRange(s, e, d);
+    }
+    nudging = false;
+    if (back && left > 1 && timer === 0) timer = setTimeout(() => nudge(left - 1), 1000);
+  };
+  const onKey = () => end(true);
+  const onPointer = () => end(false);
+  addEventListener('keydown', onKey, true);
+  addEventListener('pointerdown', onPointer, true);
+  const late = setTimeout(() => end(true), 1000);
+  nudging = true;
+  a.blur();
+  requestAnimationFrame(() => requestAnimationFrame(() => end(true)));
+};
+// Whatever wakes the host's rest wakes this one: keys, presses, the window taking the focus back; and
+// a field focused by script, which starts its caret over.
+const arm = (event) => {
+  if (nudging && event && (event.type === 'focusin' || event.type === 'focus')) return;
+  clearTimeout(timer);
+  timer = restMs > 0 ? setTimeout(() => nudge(NUDGES), restMs + 1000) : 0;
+};
+globalThis.restAfter = (ms) => { restMs = ms; arm(null); };
+addEventListener('keydown', arm, true);
+addEventListener('pointerdown', arm, true);
+addEventListener('focusin', arm, true);
+addEventListener('focus', (event) => { if (event.target === window) arm(event); });
+restAfter(@REST_MS@);
+)js";
 
 struct CaretRest {
   GtkSettings* settings = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitUserScript* script = nullptr;
   guint timer = 0;
-  guint nudge = 0;
-  int nudges = 0;
+  int rest_ms = -1;      // what the page was last told
   bool resting = false;  // blinking is off because of us
+  bool setting = false;  // the setting is changing because of us
 };
 
-gboolean on_nudge(gpointer data) {
-  auto& r = *static_cast<CaretRest*>(data);
-  if (!r.resting || ++r.nudges > kNudges) {
-    r.nudge = 0;
-    return G_SOURCE_REMOVE;
-  }
-  // The engine takes the interval when a caret starts blinking: a caret already blinking when the
-  // setting went off blinks on. So the focused field gives up the focus for one drawn frame and
-  // takes it back, caret where it was. A blur and a focus in the same task leave the engine's
-  // selection as it was when it next draws, and the caret blinked on (after a click; once the user
-  // has typed, the engine starts the caret over on each draw). A key pressed in that frame brings
-  // the focus back first and reaches the field; a press of the pointer leaves the focus to wherever
-  // it puts it. The focus comes back a second on at the latest (a hidden page draws no frames).
-  // The script costs each process a wake ten seconds on, when the engine tears down the shared
-  // context its value went through; run from a module in the page's process, or by a script of the
-  // page's own counting the same timeout, it left the host's context to be torn down after the
-  // page's own calls, which under a WebDriver session crashed the host inside the engine in one
-  // run of the caret test in six (src/desktop/README.md).
-  webkit_web_view_call_async_javascript_function(
-      r.view,
-      "const a = document.activeElement;"
-      "if (!a || typeof a.setSelectionRange !== 'function' || a.selectionStart === null) return;"
-      "const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];"
-      "let done = false;"
-      "const end = (back) => {"
-      "  if (done) return;"
-      "  done = true;"
-      "  removeEventListener('keydown', onKey, true);"
-      "  removeEventListener('pointerdown', onPointer, true);"
-      "  clearTimeout(late);"
-      "  const now = document.activeElement;"
-      "  if (back && a.isConnected && (!now || now === document.body)) {"
-      "    a.focus({preventScroll: true}); a.setSelectionRange(s, e, d); } };"
-      "const onKey = () => end(true);"
-      "const onPointer = () => end(false);"
-      "addEventListener('keydown', onKey, true);"
-      "addEventListener('pointerdown', onPointer, true);"
-      "const late = setTimeout(() => end(true), 1000);"
-      "a.blur();"
-      "requestAnimationFrame(() => requestAnimationFrame(() => end(true)));",
-      -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return G_SOURCE_CONTINUE;
+// How long after the last input the page nudges its field: never when the desktop does not blink
+// (while resting, blinking is off because of us, and the desktop's own setting blinks).
+int rest_ms(const CaretRest& r) {
+  gboolean blink = FALSE;
+  gint seconds = 0;
+  g_object_get(r.settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &seconds, nullptr);
+  return (blink || r.resting) && seconds > 0 ? seconds * 1000 : 0;
 }
 
-void stop_nudging(CaretRest& r) {
-  if (r.nudge != 0) g_source_remove(r.nudge);
-  r.nudge = 0;
+// The page's script for the desktop's settings as they are: for pages loaded from now on, and for the
+// page shown, which a script then tells (a change of the desktop's settings, rare).
+void tell_page(CaretRest& r) {
+  const int ms = rest_ms(r);
+  if (ms == r.rest_ms) return;
+  const bool loaded = r.rest_ms >= 0;
+  r.rest_ms = ms;
+  std::string source = kPageScript;
+  source.replace(source.find("@REST_MS@"), 9, std::to_string(ms));
+  if (r.script) {
+    webkit_user_content_manager_remove_script(r.ucm, r.script);
+    webkit_user_script_unref(r.script);
+  }
+  r.script = webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(r.ucm, r.script);
+  if (loaded) {
+    const std::string call = "restAfter(" + std::to_string(ms) + ");";
+    webkit_web_view_evaluate_javascript(r.view, call.c_str(), -1, kWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void set_blink(CaretRest& r, bool rest) {
+  r.setting = true;
+  // Waking hands the setting back to what the desktop (XSETTINGS, settings.ini) says rather than a
+  // value of our own.
+  if (rest) {
+    g_object_set(r.settings, "gtk-cursor-blink", FALSE, nullptr);
+  } else {
+    gtk_settings_reset_property(r.settings, "gtk-cursor-blink");
+  }
+  r.setting = false;
 }
 
 gboolean on_rest(gpointer data) {
@@ -74,28 +130,23 @@ gboolean on_rest(gpointer data) {
   g_object_get(r.settings, "gtk-cursor-blink", &blink, nullptr);
   if (blink) {
     r.resting = true;
-    g_object_set(r.settings, "gtk-cursor-blink", FALSE, nullptr);
-    // Once the change has reached the page: the engine hands it on from its own handler of the
-    // change, and a field nudged before the page has it would go on blinking.
-    stop_nudging(r);
-    r.nudges = 0;
-    r.nudge = g_timeout_add(kNudgeDelayMs, on_nudge, &r);
+    set_blink(r, true);
   }
   return G_SOURCE_REMOVE;
 }
 
 void wake(CaretRest& r) {
-  stop_nudging(r);
   if (r.resting) {
     r.resting = false;
-    // Back to what the desktop (XSETTINGS, settings.ini) says rather than a value of our own.
-    gtk_settings_reset_property(r.settings, "gtk-cursor-blink");
+    set_blink(r, false);
   }
   if (r.timer != 0) g_source_remove(r.timer);
   r.timer = 0;
   gint seconds = 0;
   g_object_get(r.settings, "gtk-cursor-blink-timeout", &seconds, nullptr);
-  if (seconds > 0) r.timer = g_timeout_add_seconds(static_cast<guint>(seconds), on_rest, &r);
+  // To the millisecond, as the page counts the same timeout (a timer of whole seconds may fire up to
+  // a second late, after the page's first nudge).
+  if (seconds > 0) r.timer = g_timeout_add(static_cast<guint>(seconds) * 1000, on_rest, &r);
 }
 
 gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
@@ -103,12 +154,22 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the event goes on to the page
 }
 
+// The desktop changed the setting: the rest starts over from its new values.
+void on_setting(GObject*, GParamSpec*, gpointer data) {
+  auto& r = *static_cast<CaretRest*>(data);
+  if (r.setting) return;
+  wake(r);
+  tell_page(r);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* r = static_cast<CaretRest*>(data);
   if (r->timer != 0) g_source_remove(r->timer);
-  stop_nudging(*r);
-  if (r->resting) gtk_settings_reset_property(r->settings, "gtk-cursor-blink");
+  g_signal_handlers_disconnect_by_data(r->settings, r);
+  if (r->resting) set_blink(*r, false);
   g_object_unref(r->settings);
+  if (r->script) webkit_user_script_unref(r->script);
+  g_object_unref(r->ucm);
   delete r;
 }
 
@@ -118,11 +179,15 @@ void attach_caret_rest(GtkWindow* window, GtkWidget* view) {
   auto* r = new CaretRest;
   r->settings = GTK_SETTINGS(g_object_ref(gtk_widget_get_settings(GTK_WIDGET(window))));
   r->view = WEBKIT_WEB_VIEW(view);
+  r->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(r->view)));
+  tell_page(*r);
   // Keys reach the window before its focused child; presses reach the view first.
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_input), r);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_input), r);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_input), r);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), r);
+  g_signal_connect(r->settings, "notify::gtk-cursor-blink", G_CALLBACK(on_setting), r);
+  g_signal_connect(r->settings, "notify::gtk-cursor-blink-timeout", G_CALLBACK(on_setting), r);
   wake(*r);
 }
 

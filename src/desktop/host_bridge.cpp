@@ -28,20 +28,24 @@ std::string answer_text(bool ok, const std::string& payload) {
   return Json{{"ok", false}, {"error", payload}}.dump();
 }
 
-// The answer of one call goes back on the main thread, exactly once. The reply and the message's
-// context (the answer's value is made there) are objects of the main thread: they are let go there,
-// in finish(), never by whichever thread drops the last copy of the resolver (an http transfer, a
-// worker).
+// The answer of one call goes back on the main thread, exactly once. The reply is an object of the
+// main thread: it is let go there, in finish(), never by whichever thread drops the last copy of the
+// resolver (an http transfer, a worker).
+//
+// The answer's text goes back as the reply's error message, which the page's bridge reads as the
+// answer: the host makes no script value. A value reply has to be made in the engine's shared script
+// context as it is when the answer goes, which an answer given later than its call cannot be sure of
+// (the engine tears that context down after ten idle seconds and makes a new one); made in the
+// context the call came in, answers left the host crashing now and then inside the engine as it
+// tore the context down under a WebDriver session (src/desktop/README.md).
 struct PendingAnswer {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
   std::string name;
   bool not_found = false;  // the dispatcher did not take the call
   bool done = false;
   ~PendingAnswer() {
     // Only when finish() never ran (the host went away with the call open).
     if (reply) webkit_script_message_reply_unref(reply);
-    if (js) g_object_unref(js);
   }
   void finish(const ipc::Reply& r) {
     if (done) return;
@@ -55,11 +59,8 @@ struct PendingAnswer {
             false, not_found ? "Command " + name + " not found" : "Command " + name + " ended without an answer");
         break;
     }
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(std::exchange(reply, nullptr));
-    g_object_unref(std::exchange(js, nullptr));
   }
 };
 
@@ -176,10 +177,9 @@ namespace {
 
 // A message the host cannot read as a call still gets an answer: left unanswered, the page's promise
 // would settle with nothing, and the bridge would fail on reading that instead.
-void refuse_unreadable(JSCValue* value, WebKitScriptMessageReply* message_reply, std::string text) {
+void refuse_unreadable(WebKitScriptMessageReply* message_reply, std::string text) {
   auto pending = std::make_shared<PendingAnswer>();
   pending->reply = webkit_script_message_reply_ref(message_reply);
-  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   make_resolver(pending).reject(std::move(text));
 }
 
@@ -201,15 +201,15 @@ Result<Json> read_call(std::string_view raw) {
 
 void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
   if (!jsc_value_is_string(value))
-    return refuse_unreadable(value, message_reply, "The call could not be read: it is not a text.");
+    return refuse_unreadable(message_reply, "The call could not be read: it is not a text.");
   char* raw = jsc_value_to_string(value);
   auto read = read_call(raw);
   g_free(raw);
-  if (!read) return refuse_unreadable(value, message_reply, std::move(read.error()));
+  if (!read) return refuse_unreadable(message_reply, std::move(read.error()));
   Json msg = std::move(*read);
   if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || !msg.contains("cmd") ||
       !msg["cmd"].is_string()) {
-    return refuse_unreadable(value, message_reply, "The call could not be read: it names no command.");
+    return refuse_unreadable(message_reply, "The call could not be read: it names no command.");
   }
   if (!crypto::constant_time_equals(msg["key"].get<std::string>(), key)) {
     std::fprintf(stderr, "desktop: dropped a front-end call that did not carry the invoke key\n");
@@ -229,7 +229,6 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
   }
   auto pending = std::make_shared<PendingAnswer>();
   pending->reply = webkit_script_message_reply_ref(message_reply);
-  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   pending->name = cmd;
   ipc::Resolver resolver = make_resolver(pending);
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;

@@ -1,5 +1,6 @@
 // The real desktop host with a small test dispatcher, for the window tests and the bridge benchmark.
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
       return call.resolver.resolve(Json{{"length", bytes->size()}, {"sum", sum}}), true;
     }
     if (call.command == "test_drop") return true;  // taken, but its resolver is released unanswered
+    if (call.command == "test_blink_timeout") {
+      // As when the desktop changes it while the application runs (calls are dispatched on the main thread).
+      g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", args.value("seconds", 10), nullptr);
+      return call.resolver.resolve(nullptr), true;
+    }
     return false;
   });
   host.set_close_hook([quitting](std::string_view label) { return label != "main" || quitting->load(); });

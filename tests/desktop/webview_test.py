@@ -20,8 +20,21 @@ def booted_after_reload(driver):
     except AssertionError:
         return None
 
+# A field's caret gives up the focus for a frame once the desktop's blink timeout has passed (so that
+# it takes blinking off); this counts those moments and tells whether the caret came back where it was.
+WATCH_NUDGES = (
+    "const f = document.createElement('textarea'); f.id = 'caret-field'; f.value = 'héllo wörld 🙂';"
+    "document.body.appendChild(f); window.__nudges = 0; f.addEventListener('focusout', () => window.__nudges++);"
+    "f.focus(); f.setSelectionRange(3, 3);")
+NUDGED_BACK = ("return window.__nudges > 0 && document.activeElement?.id === 'caret-field'"
+               " && document.activeElement.selectionStart === 3 || null;")
+
+
 def main(binary):
     root, env = isolated_env()
+    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout=600\n")
     xvfb = Xvfb(env)
     driver = WebDriver(binary, env)
     try:
@@ -110,6 +123,15 @@ def main(binary):
         check("unparsable preferences removed", driver.script(
             "return [localStorage.getItem('veldraorlix:boot-preferences'), document.documentElement.dataset.theme];"),
             [None, "dark"])
+        # The desktop shortens its blink timeout while the application runs: the shown page and the next
+        # one rest after the new timeout, not the one they started with (ten minutes here).
+        check("blink timeout changed", driver.invoke("test_blink_timeout", {"seconds": 1}), ("ok", None))
+        for page in ("the shown page", "the page loaded after"):
+            driver.script(WATCH_NUDGES)
+            check(f"{page} rests after the new timeout, caret where it was",
+                  wait_for(lambda: driver.script(NUDGED_BACK), 20, f"the caret's rest in {page}"), True)
+            driver.script("window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
+            wait_for(lambda: booted_after_reload(driver), 30, "reload")
         window = one_window(env, 10, "one visible window")
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                                   capture_output=True, text=True, timeout=10).stdout

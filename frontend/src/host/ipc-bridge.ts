@@ -55,11 +55,14 @@ export function installBridge(win: BridgeWindow, settings: BridgeSettings): bool
       // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- a call rejects with the error text, as the back-end's refusals do (`throw r.error` below)
       return Promise.reject(String(err));
     }
-    return post(text).then((answer) => {
+    const read = (answer: unknown) => {
       const r = JSON.parse(String(answer)) as CallAnswer;
       if (r.ok) return r.value;
       throw r.error;
-    });
+    };
+    // The host answers with the text of the reply's error (it makes no script values); a value
+    // answer is read the same way.
+    return post(text).then(read, (e: unknown) => read(e instanceof Error ? e.message : e));
   };
   const onEvent = (event: string, fn: (payload: unknown) => void): (() => void) => {
     let set = listeners.get(event);
