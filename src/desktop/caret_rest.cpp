@@ -66,8 +66,10 @@ addEventListener('keydown', arm, true);
 addEventListener('pointerdown', arm, true);
 addEventListener('focusin', arm, true);
 addEventListener('focus', (event) => { if (event.target === window) arm(event); });
-restAfter(@REST_MS@);
 )js";
+
+// The page's call that sets its timeout: at the end of the placed script, and for the page shown.
+std::string rest_after(int ms) { return "restAfter(" + std::to_string(ms) + ");"; }
 
 struct CaretRest {
   GtkSettings* settings = nullptr;
@@ -96,8 +98,7 @@ void tell_page(CaretRest& r) {
   if (ms == r.rest_ms) return;
   const bool loaded = r.rest_ms >= 0;
   r.rest_ms = ms;
-  std::string source = kPageScript;
-  source.replace(source.find("@REST_MS@"), 9, std::to_string(ms));
+  const std::string source = kPageScript + rest_after(ms);
   if (r.script) {
     webkit_user_content_manager_remove_script(r.ucm, r.script);
     webkit_user_script_unref(r.script);
@@ -106,8 +107,7 @@ void tell_page(CaretRest& r) {
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(r.ucm, r.script);
   if (loaded) {
-    const std::string call = "restAfter(" + std::to_string(ms) + ");";
-    webkit_web_view_evaluate_javascript(r.view, call.c_str(), -1, kWorld, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(r.view, rest_after(ms).c_str(), -1, kWorld, nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -126,12 +126,13 @@ def main(binary):
         # The desktop shortens its blink timeout while the application runs: the shown page and the next
         # one rest after the new timeout, not the one they started with (ten minutes here).
         check("blink timeout changed", driver.invoke("test_blink_timeout", {"seconds": 1}), ("ok", None))
-        for page in ("the shown page", "the page loaded after"):
+        for i, page in enumerate(("the shown page", "the page loaded after")):
+            if i:
+                driver.script("window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
+                wait_for(lambda: booted_after_reload(driver), 30, "reload")
             driver.script(WATCH_NUDGES)
             check(f"{page} rests after the new timeout, caret where it was",
                   wait_for(lambda: driver.script(NUDGED_BACK), 20, f"the caret's rest in {page}"), True)
-            driver.script("window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
-            wait_for(lambda: booted_after_reload(driver), 30, "reload")
         window = one_window(env, 10, "one visible window")
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                                   capture_output=True, text=True, timeout=10).stdout

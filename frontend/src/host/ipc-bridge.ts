@@ -31,6 +31,13 @@ function base64Of(body: ArrayBuffer | ArrayBufferView): string {
   return btoa(bin);
 }
 
+// A call's answer text: its value, or its error thrown.
+function readAnswer(answer: unknown): unknown {
+  const r = JSON.parse(String(answer)) as CallAnswer;
+  if (r.ok) return r.value;
+  throw r.error;
+}
+
 // Installs window.__VF_IPC__ when the page may have it; returns whether it did.
 export function installBridge(win: BridgeWindow, settings: BridgeSettings): boolean {
   if (win.top !== win || !settings.origins.includes(win.location.origin) || win.__VF_IPC__) return false;
@@ -52,17 +59,12 @@ export function installBridge(win: BridgeWindow, settings: BridgeSettings): bool
       }
       text = JSON.stringify(message);
     } catch (err) {
-      // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- a call rejects with the error text, as the back-end's refusals do (`throw r.error` below)
+      // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- a call rejects with the error text, as the back-end's refusals do (`throw r.error` in readAnswer)
       return Promise.reject(String(err));
     }
-    const read = (answer: unknown) => {
-      const r = JSON.parse(String(answer)) as CallAnswer;
-      if (r.ok) return r.value;
-      throw r.error;
-    };
     // The host answers with the text of the reply's error (it makes no script values); a value
     // answer is read the same way.
-    return post(text).then(read, (e: unknown) => read(e instanceof Error ? e.message : e));
+    return post(text).then(readAnswer, (e: unknown) => readAnswer(e instanceof Error ? e.message : e));
   };
   const onEvent = (event: string, fn: (payload: unknown) => void): (() => void) => {
     let set = listeners.get(event);
