@@ -4,6 +4,7 @@
 // a connect with nothing listening, a machine without Node, and the JID text form.
 #include <signal.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -243,7 +244,11 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
   ASSERT_TRUE(a.client && b.client);
   const auto a_device = stored("wa-a")->state.device;
   ASSERT_TRUE(a_device);  // the library's own device constructor, through create_device
-  EXPECT_NE(a_device->registration_id, 0u);
+  // Its keys and signature are drawn at random; its registration id is too, and may be 0.
+  const auto unset = [](const auto& bytes) { return std::ranges::all_of(bytes, [](auto b) { return b == 0; }); };
+  EXPECT_FALSE(unset(a_device->identity_key.public_key));
+  EXPECT_FALSE(unset(a_device->signed_pre_key_signature));
+  EXPECT_LE(a_device->registration_id, 16383u);
 
   auto bundle = call(b, "signal_bundle");
   call(a, "signal_inject", {{"jid", b_jid}, {"bundle", bundle}});
