@@ -457,8 +457,14 @@ class Bench:
         self.driver.script("location.reload();")
         time.sleep(1)
         booted_main(self.driver)
+        self.loaded = time.monotonic()
         wait_for(lambda: self.driver.script("return document.querySelector(`.chat-list li[data-conversation-id='bench-long']`) !== null || null;"),
                  60, "the chat list")
+
+    def after_start_release(self):
+        """Waits out the release the page's process runs once, ten seconds after a load (a full
+        collection, with what loading left behind): a figure taken across it carries that too."""
+        time.sleep(max(0.0, self.loaded + START_RELEASE_S - time.monotonic()))
 
     def new_chat(self):
         click(self.driver, "#new-chat")
@@ -666,6 +672,9 @@ def median_line(label, values, unit="ms", fmt="{:.0f}"):
 # The scrolls: the message list by MESSAGES_STEP pixels a frame for MESSAGES_FRAMES frames, the chat
 # list and the plain list of its titles by LIST_STEP for LIST_FRAMES; WHEEL_CLICKS wheel clicks.
 MESSAGES_STEP, MESSAGES_FRAMES, LIST_STEP, LIST_FRAMES, WHEEL_CLICKS = 2000, 150, 300, 200, 30
+# The page's process releases what loading the page left ten seconds after the load: past it, with
+# room for a late timer and the collection itself under load.
+START_RELEASE_S = 14
 
 
 def scroll_line(what, got):

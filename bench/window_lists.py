@@ -10,7 +10,8 @@ round, for each build (the order alternating, and within a build the order of ea
 
   scroll   the chat list scrolled by script by a fixed step a frame, against a plain list of the
            same titles (all drawn at once): the distance moved, the p90 frame gap and the longest
-           frame;
+           frame, from past the release the page's process runs once ten seconds after the load
+           (a full collection, which would fall into whichever list scrolled second);
   search   "Search all chats" typed with real keys, from the last key to the hits on screen, less
            the 250 ms the box waits, against the bare command called from the page (the query run
            once untimed before both, so each finds the index as warm as the other), and the command
@@ -63,6 +64,9 @@ class Subject:
 
     def round(self, b, r, first):
         out, tag = self.out, f"round {r + 1} {self.name}"
+        # The scrolls start past the page's one release after its load, which would otherwise fall
+        # into whichever list scrolls second (its longest frame).
+        b.after_start_release()
         pair = [("list", lambda: b.scroll(".chat-list", LIST_STEP, LIST_FRAMES)),
                 ("plain", lambda: (b.plain_list(True), b.scroll("#bench-plain-list", LIST_STEP, LIST_FRAMES), b.drop_plain())[1])]
         for who, fn in (pair if first else pair[::-1]):
@@ -125,7 +129,7 @@ def main():
     subjects = [Subject("old", a.old), Subject("new", a.new)]
     for r in range(a.rounds):
         for i, s in enumerate(subjects if r % 2 == 0 else subjects[::-1]):
-            s.run(r, first=(r + i) % 2 == 0)
+            s.run(r, first=r % 2 == 0)
         print(f"load after round {r + 1}: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     print("\nmedians of the rounds")
     for s in subjects:
