@@ -28,7 +28,7 @@ Result<Connection> open_app_database(const DatabaseOpenOptions& options) {
   return connect_sqlite_file(path, options);
 }
 
-Result<MigrationReport> app_db_prepare(bool allow_newer) {
+Result<PreparedAppDatabase> app_db_prepare(bool allow_newer) {
   VF_TRY(auto dir, app_database_dir());
   return app_db_prepare_in(dir, allow_newer);
 }
@@ -40,12 +40,17 @@ std::shared_ptr<SqliteSessionManager> make_sqlite_session_manager() {
 void register_commands(ipc::CommandTable& table) {
   using json::Json;
 
+  // The page opens its session right after: the connection that migrated the database is kept for
+  // it, so that a start reads the database's schema once, not twice.
   table.runtime("app_db_prepare", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto allow, a.opt<bool>("allowNewerMigrationVersion"));
+    VF_CO_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
     auto job = [allow] { return app_db_prepare(allow.value_or(false)); };
-    auto report = co_await async::run_blocking(std::move(job));
-    if (!report) co_return fail(report.error());
-    co_return to_json(*report);
+    auto prepared = co_await async::run_blocking(std::move(job));
+    if (!prepared) co_return fail(prepared.error());
+    auto path = app_database_path();
+    if (path) sessions->keep_spare(std::move(*path), std::move(prepared->connection));
+    co_return to_json(prepared->report);
   });
 
   // The session commands stay on the calling thread only to read their arguments: the work runs on

@@ -22,7 +22,7 @@ Result<std::filesystem::path> app_database_path();
 // blocking pool (async::run_blocking).
 Result<Connection> open_app_database(const DatabaseOpenOptions& options);
 // Migrates the application database and installs the sync change capture. Blocking.
-Result<MigrationReport> app_db_prepare(bool allow_newer);
+Result<PreparedAppDatabase> app_db_prepare(bool allow_newer);
 
 // The session manager the application registers as state; relative paths go under the
 // application database folder.

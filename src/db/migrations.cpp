@@ -163,11 +163,12 @@ Result<MigrationReport> run_app_db_migrations(Connection& conn, bool /*allow_new
   return report;
 }
 
-Result<MigrationReport> app_db_prepare_in(const std::filesystem::path& dir, bool allow_newer) {
-  VF_TRY(Connection conn, open_app_database_in(dir, default_open_options(10, true)));
+Result<PreparedAppDatabase> app_db_prepare_in(const std::filesystem::path& dir, bool allow_newer) {
+  VF_TRY(auto path, app_database_path_in(dir));
+  VF_TRY(Connection conn, connect_sqlite_file(path, default_open_options(10, true), Threading::OwnerOnly));
   VF_TRY(MigrationReport report, run_app_db_migrations(conn, allow_newer));
   if (!report.legacy_migrations_required) VF_TRY_VOID(prepare_sync_infrastructure(conn));
-  return report;
+  return PreparedAppDatabase{std::move(report), std::move(conn)};
 }
 
 }  // namespace vf::db

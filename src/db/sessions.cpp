@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -108,6 +109,17 @@ Result<Connection> open_session_connection(const stdfs::path& path, bool create)
   return conn;
 }
 
+// A connection opened for other work, made a session's: the session's busy timeout, no last
+// insert of its own and the database's connection hooks.
+Result<Connection> adopt_session_connection(const stdfs::path& path, Connection conn) {
+  const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(default_open_options(5, true).busy_timeout);
+  if (int rc = sqlite3_busy_timeout(conn.handle(), static_cast<int>(busy.count())); rc != SQLITE_OK)
+    return fail(conn.error_text(rc));
+  sqlite3_set_last_insert_rowid(conn.handle(), 0);
+  VF_TRY_VOID(run_connection_hooks(path, conn));
+  return conn;
+}
+
 // On the session's strand: opens the connection again after it was let go.
 Status ensure_connected(SqliteSession& s) {
   if (s.connection) return {};
@@ -201,7 +213,8 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
   VF_TRY(auto dir, app_db_dir_());
   VF_TRY(auto path, resolve_sqlite_path(path_text, dir));
   // The session's serial worker keeps its connection to one thread at a time.
-  VF_TRY(auto conn, open_session_connection(path, true));
+  auto spare = take_spare(path);
+  VF_TRY(auto conn, spare ? adopt_session_connection(path, std::move(*spare)) : open_session_connection(path, true));
 
   auto session = std::make_shared<SqliteSession>(
       std::move(path), replacement_key, boost::asio::make_strand(async::Runtime::get().blocking_pool().get_executor()),
@@ -234,6 +247,24 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
     boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), stale = std::move(stale)] {});
   }
   return id;
+}
+
+void SqliteSessionManager::keep_spare(stdfs::path path, Connection conn) {
+  if (!conn || sqlite3_get_autocommit(conn.handle()) == 0) return;
+  std::optional<Spare> previous;  // closed after the lock is released
+  std::lock_guard guard(spare_lock_);
+  previous = std::exchange(spare_, Spare{std::move(path), std::move(conn), std::chrono::steady_clock::now()});
+}
+
+std::optional<Connection> SqliteSessionManager::take_spare(const stdfs::path& path) {
+  std::optional<Spare> taken;  // a stale one is closed after the lock is released
+  std::lock_guard guard(spare_lock_);
+  if (!spare_) return std::nullopt;
+  const bool stale = std::chrono::steady_clock::now() - spare_->kept > kSpareLife;
+  if (!stale && !same_session_path(spare_->path, path)) return std::nullopt;  // another database's
+  taken = std::exchange(spare_, std::nullopt);
+  if (stale) return std::nullopt;
+  return std::move(taken->connection);
 }
 
 void SqliteSessionManager::submit_open(std::string path_text, std::optional<std::string> replacement_key,

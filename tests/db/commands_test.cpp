@@ -46,6 +46,13 @@ TEST_F(DbCommands, PrepareCreatesTheApplicationDatabase) {
   EXPECT_EQ(
       again.text,
       R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
+  // The page's session opened next is configured as any session (it takes the migrations' connection).
+  auto opened = call("sqlite_open", {{"path", "sqlite:veldra-fenn.db"}, {"staleSessionReplacementKey", nullptr}});
+  ASSERT_TRUE(opened.ok()) << opened.text;
+  const auto id = opened.value()["sessionId"].get<std::string>();
+  EXPECT_EQ(call("sqlite_select", {{"sessionId", id}, {"sql", "PRAGMA busy_timeout"}}).text, R"([{"timeout":5000}])");
+  EXPECT_EQ(call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT count(*) AS n FROM conversations"}}).text,
+            R"([{"n":0}])");
   auto bad = call("app_db_prepare", {{"allowNewerMigrationVersion", "yes"}});
   EXPECT_EQ(bad.kind, ipc::Reply::Kind::Error);
   EXPECT_TRUE(bad.text.starts_with("invalid args `allowNewerMigrationVersion` for command `app_db_prepare`: "))

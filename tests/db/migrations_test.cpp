@@ -123,10 +123,10 @@ TEST(DbMigrations, EmptyFolderReachesLatestVersionWithTheWholeSchema) {
   testkit::ScratchDir dir;
   auto report = app_db_prepare_in(dir.path(), false);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(to_json(*report).dump(), R"({"currentVersion":79,"legacyMigrationsRequired":false,)"
-                                     R"("freshBaselineApplied":true,"appliedMigrations":)" +
-                                         versions_json(71, 79, true) + "}");
-  EXPECT_EQ(report->applied_migrations.size(), 77u);
+  EXPECT_EQ(to_json(report->report).dump(), R"({"currentVersion":79,"legacyMigrationsRequired":false,)"
+                                            R"("freshBaselineApplied":true,"appliedMigrations":)" +
+                                                versions_json(71, 79, true) + "}");
+  EXPECT_EQ(report->report.applied_migrations.size(), 77u);
   const auto db = dir / "veldra-fenn.db";
   EXPECT_EQ(sqlite_cli(db, kCounts), "tables|54\nfts|2\nindexes|73\ntriggers|7\ncapture|99\nmigrations|77\nok\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode;"), "wal\n");
@@ -135,7 +135,7 @@ TEST(DbMigrations, EmptyFolderReachesLatestVersionWithTheWholeSchema) {
   auto again = app_db_prepare_in(dir.path(), true);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(
-      to_json(*again).dump(),
+      to_json(again->report).dump(),
       R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
   EXPECT_EQ(
       sqlite_cli(
@@ -151,7 +151,7 @@ TEST(DbMigrations, OlderChainAndNewerVersionsAreLeftAlone) {
   auto legacy = app_db_prepare_in(dir.path(), false);
   ASSERT_TRUE(legacy) << legacy.error();
   EXPECT_EQ(
-      to_json(*legacy).dump(),
+      to_json(legacy->report).dump(),
       R"({"currentVersion":0,"legacyMigrationsRequired":true,"freshBaselineApplied":false,"appliedMigrations":[]})");
   EXPECT_EQ(sqlite_cli(db, "SELECT name FROM sqlite_schema ORDER BY name; SELECT count(*) FROM _migrations;"),
             "_migrations\nnotes\nsqlite_autoindex_notes_1\n0\n");
@@ -159,8 +159,8 @@ TEST(DbMigrations, OlderChainAndNewerVersionsAreLeftAlone) {
   sqlite_cli(db, "INSERT INTO _migrations (version) VALUES (50);");
   auto fifty = app_db_prepare_in(dir.path(), false);
   ASSERT_TRUE(fifty);
-  EXPECT_EQ(fifty->current_version, 50);
-  EXPECT_TRUE(fifty->legacy_migrations_required);
+  EXPECT_EQ(fifty->report.current_version, 50);
+  EXPECT_TRUE(fifty->report.legacy_migrations_required);
 
   sqlite_cli(db, "INSERT INTO _migrations (version) VALUES (80);");
   const auto before = sqlite_cli(db, ".dump");
@@ -183,9 +183,9 @@ TEST(DbMigrations, Version68IsUpgradedThroughEveryStep) {
   }
   auto report = app_db_prepare_in(dir.path(), false);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(to_json(*report).dump(), R"({"currentVersion":79,"legacyMigrationsRequired":false,)"
-                                     R"("freshBaselineApplied":false,"appliedMigrations":)" +
-                                         versions_json(69, 79, false) + "}");
+  EXPECT_EQ(to_json(report->report).dump(), R"({"currentVersion":79,"legacyMigrationsRequired":false,)"
+                                            R"("freshBaselineApplied":false,"appliedMigrations":)" +
+                                                versions_json(69, 79, false) + "}");
   EXPECT_EQ(sqlite_cli(db, kCounts), "tables|54\nfts|2\nindexes|73\ntriggers|7\ncapture|99\nmigrations|77\nok\n");
 
   // Rows survive the rebuilds; the data steps did their work.

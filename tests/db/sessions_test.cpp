@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "db/connect.hpp"
 #include "db/internal/sessions.hpp"
 #include "db/pool.hpp"
 #include "testkit/scratch_testkit.hpp"
@@ -113,6 +114,42 @@ TEST_F(DbSessions, ReplacementKeyClosesOlderSessionsOfThePath) {
   const auto empty1 = open("notes.db", "");
   open("notes.db", "");
   EXPECT_EQ(select(empty1, "SELECT 1"), "SQLite session " + empty1 + " not found");
+}
+
+// A connection kept as a spare (the one that migrated the database) becomes the next session's on
+// its database, once, configured as a session's own; another database's session, a later one and a
+// spare left in a transaction do not get it.
+TEST_F(DbSessions, ASpareConnectionGoesToTheNextSessionOnItsDatabaseOnce) {
+  std::filesystem::create_directories(dir_ / "data");
+  const auto notes = dir_ / "data" / "notes.db";
+  register_connection_hook(notes, [](Connection& c) { return c.exec("CREATE TEMP TABLE IF NOT EXISTS hooked (v)"); });
+  // The spare is told apart by a temporary table only its own connection sees.
+  const auto keep = [&](std::string_view then) {
+    auto c = connect_sqlite_file(notes, default_open_options(10, true), Threading::OwnerOnly);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("CREATE TEMP TABLE spare (v); INSERT INTO spare VALUES (7)"));
+    if (!then.empty()) {
+      ASSERT_TRUE(c->exec(then));
+    }
+    manager_.keep_spare(notes, std::move(*c));
+  };
+  const auto has_spare = [&](const std::string& id) { return select(id, "SELECT v FROM spare") == R"([{"v":7}])"; };
+
+  keep("");
+  const auto other = open("other.db");
+  EXPECT_FALSE(has_spare(other));
+  const auto first = open("sqlite:notes.db");
+  EXPECT_TRUE(has_spare(first));
+  EXPECT_EQ(select(first, "PRAGMA busy_timeout"), R"([{"timeout":5000}])");
+  EXPECT_EQ(select(first, "SELECT count(*) AS n FROM temp.sqlite_schema WHERE name = 'hooked'"), R"([{"n":1}])");
+  EXPECT_EQ(execute(first, "CREATE TABLE n (v)"), R"({"rowsAffected":0,"lastInsertId":0})");
+  EXPECT_FALSE(has_spare(open("notes.db")));
+
+  // One holding the write lock is closed, not kept: the next session writes at once.
+  keep("BEGIN IMMEDIATE");
+  const auto next = open("notes.db");
+  EXPECT_FALSE(has_spare(next));
+  EXPECT_EQ(execute(next, "INSERT INTO n VALUES (1)"), R"({"rowsAffected":1,"lastInsertId":1})");
 }
 
 namespace {

@@ -45,8 +45,15 @@ Status apply_fresh_baseline(Connection& conn, std::string_view script = fresh_in
 // above the latest version is refused either way.
 Result<MigrationReport> run_app_db_migrations(Connection& conn, bool allow_newer);
 
-// Opens the application database in `dir` (10 s busy timeout, WAL), migrates it and, unless the
-// older chain is needed, installs the sync change capture in its own transaction.
-Result<MigrationReport> app_db_prepare_in(const std::filesystem::path& dir, bool allow_newer);
+// A migrated application database and the connection that migrated it, its schema read already
+// (an owner-only connection, 10 s busy timeout, WAL).
+struct PreparedAppDatabase {
+  MigrationReport report;
+  Connection connection;
+};
+
+// Opens the application database in `dir`, migrates it and, unless the older chain is needed,
+// installs the sync change capture in its own transaction.
+Result<PreparedAppDatabase> app_db_prepare_in(const std::filesystem::path& dir, bool allow_newer);
 
 }  // namespace vf::db

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -85,13 +86,28 @@ class SqliteSessionManager {
   void close_now(const std::string& id);
   std::shared_ptr<SqliteSession> find_now(const std::string& id) const;
 
+  // Keeps an owner-only connection to the database at `path`, with no transaction open, for the
+  // next session opened on that database within kSpareLife, in place of a new connection (which
+  // would read the database's schema again). One is kept at a time; a connection in a transaction
+  // is closed instead.
+  static constexpr std::chrono::seconds kSpareLife{10};
+  void keep_spare(std::filesystem::path path, Connection conn);
+
  private:
+  std::optional<Connection> take_spare(const std::filesystem::path& path);
   Result<std::string> open_blocking(const std::string& path_text, const std::optional<std::string>& replacement_key);
   template <class T, class F>
   void submit(const std::string& id, Done<T> done, F work);
 
   DirProvider app_db_dir_;
   mutable std::shared_mutex lock_;  // held for map lookups and edits only, never across work
+  struct Spare {
+    std::filesystem::path path;
+    Connection connection;
+    std::chrono::steady_clock::time_point kept;
+  };
+  std::mutex spare_lock_;
+  std::optional<Spare> spare_;
   std::unordered_map<std::string, std::shared_ptr<SqliteSession>> sessions_;
 };
 
