@@ -103,30 +103,33 @@ export class ShellState {
       const db = await appDb.get();
       this.db = db;
       this.databaseOpen.value = true;
-      await transport.invoke("sync_set_database_ready", { ready: true });
-      try {
-        const rows = await db.select<{ state_json: string }>(
-          "SELECT state_json FROM mission_control_state WHERE id = $1",
-          ["current"],
-        );
-        try {
-          this.missionState.value = rows.length ? JSON.parse(rows[0].state_json) : null;
-        } catch {
-          this.missionState.value = null;
-        }
-      } catch (err) {
-        log.error("[mission-control] failed to restore saved missions", { error: err });
-      }
-      const [prefs, providers, done] = await Promise.all([
+      // What the first view needs is asked for at once: each answer waits on the others' only
+      // where they queue on the one session.
+      const [, missions, prefs, providers, done, lastWorkspace] = await Promise.all([
+        transport.invoke("sync_set_database_ready", { ready: true }),
+        db
+          .select<{ state_json: string }>("SELECT state_json FROM mission_control_state WHERE id = $1", ["current"])
+          .catch((err: unknown) => {
+            log.error("[mission-control] failed to restore saved missions", { error: err });
+            return null;
+          }),
         loadPreferences(db),
         transport.invoke("app_list_providers"),
         getSetting<unknown>(db, "onboarding_complete"),
+        readLastWorkspace(db).catch(() => null),
       ]);
+      if (missions) {
+        try {
+          this.missionState.value = missions.length ? JSON.parse(missions[0].state_json) : null;
+        } catch {
+          this.missionState.value = null;
+        }
+      }
       this.preferences.value = prefs;
       this.preferencesLoaded.value = true;
       this.providers.value = Array.isArray(providers) ? providers : [];
       const onboard = !done && this.providers.value.length === 0;
-      if (!onboard) this.lastWorkspace.value = await readLastWorkspace(db).catch(() => null);
+      if (!onboard) this.lastWorkspace.value = lastWorkspace;
       this.onboarding.value = onboard;
     } catch (err) {
       log.error("[app] failed to initialize", { error: err });
