@@ -48,8 +48,7 @@ void register_commands(ipc::CommandTable& table) {
     auto job = [allow] { return app_db_prepare(allow.value_or(false)); };
     auto prepared = co_await async::run_blocking(std::move(job));
     if (!prepared) co_return fail(prepared.error());
-    auto path = app_database_path();
-    if (path) sessions->keep_spare(std::move(*path), std::move(prepared->connection));
+    sessions->keep_spare(std::move(prepared->path), std::move(prepared->connection));
     co_return to_json(prepared->report);
   });
 

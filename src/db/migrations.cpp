@@ -168,7 +168,7 @@ Result<PreparedAppDatabase> app_db_prepare_in(const std::filesystem::path& dir, 
   VF_TRY(Connection conn, connect_sqlite_file(path, default_open_options(10, true), Threading::OwnerOnly));
   VF_TRY(MigrationReport report, run_app_db_migrations(conn, allow_newer));
   if (!report.legacy_migrations_required) VF_TRY_VOID(prepare_sync_infrastructure(conn));
-  return PreparedAppDatabase{std::move(report), std::move(conn)};
+  return PreparedAppDatabase{std::move(report), std::move(path), std::move(conn)};
 }
 
 }  // namespace vf::db

@@ -100,9 +100,12 @@ void watch(SqliteSession& s) {
   sqlite3_set_authorizer(s.connection.handle(), watch_connection_state, &s.keeps_connection);
 }
 
+// A session's connection: foreign keys on, WAL, a 5 s busy timeout.
+DatabaseOpenOptions session_options() { return default_open_options(5, true); }
+
 // The session's connection: created if missing on the first opening only.
 Result<Connection> open_session_connection(const stdfs::path& path, bool create) {
-  DatabaseOpenOptions options = default_open_options(5, true);
+  DatabaseOpenOptions options = session_options();
   options.create_if_missing = create;
   VF_TRY(auto conn, connect_sqlite_file(path, options, Threading::OwnerOnly));
   VF_TRY_VOID(run_connection_hooks(path, conn));
@@ -112,7 +115,7 @@ Result<Connection> open_session_connection(const stdfs::path& path, bool create)
 // A connection opened for other work, made a session's: the session's busy timeout, no last
 // insert of its own and the database's connection hooks.
 Result<Connection> adopt_session_connection(const stdfs::path& path, Connection conn) {
-  const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(default_open_options(5, true).busy_timeout);
+  const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(session_options().busy_timeout);
   if (int rc = sqlite3_busy_timeout(conn.handle(), static_cast<int>(busy.count())); rc != SQLITE_OK)
     return fail(conn.error_text(rc));
   sqlite3_set_last_insert_rowid(conn.handle(), 0);

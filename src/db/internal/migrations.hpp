@@ -49,6 +49,7 @@ Result<MigrationReport> run_app_db_migrations(Connection& conn, bool allow_newer
 // (an owner-only connection, 10 s busy timeout, WAL).
 struct PreparedAppDatabase {
   MigrationReport report;
+  std::filesystem::path path;
   Connection connection;
 };
 
