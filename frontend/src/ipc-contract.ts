@@ -21,8 +21,17 @@ export type CallMessage = { key: string; cmd: string; args: unknown } | { key: s
 // The host's answer to one call, as JSON text; `value` is the command's result.
 export type CallAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
 
+// A call the page's document made before its script loaded (index.html), with its answer to come:
+// the page's first call of that command with equal arguments takes it instead of calling again.
+export interface EarlyCall {
+  cmd: string;
+  args: unknown;
+  answer: Promise<unknown>;
+}
+
 declare global {
   interface Window {
     __VF_IPC__?: InjectedIpc;
+    __VF_EARLY_CALLS__?: EarlyCall[];
   }
 }

@@ -75,3 +75,31 @@ test("a failing log write never throws", async () => {
     args: { entry: { level: "ERROR", target: "frontend.test", event: "x", message: "y" } },
   });
 });
+
+test("a call the document made early answers the page's first equal call only", async () => {
+  const host = fakeHost((cmd, args) => ({ fromHost: cmd, args }));
+  const early = [
+    {
+      cmd: "app_db_prepare",
+      args: { allowNewerMigrationVersion: false },
+      answer: Promise.resolve({ currentVersion: 9 }),
+    },
+    { cmd: "sync_set_database_ready", args: { ready: false }, answer: Promise.reject(new Error("not now")) },
+  ];
+  early[1].answer.catch(() => {});
+  const bridge = new Bridge(host.ipc, early);
+  // Other arguments are a call of their own.
+  assert.deepEqual(await bridge.invoke("app_db_prepare", { allowNewerMigrationVersion: true }), {
+    fromHost: "app_db_prepare",
+    args: { allowNewerMigrationVersion: true },
+  });
+  assert.deepEqual(await bridge.invoke("app_db_prepare", { allowNewerMigrationVersion: false }), { currentVersion: 9 });
+  await assert.rejects(bridge.invoke("sync_set_database_ready", { ready: false }), /not now/);
+  // Each early answer is taken once: the next equal calls reach the host.
+  await bridge.invoke("app_db_prepare", { allowNewerMigrationVersion: false });
+  await bridge.invoke("sync_set_database_ready", { ready: false });
+  assert.deepEqual(
+    host.calls.map((c) => c.cmd),
+    ["app_db_prepare", "app_db_prepare", "sync_set_database_ready"],
+  );
+});

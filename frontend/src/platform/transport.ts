@@ -46,7 +46,7 @@ export function typedTransport(raw: RawTransport, checks?: ContractChecks): Tran
 export function bridgeTransport(bridge: Bridge, checks?: ContractChecks): Transport {
   return typedTransport(
     {
-      invoke: (cmd, args) => bridge.ipc.invoke(cmd, args ?? {}),
+      invoke: (cmd, args) => bridge.invoke(cmd, args ?? {}),
       async listen(event, handler) {
         const stop = await bridge.listen(event, handler);
         return () => void stop().catch(() => {});
