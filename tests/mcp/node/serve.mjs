@@ -57,6 +57,32 @@ const cutAnswer = (res, at) => {
   };
 };
 
+// The SDK's example event store sorts a stream's events by their ids, a millisecond time and a
+// random suffix: two events stored in one millisecond (a stream's priming event and a quick reply)
+// come back in either order, and a stream picked up after the first may then get nothing. This one
+// replays a stream's events in the order they were stored.
+let storedEvents = 0;
+class OrderedEventStore {
+  events = new Map(); // event id -> { streamId, message }, in the order stored
+
+  async storeEvent(streamId, message) {
+    const id = `${streamId}.${++storedEvents}`;
+    this.events.set(id, { streamId, message });
+    return id;
+  }
+
+  async replayEventsAfter(lastEventId, { send }) {
+    const last = this.events.get(lastEventId);
+    if (!last) return '';
+    let after = false;
+    for (const [id, event] of this.events) {
+      if (id === lastEventId) after = true;
+      else if (after && event.streamId === last.streamId) await send(id, event.message);
+    }
+    return last.streamId;
+  }
+}
+
 const [kind, ...rest] = process.argv.slice(2);
 const { adoptPorts } = await import(new URL('../../fakes/portkit.mjs', import.meta.url).href);
 
@@ -166,7 +192,6 @@ if (kind === 'everything') {
   const sdk = here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/';
   const { McpServer } = await import(sdk + 'server/mcp.js');
   const { StreamableHTTPServerTransport } = await import(sdk + 'server/streamableHttp.js');
-  const { InMemoryEventStore } = await import(sdk + 'examples/shared/inMemoryEventStore.js');
   const { EmptyResultSchema } = await import(sdk + 'types.js');
   const started = [];
   const cancelled = [];
@@ -200,7 +225,7 @@ if (kind === 'everything') {
     let transport = sid ? sessions.get(sid) : undefined;
     if (!transport && !sid && parsed?.method === 'initialize') {
       transport = new StreamableHTTPServerTransport({
-        sessionIdGenerator: () => randomUUID(), eventStore: new InMemoryEventStore(), retryInterval: 200,
+        sessionIdGenerator: () => randomUUID(), eventStore: new OrderedEventStore(), retryInterval: 200,
         onsessioninitialized: (id) => sessions.set(id, transport) });
       await peer().connect(transport);
     }
