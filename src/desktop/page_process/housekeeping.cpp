@@ -14,9 +14,12 @@
 // compiled code and the engine's larger caches, which under steady chat load build up between the
 // engine's own rare clear-outs (tens of MiB, a saw-tooth over half an hour); so once the process
 // has grown by a larger step since the last critical release, the pass is a critical one, which
-// also drops them (the page compiles again what it still runs). Where the engine's library does
-// not export that release, a full collection and a heap trim stand in for it. The host passes the
-// timer's interval in seconds as the initialization data (0: off).
+// also drops them (the page compiles again what it still runs). The pass after a page has loaded is
+// a non-critical one whatever the growth (loading is not cache build-up: what it compiled is the
+// code the window runs as the user starts to use it, and dropping it made the first scroll of a
+// list after it run at half speed), and the level it settles at is the baseline of both steps.
+// Where the engine's library does not export that release, a full collection and a heap trim stand
+// in for it. The host passes the timer's interval in seconds as the initialization data (0: off).
 // The engine's code and constants that loading the page ran stay resident too, although an idle
 // page runs little of them: ten seconds after the page's document has loaded (on the first tick
 // with a page instead when that tick comes sooner), and when a pass has settled, the pages that are
@@ -47,7 +50,8 @@ struct Housekeeping {
   std::size_t private_after_critical_pass = 0;
   // After a pass the heap is trimmed on each tick up to this time, at least once; 0: not settling.
   gint64 settle_until = 0;
-  bool settling_critical = false;
+  // Whether the level this settling reaches becomes the baseline of the critical step too.
+  bool rebase_critical = false;
   bool released_start_pages = false;
 };
 
@@ -104,10 +108,12 @@ void pass(const Housekeeping& h, bool critical) {
   malloc_trim(0);
 }
 
-void pass_if_grown(Housekeeping& h) {
+// `after_load`: the pass that follows a page's load, never a critical one.
+void pass_if_grown(Housekeeping& h, bool after_load) {
   if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
-    h.settling_critical = now >= h.private_after_critical_pass + kCriticalStep;
-    pass(h, h.settling_critical);
+    const bool critical = !after_load && now >= h.private_after_critical_pass + kCriticalStep;
+    h.rebase_critical = critical || after_load;
+    pass(h, critical);
     h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
     h.private_after_last_pass = private_resident();
   }
@@ -126,11 +132,11 @@ gboolean tick(gpointer data) {
     h.private_after_last_pass = std::min(h.private_after_last_pass, private_resident());
     if (g_get_monotonic_time() >= h.settle_until) {
       h.settle_until = 0;
-      if (h.settling_critical) h.private_after_critical_pass = h.private_after_last_pass;
+      if (h.rebase_critical) h.private_after_critical_pass = h.private_after_last_pass;
       vf::release_clean_file_pages();
     }
   } else {
-    pass_if_grown(h);
+    pass_if_grown(h, false);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -185,7 +191,7 @@ void on_document_loaded(WebKitWebPage*, gpointer data) {
       kLoadedPageReleaseSeconds,
       [](gpointer data) -> gboolean {
         auto& h = *static_cast<Housekeeping*>(data);
-        if (h.settle_until == 0) pass_if_grown(h);
+        if (h.settle_until == 0) pass_if_grown(h, true);
         vf::release_clean_file_pages();
         h.released_start_pages = true;  // the first tick need not do it again
         return G_SOURCE_REMOVE;
