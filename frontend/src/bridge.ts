@@ -7,10 +7,10 @@ export type EventHandler = (event: { event: string; payload: unknown }) => void;
 export type UnlistenFn = () => Promise<void>;
 
 export class Bridge {
-  // Back-end commands are called on the host's bridge itself (`ipc.invoke`, rejecting with the
-  // command's error text).
+  // Back-end commands go to the host's bridge (`ipc.invoke`, rejecting with the command's error
+  // text) through `invoke`, which answers a call the document already made from there.
   constructor(
-    readonly ipc: HostIpc,
+    private readonly ipc: HostIpc,
     private readonly early: EarlyCall[] = [],
   ) {}
 
