@@ -68,6 +68,8 @@ class Controller {
   container: HTMLElement | null = null;
   scroller: HTMLElement | null = null;
   gap = 0;
+  // The scroller's height when the rows wanted were last worked out (0: not known then).
+  viewport = 0;
   // Rows kept drawn wherever the view is, as runs from one key to another: the focused row and a
   // selection's rows. They are drawn apart from the rows about the view, a gap element standing for
   // the rows between.
@@ -104,7 +106,8 @@ class Controller {
     const s = this.scroller;
     const n = this.layout.count;
     if (n === 0) return null;
-    const height = s?.clientHeight || 800;
+    this.viewport = s?.clientHeight ?? 0;
+    const height = this.viewport || 800;
     const total = this.layout.total();
     const top = this.stuck
       ? Math.max(0, total - height)
@@ -213,13 +216,15 @@ class Controller {
       const h = (e.target as HTMLElement).offsetHeight + this.gap;
       if (this.layout.measure(key, h)) changed = true;
     }
-    // Rows drawn at the heights they were laid out at move nothing; the rows wanted may still differ
-    // from those of the first render (drawn before the viewport's height was known).
+    // Rows drawn at the heights they were laid out at move nothing. The rows wanted change with the
+    // heights and with the viewport's height (the first render is drawn before it is known); a
+    // scroll since the last draw is the scroll event's to follow, so rows a scroll brought in are not
+    // drawn a second time in the same frame.
     if (changed) {
       this.padding();
       this.restore();
     }
-    this.update();
+    if (changed || (this.scroller?.clientHeight ?? 0) !== this.viewport) this.update();
   }
 
   // The drawn elements after a render (`null` for a gap): new rows are observed, gone ones let go.
