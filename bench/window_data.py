@@ -18,7 +18,7 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              idle and while a 3,000-sentence answer streams;
   search     "Search all chats" typed with real keys, from the last key to the hits on screen, against
              the command alone called from the page and the command as that search ran it (from the
-             box's status showing to the answer in; the box waits 250 ms after the last key), the
+             box marking itself busy to the answer in; the box waits 250 ms after the last key), the
              query run once untimed before both, so each finds the index as warm as the other;
   list       the chat list after a reload: when the page booted, when the 2,002 chats showed, and the
              same titles read and inserted as plain HTML;
@@ -177,11 +177,12 @@ const onInput = () => {
 };
 const obs = new MutationObserver((records) => {
   if (window.__benchLastKey === undefined || window.__benchHitsAt !== undefined) return;
-  // The box shows its status from when its delay ends and it asks the back-end until the answer is
-  // in: that span is the command as this search ran it, in this round.
-  const added = records.some((r) => [...r.addedNodes].some((n) => n.nodeType === 1 && n.matches('[role=status]')));
-  const busy = box.parentElement.querySelector('[role=status]');
-  if ((added || busy) && window.__benchAskedAt === undefined) window.__benchAskedAt = performance.now();
+  // The box's region is marked busy (aria-busy) from when its delay ends and it asks the back-end
+  // until the answer is in: that span is the command as this search ran it, in this round. (Builds
+  // before that mark showed their status at once instead.)
+  const region = box.parentElement;
+  const busy = region.getAttribute('aria-busy') === 'true' || region.querySelector('[role=status]') !== null;
+  if (busy && window.__benchAskedAt === undefined) window.__benchAskedAt = performance.now();
   // Hits of the last query: the box has asked since the last key and is no longer searching (hits
   // of an earlier query may still show before that).
   if (window.__benchAskedAt !== undefined && !busy && document.querySelector('.history-hits')) {
@@ -189,7 +190,7 @@ const obs = new MutationObserver((records) => {
     requestAnimationFrame(() => { if (window.__benchHitsAt === at) window.__benchShownAt = performance.now(); });
   }
 });
-obs.observe(box.parentElement, {childList: true, subtree: true});
+obs.observe(box.parentElement, {childList: true, subtree: true, attributes: true, attributeFilter: ['aria-busy']});
 box.addEventListener('input', onInput);
 window.__benchSearch = () => { obs.disconnect(); box.removeEventListener('input', onInput); };
 box.focus();
@@ -522,9 +523,9 @@ class Bench:
         got = self.driver.async_script(SEARCH_WAIT, query)
         self.driver.script("window.__benchSearch?.();")
         assert not got.get("none"), f"no hits for {query!r}"
-        # The command as this search ran it: from its status showing (the delay over, the request
-        # sent) to the answer in. Where an earlier query's status was still up at the last key, the
-        # request went out when the delay ended.
+        # The command as this search ran it: from the box marking itself busy (the delay over, the
+        # request sent) to the answer in. Where an earlier query's search was still out at the last
+        # key, the request went out when the delay ended.
         asked = got["asked"] if got.get("asked") is not None else got["last"] + SEARCH_DELAY_MS
         return got["shown"] - got["last"], got["hits"], got["answered"] - asked
 

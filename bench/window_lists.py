@@ -15,7 +15,7 @@ round, for each build (the order alternating, and within a build the order of ea
   search   "Search all chats" typed with real keys, from the last key to the hits on screen, less
            the 250 ms the box waits, against the bare command called from the page (the query run
            once untimed before both, so each finds the index as warm as the other), and the command
-           as the search ran it (from the box's status showing to the answer in), after one search
+           as the search ran it (from the box marking itself busy to the answer in), after one search
            of another query (each round starts the application anew);
   reload   the chat list after a reload (from the start of the navigation to the frame that shows
            it), against the same titles read by the same query and inserted as plain HTML into the

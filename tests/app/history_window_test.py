@@ -1,8 +1,9 @@
 """The search over all chats in the real application under Xvfb, against the scripted model server: a
 word (Cyrillic) from an earlier chat is found from another chat, the messages around it are shown and
 its chat is opened; Settings → Chat history rebuilds the index and tells how much of it is searchable.
-In a narrow window a hit in Markdown reads without its marks, its way into the chat stays in view
-beside long messages, and the search box is in view again once the chat is open."""
+In a narrow window a hit in Markdown, typed for with real keys, shows with no "Searching…" before it
+(the answer is quick) and reads without its marks, its way into the chat stays in view beside long
+messages, and the search box is in view again once the chat is open."""
 
 import os
 import shutil
@@ -27,6 +28,18 @@ SEED = [
 ]
 
 MARKS = ("##", "**", "```", "_огонь_")
+
+# When the search box's status showed, in ms after the last key typed, and whether its region is
+# still marked busy.
+STATUS_WATCH = """
+const region = document.querySelector('.history-search'); const box = document.getElementById('history-search');
+const w = window.__statusWatch = {shown: [], busy: null, last: performance.now()};
+box.addEventListener('input', () => { w.last = performance.now(); });
+new MutationObserver((records) => {
+  if (records.some((r) => [...r.addedNodes].some((n) => n.nodeType === 1 && n.matches('[role=status]')))) w.shown.push(performance.now() - w.last);
+  w.busy = region.getAttribute('aria-busy');
+}).observe(region, {childList: true, subtree: true, attributes: true});
+"""
 
 
 def chat_turn(driver, model, prompt, answer, title):
@@ -101,11 +114,16 @@ def main(binary):
         resize(driver, env, 800, 600)
         wait_for(lambda: driver.script("return document.getElementById('history-search') !== null || null;"), 20, "the chat list")
         set_value(driver, "#history-search", "")
+        driver.script(STATUS_WATCH)
         driver.send_keys("#history-search", "маякоград")
         snippets = wait_for(lambda: driver.script(
             "return [...document.querySelectorAll('.history-hits li')].filter(l => l.dataset.conversationId === 'md').map(l => l.querySelector('.history-snippet').textContent);")
             or None, 20, "the Markdown hit")
         check("the hit's snippet without Markdown marks", [m for m in MARKS if any(m in t for t in snippets)], [])
+        # A search that answers at once shows its hits alone: "Searching…" comes only for an answer
+        # still out 400 ms after the box asked (250 ms after the last key).
+        watched = driver.script("return window.__statusWatch;")
+        check("the status only for a slow search", ([round(t) for t in watched["shown"] if t < 640], watched["busy"]), ([], None))
         driver.click(".history-hits li[data-conversation-id='md'] button")
         around = wait_for(lambda: driver.script(
             "const w = document.getElementById('history-window'); if (!w) return null;"

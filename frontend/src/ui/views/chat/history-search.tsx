@@ -8,6 +8,9 @@ import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 
 const SEARCH_DELAY_MS = 250;
+// A search that has not answered by then shows that it is under way; a quicker one shows its hits
+// alone (the status would appear and go within a frame or two, and push the list down and up).
+export const SEARCH_STATUS_DELAY_MS = 400;
 
 export function HistorySearch({ chat }: { chat: ChatController }) {
   const { transport, env } = useServices();
@@ -15,18 +18,31 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   const [hits, setHits] = useState<HistoryHit[] | null>(null);
   const [shown, setShown] = useState<HistoryWindow | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A search is out (`aria-busy` on the box's region); `slow`: out for longer than the status's delay.
   const [busy, setBusy] = useState(false);
+  const [slow, setSlow] = useState(false);
 
   // Searches a moment after typing stops; an older answer never replaces a newer one. The wait
   // starts from the key itself (not after the next paint), so the hits come one frame after the
-  // answer does.
-  // eslint-disable-next-line @typescript-eslint/no-redundant-type-constituents -- TimerId is opaque; null is no timer
-  const pending = useRef<{ timer: TimerId | null; seq: number }>({ timer: null, seq: 0 });
+  // answer does; the answer is drawn in one render (its hits or error, and the search over).
+  const pending = useRef<{
+    // eslint-disable-next-line @typescript-eslint/no-redundant-type-constituents -- TimerId is opaque; null is no timer
+    timer: TimerId | null;
+    // eslint-disable-next-line @typescript-eslint/no-redundant-type-constituents -- as above
+    status: TimerId | null;
+    seq: number;
+  }>({ timer: null, status: null, seq: 0 });
+  const stopTimers = () => {
+    const p = pending.current;
+    if (p.timer !== null) env.clearTimeout(p.timer);
+    if (p.status !== null) env.clearTimeout(p.status);
+    p.timer = p.status = null;
+  };
   const search = (value: string) => {
     const p = pending.current;
     const seq = ++p.seq;
-    if (p.timer !== null) env.clearTimeout(p.timer);
-    p.timer = null;
+    stopTimers();
+    setSlow(false);
     const q = value.trim();
     if (!q) {
       setHits(null);
@@ -37,23 +53,22 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
     p.timer = env.setTimeout(() => {
       p.timer = null;
       setBusy(true);
-      const live = () => p.seq === seq;
-      void searchHistory(transport, q)
-        .then((h) => {
-          if (live()) {
-            setHits(h);
-            setError(null);
-          }
-        })
-        .catch((e) => {
-          if (live()) {
-            setHits(null);
-            setError(errorText(e));
-          }
-        })
-        .finally(() => {
-          if (live()) setBusy(false);
-        });
+      p.status = env.setTimeout(() => {
+        p.status = null;
+        setSlow(true);
+      }, SEARCH_STATUS_DELAY_MS);
+      const answered = (h: HistoryHit[] | null, problem: string | null) => {
+        if (p.seq !== seq) return;
+        stopTimers();
+        setHits(h);
+        setError(problem);
+        setBusy(false);
+        setSlow(false);
+      };
+      void searchHistory(transport, q).then(
+        (h) => answered(h, null),
+        (e: unknown) => answered(null, errorText(e)),
+      );
     }, SEARCH_DELAY_MS);
   };
   const type = (value: string) => {
@@ -63,9 +78,8 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   };
   useEffect(
     () => () => {
-      const p = pending.current;
-      p.seq++;
-      if (p.timer !== null) env.clearTimeout(p.timer);
+      pending.current.seq++;
+      stopTimers();
     },
     [env],
   );
@@ -91,7 +105,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   };
 
   return (
-    <div class="history-search">
+    <div class="history-search" aria-busy={busy ? "true" : undefined}>
       <input
         ref={box}
         type="search"
@@ -104,7 +118,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
           if (e.key === "Escape") type("");
         }}
       />
-      {busy && (
+      {busy && slow && (
         <p class="muted" role="status">
           Searching…
         </p>
