@@ -156,14 +156,23 @@ after(async () => {
   const home = bridge?.home;
   await bridge?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
+  for (const dir of workspaces) rmSync(dir, { recursive: true, force: true });
   emulator?.kill();
   discord?.kill();
   whatsapp?.kill();
   await models?.stop();
 });
 
+// The agents' folders, removed with the rest once the tests are over.
+const workspaces: string[] = [];
+const newWorkspace = () => {
+  const dir = mkdtempSync(join(tmpdir(), "vf-mcp-setup-"));
+  workspaces.push(dir);
+  return dir;
+};
+
 test("a Telegram chat set up with one MCP call is answered, and the window keeps its connection and agent", async () => {
-  const workspace = mkdtempSync(join(tmpdir(), "vf-mcp-setup-"));
+  const workspace = newWorkspace();
   const setup = await callTool("setup_telegram_channel", {
     bot_token: TG_TOKEN,
     chat_id: "4242",
@@ -228,7 +237,7 @@ test("a Telegram chat set up with one MCP call is answered, and the window keeps
 });
 
 test("a Discord channel set up with one MCP call is answered", async () => {
-  const workspace = mkdtempSync(join(tmpdir(), "vf-mcp-setup-"));
+  const workspace = newWorkspace();
   const setup = await callTool("setup_discord_channel", {
     bot_token: "good",
     channel_id: "555",
@@ -268,7 +277,7 @@ test("a Discord channel set up with one MCP call is answered", async () => {
 });
 
 test("a WhatsApp chat set up with one MCP call: pairing starts, and the summary says the agent needs a model", async () => {
-  const workspace = mkdtempSync(join(tmpdir(), "vf-mcp-setup-"));
+  const workspace = newWorkspace();
   const setup = await callTool("setup_whatsapp_channel", {
     chat_jid: "4915100000000@s.whatsapp.net",
     workspace_path: workspace,

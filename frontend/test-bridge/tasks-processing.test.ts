@@ -11,7 +11,7 @@ import { UNATTENDED_REFUSAL } from "../src/tasks/run-permissions";
 import { type TaskRunPorts, type TaskTurnInput } from "../src/tasks/run-ports";
 import { saveScheduledTask } from "../src/tasks/save-task";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -301,8 +301,9 @@ test("unattended runs refuse calls that would ask; a manual run of the same task
   assert.match(prompts[1], /Event: Started manually\.\nUser instructions:\nSort the mail$/);
 });
 
-test("a folder task end to end: dropped files make one run whose conversation lists them", async () => {
+test("a folder task end to end: dropped files make one run whose conversation lists them", async (t) => {
   const dir = mkdtempSync(join(tmpdir(), "vf-task-folder-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
   const seen: string[] = [];
   const p = processor({
     models: {
