@@ -18,9 +18,10 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   const [hits, setHits] = useState<HistoryHit[] | null>(null);
   const [shown, setShown] = useState<HistoryWindow | null>(null);
   const [error, setError] = useState<string | null>(null);
-  // A search is out (`aria-busy` on the box's region); `slow`: out for longer than the status's delay.
-  const [busy, setBusy] = useState(false);
-  const [slow, setSlow] = useState(false);
+  // Whether a search is out (`aria-busy` on the box's region), and "slow" once it has been out for
+  // longer than the status's delay.
+  const [phase, setPhase] = useState<"none" | "out" | "slow">("none");
+  const busy = phase !== "none";
 
   // Searches a moment after typing stops; an older answer never replaces a newer one. The wait
   // starts from the key itself (not after the next paint), so the hits come one frame after the
@@ -42,28 +43,28 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
     const p = pending.current;
     const seq = ++p.seq;
     stopTimers();
-    setSlow(false);
     const q = value.trim();
     if (!q) {
       setHits(null);
       setError(null);
-      setBusy(false);
+      setPhase("none");
       return;
     }
+    // The search still out is dropped: its status goes until this one is slow in turn.
+    setPhase((s) => (s === "slow" ? "out" : s));
     p.timer = env.setTimeout(() => {
       p.timer = null;
-      setBusy(true);
+      setPhase("out");
       p.status = env.setTimeout(() => {
         p.status = null;
-        setSlow(true);
+        setPhase("slow");
       }, SEARCH_STATUS_DELAY_MS);
       const answered = (h: HistoryHit[] | null, problem: string | null) => {
         if (p.seq !== seq) return;
         stopTimers();
         setHits(h);
         setError(problem);
-        setBusy(false);
-        setSlow(false);
+        setPhase("none");
       };
       void searchHistory(transport, q).then(
         (h) => answered(h, null),
@@ -118,7 +119,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
           if (e.key === "Escape") type("");
         }}
       />
-      {busy && slow && (
+      {phase === "slow" && (
         <p class="muted" role="status">
           Searching…
         </p>
