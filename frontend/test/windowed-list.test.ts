@@ -45,6 +45,7 @@ interface Options {
   gap?: number;
   resetKey?: string | null;
   reveal?: Reveal | null;
+  wholeBlocks?: boolean;
 }
 
 // The list inside a scrolling element `viewport` px tall, below a block `above` px tall.
@@ -68,6 +69,7 @@ async function mount(first: Options) {
             h("div", { "data-height": String(r.h), "data-key": r.key }, h("input", { "data-field": r.key })),
           scroller: scroller as unknown as { current: HTMLElement | null },
           stickToBottom: o.stick,
+          wholeBlocks: o.wholeBlocks,
           resetKey: o.resetKey,
           reveal: o.reveal,
           handle,
@@ -106,6 +108,8 @@ async function mount(first: Options) {
         .querySelectorAll("[data-key]")
         .map((el) => el.getAttribute("data-key")!),
     row: (key: string) => s().querySelector(`[data-key='${key}']`),
+    // The list's own elements (below the block above it).
+    parts: () => s().children[1].children,
     // Where a drawn row's top is in the viewport.
     topOf: (key: string) => list.row(key)!.getBoundingClientRect().top - s().getBoundingClientRect().top,
     // The drawn rows reaching into the viewport.
@@ -130,8 +134,8 @@ async function mount(first: Options) {
         `${what}: a blank below the last drawn row`,
       );
       // Drawn are those near the view (within three viewports of the shortest rows here, and one cut at
-      // either end), not the whole list.
-      assert.ok(drawn.length <= 62 + kept, `${what}: ${drawn.length} rows drawn`);
+      // either end, with the rest of the blocks at either end, up to 32 rows each), not the whole list.
+      assert.ok(drawn.length <= 62 + 2 * 31 + kept, `${what}: ${drawn.length} rows drawn`);
     },
     unmount() {
       render(null, root as unknown as Element);
@@ -142,8 +146,10 @@ async function mount(first: Options) {
 }
 
 test("the rows drawn cover the view wherever it is scrolled, and the height learnt converges on the true one", async () => {
-  const cases: { name: string; items: Row[]; gap?: number }[] = [
+  const cases: { name: string; items: Row[]; gap?: number; wholeBlocks?: boolean }[] = [
     { name: "estimates right", items: rows(500, 20) },
+    { name: "estimates right, drawn in whole blocks", items: rows(500, 20), wholeBlocks: true },
+    { name: "mixed heights, drawn in whole blocks", items: rows(500, mixed), wholeBlocks: true },
     { name: "rows twice their estimates", items: rows(500, 40) },
     { name: "rows a quarter of their estimates", items: rows(500, 10, 40) },
     { name: "mixed heights, one estimate", items: rows(500, mixed) },
@@ -152,7 +158,7 @@ test("the rows drawn cover the view wherever it is scrolled, and the height lear
     { name: "a short list", items: rows(3, mixed) },
   ];
   for (const c of cases) {
-    const list = await mount({ items: c.items, gap: c.gap });
+    const list = await mount({ items: c.items, gap: c.gap, wholeBlocks: c.wholeBlocks });
     const { at: truth, total } = offsets(c.items, c.gap);
     list.assertCovers(`${c.name}, at the top`);
     assert.deepEqual(list.inView()[0], "r0", c.name);
@@ -162,11 +168,14 @@ test("the rows drawn cover the view wherever it is scrolled, and the height lear
     if (c.items.length > 3)
       assert.ok(Math.abs(list.scrollHeight - total) <= total / 5, `${c.name}: ${list.scrollHeight} for ${total}`);
     // Down through the list by half a viewport at a time: each row lies where it truly is below
-    // the rows above it once those were all drawn.
+    // the rows above it once those were all drawn. The rows come and go inside the list's blocks;
+    // the list's own elements stay the same ones (a browser then repaints a block, not the list).
+    const parts = [...list.parts()];
     let steps = 0;
     while (list.scrollTop + 200 < list.scrollHeight && steps++ < 2000) {
       await list.scrollBy(100);
       list.assertCovers(`${c.name}, at ${list.scrollTop}`);
+      assert.deepEqual(list.parts(), parts, `${c.name}, at ${list.scrollTop}: the list's own elements`);
     }
     assert.equal(list.scrollHeight, Math.max(total, 200), `${c.name}: every row measured`);
     const last = c.items[c.items.length - 1].key;
@@ -273,11 +282,14 @@ test("the first row in view keeps its place as rows above it are measured, chang
   for (const ch of changes) {
     const seen = list.inView()[0];
     const top = list.topOf(seen);
+    const drawn = list.drawn().map((k) => [k, list.row(k)] as const);
     const result = ch.apply(current);
     if (typeof result === "number") await list.scrollBy(result);
     else {
       current = result;
       await list.update({ items: current });
+      // The rows drawn before and still there keep their elements: they are not made again.
+      for (const [k, el] of drawn) if (list.row(k)) assert.equal(list.row(k), el, `${ch.name}: ${k} kept its element`);
     }
     assert.ok(list.row(seen), `${ch.name}: ${seen} still drawn`);
     near(list.topOf(seen), top + (ch.moves ?? 0), `${ch.name}: ${seen} in its place`);

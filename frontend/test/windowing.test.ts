@@ -2,7 +2,7 @@
 // measured rows compared with theirs, and which rows a viewport reaches.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { WindowLayout } from "../src/ui/windowing";
+import { RowBlocks, WindowLayout } from "../src/ui/windowing";
 
 const keys = (n: number, p = "r") => Array.from({ length: n }, (_, i) => `${p}${i}`);
 
@@ -110,4 +110,63 @@ test("estimates follow the measured rows within bounds, and each measured row co
       `${c.name}: overscan clamped to the rows`,
     );
   }
+});
+
+test("rows grouped in blocks stay in their blocks as rows are added, moved and taken out", () => {
+  const b = new RowBlocks(4);
+  // Each row's block, as the groups of rows that share one.
+  const groups = (rows: string[]) => {
+    b.group(rows);
+    return b.starts.map((s, j) => rows.slice(s, b.starts[j + 1] ?? rows.length).join(" "));
+  };
+  const blockOf = (rows: string[], key: string) => b.keys[b.blockAt(rows.indexOf(key))];
+  let rows = keys(10);
+  assert.deepEqual(groups(rows), ["r0 r1 r2 r3", "r4 r5 r6 r7", "r8 r9"]);
+  const first = blockOf(rows, "r0");
+  const cases: { name: string; rows: (r: string[]) => string[]; want: string[] }[] = [
+    {
+      name: "added at the end: into the last block while it has room",
+      rows: (r) => [...r, "a", "b", "c"],
+      want: ["r0 r1 r2 r3", "r4 r5 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "added at the start of a full block: a block of its own",
+      rows: (r) => ["n0", ...r],
+      want: ["n0", "r0 r1 r2 r3", "r4 r5 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "added at the start again: into that block",
+      rows: (r) => ["n1", ...r],
+      want: ["n1 n0", "r0 r1 r2 r3", "r4 r5 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "added in the middle: into the block before it while it has room",
+      rows: (r) => ["n1", "n0", "m", ...r.slice(2)],
+      want: ["n1 n0 m", "r0 r1 r2 r3", "r4 r5 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "moved to the start: out of its block, into the first",
+      rows: (r) => ["r5", ...r.filter((k) => k !== "r5")],
+      want: ["r5 n1 n0 m", "r0 r1 r2 r3", "r4 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "taken out: the blocks shrink",
+      rows: (r) => r.filter((k) => !["r1", "r2", "r3", "r0"].includes(k)),
+      want: ["r5 n1 n0 m", "r4 r6 r7", "r8 r9 a b", "c"],
+    },
+    {
+      name: "moved into a block: the longer part keeps the block, the rest is placed again",
+      rows: () => ["r5", "n1", "n0", "m", "r4", "r8", "r6", "r7", "r9", "a", "b", "c"],
+      want: ["r5 n1 n0 m", "r4 r8", "r6 r7", "r9 a b", "c"],
+    },
+  ];
+  for (const c of cases) {
+    const before = new Map(rows.map((k) => [k, blockOf(rows, k)]));
+    rows = c.rows(rows);
+    assert.deepEqual(groups(rows), c.want, c.name);
+    // Rows that kept their neighbours kept their block.
+    for (const k of ["r6", "r9", "a", "c"])
+      if (before.has(k)) assert.equal(blockOf(rows, k), before.get(k), `${c.name}: ${k}`);
+  }
+  assert.notEqual(blockOf(rows, "r5"), first, "a moved row left its block");
 });

@@ -5,11 +5,18 @@
 // change: a list scrolled to its end stays at its end as rows grow (an answer streaming in), and
 // otherwise the first row in view keeps its place on screen. A list can be asked to bring a row
 // into view. Rows that hold the focus or the ends of a text selection stay drawn while they are
-// out of view (apart from the rows about the view, with a gap element standing for the rows
-// between), so a rename in progress or a selection being made survives scrolling.
+// out of view, so a rename in progress or a selection being made survives scrolling.
+//
+// The list's own elements are blocks of up to BLOCK_ROWS consecutive rows (windowing.ts groups them),
+// one element for every block whether any of its rows is drawn or not; a block holds its drawn rows,
+// with padding for the others. A scroll draws and lets go of rows inside a few blocks and leaves the
+// list's elements as they are: the engine then lays out and repaints those blocks, where rows added
+// to or taken from the list itself had it repaint every row drawn, each frame of a scroll. Each block
+// is a `div`, in a `ul` list too: a generic element between a list and its items leaves them its
+// items.
 import { Fragment, type ComponentChildren, type JSX } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { WindowLayout, type WindowRange } from "./windowing";
+import { RowBlocks, WindowLayout, type WindowRange } from "./windowing";
 
 // Drawn rows beyond the viewport on either side, in viewport heights.
 const OVERSCAN_VIEWPORTS = 0.5;
@@ -17,6 +24,10 @@ const OVERSCAN_VIEWPORTS = 0.5;
 const SELECTION_ROWS = 400;
 // How near the end counts as at the end (pixels).
 const END_SLACK = 4;
+// A block's rows at most.
+const BLOCK_ROWS = 32;
+// A block lays its rows out as the list (a flex column) lays out its blocks, with the same gap.
+const BLOCK_STYLE = { display: "flex", flexDirection: "column", gap: "inherit" };
 
 export interface Reveal {
   key: string;
@@ -37,6 +48,9 @@ export interface WindowedListProps<T> {
   stickToBottom?: boolean;
   // A new value starts the list over: at its end when it sticks there, else at its start.
   resetKey?: string | null;
+  // Once scrolled, draws whole blocks: a fast scroll then renders the list once every few frames. For
+  // rows of one height (a list of titles); rows of other heights are drawn as the view needs them.
+  wholeBlocks?: boolean;
   // Brings this row into view (a quarter down the viewport) each time `seq` changes.
   reveal?: Reveal | null;
   // Filled with the list's controller (for tests and callers that scroll it).
@@ -64,6 +78,8 @@ class Controller {
   elements: HTMLElement[] = [];
   keyOf = new WeakMap<Element, string>();
   observed = new Set<Element>();
+  // The render that last found each observed row drawn.
+  adopted = new WeakMap<Element, number>();
   ro: ResizeObserver | null = null;
   container: HTMLElement | null = null;
   scroller: HTMLElement | null = null;
@@ -71,12 +87,21 @@ class Controller {
   // The scroller's height when the rows wanted were last worked out (0: not known then).
   viewport = 0;
   // Rows kept drawn wherever the view is, as runs from one key to another: the focused row and a
-  // selection's rows. They are drawn apart from the rows about the view, a gap element standing for
-  // the rows between.
+  // selection's rows. They are drawn apart from the rows about the view (a block with rows of both
+  // draws those between too).
   kept: [string, string][] = [];
-  // The runs of rows drawn, in order, and the gap elements between them.
+  // The runs of rows drawn, in order.
   runs: WindowRange[] = [];
-  gaps: HTMLElement[] = [];
+  blocks = new RowBlocks(BLOCK_ROWS);
+  // The rows drawn in each block (null: none), and the blocks' elements.
+  spans: (WindowRange | null)[] = [];
+  blockEls: HTMLElement[] = [];
+  // Each block's node as last rendered, with the rows' nodes it was given: a block given the same rows
+  // is given again as it was.
+  blockNodes = new Map<string, { rows: JSX.Element[]; node: JSX.Element }>();
+  // The paddings last given to each block element, so that only changes are written.
+  padTop = new WeakMap<HTMLElement, number>();
+  padBottom = new WeakMap<HTMLElement, number>();
   // How far the rows' change since the last draw moved the anchor row within the list: the rows
   // wanted are those around its new place, where the view is put back after the draw.
   shift = 0;
@@ -92,7 +117,12 @@ class Controller {
   // The drawn rows' elements by key, with what they were made from: a row whose item, place and
   // render function are the same is given again as it was, and its rendering is skipped (a scroll
   // draws only the rows it brings in).
-  rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
+  rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element; drawn: number }>();
+  // Whether the list was scrolled since it started, and whether it then draws whole blocks.
+  scrolled = false;
+  wholeBlocks = false;
+  // Counts the renders; what a render draws is marked with its count, and what it did not is let go.
+  draw = 0;
 
   listTop(): number {
     const s = this.scroller;
@@ -113,6 +143,25 @@ class Controller {
       ? Math.max(0, total - height)
       : Math.max(0, (s?.scrollTop ?? 0) - this.listTop() + this.shift);
     return this.layout.range(top, height, height * OVERSCAN_VIEWPORTS)!;
+  }
+
+  // The rows to draw: those the viewport reaches. A list that draws whole blocks keeps, once it has
+  // been scrolled, the rows drawn while they still cover those and lie in their blocks, and a scroll
+  // past them draws their whole blocks; before its first scroll (a first draw) it draws no more than
+  // the view needs.
+  choose(scrolled: boolean): WindowRange | null {
+    const need = this.wanted();
+    if (!need) return null;
+    this.scrolled ||= scrolled;
+    if (!this.scrolled || !this.wholeBlocks) return need;
+    const b = this.blocks;
+    const wide = {
+      first: b.starts[b.blockAt(need.first)],
+      last: (b.starts[b.blockAt(need.last) + 1] ?? this.layout.count) - 1,
+    };
+    const r = this.range;
+    if (r && r.first <= need.first && r.last >= need.last && r.first >= wide.first && r.last <= wide.last) return r;
+    return scrolled ? wide : need;
   }
 
   // The runs of rows to draw, in order: those about the view and the kept ones, joined where they
@@ -136,8 +185,8 @@ class Controller {
     return out;
   }
 
-  update(): void {
-    const next = this.wanted();
+  update(scrolled = false): void {
+    const next = this.choose(scrolled);
     const r = this.range;
     if (next?.first === r?.first && next?.last === r?.last) return;
     this.range = next;
@@ -154,19 +203,24 @@ class Controller {
     const s = this.scroller;
     if (!s) return;
     const top = s.getBoundingClientRect().top;
-    for (const el of this.elements) {
-      const r = el.getBoundingClientRect();
-      if (r.bottom > top) {
-        this.anchor = {
+    // The drawn rows are in order down the list.
+    const els = this.elements;
+    let lo = 0;
+    let hi = els.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (els[mid].getBoundingClientRect().bottom > top) hi = mid;
+      else lo = mid + 1;
+    }
+    const el = els[lo];
+    this.anchor = el
+      ? {
           key: this.keyOf.get(el) ?? "",
-          top: r.top - top,
+          top: el.getBoundingClientRect().top - top,
           listTop: this.listTop(),
           scrollTop: s.scrollTop,
-        };
-        return;
-      }
-    }
-    this.anchor = null;
+        }
+      : null;
   }
 
   // After the drawn rows or their heights changed: the end stays in view, or the anchor row keeps
@@ -192,19 +246,23 @@ class Controller {
     this.anchor = { key: a.key, top: el.getBoundingClientRect().top - viewTop, listTop, scrollTop: s.scrollTop };
   }
 
+  // Each block's padding stands for its rows not drawn.
   padding(): void {
-    const c = this.container;
-    const runs = this.runs;
-    if (!c) return;
     const l = this.layout;
-    const top = runs.length ? l.start(runs[0].first) : 0;
-    const bottom = runs.length ? Math.max(0, l.total() - l.start(runs[runs.length - 1].last + 1)) : 0;
-    c.style.paddingTop = `${top}px`;
-    c.style.paddingBottom = `${bottom}px`;
-    // A gap is followed by the list's own gap between elements, as each row is.
-    this.gaps.forEach((g, i) => {
-      const h = runs[i + 1] ? l.start(runs[i + 1].first) - l.start(runs[i].last + 1) - this.gap : 0;
-      g.style.height = `${Math.max(0, h)}px`;
+    const { starts } = this.blocks;
+    this.blockEls.forEach((el, j) => {
+      const first = starts[j];
+      const end = starts[j + 1] ?? l.count;
+      const span = this.spans[j];
+      const top = span ? l.start(span.first) - l.start(first) : Math.max(0, l.start(end) - l.start(first) - this.gap);
+      const bottom = span ? l.start(end) - l.start(span.last + 1) : 0;
+      if (this.padTop.get(el) !== top) {
+        this.padTop.set(el, top);
+        el.style.paddingTop = `${top}px`;
+      }
+      if (this.padBottom.get(el) === bottom) return;
+      this.padBottom.set(el, bottom);
+      el.style.paddingBottom = `${bottom}px`;
     });
   }
 
@@ -227,26 +285,31 @@ class Controller {
     if (changed || (this.scroller?.clientHeight ?? 0) !== this.viewport) this.update();
   }
 
-  // The drawn elements after a render (`null` for a gap): new rows are observed, gone ones let go.
-  adopt(keys: (string | null)[]): void {
+  // The blocks' elements after a render and the rows drawn in them, in order: new rows are observed,
+  // gone ones let go.
+  adopt(keys: string[]): void {
     const c = this.container;
     if (!c) return;
-    const els = Array.from(c.children) as HTMLElement[];
-    this.elements = els.filter((_, i) => keys[i] !== null);
-    this.gaps = els.filter((_, i) => keys[i] === null);
-    const now = new Set<Element>();
-    els.forEach((el, i) => {
+    this.blockEls.length = 0;
+    this.elements.length = 0;
+    const blocks = c.children;
+    for (let j = 0; j < blocks.length; j++) {
+      this.blockEls.push(blocks[j] as HTMLElement);
+      if (!this.spans[j]) continue;
+      const rows = blocks[j].children;
+      for (let i = 0; i < rows.length; i++) this.elements.push(rows[i] as HTMLElement);
+    }
+    this.elements.forEach((el, i) => {
       const key = keys[i];
-      if (key === null) return;
       if (key !== undefined) this.keyOf.set(el, key);
-      now.add(el);
+      this.adopted.set(el, this.draw);
       if (!this.observed.has(el)) {
         this.observed.add(el);
         this.ro?.observe(el);
       }
     });
     for (const el of this.observed) {
-      if (now.has(el)) continue;
+      if (this.adopted.get(el) === this.draw) continue;
       this.ro?.unobserve(el);
       this.observed.delete(el);
     }
@@ -258,7 +321,7 @@ class Controller {
     if (!c) return;
     const at = (node: Node | null | undefined): number => {
       let el: Node | null | undefined = node;
-      while (el && el.parentNode !== c) el = el.parentNode;
+      while (el && el.parentNode?.parentNode !== c) el = el.parentNode;
       if (!el) return -1;
       const key = this.keyOf.get(el as Element);
       return key === undefined ? -1 : this.layout.indexOf(key);
@@ -280,6 +343,12 @@ class Controller {
   }
 }
 
+// A block's element with the rows drawn in it. Given again as it was, it is not rendered again, so a
+// render of the list costs the blocks whose rows changed.
+function Block({ rows }: { rows: JSX.Element[] }): JSX.Element {
+  return <div style={BLOCK_STYLE}>{rows}</div>;
+}
+
 export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
   const { items, itemKey, estimate, render, scroller, stickToBottom = false, resetKey, reveal, handle } = props;
   const [, setTick] = useState(0);
@@ -287,12 +356,18 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
   const container = useRef<HTMLElement>(null);
   ctl.redraw = () => setTick((t) => t + 1);
   ctl.stick = stickToBottom;
+  ctl.wholeBlocks = props.wholeBlocks ?? false;
 
   const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
   useMemo(() => {
     const a = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
     const before = a >= 0 ? ctl.layout.start(a) : 0;
     ctl.layout.setRows(keys, items.map(estimate));
+    ctl.blocks.group(keys);
+    const blocks = new Set(ctl.blocks.keys);
+    ctl.blockNodes.forEach((_, key) => {
+      if (!blocks.has(key)) ctl.blockNodes.delete(key);
+    });
     const now = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
     ctl.shift = a >= 0 && now >= 0 ? ctl.layout.start(now) - before : 0;
     ctl.layout.prune();
@@ -305,6 +380,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.anchor = null;
     ctl.kept = [];
     ctl.shift = 0;
+    ctl.scrolled = false;
   }
   if (reveal && reveal.seq !== ctl.revealSeq && ctl.layout.indexOf(reveal.key) >= 0) {
     ctl.revealSeq = reveal.seq;
@@ -316,37 +392,60 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.range = ctl.layout.range(at - height / 4, height, height * OVERSCAN_VIEWPORTS);
   } else {
     // The range for the rows as they are now (a reset, items added or removed).
-    ctl.range = ctl.wanted();
+    ctl.range = ctl.choose(false);
     if (ctl.range && ctl.range.last >= items.length) ctl.range = { first: ctl.range.first, last: items.length - 1 };
   }
   ctl.runs = ctl.runsToDraw();
-  // The drawn elements' keys in order, `null` for the gap between two runs.
-  const drawnKeys: (string | null)[] = [];
-  const drawn: JSX.Element[] = [];
-  // A row whose item, place and render did not change keeps its element, so it is not rendered again.
-  const rows = new Map<string, { item: unknown; index: number; render: unknown; node: JSX.Element }>();
-  const Gap = (props.tag ?? "div") === "div" ? "div" : "li";
-  ctl.runs.forEach((run, n) => {
-    if (n) {
-      drawnKeys.push(null);
-      drawn.push(<Gap key={`\u0000gap${n}`} aria-hidden="true" style={{ flex: "none" }} />);
+  // Each block draws its rows from the first to the last one in a run.
+  const { starts, keys: blockKeys } = ctl.blocks;
+  const spans = ctl.spans;
+  spans.length = blockKeys.length;
+  spans.fill(null);
+  for (const run of ctl.runs) {
+    for (let j = ctl.blocks.blockAt(run.first); j < starts.length && starts[j] <= run.last; j++) {
+      const end = (starts[j + 1] ?? items.length) - 1;
+      const a = Math.max(starts[j], run.first);
+      const b = Math.min(end, run.last);
+      const span = spans[j];
+      spans[j] = span ? { first: Math.min(span.first, a), last: Math.max(span.last, b) } : { first: a, last: b };
     }
-    for (let i = run.first; i <= run.last; i++) {
+  }
+  const draw = ++ctl.draw;
+  // The drawn rows' keys in order.
+  const drawnKeys: string[] = [];
+  const drawn = blockKeys.map((bk, j) => {
+    const span = spans[j];
+    const before = ctl.blockNodes.get(bk);
+    if (!span) {
+      if (before && !before.rows.length) return before.node;
+      const empty = { rows: [], node: <Block key={bk} rows={[]} /> };
+      ctl.blockNodes.set(bk, empty);
+      return empty.node;
+    }
+    const children: JSX.Element[] = [];
+    for (let i = span.first; i <= span.last; i++) {
       const key = keys[i];
       const item = items[i];
-      const before = ctl.rows.get(key);
-      const node =
-        before && before.item === item && before.index === i && before.render === render ? (
-          before.node
-        ) : (
-          <Fragment key={key}>{render(item, i)}</Fragment>
-        );
-      rows.set(key, { item, index: i, render, node });
+      // A row whose item, place and render did not change keeps its element, so it is not rendered
+      // again.
+      let row = ctl.rows.get(key);
+      if (!row || row.item !== item || row.index !== i || row.render !== render) {
+        row = { item, index: i, render, node: <Fragment key={key}>{render(item, i)}</Fragment>, drawn: draw };
+        ctl.rows.set(key, row);
+      }
+      row.drawn = draw;
       drawnKeys.push(key);
-      drawn.push(node);
+      children.push(row.node);
     }
+    const same = before && before.rows.length === children.length && before.rows.every((r, k) => r === children[k]);
+    if (same) return before.node;
+    const node = <Block key={bk} rows={children} />;
+    ctl.blockNodes.set(bk, { rows: children, node });
+    return node;
   });
-  ctl.rows = rows;
+  ctl.rows.forEach((row, key) => {
+    if (row.drawn !== draw) ctl.rows.delete(key);
+  });
 
   // Scrolling, focus and selection; the size observer.
   useLayoutEffect(() => {
@@ -358,7 +457,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     const onScroll = () => {
       ctl.stuck = ctl.stick && (ctl.atEnd() || (ctl.stuck && s.scrollTop >= ctl.setTop - END_SLACK));
       ctl.recordAnchor();
-      ctl.update();
+      ctl.update(true);
     };
     const onKeep = () => ctl.keepRange();
     const doc = s.ownerDocument;

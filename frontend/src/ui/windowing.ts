@@ -127,3 +127,89 @@ export class WindowLayout {
     return { first: this.indexAt(top - overscan), last: this.indexAt(top + height + overscan) };
   }
 }
+
+// Groups a list's rows into blocks of consecutive rows, up to `size` each, that keep their rows as
+// the list changes: a row added joins the block before it (or, at the start, the one after it) while
+// that has room, else starts a block of its own, and a row moved elsewhere leaves its block for one
+// at its new place. Blocks are never cut or merged, so a row stays in its block for as long as it
+// keeps its place among its neighbours.
+export class RowBlocks {
+  // Where each block starts in the rows, and its key.
+  starts: number[] = [];
+  keys: string[] = [];
+  private blockOf = new Map<string, string>();
+  private grouped: readonly string[] = [];
+  private next = 0;
+
+  constructor(private readonly size: number) {}
+
+  group(rows: readonly string[]): void {
+    // The same rows (a streaming answer gives new items, not new rows): the same blocks.
+    if (rows.length === this.grouped.length && rows.every((k, i) => k === this.grouped[i])) return;
+    this.grouped = rows;
+    // The runs of rows that were in one block; a block keeps its longest run, and the rows of its
+    // other runs (moved there) and new rows are placed again.
+    const runs: { block: string | undefined; first: number; end: number }[] = [];
+    for (let i = 0; i < rows.length; i++) {
+      const block = this.blockOf.get(rows[i]);
+      const last = runs[runs.length - 1];
+      if (last && last.block === block) last.end = i + 1;
+      else runs.push({ block, first: i, end: i + 1 });
+    }
+    const longest = new Map<string, number>();
+    runs.forEach((r, n) => {
+      if (r.block === undefined) return;
+      const at = longest.get(r.block);
+      if (at === undefined || runs[at].end - runs[at].first < r.end - r.first) longest.set(r.block, n);
+    });
+    const starts: number[] = [];
+    const keys: string[] = [];
+    const sizes: number[] = [];
+    const blockOf = new Map<string, string>();
+    // Row `i` into block `key`, or into the last block while it has room.
+    const add = (i: number, key?: string) => {
+      const n = keys.length;
+      if (key !== undefined ? keys[n - 1] !== key : !n || sizes[n - 1] >= this.size) {
+        starts.push(i);
+        keys.push(key ?? `b${this.next++}`);
+        sizes.push(0);
+      }
+      sizes[keys.length - 1]++;
+      blockOf.set(rows[i], keys[keys.length - 1]);
+    };
+    // Rows placed before the first kept block join it at its start while it has room.
+    let leading: number[] | null = [];
+    runs.forEach((r, n) => {
+      const block = r.block !== undefined && longest.get(r.block) === n ? r.block : undefined;
+      if (block === undefined) {
+        for (let i = r.first; i < r.end; i++) {
+          if (leading) leading.push(i);
+          else add(i);
+        }
+        return;
+      }
+      if (leading) {
+        const join = Math.min(leading.length, Math.max(0, this.size - (r.end - r.first)));
+        leading.forEach((i, k) => add(i, k < leading!.length - join ? undefined : block));
+        leading = null;
+      }
+      for (let i = r.first; i < r.end; i++) add(i, block);
+    });
+    for (const i of leading ?? []) add(i);
+    this.starts = starts;
+    this.keys = keys;
+    this.blockOf = blockOf;
+  }
+
+  // The block holding row `i`.
+  blockAt(i: number): number {
+    let lo = 0;
+    let hi = this.starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid] <= i) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+}

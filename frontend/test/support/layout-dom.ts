@@ -4,8 +4,9 @@
 //
 // Layout: elements stack top to bottom. An element with "data-height" (or a style.height) is that
 // tall; any other is its padding (style.paddingTop/paddingBottom in px) plus its child elements'
-// heights, with "data-gap" px between them (its computed rowGap). An element with "data-viewport"
-// scrolls: it is that tall, its content is scrollHeight tall, and scrollTop moves the content up.
+// heights, with "data-gap" px between them (its computed rowGap; a style.gap of "inherit" takes its
+// parent's). An element with "data-viewport" scrolls: it is that tall, its content is scrollHeight
+// tall, and scrollTop moves the content up.
 // As in a browser, scroll events and size observations are delivered later (`settle`).
 
 type Listener = { fn: (e: FakeEvent) => void; capture: boolean };
@@ -226,6 +227,7 @@ export class FakeElement extends FakeNode {
     return v === null ? null : px(v);
   }
   get rowGap(): number {
+    if (this.style.gap === "inherit") return this.parentNode instanceof FakeElement ? this.parentNode.rowGap : 0;
     return px(this.getAttribute("data-gap"));
   }
   private get contentHeight(): number {

@@ -343,6 +343,7 @@ function ChatList({ chat, current, width }: { chat: ChatController; current: str
         itemKey={conversationKey}
         estimate={estimateConversation}
         scroller={aside}
+        wholeBlocks
         render={(c) => (
           <ChatListItem
             chat={chat}
