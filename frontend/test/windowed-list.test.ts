@@ -122,6 +122,8 @@ async function mount(first: Options) {
     // The drawn rows cover the viewport: no blank at either edge.
     // `kept`: rows drawn away from the view (focus, selection).
     assertCovers(what: string, kept = 0) {
+      // A list drawing whole blocks draws the rest of the blocks at either end, up to 31 rows each.
+      const blocks = o.wholeBlocks ? 2 * 31 : 0;
       const drawn = list.drawn();
       assert.ok(drawn.length > 0, `${what}: rows drawn`);
       const keys = o.items.map((r) => r.key);
@@ -134,8 +136,8 @@ async function mount(first: Options) {
         `${what}: a blank below the last drawn row`,
       );
       // Drawn are those near the view (within three viewports of the shortest rows here, and one cut at
-      // either end, with the rest of the blocks at either end, up to 32 rows each), not the whole list.
-      assert.ok(drawn.length <= 62 + 2 * 31 + kept, `${what}: ${drawn.length} rows drawn`);
+      // either end), not the whole list.
+      assert.ok(drawn.length <= 62 + blocks + kept, `${what}: ${drawn.length} rows drawn`);
     },
     unmount() {
       render(null, root as unknown as Element);

@@ -77,9 +77,8 @@ class Controller {
   // The drawn row elements and their keys, in order.
   elements: HTMLElement[] = [];
   keyOf = new WeakMap<Element, string>();
-  observed = new Set<Element>();
-  // The render that last found each observed row drawn.
-  adopted = new WeakMap<Element, number>();
+  // The rows the size observer watches, with the render that last found each drawn.
+  observed = new Map<Element, number>();
   ro: ResizeObserver | null = null;
   container: HTMLElement | null = null;
   scroller: HTMLElement | null = null;
@@ -90,8 +89,6 @@ class Controller {
   // selection's rows. They are drawn apart from the rows about the view (a block with rows of both
   // draws those between too).
   kept: [string, string][] = [];
-  // The runs of rows drawn, in order.
-  runs: WindowRange[] = [];
   blocks = new RowBlocks(BLOCK_ROWS);
   // The rows drawn in each block (null: none), and the blocks' elements.
   spans: (WindowRange | null)[] = [];
@@ -302,17 +299,14 @@ class Controller {
     this.elements.forEach((el, i) => {
       const key = keys[i];
       if (key !== undefined) this.keyOf.set(el, key);
-      this.adopted.set(el, this.draw);
-      if (!this.observed.has(el)) {
-        this.observed.add(el);
-        this.ro?.observe(el);
-      }
+      if (!this.observed.has(el)) this.ro?.observe(el);
+      this.observed.set(el, this.draw);
     });
-    for (const el of this.observed) {
-      if (this.adopted.get(el) === this.draw) continue;
+    this.observed.forEach((drawn, el) => {
+      if (drawn === this.draw) return;
       this.ro?.unobserve(el);
       this.observed.delete(el);
-    }
+    });
   }
 
   // Rows holding the focus or the selection.
@@ -395,13 +389,13 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     ctl.range = ctl.choose(false);
     if (ctl.range && ctl.range.last >= items.length) ctl.range = { first: ctl.range.first, last: items.length - 1 };
   }
-  ctl.runs = ctl.runsToDraw();
+  const runs = ctl.runsToDraw();
   // Each block draws its rows from the first to the last one in a run.
   const { starts, keys: blockKeys } = ctl.blocks;
   const spans = ctl.spans;
   spans.length = blockKeys.length;
   spans.fill(null);
-  for (const run of ctl.runs) {
+  for (const run of runs) {
     for (let j = ctl.blocks.blockAt(run.first); j < starts.length && starts[j] <= run.last; j++) {
       const end = (starts[j + 1] ?? items.length) - 1;
       const a = Math.max(starts[j], run.first);
@@ -466,7 +460,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     s.addEventListener("focusin", onKeep);
     s.addEventListener("focusout", onKeep);
     ctl.ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver((e) => ctl.measured(e));
-    for (const el of ctl.observed) ctl.ro?.observe(el);
+    for (const el of ctl.observed.keys()) ctl.ro?.observe(el);
     return () => {
       s.removeEventListener("scroll", onScroll);
       doc.removeEventListener("selectionchange", onKeep);

@@ -8,6 +8,18 @@ export interface WindowRange {
   last: number;
 }
 
+// The last of the first `n` ascending values that is at most `value` (the first when none is).
+function lastAtMost(sorted: ArrayLike<number>, n: number, value: number): number {
+  let lo = 0;
+  let hi = n - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (sorted[mid] <= value) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 export class WindowLayout {
   private readonly measured = new Map<string, number>();
   private keys: string[] = [];
@@ -110,15 +122,7 @@ export class WindowLayout {
   indexAt(offset: number): number {
     this.build();
     const n = this.keys.length;
-    if (n === 0) return -1;
-    let lo = 0;
-    let hi = n - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (this.starts[mid] <= offset) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
+    return n === 0 ? -1 : lastAtMost(this.starts, n, offset);
   }
 
   // The rows that [top, top + height] reaches, widened by `overscan` pixels on either side.
@@ -203,13 +207,6 @@ export class RowBlocks {
 
   // The block holding row `i`.
   blockAt(i: number): number {
-    let lo = 0;
-    let hi = this.starts.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (this.starts[mid] <= i) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
+    return lastAtMost(this.starts, this.starts.length, i);
   }
 }
