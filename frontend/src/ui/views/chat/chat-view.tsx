@@ -368,10 +368,8 @@ function Chat({ chat }: { chat: ChatController }) {
   const view = current ? store.conversations.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
 
-  useEffect(() => {
-    void chat.refreshConversations();
-    void chat.models.refreshProviders();
-  }, [chat, shell.providers.value]);
+  useEffect(() => void chat.viewOpened(), [chat]);
+  useEffect(() => void chat.models.refreshProviders(), [chat, shell.providers.value]);
 
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
   const error = chat.error.value ?? view?.error ?? null;

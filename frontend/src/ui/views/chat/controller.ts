@@ -71,6 +71,11 @@ export class ChatController {
   // The providers and their model lists, and the chat's folder: callers use these parts.
   readonly models: ChatModels;
   readonly folders: ChatFolders;
+  // The list's read that waits for the database, the last read asked for, and whether the chat
+  // view has opened.
+  private waiting: Promise<boolean> | null = null;
+  private latest: Promise<boolean> | null = null;
+  private opened = false;
 
   constructor(
     readonly store: AssistantStore,
@@ -122,10 +127,54 @@ export class ChatController {
   }
 
   // Reads the list again. A row that did not change keeps its object, and a list that did not
-  // change is left as it is: the list view draws again only the rows that changed.
+  // change is left as it is: the list view draws again only the rows that changed. A read asked for
+  // while another waits for the database is that one: it is made after every change before it.
   async refreshConversations(): Promise<void> {
+    await this.readConversations();
+  }
+
+  // The list when the chat view opens. Its first opening takes the last read, the one made as the
+  // database opened (nothing changes the list before the main window is up: no agent, task or sync
+  // runs before), unless that failed; a later opening reads it again.
+  async viewOpened(): Promise<void> {
+    const first = !this.opened;
+    this.opened = true;
+    if (!first || !(await (this.latest ?? this.readConversations()))) await this.readConversations();
+  }
+
+  // At start-up: opens the first listed conversation that has queued prompts and drains it. The
+  // list read as the database opened serves, unless that failed.
+  async openQueued(): Promise<void> {
+    const [listed] = await Promise.all([this.latest ?? this.readConversations(), this.models.refreshProviders()]);
+    if (!listed) await this.readConversations();
+    const first = this.conversations.value.find((c) => this.store.drainer.marked.has(c.id));
+    if (!first) return;
+    await this.open(first.id);
+    await this.store.drainer.drain(first.id);
+  }
+
+  // Whether the list could be read.
+  private readConversations(): Promise<boolean> {
+    if (this.waiting) return this.waiting;
+    const read = this.db().then(
+      (db) => {
+        this.waiting = null;
+        return this.showConversations(db);
+      },
+      (err: unknown) => {
+        this.waiting = null;
+        this.error.value = errorText(err);
+        return false;
+      },
+    );
+    this.waiting = read;
+    this.latest = read;
+    return read;
+  }
+
+  private async showConversations(db: ConversationDb): Promise<boolean> {
     try {
-      const rows = await listConversations(await this.db());
+      const rows = await listConversations(db);
       const before = this.conversations.value;
       const kept = new Map(before.map((c) => [c.id, c]));
       const next = rows.map((r) => {
@@ -133,18 +182,11 @@ export class ChatController {
         return old && sameConversation(old, r) ? old : r;
       });
       if (next.length !== before.length || next.some((c, i) => c !== before[i])) this.conversations.value = next;
+      return true;
     } catch (err) {
       this.error.value = errorText(err);
+      return false;
     }
-  }
-
-  // At start-up: opens the first listed conversation that has queued prompts and drains it.
-  async openQueued(): Promise<void> {
-    await Promise.all([this.refreshConversations(), this.models.refreshProviders()]);
-    const first = this.conversations.value.find((c) => this.store.drainer.marked.has(c.id));
-    if (!first) return;
-    await this.open(first.id);
-    await this.store.drainer.drain(first.id);
   }
 
   async open(id: string): Promise<void> {
