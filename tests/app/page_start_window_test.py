@@ -1,8 +1,11 @@
 """A freshly started window collects what loading its page left once, ten seconds after the page has
 loaded, and not again on its first housekeeping tick while it is idle: in the real application under
-Xvfb, the collector's helper threads ("HeapHelper") of the web process stay asleep from just before
-the first tick can run (it is due at 72 s here) to past the latest it can run. That tick used to run the
-start-up collection in an idle window."""
+Xvfb, the page's process reports each housekeeping pass (VF_PAGE_HOUSEKEEPING_TRACE), and from just
+before the first tick can run (it is due at 72 s here) to past the latest it can run there is none.
+That tick used to run the start-up collection in an idle window. The collector's helper threads
+("HeapHelper") are counted over the same span and shown: the engine also collects by itself, on a
+timer set after its last collection (the longer that took, the later: on a loaded machine it has
+fallen into this span), which is not the tick's doing."""
 
 import os
 import shutil
@@ -36,6 +39,15 @@ def private_mib(pid):
     return (resident - shared) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+def read_passes(path):
+    """The housekeeping passes the page's process reported, each as which check ran it."""
+    try:
+        with open(path) as f:
+            return [line.split(" from ")[0] for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
 def age(pid):
     with open(f"/proc/{pid}/stat") as f:
         started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
@@ -63,6 +75,8 @@ class Trace:
 def main(binary):
     root, env = isolated_env()
     env["VF_PAGE_HOUSEKEEPING_SECONDS"] = str(TICK_S)
+    passes = os.path.join(root, "housekeeping-passes.txt")
+    env["VF_PAGE_HOUSEKEEPING_TRACE"] = passes
     xvfb = Xvfb(env)
     driver = trace = None
     try:
@@ -91,12 +105,14 @@ def main(binary):
             while age(web) < TICK_S - TICK_S / 6 - 2:
                 time.sleep(0.5)
                 trace.look()
+            before = read_passes(passes)
+            check("the passes before the first tick", before, ["after-load pass"])
             n = 0
             while age(web) < TICK_S + TICK_S / 6 + 6:
                 time.sleep(0.5)
                 n += trace.look()
             print(f"collector helper threads across the first tick: {n} switches")
-            check("the idle window's first tick leaves the collector asleep", n, 0)
+            check("the idle window's first tick makes no pass", read_passes(passes)[len(before):], [])
     finally:
         if trace:
             trace.show()

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/clean_file_pages.hpp"
 #include "desktop/internal/housekeeping_tick.hpp"
@@ -108,10 +109,25 @@ void pass(const Housekeeping& h, bool critical) {
   malloc_trim(0);
 }
 
+// With VF_PAGE_HOUSEKEEPING_TRACE naming a file, each pass adds a line there: which check ran it,
+// whether it was critical, and the private memory it started from. The engine collects by itself
+// too (a timer after its last collection, later the longer that took), so the collector's wakes
+// alone do not tell a pass of ours from its own; the window tests read this.
+void trace_pass(bool after_load, bool critical, std::size_t from) {
+  static const char* const path = std::getenv("VF_PAGE_HOUSEKEEPING_TRACE");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "ae")) {
+    std::fprintf(f, "%s pass%s from %.1f MiB\n", after_load ? "after-load" : "tick", critical ? " (critical)" : "",
+                 static_cast<double>(from) / (1u << 20));
+    std::fclose(f);
+  }
+}
+
 // `after_load`: the pass that follows a page's load, never a critical one.
 void pass_if_grown(Housekeeping& h, bool after_load) {
   if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
     const bool critical = !after_load && now >= h.private_after_critical_pass + kCriticalStep;
+    trace_pass(after_load, critical, now);
     h.rebase_critical = critical || after_load;
     pass(h, critical);
     h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
