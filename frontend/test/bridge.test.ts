@@ -1,6 +1,10 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { test } from "node:test";
-import { Bridge } from "../src/bridge";
+import { runInNewContext } from "node:vm";
+import { Bridge, hostBridge } from "../src/bridge";
+import { AppDatabase, DbContext } from "../src/db/session";
 import { type HostIpc } from "../src/ipc-contract";
 import { logEntry, Logger } from "../src/log";
 import { bridgeTransport } from "../src/platform/transport";
@@ -101,5 +105,64 @@ test("a call the document made early answers the page's first equal call only", 
   assert.deepEqual(
     host.calls.map((c) => c.cmd),
     ["app_db_prepare", "app_db_prepare", "sync_set_database_ready"],
+  );
+});
+
+// The document's own script that makes the early calls (index.html), run over `ipc`; answers the
+// window it ran in.
+function documentScript(ipc: HostIpc) {
+  const page = readFileSync(resolve("index.html"), "utf8");
+  const script = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+    .map((m) => m[1])
+    .find((text) => text.includes("__VF_EARLY_CALLS__"));
+  assert.ok(script, "index.html makes no early calls");
+  const win: Pick<Window, "__VF_IPC__" | "__VF_EARLY_CALLS__"> = { __VF_IPC__: { ...ipc, deliver: () => {} } };
+  runInNewContext(script, { window: win });
+  return win;
+}
+
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The page's own start: the database made not ready for sync, then the application database opened.
+async function pageOpens(win: ReturnType<typeof documentScript>) {
+  const transport = bridgeTransport(hostBridge(win)!);
+  await transport.invoke("sync_set_database_ready", { ready: false }).catch(() => {});
+  return new AppDatabase(new DbContext(transport), async () => {});
+}
+
+test("the document readies the database and opens its session before the page asks; the page takes those answers", async () => {
+  const host = fakeHost((cmd) => (cmd === "app_db_prepare" ? {} : cmd === "sqlite_open" ? "s1" : null));
+  const win = documentScript(host.ipc);
+  await settled();
+  const early = host.calls.map((c) => c.cmd);
+  assert.deepEqual(early, ["sync_set_database_ready", "app_db_prepare", "sqlite_open", "sqlite_execute"]);
+  // (made in the document's own realm: compared as the JSON that crosses the bridge)
+  assert.deepEqual(JSON.parse(JSON.stringify(host.calls[3].args)), {
+    sessionId: "s1",
+    sql: "PRAGMA foreign_keys=ON",
+    values: [],
+  });
+  const db = await (await pageOpens(win)).get();
+  assert.equal(db.sessionId, "s1");
+  await db.select("SELECT 1");
+  assert.deepEqual(
+    host.calls.slice(early.length).map((c) => c.cmd),
+    ["sqlite_select"],
+  );
+});
+
+test("a database the document could not ready is readied and opened by the page's next attempt", async () => {
+  let locked = true;
+  const host = fakeHost((cmd) => {
+    if (cmd === "app_db_prepare" && locked) throw "database is locked";
+    return cmd === "sqlite_open" ? { sessionId: "s2" } : {};
+  });
+  const appDb = await pageOpens(documentScript(host.ipc));
+  await assert.rejects(appDb.get(), /database is locked/);
+  locked = false;
+  assert.equal((await appDb.get()).sessionId, "s2");
+  assert.deepEqual(
+    host.calls.map((c) => c.cmd),
+    ["sync_set_database_ready", "app_db_prepare", "app_db_prepare", "sqlite_open", "sqlite_execute"],
   );
 });
