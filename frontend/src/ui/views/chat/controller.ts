@@ -93,7 +93,9 @@ export class ChatController {
     this.providers = this.models.providers;
     this.choice = this.models.choice;
     this.modelLists = this.models.modelLists;
-    const reloadConversations = () => this.refreshConversations();
+    const reloadConversations = async () => {
+      await this.refreshConversations();
+    };
     this.folders = new ChatFolders({
       store,
       db,
@@ -126,35 +128,31 @@ export class ChatController {
     return this.db();
   }
 
-  // Reads the list again. A row that did not change keeps its object, and a list that did not
-  // change is left as it is: the list view draws again only the rows that changed. A read asked for
-  // while another waits for the database is that one: it is made after every change before it.
-  async refreshConversations(): Promise<void> {
-    await this.readConversations();
-  }
-
   // The list when the chat view opens. Its first opening takes the last read, the one made as the
   // database opened (nothing changes the list before the main window is up: no agent, task or sync
   // runs before), unless that failed; a later opening reads it again.
   async viewOpened(): Promise<void> {
     const first = !this.opened;
     this.opened = true;
-    if (!first || !(await (this.latest ?? this.readConversations()))) await this.readConversations();
+    if (!first || !(await (this.latest ?? this.refreshConversations()))) await this.refreshConversations();
   }
 
   // At start-up: opens the first listed conversation that has queued prompts and drains it. The
   // list read as the database opened serves, unless that failed.
   async openQueued(): Promise<void> {
-    const [listed] = await Promise.all([this.latest ?? this.readConversations(), this.models.refreshProviders()]);
-    if (!listed) await this.readConversations();
+    const [listed] = await Promise.all([this.latest ?? this.refreshConversations(), this.models.refreshProviders()]);
+    if (!listed) await this.refreshConversations();
     const first = this.conversations.value.find((c) => this.store.drainer.marked.has(c.id));
     if (!first) return;
     await this.open(first.id);
     await this.store.drainer.drain(first.id);
   }
 
-  // Whether the list could be read.
-  private readConversations(): Promise<boolean> {
+  // Reads the list again; whether it could. A row that did not change keeps its object, and a list
+  // that did not change is left as it is: the list view draws again only the rows that changed. A
+  // read asked for while another waits for the database is that one: it is made after every change
+  // before it.
+  refreshConversations(): Promise<boolean> {
     if (this.waiting) return this.waiting;
     const read = this.db().then(
       (db) => {
