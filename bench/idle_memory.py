@@ -26,10 +26,14 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 from windowkit import Xvfb, isolated_env  # noqa: E402
+
+# Starts an unlocked Secret Service on the current session bus (as the tests run with).
+WITH_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "with-keyring.sh")
 
 KINDS = (("ui", None), ("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"))
 
@@ -111,9 +115,16 @@ def database_files(pid):
 
 
 def session_bus(env):
+    """A session bus of the subject's own, with an unlocked Secret Service on it as a desktop session
+    has. Without one, the bus starts a keyring for the application's first reads of its credential
+    store that cannot unlock headless: those reads waited out D-Bus's 25 s timeout, and the collection
+    of the page's script heap that came with their late answers fell into the idle figures."""
     proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     env["DBUS_SESSION_BUS_ADDRESS"] = proc.stdout.readline().strip()
+    # A keyring folder of its own each time: the keyring is made with a one-time password.
+    keyring = dict(env, VF_KEYRING_HOME=tempfile.mkdtemp(prefix="keyring-", dir=env["HOME"]))
+    subprocess.run(["bash", WITH_KEYRING, "true"], env=keyring, check=True, timeout=120)
     return proc
 
 

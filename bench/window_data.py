@@ -24,7 +24,8 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              same titles read and inserted as plain HTML;
   idle       context switches and CPU time per second of the back-end, web and network processes over
              --idle-seconds of idle, the application started on the seeded profile beside the bare
-             window of bench/ (each on its own X server);
+             window of bench/ (each on its own X server and session bus, with an unlocked Secret
+             Service on it as a desktop has);
   caret      the web process's context switches with the composer focused by a real click and left
              alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
              the application started by itself, as a user runs it.
