@@ -30,7 +30,9 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
              the application started by itself, as a user runs it.
 
-Prints each round's figures and then the medians of the rounds.
+Prints each round's figures and then the medians of the rounds. Time builds configured as a release is
+(-DVF_WINDOW_CONTRACT_CHECKS=OFF, or a Release build): other builds check every answer the page
+receives against its contract, and the bench says so.
 """
 
 import argparse
@@ -438,6 +440,10 @@ class BareField(Subject):
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=self.env, check=True, timeout=10)
 
 
+# The builds already said to check the page's contract.
+CHECKED = set()
+
+
 class Bench:
     def __init__(self, binary, env, model):
         self.env, self.model = env, model
@@ -450,6 +456,10 @@ class Bench:
         t0 = time.monotonic()
         seeded = self.driver.async_script(SEED, p["id"], SHORT_N, LONG_N, SMALL_CHATS)
         assert seeded == "ok", seeded
+        if self.driver.contract() is not None and binary not in CHECKED:
+            CHECKED.add(binary)
+            print(f"note: {binary} checks every answer the page receives against its contract (a test build): "
+                  "its figures carry those checks, which a release build leaves out", flush=True)
         print(f"seeded {SMALL_CHATS + 2} chats, {SMALL_CHATS * 2 + SHORT_N + LONG_N} messages in {time.monotonic() - t0:.1f} s", flush=True)
         self.reload()
         self.window = one_window(env, 20, "the main window")

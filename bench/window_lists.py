@@ -21,7 +21,8 @@ round, for each build (the order alternating, and within a build the order of ea
            it), against the same titles read by the same query and inserted as plain HTML into the
            booted page.
 
-Prints each round's figures and then, per build, the medians of the rounds beside their floors.
+Prints each round's figures and then, per build, the medians of the rounds beside their floors. Time
+builds configured as a release is (-DVF_WINDOW_CONTRACT_CHECKS=OFF): see window_data.py.
 """
 
 import argparse
