@@ -28,7 +28,9 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              Service on it as a desktop has);
   caret      the web process's context switches with the composer focused by a real click and left
              alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
-             the application started by itself, as a user runs it.
+             the application started by itself, as a user runs it; with, of them, the voluntary ones
+             (the process going to sleep: its wakes), since on a loaded machine the others grow with
+             the time a thread runs, not with how often it wakes.
 
 Prints each round's figures and then the medians of the rounds. Time builds configured as a release is
 (-DVF_WINDOW_CONTRACT_CHECKS=OFF, or a Release build): other builds check every answer the page
@@ -314,22 +316,27 @@ def anon_mib(pid):
 
 
 def thread_switches(pid):
-    """Context switches of each live thread of `pid`, by thread id."""
+    """Context switches of each live thread of `pid`, by thread id: (all, voluntary). A voluntary
+    switch is the thread going to sleep, so each one is a wake to come; the others are the thread
+    put aside for another while it ran, which a loaded machine multiplies."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except OSError:  # the process ended (its counts so far stand)
         return out
     for tid in tids:
-        n = 0
+        n = woken = 0
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        n += int(line.split()[1])
+                        count = int(line.split()[1])
+                        n += count
+                        if line.startswith("voluntary"):
+                            woken += count
         except OSError:
             continue
-        out[tid] = n
+        out[tid] = (n, woken)
     return out
 
 
@@ -346,15 +353,16 @@ class SwitchCounter:
     thread that starts meanwhile counts from zero and one that ends counts up to its last sample."""
 
     def __init__(self, pid):
-        self.pid, self.last, self.total = pid, thread_switches(pid), 0
-
+        self.pid, self.last, self.total, self.woken = pid, thread_switches(pid), 0, 0
         self.by_name = {}
 
     def sample(self):
         now = thread_switches(self.pid)
-        for tid, n in now.items():
-            d = n - self.last.get(tid, 0)
+        for tid, (n, woken) in now.items():
+            was, was_woken = self.last.get(tid, (0, 0))
+            d = n - was
             self.total += d
+            self.woken += woken - was_woken
             if d:
                 try:
                     with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
@@ -589,7 +597,8 @@ class Bench:
             focused = self.driver.script("return document.activeElement?.id ?? null;") == "composer"
             time.sleep(settle)
             counters, span = side_by_side({"app": self.web, "bare": bare.processes()["web"]}, seconds)
-            return {k: c.total / span for k, c in counters.items()}, focused, {k: c.busiest(span, 3) for k, c in counters.items()}
+            return ({k: c.total / span for k, c in counters.items()}, {k: c.woken / span for k, c in counters.items()}, focused,
+                    {k: c.busiest(span, 3) for k, c in counters.items()})
         finally:
             bare.close()
 
@@ -699,7 +708,8 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
     out = {k: [] for k in ("open_long", "plain_long", "open_short", "plain_short", "mem_short", "mem_long", "mem_after",
                            "mem_scrolled", "keys_idle", "keys_stream", "search_page", "search_alone", "search_command", "list_shown",
                            "list_booted", "plain_list", "mem_list", "messages_scroll", "list_scroll", "plain_scroll",
-                           "messages_wheel", "plain_messages_wheel", "list_wheel", "plain_list_wheel", "caret_app", "caret_bare")}
+                           "messages_wheel", "plain_messages_wheel", "list_wheel", "plain_list_wheel", "caret_app", "caret_bare", "caret_woken_app",
+                           "caret_woken_bare")}
     queries = ["lighthouse blue", "umbrella", "Kyoto"]
     for r in range(rounds):
         app_first = r % 2 == 0
@@ -755,12 +765,13 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
         out["mem_list"].append(bench.settle(5))
         # The idle composer focused by a real click (no key has reached the reloaded page yet: once
         # one has, the engine starts a caret over each time it draws it), beside the bare window.
-        rates, focused, busiest = bench.click_focused(floor, caret_settle, caret_seconds)
-        out["caret_app"].append(rates["app"])
-        out["caret_bare"].append(rates["bare"])
+        rates, woken, focused, busiest = bench.click_focused(floor, caret_settle, caret_seconds)
+        for k in ("app", "bare"):
+            out["caret_" + k].append(rates[k])
+            out["caret_woken_" + k].append(woken[k])
         print(f"round {r + 1}: composer focused by a click{'' if focused else ' (it did not take the focus)'} and left alone: "
-              f"web process {rates['app']:.2f} cs/s ({busiest['app']}); the bare window's clicked field {rates['bare']:.2f} cs/s "
-              f"({busiest['bare']})", flush=True)
+              f"web process {rates['app']:.2f} cs/s, {woken['app']:.2f} of them voluntary ({busiest['app']}); the bare window's "
+              f"clicked field {rates['bare']:.2f} cs/s, {woken['bare']:.2f} voluntary ({busiest['bare']})", flush=True)
         plain = bench.plain_list()
         out["plain_list"].append(plain["ms"])
         print(f"round {r + 1}: chat list after a reload: shown at {got['shown']:.0f} ms (booted at "
@@ -809,7 +820,7 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
     comes `start_settle` seconds after the start, once the collections that follow the start-up are
     over (the idle figure's business, not the caret's). Whether the composer had the focus is told
     afterwards: three typed letters must show on the screen."""
-    out = {"app": [], "bare": [], "focused": []}
+    out = {"app": [], "bare": [], "focused": [], "woken_app": [], "woken_bare": []}
     for r in range(rounds):
         app = Seeded(binary, env)
         bare = None
@@ -834,9 +845,11 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             out["focused"].append(focused)
             for k, c in counters.items():
                 out[k].append(c.total / span)
+                out["woken_" + k].append(c.woken / span)
             print(f"unattended round {r + 1} ({span:.0f} s): composer focused by a click{'' if focused else ' (typed letters did not show: not focused)'}: "
-                  f"web process {out['app'][-1]:.2f} cs/s ({counters['app'].busiest(span, 3)}); the bare window's clicked field "
-                  f"{out['bare'][-1]:.2f} cs/s ({counters['bare'].busiest(span, 3)})", flush=True)
+                  f"web process {out['app'][-1]:.2f} cs/s, {out['woken_app'][-1]:.2f} voluntary ({counters['app'].busiest(span, 3)}); "
+                  f"the bare window's clicked field {out['bare'][-1]:.2f} cs/s, {out['woken_bare'][-1]:.2f} voluntary "
+                  f"({counters['bare'].busiest(span, 3)})", flush=True)
         finally:
             if bare:
                 bare.close()
@@ -977,7 +990,10 @@ def main():
               f"{statistics.median(w['plain_messages_wheel']):.0f} px for the plain messages")
         print(f"composer focused by a click, idle: web process {m['caret_app']:.2f} context switches/s against {m['caret_bare']:.2f} for the "
               f"bare window's clicked field ({m['caret_app'] / m['caret_bare'] if m['caret_bare'] else float('inf'):.2f}x, goal 2x; rounds "
-              + ", ".join(f"{x:.1f}" for x in w["caret_app"]) + ")")
+              + ", ".join(f"{x:.1f}" for x in w["caret_app"]) + f"); of them voluntary (the process going to sleep, each a wake): "
+              f"{m['caret_woken_app']:.2f} against {m['caret_woken_bare']:.2f} ("
+              f"{m['caret_woken_app'] / m['caret_woken_bare'] if m['caret_woken_bare'] else float('inf'):.2f}x; rounds "
+              + ", ".join(f"{x:.2f}" for x in w["caret_woken_app"]) + ")")
     if idle:
         for kind in ("ui", "web", "network"):
             a_cs = statistics.median(r[kind][0] for r in idle["app"])
@@ -990,7 +1006,8 @@ def main():
         a_cs, b_cs = statistics.median(unattended["app"]), statistics.median(unattended["bare"])
         print(f"composer focused by a click, idle, no WebDriver session: web process {a_cs:.2f} context switches/s against {b_cs:.2f} "
               f"for the bare window's clicked field ({a_cs / b_cs if b_cs else float('inf'):.2f}x, goal 2x; rounds "
-              + ", ".join(f"{x:.2f}/{y:.2f}" + ("" if f else " (not focused)") for x, y, f in zip(unattended["app"], unattended["bare"], unattended["focused"])) + ")")
+              + ", ".join(f"{x:.2f}/{y:.2f}" + ("" if f else " (not focused)") for x, y, f in zip(unattended["app"], unattended["bare"], unattended["focused"]))
+              + f"); of them voluntary {statistics.median(unattended['woken_app']):.2f} against {statistics.median(unattended['woken_bare']):.2f}")
     print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     return 0
 
