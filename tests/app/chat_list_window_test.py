@@ -123,13 +123,34 @@ def main(binary):
         row = ".chat-list li[data-conversation-id='{}'] {}"
         actions = lambda cid: [driver.script(shows, row.format(cid, a)) for a in (".conv-rename", ".conv-delete")]
         check("the open chat's actions show, another's do not", (actions(second), actions(first)), ([True, True], [False, False]))
+        # Hidden, their icons are not laid out at all (a scroll through the list draws rows without them),
+        # and the buttons keep their size: the title is as wide as the open chat's, and as wide again
+        # under the pointer.
+        laid = "return document.querySelector(arguments[0]).getClientRects().length > 0;"
+        width = "return document.querySelector(arguments[0]).getBoundingClientRect().width;"
+        icons = lambda cid: [driver.script(laid, row.format(cid, a)) for a in (".conv-icon-rename", ".conv-icon-delete")]
+        check("another chat's icons are not laid out, the open chat's are", (icons(first), icons(second)), ([False, False], [True, True]))
+        check("its title keeps their room", driver.script(width, row.format(first, ".conv")), driver.script(width, row.format(second, ".conv")))
+        title_width = driver.script(width, row.format(first, ".conv"))
         window = one_window(env, 20, "the main window")
         x, y = driver.script("const b = document.querySelector(arguments[0]).getBoundingClientRect();"
                              "return [Math.round(b.left + b.width / 3), Math.round(b.top + b.height / 2)];", row.format(first, ".conv"))
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)], env=env, check=True, timeout=10)
         check("under the pointer, its actions show", wait_for(lambda: actions(first) == [True, True] or None, 10, "the actions shown"), True)
+        check("and its title keeps its width", driver.script(width, row.format(first, ".conv")), title_width)
         shot(driver, "chat-list-hover.png")
         subprocess.run(["xdotool", "mousemove", "--window", window, "5", "5"], env=env, check=True, timeout=10)
+        wait_for(lambda: actions(first) == [False, False] or None, 10, "the actions hidden again")
+        # By keys: Tab from the open chat's delete goes to the next chat, whose actions then show, and
+        # Tab again to its rename.
+        is_focused = "return document.activeElement?.matches(arguments[0]) || null;"
+        driver.script("document.querySelector(arguments[0]).focus();", row.format(second, ".conv-delete"))
+        press(env, "Tab")
+        wait_for(lambda: driver.script(is_focused, row.format(first, ".conv")), 10, "the next chat focused")
+        check("with the focus on a chat, its actions show", actions(first), [True, True])
+        press(env, "Tab")
+        check("Tab reaches its rename", wait_for(lambda: driver.script(is_focused, row.format(first, ".conv-rename")), 10, "its rename focused"), True)
+        driver.script("document.activeElement?.blur();")
 
         # Delete the first chat: the confirmation first ("Keep" keeps it), then it and its messages go.
         open_first_conversation(driver, "Obst")
