@@ -84,7 +84,17 @@ class ChannelApp : public ::testing::Test {
     app_.manage(sync_);
     register_commands(table_);
   }
-  void TearDown() override { paths::testing::reset_brand_profile(); }
+  // The channels a test left connected are closed before it ends: dropped with the bridge instead,
+  // a client would still be closing its connection as the process exits, and the sanitizer reports
+  // its frames as leaked.
+  void TearDown() override {
+    if (bridge_) {
+      for (const auto& channel : async::block_on(bridge_->channel_statuses())) {
+        EXPECT_TRUE(async::block_on(bridge_->close_channel(channel.id))) << channel.id;
+      }
+    }
+    paths::testing::reset_brand_profile();
+  }
 
   // Builds the bridge (without the outbox) with these bots and settings.
   void make_bridge(std::vector<BotView> bots, ChannelSettings settings = {}) {

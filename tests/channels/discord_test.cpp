@@ -125,9 +125,6 @@ TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {
   EXPECT_EQ(rest_calls("/channels/555/messages").back()["body"]["components"][0]["components"].size(), 3u);
   ASSERT_TRUE(call("send_channel_typing", {{"channelId", "d1"}, {"chatId", "+555"}}).ok());
   EXPECT_EQ(rest_calls("/typing").size(), 1u);
-  // Disconnected before the test ends: dropped with the bridge instead, the client would still be
-  // closing its gateway as the process exits, and the sanitizer reports its frames as leaked.
-  ASSERT_TRUE(call("disconnect_channel", {{"id", "d1"}}).ok());
 }
 
 TEST(DiscordGateway, ADroppedClientClosesItsGateway) {
