@@ -28,7 +28,9 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
              Service on it as a desktop has);
   caret      the web process's context switches with the composer focused by a real click and left
              alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
-             the application started by itself, as a user runs it; with, of them, the voluntary ones
+             the application started by itself, as a user runs it (in the driven window, once the
+             page's process has released what the reload before it left: the passes it reports,
+             VF_PAGE_HOUSEKEEPING_TRACE, and those that fell in the span are shown); with, of them, the voluntary ones
              (the process going to sleep: its wakes), since on a loaded machine the others grow with
              the time a thread runs, not with how often it wakes.
 
@@ -454,8 +456,9 @@ CHECKED = set()
 
 class Bench:
     def __init__(self, binary, env, model):
-        self.env, self.model = env, model
-        self.driver = start(binary, env)
+        self.model = model
+        self.env = dict(env, VF_PAGE_HOUSEKEEPING_TRACE=os.path.join(env["HOME"], "housekeeping-passes.txt"))
+        self.driver = start(binary, self.env)
         click(self.driver, "#onboarding-skip")
         booted_main(self.driver)
         status, p = self.driver.invoke("app_configure_provider", {"input": {
@@ -584,7 +587,11 @@ class Bench:
         """Context switches per second of the web process with the composer focused by a real click
         and left alone, beside a bare window whose field a real click focused (its caret not
         blinking, as a GTK entry's after the desktop's timeout), both counted over the same span
-        after `settle` seconds (the desktop's timeout, 10 s here, and the host's rest after it)."""
+        after `settle` seconds (the desktop's timeout, 10 s here, and the host's rest after it).
+        The click comes once the release of what the reload before it left is over (the idle
+        figure's business, not the caret's); the passes that fell in the span are answered too."""
+        released = self.after_load_release(self.reloaded)
+        print("the reload's release: " + (", ".join(f"{p[0]} {p[1] - self.reloaded:.0f} s after it" for p in released) or "none"), flush=True)
         bare = BareField(floor)
         try:
             deadline = time.monotonic() + 120
@@ -596,9 +603,10 @@ class Bench:
             subprocess.run(["xdotool", "mousemove", "--window", self.window, str(r[0]), str(r[1]), "click", "1"], env=self.env, check=True, timeout=10)
             focused = self.driver.script("return document.activeElement?.id ?? null;") == "composer"
             time.sleep(settle)
+            t0 = time.monotonic()
             counters, span = side_by_side({"app": self.web, "bare": bare.processes()["web"]}, seconds)
             return ({k: c.total / span for k, c in counters.items()}, {k: c.woken / span for k, c in counters.items()}, focused,
-                    {k: c.busiest(span, 3) for k, c in counters.items()})
+                    {k: c.busiest(span, 3) for k, c in counters.items()}, [p[0] for p in self.passes(t0)])
         finally:
             bare.close()
 
@@ -608,8 +616,33 @@ class Bench:
         wait_for(lambda: idle(self.driver), 30, "the window after the reload")
         return self.driver.script(COMPOSER_CENTRE)
 
+    def passes(self, since):
+        """The housekeeping passes the page's process ran after `since` (monotonic seconds): which
+        check ran each, and when."""
+        try:
+            with open(self.env["VF_PAGE_HOUSEKEEPING_TRACE"]) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        got = [(line.split(" from ")[0], float(line.rsplit(" at ", 1)[1])) for line in lines]
+        return [p for p in got if p[1] > since]
+
+    def after_load_release(self, since, most=90):
+        """Waits out the release of what the load at `since` left and its settling (the engine sweeps
+        for seconds after a full collection, and the page's process trims on its ticks of the next
+        20 s): the pass runs ten seconds after the load, or on the first tick that finds the process
+        grown once an earlier pass has settled. At most `most` seconds from `since`: a load that
+        grew the process by less than a step has no pass."""
+        while time.monotonic() < since + most:
+            got = self.passes(since)
+            if got and time.monotonic() > got[-1][1] + HOUSEKEEPING_SETTLE_S:
+                return got
+            time.sleep(0.5)
+        return self.passes(since)
+
     def list_after_reload(self):
         url = self.driver.url()
+        self.reloaded = time.monotonic()
         self.driver.request("POST", self.driver.s("/url"), {"url": url})
         got = self.driver.async_script(LIST_WAIT, LONG)
         booted_main(self.driver)
@@ -696,6 +729,8 @@ MESSAGES_STEP, MESSAGES_FRAMES, LIST_STEP, LIST_FRAMES, WHEEL_CLICKS = 2000, 150
 # The page's process releases what loading the page left ten seconds after the load: past it, with
 # room for a late timer and the collection itself under load.
 START_RELEASE_S = 14
+# A pass's settling: the page's process trims on its ticks of the 20 s after it, while the engine sweeps.
+HOUSEKEEPING_SETTLE_S = 22
 
 
 def scroll_line(what, got):
@@ -765,13 +800,14 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
         out["mem_list"].append(bench.settle(5))
         # The idle composer focused by a real click (no key has reached the reloaded page yet: once
         # one has, the engine starts a caret over each time it draws it), beside the bare window.
-        rates, woken, focused, busiest = bench.click_focused(floor, caret_settle, caret_seconds)
+        rates, woken, focused, busiest, passes = bench.click_focused(floor, caret_settle, caret_seconds)
         for k in ("app", "bare"):
             out["caret_" + k].append(rates[k])
             out["caret_woken_" + k].append(woken[k])
         print(f"round {r + 1}: composer focused by a click{'' if focused else ' (it did not take the focus)'} and left alone: "
               f"web process {rates['app']:.2f} cs/s, {woken['app']:.2f} of them voluntary ({busiest['app']}); the bare window's "
-              f"clicked field {rates['bare']:.2f} cs/s, {woken['bare']:.2f} voluntary ({busiest['bare']})", flush=True)
+              f"clicked field {rates['bare']:.2f} cs/s, {woken['bare']:.2f} voluntary ({busiest['bare']}); housekeeping passes "
+              f"in the span: {', '.join(passes) or 'none'}", flush=True)
         plain = bench.plain_list()
         out["plain_list"].append(plain["ms"])
         print(f"round {r + 1}: chat list after a reload: shown at {got['shown']:.0f} ms (booted at "
@@ -781,9 +817,13 @@ def window_rounds(bench, rounds, floor, caret_settle, caret_seconds):
         pair = [("list", lambda: bench.scroll(".chat-list", LIST_STEP, LIST_FRAMES)),
                 ("plain", lambda: (bench.plain_list(True), bench.scroll("#bench-plain-list", LIST_STEP, LIST_FRAMES), bench.drop_plain())[1])]
         for who, fn in (pair if app_first else pair[::-1]):
+            t0, threads = time.monotonic(), SwitchCounter(bench.web)
             got = fn()
+            threads.sample()
             out[who + "_scroll"].append(got)
-            print(f"round {r + 1}: " + scroll_line("chat list scrolled by script" if who == "list" else "plain list of its titles", got), flush=True)
+            print(f"round {r + 1}: " + scroll_line("chat list scrolled by script" if who == "list" else "plain list of its titles", got)
+                  + f"; housekeeping passes meanwhile: {', '.join(p[0] for p in bench.passes(t0)) or 'none'}; the web process's "
+                  f"threads that switched most ({threads.busiest(time.monotonic() - t0)})", flush=True)
         pair = [("list", lambda: bench.wheel(".chat-list", WHEEL_CLICKS)),
                 ("plain_list", lambda: (bench.plain_list(True), bench.wheel("#bench-plain-list", WHEEL_CLICKS), bench.drop_plain())[1])]
         for who, fn in (pair if app_first else pair[::-1]):

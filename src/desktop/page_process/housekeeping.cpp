@@ -110,15 +110,16 @@ void pass(const Housekeeping& h, bool critical) {
 }
 
 // With VF_PAGE_HOUSEKEEPING_TRACE naming a file, each pass adds a line there: which check ran it,
-// whether it was critical, and the private memory it started from. The engine collects by itself
-// too (a timer after its last collection, later the longer that took), so the collector's wakes
-// alone do not tell a pass of ours from its own; the window tests read this.
+// whether it was critical, the private memory it started from, and when (seconds of the monotonic
+// clock, which a test or bench reads as its own). The engine collects by itself too (a timer after
+// its last collection, later the longer that took), so the collector's wakes alone do not tell a
+// pass of ours from its own; the window tests and the window bench read this.
 void trace_pass(bool after_load, bool critical, std::size_t from) {
   static const char* const path = std::getenv("VF_PAGE_HOUSEKEEPING_TRACE");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "ae")) {
-    std::fprintf(f, "%s pass%s from %.1f MiB\n", after_load ? "after-load" : "tick", critical ? " (critical)" : "",
-                 static_cast<double>(from) / (1u << 20));
+    std::fprintf(f, "%s pass%s from %.1f MiB at %.1f\n", after_load ? "after-load" : "tick", critical ? " (critical)" : "",
+                 static_cast<double>(from) / (1u << 20), static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC);
     std::fclose(f);
   }
 }
