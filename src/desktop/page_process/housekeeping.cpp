@@ -118,8 +118,9 @@ void trace_pass(bool after_load, bool critical, std::size_t from) {
   static const char* const path = std::getenv("VF_PAGE_HOUSEKEEPING_TRACE");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "ae")) {
-    std::fprintf(f, "%s pass%s from %.1f MiB at %.1f\n", after_load ? "after-load" : "tick", critical ? " (critical)" : "",
-                 static_cast<double>(from) / (1u << 20), static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC);
+    std::fprintf(f, "%s pass%s from %.1f MiB at %.1f\n", after_load ? "after-load" : "tick",
+                 critical ? " (critical)" : "", static_cast<double>(from) / (1u << 20),
+                 static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC);
     std::fclose(f);
   }
 }
