@@ -51,7 +51,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, cpu_ticks, find_processes, isolated_env, one_window, wait_for  # noqa: E402
+from windowkit import Xvfb, cpu_ticks, find_processes, housekeeping_passes, isolated_env, one_window, wait_for  # noqa: E402
 from chat_window_test import ModelServer, booted_main, click, idle, set_value, start  # noqa: E402
 from idle_memory import Subject, session_bus, stop  # noqa: E402
 
@@ -590,8 +590,8 @@ class Bench:
         after `settle` seconds (the desktop's timeout, 10 s here, and the host's rest after it).
         The click comes once the release of what the reload before it left is over (the idle
         figure's business, not the caret's); the passes that fell in the span are answered too."""
-        released = self.after_load_release(self.reloaded)
-        print("the reload's release: " + (", ".join(f"{p[0]} {p[1] - self.reloaded:.0f} s after it" for p in released) or "none"), flush=True)
+        released = self.after_load_release(self.loaded)
+        print("the reload's release: " + (", ".join(f"{p[0]} {p[1] - self.loaded:.0f} s after it" for p in released) or "none"), flush=True)
         bare = BareField(floor)
         try:
             deadline = time.monotonic() + 120
@@ -619,13 +619,7 @@ class Bench:
     def passes(self, since):
         """The housekeeping passes the page's process ran after `since` (monotonic seconds): which
         check ran each, and when."""
-        try:
-            with open(self.env["VF_PAGE_HOUSEKEEPING_TRACE"]) as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
-        got = [(line.split(" from ")[0], float(line.rsplit(" at ", 1)[1])) for line in lines]
-        return [p for p in got if p[1] > since]
+        return [p for p in housekeeping_passes(self.env["VF_PAGE_HOUSEKEEPING_TRACE"]) if p[1] > since]
 
     def after_load_release(self, since, most=90):
         """Waits out the release of what the load at `since` left and its settling (the engine sweeps
@@ -642,10 +636,10 @@ class Bench:
 
     def list_after_reload(self):
         url = self.driver.url()
-        self.reloaded = time.monotonic()
         self.driver.request("POST", self.driver.s("/url"), {"url": url})
         got = self.driver.async_script(LIST_WAIT, LONG)
         booted_main(self.driver)
+        self.loaded = time.monotonic()
         return got
 
     def wakers(self, seconds):

@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, find_processes, isolated_env, thread_switches, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, find_processes, housekeeping_passes, isolated_env, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, start  # noqa: E402
 
 TICK_S = 72
@@ -41,11 +41,7 @@ def private_mib(pid):
 
 def read_passes(path):
     """The housekeeping passes the page's process reported, each as which check ran it."""
-    try:
-        with open(path) as f:
-            return [line.split(" from ")[0] for line in f.read().splitlines()]
-    except FileNotFoundError:
-        return []
+    return [name for name, _ in housekeeping_passes(path)]
 
 
 def age(pid):

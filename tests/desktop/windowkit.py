@@ -486,6 +486,18 @@ def comm(pid):
         return ""
 
 
+def housekeeping_passes(path):
+    """The passes the page's process reported in its housekeeping trace (VF_PAGE_HOUSEKEEPING_TRACE
+    naming `path`), in order: which check ran each, and when (seconds of the monotonic clock, as
+    time.monotonic() reads it)."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    return [(line.split(" from ")[0], float(line.rsplit(" at ", 1)[1])) for line in lines]
+
+
 def thread_switches(pid):
     """Context switches (voluntary and not) and name of each thread of `pid`, by thread id; a thread
     that ends while it is read is left out."""
