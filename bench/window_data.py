@@ -412,8 +412,14 @@ def clock_offset(driver):
 class Seeded(Subject):
     """The application started by itself (no WebDriver) on the seeded profile, on an X server of its own."""
 
+    started = 0
+
     def __init__(self, binary, env, log=None):
         self.root, self.env = None, dict(env)
+        # Each start reports its page process's housekeeping passes in a file of its own.
+        Seeded.started += 1
+        self.trace = os.path.join(env["HOME"], f"housekeeping-seeded-{Seeded.started}.txt")
+        self.env["VF_PAGE_HOUSEKEEPING_TRACE"] = self.trace
         self.xvfb = Xvfb(self.env)
         self.bus = session_bus(self.env)
         self.log = None
@@ -422,6 +428,14 @@ class Seeded(Subject):
             self.env["VF_LOG"] = "warn,veldra_fenn::desktop=trace"
             self.log = open(log, "w")
         self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=self.log or subprocess.DEVNULL)
+
+    def passes_line(self, since, until):
+        """The housekeeping passes of this start up to `until` (monotonic s), each by its time from
+        `since`; those in the counted span (after `since`) marked."""
+        got = [(c, t - since) for c, t in housekeeping_passes(self.trace) if t <= until]
+        inside = [f"{c} at {t:.0f} s" for c, t in got if t >= 0]
+        before = [f"{c} {-t:.0f} s before" for c, t in got if t < 0]
+        return f"in the span: {', '.join(inside) or 'none'}; before it: {', '.join(before) or 'none'}"
 
     def close(self):
         stop((self.proc, self.bus), timeout=20)
@@ -869,6 +883,7 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]), "click", "1"],
                            env=app.env, check=True, timeout=10)
             time.sleep(settle)
+            t0 = time.monotonic()
             counters, span = side_by_side({"app": app.processes()["web"], "bare": bare.processes()["web"]}, seconds)
             shots = [os.path.join(app.env["HOME"], f"composer-{k}.png") for k in ("before", "typed")]
             screen(app.env, shots[0])
@@ -876,6 +891,7 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             time.sleep(1)
             screen(app.env, shots[1])
             focused = changed_pixels(*shots) > 100
+            passes = app.passes_line(t0, t0 + span)
             out["focused"].append(focused)
             for k, c in counters.items():
                 out[k].append(c.total / span)
@@ -883,7 +899,7 @@ def unattended_rounds(binary, floor, env, rounds, point, start_settle, settle, s
             print(f"unattended round {r + 1} ({span:.0f} s): composer focused by a click{'' if focused else ' (typed letters did not show: not focused)'}: "
                   f"web process {out['app'][-1]:.2f} cs/s, {out['woken_app'][-1]:.2f} voluntary ({counters['app'].busiest(span, 3)}); "
                   f"the bare window's clicked field {out['bare'][-1]:.2f} cs/s, {out['woken_bare'][-1]:.2f} voluntary "
-                  f"({counters['bare'].busiest(span, 3)})", flush=True)
+                  f"({counters['bare'].busiest(span, 3)}); the page's housekeeping passes {passes}", flush=True)
         finally:
             if bare:
                 bare.close()
@@ -920,6 +936,7 @@ def idle_rounds(binary, floor_binary, env, rounds, seconds, settle):
             line = "; ".join(f"{who} " + ", ".join(f"{k} {v[0]:.2f} cs/s {v[1] * 1000:.2f} ms/s" for k, v in sorted(out[who][-1].items()))
                              for who in ("app", "bare"))
             print(f"idle round {r + 1} ({span:.0f} s): {line}", flush=True)
+            print(f"  the app's housekeeping passes {subjects['app'].passes_line(t0, t0 + span)}", flush=True)
             for who in ("app", "bare"):
                 print(f"  {who} threads that woke most (cs/s): " + "; ".join(f"{k}: {c.busiest(span)}" for k, c in sorted(switches[who].items())), flush=True)
         finally:

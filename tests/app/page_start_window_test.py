@@ -1,11 +1,15 @@
 """A freshly started window collects what loading its page left once, ten seconds after the page has
-loaded, and not again on its first housekeeping tick while it is idle: in the real application under
-Xvfb, the page's process reports each housekeeping pass (VF_PAGE_HOUSEKEEPING_TRACE), and from just
-before the first tick can run (it is due at 72 s here) to past the latest it can run there is none.
-That tick used to run the start-up collection in an idle window. The collector's helper threads
-("HeapHelper") are counted over the same span and shown: the engine also collects by itself, on a
-timer set after its last collection (the longer that took, the later: on a loaded machine it has
-fallen into this span), which is not the tick's doing."""
+loaded, in that pass's own wake, and not again on its first housekeeping tick while it is idle: in
+the real application under Xvfb, the page's process reports each housekeeping pass
+(VF_PAGE_HOUSEKEEPING_TRACE).
+- Once the collector's helper threads ("HeapHelper") have gone back to sleep after that pass, they
+  run no full collection in the next half minute. The engine's release used to leave the
+  collection to the engine's timer, which ran it seconds later (on a loaded machine, up to half a
+  minute), in a window already left alone.
+- From just before the first tick can run (it is due at 72 s here) to past the latest it can run
+  there is no pass. That tick used to run the start-up collection in an idle window. The helper
+  threads are counted over that span too and shown: the engine also collects by itself, on a timer
+  set after its last collection, which is not the tick's doing."""
 
 import os
 import shutil
@@ -19,6 +23,10 @@ from windowkit import Xvfb, check, failures, find_processes, housekeeping_passes
 from chat_window_test import booted_main, click, start  # noqa: E402
 
 TICK_S = 72
+RELEASE_QUIET_S = 30
+# Helper-thread switches that tell a full collection (150-230 here) from a small one the engine may
+# run by itself on what the idle page allocates (about 30).
+FULL_COLLECTION = 80
 
 
 def helper_switches(pid):
@@ -81,12 +89,19 @@ def main(binary):
         booted_main(driver)
         web = find_processes(driver)["web"]
         trace = Trace(web)
-        # The start-up collection: ten seconds after the load, then quiet (the helpers sleep).
-        settled = time.monotonic() + 12
-        while time.monotonic() < settled:
+        # The start-up collection: ten seconds after the load, in the pass's wake, then quiet.
+        deadline = time.monotonic() + 40
+        while not housekeeping_passes(passes) and time.monotonic() < deadline:
             time.sleep(0.5)
             trace.look()
-        wait_for(lambda: time.sleep(2) or trace.look() == 0 or None, 30, "the start-up collection to end")
+        released = housekeeping_passes(passes)[0][1] if housekeeping_passes(passes) else time.monotonic()
+        wait_for(lambda: time.sleep(0.5) or trace.look() == 0 or None, 30, "the collection of the release after the load to end")
+        after = 0
+        while time.monotonic() < released + RELEASE_QUIET_S:
+            time.sleep(0.5)
+            after += trace.look()
+        print(f"collector helper threads from the release's collection ending to {RELEASE_QUIET_S} s after the release: {after} switches")
+        check(f"no full collection from the release's collection ending to {RELEASE_QUIET_S} s after the release", after < FULL_COLLECTION, True)
         if age(web) > TICK_S - TICK_S / 6 - 3:
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - TICK_S / 6 - 3}")
         else:

@@ -6,11 +6,11 @@
 //    pressure, and on Linux it sees pressure only near a gigabyte;
 //  - glibc's malloc gives back only the top of a heap; what is freed below stays in the process.
 // So, when the process's private memory has grown by a step since the last pass (checked on the
-// ticks below; an idle page costs one small read), the engine's own non-critical memory release runs:
-// a full collection, its caches, and the free heap pages handed back. The collector destroys the
-// objects it found dead only as it sweeps, over the seconds after, so the heap is trimmed again on
-// the ticks of the next twenty seconds (on the next tick at least); growth over the lowest level
-// reached meanwhile counts towards the next pass. The non-critical release keeps
+// ticks below; an idle page costs one small read), the engine's own non-critical memory release runs
+// (its caches, and the free heap pages handed back), and a full collection in the same wake. The
+// collector destroys the objects it found dead only as it sweeps, over the seconds after, so the
+// heap is trimmed again on the ticks of the next twenty seconds (on the next tick at least); growth
+// over the lowest level reached meanwhile counts towards the next pass. The non-critical release keeps
 // compiled code and the engine's larger caches, which under steady chat load build up between the
 // engine's own rare clear-outs (tens of MiB, a saw-tooth over half an hour); so once the process
 // has grown by a larger step since the last critical release, the pass is a critical one, which
@@ -103,6 +103,11 @@ void pass(const Housekeeping& h, bool critical) {
   const EngineRelease& e = engine();
   if (e.handler && e.release) {
     e.release(e.handler(), critical, /*synchronous=*/true);
+    // The non-critical release only asks the collector for a collection soon, on the engine's
+    // timer, which comes later the longer its last collection took (on a loaded machine, up to
+    // half a minute later, in a window already left alone). It is run here, in this wake; a
+    // collection cancels that timer.
+    if (!critical) collect(h);
     return;
   }
   collect(h);
