@@ -25,7 +25,8 @@ lists, code blocks, links and a table). Then, in the real window, in rounds whos
   idle       context switches and CPU time per second of the back-end, web and network processes over
              --idle-seconds of idle, the application started on the seeded profile beside the bare
              window of bench/ (each on its own X server and session bus, with an unlocked Secret
-             Service on it as a desktop has);
+             Service on it as a desktop has), with the housekeeping passes the application's page
+             process reported in and before the span;
   caret      the web process's context switches with the composer focused by a real click and left
              alone, beside the bare window's clicked field: in the window driven by WebDriver, and in
              the application started by itself, as a user runs it (in the driven window, once the
@@ -638,9 +639,9 @@ class Bench:
     def after_load_release(self, since, most=90):
         """Waits out the release of what the load at `since` left and its settling (the engine sweeps
         for seconds after a full collection, and the page's process trims on its ticks of the next
-        20 s): the pass runs ten seconds after the load, or on the first tick that finds the process
-        grown once an earlier pass has settled. At most `most` seconds from `since`: a load that
-        grew the process by less than a step has no pass."""
+        20 s): ten seconds after the load comes its pass, or its collection alone where the load
+        grew the process by less than a step or an earlier pass still settles; a tick may find the
+        process grown later. At most `most` seconds from `since`."""
         while time.monotonic() < since + most:
             got = self.passes(since)
             if got and time.monotonic() > got[-1][1] + HOUSEKEEPING_SETTLE_S:

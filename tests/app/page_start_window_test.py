@@ -2,10 +2,9 @@
 loaded, in that pass's own wake, and not again on its first housekeeping tick while it is idle: in
 the real application under Xvfb, the page's process reports each housekeeping pass
 (VF_PAGE_HOUSEKEEPING_TRACE).
-- Once the collector's helper threads ("HeapHelper") have gone back to sleep after that pass, they
-  run no full collection in the next half minute. The engine's release used to leave the
-  collection to the engine's timer, which ran it seconds later (on a loaded machine, up to half a
-  minute), in a window already left alone.
+- The collector's helper threads ("HeapHelper") run a full collection within two seconds of that
+  pass. The engine's release used to leave the collection to the engine's timer, which ran it
+  seconds later (on a loaded machine, up to half a minute), in a window already left alone.
 - From just before the first tick can run (it is due at 72 s here) to past the latest it can run
   there is no pass. That tick used to run the start-up collection in an idle window. The helper
   threads are counted over that span too and shown: the engine also collects by itself, on a timer
@@ -23,10 +22,10 @@ from windowkit import Xvfb, check, failures, find_processes, housekeeping_passes
 from chat_window_test import booted_main, click, start  # noqa: E402
 
 TICK_S = 72
-RELEASE_QUIET_S = 30
-# Helper-thread switches that tell a full collection (150-230 here) from a small one the engine may
-# run by itself on what the idle page allocates (about 30).
-FULL_COLLECTION = 80
+IN_WAKE_S = 2
+# Helper-thread switches that tell a full collection (about 100-230 here, the fewer the busier the
+# machine) from none, or from a small one the engine may run by itself (about 30).
+FULL_COLLECTION = 50
 
 
 def helper_switches(pid):
@@ -64,12 +63,13 @@ class Trace:
     (shown in the test's output, which CTest prints when the test fails)."""
 
     def __init__(self, pid):
-        self.pid, self.seen, self.lines = pid, helper_switches(pid), []
+        self.pid, self.seen, self.lines, self.moves = pid, helper_switches(pid), [], [0]
 
     def look(self):
         now = helper_switches(self.pid)
         moved, self.seen = woke(now, self.seen), now
         self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches")
+        self.moves.append(moved)
         return moved
 
     def show(self):
@@ -95,13 +95,15 @@ def main(binary):
             time.sleep(0.5)
             trace.look()
         released = housekeeping_passes(passes)[0][1] if housekeeping_passes(passes) else time.monotonic()
-        wait_for(lambda: time.sleep(0.5) or trace.look() == 0 or None, 30, "the collection of the release after the load to end")
-        after = 0
-        while time.monotonic() < released + RELEASE_QUIET_S:
+        # The look that saw the pass began at most half a second before it.
+        in_wake = trace.moves[-1]
+        while time.monotonic() < released + IN_WAKE_S:
             time.sleep(0.5)
-            after += trace.look()
-        print(f"collector helper threads from the release's collection ending to {RELEASE_QUIET_S} s after the release: {after} switches")
-        check(f"no full collection from the release's collection ending to {RELEASE_QUIET_S} s after the release", after < FULL_COLLECTION, True)
+            in_wake += trace.look()
+        print(f"collector helper threads within {IN_WAKE_S} s of the release after the load: {in_wake} switches")
+        check(f"the release after the load collects in its own wake (a full collection within {IN_WAKE_S} s)",
+              in_wake >= FULL_COLLECTION, True)
+        wait_for(lambda: time.sleep(2) or trace.look() == 0 or None, 30, "the start-up collection to end")
         if age(web) > TICK_S - TICK_S / 6 - 3:
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - TICK_S / 6 - 3}")
         else:

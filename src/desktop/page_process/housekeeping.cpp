@@ -119,27 +119,27 @@ void pass(const Housekeeping& h, bool critical) {
 // clock, which a test or bench reads as its own). The engine collects by itself too (a timer after
 // its last collection, later the longer that took), so the collector's wakes alone do not tell a
 // pass of ours from its own; the window tests and the window bench read this.
-void trace_pass(bool after_load, bool critical, std::size_t from) {
+void trace(const char* what, std::size_t from) {
   static const char* const path = std::getenv("VF_PAGE_HOUSEKEEPING_TRACE");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "ae")) {
-    std::fprintf(f, "%s pass%s from %.1f MiB at %.1f\n", after_load ? "after-load" : "tick",
-                 critical ? " (critical)" : "", static_cast<double>(from) / (1u << 20),
+    std::fprintf(f, "%s from %.1f MiB at %.1f\n", what, static_cast<double>(from) / (1u << 20),
                  static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC);
     std::fclose(f);
   }
 }
 
-// `after_load`: the pass that follows a page's load, never a critical one.
-void pass_if_grown(Housekeeping& h, bool after_load) {
-  if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
-    const bool critical = !after_load && now >= h.private_after_critical_pass + kCriticalStep;
-    trace_pass(after_load, critical, now);
-    h.rebase_critical = critical || after_load;
-    pass(h, critical);
-    h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
-    h.private_after_last_pass = private_resident();
-  }
+// `after_load`: the pass that follows a page's load, never a critical one. Whether it ran.
+bool pass_if_grown(Housekeeping& h, bool after_load) {
+  const std::size_t now = private_resident();
+  if (now < h.private_after_last_pass + kGrowthStep) return false;
+  const bool critical = !after_load && now >= h.private_after_critical_pass + kCriticalStep;
+  trace(after_load ? "after-load pass" : critical ? "tick pass (critical)" : "tick pass", now);
+  h.rebase_critical = critical || after_load;
+  pass(h, critical);
+  h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
+  h.private_after_last_pass = private_resident();
+  return true;
 }
 
 gboolean tick(gpointer data) {
@@ -214,7 +214,15 @@ void on_document_loaded(WebKitWebPage*, gpointer data) {
       kLoadedPageReleaseSeconds,
       [](gpointer data) -> gboolean {
         auto& h = *static_cast<Housekeeping*>(data);
-        if (h.settle_until == 0) pass_if_grown(h, true);
+        // A load leaves garbage whether or not it grew the process by a step (a reload, the whole
+        // previous document), and the engine collects it on its timer, later the smaller it guesses
+        // the garbage: a minute and more after the load, in a window already left alone. Without a
+        // pass (no step, or an earlier pass still settling) it is collected here, in this wake,
+        // which cancels that timer; the baselines stay as they are.
+        if (h.settle_until != 0 || !pass_if_grown(h, true)) {
+          trace("after-load collection", private_resident());
+          collect(h);
+        }
         vf::release_clean_file_pages();
         h.released_start_pages = true;  // the first tick need not do it again
         return G_SOURCE_REMOVE;
