@@ -63,13 +63,12 @@ class Trace:
     (shown in the test's output, which CTest prints when the test fails)."""
 
     def __init__(self, pid):
-        self.pid, self.seen, self.lines, self.moves = pid, helper_switches(pid), [], [0]
+        self.pid, self.seen, self.lines = pid, helper_switches(pid), []
 
     def look(self):
         now = helper_switches(self.pid)
         moved, self.seen = woke(now, self.seen), now
         self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches")
-        self.moves.append(moved)
         return moved
 
     def show(self):
@@ -91,12 +90,13 @@ def main(binary):
         trace = Trace(web)
         # The start-up collection: ten seconds after the load, in the pass's wake, then quiet.
         deadline = time.monotonic() + 40
-        while not housekeeping_passes(passes) and time.monotonic() < deadline:
-            time.sleep(0.5)
-            trace.look()
-        released = housekeeping_passes(passes)[0][1] if housekeeping_passes(passes) else time.monotonic()
         # The look that saw the pass began at most half a second before it.
-        in_wake = trace.moves[-1]
+        in_wake, got = 0, []
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.5)
+            in_wake = trace.look()
+            got = housekeeping_passes(passes)
+        released = got[0][1] if got else time.monotonic()
         while time.monotonic() < released + IN_WAKE_S:
             time.sleep(0.5)
             in_wake += trace.look()

@@ -487,8 +487,8 @@ def comm(pid):
 
 
 def housekeeping_passes(path):
-    """The passes the page's process reported in its housekeeping trace (VF_PAGE_HOUSEKEEPING_TRACE
-    naming `path`), in order: which check ran each, and when (seconds of the monotonic clock, as
+    """The passes (and after-load collections) the page's process reported in its housekeeping trace
+    (VF_PAGE_HOUSEKEEPING_TRACE naming `path`), in order: which check ran each, and when (seconds of the monotonic clock, as
     time.monotonic() reads it)."""
     try:
         with open(path) as f:

@@ -114,11 +114,12 @@ void pass(const Housekeeping& h, bool critical) {
   malloc_trim(0);
 }
 
-// With VF_PAGE_HOUSEKEEPING_TRACE naming a file, each pass adds a line there: which check ran it,
-// whether it was critical, the private memory it started from, and when (seconds of the monotonic
-// clock, which a test or bench reads as its own). The engine collects by itself too (a timer after
-// its last collection, later the longer that took), so the collector's wakes alone do not tell a
-// pass of ours from its own; the window tests and the window bench read this.
+// With VF_PAGE_HOUSEKEEPING_TRACE naming a file, each pass (and the collection after a load that
+// had none) adds a line there: which check ran it, whether it was critical, the private memory it
+// started from, and when (seconds of the monotonic clock, which a test or bench reads as its own).
+// The engine collects by itself too (a timer after its last collection, later the longer that
+// took), so the collector's wakes alone do not tell a pass of ours from its own; the window tests
+// and the window bench read this.
 void trace(const char* what, std::size_t from) {
   static const char* const path = std::getenv("VF_PAGE_HOUSEKEEPING_TRACE");
   if (!path || !*path) return;
