@@ -725,6 +725,13 @@ def host_events(binary, env, seconds, settle):
               + (", ".join(f"{k} {v}" for k, v in sorted(names.items(), key=lambda kv: -kv[1])) or "none"), flush=True)
 
 
+def times(a, b):
+    """a against b as a ratio; 0 against 0 is no difference, not an infinite one."""
+    if b:
+        return f"{a / b:.2f}x"
+    return "1.00x" if not a else "inf"
+
+
 def median_line(label, values, unit="ms", fmt="{:.0f}"):
     vals = [v for v in values if v is not None]
     if not vals:
@@ -1005,9 +1012,9 @@ def main():
         print(median_line("open 5,000-message chat", w["open_long"]) + f"; plain HTML {m['plain_long']:.0f} ms: {m['open_long'] / m['plain_long']:.2f}x (goal 1.3x)")
         print(median_line("open 200-message chat", w["open_short"]) + f"; plain HTML {m['plain_short']:.0f} ms: {m['open_short'] / m['plain_short']:.2f}x")
         print(f"web anonymous: 200-message chat {m['mem_short']:.1f} MiB; 5,000-message chat {m['mem_long']:.1f} MiB "
-              f"(+{m['mem_long'] - m['mem_short']:.1f}, goal 60); 30 s after switching back {m['mem_after']:.1f} MiB "
-              f"(+{m['mem_after'] - m['mem_short']:.1f}, goal 20); 30 s after switching back from it scrolled through "
-              f"{m['mem_scrolled']:.1f} MiB (+{m['mem_scrolled'] - m['mem_short']:.1f} over the 200-message chat, goal 20; "
+              f"({m['mem_long'] - m['mem_short']:+.1f}, goal 60); 30 s after switching back {m['mem_after']:.1f} MiB "
+              f"({m['mem_after'] - m['mem_short']:+.1f}, goal 20); 30 s after switching back from it scrolled through "
+              f"{m['mem_scrolled']:.1f} MiB ({m['mem_scrolled'] - m['mem_short']:+.1f} over the 200-message chat, goal 20; "
               f"{m['mem_scrolled'] - m['mem_after']:+.1f} beside the figure without the scroll; rounds "
               + ", ".join(f"{x - y:+.1f}" for x, y in zip(w["mem_scrolled"], w["mem_short"])) + ")")
         for kind in ("idle", "stream"):
@@ -1041,10 +1048,10 @@ def main():
               f"for the plain list; message list {statistics.median(w['messages_wheel']):.0f} px against "
               f"{statistics.median(w['plain_messages_wheel']):.0f} px for the plain messages")
         print(f"composer focused by a click, idle: web process {m['caret_app']:.2f} context switches/s against {m['caret_bare']:.2f} for the "
-              f"bare window's clicked field ({m['caret_app'] / m['caret_bare'] if m['caret_bare'] else float('inf'):.2f}x, goal 2x; rounds "
-              + ", ".join(f"{x:.1f}" for x in w["caret_app"]) + f"); of them voluntary (the process going to sleep, each a wake): "
+              f"bare window's clicked field ({times(m['caret_app'], m['caret_bare'])}, goal 2x; rounds "
+              + ", ".join(f"{x:.2f}" for x in w["caret_app"]) + f"); of them voluntary (the process going to sleep, each a wake): "
               f"{m['caret_woken_app']:.2f} against {m['caret_woken_bare']:.2f} ("
-              f"{m['caret_woken_app'] / m['caret_woken_bare'] if m['caret_woken_bare'] else float('inf'):.2f}x; rounds "
+              f"{times(m['caret_woken_app'], m['caret_woken_bare'])}; rounds "
               + ", ".join(f"{x:.2f}" for x in w["caret_woken_app"]) + ")")
     if idle:
         for kind in ("ui", "web", "network"):
@@ -1052,12 +1059,12 @@ def main():
             b_cs = statistics.median(r[kind][0] for r in idle["bare"])
             a_cpu = statistics.median(r[kind][1] for r in idle["app"])
             b_cpu = statistics.median(r[kind][1] for r in idle["bare"])
-            print(f"idle {kind}: {a_cs:.2f} context switches/s against {b_cs:.2f} ({a_cs / b_cs if b_cs else float('inf'):.2f}x); "
-                  f"CPU {a_cpu * 1000:.2f} ms/s against {b_cpu * 1000:.2f} ({a_cpu / b_cpu if b_cpu else float('inf'):.2f}x)")
+            print(f"idle {kind}: {a_cs:.2f} context switches/s against {b_cs:.2f} ({times(a_cs, b_cs)}); "
+                  f"CPU {a_cpu * 1000:.2f} ms/s against {b_cpu * 1000:.2f} ({times(a_cpu, b_cpu)})")
     if unattended:
         a_cs, b_cs = statistics.median(unattended["app"]), statistics.median(unattended["bare"])
         print(f"composer focused by a click, idle, no WebDriver session: web process {a_cs:.2f} context switches/s against {b_cs:.2f} "
-              f"for the bare window's clicked field ({a_cs / b_cs if b_cs else float('inf'):.2f}x, goal 2x; rounds "
+              f"for the bare window's clicked field ({times(a_cs, b_cs)}, goal 2x; rounds "
               + ", ".join(f"{x:.2f}/{y:.2f}" + ("" if f else " (not focused)") for x, y, f in zip(unattended["app"], unattended["bare"], unattended["focused"]))
               + f"); of them voluntary {statistics.median(unattended['woken_app']):.2f} against {statistics.median(unattended['woken_bare']):.2f}")
     print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
