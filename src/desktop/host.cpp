@@ -135,6 +135,13 @@ class HostEvents final : public ipc::EventSink {
     std::lock_guard lock(link_->mutex);
     if (link_->host) link_->host->emit_json(event, std::move(payload_json));
   }
+  void emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken) override {
+    {
+      std::lock_guard lock(link_->mutex);
+      if (link_->host) return link_->host->emit_json_taken(event, std::move(payload_json), std::move(taken));
+    }
+    taken();
+  }
 
  private:
   std::shared_ptr<HostLink> link_;
@@ -286,6 +293,10 @@ void Host::emit(std::string_view event, const Json& payload) {
 
 void Host::emit_json(std::string_view event, std::string payload_json) {
   impl_->emit(std::string(event), std::move(payload_json));
+}
+
+void Host::emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken) {
+  impl_->emit(std::string(event), std::move(payload_json), std::move(taken));
 }
 
 void Host::exit(int status) {

@@ -98,6 +98,8 @@ class Host {
   // ---- any thread ----
   void emit(std::string_view event, const Json& payload);
   void emit_json(std::string_view event, std::string payload_json);
+  // `taken` runs (on the main thread) once the page has run the event's listeners, or has dropped it.
+  void emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken);
   void exit(int status);
   void post(std::function<void()> fn);
 

@@ -28,7 +28,10 @@ std::string answer_text(bool ok, const std::string& payload) {
   return Json{{"ok", false}, {"error", payload}}.dump();
 }
 
-// The answer of one call goes back on the main thread, exactly once. The reply is an object of the
+}  // namespace
+
+// The answer of one call goes back on the main thread, exactly once, behind the events emitted before
+// it was given (a command's output events reach the page before its answer). The reply is an object of the
 // main thread: it is let go there, in finish(), never by whichever thread drops the last copy of the
 // resolver (an http transfer, a worker).
 //
@@ -63,14 +66,6 @@ struct PendingAnswer {
     webkit_script_message_reply_unref(std::exchange(reply, nullptr));
   }
 };
-
-ipc::Resolver make_resolver(const std::shared_ptr<PendingAnswer>& pending) {
-  return ipc::Resolver([pending](ipc::Reply r) {
-    Host::Impl::post([pending, r = std::move(r)] { pending->finish(r); });  // deferred: never inside the caller
-  });
-}
-
-}  // namespace
 
 Result<std::string> fill_bridge_script(std::string_view script, const std::vector<std::string>& origins,
                                        std::string_view key) {
@@ -173,15 +168,26 @@ gboolean Host::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
-namespace {
+ipc::Resolver Host::Impl::make_resolver(const std::shared_ptr<PendingAnswer>& pending) const {
+  return ipc::Resolver([pending, link = link](ipc::Reply r) {
+    std::function<void()> send = [pending, r = std::move(r)] { pending->finish(r); };
+    if (link) {
+      std::lock_guard lock(link->mutex);
+      if (link->host) return link->host->impl_->answer_after_events(std::move(send));
+    }
+    post(std::move(send));  // deferred: never inside the caller
+  });
+}
 
 // A message the host cannot read as a call still gets an answer: left unanswered, the page's promise
 // would settle with nothing, and the bridge would fail on reading that instead.
-void refuse_unreadable(WebKitScriptMessageReply* message_reply, std::string text) {
+void Host::Impl::refuse_unreadable(WebKitScriptMessageReply* message_reply, std::string text) const {
   auto pending = std::make_shared<PendingAnswer>();
   pending->reply = webkit_script_message_reply_ref(message_reply);
   make_resolver(pending).reject(std::move(text));
 }
+
+namespace {
 
 // The call's text as JSON, or the plain reason it is none. JSON.stringify writes half a surrogate
 // pair as an escape that no UTF-8 text can hold.
@@ -269,24 +275,38 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 
 // A streaming answer emits hundreds of events a second: every script call is a message to the web
 // process and a task on the page's main thread, where it waits beside the user's keys. One call
-// carries every event queued since the last flush, in order; a failing listener or payload stops
-// none of the others.
-void Host::Impl::deliver_to_page(const std::deque<std::pair<std::string, std::string>>& batch) {
-  if (!view) return;
+// carries the events queued since the last flush, in order, up to a piece's bound; a failing
+// listener or payload stops none of the others. A longer queue goes in pieces, one a turn of the
+// main loop, so the loop keeps answering while a flood of events goes out.
+//
+// An event's `then` runs when the page has run the call that carried it (or the event had no
+// listener or no page): senders that must not outrun the page (peers of the direct connections)
+// read on only then.
+void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
   // Script arguments take numbers, strings and dictionaries only: the events go as two dictionaries
-  // keyed by their place in the batch.
+  // keyed by their place in the piece.
+  auto taken = std::make_unique<std::vector<std::function<void()>>>();
   GVariantDict events;
   GVariantDict payloads;
   g_variant_dict_init(&events, nullptr);
   g_variant_dict_init(&payloads, nullptr);
   std::int32_t count = 0;
-  // What wakes the page: event names only (payloads may carry the user's text).
-  for (const auto& [event, payload] : batch) {
-    if (!listened.contains(event)) continue;
-    VF_LOG_TRACE(kLogTarget, "event to the page: {}", event);
-    const std::string key = std::to_string(count++);
-    g_variant_dict_insert(&events, key.c_str(), "s", event.c_str());
-    g_variant_dict_insert(&payloads, key.c_str(), "s", payload.c_str());
+  for (auto& out : piece) {
+    const bool to_page = view && listened.contains(out.event);
+    if (to_page) {
+      // What wakes the page: event names only (payloads may carry the user's text).
+      VF_LOG_TRACE(kLogTarget, "event to the page: {}", out.event);
+      const std::string key = std::to_string(count++);
+      g_variant_dict_insert(&events, key.c_str(), "s", out.event.c_str());
+      g_variant_dict_insert(&payloads, key.c_str(), "s", out.payload.c_str());
+      std::string().swap(out.payload);
+    }
+    if (!out.then) continue;
+    if (to_page) {
+      taken->push_back(std::move(out.then));
+    } else {
+      out.then();  // dropped: nothing to wait for
+    }
   }
   GVariant* e = g_variant_dict_end(&events);
   GVariant* p = g_variant_dict_end(&payloads);
@@ -300,28 +320,73 @@ void Host::Impl::deliver_to_page(const std::deque<std::pair<std::string, std::st
   g_variant_dict_insert(&args, "n", "i", count);
   g_variant_dict_insert_value(&args, "e", e);
   g_variant_dict_insert_value(&args, "p", p);
+  GAsyncReadyCallback done = nullptr;
+  if (!taken->empty()) {
+    // The engine calls back once the page has run the call, or once the page or its process is gone.
+    done = [](GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<std::vector<std::function<void()>>> then(static_cast<std::vector<std::function<void()>>*>(data));
+      if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                  nullptr))
+        g_object_unref(value);
+      for (auto& fn : *then) fn();
+    };
+  }
   webkit_web_view_call_async_javascript_function(
       view,
       "const ipc = window.__VF_IPC__; if (!ipc) return;"
       "for (let i = 0; i < n; i++) { try { ipc.deliver(e[i], p[i]); } catch (err) { console.error(err); } }",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, done, done ? taken.release() : nullptr);
 }
 
 void Host::Impl::flush_events() {
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(emit_mutex);
-    batch.swap(emit_queue);
-    flush_scheduled = false;
+  // One piece of events, and the answers queued among them, each sent once the events before it are.
+  std::vector<Outgoing> piece;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  bool more = false;
+  for (;;) {
+    std::optional<Outgoing> answer;
+    {
+      std::lock_guard lock(emit_mutex);
+      while (!emit_queue.empty() && !emit_queue.front().answer) {
+        const std::size_t size = emit_queue.front().payload.size();
+        if (events > 0 && (events >= kPieceEvents || bytes + size > kPieceBytes)) break;
+        ++events;
+        bytes += size;
+        piece.push_back(std::move(emit_queue.front()));
+        emit_queue.pop_front();
+      }
+      if (!emit_queue.empty() && emit_queue.front().answer) {
+        answer = std::move(emit_queue.front());
+        emit_queue.pop_front();
+      } else {
+        more = !emit_queue.empty();
+        if (!more) flush_scheduled = false;
+      }
+    }
+    if (!piece.empty()) deliver_to_page(piece);
+    piece.clear();
+    if (!answer) break;
+    answer->then();
   }
-  deliver_to_page(batch);
+  if (more) post([this] { flush_events(); });
 }
 
-void Host::Impl::emit(std::string event, std::string payload_json) {
+void Host::Impl::emit(std::string event, std::string payload_json, std::function<void()> taken) {
   bool schedule = false;
   {
     std::lock_guard lock(emit_mutex);
-    emit_queue.emplace_back(std::move(event), std::move(payload_json));
+    emit_queue.push_back(Outgoing{false, std::move(event), std::move(payload_json), std::move(taken)});
+    if (!flush_scheduled) flush_scheduled = schedule = true;
+  }
+  if (schedule) post([this] { flush_events(); });
+}
+
+void Host::Impl::answer_after_events(std::function<void()> send) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(emit_mutex);
+    emit_queue.push_back(Outgoing{true, {}, {}, std::move(send)});
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) post([this] { flush_events(); });

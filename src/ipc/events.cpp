@@ -10,6 +10,12 @@ void EventSink::emit(std::string_view event, const nlohmann::ordered_json& paylo
   emit_json(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void EventSink::emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken) {
+  emit_json(event, std::move(payload_json));
+  const std::function<void()> done = std::move(taken);
+  done();
+}
+
 void RecordingEventSink::emit_json(std::string_view event, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);

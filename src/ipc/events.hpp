@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ class EventSink {
   virtual ~EventSink() = default;
   // `payload_json` is compact JSON text.
   virtual void emit_json(std::string_view event, std::string payload_json) = 0;
+  // As emit_json; `taken` runs once, on any thread, when the receiver has taken the event (the page
+  // has run its listeners) or has dropped it. A sender that must not outrun the page waits for it.
+  // A receiver that delivers at once calls it at once.
+  virtual void emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken);
 
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit(std::string_view event, const nlohmann::ordered_json& payload);

@@ -62,11 +62,26 @@ struct RemoteDirectState::Shared {
   std::uint64_t high_water = 0;  // the largest id any host run issued
   // Every accepted host socket until it ends, by the order it came in (its handshake included):
   // the connection cap counts these.
-  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> slots;
+  struct Slot {
+    std::shared_ptr<DirectPipe> pipe;
+    std::string address;    // the peer's IP address
+    bool upgraded = false;  // the WebSocket handshake is done and the connection registered
+  };
+  std::map<std::uint64_t, Slot> slots;
   std::uint64_t slots_issued = 0;
 
   void emit(std::string_view name, const Json& payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
+  }
+
+  // A peer's text to the page; `taken` once the page has it (at once when no one listens).
+  void emit_text(std::string_view name, std::uint64_t id, std::string text, std::function<void()> taken) {
+    auto sink = events ? events() : nullptr;
+    if (!sink) return taken();
+    sink->emit_json_taken(
+        name,
+        Json{{"connectionId", id}, {"data", std::move(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace),
+        std::move(taken));
   }
 
   using Table = std::map<std::uint64_t, std::shared_ptr<DirectPipe>>;
@@ -94,28 +109,83 @@ struct RemoteDirectState::Shared {
     c->queue({true, {}});
   }
 
-  // A slot for a new socket; at the cap, the oldest socket that has been sent nothing (one that
-  // never paired in the page's protocol: a paired peer has been told so) is ended to make room. Null
-  // when every slot holds a socket that has been sent something.
+  // Whether a slot may be ended to make room: the page has closed it and what it queued before the
+  // close is written (it only waits for the peer's close frame), or the page has sent it nothing (it
+  // has not paired in the page's protocol: a paired peer has been told so). Lock held.
+  bool detached(const Slot& slot) const {
+    if (!slot.upgraded) return false;
+    auto c = connections.find(slot.pipe->id);
+    return c == connections.end() || c->second != slot.pipe;
+  }
+  bool closed(const Slot& slot) const { return detached(slot) && slot.pipe->writer_done(); }
+  bool unanswered(const Slot& slot) const { return !slot.pipe->sent_any() && !detached(slot); }
+
+  // The slot to end for a newcomer from `address` (slots.end(): none). Lock held.
+  //  - An address holds at most `unanswered_per_address` connections that have been sent nothing: its
+  //    newcomer takes the place of its own oldest one.
+  //  - At the cap, a connection the page has closed goes first, once its last texts are out. Else
+  //    one that has been sent nothing, from the address that holds the most connections (the
+  //    newcomer counted), sockets not yet upgraded before upgraded ones, oldest first; never from an
+  //    address lighter than the newcomer's, nor the only connection of an address. Connections the
+  //    page has answered are kept. So a device from an address that holds no other connection gets
+  //    a slot and keeps it until the page has answered it, whatever other addresses do (up to one
+  //    fewer than the cap of them).
+  std::map<std::uint64_t, Slot>::iterator room_for(const std::string& address) {
+    // Candidates in the order they are given up: not yet upgraded, then upgraded, each oldest first.
+    std::vector<std::map<std::uint64_t, Slot>::iterator> order;
+    std::map<std::string_view, std::size_t> total;
+    std::size_t own_unanswered = 0;
+    for (bool upgraded : {false, true}) {
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if (it->second.upgraded != upgraded) continue;
+        ++total[it->second.address];
+        if (!unanswered(it->second)) continue;
+        order.push_back(it);
+        own_unanswered += it->second.address == address;
+      }
+    }
+    if (own_unanswered >= limits.unanswered_per_address) {
+      for (auto it : order)
+        if (it->second.address == address) return it;
+    }
+    if (slots.size() < limits.max_connections) return slots.end();
+    for (auto it = slots.begin(); it != slots.end(); ++it)
+      if (closed(it->second)) return it;
+    const std::size_t newcomer = ++total[address];
+    auto best = slots.end();
+    std::size_t heaviest = 0;
+    for (auto it : order) {
+      const std::size_t held = total[it->second.address];
+      const bool own = it->second.address == address;
+      if (held < 2 || held < newcomer) continue;
+      if (best == slots.end() || held > heaviest || (held == heaviest && own && best->second.address != address)) {
+        best = it;
+        heaviest = held;
+      }
+    }
+    return best;
+  }
+
+  // A slot for a new socket, making room as room_for() says. Null when the host is at its cap and no
+  // room can be made.
   std::shared_ptr<HostPipe> take_slot(tcp::socket& socket, std::uint64_t& seq) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : peer.address().to_string();
     std::shared_ptr<DirectPipe> made_room;
     std::shared_ptr<HostPipe> pipe;
     {
       std::lock_guard lock(mutex);
-      if (slots.size() >= limits.max_connections) {
-        for (auto it = slots.begin(); it != slots.end(); ++it) {
-          if (it->second->sent_any()) continue;
-          made_room = std::move(it->second);
-          slots.erase(it);
-          if (auto c = connections.find(made_room->id); c != connections.end() && c->second == made_room)
-            connections.erase(c);
-          break;
-        }
+      if (auto it = room_for(address); it != slots.end()) {
+        made_room = std::move(it->second.pipe);
+        slots.erase(it);
+        if (auto c = connections.find(made_room->id); c != connections.end() && c->second == made_room)
+          connections.erase(c);
       }
       if (slots.size() < limits.max_connections) {
         seq = ++slots_issued;
         pipe = std::make_shared<HostPipe>(std::move(socket));
-        slots.emplace(seq, pipe);
+        slots.emplace(seq, Slot{pipe, address});
       }
     }
     if (made_room) made_room->abort();
@@ -198,6 +268,9 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
 
   {
     std::lock_guard lock(sh->mutex);
+    auto held = sh->slots.find(slot);
+    if (held == sh->slots.end()) co_return;  // its room was given to a newcomer meanwhile
+    held->second.upgraded = true;
     c->id = ++*counter;
     sh->high_water = std::max(sh->high_water, c->id);
     sh->connections.insert_or_assign(c->id, c);
@@ -207,8 +280,8 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
   sh->emit(ipc::events::kRemoteHostConnected, connected);
   const std::uint64_t id = c->id;
   // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
-  std::function<void(std::string)> on_text = [sh, id](std::string text) {
-    sh->emit(ipc::events::kRemoteHostMessage, Json{{"connectionId", id}, {"data", std::move(text)}});
+  HostPipe::OnText on_text = [sh, id](std::string text, std::function<void()> taken) {
+    sh->emit_text(ipc::events::kRemoteHostMessage, id, std::move(text), std::move(taken));
   };
   co_await c->run(std::move(on_text));
   {
@@ -339,8 +412,8 @@ void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
 template <class Pipe>
 async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
   const std::uint64_t id = pipe->id;
-  std::function<void(std::string)> on_text = [sh, id](std::string text) {
-    sh->emit(ipc::events::kRemoteClientMessage, Json{{"connectionId", id}, {"data", std::move(text)}});
+  typename Pipe::OnText on_text = [sh, id](std::string text, std::function<void()> taken) {
+    sh->emit_text(ipc::events::kRemoteClientMessage, id, std::move(text), std::move(taken));
   };
   co_await pipe->run(std::move(on_text));
   {

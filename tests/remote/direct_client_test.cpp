@@ -6,7 +6,10 @@
 
 #include <cstdio>
 
+#include <thread>
+
 #include "core/http/tls.hpp"
+#include "page_sink.hpp"
 #include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "testkit/tls_ca_testkit.hpp"
@@ -130,4 +133,31 @@ TEST_F(ClientFixture, ReachesTheDesktopsOwnHost) {
   EXPECT_EQ((*events->wait_for("veldra-orlix-remote-host:message"))["data"], "from client");
   host.host_stop();
   EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
+}
+
+// A host that writes faster than the page takes its texts is read no further: a few hundred KiB
+// are held, and the rest is read as the page takes what it has, whole and in order.
+TEST(DirectClientPace, AHostIsReadOnlyAsFastAsThePageTakesItsTexts) {
+  constexpr std::size_t kCount = 40;
+  NodeServer server(json{{"flood", {{"count", kCount}, {"size", 100000}}}});
+  auto page = std::make_shared<vf::testkit::PageSink>();
+  RemoteDirectState state(page);
+  auto id = vf::async::block_on(state.client_connect("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
+  ASSERT_TRUE(id) << id.error();
+  const std::string message = "veldra-orlix-remote-client:message";
+  EXPECT_EQ(page->wait_count(message, 3), 3u);
+  std::this_thread::sleep_for(500ms);  // time to read on, were it to
+  EXPECT_EQ(page->payloads(message).size(), 3u);
+  for (std::size_t seen = 3; seen < kCount;) {
+    page->take_all();
+    const std::size_t now = page->wait_count(message, seen + 1);
+    ASSERT_GT(now, seen) << "nothing read after the page took " << seen;
+    seen = now;
+  }
+  const auto texts = page->payloads(message);
+  ASSERT_EQ(texts.size(), kCount);
+  for (std::size_t n = 0; n < kCount; ++n)
+    EXPECT_EQ(texts[n]["data"].get<std::string>().rfind(std::to_string(n) + ":", 0), 0u) << n;
+  state.client_close(*id);
+  page->take_all();
 }

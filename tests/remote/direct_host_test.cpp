@@ -4,7 +4,20 @@
 #include <algorithm>
 #include <future>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "page_sink.hpp"
 #include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
 
@@ -242,6 +255,178 @@ TEST(DirectHostCap, ANewPeerTakesTheSlotOfTheOldestOneSentNothing) {
   state.host_stop();
   EXPECT_EQ(paired.get().back(), (json{{"close", 1005}}));
   EXPECT_EQ(newcomer.get().back(), (json{{"close", 1005}}));
+}
+
+// A peer writing faster than the page takes its texts is read no further: the host holds a few
+// texts or a few hundred KiB a connection, and reads on as the page takes them, every text whole
+// and in order.
+TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
+  struct Case {
+    std::size_t size;
+    std::size_t held;  // texts read while the page takes none
+  };
+  for (const Case c : {Case{100000, 3}, Case{10, 8}}) {
+    SCOPED_TRACE(c.size);
+    auto page = std::make_shared<vf::testkit::PageSink>();
+    DirectHostLimits limits;
+    limits.bind_address = "127.0.0.1";
+    RemoteDirectState state{page, limits};
+    auto port = state.host_start(0);
+    ASSERT_TRUE(port) << port.error();
+    constexpr std::size_t kCount = 40;
+    auto peer = ws_client("ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
+                          {{"flood", {{"count", kCount}, {"size", c.size}}}, {"timeoutMs", 30000}});
+    const std::string message = "veldra-orlix-remote-host:message";
+    EXPECT_EQ(page->wait_count(message, c.held), c.held);
+    std::this_thread::sleep_for(500ms);  // time to read on, were it to
+    EXPECT_EQ(page->payloads(message).size(), c.held);
+    for (std::size_t seen = c.held; seen < kCount;) {
+      page->take_all();
+      const std::size_t now = page->wait_count(message, seen + 1);
+      ASSERT_GT(now, seen) << "nothing read after the page took " << seen;
+      seen = now;
+    }
+    const auto texts = page->payloads(message);
+    ASSERT_EQ(texts.size(), kCount);
+    for (std::size_t n = 0; n < kCount; ++n) {
+      const auto data = texts[n]["data"].get<std::string>();
+      EXPECT_EQ(data.size(), c.size);
+      EXPECT_EQ(data.substr(0, data.find(':')), std::to_string(n));
+    }
+    state.host_stop();
+    const auto lines = peer.get();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("written"); }),
+              static_cast<std::ptrdiff_t>(kCount));
+    page->take_all();
+  }
+}
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+tcp::endpoint from(int last_octet) { return {net::ip::make_address_v4("127.0.0." + std::to_string(last_octet)), 0}; }
+
+// Peers from 127.0.0.2 to 127.0.0.17, `parallel` at a time, each connecting again as soon as its
+// connection ends: TCP only (they never send a byte), or a WebSocket that sends one text that is not
+// a pairing code.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int parallel, bool text) : host_(net::ip::make_address_v4("127.0.0.1"), port) {
+    for (int n = 0; n < parallel; ++n) net::co_spawn(io_, peer(2 + n % 16, text), net::detached);
+    for (int n = 0; n < 2; ++n) threads_.emplace_back([this] { io_.run(); });
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() {
+    stop_ = true;
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t connects() const { return connects_; }
+
+ private:
+  net::awaitable<void> peer(int octet, bool text) {
+    while (!stop_) {
+      beast::websocket::stream<beast::tcp_stream> ws(io_);
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      boost::system::error_code ec;
+      socket.open(tcp::v4(), ec);
+      if (!ec) socket.bind(from(octet), ec);
+      if (!ec) co_await socket.async_connect(host_, net::redirect_error(net::use_awaitable, ec));
+      if (ec) continue;
+      ++connects_;
+      if (text) {
+        co_await ws.async_handshake("127.0.0.1", std::string(kDirectHostRoute),
+                                    net::redirect_error(net::use_awaitable, ec));
+        if (!ec)
+          co_await ws.async_write(net::buffer(std::string("hello")), net::redirect_error(net::use_awaitable, ec));
+        beast::flat_buffer buffer;
+        while (!ec) co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      } else {
+        char byte;
+        co_await socket.async_read_some(net::buffer(&byte, 1), net::redirect_error(net::use_awaitable, ec));
+      }
+    }
+  }
+
+  net::io_context io_;
+  tcp::endpoint host_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The owner's device, from 127.0.0.18 on a slow network (100 ms between its TCP connect and its
+// upgrade request): sends its code and waits for the answer. The answer, or why there was none.
+std::string owner_try(std::uint16_t port) {
+  net::io_context io;
+  std::string outcome = "no answer in time";
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        beast::websocket::stream<beast::tcp_stream> ws(io);
+        auto& stream = beast::get_lowest_layer(ws);
+        boost::system::error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) stream.socket().bind(from(18), ec);
+        if (!ec)
+          co_await stream.socket().async_connect({net::ip::make_address_v4("127.0.0.1"), port},
+                                                 net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return void(outcome = "connect: " + ec.message());
+        net::steady_timer slow(io, 100ms);
+        co_await slow.async_wait(net::use_awaitable);
+        co_await ws.async_handshake("127.0.0.1", std::string(kDirectHostRoute),
+                                    net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return void(outcome = "upgrade: " + ec.message());
+        co_await ws.async_write(net::buffer(std::string("owner's code")), net::redirect_error(net::use_awaitable, ec));
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+        outcome = ec ? "closed without answer: " + ec.message() : beast::buffers_to_string(buffer.data());
+      },
+      net::detached);
+  io.run_for(5s);
+  return outcome;
+}
+
+}  // namespace
+
+// At the cap, a device from an address that holds no other connection keeps its slot until the page
+// has answered it, whatever 128 sockets from 16 other addresses do: connect and send nothing, or
+// send a text that is not a code and connect again as soon as the page closes them.
+TEST(DirectHostCap, AnAddressOfItsOwnKeepsItsSlotAgainstFloodsFromOtherAddresses) {
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "peers sending a text" : "TCP-only peers");
+    DirectHostLimits limits;
+    limits.bind_address = "127.0.0.1";
+    // The page's part: pairs the device that sends the code, closes a peer that sends anything else.
+    struct Page final : vf::ipc::EventSink {
+      RemoteDirectState* state = nullptr;
+      void emit_json(std::string_view event, std::string payload) override {
+        if (event != "veldra-orlix-remote-host:message") return;
+        const auto p = json::parse(payload);
+        const auto id = p["connectionId"].get<std::uint64_t>();
+        if (p["data"] == "owner's code") {
+          (void)state->host_send(id, "paired");
+        } else {
+          state->host_close(id);
+        }
+      }
+    };
+    auto stand_in = std::make_shared<Page>();
+    RemoteDirectState host{stand_in, limits};
+    stand_in->state = &host;
+    auto port = host.host_start(0);
+    ASSERT_TRUE(port) << port.error();
+    Flood flood(*port, 128, text);
+    while (flood.connects() < 1000) std::this_thread::sleep_for(10ms);
+    std::vector<std::string> outcomes;
+    for (int n = 0; n < 20; ++n) outcomes.push_back(owner_try(*port));
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "paired"), 20) << json(outcomes).dump();
+    host.host_stop();
+  }
 }
 
 #include "ipc/table.hpp"

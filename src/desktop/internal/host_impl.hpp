@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct HostLink {
   std::mutex mutex;
   Host* host = nullptr;
 };
+
+// One call from the page waiting for its answer (host_bridge.cpp).
+struct PendingAnswer;
 
 struct Host::Impl {
   Host* self = nullptr;
@@ -81,9 +85,19 @@ struct Host::Impl {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listened;
   std::uint64_t next_listener = 1;
 
+  // What goes to the page, in order: events, and the answers of its calls, each behind the events
+  // emitted before it was given (host_bridge.cpp).
+  struct Outgoing {
+    bool answer = false;
+    std::string event;
+    std::string payload;
+    // An event's: runs once the page has run its listeners, or has dropped the event (may be empty).
+    // An answer's: sends it.
+    std::function<void()> then;
+  };
   std::mutex emit_mutex;
-  std::deque<std::pair<std::string, std::string>> emit_queue;
-  bool flush_scheduled = false;
+  std::deque<Outgoing> emit_queue;
+  bool flush_scheduled = false;  // a flush is posted and has not yet emptied the queue
 
   // ---- main-thread helpers (host.cpp) ----
   static gboolean run_posted(gpointer data);
@@ -116,9 +130,16 @@ struct Host::Impl {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply);
 
   // ---- events (host_bridge.cpp) ----
-  void deliver_to_page(const std::deque<std::pair<std::string, std::string>>& batch);
+  // At most this much goes to the page in one script call; the rest in later turns of the main loop.
+  static constexpr std::size_t kPieceEvents = 256;
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  void deliver_to_page(std::vector<Outgoing>& piece);
   void flush_events();
-  void emit(std::string event, std::string payload_json);
+  void emit(std::string event, std::string payload_json, std::function<void()> taken = {});
+  // Queues a call's answer behind the events emitted so far (any thread).
+  void answer_after_events(std::function<void()> send);
+  ipc::Resolver make_resolver(const std::shared_ptr<PendingAnswer>& pending) const;
+  void refuse_unreadable(WebKitScriptMessageReply* message_reply, std::string text) const;
   static bool event_plugin(Host& host, PluginCall& call);
 
   // ---- window and webview (host_window.cpp) ----

@@ -2,10 +2,13 @@
 // between remote peers and the front-end, one numeric id per connection.
 //
 // Hardening beyond the bare pipe (peers authenticate in the front-end's protocol, not here): a cap
-// on concurrent connections, at which a new peer takes the place of the oldest one that has been
-// sent nothing (so peers that connect and never pair cannot keep the owner's devices out; the page
-// closes those itself after a while), a time limit on reading the handshake and on the closing
-// handshake, and ids that never repeat across host runs of one process.
+// on concurrent connections, at which a new peer takes the place of one that the page has closed or
+// has sent nothing, from the address holding the most of those (so peers that connect and never
+// pair, from however many sockets, cannot keep a device from another address out; the page closes
+// those itself after a while); a few connections sent nothing per address; a reader that keeps pace
+// with the page (direct_pipe.hpp), so no peer makes the application hold more than a bounded amount;
+// a time limit on reading the handshake and on the closing handshake; and ids that never repeat
+// across host runs of one process.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,8 @@ inline constexpr std::string_view kConnectionNotOpen = "This connection is no lo
 struct DirectHostLimits {
   std::string bind_address = "0.0.0.0";
   std::size_t max_connections = 32;
+  // Connections from one address that have been sent nothing (see the cap above).
+  std::size_t unanswered_per_address = 4;
   std::chrono::milliseconds handshake_timeout{10000};
   // How long a closing connection waits for the peer's close frame.
   std::chrono::milliseconds close_timeout{5000};

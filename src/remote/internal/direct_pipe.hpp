@@ -1,6 +1,10 @@
 // One direct connection as a pipe between a WebSocket stream and the front-end: an unbounded
 // outbound queue drained by a writer task, and a reader task that turns text messages into events.
 // Shared by the host and the client side; internal to the area.
+//
+// The reader keeps pace with the page: it reads the next message only while few of the texts it
+// handed over are still on their way (kTextsInFlight, kBytesInFlight). A peer that writes faster
+// than the page takes its texts is held by TCP, and the application holds a bounded amount for it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +28,11 @@
 
 namespace vf::remote::detail {
 
+// A connection's texts handed to the page and not yet taken by it: the reader waits while either
+// bound is reached (a text of up to the message limit is read when nothing else is on its way).
+inline constexpr std::size_t kTextsInFlight = 8;
+inline constexpr std::size_t kBytesInFlight = std::size_t{256} * 1024;
+
 struct DirectOutbound {
   bool close = false;
   std::string text;
@@ -37,6 +46,9 @@ class DirectPipe {
   // Ends the connection now, without a closing handshake (from any thread).
   virtual void abort() = 0;
   bool writer_stopped() const { return writer_stopped_.load(); }
+  // Whether the writer has nothing more to write: it has stopped, or written everything queued
+  // before a close and now waits for the peer's close frame.
+  bool writer_done() const { return writer_stopped_.load() || close_sent_.load(); }
 
   // Whether a text has been queued to the peer: the host makes room at its cap only by ending a
   // connection that has been sent nothing.
@@ -48,6 +60,7 @@ class DirectPipe {
 
  protected:
   std::atomic<bool> writer_stopped_{false};
+  std::atomic<bool> close_sent_{false};
   std::atomic<bool> sent_any_{false};
 };
 
@@ -68,21 +81,42 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   }
 
   void abort() override {
-    boost::asio::post(ws.get_executor(),
-                      [self = this->shared_from_this()] { boost::beast::get_lowest_layer(self->ws).close(); });
+    boost::asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+      self->aborted_ = true;
+      self->taken_.cancel();
+      boost::beast::get_lowest_layer(self->ws).close();
+    });
   }
+
+  // What the reader hands over: a text, and what to call once the page has taken it (any thread).
+  using OnText = std::function<void(std::string text, std::function<void()> taken)>;
 
   // Runs the writer and reads until the connection ends; `on_text` for each text message. Runs on
   // the stream's strand.
-  async::Task<void> run(std::function<void(std::string)> on_text) {
+  async::Task<void> run(OnText on_text) {
     namespace net = boost::asio;
     boost::asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), boost::asio::detached);
     boost::system::error_code ec;
     for (;;) {
+      while (!aborted_ && (texts_in_flight_ >= kTextsInFlight || bytes_in_flight_ >= kBytesInFlight)) {
+        taken_.expires_at(net::steady_timer::time_point::max());
+        co_await taken_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
+      if (aborted_) break;
       boost::beast::flat_buffer message;
       co_await ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
-      if (ws.got_text()) on_text(boost::beast::buffers_to_string(message.data()));
+      if (!ws.got_text()) continue;
+      const std::size_t size = message.size();
+      ++texts_in_flight_;
+      bytes_in_flight_ += size;
+      on_text(boost::beast::buffers_to_string(message.data()), [self = this->shared_from_this(), size] {
+        boost::asio::post(self->ws.get_executor(), [self, size] {
+          --self->texts_in_flight_;
+          self->bytes_in_flight_ -= size;
+          self->taken_.cancel();
+        });
+      });
     }
     reader_done_ = true;
     wake_.cancel();
@@ -102,6 +136,7 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       DirectOutbound item = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (item.close) {
+        self->close_sent_ = true;
         // No code and no reason; the closing handshake is bounded by the stream's timeout option.
         co_await self->ws.async_close(boost::beast::websocket::close_reason{},
                                       net::redirect_error(net::use_awaitable, ec));
@@ -118,6 +153,11 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   boost::asio::steady_timer wake_;    // on the stream's strand
   std::deque<DirectOutbound> queue_;  // strand only
   bool reader_done_ = false;          // strand only
+  // The reader's pace (strand only): texts handed over and not yet taken, and their bytes.
+  boost::asio::steady_timer taken_{ws.get_executor()};
+  std::size_t texts_in_flight_ = 0;
+  std::size_t bytes_in_flight_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace vf::remote::detail

@@ -1,7 +1,9 @@
 // A WebSocket peer on npm `ws` for the direct-connection tests. One JSON line per thing seen.
-//   node ws_peer.mjs client URL OPTIONS   connects (OPTIONS: origin, ca, send[], binary, bigText, close)
-//   node ws_peer.mjs server OPTIONS       listens on a free loopback port (OPTIONS: cert, key, stall),
+//   node ws_peer.mjs client URL OPTIONS   connects (OPTIONS: origin, ca, send[], binary, bigText, close, flood)
+//   node ws_peer.mjs server OPTIONS       listens on a free loopback port (OPTIONS: cert, key, stall, flood),
 //                                         prints {"port":N,"pid":P}, echoes "echo:" + text, ends after lifetimeMs
+// flood {count, size}: writes `count` texts of `size` bytes ("<n>:" then "x"s) as fast as the socket
+// takes them, printing {"written": n} as each leaves for the socket.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -10,6 +12,14 @@ import { WebSocket, WebSocketServer } from 'ws';
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const mode = process.argv[2];
+
+function flood(ws, { count, size }) {
+  const filler = 'x'.repeat(size);
+  for (let n = 0; n < count; n++) {
+    const head = `${n}:`;
+    ws.send(head + filler.slice(head.length), () => out({ written: n + 1 }));
+  }
+}
 
 if (mode === 'client') {
   const url = process.argv[3];
@@ -24,6 +34,7 @@ if (mode === 'client') {
     if (opts.binary) ws.send(Buffer.from([1, 2, 3]));
     if (opts.bigText) ws.send('x'.repeat(opts.bigText));
     for (const m of opts.send ?? []) ws.send(m);
+    if (opts.flood) flood(ws, opts.flood);
     if (opts.close) ws.close();
   });
   ws.on('message', (data, isBinary) => out({ message: data.toString(), binary: isBinary }));
@@ -46,6 +57,7 @@ if (mode === 'client') {
     const wss = new WebSocketServer({ server });
     wss.on('connection', (ws, req) => {
       out({ connection: true, origin: req.headers.origin ?? null, userAgent: req.headers['user-agent'] ?? null });
+      if (opts.flood) flood(ws, opts.flood);
       ws.on('message', (data) => { out({ message: data.toString() }); ws.send('echo:' + data.toString()); });
       ws.on('close', (code) => out({ close: code }));
     });

@@ -1,0 +1,68 @@
+// An event sink standing in for the page: it records events and hands a text's `taken` back only
+// when the test lets the page take what it holds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/events.hpp"
+
+namespace vf::testkit {
+
+class PageSink final : public ipc::EventSink {
+ public:
+  void emit_json(std::string_view event, std::string payload_json) override {
+    emit_json_taken(event, std::move(payload_json), {});
+  }
+  void emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), nlohmann::json::parse(payload_json)});
+    if (taken) held_.push_back(std::move(taken));
+    changed_.notify_all();
+  }
+
+  // The page takes every text it holds.
+  void take_all() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& fn : held) fn();
+  }
+
+  std::vector<nlohmann::json> payloads(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+
+  // Waits until at least `n` events named `name` arrived; how many there are then.
+  std::size_t wait_count(std::string_view name, std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    changed_.wait_for(lock, timeout, [&] {
+      seen = 0;
+      for (const auto& e : events_) seen += e.first == name;
+      return seen >= n;
+    });
+    return seen;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::function<void()>> held_;
+};
+
+}  // namespace vf::testkit
