@@ -384,6 +384,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"timeout 5 time " + curl + url, blocked("127.0.0.1")},
       {"nohup time -p -o timing " + curl + url, blocked("127.0.0.1")},
       {"env time " + curl + url, blocked("127.0.0.1")},
+      {"time -p " + curl + url, blocked("127.0.0.1")},
       // the any-address, which reaches the loopback address of its family
       {curl + "http://0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
       {curl + "http://0.0.0.0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},

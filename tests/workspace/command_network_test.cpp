@@ -240,6 +240,7 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
       {"timeout -s $SIG .5 curl " + u1, {A("d1.example")}},
       // GNU time with its options
       {"timeout 5 time curl " + u1, {A("d1.example")}},
+      {"time -v -o t.txt curl " + u1, {A("d1.example")}},
       {"env time -p -q -f %e -o t.txt --format=%e --output t.txt curl " + u1, {A("d1.example")}},
       {"nohup time --version curl " + u1, {}},
       // Option values and operands that are not the command name no host.
