@@ -207,8 +207,7 @@ std::optional<InnerCommand> inner_command(std::string_view program, Args args) {
   if (program == "sudo") return sudo_command(args);
   if (program == "xargs") return xargs_command(args);
   if (program == "time") {
-    // GNU time (the shell's own time is a reserved word, gone before the program word); its help
-    // and version run no command.
+    // GNU time; its help and version run no command.
     return words_from(args, read_options(args, {"fo", "", {"format", "output"}}, [](const Option& o) {
                         return !any_of(o.name, {"V", "version", "help"});
                       }));
