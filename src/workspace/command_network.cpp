@@ -75,6 +75,9 @@ class HostList {
   void pattern(std::string_view url) {
     if (!found_.url_pattern) found_.url_pattern = std::string(url);
   }
+  void too_deep(std::string_view wrapper) {
+    if (!found_.nested_too_deep) found_.nested_too_deep = std::string(wrapper);
+  }
   CommandHosts take() { return std::move(found_); }
 
  private:
@@ -616,10 +619,14 @@ void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts
   if (program.ends_with(".exe")) program.resize(program.size() - 4);
   const auto family = family_of(program);
   if (!family) {
-    // A wrapper's command is read as if it stood alone.
-    if (depth >= kMaxInnerCommands) return;
+    // A wrapper's command is read as if it stood alone; one nested past the bound is not read, and
+    // the command is refused instead of passing unseen.
     const auto inner = inner_command(program, std::span(words).subspan(1));
     if (!inner) return;
+    if (depth >= kMaxInnerCommands) {
+      hosts.too_deep(words.front());
+      return;
+    }
     if (const auto* command = std::get_if<CommandString>(&*inner)) {
       for (const auto& inner_words : split_simple_commands(command->text))
         simple_command_hosts(inner_words, hosts, depth + 1);
@@ -720,11 +727,18 @@ async::Task<Status> check_command_network(policies::NetworkGuardState& guard, st
     }
     if (match) co_return fail("Network Guard blocked this command. " + policies::describe_network_guard_match(*match));
   }
-  if (!found.url_pattern) co_return Status{};
+  // What cannot be read before the command runs is refused while the guard is on.
+  std::string unread;
+  if (found.url_pattern)
+    unread = "The curl URL pattern '" + *found.url_pattern +
+             "' names hosts that cannot be checked before curl expands it: write each URL out.";
+  else if (found.nested_too_deep)
+    unread = "The command that '" + *found.nested_too_deep +
+             "' runs is nested too deeply to be checked: write it inside at most " + std::to_string(kMaxInnerCommands) +
+             " wrappers and command strings.";
+  else co_return Status{};
   const auto policy = co_await guard.policy();
-  if (policy->config.enabled)
-    co_return fail("Network Guard blocked this command. The curl URL pattern '" + *found.url_pattern +
-                   "' names hosts that cannot be checked before curl expands it: write each URL out.");
+  if (policy->config.enabled) co_return fail("Network Guard blocked this command. " + unread);
   co_return Status{};
 }
 

@@ -3,11 +3,12 @@
 //
 // It reads the command text only. A compound command (; && || | & subshells, $( ), back-quotes)
 // is read simple command by simple command (workspace::split_simple_commands), and the command
-// that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs; the string
-// of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep. Programs
-// outside its tables, a computed program word and hosts inside scripts, files or variables are not
-// seen. The any-address (0.0.0.0, ::) is judged as itself and as the loopback address it reaches.
-// This is a hint for the agent, not a sandbox.
+// that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time;
+// the string of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep;
+// a command nested deeper is refused while the guard is on. Programs outside its tables, a
+// computed program word and hosts inside scripts, files or variables are not seen. The
+// any-address (0.0.0.0, ::) is judged as itself and as the loopback address it reaches. This is a
+// hint for the agent, not a sandbox.
 #pragma once
 
 #include <optional>
@@ -46,13 +47,16 @@ struct CommandHosts {
   // The first curl URL whose host is a pattern ({a,b}, [1-9]): its hosts are not guessed, the
   // command is refused while the guard blocks anything.
   std::optional<std::string> url_pattern;
+  // The program word of the first wrapper or command string met past the nesting bound: the
+  // command it runs is not read, and the command is refused while the guard is on.
+  std::optional<std::string> nested_too_deep;
   bool operator==(const CommandHosts&) const = default;
 };
 
 // Fails with "Network Guard blocked this command. " and the description of the first blocked
 // host, in the order the hosts appear; later hosts are not judged. An any-address is blocked when
 // it or its family's loopback address is, and named in its normal form ("0.0.0.0", "::"). A curl
-// URL pattern in a host is refused when the guard is on.
+// URL pattern in a host, and a command nested past the bound, are refused when the guard is on.
 async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command);
 
 CommandHosts extract_command_hosts(std::string_view command);

@@ -23,14 +23,23 @@ struct Option {
   std::size_t next = 0;  // the index of the word after the option and its value
 };
 
+// A word the shell computes as it runs the command ($V, "$@", $(…), `…`): it may stand for no
+// word or for several, options and NAME=value words among them.
+bool is_computed(std::string_view word) { return word.find_first_of("$`") != std::string_view::npos; }
+
 // Reads the options at the front of `args` as these programs do: they end at the first operand,
-// at "--" (which is dropped) or at "-" (which is kept). `seen` is told each option and returns
-// false when the option means no command runs. The result is the index of the first operand.
+// at "--" (which is dropped) or at "-" (which is kept). A computed word there is passed over, so
+// the first literal word after it is the operand. `seen` is told each option and returns false
+// when the option means no command runs. The result is the index of the first operand.
 template <class Seen>
 std::optional<std::size_t> read_options(Args args, const OptionSyntax& syntax, Seen seen) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
+    if (is_computed(arg)) {
+      ++i;
+      continue;
+    }
     if (arg == "--") return i + 1;
     if (arg.size() < 2 || arg.front() != '-') return i;
     ++i;
@@ -72,16 +81,26 @@ std::optional<InnerCommand> words_from(Args args, std::optional<std::size_t> at)
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(*at), args.end());
 }
 
-// NAME=value words before the program, as env and sudo take them.
+// NAME=value words before the program, as env and sudo take them; computed words among them are
+// passed over as well.
 std::size_t past_assignments(Args args, std::size_t at) {
-  while (at < args.size() && args[at].find('=') != std::string::npos && !args[at].starts_with('-')) ++at;
+  while (at < args.size() &&
+         (is_computed(args[at]) || (args[at].find('=') != std::string::npos && !args[at].starts_with('-'))))
+    ++at;
   return at;
 }
 
 std::optional<InnerCommand> timeout_command(Args args) {
   const auto at = read_options(args, {"ks", "", {"kill-after", "signal"}}, kEveryOption);
   if (!at) return std::nullopt;
-  return words_from(args, *at + 1);  // the duration comes first
+  // The duration comes first. A first literal operand that is no number ("timeout $T curl") is the
+  // program, the computed word before it the duration.
+  const auto is_duration = [](std::string_view word) {
+    return !word.empty() && ((word.front() >= '0' && word.front() <= '9') || word.front() == '.');
+  };
+  if (*at > 0 && *at < args.size() && is_computed(args[*at - 1]) && !is_duration(args[*at]))
+    return words_from(args, at);
+  return words_from(args, *at + 1);
 }
 
 std::optional<InnerCommand> env_command(Args args) {
@@ -115,6 +134,24 @@ std::optional<InnerCommand> sudo_command(Args args) {
                                });
   if (!at) return std::nullopt;
   return words_from(args, past_assignments(args, *at));
+}
+
+// xargs puts what it reads in place of the replace-string of -I, -i and --replace: a word that is
+// the replace-string stands for text not known here, as a substitution's word does.
+std::optional<InnerCommand> xargs_command(Args args) {
+  std::optional<std::string> replace;
+  const auto at = read_options(
+      args, {"aEILnPsd", "eil", {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"}},
+      [&](const Option& o) {
+        if (any_of(o.name, {"I", "i", "replace"})) replace = std::string(o.value.value_or("{}"));
+        return true;
+      });
+  auto inner = words_from(args, at);
+  if (!inner || !replace) return inner;
+  for (auto& word : std::get<std::vector<std::string>>(*inner)) {
+    if (word == *replace) word = "$(…)";
+  }
+  return inner;
 }
 
 // sh -c STRING and bash -c STRING: the string is the first operand after the options; without -c
@@ -168,13 +205,12 @@ std::optional<InnerCommand> inner_command(std::string_view program, Args args) {
   if (program == "exec") return words_from(args, read_options(args, {"a", "", {}}, kEveryOption));
   if (program == "env") return env_command(args);
   if (program == "sudo") return sudo_command(args);
-  if (program == "xargs") {
-    return words_from(
-        args,
-        read_options(
-            args,
-            {"aEILnPsd", "eil", {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"}},
-            kEveryOption));
+  if (program == "xargs") return xargs_command(args);
+  if (program == "time") {
+    // GNU time; its help and version run no command.
+    return words_from(args, read_options(args, {"fo", "", {"format", "output"}}, [](const Option& o) {
+                        return !any_of(o.name, {"V", "version", "help"});
+                      }));
   }
   if (program == "sh" || program == "bash") return shell_command(args);
   if (program == "eval") return eval_command(args);

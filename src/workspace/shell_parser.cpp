@@ -344,7 +344,11 @@ class SimpleCommandReader {
     end_word();
     auto& f = top();
     auto first = f.words.begin();
-    while (first != f.words.end() && (is_reserved_word(*first) || parse_shell_assignment(*first))) ++first;
+    while (first != f.words.end() && (is_reserved_word(*first) || parse_shell_assignment(*first))) {
+      // time with options is the program time (sh has no such reserved word), its options its own.
+      if (*first == "time" && first + 1 != f.words.end() && first[1].starts_with('-')) break;
+      ++first;
+    }
     if (first != f.words.end())
       out_.emplace_back(f.begins_at, std::vector<std::string>(std::make_move_iterator(first),
                                                               std::make_move_iterator(f.words.end())));

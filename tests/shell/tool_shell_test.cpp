@@ -282,14 +282,11 @@ TEST(ToolShell, TrackedWritesAndBackgroundJobs) {
   EXPECT_EQ(snap->output, "from-job");
 }
 
-// The forms that reached a blocked loopback address when run for real: refused by the guard, and
-// the listener behind both addresses sees no connection from any of them.
+// The forms that reached a blocked loopback address when run for real: refused by the guard, both
+// under a preset and under Approved Only, and the listener behind both addresses sees no
+// connection from any of them.
 TEST(ToolShell, BlockedAddressesAreNeverReached) {
   ToolFixture f;
-  policies::NetworkGuardConfig config;
-  config.enabled = true;
-  config.custom_deny_hosts = {"127.0.0.1", "::1"};
-  ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
   // A stand-in sudo that runs its command, so that the sudo form would reach the listener too.
   const auto bin = f.data.path() / "bin";
   std::filesystem::create_directories(bin);
@@ -297,7 +294,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
   std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
   testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   for (const char* program : {"ssh", "scp", "git", "curl", "wget", "nc", "telnet", "rsync", "timeout", "nohup", "nice",
-                              "env", "sudo", "xargs", "bash"}) {
+                              "env", "sudo", "xargs", "bash", "time"}) {
     auto found = f.run(command(std::string("command -v ") + program));
     ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
   }
@@ -323,7 +320,16 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     return std::string("Network Guard blocked this command. Network Guard blocked '") + any + "' because it matched '" +
            loopback + "' from custom block rule.";
   };
+  const auto too_deep = [](const char* wrapper) {
+    return std::string("Network Guard blocked this command. The command that '") + wrapper +
+           "' runs is nested too deeply to be checked: write it inside at most 16 wrappers and command strings.";
+  };
   const std::string url = "http://127.0.0.1:" + port + "/";
+  const auto nested = [&](const std::string& wrapper) {
+    std::string text;
+    for (int i = 0; i < 17; ++i) text += wrapper;
+    return text + curl + url;
+  };
   const std::pair<std::string, std::string> cases[] = {
       {ssh + " 0x7f.1 true", blocked("127.0.0.1")},
       {ssh + " user@017700000001 true", blocked("127.0.0.1")},
@@ -361,6 +367,24 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"bash -c '" + curl + url + "'", blocked("127.0.0.1")},
       {"eval '" + curl + url + "'", blocked("127.0.0.1")},
       {"timeout 5 " + ssh + " ::1 true", blocked("::1")},
+      // past the nesting bound
+      {nested("nice "), too_deep("nice")},
+      {nested("sudo "), too_deep("sudo")},
+      {nested("command "), too_deep("command")},
+      {nested("env "), too_deep("env")},
+      {nested("timeout 5 "), too_deep("timeout")},
+      // computed words among a wrapper's options and NAME=value words
+      {"V='A=1 B=2'; env $V " + curl + url, blocked("127.0.0.1")},
+      {"N=-5; nice $N " + curl + url, blocked("127.0.0.1")},
+      {"O=-E; sudo $O " + curl + url, blocked("127.0.0.1")},
+      {"env \"$@\" " + curl + url, blocked("127.0.0.1")},
+      {"set -- A=1; env \"$@\" " + curl + url, blocked("127.0.0.1")},
+      {"O=-p; command $O " + curl + url, blocked("127.0.0.1")},
+      // GNU time after a wrapper
+      {"timeout 5 time " + curl + url, blocked("127.0.0.1")},
+      {"nohup time -p -o timing " + curl + url, blocked("127.0.0.1")},
+      {"env time " + curl + url, blocked("127.0.0.1")},
+      {"time -p " + curl + url, blocked("127.0.0.1")},
       // the any-address, which reaches the loopback address of its family
       {curl + "http://0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
       {curl + "http://0.0.0.0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
@@ -369,15 +393,27 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"nc -z -w 5 0 " + port, reaches("0.0.0.0", "127.0.0.1")},
   };
   int reached = 0;
-  for (const auto& [text, want] : cases) {
-    auto args = command(text);
-    args.timeout_ms = 60000;
-    const auto got = f.run(args);
-    EXPECT_FALSE(got.success) << text;
-    EXPECT_EQ(got.output, want) << text;
-    const int now = listener.connections();
-    EXPECT_EQ(now, reached) << text << " reached the listener";
-    reached = now;
+  for (const char* preset : {"recommended", "approved_only"}) {
+    policies::NetworkGuardConfig config;
+    config.enabled = true;
+    config.preset_id = preset;
+    config.custom_deny_hosts = {"127.0.0.1", "::1"};
+    ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+    const bool approved_only = std::string_view(preset) == "approved_only";
+    for (const auto& [text, want] : cases) {
+      auto args = command(text);
+      args.timeout_ms = 60000;
+      const auto got = f.run(args);
+      EXPECT_FALSE(got.success) << preset << ": " << text;
+      // Under Approved Only a host read by every rule may be refused as not approved instead.
+      if (approved_only && want.ends_with(" from custom block rule."))
+        EXPECT_TRUE(got.output.starts_with("Network Guard blocked this command. Network Guard blocked '"))
+            << preset << ": " << text << ": " << got.output;
+      else EXPECT_EQ(got.output, want) << preset << ": " << text;
+      const int now = listener.connections();
+      EXPECT_EQ(now, reached) << preset << ": " << text << " reached the listener";
+      reached = now;
+    }
   }
 }
 
@@ -404,6 +440,7 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
   testkit::ScopedEnv python("PYTHON", (bin / "python").string());
   testkit::ScopedEnv ci("CI", std::nullopt);  // CI runners set it; the stand-ins print it
   vf::testkit::write_text(f.root / "empty", "");
+  vf::testkit::write_text(f.root / "list.txt", "https://example.com/a.txt\n");
   const std::pair<const char*, const char*> cases[] = {
       {"timeout 60 npm test", "npm test\n"},
       {"env CI=1 make", "make CI=1\n"},
@@ -418,6 +455,7 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
       {"bash -c 'git clone git@github.com:a/b.git && curl https://example.com'",
        "git clone git@github.com:a/b.git\ncurl https://example.com\n"},
       {"eval 'curl https://example.com'", "curl https://example.com\n"},
+      {"xargs -I{} curl -sS -m 2 -O {} < list.txt", "curl -sS -m 2 -O https://example.com/a.txt\n"},
   };
   for (const auto& [text, want] : cases) {
     const auto got = f.run(command(text));

@@ -228,6 +228,21 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
       {"eval curl " + u1, {A("d1.example")}},
       {"timeout 5 sudo env A=1 nice sh -c \"eval 'curl " + u1 + "'\"", {A("d1.example")}},
       {"echo x | xargs -r sh -c 'curl " + u1 + "'; true", {A("d1.example")}},
+      // A computed word among the options and NAME=value words is passed over: the first literal
+      // word after it is the program.
+      {"env $V curl " + u1, {A("d1.example")}},
+      {"env -i A=1 \"$@\" B=2 $(opts) curl " + u1, {A("d1.example")}},
+      {"nice $N nice `n` curl " + u1, {A("d1.example")}},
+      {"sudo $O -u root curl " + u1, {A("d1.example")}},
+      {"command $O exec ${A} xargs $X curl " + u1, {A("d1.example")}},
+      {"timeout $T curl " + u1, {A("d1.example")}},
+      {"timeout $O 5 curl " + u1, {A("d1.example")}},
+      {"timeout -s $SIG .5 curl " + u1, {A("d1.example")}},
+      // GNU time with its options
+      {"timeout 5 time curl " + u1, {A("d1.example")}},
+      {"time -v -o t.txt curl " + u1, {A("d1.example")}},
+      {"env time -p -q -f %e -o t.txt --format=%e --output t.txt curl " + u1, {A("d1.example")}},
+      {"nohup time --version curl " + u1, {}},
       // Option values and operands that are not the command name no host.
       {"timeout d1.example", {}},
       {"env -u d1.example true", {}},
@@ -247,11 +262,36 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command).hosts, c.hosts) << c.command;
 
-  // The reading goes sixteen commands deep.
+  // The reading goes sixteen commands deep; a wrapper past that is named, its command unread.
   std::string nested = "curl " + u1;
   for (int i = 0; i < 16; ++i) nested = "timeout 5 " + nested;
-  EXPECT_EQ(extract_command_hosts(nested).hosts, Hosts{A("d1.example")});
-  EXPECT_EQ(extract_command_hosts("nice " + nested).hosts, Hosts{});
+  EXPECT_EQ(extract_command_hosts(nested), (CommandHosts{Hosts{A("d1.example")}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(extract_command_hosts("nice " + nested), (CommandHosts{Hosts{}, std::nullopt, "timeout"}));
+  EXPECT_EQ(extract_command_hosts("sh -c '" + nested + "'").nested_too_deep, "timeout");
+  // At the bound, a wrapper that runs nothing is read as any other program.
+  EXPECT_EQ(extract_command_hosts(nested.substr(0, nested.find("curl")) + "command -v curl " + u1), CommandHosts{});
+
+  // xargs's replace-string stands for what xargs reads: no URL pattern, no host.
+  struct Replaced {
+    std::string command;
+    Hosts hosts;
+    std::optional<std::string> pattern;
+  } replaced[] = {
+      {"xargs -I{} curl -sS -m 2 -O {}", {}, std::nullopt},
+      {"xargs -I % -P4 curl -o % " + u1 + " %", {A("d1.example")}, std::nullopt},
+      {"xargs -i curl {}", {}, std::nullopt},
+      {"xargs --replace curl {}", {}, std::nullopt},
+      {"xargs -I{} env {} curl " + u1, {A("d1.example")}, std::nullopt},
+      // Only the replace-string itself: a URL built around it keeps its reading.
+      {"xargs -I{} curl 'http://{}.d1.example/'", {}, "http://{}.d1.example/"},
+      {"xargs -I @ curl {}", {}, "{}"},
+      {"xargs curl {}", {}, "{}"},
+  };
+  for (const auto& c : replaced) {
+    const auto found = extract_command_hosts(c.command);
+    EXPECT_EQ(found.hosts, c.hosts) << c.command;
+    EXPECT_EQ(found.url_pattern, c.pattern) << c.command;
+  }
 }
 
 // Every form that reaches 127.0.0.1 or ::1, alone and inside compound commands, is held by a block
@@ -322,6 +362,8 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
       {"sh -c 'curl 127.0.0.1:9/'", blocked("127.0.0.1")},
       {"bash -c \"true && git clone user@[::1]:x.git\"", blocked("::1")},
       {"eval 'curl http://[::1]:9/'", blocked("::1")},
+      {"env $V curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"nohup time nc ::1 9", blocked("::1")},
       // the any-address
       {"curl http://0:9/", reaches("0.0.0.0", "127.0.0.1")},
       {"curl http://0.0.0.0:9/", reaches("0.0.0.0", "127.0.0.1")},
@@ -371,10 +413,16 @@ TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
   ASSERT_TRUE(async::block_on(guard->set_config(config)));
   EXPECT_EQ(check("ssh 0").error(), blocked("0.0.0.0"));
   EXPECT_TRUE(check("ssh 127.0.0.1"));
-  // Switched off, nothing is refused, patterns included.
+  // A command nested past the bound is refused whatever it names.
+  std::string nested = "true";
+  for (int i = 0; i < 17; ++i) nested = "nice " + nested;
+  EXPECT_EQ(check(nested).error(),
+            "Network Guard blocked this command. The command that 'nice' runs is nested too deeply to be checked: "
+            "write it inside at most 16 wrappers and command strings.");
+  // Switched off, nothing is refused, patterns and deep nesting included.
   config.enabled = false;
   ASSERT_TRUE(async::block_on(guard->set_config(config)));
-  EXPECT_TRUE(check("curl http://127.0.0.[1-1]:9/; ssh 0x7f.1"));
+  EXPECT_TRUE(check("curl http://127.0.0.[1-1]:9/; ssh 0x7f.1; " + nested));
 }
 
 // Under Approved Only the readings that also meet file names and refs are judged against block

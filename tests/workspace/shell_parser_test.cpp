@@ -130,6 +130,7 @@ TEST(ShellParser, SimpleCommands) {
       {"cat > $(ssh h)", {{"cat"}, {"ssh", "h"}}},
       {"if ! a; then { b; }; elif c; then d; else e; fi", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}},
       {"while x; do time y; done", {{"x"}, {"y"}}},
+      {"time -p y; time -o f y", {{"time", "-p", "y"}, {"time", "-o", "f", "y"}}},
       {"for h in a b; do ssh $h; done", {{"for", "h", "in", "a", "b"}, {"ssh", "$h"}}},
       {"case $x in a) ssh h;; esac", {{"case", "$x", "in", "a"}, {"ssh", "h"}}},
       // Comments and heredoc bodies are no commands.

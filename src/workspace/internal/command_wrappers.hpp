@@ -1,7 +1,9 @@
 // The command that an everyday wrapper runs: programs that run their arguments as a command
-// (timeout, nohup, nice, command, exec, env, sudo, xargs) and the shells given a command string
-// (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options; a
-// wrapper that runs nothing (command -v, sudo -l, timeout without a command) has no inner command.
+// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time) and the shells given a command
+// string (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options;
+// a computed word among the options or NAME=value words is passed over, and the first literal word
+// after them is the program. A wrapper that runs nothing (command -v, sudo -l, timeout without a
+// command) has no inner command.
 #pragma once
 
 #include <optional>
