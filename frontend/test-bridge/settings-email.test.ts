@@ -128,7 +128,10 @@ test("the e-mail tool installs, an account is saved, verified, changed and remov
   );
   const check = await t.invoke("email_check_trigger", { request: inboxCheckRequest(saved.id, null) });
   assert.equal(typeof check.health.status, "string");
-  await assert.rejects(t.invoke("email_check_trigger", { request: {} }), (e) => typeof e === "string" && e.length > 0);
+  await assert.rejects(
+    bridge.transport.misuse("email_check_trigger", { request: {} }),
+    (e) => typeof e === "string" && e.length > 0,
+  );
   assert.equal(await t.invoke("email_watcher_refresh"), null);
 
   // Direct requests need an agent that exists.

@@ -12,6 +12,14 @@ export async function wrongCalls(t: Transport) {
   await t.invoke("mcp_call_tool", { serverId: "s", arguments: {} });
   // @ts-expect-error: a module call outside the access rules
   await t.invoke("plugin:opener|open_url", { url: "https://example.org" });
+  // @ts-expect-error: a provider is named by provider_id
+  await t.invoke("app_configure_provider", { input: { action: "delete", id: "p" } });
+  const config = { accountId: "a" };
+  // @ts-expect-error: the trigger's kind is triggerId
+  await t.invoke("email_check_trigger", { request: { subscription: { id: "s", trigger_id: "new_email", config } } });
+  const collection = { extensionId: "e", collection: "c" };
+  // @ts-expect-error: an item's text is text
+  await t.invoke("extension_semantic_search_upsert", { ...collection, items: [{ id: "n", body: "x" }] });
   const hits = await t.invoke("chat_history_search", { request: { query: "x" } });
   // @ts-expect-error: an answer field the command does not send
   void hits.results;

@@ -9,6 +9,7 @@ import { Value } from "@sinclair/typebox/value";
 import {
   backEndEvents,
   checkAnswer,
+  checkArgs,
   commands,
   ContractError,
   events,
@@ -64,6 +65,46 @@ test("an answer in a shape the back-end never sends is refused with its path", (
   // Optional members may be missing or null; present ones keep their type.
   assert.ok(Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: null }));
   assert.ok(!Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: 7 }));
+});
+
+// The argument objects the back-end reads member by member, where a misnamed member would be read as
+// missing: the check of what a bridge test sends refuses it, naming it.
+test("an argument object read member by member refuses a misnamed member, naming it", () => {
+  const cases: Array<[string, (name: string) => unknown, string, string]> = [
+    ["app_configure_provider", (k) => ({ input: { action: "delete", [k]: "provider-1" } }), "provider_id", "id"],
+    [
+      "app_configure_provider",
+      (k) => ({ input: { action: "create", type: "openai", custom_models: [{ [k]: "gpt-x" }] } }),
+      "model_id",
+      "modelId",
+    ],
+    [
+      "email_check_trigger",
+      (k) => ({ request: { subscription: { id: "s", config: { accountId: "a" } }, [k]: 5 } }),
+      "maxEvents",
+      "max_events",
+    ],
+    [
+      "email_check_trigger",
+      (k) => ({ request: { subscription: { id: "s", config: { accountId: "a", [k]: "Ärger" } } } }),
+      "subjectContains",
+      "subject",
+    ],
+    [
+      "extension_semantic_search_upsert",
+      (k) => ({ extensionId: "e", collection: "c", items: [{ id: "n1", text: "Grüße", [k]: "2024-01-01" }] }),
+      "createdAt",
+      "created_at",
+    ],
+  ];
+  for (const [name, args, right, wrong] of cases) {
+    checkArgs(name, args(right));
+    assert.throws(
+      () => checkArgs(name, args(wrong)),
+      (e: unknown) => e instanceof ContractError && e.message.includes(`/${wrong}: `),
+      `${name} with ${wrong}`,
+    );
+  }
 });
 
 test("the window's checks record what they saw and every mismatch, and the call still fails", async () => {

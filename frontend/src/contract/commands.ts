@@ -35,7 +35,7 @@ const snapshot = R.TurnQueueSnapshot;
 const webSearch = args({ query: S, numResults: Opt(N), jinaApiKey: Opt(S), searchLensEnabled: Opt(B) });
 
 export const commands = {
-  app_configure_provider: cmd(args({ input: Obj }), P.ProviderActionResult),
+  app_configure_provider: cmd(args({ input: P.ProviderActionInput }), P.ProviderActionResult),
   app_db_prepare: cmd(args({ allowNewerMigrationVersion: Opt(B) }), P.PrepareReport),
   app_get_host_platform: cmd(NoArgs, S),
   app_get_log_path: cmd(NoArgs, S),
@@ -133,7 +133,7 @@ export const commands = {
     P.EmailAccount,
   ),
   email_account_verify: cmd(accountId, P.EmailAccount),
-  email_check_trigger: cmd(args({ request: Obj }), P.EmailTriggerCheck),
+  email_check_trigger: cmd(args({ request: P.EmailTriggerRequest }), P.EmailTriggerCheck),
   email_direct_route_get: cmd(accountId, Nullable(P.EmailDirectRoute)),
   email_direct_route_remove: cmd(accountId, Done),
   email_direct_route_save: cmd(args({ input: R.EmailDirectRouteInput }), P.EmailDirectRoute),
@@ -174,7 +174,10 @@ export const commands = {
     args({ extensionId: S, collection: S, query: S, limit: Opt(N) }),
     T.Array(P.ExtensionSearchHit),
   ),
-  extension_semantic_search_upsert: cmd(args({ extensionId: S, collection: S, items: T.Array(Obj) }), P.UpsertSummary),
+  extension_semantic_search_upsert: cmd(
+    args({ extensionId: S, collection: S, items: T.Array(P.ExtensionSemanticSearchItem) }),
+    P.UpsertSummary,
+  ),
   extension_verify_package_trust: cmd(args({ request: R.ExtensionPackageTrustVerifyRequest }), P.ExtensionTrustReport),
   get_bot: cmd(botId, Nullable(R.BotState)),
   get_home_dir: cmd(NoArgs, S),

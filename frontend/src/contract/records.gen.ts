@@ -911,6 +911,14 @@ export const PreparedAttachment = T.Object({
   metadata: PreparedAttachmentMetadata,
 });
 
+export const ProviderCustomModelInput = T.Object({
+  id: Opt(T.String()),
+  model_id: T.String(),
+  display_name: Opt(T.String()),
+  capabilities: Opt(T.Array(T.String())),
+  metadata: Opt(T.Unknown()),
+});
+
 export const QueuedBotPrompt = T.Object({
   prompt: T.String(),
   sender: Opt(T.String()),

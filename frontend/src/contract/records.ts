@@ -1,7 +1,7 @@
 // Records the page and the back-end exchange that have no C++ record declaration of their own (the
-// back-end builds them field by field), and narrower views the page reads.
+// back-end builds or reads them field by field), and narrower views the page reads.
 import * as R from "./records.gen";
-import { Lit, Nullable, Obj, Opt } from "./schema";
+import { Closed, Lit, Nullable, Obj, Opt } from "./schema";
 import { Type as T } from "@sinclair/typebox";
 
 // One MCP tool as the back-end lists it.
@@ -53,6 +53,19 @@ export const ProviderSnapshot = T.Object({
   conversation_count: T.Number(),
   bot_count: T.Number(),
   created_at: T.String(),
+});
+// What app_configure_provider takes: one action on one provider. An update changes only what it
+// names (a blank type, name or address keeps the stored one); `url` stands in for a missing `base_url`;
+// `custom_models`, when given, replaces the whole list.
+export const ProviderActionInput = Closed({
+  action: Lit("create", "update", "delete"),
+  provider_id: Opt(T.String()),
+  type: Opt(T.String()),
+  name: Opt(T.String()),
+  api_key: Opt(T.String()),
+  base_url: Opt(T.String()),
+  url: Opt(T.String()),
+  custom_models: T.Optional(T.Array(Closed(R.ProviderCustomModelInput.properties))),
 });
 // What a provider action answers: the provider's snapshot, or {deleted, id, name} for a deletion.
 export const ProviderActionResult = T.Object({ id: T.String(), name: T.String() });
@@ -150,6 +163,32 @@ export const EmailAttachmentDownload = T.Object({
   attachments: T.Array(T.Object({ name: T.String(), path: T.String(), sizeBytes: T.Number() })),
 });
 
+// What email_check_trigger takes: one check of a subscription's folder, after the messages the cursor
+// of the last check has seen (none: this check only notes what is there).
+export const EmailTriggerRequest = Closed({
+  subscription: Closed({
+    id: T.String(),
+    triggerId: Opt(
+      Lit(
+        "new_email",
+        "new_email_from",
+        "subject_contains",
+        "new_matching_email",
+        "new_email_in_folder",
+        "email_with_attachments",
+      ),
+    ),
+    config: Closed({
+      accountId: T.String(),
+      folder: Opt(T.String()),
+      sender: Opt(T.String()),
+      subjectContains: Opt(T.String()),
+      mustHaveAttachments: Opt(T.Boolean()),
+    }),
+  }),
+  cursor: Opt(T.String()),
+  maxEvents: Opt(T.Number()),
+});
 // One check of an e-mail trigger: the new matching messages as trigger events.
 export const EmailTriggerHealth = T.Object({ status: T.String(), checkedAt: T.String(), message: T.String() });
 export const EmailTriggerEvent = T.Object({
@@ -204,6 +243,16 @@ export const MemoryIndexCounts = T.Object({
   updated: T.Number(),
   skipped: T.Number(),
   deleted: T.Number(),
+});
+// One item of an extension's collection: a text with its id, and optionally a title, any JSON
+// metadata and the times of its source.
+export const ExtensionSemanticSearchItem = Closed({
+  id: T.String(),
+  text: T.String(),
+  title: Opt(T.String()),
+  metadata: T.Optional(T.Unknown()),
+  createdAt: Opt(T.String()),
+  updatedAt: Opt(T.String()),
 });
 export const UpsertSummary = T.Object({
   inserted: T.Number(),

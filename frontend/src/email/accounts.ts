@@ -6,6 +6,7 @@ export type SaveInput = ArgsOf<"email_account_save_app_password">["input"];
 export type Capability = SaveInput["capabilities"][number];
 export type Provider = SaveInput["provider"];
 export type Security = NonNullable<SaveInput["incomingSecurity"]>;
+type CheckRequest = ArgsOf<"email_check_trigger">["request"];
 
 export const CAPABILITIES: Array<[Capability, string]> = [
   ["read", "Read"],
@@ -97,8 +98,8 @@ export const senderList = (s: string) =>
     .filter(Boolean);
 
 // A check of new mail in an account's inbox, as a task's e-mail trigger would run it.
-export function inboxCheckRequest(accountId: string, cursor: string | null): Record<string, unknown> {
-  const request: Record<string, unknown> = {
+export function inboxCheckRequest(accountId: string, cursor: string | null): CheckRequest {
+  const request: CheckRequest = {
     subscription: { id: `settings-check:${accountId}`, triggerId: "new_email", config: { accountId, folder: "INBOX" } },
     maxEvents: 25,
   };

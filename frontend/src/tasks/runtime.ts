@@ -31,7 +31,6 @@ import {
   triggerProviders,
   type TriggerProviderRegistry,
 } from "./triggers";
-import { EMAIL_PROVIDER_ID } from "./trigger-subscriptions";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -185,11 +184,8 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     timers,
     {
       canCheck: () => registry.canCheck(),
-      // E-mail subscriptions are the back-end's own checks.
-      runCheck: (req) =>
-        req.subscription.providerId === EMAIL_PROVIDER_ID && req.subscription.extensionId === EMAIL_EXTENSION_ID
-          ? transport.invoke("email_check_trigger", { request: { ...req } })
-          : registry.runCheck(req),
+      // E-mail subscriptions are the back-end watcher's own checks: the intake passes over them.
+      runCheck: (req) => registry.runCheck(req),
       listProviders: () => registry.list([]),
     },
     { log: opts.log },

@@ -3,12 +3,13 @@
 // The same form adds the first provider during onboarding.
 import { useEffect, useState } from "preact/hooks";
 import { PROVIDER_TYPES, type ProviderTypeInfo, createModelProvider, type ProviderConfig } from "../../models";
-import type { AnswerOf } from "../../contract";
+import type { AnswerOf, ArgsOf } from "../../contract";
 import { errorText, type Transport } from "../../platform";
 import { useServices } from "../context";
 import { FailureText } from "../failure-text";
 
 type Snapshot = AnswerOf<"app_list_providers">[number];
+type ProviderInput = ArgsOf<"app_configure_provider">["input"];
 
 export interface ProviderDraft {
   id: string | null;
@@ -34,19 +35,32 @@ const modelsOf = (f: ProviderDraft) =>
     .map((m) => m.trim())
     .filter(Boolean);
 
+// The form's draft for a saved provider: its values, the key left blank (blank keeps the saved one).
+export const editDraft = (p: Snapshot): ProviderDraft => ({
+  id: p.id,
+  type: p.type,
+  name: p.name,
+  apiKey: "",
+  baseUrl: p.base_url ?? "",
+  models: p.custom_models.map((m) => m.model_id).join(", "),
+});
+
 // What app_configure_provider takes for a draft: a new provider, or the changes to a saved one.
-export function providerInput(f: ProviderDraft): Record<string, unknown> {
-  const input: Record<string, unknown> = {
+export function providerInput(f: ProviderDraft): ProviderInput {
+  const input: ProviderInput = {
     action: f.id ? "update" : "create",
     type: f.type,
     name: f.name.trim() || PROVIDER_TYPES[f.type as keyof typeof PROVIDER_TYPES]?.defaultName || f.type,
     custom_models: modelsOf(f).map((model_id) => ({ model_id })),
   };
-  if (f.id) input.id = f.id;
+  if (f.id) input.provider_id = f.id;
   if (f.apiKey.trim()) input.api_key = f.apiKey.trim();
   if (f.baseUrl.trim()) input.base_url = f.baseUrl.trim();
   return input;
 }
+
+// What app_configure_provider takes to remove a saved provider.
+export const providerRemoval = (id: string): ProviderInput => ({ action: "delete", provider_id: id });
 
 // The kinds the form offers. MLX runs only on Apple computers: on another system (or before the
 // system is known) it is left out, unless the provider being edited already is one, which then
@@ -218,16 +232,6 @@ export function ProviderSettings() {
   };
   useEffect(() => void reload(), []);
 
-  const edit = (p: Snapshot) =>
-    setForm({
-      id: p.id,
-      type: p.type,
-      name: p.name,
-      apiKey: "",
-      baseUrl: p.base_url ?? "",
-      models: p.custom_models.map((m) => m.model_id).join(", "),
-    });
-
   const save = async (f: ProviderDraft) => {
     setBusy(true);
     setError(null);
@@ -245,7 +249,7 @@ export function ProviderSettings() {
   const remove = async (p: Snapshot) => {
     setError(null);
     try {
-      await transport.invoke("app_configure_provider", { input: { action: "delete", id: p.id } });
+      await transport.invoke("app_configure_provider", { input: providerRemoval(p.id) });
       await reload();
     } catch (err) {
       setError(errorText(err));
@@ -268,7 +272,7 @@ export function ProviderSettings() {
             <span class="muted">{PROVIDER_TYPES[p.type as keyof typeof PROVIDER_TYPES]?.label ?? p.type}</span>
             {p.base_url && <span class="muted"> · {p.base_url}</span>}
             {p.has_api_key && <span class="muted"> · key {p.api_key_preview}</span>}
-            <button type="button" onClick={() => edit(p)}>
+            <button type="button" onClick={() => setForm(editDraft(p))}>
               Edit
             </button>
             <button type="button" onClick={() => void remove(p)}>
