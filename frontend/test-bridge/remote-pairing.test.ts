@@ -1,9 +1,9 @@
 // Direct sharing against peers that do not play fair: real WebSocket peers written apart from our
 // code (tests/fakes/direct_peer.py, python3-websockets), each from a loopback address of its own,
 // against this back-end's host with the page's pairing store. A burst of codes gets three answers
-// and the close; a flood from sixteen addresses has at most a hundred codes compared, after which the
-// right code waits its turn; peers that connect and never pair hold no slot the owner's device
-// needs; a peer writing on without pairing is closed.
+// and the close; a flood from sixteen addresses has at most a hundred codes compared, and holds back
+// no address that has not failed: the owner's device pairs throughout; peers that connect and never
+// pair hold no slot the owner's device needs; a peer writing on without pairing is closed.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { dirname, join } from "node:path";
@@ -31,27 +31,8 @@ function peers<T>(job: PeerJob): Promise<T> {
   );
 }
 
-// A clock that moves only when the test moves it.
-class StillClock implements PairingClock {
-  private t = 1_000_000;
-  private next = 1;
-  private readonly timers = new Map<number, { at: number; fn: () => void }>();
-  now = () => this.t;
-  setTimeout = (fn: () => void, ms: number) => {
-    this.timers.set(this.next, { at: this.t + ms, fn });
-    return this.next++;
-  };
-  clearTimeout = (id: unknown) => void this.timers.delete(id as number);
-  // Whether a timer is due `ms` from now.
-  dueIn(ms: number): boolean {
-    return [...this.timers.values()].some((t) => t.at === this.t + ms);
-  }
-  advance(ms: number): void {
-    this.t += ms;
-    for (const [id, timer] of [...this.timers].sort((a, b) => a[1].at - b[1].at))
-      if (timer.at <= this.t && this.timers.delete(id)) timer.fn();
-  }
-}
+// A clock that stands still: no wait ever ends.
+const stillClock: PairingClock = { now: () => 1_000_000, setTimeout: () => 0, clearTimeout: () => {} };
 
 // A host on a port of the system's choosing with a store of its own (stopped, unsubscribed after).
 async function hostWith(clock?: PairingClock) {
@@ -71,6 +52,33 @@ async function hostWith(clock?: PairingClock) {
 
 const pair = (code: string) => JSON.stringify({ type: PAIR_REQUEST, code });
 const wrong = (i: number) => pair(`ZZZZ-${String(i % 10000).padStart(4, "2")}`);
+const types = (texts: string[]) => texts.map((t) => JSON.parse(t).type);
+const strangers = Array.from({ length: 16 }, (_, i) => `127.0.0.${i + 2}`);
+
+// The owner's device from `local` sends the right code; once the page has paired it, the page
+// closes the connection. What the device received, and how long it took to be answered.
+async function ownerPairs(host: Awaited<ReturnType<typeof hostWith>>, local: string, seen: Set<number>) {
+  const started = Date.now();
+  const device = peers<{ received: string[] }>({
+    mode: "burst",
+    url: host.url,
+    local,
+    frames: [pair(host.code)],
+    timeout: 15,
+  });
+  const c = await until(
+    "the owner's connection paired or closed",
+    async () =>
+      host.remote.hostConnections.value.find(
+        (x) => x.address?.startsWith(`${local}:`) && !seen.has(x.id) && (x.paired || x.closed),
+      ),
+    20_000,
+  );
+  seen.add(c.id);
+  const ms = Date.now() - started;
+  if (c.paired) await host.remote.hostClose(c.id);
+  return { received: types((await device).received), ms };
+}
 
 test("a burst of codes is answered three times and closed: the right code as the 401st is never compared", async () => {
   const host = await hostWith();
@@ -95,52 +103,78 @@ test("a burst of codes is answered three times and closed: the right code as the
   }
 });
 
-test("a flood from sixteen addresses has at most a hundred codes compared; the right code then waits its turn", async (t) => {
-  const clock = new StillClock();
-  const host = await hostWith(clock);
+test("a flood from sixteen addresses has at most a hundred codes compared; an address that has not failed is compared at once", async (t) => {
+  const host = await hostWith(stillClock);
   try {
-    const flood = await peers<{ connections: number; refused: number; paired: number }>({
+    const flood = await peers<{ connections: number; refused: number; later: number; paired: number }>({
       mode: "flood",
       url: host.url,
-      locals: Array.from({ length: 16 }, (_, i) => `127.0.0.${i + 2}`),
+      locals: strangers,
       frames: Array.from({ length: 2000 }, (_, i) => wrong(i)),
       seconds: 30,
       enough: 100,
       timeout: 10,
     });
-    t.diagnostic(`${flood.connections} connections, ${flood.refused} codes compared`);
+    t.diagnostic(
+      `${flood.connections} connections, ${flood.refused} codes compared, ${flood.later} answered uncompared`,
+    );
     assert.ok(flood.connections > 16, `${flood.connections} connections`);
     assert.equal(flood.paired, 0);
     assert.ok(flood.refused <= 100, `${flood.refused} codes compared`);
 
-    // The owner's device, from an address of its own: its code waits a second after the last
-    // comparison, then pairs.
-    const owner = peers<{ received: string[] }>({
-      mode: "burst",
-      url: host.url,
-      local: "127.0.0.30",
-      frames: [pair(host.code)],
-      timeout: 10,
-    });
-    const waiting = await until("the owner's connection", async () =>
-      host.remote.hostConnections.value.find((c) => c.address?.startsWith("127.0.0.30:") && c.tries === 1),
-    );
-    await until("the owner's code waiting a second", async () => clock.dueIn(1000));
-    assert.equal(waiting.paired, false);
-    clock.advance(999);
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal(host.remote.hostConnections.value.find((c) => c.id === waiting.id)?.paired, false);
-    clock.advance(1);
-    await until(
-      "the owner paired",
-      async () => host.remote.hostConnections.value.find((c) => c.id === waiting.id)?.paired,
-    );
-    await host.remote.hostClose(waiting.id);
-    assert.deepEqual(
-      (await owner).received.map((t) => JSON.parse(t).type),
-      ["veldra-fenn.paired"],
-    );
+    // The owner's device, from an address of its own, pairs with the clock standing still.
+    assert.deepEqual((await ownerPairs(host, "127.0.0.30", new Set())).received, ["veldra-fenn.paired"]);
   } finally {
+    await host.stop();
+  }
+});
+
+test("strangers from sixteen addresses failing without pause keep no one out: the owner's device pairs 20 of 20", async (t) => {
+  const host = await hostWith();
+  // Each stranger's connection sends three wrong codes at once and reconnects as soon as it is closed.
+  const flood = spawn("/usr/bin/python3", [
+    PEER,
+    JSON.stringify({
+      mode: "flood",
+      url: host.url,
+      locals: strangers,
+      frames: [wrong(1), wrong(2), wrong(3)],
+      seconds: 50,
+      enough: 100,
+      stdin: true,
+      timeout: 15,
+    }),
+  ]);
+  try {
+    const lines = createInterface({ input: flood.stdout });
+    const line = () =>
+      new Promise<string>((resolve, reject) => {
+        lines.once("line", resolve);
+        flood.once("close", () => reject(new Error("the strangers' peers ended")));
+      });
+    // The host's limit is reached before the owner's device comes.
+    assert.ok(JSON.parse(await line()).refused >= 100);
+    const seen = new Set<number>();
+    const tries: { received: string[]; ms: number }[] = [];
+    // A device kept out is closed at its deadline; one is enough to tell.
+    while (tries.length < 20 && tries.every((p) => p.received[0] === "veldra-fenn.paired"))
+      tries.push(await ownerPairs(host, "127.0.0.18", seen));
+    flood.stdin.end();
+    const tally = JSON.parse(await line()) as { connections: number; refused: number; later: number };
+    const times = tries.map((p) => p.ms);
+    const paired = tries.filter((p) => p.received[0] === "veldra-fenn.paired").length;
+    const owner = `the owner paired ${paired} of ${tries.length}, answered in ${Math.min(...times)}–${Math.max(...times)} ms`;
+    t.diagnostic(
+      `strangers: ${tally.connections} connections, ${tally.refused} codes compared, ${tally.later} answered uncompared; ${owner}`,
+    );
+    assert.deepEqual(
+      tries.map((p) => p.received),
+      Array(20).fill(["veldra-fenn.paired"]),
+      `${owner}; the last received ${JSON.stringify(tries.at(-1)?.received)}`,
+    );
+    assert.ok(tally.later > 0, "the strangers were answered without comparing");
+  } finally {
+    flood.kill();
     await host.stop();
   }
 });

@@ -5,10 +5,12 @@ one JSON line with what the peers saw.
 Jobs (every peer gives up after `timeout` seconds):
 - {"mode": "burst", "url", "local", "frames": [texts], "timeout"}: one connection writes the
   frames in one burst and reads until it is closed: {"received": [texts], "closed": bool, "seconds"}.
-- {"mode": "flood", "url", "locals": [addresses], "frames": [texts], "seconds", "enough", "timeout"}:
-  from each address, connections one after the other, each writing the frames in a burst and reading
-  until closed, for `seconds`, or for one more second once `enough` codes were refused:
-  {"connections", "refused", "paired", "received"}.
+- {"mode": "flood", "url", "locals": [addresses], "frames": [texts], "seconds", "enough", "stdin",
+  "timeout"}: from each address, connections one after the other, each writing the frames in a burst
+  and reading until closed, for `seconds`, or for one more second once `enough` codes were refused:
+  {"connections", "refused", "later", "paired", "received"} ("refused": codes compared and refused;
+  "later": refusals that carry a reason, answered without comparing). With "stdin": true it runs
+  until stdin ends instead, printing {"refused": n} once `enough` codes were refused.
 - {"mode": "idle", "url", "local", "count", "timeout"}: `count` connections that never write; prints
   {"open": n} once they are up (n: those the host upgraded), then {"closed": n} when stdin ends.
 """
@@ -16,6 +18,7 @@ Jobs (every peer gives up after `timeout` seconds):
 import asyncio
 import json
 import sys
+import threading
 import time
 
 import websockets
@@ -24,11 +27,19 @@ REFUSED = "veldra-fenn.pair-refused"
 PAIRED = "veldra-fenn.paired"
 
 
-def kind(text):
+def member(text, name):
     try:
-        return json.loads(text).get("type")
+        return json.loads(text).get(name)
     except (ValueError, AttributeError):
         return None
+
+
+def kind(text):
+    return member(text, "type")
+
+
+def reason(text):
+    return member(text, "reason")
 
 
 async def burst(job, local, tally=None):
@@ -53,21 +64,34 @@ async def burst(job, local, tally=None):
         closed = True
     if tally is not None:
         tally["connections"] += 1
-        tally["refused"] += sum(kind(t) == REFUSED for t in received)
+        tally["refused"] += sum(kind(t) == REFUSED and not reason(t) for t in received)
+        tally["later"] += sum(kind(t) == REFUSED and bool(reason(t)) for t in received)
         tally["paired"] += sum(kind(t) == PAIRED for t in received)
         tally["received"] += len(received)
     return {"received": received, "closed": closed, "seconds": round(time.monotonic() - started, 3)}
 
 
 async def flood(job):
-    tally = {"connections": 0, "refused": 0, "paired": 0, "received": 0}
+    tally = {"connections": 0, "refused": 0, "later": 0, "paired": 0, "received": 0}
     end = [time.monotonic() + job["seconds"]]
+    told = [False]
+    if job.get("stdin"):
+        loop = asyncio.get_running_loop()
+
+        def until_stdin_ends():
+            sys.stdin.read()
+            loop.call_soon_threadsafe(end.__setitem__, 0, 0)
+        threading.Thread(target=until_stdin_ends, daemon=True).start()
 
     async def one(local):
         while time.monotonic() < end[0]:
             await burst(job, local, tally)
-            if tally["refused"] >= job.get("enough", float("inf")):
-                end[0] = min(end[0], time.monotonic() + 1)
+            if tally["refused"] >= job.get("enough", float("inf")) and not told[0]:
+                told[0] = True
+                if job.get("stdin"):
+                    print(json.dumps({"refused": tally["refused"]}), flush=True)
+                else:
+                    end[0] = min(end[0], time.monotonic() + 1)
     await asyncio.gather(*(one(local) for local in job["locals"]))
     return tally
 

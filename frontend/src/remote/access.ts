@@ -50,13 +50,17 @@ export interface DirectConnection {
 // word: the text {"type": PAIR_REQUEST, "code": …}. The host answers PAIR_ACCEPTED, or
 // PAIR_REFUSED for a wrong code. A connection has PAIR_TRIES tries, counted before each code is
 // compared; after the last wrong one it is closed, and a code beyond them closes it uncompared.
-// Failed tries are also counted per peer address and for the host (`PairingTries`): past those
-// limits comparisons wait. A connection not paired within PAIRING_DEADLINE_MS, or that sends more
-// than UNPAIRED_FRAMES texts before pairing, is closed. The back-end only pipes the texts; any
-// WebSocket peer can connect, and one that knows the code can take part.
+// Failed tries are also counted per peer address (`PairingTries`): past its limits an address's
+// comparisons wait, and a code whose wait would outlast its connection's deadline is answered at
+// once, uncompared, with PAIR_REFUSED and the `reason` TOO_MANY_TRIES (a member peers that read only
+// `type` pass over); it spends one of the connection's tries. A connection not paired within
+// PAIRING_DEADLINE_MS, or that sends more than UNPAIRED_FRAMES texts before pairing, is closed. The
+// back-end only pipes the texts; any WebSocket peer can connect, and one that knows the code can
+// take part.
 export const PAIR_REQUEST = "veldra-fenn.pair";
 export const PAIR_ACCEPTED = "veldra-fenn.paired";
 export const PAIR_REFUSED = "veldra-fenn.pair-refused";
+export const TOO_MANY_TRIES = "too-many-tries";
 export const PAIR_TRIES = 3;
 export const UNPAIRED_FRAMES = 8;
 export const PAIRING_DEADLINE_MS = 10_000;
@@ -156,8 +160,8 @@ export class RemoteAccess {
   private keys: Promise<KeyPair> | null = null;
   private desktopId = "";
   private readonly tries: PairingTries;
-  // Host connections waiting for their pairing code, with the timer that closes them.
-  private readonly deadlines = new Map<number, unknown>();
+  // Host connections waiting for their pairing code: when they are closed, and the timer that does it.
+  private readonly deadlines = new Map<number, { at: number; timer: unknown }>();
   // The last pairing answer on its way to each host connection.
   private readonly answering = new Map<number, Promise<unknown>>();
 
@@ -343,33 +347,34 @@ export class RemoteAccess {
     if (code === null) return void update({ dropped: dropped + 1 });
     update({ tries: tries + 1 });
     const open = () => this.hostConnections.value.some((x) => x.id === id && !x.closed);
-    const outcome = this.tries.attempt(id, peerHost(c.address), open, () => {
+    const compare = () => {
       const expected = this.hostCode.value;
       return !!expected && codeKey(code) === codeKey(expected);
-    });
-    // Settled before the next text is read when it was compared at once: a burst's later texts find
+    };
+    const deadline = this.deadlines.get(id)?.at ?? this.clock.now();
+    const outcome = this.tries.attempt(id, peerHost(c.address), open, compare, deadline);
+    // Settled before the next text is read when it was answered at once: a burst's later texts find
     // the tries spent.
-    const right = typeof outcome === "boolean" ? outcome : await outcome;
+    const right = outcome instanceof Promise ? await outcome : outcome;
     if (right === null) return;
-    if (right) {
+    if (right === true) {
       update({ paired: true });
-      this.clock.clearTimeout(this.deadlines.get(id));
+      this.clock.clearTimeout(this.deadlines.get(id)?.timer);
       this.deadlines.delete(id);
       await this.answerPeer(id, PAIR_ACCEPTED);
       return;
     }
-    const refused = this.answerPeer(id, PAIR_REFUSED);
+    const refused = this.answerPeer(id, PAIR_REFUSED, right === "later" ? TOO_MANY_TRIES : undefined);
     if (tries + 1 >= PAIR_TRIES) await this.closeUnpaired(id);
     await refused;
   }
 
   // The back-end runs each command by itself, so two sent together may swap: the pairing answers to
   // a connection go one after the other, and its close follows them.
-  private answerPeer(id: number, type: string): Promise<unknown> {
+  private answerPeer(id: number, type: string, reason?: string): Promise<unknown> {
+    const data = JSON.stringify(reason ? { type, reason } : { type });
     const answered = (this.answering.get(id) ?? Promise.resolve())
-      .then(() =>
-        this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type }) }),
-      )
+      .then(() => this.transport.invoke("remote_direct_host_send", { connectionId: id, data }))
       .catch(() => null);
     this.answering.set(id, answered);
     return answered;
@@ -390,19 +395,17 @@ export class RemoteAccess {
 
   // A new host connection has PAIRING_DEADLINE_MS to pair.
   private awaitCode(id: number): void {
-    this.clock.clearTimeout(this.deadlines.get(id));
-    this.deadlines.set(
-      id,
-      this.clock.setTimeout(() => {
-        this.deadlines.delete(id);
-        const c = this.hostConnections.value.find((x) => x.id === id);
-        if (c && !c.paired && !c.closed) void this.closeUnpaired(id);
-      }, PAIRING_DEADLINE_MS),
-    );
+    this.clock.clearTimeout(this.deadlines.get(id)?.timer);
+    const timer = this.clock.setTimeout(() => {
+      this.deadlines.delete(id);
+      const c = this.hostConnections.value.find((x) => x.id === id);
+      if (c && !c.paired && !c.closed) void this.closeUnpaired(id);
+    }, PAIRING_DEADLINE_MS);
+    this.deadlines.set(id, { at: this.clock.now() + PAIRING_DEADLINE_MS, timer });
   }
 
   private hostEnded(id: number): void {
-    this.clock.clearTimeout(this.deadlines.get(id));
+    this.clock.clearTimeout(this.deadlines.get(id)?.timer);
     this.deadlines.delete(id);
     this.answering.delete(id);
     this.hostConnections.value = this.closed(this.hostConnections.value, id);
