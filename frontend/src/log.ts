@@ -1,5 +1,5 @@
 // The log channel: front-end records written into the application log by the back-end.
-import { type Transport, cutText, describeThrown, maskTokenShapes, redactContext } from "./platform";
+import { type Transport, cutText, describeThrown, keptContextKeys, maskTokenShapes, redactContext } from "./platform";
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
 
@@ -23,7 +23,8 @@ export function logEntry(
 ): FrontendLogEntry {
   const entry: FrontendLogEntry = { level, target, event, message: cutText(maskTokenShapes(message), MAX_MESSAGE) };
   if (context !== undefined)
-    entry.context = context instanceof Error ? describeThrown(context) : redactContext(context);
+    entry.context =
+      context instanceof Error ? describeThrown(context) : redactContext(context, undefined, keptContextKeys(target));
   return entry;
 }
 

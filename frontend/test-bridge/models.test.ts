@@ -1,17 +1,19 @@
 // The provider clients through the back-end's http module against the scripted model server.
 import { rawOf } from "../test/support/fake";
 import assert from "node:assert/strict";
-import { dirname, join } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext } from "../src/db/session";
+import { Logger } from "../src/log";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { trackModelRequest, recordToolCallUsage } from "../src/models/usage";
 import type { ModelStreamEvent, ModelStreamRequest, ProviderConfig } from "../src/models/types";
 import { realEnv } from "../test/support/real-env";
 import { typedTransport, type Transport } from "../src/platform/transport";
-import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
 let server: any;
@@ -306,4 +308,54 @@ test("usage rows and tool-call rows land in the application database", async () 
   assert.deepEqual(await db.select("SELECT tool_call_id, tool_name, status FROM tool_call_usage_events"), [
     { tool_call_id: "t1", tool_name: "read_file", status: "completed" },
   ]);
+});
+
+test("app.log: the model request lines keep the chat session's id; what the page logs is masked as the shared table has it", async () => {
+  const path = await bridge.transport.invoke("app_get_log_path");
+  const from = readFileSync(path, "utf8").length;
+  const written = () =>
+    readFileSync(path, "utf8")
+      .slice(from)
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+  const info = {
+    task: "chat_turn",
+    providerConfig: provider("openai"),
+    model: "scripted-model",
+    conversationId: "c-1",
+    sessionId: "chat-7f3a",
+    attempt: 1,
+  };
+  trackModelRequest(info, { transport: bridge.transport, env, db: null }).finish({
+    outcome: "failed",
+    errorMessage: "x",
+  });
+  trackModelRequest(info, { transport: bridge.transport, env, db: null }).finish();
+  const requests = await until("the model request lines", async () => {
+    const lines = written().filter((l) => l.target === "model.request");
+    return lines.length === 4 && lines;
+  });
+  assert.deepEqual(requests.map((l) => l.event).sort(), [
+    "model_request_failed",
+    "model_request_finished",
+    "model_request_started",
+    "model_request_started",
+  ]);
+  for (const l of requests) assert.equal(l.context.sessionId, "chat-7f3a", l.event);
+
+  // Each text of the table, as a message and as a context text, one line after the other.
+  const cases = JSON.parse(readFileSync(resolve("../tests/fixtures/applog/masking_cases.json"), "utf8")) as {
+    texts: [string, string][];
+    shapeTexts: [string, string][];
+  };
+  const log = new Logger(bridge.transport, "masking.cases");
+  const table = [...cases.texts, ...cases.shapeTexts];
+  for (const [text] of table) await log.info("masking_case", text, { note: text });
+  const lines = written().filter((l) => l.target === "masking.cases");
+  assert.equal(lines.length, table.length);
+  lines.forEach((l, k) => {
+    assert.equal(l.message, table[k][1], table[k][0]);
+    assert.equal(l.context.note, table[k][1], table[k][0]);
+  });
 });

@@ -75,6 +75,7 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
     maskedKeys: string[];
     keptKeys: string[];
     shapeTexts: [string, string][];
+    targetContexts: { target: string; event: string; context: unknown; written: unknown }[];
   };
   assert.ok(cases.maskedKeys.length > 0 && cases.keptKeys.length > 0 && cases.shapeTexts.length > 0);
   for (const k of cases.maskedKeys) assert.equal(isSensitiveKey(k), true, k);
@@ -84,6 +85,11 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
     assert.equal(logEntry("INFO", "app", "e", text).message, want, text);
     assert.deepEqual(redactContext({ note: text, list: [text] }), { note: want, list: [want] }, text);
   }
+  // The members a target's lines keep readable (the chat session's id of a model request), and the
+  // same names masked elsewhere.
+  assert.ok(cases.targetContexts.length > 0);
+  for (const c of cases.targetContexts)
+    assert.deepEqual(logEntry("INFO", c.target, c.event, "m", c.context).context, c.written, `${c.target} ${c.event}`);
 
   const long = "x".repeat(8001);
   const out = redactContext({

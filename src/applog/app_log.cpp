@@ -234,9 +234,6 @@ bool is_param_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '
 bool ends_authority(char c) {
   return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos;
 }
-bool ends_param_value(char c) {
-  return is_ascii_space(c) || std::string_view("&#;,\"'<>()[]{}").find(c) != std::string_view::npos;
-}
 // What may stand before a parameter name: the start, white space, or a query, fragment or list
 // separator.
 bool opens_param(char c) {
@@ -252,6 +249,50 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
   for (std::size_t k = 0; k < word.size(); ++k)
     if (ascii_lower(text[at + k]) != word[k]) return false;
   return true;
+}
+
+// Whether a parameter `name=` starts at text[at].
+bool starts_param(std::string_view text, std::size_t at) {
+  std::size_t k = at;
+  while (k < text.size() && is_param_name_char(text[k])) ++k;
+  return k > at && k < text.size() && text[k] == '=';
+}
+
+// The end of an unquoted parameter value starting at text[at]: white space, a query or fragment
+// separator, a quote, or a closing bracket that the value did not open end it; ',' and ';' end it
+// only where a blank, a quote, a closing bracket or the next `name=` follows, so a password holding
+// them ("ab,x", "ab;x", "(x)") is masked whole.
+std::size_t param_value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  std::size_t k = at;
+  for (; k < text.size(); ++k) {
+    const char c = text[k];
+    if (is_ascii_space(c) || std::string_view("&#\"'<>").find(c) != std::string_view::npos) break;
+    if (c == '\\' && k + 1 < text.size() && text[k + 1] == '"') break;  // the end of an escaped string
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if ((c == ',' || c == ';') && depth == 0) {
+      const std::size_t next = k + 1;
+      if (next == text.size() || is_ascii_space(text[next]) ||
+          std::string_view("\"')]}").find(text[next]) != std::string_view::npos || starts_param(text, next))
+        break;
+    }
+  }
+  return k;
+}
+
+// The quote that opens a value at text[at]: ", ' or an escaped quote (\", or \\\" in JSON escaped
+// twice); empty when the value is not quoted.
+std::string_view opening_quote(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {};
+  if (text[at] == '"' || text[at] == '\'') return text.substr(at, 1);
+  std::size_t k = at;
+  while (k < text.size() && text[k] == '\\') ++k;
+  if (k > at && k < text.size() && text[k] == '"' && (k - at) % 2 == 1) return text.substr(at, k - at + 1);
+  return {};
 }
 
 // The end of the JSON value that starts at text[at]: a string (between `quote`s: \" in JSON written
@@ -288,17 +329,23 @@ std::size_t json_value_end(std::string_view text, std::size_t at, std::string_vi
 
 struct JsonMember {
   std::string_view name;
-  std::string_view quote;  // ", \" or '
+  std::string_view quote;  // ", ', or " escaped once or more (\", \\\")
 };
 
-// The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\", or 'name')
-// and blanks.
+// The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\", \\\"name\\\",
+// or 'name') and blanks.
 std::optional<JsonMember> json_member_name(std::string_view out) {
   std::size_t end = out.size();
   while (end > 0 && (out[end - 1] == ' ' || out[end - 1] == '\t')) --end;
   if (end < 2 || (out[end - 1] != '"' && out[end - 1] != '\'')) return std::nullopt;
-  const std::string_view quote = out[end - 1] == '\'' ? "'" : out[end - 2] == '\\' ? "\\\"" : "\"";
-  const std::size_t name_end = end - quote.size();
+  // A quote escaped once (\") or more (\\\" in JSON written inside an escaped JSON string).
+  std::size_t quote_start = end - 1;
+  if (out[quote_start] == '"') {
+    while (quote_start > 0 && out[quote_start - 1] == '\\') --quote_start;
+    if ((end - 1 - quote_start) % 2 == 0) quote_start = end - 1;
+  }
+  const std::string_view quote = out.substr(quote_start, end - quote_start);
+  const std::size_t name_end = quote_start;
   std::size_t k = name_end;
   while (k > 0 && name_end - k < 128 && (is_param_name_char(out[k - 1]) || out[k - 1] == ' ')) --k;
   if (k < quote.size() || out.substr(k - quote.size(), quote.size()) != quote) return std::nullopt;
@@ -324,6 +371,169 @@ bool ends_userinfo_word(char c) {
 
 bool all_digits(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Appends a value that opens with `quote` at text[at] as quote, mark, quote (nothing masked inside
+// an empty one; no closing quote when the text ends first) and returns where the value ends.
+std::size_t mask_quoted_value(std::string_view text, std::size_t at, std::string_view quote, std::string& out) {
+  const std::size_t end = json_value_end(text, at, quote);
+  const bool closed = end >= at + 2 * quote.size() && text.compare(end - quote.size(), quote.size(), quote) == 0;
+  out.append(quote);
+  if (end - at > (closed ? 2 : 1) * quote.size()) out += kRedacted;
+  if (closed) out.append(quote);
+  return end;
+}
+
+// The end of a parameter's value at text[at], quoted or not.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  const std::string_view quote = opening_quote(text, at);
+  return quote.empty() ? param_value_end(text, at) : json_value_end(text, at, quote);
+}
+
+// Appends the masked form of the value at text[at] (quoted or not) and returns where it ends.
+std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) {
+  if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
+  const std::size_t end = param_value_end(text, at);
+  if (end > at) out += kRedacted;
+  return end;
+}
+
+// The end of a command-line word at text[at]: a quoted one at its closing quote, another at white
+// space or a quote.
+std::size_t word_end(std::string_view text, std::size_t at) {
+  if (const auto quote = opening_quote(text, at); !quote.empty()) return json_value_end(text, at, quote);
+  std::size_t end = at;
+  while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '\'' && text[end] != '"') ++end;
+  return end;
+}
+
+// Appends the masked form of the command-line word at text[at] and returns where it ends.
+std::size_t mask_word(std::string_view text, std::size_t at, std::string& out) {
+  if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
+  out += kRedacted;
+  return word_end(text, at);
+}
+
+// Characters that end the words of a command when looking back for its program.
+bool ends_command(char c) {
+  switch (c) {
+    case ';':
+    case '|':
+    case '&':
+    case '\n':
+    case '\r':
+    case '`':
+    case '(':
+    case ')': return true;
+    default: return false;
+  }
+}
+
+// The program password option `option` stands in the same command as a program that takes its
+// password from it: `before` is the text before the option (its last word is the word before it).
+// For a program whose option takes the next word, the option must be among the program's own
+// leading options (each word between is an option, or the value of a one-letter option before
+// it), so `sshpass -p pw ssh -p 2222 host` masks only the first. `separate_form`: the password is the
+// next word, which only such programs take. Looks back a bounded number of words and characters.
+bool program_takes_password(std::string_view before, std::string_view option, bool separate_form) {
+  constexpr std::size_t kWordsBack = 32;
+  constexpr std::size_t kCharsBack = 1024;
+  constexpr auto kLongest = std::ranges::max(names::kProgramPasswordOptions, {}, [](const auto& entry) {
+                              return entry.program.size();
+                            }).program.size();
+  if (before.size() > kCharsBack) before.remove_prefix(before.size() - kCharsBack);
+  std::array<std::string_view, kWordsBack> words{};  // nearest first
+  std::size_t count = 0;
+  std::size_t k = before.size();
+  while (count < kWordsBack) {
+    while (k > 0 && is_blank(before[k - 1])) --k;
+    if (k == 0 || ends_command(before[k - 1])) break;
+    const std::size_t end = k;
+    while (k > 0 && !is_blank(before[k - 1]) && !ends_command(before[k - 1])) --k;
+    const std::size_t w = count;
+    words[count++] = before.substr(k, end - k);
+    std::string_view program = words[w];  // a path's last part; quotes around a command string go
+    if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    while (!program.empty() && (program.front() == '\'' || program.front() == '"')) program.remove_prefix(1);
+    if (program.size() > kLongest) continue;
+    for (const auto& entry : names::kProgramPasswordOptions) {
+      if (entry.program != program || entry.option != option || (separate_form && !entry.separate)) continue;
+      if (!entry.separate) return true;
+      // words[w - 1] .. words[0] stand between the program and the option.
+      bool leading = true;
+      for (std::size_t b = w; b-- > 0 && leading;) {
+        const bool value_of_option = b + 1 < w && words[b + 1].size() == 2 && words[b + 1][0] == '-';
+        leading = words[b].starts_with('-') || value_of_option;
+      }
+      return leading;
+    }
+  }
+  return false;
+}
+
+// Whether the text names a program of programPasswordOptions anywhere, found out on first asking:
+// most texts name none, which spares looking back for one at each option.
+class ProgramsNamed {
+ public:
+  explicit ProgramsNamed(std::string_view text) : text_(text) {}
+  bool operator()() {
+    if (!named_) {
+      const auto& entries = names::kProgramPasswordOptions;
+      named_ = false;
+      for (std::size_t e = 0; e < std::size(entries) && !*named_; ++e) {
+        const std::string_view program = entries[e].program;
+        const bool covered = std::any_of(std::begin(entries), std::begin(entries) + e,
+                                         [&](const auto& earlier) { return program.starts_with(earlier.program); });
+        named_ = !covered && text_.find(program) != std::string_view::npos;
+      }
+    }
+    return *named_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<bool> named_;
+};
+
+enum class OptionValue { None, Whole, AfterColon };
+
+// What an option word (as written, before its value) masks of the value after it.
+OptionValue option_masks(std::string_view before, std::string_view option, ProgramsNamed& programs_named) {
+  if (option.size() > 2 && option.starts_with("--") && is_secret_param(option.substr(2))) return OptionValue::Whole;
+  if (listed(option, names::kPasswordOptions)) return OptionValue::Whole;
+  if (listed(option, names::kUserPasswordOptions)) return OptionValue::AfterColon;
+  const bool program_option = std::ranges::any_of(
+      names::kProgramPasswordOptions, [&](const auto& entry) { return entry.separate && entry.option == option; });
+  return program_option && programs_named() && program_takes_password(before, option, true) ? OptionValue::Whole
+                                                                                            : OptionValue::None;
+}
+
+// Appends user:password with the password masked when the value at text[at..end) is one (the user
+// not a number, as in uid:gid); returns false and appends nothing otherwise.
+bool mask_user_password(std::string_view text, std::size_t at, std::size_t end, std::string& out) {
+  const std::string_view quote = opening_quote(text, at);
+  const std::size_t from = at + quote.size();
+  std::size_t to = end;
+  if (!quote.empty() && to >= from + quote.size() && text.compare(to - quote.size(), quote.size(), quote) == 0)
+    to -= quote.size();
+  if (to <= from) return false;
+  const std::string_view word = text.substr(from, to - from);
+  const auto colon = word.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == word.size() || all_digits(word.substr(0, colon)))
+    return false;
+  out.append(text.substr(at, from - at + colon + 1)).append(kRedacted).append(text.substr(to, end - to));
+  return true;
+}
+
+// Whether the text may hold a form that mask_named_values masks; most log texts hold none.
+bool may_hold_named_values(std::string_view text) {
+  if (text.find_first_of("=:") != std::string_view::npos || text.find("--") != std::string_view::npos ||
+      contains_bearer(text))
+    return true;
+  return std::ranges::any_of(names::kProgramPasswordOptions,
+                             [&](const auto& entry) { return text.find(entry.option) != std::string_view::npos; });
 }
 
 // The values of secret names, URL user-info and bearer tokens.
@@ -507,14 +717,24 @@ std::string mask_log_text(std::string_view text) { return mask_token_shapes(mask
 
 namespace {
 std::string mask_named_values(std::string_view text) {
-  if (text.find_first_of("=:") == std::string_view::npos && text.find("--") == std::string_view::npos &&
-      !contains_bearer(text))
-    return std::string(text);
+  constexpr std::string_view kDigest = "digest";  // the scheme whose parameters digestParamNames name
+  if (!may_hold_named_values(text)) return std::string(text);
+  ProgramsNamed programs_named(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  bool digest_line = false;  // a Digest credential stands earlier on this line
   while (i < text.size()) {
-    if (text.compare(i, 3, "://") == 0 && i > 0 && is_ascii_alnum(text[i - 1])) {
+    if (text[i] == '\n') {
+      digest_line = false;
+    } else if ((text[i] == 'd' || text[i] == 'D') && starts_with_ci(text, i, kDigest) &&
+               i + kDigest.size() < text.size() && is_blank(text[i + kDigest.size()]) &&
+               (i == 0 || !is_ascii_alnum(text[i - 1]))) {
+      digest_line = true;
+    }
+    const bool scheme_slashes = text[i] == ':' && text.compare(i, 3, "://") == 0 && i > 0 &&
+                                is_ascii_alnum(text[i - 1]);
+    if (scheme_slashes) {
       // scheme://user:password@host: everything before the authority's last '@' is user-info.
       out += "://";
       i += 3;
@@ -527,31 +747,46 @@ std::string mask_named_values(std::string_view text) {
       }
       continue;
     }
-    if (text[i] == '=') {
-      // name=value: a query or fragment parameter, an assignment, a form field.
-      std::size_t name_start = out.size();
+    if (text[i] == '=' && (i + 1 == text.size() || text[i + 1] != '=')) {
+      // name=value: a query or fragment parameter, an assignment (also `name = value`), a form
+      // field, an option (--pass=value), a Digest parameter.
+      std::size_t name_end = out.size();
+      while (name_end > 0 && is_blank(out[name_end - 1])) --name_end;
+      const bool spaced = name_end < out.size();
+      std::size_t name_start = name_end;
       while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
-      const std::string_view name(out.data() + name_start, out.size() - name_start);
+      const std::string_view name(out.data() + name_start, name_end - name_start);
       const char before = name_start == 0 ? ' ' : out[name_start - 1];
-      const bool query = before == '?' || before == '&' || before == '#';
-      if (!name.empty() && opens_param(before) &&
-          (is_secret_param(name) || (query && listed(squash_key(name), names::kQueryParamNames)))) {
-        out += '=';
-        std::size_t end = ++i;
-        while (end < text.size() && !ends_param_value(text[end])) ++end;
-        if (end > i) out += kRedacted;
-        i = end;
-        continue;
+      const bool query = !spaced && (before == '?' || before == '&' || before == '#');
+      if (!name.empty() && opens_param(before)) {
+        const OptionValue option = name.starts_with('-')
+                                       ? option_masks(std::string_view(out).substr(0, name_start), name, programs_named)
+                                       : OptionValue::None;
+        const bool secret = option == OptionValue::Whole || is_secret_param(name) ||
+                            (query && listed(squash_key(name), names::kQueryParamNames)) ||
+                            (digest_line && listed(squash_key(name), names::kDigestParamNames));
+        if (secret || option == OptionValue::AfterColon) {
+          out += '=';
+          std::size_t at = i + 1;
+          while (spaced && at < text.size() && is_blank(text[at])) out += text[at++];
+          if (secret) {
+            i = mask_value(text, at, out);
+            continue;
+          }
+          const std::size_t end = value_end(text, at);
+          i = mask_user_password(text, at, end, out) ? end : at;
+          continue;
+        }
       }
     }
     if (text[i] == ':') {
       if (const auto member = json_member_name(out)) {
         // "name": value inside a JSON text (or \"name\": \"value\" inside an escaped one).
-        const auto [name, quote] = *member;
-        if (is_secret_param(name)) {
+        if (is_secret_param(member->name)) {
+          const std::string quote(member->quote);  // a view into `out`, which grows below
           out += ':';
           std::size_t at = i + 1;
-          while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
+          while (at < text.size() && is_blank(text[at])) out += text[at++];
           // After a single-quoted name a bare word is prose ("cannot read 'password': no such
           // file"), not a member's value.
           const bool member_value = at < text.size() &&
@@ -567,29 +802,46 @@ std::string mask_named_values(std::string_view text) {
           i = at;
           continue;
         }
-      } else if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
-        // Name: value, as a header line writes it ("Authorization: Bearer ...", "Cookie: a=1; b=2"):
-        // the value runs to the end of the line or of the quoted text around it; an authentication
-        // scheme before it stays.
+      } else {
         std::size_t name_start = out.size();
         while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
         const std::string_view name(out.data() + name_start, out.size() - name_start);
-        if (!name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) && is_secret_param(name)) {
+        const bool named = !name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) &&
+                           i + 1 < text.size() && is_secret_param(name);
+        if (named && is_blank(text[i + 1])) {
+          // Name: value, as a header line or YAML writes it ("Authorization: Bearer ...",
+          // "Cookie: a=1; b=2", `api_key: "..."`): a quoted value ends at its closing quote, any
+          // other runs to the end of the line or of the quoted text around it; an authentication
+          // scheme before it stays.
           out += ':';
           std::size_t at = i + 1;
-          while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
+          while (at < text.size() && is_blank(text[at])) out += text[at++];
+          if (const auto quote = opening_quote(text, at); !quote.empty()) {
+            i = mask_quoted_value(text, at, quote, out);
+            continue;
+          }
           bool scheme_seen = false;
           for (std::string_view scheme : names::kAuthSchemes) {
             const auto after = at + scheme.size();
-            if (starts_with_ci(text, at, scheme) && after < text.size() && text[after] == ' ') {
-              out.append(text.substr(at, scheme.size() + 1));
-              at = after + 1;
+            if (starts_with_ci(text, at, scheme) && after < text.size() && is_blank(text[after])) {
+              std::size_t value = after;
+              while (value < text.size() && is_blank(text[value])) ++value;
+              out.append(text.substr(at, value - at));
+              at = value;
               scheme_seen = true;
+              digest_line = digest_line || scheme == kDigest;
               break;
             }
           }
-          // After a scheme the credential is one token; a list of parameters (Digest a=1, b=2) is
-          // masked as far as other values are.
+          // After a scheme the credential is one token; a list of parameters (Digest a="1", b=2)
+          // is masked as far as other values are (a Digest response, a secret name).
+          if (scheme_seen && starts_param(text, at)) {
+            const std::size_t eq = text.find('=', at);
+            if (eq + 1 < text.size() && (text[eq + 1] == '"' || is_ascii_alnum(text[eq + 1]))) {
+              i = at;
+              continue;
+            }
+          }
           std::size_t end = at;
           while (scheme_seen && end < text.size() && is_token_char(text[end])) ++end;
           if (!scheme_seen || end == at ||
@@ -601,12 +853,20 @@ std::string mask_named_values(std::string_view text) {
           i = end;
           continue;
         }
+        if (named && !is_ascii_space(text[i + 1]) && text[i + 1] != ':' && text[i + 1] != '/') {
+          // name:value with nothing between, masked as name=value is.
+          out += ':';
+          i = mask_value(text, i + 1, out);
+          continue;
+        }
       }
     }
     if (text[i] == '@' && i + 1 < text.size() && (is_ascii_alnum(text[i + 1]) || text[i + 1] == '[')) {
-      // user:password@host without a scheme (a URL's user-info is masked above).
+      // user:password@host without a scheme, or after the two slashes of a URL that has none
+      // (a URL's user-info is masked above).
       std::size_t start = out.size();
       while (start > 0 && !ends_userinfo_word(out[start - 1])) --start;
+      if (out.compare(start, 2, "//") == 0) start += 2;
       const std::string_view word(out.data() + start, out.size() - start);
       const auto colon = word.find(':');
       if (colon != std::string_view::npos && colon > 0 && colon + 1 < word.size() &&
@@ -616,35 +876,54 @@ std::string mask_named_values(std::string_view text) {
         out += kRedacted;
       }
     }
-    if ((text[i] == ' ' || text[i] == '\t') && out.size() > 2) {
-      // --secret-option value, as a command line writes it.
+    if (is_blank(text[i]) && out.size() > 1) {
+      // --secret-option value, -u user:password, sshpass -p value, as a command line writes them.
       std::size_t start = out.size();
       while (start > 0 && is_param_name_char(out[start - 1])) --start;
-      const std::string_view option(out.data() + start, out.size() - start);
+      const std::string_view word(out.data() + start, out.size() - start);
       std::size_t at = i;
-      while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-      if (option.size() > 2 && option.starts_with("--") && (start == 0 || opens_param(out[start - 1])) &&
-          is_secret_param(option.substr(2)) && at < text.size() && text[at] != '-') {
+      while (at < text.size() && is_blank(text[at])) ++at;
+      const OptionValue option = word.size() > 1 && word.starts_with('-') &&
+                                         (start == 0 || opens_param(out[start - 1])) && at < text.size() &&
+                                         text[at] != '-'
+                                     ? option_masks(std::string_view(out).substr(0, start), word, programs_named)
+                                     : OptionValue::None;
+      if (option != OptionValue::None) {
+        const std::size_t blanks = out.size();
         out.append(text.substr(i, at - i));
-        std::size_t end = at;
-        if (text[at] == '\'' || text[at] == '"') {
-          end = text.find(text[at], at + 1);
-          end = end == std::string_view::npos ? text.size() : end + 1;
-          out.append(1, text[at]).append(kRedacted);
-          if (end > at + 1 && text[end - 1] == text[at]) out += text[at];
-        } else {
-          while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '\'' && text[end] != '"') ++end;
-          out += kRedacted;
+        if (option == OptionValue::Whole) {
+          i = mask_word(text, at, out);
+          continue;
         }
-        i = end;
-        continue;
+        if (const std::size_t end = word_end(text, at); mask_user_password(text, at, end, out)) {
+          i = end;
+          continue;
+        }
+        out.resize(blanks);
       }
+    }
+    if (text[i] == '-' && (i == 0 || is_blank(text[i - 1])) && programs_named()) {
+      // A password joined to its option (mysql -pSECRET) where the program takes it so.
+      bool joined = false;
+      for (std::size_t e = 0; e < std::size(names::kProgramPasswordOptions); ++e) {
+        const auto& entry = names::kProgramPasswordOptions[e];
+        const std::size_t at = i + entry.option.size();
+        if ((e > 0 && names::kProgramPasswordOptions[e - 1].option == entry.option) ||  // asked already
+            text.compare(i, entry.option.size(), entry.option) != 0 || at >= text.size() || is_ascii_space(text[at]) ||
+            !program_takes_password(out, entry.option, false))
+          continue;
+        out.append(entry.option);
+        i = mask_word(text, at, out);
+        joined = true;
+        break;
+      }
+      if (joined) continue;
     }
     if ((text[i] == 'b' || text[i] == 'B') && starts_with_ci(text, i, "bearer") &&
         (i == 0 || !is_ascii_alnum(text[i - 1]))) {
       // A bearer credential wherever it stands: "Bearer <token>".
       std::size_t at = i + 6;
-      while (at < text.size() && text[at] == ' ') ++at;
+      while (at < text.size() && is_blank(text[at])) ++at;
       std::size_t end = at;
       while (end < text.size() && is_token_char(text[end])) ++end;
       if (at > i + 6 && end > at) {
@@ -659,9 +938,17 @@ std::string mask_named_values(std::string_view text) {
   return out;
 }
 
+// A member at the top of the context of `target`'s lines that stays readable though its name reads
+// as secret (the chat session's id of the model request lines).
+bool kept_context_key(std::string_view target, std::string_view key) {
+  return std::ranges::any_of(names::kKeptContextKeys,
+                             [&](const auto& kept) { return kept.target == target && kept.key == key; });
+}
+
 // `level` counts the arrays and objects around `value`; one that would sit deeper than the limit is
 // replaced by the marker, so the walk (and the writing after it) recurses a bounded number of times.
-Json sanitize_log_value(const Json& value, std::size_t level) {
+// `target`: the line's target, whose kept keys stay readable at the top of its context.
+Json sanitize_log_value(const Json& value, std::size_t level, std::string_view target = {}) {
   switch (value.type()) {
     case Json::value_t::string: {
       std::string s = mask_log_text(value.get_ref<const std::string&>());
@@ -678,7 +965,8 @@ Json sanitize_log_value(const Json& value, std::size_t level) {
       if (level >= kContextDepthLimit) return Json(std::string(kTooDeep));
       Json out = Json::object();
       for (const auto& [k, e] : value.items()) {
-        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : sanitize_log_value(e, level + 1);
+        const bool masked = is_sensitive_log_key(k) && !(level == 0 && kept_context_key(target, k));
+        out[k] = masked ? Json(std::string(kRedacted)) : sanitize_log_value(e, level + 1);
       }
       return out;
     }
@@ -694,7 +982,7 @@ Status write_event(AppLogWriter& writer, std::string_view source, std::string_vi
                    std::string_view event, std::string_view message, const Json& context) {
   const std::string ts = time::now_rfc3339_millis();
   Json entry = Json::object();
-  entry["context"] = truncate_log_value(context);
+  entry["context"] = sanitize_log_value(context, 0, target);
   entry["event"] = std::string(event);
   entry["level"] = normalize_log_level(level);
   entry["message"] = truncate_log_message(message);

@@ -6,8 +6,10 @@
 //
 // Event entries bypass the log filter; facade records that pass the filter are written as log
 // records and echoed to stderr. Context values under secret-like keys are replaced by
-// "[REDACTED]", long texts are cut on a character boundary with "…", and arrays and objects nested
-// deeper than kContextDepthLimit are replaced by "[NESTED TOO DEEP]".
+// "[REDACTED]" (but for the members a line's target keeps readable at the top of its context: the
+// chat session's id of the model request lines), long texts are cut on a character boundary with
+// "…", and arrays and objects nested deeper than kContextDepthLimit are replaced by
+// "[NESTED TOO DEEP]".
 #pragma once
 
 #include <cstdint>
@@ -106,12 +108,15 @@ std::string truncate_log_message(std::string_view message);
 Json truncate_log_value(const Json& value);
 // Whether a context member's value is masked: the names of frontend/src/contract/log-masking.json.
 bool is_sensitive_log_key(std::string_view key);
-// A logged text with URL user-info ("https://[REDACTED]@host", "[REDACTED]@host") and the values of
-// secret names masked: parameters ("?token=[REDACTED]&page=2", "#access_token=", "key=[REDACTED]",
-// "?code="), members of JSON held in the text ("\"password\":\"[REDACTED]\"", "'password': ..."),
-// header lines ("Authorization: Bearer [REDACTED]"), options ("--api-key [REDACTED]") and bearer
-// tokens; then the token shapes of the list ("sk-...", "ghp_...", JSON Web Tokens, "/bot<id>:<key>").
-// Messages, context strings and facade records all pass through it.
+// A logged text with URL user-info ("https://[REDACTED]@host", "[REDACTED]@host", "//[REDACTED]@host")
+// and the values of secret names masked: parameters and assignments ("?token=[REDACTED]&page=2",
+// "#access_token=", "key=[REDACTED]", "password = [REDACTED]", "password=\"[REDACTED]\"", "?code="),
+// members of JSON held in the text, escaped once or more ("\"password\":\"[REDACTED]\"",
+// "'password': ..."), header and YAML lines ("Authorization: Bearer [REDACTED]", "api_key: \"[REDACTED]\"",
+// a Digest response), command-line options ("--api-key [REDACTED]", "--pass [REDACTED]",
+// "-u user:[REDACTED]", "sshpass -p [REDACTED]", "mysql -p[REDACTED]") and bearer tokens; then the
+// token shapes of the list ("sk-...", "ghp_...", JSON Web Tokens, bot tokens). Messages, context
+// strings and facade records all pass through it.
 std::string mask_log_text(std::string_view text);
 
 // The line of a facade record, line feed included.

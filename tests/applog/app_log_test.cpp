@@ -232,6 +232,22 @@ TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
   EXPECT_EQ(parse(lines.back())["context"]["session"], plain);
 }
 
+// The chat session's id at the top of a model request line stays readable; the same name under
+// another target, deeper in the context or spelled otherwise is masked. The page's test reads the
+// same cases.
+TEST(AppLogEntries, ATargetKeepsItsReadableMembers) {
+  const Json cases = masking_cases()["targetContexts"];
+  ASSERT_FALSE(cases.empty());
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  for (const auto& c : cases)
+    ASSERT_TRUE(log_frontend_event(**writer, FrontendAppLogEntry{"info", c["target"], c["event"], "m", c["context"]}));
+  const auto lines = read_lines(dir / "app.log");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(parse(lines[k])["context"], cases[k]["written"]) << lines[k];
+}
+
 TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
   ScratchDir dir;
   auto writer = open_app_log_writer(dir.path());

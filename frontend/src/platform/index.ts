@@ -8,7 +8,7 @@ export { browserEnv, safeGet, safeRemove, safeSet } from "./env";
 export type { Env, TimerId } from "./env";
 export { httpFetch, toBase64 } from "./http";
 export type { HttpInit, HttpResponse } from "./http";
-export { cutText, describeThrown, isSecretName, maskTokenShapes, redactContext } from "./redact";
+export { cutText, describeThrown, isSecretName, keptContextKeys, maskTokenShapes, redactContext } from "./redact";
 export { bridgeTransport, errorText, subscribe } from "./transport";
 export type { Transport, Unlisten } from "./transport";
 // </faces>

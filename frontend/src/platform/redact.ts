@@ -68,7 +68,18 @@ export function cutText(text: string, max = MAX_LOG_TEXT): string {
   return cutChars(text, max, "…");
 }
 
-export function redactContext(value: unknown, seen = new WeakSet<object>()): unknown {
+// Members at the top of a target's log contexts that stay readable though their names read as secret
+// (the chat session's id of the model request lines), by target.
+const KEPT_CONTEXT_KEYS = new Map<string, Set<string>>();
+for (const { target, key } of rules.keptContextKeys)
+  KEPT_CONTEXT_KEYS.set(target, (KEPT_CONTEXT_KEYS.get(target) ?? new Set()).add(key));
+
+export function keptContextKeys(target: string): ReadonlySet<string> | undefined {
+  return KEPT_CONTEXT_KEYS.get(target);
+}
+
+// `kept`: members of this object (not of those inside it) that stay readable.
+export function redactContext(value: unknown, seen = new WeakSet<object>(), kept?: ReadonlySet<string>): unknown {
   if (typeof value === "string") return cutText(maskTokenShapes(value));
   if (value instanceof Error)
     return {
@@ -85,7 +96,8 @@ export function redactContext(value: unknown, seen = new WeakSet<object>()): unk
   seen.add(value);
   if (Array.isArray(value)) return value.map((v) => redactContext(v, seen));
   const out: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(value)) out[k] = isSensitiveKey(k) ? REDACTED : redactContext(v, seen);
+  for (const [k, v] of Object.entries(value))
+    out[k] = isSensitiveKey(k) && !kept?.has(k) ? REDACTED : redactContext(v, seen);
   return out;
 }
 
