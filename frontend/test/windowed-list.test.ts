@@ -254,7 +254,17 @@ test("the first row in view keeps its place as rows above it are measured, chang
   await list.scrollTo(6000);
   list.assertCovers("jumped");
   const fresh = (n: number, p: string) => rows(n, 33).map((r) => ({ ...r, key: p + r.key }));
-  type Change = { name: string; apply: (items: Row[]) => Row[] | number; moves?: number };
+  // `from`: the content above the list and the scroll offset the view is put at first. `stays`: the
+  // view is left where it was, the list's first row at the list's top.
+  type Change = {
+    name: string;
+    apply: (items: Row[]) => Row[] | number;
+    moves?: number;
+    from?: { above: number; scrollTop: number };
+    stays?: boolean;
+  };
+  // A row from further down moved to the start, as a renamed chat is.
+  const toStart = (it: Row[], i: number) => [it[i], ...it.slice(0, i), ...it.slice(i + 1)];
   const changes: Change[] = [
     // Scrolling up into rows never drawn, whose heights differ from their estimates: the row in
     // view moves down by exactly the distance scrolled.
@@ -278,27 +288,68 @@ test("the first row in view keeps its place as rows above it are measured, chang
     { name: "rows added at the start", apply: (it) => [...fresh(30, "m"), ...it] },
     { name: "a row above taken out", apply: (it) => it.filter((_, i) => i !== 3) },
     { name: "rows above taken out", apply: (it) => it.filter((_, i) => i < 2 || i > 40) },
+    // A list at its top, below other content (a new-chat button and a search box above a chat list):
+    // rows coming or moving above its first row show at the top, the content above stays in view.
+    {
+      name: "at the top, rows added at the start",
+      from: { above: 60, scrollTop: 0 },
+      apply: (it) => [...fresh(2, "t"), ...it],
+      stays: true,
+    },
+    { name: "at the top, a row moved to the start", apply: (it) => toStart(it, 9), stays: true },
+    {
+      name: "the content above half in view, a row added at the start",
+      from: { above: 60, scrollTop: 30 },
+      apply: (it) => [...fresh(1, "u"), ...it],
+      stays: true,
+    },
+    {
+      name: "the list's first row at the view's top, a row moved to the start",
+      from: { above: 60, scrollTop: 60 },
+      apply: (it) => toStart(it, 5),
+      stays: true,
+    },
+    // Scrolled into the list by a few pixels, the first row in view keeps its place as before.
+    {
+      name: "scrolled 10px into the list, a row added at the start",
+      from: { above: 60, scrollTop: 70 },
+      apply: (it) => [...fresh(1, "v"), ...it],
+    },
   ];
   let current = items;
   const aboveIndex = () => current.findIndex((r) => r.key === list.drawn()[0]);
+  let content = 0;
   for (const ch of changes) {
+    if (ch.from) {
+      content = ch.from.above;
+      await list.update({ above: content });
+      // A jump near there, then the last pixel as a wheel would: the rows there are drawn by then.
+      await list.scrollTo(ch.from.scrollTop + 1);
+      await list.scrollTo(ch.from.scrollTop);
+      assert.equal(list.scrollTop, ch.from.scrollTop, `${ch.name}: scrolled there`);
+    }
+    const scrollTop = list.scrollTop;
     const seen = list.inView()[0];
     const top = list.topOf(seen);
-    const drawn = list.drawn().map((k) => [k, list.row(k)] as const);
+    // At the top, rows coming above push the last ones drawn out of reach, to be drawn again later.
+    const drawn = (ch.stays ? list.inView() : list.drawn()).map((k) => [k, list.row(k)] as const);
     const result = ch.apply(current);
     if (typeof result === "number") await list.scrollBy(result);
     else {
       current = result;
       await list.update({ items: current });
-      // The rows drawn before and still there keep their elements: they are not made again.
+      // The rows drawn (or seen) before and still there keep their elements: they are not made again.
       for (const [k, el] of drawn) if (list.row(k)) assert.equal(list.row(k), el, `${ch.name}: ${k} kept its element`);
     }
     assert.ok(list.row(seen), `${ch.name}: ${seen} still drawn`);
-    near(list.topOf(seen), top + (ch.moves ?? 0), `${ch.name}: ${seen} in its place`);
+    if (ch.stays) {
+      assert.equal(list.scrollTop, scrollTop, `${ch.name}: the view left where it was`);
+      near(list.topOf(current[0].key), content - scrollTop, `${ch.name}: ${current[0].key} first, at the list's top`);
+    } else near(list.topOf(seen), top + (ch.moves ?? 0), `${ch.name}: ${seen} in its place`);
     list.assertCovers(ch.name);
   }
   // What is above the list grows or shrinks: the list moves with it, as any content would.
-  let was = 0;
+  let was = content;
   for (const above of [120, 30]) {
     const seen = list.inView()[0];
     const top = list.topOf(seen);

@@ -14,16 +14,36 @@ namespace {
 // back, caret where it was; twice, a second apart, as a loaded machine may hand the setting on late.
 // A blur and a focus in the same task leave the engine's selection as it was when it next draws,
 // and the caret blinked on (after a click; once the user has typed, the engine starts the caret over
-// on each draw). A key pressed in that frame brings the focus back first and reaches the field; a
-// press of the pointer leaves the focus to wherever it puts it. The focus comes back a second on at
-// the latest (a hidden page draws no frames). The page counts its own time: a script the host
-// evaluated at the rest cost each process a wake ten seconds on, when the engine tore down the
-// context its value went through.
+// on each draw). The page's own handlers never see that: the focus events of the nudge's blur and
+// focus, and the selection changes that come between them, stop at the window in this world's
+// listeners, which run before any of the page's (they are placed before its scripts). A list that
+// keeps the focused row drawn let the row go, and a rename typed into it with it, when it saw the
+// field leave. An edited field still commits its value (a change event) as it gives up the focus:
+// held back, the page would never learn of those edits. A key or a press of the pointer in that
+// frame brings the focus back first, so a key reaches the field and a press moves the focus from it
+// as it would have. Should the page move the focus meanwhile, the nudge leaves it there and hands on
+// a selection change it held back. The focus comes back a second on at the latest (a hidden page
+// draws no frames). The page counts its own time: a script the host evaluated at the rest cost each
+// process a wake ten seconds on, when the engine tore down the context its value went through.
 constexpr const char* kWorld = "vf-caret-rest";
 constexpr const char* kPageScript = R"js(
 let restMs = 0;
 let timer = 0;
+// While the nudge's own blur or focus runs, and between its blur and its end.
+let moving = false;
 let nudging = false;
+let held = false;
+const hush = (event) => { if (moving) event.stopImmediatePropagation(); };
+for (const type of ['blur', 'focusout', 'DOMFocusOut', 'focus', 'focusin', 'DOMFocusIn']) addEventListener(type, hush, true);
+addEventListener('selectionchange', (event) => {
+  if (!nudging) return;
+  held = true;
+  event.stopImmediatePropagation();
+}, true);
+const quietly = (move) => {
+  moving = true;
+  try { move(); } finally { moving = false; }
+};
 const NUDGES = 2;
 const nudge = (left) => {
   timer = 0;
@@ -31,41 +51,41 @@ const nudge = (left) => {
   if (!a || typeof a.setSelectionRange !== 'function' || a.selectionStart === null) return;
   const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];
   let done = false;
-  const end = (back) => {
+  const end = () => {
     if (done) return;
     done = true;
-    removeEventListener('keydown', onKey, true);
-    removeEventListener('pointerdown', onPointer, true);
+    removeEventListener('keydown', end, true);
+    removeEventListener('pointerdown', end, true);
     clearTimeout(late);
-    const now = document.activeElement;
-    if (back && a.isConnected && (!now || now === document.body)) {
-      a.focus({preventScroll: true});
-      a.setSelectionRange(s, e, d);
-    }
     nudging = false;
-    if (back && left > 1 && timer === 0) timer = setTimeout(() => nudge(left - 1), 1000);
+    const now = document.activeElement;
+    if (!a.isConnected || (now && now !== document.body)) {
+      if (held) document.dispatchEvent(new Event('selectionchange'));
+      return;
+    }
+    quietly(() => a.focus({preventScroll: true}));
+    a.setSelectionRange(s, e, d);
+    if (left > 1 && timer === 0) timer = setTimeout(() => nudge(left - 1), 1000);
   };
-  const onKey = () => end(true);
-  const onPointer = () => end(false);
-  addEventListener('keydown', onKey, true);
-  addEventListener('pointerdown', onPointer, true);
-  const late = setTimeout(() => end(true), 1000);
+  addEventListener('keydown', end, true);
+  addEventListener('pointerdown', end, true);
+  const late = setTimeout(end, 1000);
   nudging = true;
-  a.blur();
-  requestAnimationFrame(() => requestAnimationFrame(() => end(true)));
+  held = false;
+  quietly(() => a.blur());
+  requestAnimationFrame(() => requestAnimationFrame(end));
 };
 // Whatever wakes the host's rest wakes this one: keys, presses, the window taking the focus back; and
-// a field focused by script, which starts its caret over.
-const arm = (event) => {
-  if (nudging && event && (event.type === 'focusin' || event.type === 'focus')) return;
+// a field focused by script, which starts its caret over (the nudge's own focus never gets here).
+const arm = () => {
   clearTimeout(timer);
   timer = restMs > 0 ? setTimeout(() => nudge(NUDGES), restMs + 1000) : 0;
 };
-globalThis.restAfter = (ms) => { restMs = ms; arm(null); };
+globalThis.restAfter = (ms) => { restMs = ms; arm(); };
 addEventListener('keydown', arm, true);
 addEventListener('pointerdown', arm, true);
 addEventListener('focusin', arm, true);
-addEventListener('focus', (event) => { if (event.target === window) arm(event); });
+addEventListener('focus', (event) => { if (event.target === window) arm(); });
 )js";
 
 // The page's call that sets its timeout: at the end of the placed script, and for the page shown.

@@ -21,11 +21,18 @@ def booted_after_reload(driver):
         return None
 
 # A field's caret gives up the focus for a frame once the desktop's blink timeout has passed (so that
-# it takes blinking off); this counts those moments and tells whether the caret came back where it was.
+# it takes blinking off), unseen by the page's handlers: this counts the frames drawn without the field
+# focused, the focus events the page's handlers saw and the selection changes they saw without the
+# field focused, and tells whether the caret came back where it was.
 WATCH_NUDGES = (
     "const f = document.createElement('textarea'); f.id = 'caret-field'; f.value = 'héllo wörld 🙂';"
-    "document.body.appendChild(f); window.__nudges = 0; f.addEventListener('focusout', () => window.__nudges++);"
-    "f.focus(); f.setSelectionRange(3, 3);")
+    "document.body.appendChild(f); f.focus(); f.setSelectionRange(3, 3);"
+    "window.__nudges = 0; window.__seen = [];"
+    "for (const type of ['blur', 'focusout', 'focus', 'focusin', 'selectionchange'])"
+    "  document.addEventListener(type, () => {"
+    "    if (type !== 'selectionchange' || document.activeElement !== f) window.__seen.push(type); }, true);"
+    "const look = () => { if (document.activeElement !== f) window.__nudges++; requestAnimationFrame(look); };"
+    "requestAnimationFrame(look);")
 NUDGED_BACK = ("return window.__nudges > 0 && document.activeElement?.id === 'caret-field'"
                " && document.activeElement.selectionStart === 3 || null;")
 
@@ -133,6 +140,20 @@ def main(binary):
             driver.script(WATCH_NUDGES)
             check(f"{page} rests after the new timeout, caret where it was",
                   wait_for(lambda: driver.script(NUDGED_BACK), 20, f"the caret's rest in {page}"), True)
+            check(f"{page}: the page's handlers saw nothing of it", driver.script("return window.__seen;"), [])
+        # The page moving the focus itself in that frame (a page of its own): it stays where the page put
+        # it, and the page's handlers see that move.
+        driver.script("window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
+        wait_for(lambda: booted_after_reload(driver), 30, "reload")
+        driver.script(WATCH_NUDGES + "const g = document.createElement('input'); g.id = 'other-field'; document.body.appendChild(g);"
+                      "const move = () => { if (document.activeElement !== f) g.focus(); else requestAnimationFrame(move); };"
+                      "requestAnimationFrame(move);")
+        moved = wait_for(lambda: driver.script("return document.activeElement?.id === 'other-field' && window.__seen.includes('focusin')"
+                                               " && window.__seen || null;"), 20, "the page's own move of the focus")
+        time.sleep(1.5)
+        seen = driver.script("return window.__seen;")
+        check("the focus the page moved in the nudge's frame stays there, seen with its selection change",
+              (driver.script("return document.activeElement?.id;"), "focusin" in moved, "selectionchange" in seen), ("other-field", True, True))
         window = one_window(env, 10, "one visible window")
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                                   capture_output=True, text=True, timeout=10).stdout

@@ -2,10 +2,12 @@
 // cost follows what is on screen, not how many rows there are. Rows are the elements the render
 // function gives, one per item, in order; their heights are measured as they are drawn
 // (windowing.ts keeps them and estimates the others). What the user sees stays put while heights
-// change: a list scrolled to its end stays at its end as rows grow (an answer streaming in), and
-// otherwise the first row in view keeps its place on screen. A list can be asked to bring a row
-// into view. Rows that hold the focus or the ends of a text selection stay drawn while they are
-// out of view, so a rename in progress or a selection being made survives scrolling.
+// change: a list scrolled to its end stays at its end as rows grow (an answer streaming in), a list
+// at its top (the view not scrolled into it) stays at its top as rows come or move above its first
+// row (a new chat), and otherwise the first row in view keeps its place on screen. A list can be
+// asked to bring a row into view. Rows that hold the focus or the ends of a text selection stay
+// drawn while they are out of view, so a rename in progress or a selection being made survives
+// scrolling.
 //
 // The list's own elements are blocks of up to BLOCK_ROWS consecutive rows (windowing.ts groups them),
 // one element for every block whether any of its rows is drawn or not; a block holds its drawn rows,
@@ -72,8 +74,10 @@ class Controller {
   // A row and where its top was in the viewport, with where the list began in the scrolled content
   // and the scroll offset then: what is above the list (a search box's hits) may grow or shrink,
   // and that moves the list as it would any content, not the view; a scroll made since (by a
-  // script, or by the wheel before its scroll event came) moves the view as asked.
-  anchor: { key: string; top: number; listTop: number; scrollTop: number } | null = null;
+  // script, or by the wheel before its scroll event came) moves the view as asked. `atTop`: the view
+  // was not scrolled into the list (its top at or above the list's first row), so the list's changes
+  // leave the view where it is and rows coming first show at the top.
+  anchor: { key: string; top: number; listTop: number; scrollTop: number; atTop: boolean } | null = null;
   // The drawn row elements and their keys, in order.
   elements: HTMLElement[] = [];
   keyOf = new WeakMap<Element, string>();
@@ -209,19 +213,28 @@ class Controller {
       if (els[mid].getBoundingClientRect().bottom > top) hi = mid;
       else lo = mid + 1;
     }
-    const el = els[lo];
-    this.anchor = el
-      ? {
-          key: this.keyOf.get(el) ?? "",
-          top: el.getBoundingClientRect().top - top,
-          listTop: this.listTop(),
-          scrollTop: s.scrollTop,
-        }
-      : null;
+    this.mark(els[lo]);
   }
 
-  // After the drawn rows or their heights changed: the end stays in view, or the anchor row keeps
-  // its place.
+  // `el`'s row as the anchor, where it is now.
+  mark(el: HTMLElement | undefined): void {
+    const s = this.scroller;
+    if (!s || !el) {
+      this.anchor = null;
+      return;
+    }
+    const listTop = this.listTop();
+    this.anchor = {
+      key: this.keyOf.get(el) ?? "",
+      top: el.getBoundingClientRect().top - s.getBoundingClientRect().top,
+      listTop,
+      scrollTop: s.scrollTop,
+      atTop: s.scrollTop <= listTop + 0.5,
+    };
+  }
+
+  // After the drawn rows or their heights changed: the end stays in view, a view at the list's top
+  // stays where it is, or the anchor row keeps its place.
   restore(): void {
     const s = this.scroller;
     if (!s) return;
@@ -233,14 +246,18 @@ class Controller {
     }
     const a = this.anchor;
     if (!a) return;
+    // No row of the list lies above the view: whatever changed is in or below it.
+    if (a.atTop) {
+      this.recordAnchor();
+      return;
+    }
     const el = this.elements.find((e) => this.keyOf.get(e) === a.key);
     if (!el) return;
     const viewTop = s.getBoundingClientRect().top;
     const now = el.getBoundingClientRect().top - viewTop;
-    const listTop = this.listTop();
-    const want = a.top + listTop - a.listTop - (s.scrollTop - a.scrollTop);
+    const want = a.top + this.listTop() - a.listTop - (s.scrollTop - a.scrollTop);
     if (Math.abs(now - want) > 0.5) s.scrollTop += now - want;
-    this.anchor = { key: a.key, top: el.getBoundingClientRect().top - viewTop, listTop, scrollTop: s.scrollTop };
+    this.mark(el);
   }
 
   // Each block's padding stands for its rows not drawn.
@@ -354,7 +371,8 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
 
   const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
   useMemo(() => {
-    const a = ctl.anchor ? ctl.layout.indexOf(ctl.anchor.key) : -1;
+    // A view at the list's top stays there: the rows wanted are those at the top.
+    const a = ctl.anchor && !ctl.anchor.atTop ? ctl.layout.indexOf(ctl.anchor.key) : -1;
     const before = a >= 0 ? ctl.layout.start(a) : 0;
     ctl.layout.setRows(keys, items.map(estimate));
     ctl.blocks.group(keys);
@@ -484,12 +502,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
       if (el) {
         const want = s.clientHeight / 4;
         s.scrollTop += el.getBoundingClientRect().top - s.getBoundingClientRect().top - want;
-        ctl.anchor = {
-          key,
-          top: el.getBoundingClientRect().top - s.getBoundingClientRect().top,
-          listTop: ctl.listTop(),
-          scrollTop: s.scrollTop,
-        };
+        ctl.mark(el);
       }
     } else {
       ctl.restore();
