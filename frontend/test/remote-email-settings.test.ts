@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { emptyAccountForm, inboxCheckRequest, portOf, saveInput, senderList } from "../src/email/accounts";
-import { phoneMessage, RemoteAccess, replyEnvelope } from "../src/remote/access";
+import { ENDED_UNPAIRED_KEEP, phoneMessage, RemoteAccess, replyEnvelope } from "../src/remote/access";
 import { scriptedTransport } from "./support/fake";
 
 test("account form: ports are checked, server fields go only with the other provider", () => {
@@ -113,5 +113,28 @@ test("connecting the relay asks for every field before it calls the back-end", a
   assert.deepEqual(
     calls.filter((c) => c.startsWith("remote_")),
     [],
+  );
+});
+
+test("host connections that ended unpaired: only the latest are kept on screen, paired and open ones stay", async () => {
+  const remote = new RemoteAccess(scriptedTransport(() => null));
+  remote.hostCode.value = "ABCD-EFGH";
+  remote.onHostConnected(1, "127.0.0.9:4000");
+  await remote.onHostMessage(1, JSON.stringify({ type: "veldra-fenn.pair", code: "abcd-efgh" }));
+  remote.onHostConnected(2, "127.0.0.9:4001");
+  for (let id = 3; id < 3 + 25; id++) {
+    remote.onHostConnected(id, `127.0.0.2:${id}`);
+    await remote.onHostMessage(id, "Grüße ✗");
+    await remote.hostClose(id);
+  }
+  await remote.hostClose(1);
+  const shown = remote.hostConnections.value;
+  assert.deepEqual(
+    shown.map((c) => [c.id, c.paired, c.closed]),
+    [
+      [1, true, true],
+      [2, false, false],
+      ...Array.from({ length: ENDED_UNPAIRED_KEEP }, (_, n) => [18 + n, false, true]),
+    ],
   );
 });

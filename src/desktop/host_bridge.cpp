@@ -331,11 +331,15 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
       for (auto& fn : *then) fn();
     };
   }
+  // Held here and let go after the call: the engine does not take the floating reference of the
+  // arguments, and every event's payload leaked with them.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(
       view,
       "const ipc = window.__VF_IPC__; if (!ipc) return;"
       "for (let i = 0; i < n; i++) { try { ipc.deliver(e[i], p[i]); } catch (err) { console.error(err); } }",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, done, done ? taken.release() : nullptr);
+      -1, arguments, nullptr, nullptr, nullptr, done, done ? taken.release() : nullptr);
+  g_variant_unref(arguments);
 }
 
 void Host::Impl::flush_events() {

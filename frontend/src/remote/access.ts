@@ -79,8 +79,13 @@ export function newPairingCode(
 
 const codeKey = (code: string) => code.toUpperCase().replace(/[^A-Z0-9]/g, "");
 
+// A pairing request is a short object: a longer text, or one that does not start like an object, is
+// not parsed (a stranger's flood of long texts costs no parse and no parse error).
+const PAIR_REQUEST_MAX = 1024;
+
 // The code of a pairing request, or null for any other text.
 export function pairingCodeIn(data: string): string | null {
+  if (data.length > PAIR_REQUEST_MAX || !/^\s*\{/.test(data)) return null;
   const v = tryParseJson(data) as { type?: unknown; code?: unknown } | null | undefined;
   return v && v.type === PAIR_REQUEST && typeof v.code === "string" ? v.code : null;
 }
@@ -102,6 +107,9 @@ export interface RelayForm {
 // The phones' messages kept on screen.
 export const PHONE_MESSAGES_KEEP = 50;
 export const DIRECT_MESSAGES_KEEP = 100;
+// Host connections that ended without pairing kept on screen, the latest ones: strangers who connect
+// again and again grow neither the list nor the work each of their texts costs.
+export const ENDED_UNPAIRED_KEEP = 10;
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -140,6 +148,12 @@ export function replyEnvelope(
 }
 
 const push = <T>(list: T[], item: T, keep: number) => [...list, item].slice(-keep);
+
+// The list without its oldest connections that ended unpaired, past ENDED_UNPAIRED_KEEP of them.
+function latestEnded(list: DirectConnection[]): DirectConnection[] {
+  let drop = list.filter((c) => c.closed && !c.paired).length - ENDED_UNPAIRED_KEEP;
+  return drop > 0 ? list.filter((c) => !(c.closed && !c.paired && drop-- > 0)) : list;
+}
 
 // The times the page shows with a phone and a companion pairing code, as the window shows times.
 export const phoneSeenText = (p: { status: string; lastSeenAt?: string | null }): string =>
@@ -408,7 +422,7 @@ export class RemoteAccess {
     this.clock.clearTimeout(this.deadlines.get(id)?.timer);
     this.deadlines.delete(id);
     this.answering.delete(id);
-    this.hostConnections.value = this.closed(this.hostConnections.value, id);
+    this.hostConnections.value = latestEnded(this.closed(this.hostConnections.value, id));
     this.tries.gone(id);
   }
 

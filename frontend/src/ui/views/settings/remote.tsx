@@ -10,6 +10,7 @@ import {
   phoneSeenText,
   remoteAccess,
   type DirectConnection,
+  type RemoteAccess,
   type PhoneMessage,
   type RelayForm,
   readRelayForm,
@@ -18,6 +19,7 @@ import {
 } from "../../../remote";
 import { DIRECT_SHARING_PORT } from "../../../shell";
 import { useServices } from "../../context";
+import { memo } from "../../memo";
 
 // Where each address of this computer is reached from.
 const ADDRESS_KIND: Record<string, string> = {
@@ -238,17 +240,18 @@ function connectionState(c: DirectConnection, side: "host" | "client"): string |
   return c.paired ? "Paired" : c.refused ? "The other computer did not accept the code" : null;
 }
 
-function Conversation({
+// One connection; drawn again only when it changed (a stranger's texts change only its own row).
+const Conversation = memo(function Conversation({
   c,
   side,
-  send,
-  close,
+  remote,
 }: {
   c: DirectConnection;
   side: "host" | "client";
-  send: (data: string) => Promise<void>;
-  close: () => Promise<void>;
+  remote: RemoteAccess;
 }) {
+  const send = (data: string) => (side === "host" ? remote.hostSend(c.id, data) : remote.clientSend(c.id, data));
+  const close = () => (side === "host" ? remote.hostClose(c.id) : remote.clientClose(c.id));
   const [text, setText] = useState("");
   const [error, act] = useAction();
   const state = connectionState(c, side);
@@ -303,7 +306,7 @@ function Conversation({
       )}
     </li>
   );
-}
+});
 
 function DirectHost() {
   const { transport, shell, env } = useServices();
@@ -392,13 +395,7 @@ function DirectHost() {
       )}
       <ul class="list direct-host-connections">
         {remote.hostConnections.value.map((c) => (
-          <Conversation
-            key={c.id}
-            c={c}
-            side="host"
-            send={(d) => remote.hostSend(c.id, d)}
-            close={() => remote.hostClose(c.id)}
-          />
+          <Conversation key={c.id} c={c} side="host" remote={remote} />
         ))}
       </ul>
     </fieldset>
@@ -449,13 +446,7 @@ function DirectClient() {
       )}
       <ul class="list direct-client-connections">
         {remote.clientConnections.value.map((c) => (
-          <Conversation
-            key={c.id}
-            c={c}
-            side="client"
-            send={(d) => remote.clientSend(c.id, d)}
-            close={() => remote.clientClose(c.id)}
-          />
+          <Conversation key={c.id} c={c} side="client" remote={remote} />
         ))}
       </ul>
     </fieldset>
