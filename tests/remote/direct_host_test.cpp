@@ -339,10 +339,10 @@ class Flood {
       if (ec) continue;
       ++connects_;
       if (text) {
-        co_await ws.async_handshake("127.0.0.1", std::string(kDirectHostRoute),
-                                    net::redirect_error(net::use_awaitable, ec));
-        if (!ec)
-          co_await ws.async_write(net::buffer(std::string("hello")), net::redirect_error(net::use_awaitable, ec));
+        const std::string route(kDirectHostRoute);
+        const std::string hello = "hello";
+        co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
+        if (!ec) co_await ws.async_write(net::buffer(hello), net::redirect_error(net::use_awaitable, ec));
         beast::flat_buffer buffer;
         while (!ec) co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       } else {
@@ -372,16 +372,16 @@ std::string owner_try(std::uint16_t port) {
         boost::system::error_code ec;
         stream.socket().open(tcp::v4(), ec);
         if (!ec) stream.socket().bind(from(18), ec);
-        if (!ec)
-          co_await stream.socket().async_connect({net::ip::make_address_v4("127.0.0.1"), port},
-                                                 net::redirect_error(net::use_awaitable, ec));
+        const tcp::endpoint host(net::ip::make_address_v4("127.0.0.1"), port);
+        const std::string route(kDirectHostRoute);
+        const std::string code = "owner's code";
+        if (!ec) co_await stream.socket().async_connect(host, net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return void(outcome = "connect: " + ec.message());
         net::steady_timer slow(io, 100ms);
         co_await slow.async_wait(net::use_awaitable);
-        co_await ws.async_handshake("127.0.0.1", std::string(kDirectHostRoute),
-                                    net::redirect_error(net::use_awaitable, ec));
+        co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return void(outcome = "upgrade: " + ec.message());
-        co_await ws.async_write(net::buffer(std::string("owner's code")), net::redirect_error(net::use_awaitable, ec));
+        co_await ws.async_write(net::buffer(code), net::redirect_error(net::use_awaitable, ec));
         beast::flat_buffer buffer;
         co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
         outcome = ec ? "closed without answer: " + ec.message() : beast::buffers_to_string(buffer.data());
