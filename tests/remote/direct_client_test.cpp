@@ -6,8 +6,6 @@
 
 #include <cstdio>
 
-#include <thread>
-
 #include "core/http/tls.hpp"
 #include "page_sink.hpp"
 #include "remote/internal/direct_host.hpp"
@@ -145,15 +143,8 @@ TEST(DirectClientPace, AHostIsReadOnlyAsFastAsThePageTakesItsTexts) {
   auto id = vf::async::block_on(state.client_connect("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
   ASSERT_TRUE(id) << id.error();
   const std::string message = "veldra-orlix-remote-client:message";
-  EXPECT_EQ(page->wait_count(message, 3), 3u);
-  std::this_thread::sleep_for(500ms);  // time to read on, were it to
-  EXPECT_EQ(page->payloads(message).size(), 3u);
-  for (std::size_t seen = 3; seen < kCount;) {
-    page->take_all();
-    const std::size_t now = page->wait_count(message, seen + 1);
-    ASSERT_GT(now, seen) << "nothing read after the page took " << seen;
-    seen = now;
-  }
+  EXPECT_EQ(page->settled_count(message, 3), 3u);
+  ASSERT_TRUE(page->take_until(message, kCount));
   const auto texts = page->payloads(message);
   ASSERT_EQ(texts.size(), kCount);
   for (std::size_t n = 0; n < kCount; ++n)

@@ -277,15 +277,8 @@ TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
     auto peer = ws_client("ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
                           {{"flood", {{"count", kCount}, {"size", c.size}}}, {"timeoutMs", 30000}});
     const std::string message = "veldra-orlix-remote-host:message";
-    EXPECT_EQ(page->wait_count(message, c.held), c.held);
-    std::this_thread::sleep_for(500ms);  // time to read on, were it to
-    EXPECT_EQ(page->payloads(message).size(), c.held);
-    for (std::size_t seen = c.held; seen < kCount;) {
-      page->take_all();
-      const std::size_t now = page->wait_count(message, seen + 1);
-      ASSERT_GT(now, seen) << "nothing read after the page took " << seen;
-      seen = now;
-    }
+    EXPECT_EQ(page->settled_count(message, c.held), c.held);
+    ASSERT_TRUE(page->take_until(message, kCount));
     const auto texts = page->payloads(message);
     ASSERT_EQ(texts.size(), kCount);
     for (std::size_t n = 0; n < kCount; ++n) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,26 @@ class PageSink final : public ipc::EventSink {
     for (const auto& [n, p] : events_)
       if (n == name) out.push_back(p);
     return out;
+  }
+
+  // How many events named `name` there are once `n` have arrived and half a second more has passed
+  // (time enough to read on, were a sender not to wait for the page).
+  std::size_t settled_count(std::string_view name, std::size_t n) const {
+    wait_count(name, n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return payloads(name).size();
+  }
+
+  // The page takes what it holds, again and again, until `count` events named `name` have arrived;
+  // false when nothing more came after it took what it held.
+  bool take_until(std::string_view name, std::size_t count) {
+    for (std::size_t seen = payloads(name).size(); seen < count;) {
+      take_all();
+      const std::size_t now = wait_count(name, seen + 1);
+      if (now <= seen) return false;
+      seen = now;
+    }
+    return true;
   }
 
   // Waits until at least `n` events named `name` arrived; how many there are then.
