@@ -173,7 +173,7 @@ ipc::Resolver Host::Impl::make_resolver(const std::shared_ptr<PendingAnswer>& pe
     std::function<void()> send = [pending, r = std::move(r)] { pending->finish(r); };
     if (link) {
       std::lock_guard lock(link->mutex);
-      if (link->host) return link->host->impl_->answer_after_events(std::move(send));
+      if (link->host) return link->host->impl_->queue_outgoing(Outgoing{true, {}, {}, std::move(send)});
     }
     post(std::move(send));  // deferred: never inside the caller
   });
@@ -376,24 +376,18 @@ void Host::Impl::flush_events() {
   if (more) post([this] { flush_events(); });
 }
 
-void Host::Impl::emit(std::string event, std::string payload_json, std::function<void()> taken) {
+void Host::Impl::queue_outgoing(Outgoing out) {
   bool schedule = false;
   {
     std::lock_guard lock(emit_mutex);
-    emit_queue.push_back(Outgoing{false, std::move(event), std::move(payload_json), std::move(taken)});
+    emit_queue.push_back(std::move(out));
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) post([this] { flush_events(); });
 }
 
-void Host::Impl::answer_after_events(std::function<void()> send) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(emit_mutex);
-    emit_queue.push_back(Outgoing{true, {}, {}, std::move(send)});
-    if (!flush_scheduled) flush_scheduled = schedule = true;
-  }
-  if (schedule) post([this] { flush_events(); });
+void Host::Impl::emit(std::string event, std::string payload_json, std::function<void()> taken) {
+  queue_outgoing(Outgoing{false, std::move(event), std::move(payload_json), std::move(taken)});
 }
 
 bool Host::Impl::event_plugin(Host& host, PluginCall& call) {

@@ -136,8 +136,8 @@ struct Host::Impl {
   void deliver_to_page(std::vector<Outgoing>& piece);
   void flush_events();
   void emit(std::string event, std::string payload_json, std::function<void()> taken = {});
-  // Queues a call's answer behind the events emitted so far (any thread).
-  void answer_after_events(std::function<void()> send);
+  // Queues an event, or a call's answer behind the events emitted so far (any thread).
+  void queue_outgoing(Outgoing out);
   ipc::Resolver make_resolver(const std::shared_ptr<PendingAnswer>& pending) const;
   void refuse_unreadable(WebKitScriptMessageReply* message_reply, std::string text) const;
   static bool event_plugin(Host& host, PluginCall& call);
