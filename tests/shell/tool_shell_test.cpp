@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/async/runtime.hpp"
@@ -93,8 +92,14 @@ class LoopbackListener {
   int port() const { return port_; }
 
   // The connections made so far by others. A connection of our own to each address is accepted
-  // after every one queued before it, so once both are seen the count is complete.
+  // after every one queued before it, so once both are seen the count is complete. Ours are told
+  // apart by number, not by port: a port of ours may have served another connection before.
   int connections() {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = peers_.size();
+    }
     std::vector<int> mine;
     for (int family : {AF_INET, AF_INET6}) {
       const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,12 +109,13 @@ class LoopbackListener {
       ::close(fd);
     }
     std::unique_lock lock(mu_);
-    own_.insert(mine.begin(), mine.end());
     EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] {
-      return std::all_of(mine.begin(), mine.end(),
-                         [&](int p) { return std::count(peers_.begin(), peers_.end(), p) > 0; });
+      return std::all_of(mine.begin(), mine.end(), [&](int p) {
+        return std::find(peers_.begin() + static_cast<std::ptrdiff_t>(before), peers_.end(), p) != peers_.end();
+      });
     }));
-    return static_cast<int>(std::count_if(peers_.begin(), peers_.end(), [&](int p) { return !own_.contains(p); }));
+    own_ += mine.size();
+    return static_cast<int>(peers_.size() - own_);
   }
 
  private:
@@ -189,7 +195,7 @@ class LoopbackListener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> peers_;  // the port each accepted connection came from
-  std::set<int> own_;
+  std::size_t own_ = 0;     // how many of them are ours
   std::thread thread_;
 };
 
