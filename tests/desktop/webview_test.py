@@ -6,8 +6,8 @@ import subprocess
 import sys
 import time
 
-from windowkit import (Xvfb, WebDriver, activate_action, check, failures, isolated_env, one_window, visible_windows,
-                       wait_for)
+from windowkit import (Xvfb, WebDriver, activate_action, blinking_caret, check, failures, isolated_env, one_window,
+                       visible_windows, wait_for)
 
 
 
@@ -39,9 +39,7 @@ NUDGED_BACK = ("return window.__nudges > 0 && document.activeElement?.id === 'ca
 
 def main(binary):
     root, env = isolated_env()
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
-        f.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout=600\n")
+    blinking_caret(env, 600)
     xvfb = Xvfb(env)
     driver = WebDriver(binary, env)
     try:
