@@ -87,10 +87,11 @@ struct RemoteDirectState::Shared {
   using Table = std::map<std::uint64_t, std::shared_ptr<DirectPipe>>;
 
   // Queues a text on an open connection of one table (host connections or clients).
-  Status send_on(Table& table, std::uint64_t id, std::string data) {
+  Status send_on(Table& table, std::uint64_t id, std::string data, bool paired = false) {
     std::lock_guard lock(mutex);
     auto it = table.find(id);
     if (it == table.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+    if (paired) it->second->mark_paired();
     it->second->mark_sent();
     it->second->queue({false, std::move(data)});
     return {};
@@ -385,8 +386,8 @@ std::optional<std::uint16_t> RemoteDirectState::host_status() {
   return shared_->run->port;
 }
 
-Status RemoteDirectState::host_send(std::uint64_t id, std::string data) {
-  return shared_->send_on(shared_->connections, id, std::move(data));
+Status RemoteDirectState::host_send(std::uint64_t id, std::string data, bool paired) {
+  return shared_->send_on(shared_->connections, id, std::move(data), paired);
 }
 
 void RemoteDirectState::host_close(std::uint64_t id) { shared_->close_in(shared_->connections, id); }

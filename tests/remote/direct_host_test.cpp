@@ -441,6 +441,14 @@ TEST(RemoteDirectCommands, ReadArgumentsAndDriveTheHost) {
   auto send = table.call("remote_direct_host_send", json({{"connectionId", 5}, {"data", "x"}}), app);
   EXPECT_EQ(send.text, kConnectionNotOpen);
   EXPECT_FALSE(table.call("remote_direct_host_send", json({{"connectionId", -1}, {"data", "x"}}), app).ok());
+  // `paired` is an optional boolean.
+  auto paired = table.call("remote_direct_host_send", json({{"connectionId", 5}, {"data", "x"}, {"paired", true}}),
+                           app);
+  EXPECT_EQ(paired.text, kConnectionNotOpen);
+  auto mistyped = table.call("remote_direct_host_send", json({{"connectionId", 5}, {"data", "x"}, {"paired", "yes"}}),
+                             app);
+  EXPECT_EQ(mistyped.text.rfind("invalid args `paired` for command `remote_direct_host_send`: ", 0), 0u)
+      << mistyped.text;
   EXPECT_TRUE(table.call("remote_direct_host_close", json({{"connectionId", 5}}), app).ok());
   EXPECT_TRUE(table.call("remote_direct_host_addresses", json::object(), app).value().is_array());
   EXPECT_TRUE(table.call("remote_direct_host_stop", json::object(), app).ok());

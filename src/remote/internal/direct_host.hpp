@@ -57,7 +57,8 @@ class RemoteDirectState {
   Result<std::uint16_t> host_start(std::optional<std::uint16_t> port);
   void host_stop();
   std::optional<std::uint16_t> host_status();
-  Status host_send(std::uint64_t id, std::string data);
+  // `paired`: the page has paired this connection; the text is its acceptance.
+  Status host_send(std::uint64_t id, std::string data, bool paired = false);
   void host_close(std::uint64_t id);
 
   // Client side: connects to a ws or wss URL as given; the connection id, or

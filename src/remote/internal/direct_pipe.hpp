@@ -54,6 +54,9 @@ class DirectPipe {
   // connection that has been sent nothing.
   bool sent_any() const { return sent_any_.load(); }
   void mark_sent() { sent_any_ = true; }
+  // Whether the page has paired this connection (host side; told with the text that accepts it).
+  bool paired() const { return paired_.load(); }
+  void mark_paired() { paired_ = true; }
 
   std::uint64_t id = 0;
   std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
@@ -62,6 +65,7 @@ class DirectPipe {
   std::atomic<bool> writer_stopped_{false};
   std::atomic<bool> close_sent_{false};
   std::atomic<bool> sent_any_{false};
+  std::atomic<bool> paired_{false};
 };
 
 template <class Stream>
