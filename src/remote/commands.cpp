@@ -104,8 +104,9 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("remote_direct_host_send", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
     VF_CO_TRY(auto data, a.arg<std::string>("data"));
+    VF_CO_TRY(auto paired, a.opt<bool>("paired"));
     VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
-    co_return state->host_send(id, std::move(data));
+    co_return state->host_send(id, std::move(data), paired.value_or(false));
   });
   table.runtime("remote_direct_host_close", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));

@@ -249,7 +249,7 @@ export const commands = {
   remote_direct_client_send: cmd(args({ connectionId: N, data: S }), Done),
   remote_direct_host_addresses: cmd(NoArgs, T.Array(R.RemoteHostAddress)),
   remote_direct_host_close: cmd(connection, Done),
-  remote_direct_host_send: cmd(args({ connectionId: N, data: S }), Done),
+  remote_direct_host_send: cmd(args({ connectionId: N, data: S, paired: Opt(B) }), Done),
   remote_direct_host_start: cmd(args({ port: Opt(N) }), N),
   remote_direct_host_status: cmd(NoArgs, Nullable(N)),
   remote_direct_host_stop: cmd(NoArgs, Done),
