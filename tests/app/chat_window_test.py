@@ -191,9 +191,9 @@ def app_pid(driver):
     return int(out[0]) if out else None
 
 
-def start(binary, env):
+def start(binary, env, log=None):
     wait_for(lambda: not bus_name_owned(env), 90, "the previous instance to leave the session bus")  # a loaded machine may take a while to wind down
-    driver = WebDriver(binary, env)
+    driver = WebDriver(binary, env, log=log)
     wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 40, "front-end boot")
     return driver
 

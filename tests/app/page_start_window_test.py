@@ -1,10 +1,12 @@
 """A freshly started window collects what loading its page left once, ten seconds after the page has
 loaded, in that pass's own wake, and not again on its first housekeeping tick while it is idle: in
 the real application under Xvfb, the page's process reports each housekeeping pass
-(VF_PAGE_HOUSEKEEPING_TRACE).
-- The collector's helper threads ("HeapHelper") run a full collection within two seconds of that
-  pass. The engine's release used to leave the collection to the engine's timer, which ran it
-  seconds later (on a loaded machine, up to half a minute), in a window already left alone.
+(VF_PAGE_HOUSEKEEPING_TRACE), and the engine logs each collection it starts (JSC_logGC).
+- A full collection starts within two seconds of that pass. The engine's release used to leave the
+  collection to the engine's timer, which ran it seconds later (on a loaded machine, up to half a
+  minute), in a window already left alone. The collector's helper threads ("HeapHelper") are traced
+  beside it; how often they wake in a collection depends on how busy the machine is (from over 200
+  switches on a quiet one to about 30 on a loaded one), so they only show it.
 - From just before the first tick can run (it is due at 72 s here) to past the latest it can run
   there is no pass. That tick used to run the start-up collection in an idle window. The helper
   threads are counted over that span too and shown: the engine also collects by itself, on a timer
@@ -23,9 +25,6 @@ from chat_window_test import booted_main, click, start  # noqa: E402
 
 TICK_S = 72
 IN_WAKE_S = 2
-# Helper-thread switches that tell a full collection (about 100-230 here, the fewer the busier the
-# machine) from none, or from a small one the engine may run by itself (about 30).
-FULL_COLLECTION = 50
 
 
 def helper_switches(pid):
@@ -46,6 +45,16 @@ def private_mib(pid):
     return (resident - shared) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+def full_collections(log):
+    """How many full collections the engine has logged starting (JSC_logGC, in every process that
+    writes to the driver's output)."""
+    try:
+        with open(log, errors="replace") as f:
+            return f.read().count("=> FullCollection")
+    except FileNotFoundError:
+        return 0
+
+
 def read_passes(path):
     """The housekeeping passes the page's process reported, each as which check ran it."""
     return [name for name, _ in housekeeping_passes(path)]
@@ -59,20 +68,28 @@ def age(pid):
 
 
 class Trace:
-    """What the page's process did, a line per look: its age, private memory and collector wakes
-    (shown in the test's output, which CTest prints when the test fails)."""
+    """What the page's process did, a line per look: its age, private memory, collector wakes and the
+    full collections started since the last look (shown in the test's output, which CTest prints when
+    the test fails)."""
 
-    def __init__(self, pid):
-        self.pid, self.seen, self.lines = pid, helper_switches(pid), []
+    def __init__(self, pid, log):
+        self.pid, self.log, self.seen, self.lines = pid, log, helper_switches(pid), []
+        self.full = full_collections(log)
 
     def look(self):
+        """The helper threads' switches since the last look; `self.full` is read first, so it counts
+        the collections started before whatever the caller reads after this look."""
+        full = full_collections(self.log)
         now = helper_switches(self.pid)
         moved, self.seen = woke(now, self.seen), now
-        self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches")
+        self.lines.append(f"{age(self.pid):5.1f} s  {private_mib(self.pid):6.1f} MiB  +{moved} switches"
+                          + (f"  +{full - self.full} full collections" if full > self.full else ""))
+        self.full = full
         return moved
 
     def show(self):
-        print("the page's process by age, private memory and collector wakes:\n  " + "\n  ".join(self.lines))
+        print("the page's process by age, private memory, collector wakes and full collections:\n  "
+              + "\n  ".join(self.lines))
 
 
 def main(binary):
@@ -80,29 +97,39 @@ def main(binary):
     env["VF_PAGE_HOUSEKEEPING_SECONDS"] = str(TICK_S)
     passes = os.path.join(root, "housekeeping-passes.txt")
     env["VF_PAGE_HOUSEKEEPING_TRACE"] = passes
+    env["JSC_logGC"] = "1"
+    log = os.path.join(root, "driver.log")
     xvfb = Xvfb(env)
     driver = trace = None
     try:
-        driver = start(binary, env)
+        driver = start(binary, env, log=log)
         click(driver, "#onboarding-skip")
         booted_main(driver)
         web = find_processes(driver)["web"]
-        trace = Trace(web)
+        trace = Trace(web, log)
         # The start-up collection: ten seconds after the load, in the pass's wake, then quiet.
         deadline = time.monotonic() + 40
-        # The look that saw the pass began at most half a second before it.
-        in_wake, got = 0, []
+        # The full collections counted at the last look that did not see the pass: all started
+        # before it was written, as the pass's own collection follows its trace line.
+        before, got = trace.full, []
         while not got and time.monotonic() < deadline:
             time.sleep(0.5)
-            in_wake = trace.look()
+            before = trace.full
+            trace.look()
             got = housekeeping_passes(passes)
         released = got[0][1] if got else time.monotonic()
-        while time.monotonic() < released + IN_WAKE_S:
+        in_wake = trace.full
+        while True:
             time.sleep(0.5)
-            in_wake += trace.look()
-        print(f"collector helper threads within {IN_WAKE_S} s of the release after the load: {in_wake} switches")
+            at = time.monotonic()
+            trace.look()
+            if at > released + IN_WAKE_S:
+                break
+            in_wake = trace.full
+        print(f"full collections started from the look before the release after the load to {IN_WAKE_S} s after it:"
+              f" {in_wake - before}")
         check(f"the release after the load collects in its own wake (a full collection within {IN_WAKE_S} s)",
-              in_wake >= FULL_COLLECTION, True)
+              in_wake > before, True)
         wait_for(lambda: time.sleep(2) or trace.look() == 0 or None, 30, "the start-up collection to end")
         if age(web) > TICK_S - TICK_S / 6 - 3:
             check("the window started in time to watch its first tick", round(age(web)), f"< {TICK_S - TICK_S / 6 - 3}")

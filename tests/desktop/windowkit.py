@@ -263,10 +263,16 @@ def type_keys(env, text, window=None):
 
 
 class WebDriver:
-    def __init__(self, binary, env, args=(), timeout=60, attempts=5):
+    def __init__(self, binary, env, args=(), timeout=60, attempts=5, log=None):
+        """`log`: a file the driver's output goes to, with the application's and its page process's
+        (they write to the driver's); else none unless VF_DRIVER_LOG is set."""
         self.timeout = timeout
 
         def start(ports):
+            if log:
+                with open(log, "ab") as out:
+                    return subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={ports[0]}"], env=env,
+                                            stdout=out, stderr=subprocess.STDOUT)
             quiet = None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL
             return subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={ports[0]}"], env=env, stdout=quiet,
                                     stderr=quiet)
