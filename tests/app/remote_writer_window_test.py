@@ -80,6 +80,7 @@ def main(binary):
         check("each row lists at most 100 texts, each drawn cut", [n <= 100 and n == cut for n, cut in rows], [True] * len(rows))
         check("neither process killed", (alive(procs["backend"]), alive(procs["web"])), (True, True))
         check("the page answers", driver.invoke("remote_direct_host_status"), ("ok", port))
+        driver.script("document.querySelector('.direct-host-connections .direct-cut')?.closest('li').scrollIntoView();")
         shot(driver, "remote-writer.png")
     finally:
         if driver:
