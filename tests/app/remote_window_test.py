@@ -160,6 +160,8 @@ def main(binary, node_dir):
                driver.script("return document.querySelectorAll(arguments[0]).length;", f"{paired_row} [data-from=me]"),
                driver.script("return document.querySelector(arguments[0]).dataset.closed;", paired_row)),
               (True, too_long, too_long, 0, "false"))
+        driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", f"{paired_row} [role=alert]")
+        shot(driver, "remote-too-long.png")
         set_value(driver, ".direct-client-connections li[data-paired=true] [name=direct-text]", "Hallo Gastgeber ✓")
         click(driver, ".direct-client-connections li[data-paired=true] form button[type=submit]")
         wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")
