@@ -248,13 +248,16 @@ function connectionState(c: DirectConnection, side: "host" | "client"): string |
 // says how many more characters it has.
 export const DRAWN_CHARS = 2000;
 
+// The drawn part of a long text as a string of its own: a part cut from a string may share the
+// whole string's memory, which the row's text node would then hold as long as the engine keeps it.
+const drawnPart = (text: string) => [...firstChars(text, DRAWN_CHARS)].join("");
+
 // One message; drawn once (a connection's new message adds a row and leaves the others be).
 const DirectText = memo(function DirectText({ m }: { m: DirectMessage }) {
   const more = m.data.length > DRAWN_CHARS ? charLength(m.data) - DRAWN_CHARS : 0;
   return (
     <li data-from={m.from} data-seq={m.seq}>
-      <span class="muted">{m.from === "me" ? "You" : "They"}:</span>{" "}
-      {more > 0 ? firstChars(m.data, DRAWN_CHARS) : m.data}
+      <span class="muted">{m.from === "me" ? "You" : "They"}:</span> {more > 0 ? drawnPart(m.data) : m.data}
       {more > 0 && <span class="muted direct-cut">… ({more.toLocaleString()} more characters)</span>}
     </li>
   );
