@@ -48,7 +48,6 @@ def device_writes(driver, url, code, web_pid, rounds=ROUNDS, stop_at=WEB_GROWTH_
     watch = Watch(driver, [web_pid], stop_at, device.kill)
     try:
         lines = [json.loads(line) for line in device.communicate(timeout=rounds * 150)[0].splitlines() if line.strip()]
-        lines = [line for line in lines if "answer" in line]  # the last line is the job's summary
         try:
             wait_for(lambda: watch.passed or counted()["n"] >= rounds * TEXTS or None, 120, "every text counted by the page")
         except AssertionError:

@@ -217,7 +217,6 @@ async def writer(job):
         except (OSError, websockets.InvalidHandshake, websockets.ConnectionClosed, asyncio.TimeoutError) as e:
             answer = answer or f"{type(e).__name__}: {e}"
         print(json.dumps({"answer": answer, "sent": sent, "seconds": round(time.monotonic() - started, 3)}), flush=True)
-    return {"rounds": job["rounds"]}
 
 
 async def main(job):
@@ -227,4 +226,6 @@ async def main(job):
 
 
 if __name__ == "__main__":
-    print(json.dumps(asyncio.run(main(json.loads(sys.argv[1])))), flush=True)
+    seen = asyncio.run(main(json.loads(sys.argv[1])))
+    if seen is not None:  # the writer prints a line per round instead
+        print(json.dumps(seen), flush=True)
