@@ -1,5 +1,6 @@
 #include "remote/internal/direct_host.hpp"
 
+#include <array>
 #include <deque>
 
 #include <openssl/ssl.h>
@@ -48,9 +49,11 @@ using detail::DirectPipe;
 using HostPipe = detail::StreamPipe<beast::tcp_stream>;
 using TlsPipe = detail::StreamPipe<beast::ssl_stream<beast::tcp_stream>>;
 
-struct RemoteDirectState::Shared {
+struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
   RemoteDirectState::EventsProvider events;
   DirectHostLimits limits;
+  // The most bytes one connection has held queued toward its peer.
+  std::shared_ptr<std::atomic<std::size_t>> queued_peak = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex;  // the run and the connection table
   struct Run {
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -67,33 +70,71 @@ struct RemoteDirectState::Shared {
     std::string address;    // the peer's IP address
     bool upgraded = false;  // the WebSocket handshake is done and the connection registered
   };
-  std::map<std::uint64_t, Slot> slots;
+  using Slots = std::map<std::uint64_t, Slot>;
+  Slots slots;
   std::uint64_t slots_issued = 0;
+  // Host events the page has not yet taken, of those DirectHostLimits::events_in_flight bounds; and
+  // the accept loop's timer while it waits for the page to take some.
+  std::size_t events_untaken = 0;
+  std::shared_ptr<net::steady_timer> accept_wait;
 
   void emit(std::string_view name, const Json& payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
   }
 
-  // A peer's text to the page; `taken` once the page has it (at once when no one listens).
-  void emit_text(std::string_view name, std::uint64_t id, std::string text, std::function<void()> taken) {
+  // An event to the page; `taken` once the page has it (at once when no one listens). A `counted`
+  // one is among the events the accept loop waits for while the page is behind.
+  void emit_taken(std::string_view name, const Json& payload, bool counted, std::function<void()> taken = {}) {
     auto sink = events ? events() : nullptr;
-    if (!sink) return taken();
-    sink->emit_json_taken(
-        name,
-        Json{{"connectionId", id}, {"data", std::move(text)}}.dump(-1, ' ', false, Json::error_handler_t::replace),
-        std::move(taken));
+    if (!sink) {
+      if (taken) taken();
+      return;
+    }
+    if (counted) {
+      std::lock_guard lock(mutex);
+      ++events_untaken;
+    }
+    sink->emit_json_taken(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                          [weak = weak_from_this(), counted, taken = std::move(taken)] {
+                            if (auto sh = weak.lock(); sh && counted) sh->event_taken();
+                            if (taken) taken();
+                          });
+  }
+
+  void event_taken() {
+    std::shared_ptr<net::steady_timer> wake;
+    {
+      std::lock_guard lock(mutex);
+      --events_untaken;
+      if (events_untaken < limits.events_in_flight) wake = std::move(accept_wait);
+    }
+    if (wake) net::post(wake->get_executor(), [wake] { wake->cancel(); });
+  }
+
+  // Whether the accept loop must wait for the page; if so, `wait` is woken once it may go on.
+  bool page_is_behind(const std::shared_ptr<net::steady_timer>& wait) {
+    std::lock_guard lock(mutex);
+    if (events_untaken < limits.events_in_flight) return false;
+    accept_wait = wait;
+    return true;
+  }
+
+  void emit_text(std::string_view name, std::uint64_t id, std::string text, bool counted, std::function<void()> taken) {
+    emit_taken(name, Json{{"connectionId", id}, {"data", std::move(text)}}, counted, std::move(taken));
   }
 
   using Table = std::map<std::uint64_t, std::shared_ptr<DirectPipe>>;
 
-  // Queues a text on an open connection of one table (host connections or clients).
+  // Queues a text on an open connection of one table (host connections or clients). A text the
+  // peer's end would refuse is not sent: its reader ends a connection at a longer message.
   Status send_on(Table& table, std::uint64_t id, std::string data, bool paired = false) {
     std::lock_guard lock(mutex);
     auto it = table.find(id);
     if (it == table.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+    if (data.size() > kDirectMaxMessageBytes) return fail(std::string(kMessageTooLong));
     if (paired) it->second->mark_paired();
     it->second->mark_sent();
-    it->second->queue({false, std::move(data)});
+    if (!it->second->queue({false, std::move(data)})) return fail(std::string(kConnectionNotOpen));
     return {};
   }
 
@@ -110,58 +151,66 @@ struct RemoteDirectState::Shared {
     c->queue({true, {}});
   }
 
-  // Whether a slot may be ended to make room: the page has closed it and what it queued before the
-  // close is written (it only waits for the peer's close frame), or the page has sent it nothing (it
-  // has not paired in the page's protocol: a paired peer has been told so). Lock held.
+  // What a slot is to the page. Lock held.
+  //  - detached: the page has closed it (it is no longer in the table); closed: detached and what it
+  //    queued before the close is written (it only waits for the peer's close frame);
+  //  - unpaired: not detached and not paired (not yet upgraded included): the per-address bound
+  //    counts these; refused: unpaired and sent something (the page answered it, a wrong code);
+  //    unanswered: unpaired and sent nothing.
   bool detached(const Slot& slot) const {
     if (!slot.upgraded) return false;
     auto c = connections.find(slot.pipe->id);
     return c == connections.end() || c->second != slot.pipe;
   }
   bool closed(const Slot& slot) const { return detached(slot) && slot.pipe->writer_done(); }
-  bool unanswered(const Slot& slot) const { return !slot.pipe->sent_any() && !detached(slot); }
+  bool unpaired(const Slot& slot) const { return !slot.pipe->paired() && !detached(slot); }
+  bool refused(const Slot& slot) const { return unpaired(slot) && slot.pipe->sent_any(); }
+  bool unanswered(const Slot& slot) const { return unpaired(slot) && !slot.pipe->sent_any(); }
 
-  // The slot to end for a newcomer from `address` (slots.end(): none). Lock held.
-  //  - An address holds at most `unanswered_per_address` connections that have been sent nothing: its
-  //    newcomer takes the place of its own oldest one.
-  //  - At the cap, a connection the page has closed goes first, once its last texts are out. Else
-  //    one that has been sent nothing, from the address that holds the most connections (the
-  //    newcomer counted), sockets not yet upgraded before upgraded ones, oldest first; never from an
-  //    address lighter than the newcomer's, nor the only connection of an address. Connections the
-  //    page has answered are kept. So a device from an address that holds no other connection gets
-  //    a slot and keeps it until the page has answered it, whatever other addresses do (up to one
-  //    fewer than the cap of them).
-  std::map<std::uint64_t, Slot>::iterator room_for(const std::string& address) {
-    // Candidates in the order they are given up: not yet upgraded, then upgraded, each oldest first.
-    std::vector<std::map<std::uint64_t, Slot>::iterator> order;
+  // The slot to end for a newcomer from `address` (slots.end(): none). Lock held. Slots are kept in
+  // the order they came in, so the first one found of a kind is the oldest.
+  //  - An address holds at most `unpaired_per_address` unpaired connections: its newcomer takes the
+  //    place of its own oldest refused one, else of its oldest not yet upgraded, else upgraded one.
+  //  - At the cap, in this order: a closed connection; a refused one; one sent nothing, from the
+  //    address that holds the most connections (the newcomer counted), sockets not yet upgraded
+  //    before upgraded ones, never from an address lighter than the newcomer's, nor the only
+  //    connection of an address. A paired connection is never ended for room. So a device from an
+  //    address that holds no other connection gets a slot and keeps it until the page answers it,
+  //    whatever other addresses do, while they are fewer than the cap allows for
+  //    (max_connections / unpaired_per_address of them).
+  Slots::iterator room_for(const std::string& address) {
     std::map<std::string_view, std::size_t> total;
-    std::size_t own_unanswered = 0;
-    for (bool upgraded : {false, true}) {
-      for (auto it = slots.begin(); it != slots.end(); ++it) {
-        if (it->second.upgraded != upgraded) continue;
-        ++total[it->second.address];
-        if (!unanswered(it->second)) continue;
-        order.push_back(it);
-        own_unanswered += it->second.address == address;
-      }
+    std::size_t own_unpaired = 0;
+    std::array<Slots::iterator, 3> own_oldest{slots.end(), slots.end(), slots.end()};
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      ++total[it->second.address];
+      if (it->second.address != address || !unpaired(it->second)) continue;
+      ++own_unpaired;
+      auto& oldest = own_oldest[refused(it->second) ? 0 : it->second.upgraded ? 2 : 1];
+      if (oldest == slots.end()) oldest = it;
     }
-    if (own_unanswered >= limits.unanswered_per_address) {
-      for (auto it : order)
-        if (it->second.address == address) return it;
+    if (own_unpaired >= limits.unpaired_per_address) {
+      for (auto it : own_oldest)
+        if (it != slots.end()) return it;
     }
     if (slots.size() < limits.max_connections) return slots.end();
     for (auto it = slots.begin(); it != slots.end(); ++it)
       if (closed(it->second)) return it;
+    for (auto it = slots.begin(); it != slots.end(); ++it)
+      if (refused(it->second)) return it;
     const std::size_t newcomer = ++total[address];
     auto best = slots.end();
     std::size_t heaviest = 0;
-    for (auto it : order) {
-      const std::size_t held = total[it->second.address];
-      const bool own = it->second.address == address;
-      if (held < 2 || held < newcomer) continue;
-      if (best == slots.end() || held > heaviest || (held == heaviest && own && best->second.address != address)) {
-        best = it;
-        heaviest = held;
+    for (bool upgraded : {false, true}) {
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if (it->second.upgraded != upgraded || !unanswered(it->second)) continue;
+        const std::size_t held = total[it->second.address];
+        const bool own = it->second.address == address;
+        if (held < 2 || held < newcomer) continue;
+        if (best == slots.end() || held > heaviest || (held == heaviest && own && best->second.address != address)) {
+          best = it;
+          heaviest = held;
+        }
       }
     }
     return best;
@@ -185,7 +234,7 @@ struct RemoteDirectState::Shared {
       }
       if (slots.size() < limits.max_connections) {
         seq = ++slots_issued;
-        pipe = std::make_shared<HostPipe>(std::move(socket));
+        pipe = std::make_shared<HostPipe>(limits, queued_peak, std::move(socket));
         slots.emplace(seq, Slot{pipe, address});
       }
     }
@@ -256,7 +305,6 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     co_return;
   }
   stream.expires_never();
-  c->ws.read_message_max(kDirectMaxMessageBytes);
   c->ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = sh->limits.close_timeout;
@@ -278,11 +326,12 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
   }
   Json connected{{"connectionId", c->id}};
   if (!peer_address.empty()) connected["remoteAddress"] = peer_address;
-  sh->emit(ipc::events::kRemoteHostConnected, connected);
+  sh->emit_taken(ipc::events::kRemoteHostConnected, connected, true);
   const std::uint64_t id = c->id;
-  // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
-  HostPipe::OnText on_text = [sh, id](std::string text, std::function<void()> taken) {
-    sh->emit_text(ipc::events::kRemoteHostMessage, id, std::move(text), std::move(taken));
+  // Named, not a temporary inside co_await (g++ 12 would destroy it twice). An unpaired peer's texts
+  // count among the events the page has not yet taken; a paired peer's are paced by its pipe alone.
+  HostPipe::OnText on_text = [sh, id, pipe = c.get()](std::string text, std::function<void()> taken) {
+    sh->emit_text(ipc::events::kRemoteHostMessage, id, std::move(text), !pipe->paired(), std::move(taken));
   };
   co_await c->run(std::move(on_text));
   {
@@ -290,13 +339,14 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     auto it = sh->connections.find(c->id);
     if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
   }
-  sh->emit(ipc::events::kRemoteHostClosed, Json{{"connectionId", c->id}});
+  sh->emit_taken(ipc::events::kRemoteHostClosed, Json{{"connectionId", c->id}}, true);
 }
 
 async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
                               std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   auto& io = async::Runtime::get().io();
   net::steady_timer pause(acceptor->get_executor());
+  auto page_caught_up = std::make_shared<net::steady_timer>(acceptor->get_executor());
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(net::make_strand(io),
@@ -308,6 +358,14 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
+    }
+    // While the page is behind on the host's events this socket waits, its handshake's time not yet
+    // running, and no other is taken: newcomers wait in the listen backlog, so no rate of
+    // connections queues events without bound.
+    while (sh->page_is_behind(page_caught_up)) {
+      page_caught_up->expires_at(net::steady_timer::time_point::max());
+      co_await page_caught_up->async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
     }
     std::uint64_t slot = 0;
     auto pipe = sh->take_slot(socket, slot);
@@ -358,7 +416,10 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
   // never shares its id with a new one.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(
       std::max(next_connection_id_->load(), shared_->high_water));
-  net::co_spawn(acceptor->get_executor(), accept_loop(shared_, acceptor, counter), net::detached);
+  // Posted: started here, the loop could run at once on this thread and take the lock held here.
+  net::post(acceptor->get_executor(), [sh = shared_, acceptor, counter] {
+    net::co_spawn(acceptor->get_executor(), accept_loop(sh, acceptor, counter), net::detached);
+  });
   shared_->run = Shared::Run{acceptor, actual};
   return actual;
 }
@@ -369,9 +430,10 @@ void RemoteDirectState::host_stop() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->run) {
       auto acceptor = shared_->run->acceptor;
-      net::post(acceptor->get_executor(), [acceptor] {
+      net::post(acceptor->get_executor(), [acceptor, waiting = std::move(shared_->accept_wait)] {
         boost::system::error_code ec;
         acceptor->close(ec);
+        if (waiting) waiting->cancel();
       });
       shared_->run.reset();
     }
@@ -406,7 +468,6 @@ void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
   // Only the handshake's own headers: no Origin and no User-Agent.
   pipe.ws.set_option(
       websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-  pipe.ws.read_message_max(kDirectMaxMessageBytes);
   pipe.ws.auto_fragment(false);
 }
 
@@ -414,7 +475,7 @@ template <class Pipe>
 async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
   const std::uint64_t id = pipe->id;
   typename Pipe::OnText on_text = [sh, id](std::string text, std::function<void()> taken) {
-    sh->emit_text(ipc::events::kRemoteClientMessage, id, std::move(text), std::move(taken));
+    sh->emit_text(ipc::events::kRemoteClientMessage, id, std::move(text), false, std::move(taken));
   };
   co_await pipe->run(std::move(on_text));
   {
@@ -429,6 +490,7 @@ template <class Pipe>
 void register_client(const std::shared_ptr<Shared>& sh, std::atomic<std::uint64_t>& ids,
                      const std::shared_ptr<Pipe>& pipe) {
   pipe->id = ++ids;
+  pipe->mark_paired();
   {
     std::lock_guard lock(sh->mutex);
     sh->clients.insert_or_assign(pipe->id, pipe);
@@ -455,7 +517,7 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   if (ec) co_return failf("{}{}", kUnreachable, ec.message());
 
   if (!target->tls) {
-    auto pipe = std::make_shared<HostPipe>(executor);
+    auto pipe = std::make_shared<HostPipe>(sh->limits, sh->queued_peak, executor);
     auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
     tcp_layer.expires_after(remaining());
     co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
@@ -472,7 +534,7 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   if (auto trusted = vf::http::configure_client_trust(ctx->native_handle()); !trusted)
     co_return failf("{}{}", kUnreachable, trusted.error());
-  auto pipe = std::make_shared<TlsPipe>(executor, *ctx);
+  auto pipe = std::make_shared<TlsPipe>(sh->limits, sh->queued_peak, executor, *ctx);
   pipe->keep_alive = ctx;
   auto& tls_layer = pipe->ws.next_layer();
   tls_layer.set_verify_callback(net::ssl::host_name_verification(target->host));
@@ -492,6 +554,8 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   register_client(sh, *next_connection_id_, pipe);
   co_return pipe->id;
 }
+
+std::size_t RemoteDirectState::queued_bytes_peak() const { return shared_->queued_peak->load(); }
 
 Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
   return shared_->send_on(shared_->clients, id, std::move(data));

@@ -115,7 +115,10 @@ TEST_F(ClientFixture, ConnectFailuresAreWorded) {
   state.client_close(1);
 }
 
-TEST_F(ClientFixture, ReachesTheDesktopsOwnHost) {
+// The desktop's own host, paired: a text longer than the message limit both ends share is refused
+// where it is written, on either side, and nothing of it is sent; the connection stays open and a
+// text at the limit goes through both ways.
+TEST_F(ClientFixture, ReachesTheDesktopsOwnHostAndNeitherSendsATextOverTheLimit) {
   RemoteDirectState host(events);
   auto port = host.host_start(0);
   ASSERT_TRUE(port);
@@ -124,31 +127,65 @@ TEST_F(ClientFixture, ReachesTheDesktopsOwnHost) {
   ASSERT_TRUE(id) << id.error();
   auto host_side = events->wait_for("veldra-orlix-remote-host:connected");
   ASSERT_TRUE(host_side);
-  ASSERT_TRUE(host.host_send((*host_side)["connectionId"], "from host"));
+  const auto host_id = (*host_side)["connectionId"].get<std::uint64_t>();
+  ASSERT_TRUE(host.host_send(host_id, "from host", true));
   EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:message"),
             (json{{"connectionId", *id}, {"data", "from host"}}));
   ASSERT_TRUE(client.client_send(*id, "from client"));
   EXPECT_EQ((*events->wait_for("veldra-orlix-remote-host:message"))["data"], "from client");
+
+  const std::string over(kDirectMaxMessageBytes + 1, 'x');
+  EXPECT_EQ(host.host_send(host_id, over).error(), kMessageTooLong);
+  EXPECT_EQ(client.client_send(*id, over).error(), kMessageTooLong);
+  ASSERT_TRUE(host.host_send(host_id, std::string(kDirectMaxMessageBytes, 'h')));
+  ASSERT_TRUE(client.client_send(*id, std::string(kDirectMaxMessageBytes, 'c')));
+  auto to_client = events->wait_for("veldra-orlix-remote-client:message", 2);
+  auto to_host = events->wait_for("veldra-orlix-remote-host:message", 2);
+  ASSERT_TRUE(to_client && to_host);
+  EXPECT_EQ((*to_client)["data"], std::string(kDirectMaxMessageBytes, 'h'));
+  EXPECT_EQ((*to_host)["data"], std::string(kDirectMaxMessageBytes, 'c'));
+  EXPECT_EQ(events->count("veldra-orlix-remote-client:closed") + events->count("veldra-orlix-remote-host:closed"), 0u);
   host.host_stop();
   EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
 }
 
 // A host that writes faster than the page takes its texts is read no further: a few hundred KiB
-// are held, and the rest is read as the page takes what it has, whole and in order.
+// are held, however many texts that is, and the rest is read as the page takes what it has, whole
+// and in order.
 TEST(DirectClientPace, AHostIsReadOnlyAsFastAsThePageTakesItsTexts) {
-  constexpr std::size_t kCount = 40;
-  NodeServer server(json{{"flood", {{"count", kCount}, {"size", 100000}}}});
-  auto page = std::make_shared<vf::testkit::PageSink>();
-  RemoteDirectState state(page);
-  auto id = vf::async::block_on(state.client_connect("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
+  struct Case {
+    std::size_t size;
+    std::size_t count;
+    std::size_t held;  // texts read while the page takes none
+  };
+  for (const Case c : {Case{100000, 40, 3}, Case{1000, 400, 263}}) {
+    SCOPED_TRACE(c.size);
+    NodeServer server(json{{"flood", {{"count", c.count}, {"size", c.size}}}});
+    auto page = std::make_shared<vf::testkit::PageSink>();
+    RemoteDirectState state(page);
+    auto id = vf::async::block_on(state.client_connect("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
+    ASSERT_TRUE(id) << id.error();
+    const std::string message = "veldra-orlix-remote-client:message";
+    EXPECT_EQ(page->settled_count(message, c.held), c.held);
+    ASSERT_TRUE(page->take_until(message, c.count));
+    const auto texts = page->payloads(message);
+    ASSERT_EQ(texts.size(), c.count);
+    for (std::size_t n = 0; n < c.count; ++n)
+      EXPECT_EQ(texts[n]["data"].get<std::string>().rfind(std::to_string(n) + ":", 0), 0u) << n;
+    state.client_close(*id);
+    page->take_all();
+  }
+}
+
+// A host's text over the message limit ends the connection with a close frame saying so (1009), not
+// a bare end of the socket; no message event.
+TEST_F(ClientFixture, AnOverLimitTextFromTheHostIsAnsweredWithACloseFrame) {
+  NodeServer server(json{{"bigText", kDirectMaxMessageBytes + 1}});
+  RemoteDirectState state(events);
+  auto id = open(state, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
   ASSERT_TRUE(id) << id.error();
-  const std::string message = "veldra-orlix-remote-client:message";
-  EXPECT_EQ(page->settled_count(message, 3), 3u);
-  ASSERT_TRUE(page->take_until(message, kCount));
-  const auto texts = page->payloads(message);
-  ASSERT_EQ(texts.size(), kCount);
-  for (std::size_t n = 0; n < kCount; ++n)
-    EXPECT_EQ(texts[n]["data"].get<std::string>().rfind(std::to_string(n) + ":", 0), 0u) << n;
-  state.client_close(*id);
-  page->take_all();
+  EXPECT_EQ(server.next_line()["connection"], true);
+  EXPECT_EQ(server.next_line(), (json{{"close", 1009}}));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
+  EXPECT_EQ(events->count("veldra-orlix-remote-client:message"), 0u);
 }

@@ -1,17 +1,25 @@
 // The direct-connection host against real peers: npm `ws`, python3-websockets and curl.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -141,17 +149,34 @@ TEST_F(DirectHostFixture, PipesTextBothWaysAndClosesAfterQueuedTexts) {
   EXPECT_EQ(events->wait_for("veldra-orlix-remote-host:closed"), (json{{"connectionId", 1}}));
 }
 
+// A text over the reader's limit ends the connection with 1009 and no message event: an unpaired
+// peer's limit is a pairing request's length, a paired peer's the full message limit.
 TEST_F(DirectHostFixture, OversizeTextEndsTheConnectionWithoutAnEvent) {
-  auto fits = ws_client(url, {{"bigText", kDirectMaxMessageBytes}, {"close", true}});
-  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:message"));
-  EXPECT_EQ(events->payloads("veldra-orlix-remote-host:message")[0]["data"].get<std::string>().size(),
-            kDirectMaxMessageBytes);
-  fits.get();
-  auto over = ws_client(url, {{"bigText", kDirectMaxMessageBytes + 1}}).get();
-  ASSERT_FALSE(over.empty());
-  EXPECT_EQ(over.back(), (json{{"close", 1009}}));
-  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed", 2));
-  EXPECT_EQ(events->count("veldra-orlix-remote-host:message"), 1u);
+  const std::string message = "veldra-orlix-remote-host:message";
+  std::size_t connections = 0;
+  std::size_t texts = 0;
+  for (const bool paired : {false, true}) {
+    const std::size_t limit = paired ? kDirectMaxMessageBytes : limits.unpaired_message_max;
+    for (const std::size_t size : {limit, limit + 1}) {
+      SCOPED_TRACE((paired ? "paired, " : "unpaired, ") + std::to_string(size));
+      auto peer = ws_client(url, {{"bigText", size}, {"afterMessage", paired}, {"close", size == limit}});
+      auto connected = events->wait_for("veldra-orlix-remote-host:connected", ++connections);
+      ASSERT_TRUE(connected);
+      if (paired) {
+        ASSERT_TRUE(state.host_send((*connected)["connectionId"].get<std::uint64_t>(), "paired", true));
+      }
+      const auto lines = peer.get();
+      ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed", connections));
+      if (size == limit) {
+        ASSERT_EQ(events->count(message), ++texts);
+        EXPECT_EQ(events->payloads(message).back()["data"].get<std::string>().size(), limit);
+      } else {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), (json{{"close", 1009}})) << json(lines).dump();
+        EXPECT_EQ(events->count(message), texts);
+      }
+    }
+  }
 }
 
 TEST_F(DirectHostFixture, StopClosesPeersAndIdsNeverRepeatAcrossRuns) {
@@ -217,71 +242,134 @@ TEST_F(DirectHostFixture, PeerThatNeverAnswersTheCloseIsDroppedAfterTheTimeOut) 
   EXPECT_EQ(peer.get().substr(0, 12), "HTTP/1.1 101");
 }
 
-// At its cap the host takes a new peer in place of the oldest one it has sent nothing (one that
-// never paired); peers it has written to keep their slots, and with only those the newcomer is refused.
-TEST(DirectHostCap, ANewPeerTakesTheSlotOfTheOldestOneSentNothing) {
-  auto events = std::make_shared<vf::ipc::RecordingEventSink>();
+namespace {
+
+// A host of `limits` on loopback whose connections the test answers itself; `connect()` opens one
+// more npm `ws` peer and gives the connection's id.
+struct LoopbackHost {
+  std::shared_ptr<vf::ipc::RecordingEventSink> events = std::make_shared<vf::ipc::RecordingEventSink>();
+  RemoteDirectState state;
+  std::uint16_t port = 0;
+  std::string url;
+  std::vector<std::future<std::vector<json>>> peers;
+
+  explicit LoopbackHost(DirectHostLimits limits) : state(events, on_loopback(std::move(limits))) {
+    auto started = state.host_start(0);
+    EXPECT_TRUE(started) << started.error();
+    port = started.value_or(0);
+    url = "ws://127.0.0.1:" + std::to_string(port) + std::string(kDirectHostRoute);
+  }
+  static DirectHostLimits on_loopback(DirectHostLimits l) {
+    l.bind_address = "127.0.0.1";
+    return l;
+  }
+  // The id of the n-th connection.
+  std::uint64_t connected(std::size_t n) const {
+    auto c = events->wait_for("veldra-orlix-remote-host:connected", n);
+    EXPECT_TRUE(c) << n;
+    return c ? events->payloads("veldra-orlix-remote-host:connected")[n - 1]["connectionId"].get<std::uint64_t>() : 0;
+  }
+  std::uint64_t connect() {
+    peers.push_back(ws_client(url, {{"timeoutMs", 8000}}));
+    return connected(peers.size());
+  }
+  // The connections the host has ended so far, in order.
+  std::vector<std::uint64_t> ended() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& p : events->payloads("veldra-orlix-remote-host:closed")) out.push_back(p["connectionId"]);
+    return out;
+  }
+};
+
+}  // namespace
+
+// At its cap the host makes room for a newcomer by ending, in this order, a connection the page has
+// refused (answered and not paired), then the oldest one it has sent nothing; a paired connection
+// is never ended for room, and with only those the newcomer is refused.
+TEST(DirectHostCap, ANewPeerTakesTheSlotOfARefusedThenAnUnansweredOneNeverAPairedOne) {
   DirectHostLimits limits;
-  limits.max_connections = 2;
-  limits.close_timeout = 1500ms;
-  RemoteDirectState state{events, limits};
-  auto port = state.host_start(0);
-  ASSERT_TRUE(port) << port.error();
-  const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute);
-  const json waits{{"timeoutMs", 8000}};
-  const auto connected = [&](std::size_t n) {
-    EXPECT_TRUE(events->wait_for("veldra-orlix-remote-host:connected", n)) << n;
-    return events->payloads("veldra-orlix-remote-host:connected").back()["connectionId"].get<std::uint64_t>();
-  };
+  limits.max_connections = 3;
+  limits.unpaired_per_address = 8;
+  LoopbackHost host(limits);
+  const auto paired = host.connect();
+  ASSERT_TRUE(host.state.host_send(paired, "paired", true));
+  const auto refused = host.connect();
+  ASSERT_TRUE(host.state.host_send(refused, "wrong code"));
+  const auto idle = host.connect();
+  const auto fourth = host.connect();
+  ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 1));
+  EXPECT_EQ(host.ended(), (std::vector<std::uint64_t>{refused}));
+  EXPECT_EQ(host.state.host_send(refused, "x").error(), kConnectionNotOpen);
+  const auto fifth = host.connect();
+  ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 2));
+  EXPECT_EQ(host.ended(), (std::vector<std::uint64_t>{refused, idle}));
 
-  auto paired = ws_client(url, waits);
-  const auto first = connected(1);
-  ASSERT_TRUE(state.host_send(first, "paired"));
-  auto idle = ws_client(url, waits);
-  const auto second = connected(2);
-  auto newcomer = ws_client(url, waits);
-  const auto third = connected(3);
-  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed"));
-  EXPECT_EQ(events->payloads("veldra-orlix-remote-host:closed")[0], (json{{"connectionId", second}}));
-  EXPECT_EQ(state.host_send(second, "x").error(), kConnectionNotOpen);
-  const auto idle_lines = idle.get();
-  EXPECT_EQ(idle_lines.back(), (json{{"close", 1006}})) << json(idle_lines).dump();
+  ASSERT_TRUE(host.state.host_send(fourth, "paired", true));
+  ASSERT_TRUE(host.state.host_send(fifth, "paired", true));
+  const auto turned_away = ws_client(host.url, {{"timeoutMs", 8000}}).get();
+  EXPECT_TRUE(std::none_of(turned_away.begin(), turned_away.end(), [](const json& l) { return l.contains("open"); }))
+      << json(turned_away).dump();
+  EXPECT_EQ(host.events->count("veldra-orlix-remote-host:connected"), 5u);
+  for (const std::size_t ended : {1, 2})  // ended, not closed by the page
+    EXPECT_EQ(host.peers[ended].get().back(), (json{{"close", 1006}})) << ended;
+  host.state.host_stop();
+  for (const std::size_t kept : {0, 3, 4}) EXPECT_EQ(host.peers[kept].get().back(), (json{{"close", 1005}})) << kept;
+}
 
-  ASSERT_TRUE(state.host_send(third, "paired too"));
-  const auto refused = ws_client(url, waits).get();
-  EXPECT_TRUE(std::none_of(refused.begin(), refused.end(), [](const json& l) { return l.contains("open"); }))
-      << json(refused).dump();
-  EXPECT_EQ(events->count("veldra-orlix-remote-host:connected"), 3u);
-  state.host_stop();
-  EXPECT_EQ(paired.get().back(), (json{{"close", 1005}}));
-  EXPECT_EQ(newcomer.get().back(), (json{{"close", 1005}}));
+// Below the cap, an address holds a few connections the page has not paired: its newcomer takes the
+// place of its own oldest refused one first. Its paired connections do not count.
+TEST(DirectHostCap, AnAddressHoldsAFewUnpairedConnectionsBesideItsPairedOnes) {
+  DirectHostLimits limits;
+  limits.unpaired_per_address = 2;
+  LoopbackHost host(limits);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(host.state.host_send(host.connect(), "paired", true));
+  const auto idle = host.connect();
+  const auto refused = host.connect();
+  ASSERT_TRUE(host.state.host_send(refused, "wrong code"));
+  const auto newcomer = host.connect();
+  ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 1));
+  EXPECT_EQ(host.ended(), (std::vector<std::uint64_t>{refused}));
+  host.connect();
+  ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 2));
+  EXPECT_EQ(host.ended(), (std::vector<std::uint64_t>{refused, idle}));
+  ASSERT_TRUE(host.state.host_send(newcomer, "still open"));
+  host.state.host_stop();
+  for (auto& peer : host.peers) peer.get();
 }
 
 // A peer writing faster than the page takes its texts is read no further: the host holds a few
-// texts or a few hundred KiB a connection, and reads on as the page takes them, every text whole
-// and in order.
+// texts of an unpaired peer, a few hundred KiB of a paired one's, and reads on as the page takes
+// them, every text whole and in order.
 TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
   struct Case {
+    bool paired;
     std::size_t size;
+    std::size_t count;
     std::size_t held;  // texts read while the page takes none
   };
-  for (const Case c : {Case{100000, 3}, Case{10, 8}}) {
-    SCOPED_TRACE(c.size);
+  for (const Case c : {Case{false, 10, 40, 8}, Case{true, 100000, 40, 3}, Case{true, 1000, 400, 263}}) {
+    SCOPED_TRACE((c.paired ? "paired, " : "unpaired, ") + std::to_string(c.size));
     auto page = std::make_shared<vf::testkit::PageSink>();
     DirectHostLimits limits;
     limits.bind_address = "127.0.0.1";
     RemoteDirectState state{page, limits};
     auto port = state.host_start(0);
     ASSERT_TRUE(port) << port.error();
-    constexpr std::size_t kCount = 40;
-    auto peer = ws_client("ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
-                          {{"flood", {{"count", kCount}, {"size", c.size}}}, {"timeoutMs", 30000}});
+    auto peer = ws_client(
+        "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
+        {{"flood", {{"count", c.count}, {"size", c.size}}}, {"afterMessage", c.paired}, {"timeoutMs", 30000}});
     const std::string message = "veldra-orlix-remote-host:message";
+    const auto connected = page->wait_count("veldra-orlix-remote-host:connected", 1);
+    ASSERT_EQ(connected, 1u);
+    if (c.paired) {
+      const auto id = page->payloads("veldra-orlix-remote-host:connected")[0]["connectionId"].get<std::uint64_t>();
+      ASSERT_TRUE(state.host_send(id, "paired", true));
+    }
     EXPECT_EQ(page->settled_count(message, c.held), c.held);
-    ASSERT_TRUE(page->take_until(message, kCount));
+    ASSERT_TRUE(page->take_until(message, c.count));
     const auto texts = page->payloads(message);
-    ASSERT_EQ(texts.size(), kCount);
-    for (std::size_t n = 0; n < kCount; ++n) {
+    ASSERT_EQ(texts.size(), c.count);
+    for (std::size_t n = 0; n < c.count; ++n) {
       const auto data = texts[n]["data"].get<std::string>();
       EXPECT_EQ(data.size(), c.size);
       EXPECT_EQ(data.substr(0, data.find(':')), std::to_string(n));
@@ -289,7 +377,7 @@ TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
     state.host_stop();
     const auto lines = peer.get();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("written"); }),
-              static_cast<std::ptrdiff_t>(kCount));
+              static_cast<std::ptrdiff_t>(c.count));
     page->take_all();
   }
 }
@@ -302,18 +390,28 @@ using tcp = net::ip::tcp;
 
 tcp::endpoint from(int last_octet) { return {net::ip::make_address_v4("127.0.0." + std::to_string(last_octet)), 0}; }
 
-// Peers from 127.0.0.2 to 127.0.0.17, `parallel` at a time, each connecting again as soon as its
-// connection ends: TCP only (they never send a byte), or a WebSocket that sends one text that is not
-// a pairing code.
-class Flood {
+const std::string kOwnersCode = "owner's code";
+const std::string kWrongCode = "code:000000";
+
+// Strangers from 127.0.0.2 on, `per_address` sockets from each of `addresses` addresses, each
+// connecting again as soon as its connection ends. What each does once connected:
+enum class Stranger {
+  TcpOnly,    // never sends a byte
+  Silent,     // upgrades and sends nothing
+  NotACode,   // upgrades and sends one text that is no pairing code
+  WrongCode,  // upgrades, sends one wrong code and stays until it is closed
+};
+
+class Crowd {
  public:
-  Flood(std::uint16_t port, int parallel, bool text) : host_(net::ip::make_address_v4("127.0.0.1"), port) {
-    for (int n = 0; n < parallel; ++n) net::co_spawn(io_, peer(2 + n % 16, text), net::detached);
+  Crowd(std::uint16_t port, int addresses, int per_address, Stranger kind)
+      : host_(net::ip::make_address_v4("127.0.0.1"), port) {
+    for (int n = 0; n < addresses * per_address; ++n) net::co_spawn(io_, peer(2 + n % addresses, kind), net::detached);
     for (int n = 0; n < 2; ++n) threads_.emplace_back([this] { io_.run(); });
   }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
-  ~Flood() {
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() {
     stop_ = true;
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -321,7 +419,7 @@ class Flood {
   std::size_t connects() const { return connects_; }
 
  private:
-  net::awaitable<void> peer(int octet, bool text) {
+  net::awaitable<void> peer(int octet, Stranger kind) {
     while (!stop_) {
       beast::websocket::stream<beast::tcp_stream> ws(io_);
       auto& socket = beast::get_lowest_layer(ws).socket();
@@ -331,17 +429,18 @@ class Flood {
       if (!ec) co_await socket.async_connect(host_, net::redirect_error(net::use_awaitable, ec));
       if (ec) continue;
       ++connects_;
-      if (text) {
-        const std::string route(kDirectHostRoute);
-        const std::string hello = "hello";
-        co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
-        if (!ec) co_await ws.async_write(net::buffer(hello), net::redirect_error(net::use_awaitable, ec));
-        beast::flat_buffer buffer;
-        while (!ec) co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-      } else {
+      if (kind == Stranger::TcpOnly) {
         char byte;
         co_await socket.async_read_some(net::buffer(&byte, 1), net::redirect_error(net::use_awaitable, ec));
+        continue;
       }
+      const std::string route(kDirectHostRoute);
+      const std::string text = kind == Stranger::WrongCode ? kWrongCode : "hello";
+      co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
+      if (!ec && kind != Stranger::Silent)
+        co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+      beast::flat_buffer buffer;
+      while (!ec) co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
     }
   }
 
@@ -352,11 +451,91 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// The owner's device, from 127.0.0.18 on a slow network (100 ms between its TCP connect and its
-// upgrade request): sends its code and waits for the answer. The answer, or why there was none.
-std::string owner_try(std::uint16_t port) {
+// The page's part, as the page plays it: pairs the device that sends the owner's code, refuses a
+// wrong code and keeps that connection, closes a peer that sends anything else, and closes each
+// connection still unpaired at its pairing deadline.
+class PageStandIn final : public vf::ipc::EventSink {
+ public:
+  PageStandIn(RemoteDirectState*& state, std::chrono::milliseconds deadline) : state_(state), deadline_(deadline) {}
+  ~PageStandIn() override { stop(); }
+  PageStandIn(const PageStandIn&) = delete;
+  PageStandIn& operator=(const PageStandIn&) = delete;
+
+  void start() {
+    watcher_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        std::vector<std::uint64_t> due;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+          if (it->second > now) {
+            ++it;
+            continue;
+          }
+          due.push_back(it->first);
+          it = deadlines_.erase(it);
+        }
+        lock.unlock();
+        for (auto id : due) state_->host_close(id);
+        lock.lock();
+        changed_.wait_for(lock, 20ms, [this] { return stopping_; });
+      }
+    });
+  }
+  // Before the host goes.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void emit_json(std::string_view event, std::string payload) override {
+    const auto p = json::parse(payload);
+    const auto id = p["connectionId"].get<std::uint64_t>();
+    if (event == "veldra-orlix-remote-host:connected") {
+      std::lock_guard lock(mutex_);
+      deadlines_[id] = std::chrono::steady_clock::now() + deadline_;
+      return;
+    }
+    if (event != "veldra-orlix-remote-host:message") return;
+    const auto data = p["data"].get<std::string>();
+    if (data == kOwnersCode) {
+      {
+        std::lock_guard lock(mutex_);
+        deadlines_.erase(id);
+      }
+      (void)state_->host_send(id, "paired", true);
+    } else if (data.starts_with("code:")) {
+      (void)state_->host_send(id, R"({"type":"veldra-fenn.pair-refused"})");
+    } else {
+      state_->host_close(id);
+    }
+  }
+
+ private:
+  RemoteDirectState*& state_;
+  const std::chrono::milliseconds deadline_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> deadlines_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
+struct OwnerTry {
+  std::string outcome;  // "paired", or why not
+  std::chrono::milliseconds took{0};
+};
+
+// The owner's device, from an address of its own on a slow network (100 ms between its TCP connect
+// and its upgrade request): sends its code and waits for the answer.
+OwnerTry owner_try(std::uint16_t port, int octet) {
   net::io_context io;
-  std::string outcome = "no answer in time";
+  OwnerTry result{"no answer in time"};
+  const auto started = std::chrono::steady_clock::now();
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
@@ -364,62 +543,332 @@ std::string owner_try(std::uint16_t port) {
         auto& stream = beast::get_lowest_layer(ws);
         boost::system::error_code ec;
         stream.socket().open(tcp::v4(), ec);
-        if (!ec) stream.socket().bind(from(18), ec);
+        if (!ec) stream.socket().bind(from(octet), ec);
         const tcp::endpoint host(net::ip::make_address_v4("127.0.0.1"), port);
         const std::string route(kDirectHostRoute);
-        const std::string code = "owner's code";
         if (!ec) co_await stream.socket().async_connect(host, net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return void(outcome = "connect: " + ec.message());
+        if (ec) co_return void(result.outcome = "connect: " + ec.message());
         net::steady_timer slow(io, 100ms);
         co_await slow.async_wait(net::use_awaitable);
         co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return void(outcome = "upgrade: " + ec.message());
-        co_await ws.async_write(net::buffer(code), net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return void(result.outcome = "upgrade: " + ec.message());
+        co_await ws.async_write(net::buffer(kOwnersCode), net::redirect_error(net::use_awaitable, ec));
         beast::flat_buffer buffer;
         co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-        outcome = ec ? "closed without answer: " + ec.message() : beast::buffers_to_string(buffer.data());
+        result.outcome = ec ? "closed without answer: " + ec.message() : beast::buffers_to_string(buffer.data());
+        result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       },
       net::detached);
   io.run_for(5s);
-  return outcome;
+  return result;
 }
 
 }  // namespace
 
-// At the cap, a device from an address that holds no other connection keeps its slot until the page
-// has answered it, whatever 128 sockets from 16 other addresses do: connect and send nothing, or
-// send a text that is not a code and connect again as soon as the page closes them.
-TEST(DirectHostCap, AnAddressOfItsOwnKeepsItsSlotAgainstFloodsFromOtherAddresses) {
-  for (const bool text : {false, true}) {
-    SCOPED_TRACE(text ? "peers sending a text" : "TCP-only peers");
+// At the cap, a device from an address that holds no other connection gets a slot and pairs before
+// its deadline whatever strangers from up to 64 other addresses hold or do: 128 sockets from 16
+// addresses that send nothing, or a text that is no code, connecting again as soon as they are
+// closed; one idle socket from each of 64 addresses, TCP only or upgraded and silent; 16 addresses
+// with 2 connections each that send a wrong code and stay until their deadline. The strangers'
+// sockets end at the page's deadline or the handshake's limit, both short here, and come back at once.
+TEST(DirectHostCap, AnAddressOfItsOwnPairsWhateverStrangersFromOtherAddressesDo) {
+  struct Case {
+    const char* name;
+    int addresses;
+    int per_address;
+    Stranger kind;
+  };
+  constexpr auto kDeadline = 2000ms;
+  for (const Case c : {Case{"128 TCP-only sockets from 16 addresses", 16, 8, Stranger::TcpOnly},
+                       Case{"128 sockets from 16 addresses sending no code", 16, 8, Stranger::NotACode},
+                       Case{"one TCP-only socket from each of 64 addresses", 64, 1, Stranger::TcpOnly},
+                       Case{"one silent upgraded socket from each of 64 addresses", 64, 1, Stranger::Silent},
+                       Case{"2 refused connections from each of 16 addresses", 16, 2, Stranger::WrongCode}}) {
+    SCOPED_TRACE(c.name);
     DirectHostLimits limits;
     limits.bind_address = "127.0.0.1";
-    // The page's part: pairs the device that sends the code, closes a peer that sends anything else.
-    struct Page final : vf::ipc::EventSink {
-      RemoteDirectState* state = nullptr;
-      void emit_json(std::string_view event, std::string payload) override {
-        if (event != "veldra-orlix-remote-host:message") return;
-        const auto p = json::parse(payload);
-        const auto id = p["connectionId"].get<std::uint64_t>();
-        if (p["data"] == "owner's code") {
-          (void)state->host_send(id, "paired");
-        } else {
-          state->host_close(id);
-        }
-      }
-    };
-    auto stand_in = std::make_shared<Page>();
-    RemoteDirectState host{stand_in, limits};
-    stand_in->state = &host;
+    limits.handshake_timeout = kDeadline;
+    RemoteDirectState* state = nullptr;
+    auto page = std::make_shared<PageStandIn>(state, kDeadline);
+    RemoteDirectState host{page, limits};
+    state = &host;
+    page->start();
     auto port = host.host_start(0);
     ASSERT_TRUE(port) << port.error();
-    Flood flood(*port, 128, text);
-    while (flood.connects() < 1000) std::this_thread::sleep_for(10ms);
+    const auto strangers = static_cast<std::size_t>(c.addresses * c.per_address);
+    Crowd crowd(*port, c.addresses, c.per_address, c.kind);
+    // Every stranger is in, and the churning kinds have come back many times.
+    const std::size_t warm = c.kind == Stranger::NotACode || c.per_address > 4 ? 1000 : strangers;
+    while (crowd.connects() < warm) std::this_thread::sleep_for(10ms);
     std::vector<std::string> outcomes;
-    for (int n = 0; n < 20; ++n) outcomes.push_back(owner_try(*port));
+    std::vector<long> took;
+    for (int n = 0; n < 20; ++n) {
+      const auto t = owner_try(*port, 200);
+      outcomes.push_back(t.outcome);
+      if (t.outcome == "paired") took.push_back(t.took.count());
+    }
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "paired"), 20) << json(outcomes).dump();
+    if (!took.empty()) {
+      std::sort(took.begin(), took.end());
+      EXPECT_LT(took.back(), kDeadline.count());
+      std::printf("%s: owner paired in median %ld ms, max %ld ms\n", c.name, took[took.size() / 2], took.back());
+    }
     host.host_stop();
+    page->stop();
   }
+}
+
+// The page's backlog of connection events is bounded: while it has not taken `events_in_flight` of
+// them, the host takes no further socket, and it takes them once the page catches up.
+TEST(DirectHostPace, NoSocketIsTakenWhileThePageIsBehindOnConnectionEvents) {
+  auto page = std::make_shared<vf::testkit::PageSink>();
+  DirectHostLimits limits;
+  limits.bind_address = "127.0.0.1";
+  limits.events_in_flight = 3;
+  limits.unpaired_per_address = 8;
+  RemoteDirectState state{page, limits};
+  auto port = state.host_start(0);
+  ASSERT_TRUE(port) << port.error();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute);
+  std::vector<std::future<std::vector<json>>> peers;
+  const std::string connected = "veldra-orlix-remote-host:connected";
+  for (std::size_t n = 1; n <= 5; ++n) {
+    peers.push_back(ws_client(url, {{"timeoutMs", 8000}}));
+    if (n <= 3) {
+      ASSERT_EQ(page->wait_count(connected, n), n);
+    }
+  }
+  EXPECT_EQ(page->settled_count(connected, 3), 3u);
+  ASSERT_TRUE(page->take_until(connected, 5));
+  state.host_stop();
+  for (auto& p : peers) EXPECT_EQ(p.get().back(), (json{{"close", 1005}}));
+  page->take_all();
+}
+
+namespace {
+
+// Connects `s` with a receive buffer of `receive_buffer` bytes and upgrades it by hand; the answer's
+// head is read, nothing after it.
+void raw_upgrade(tcp::socket& s, std::uint16_t port, int receive_buffer, boost::system::error_code& ec) {
+  s.open(tcp::v4(), ec);
+  if (!ec) s.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  if (!ec) s.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+  const std::string upgrade = "GET " + std::string(kDirectHostRoute) +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (!ec) net::write(s, net::buffer(upgrade), ec);
+  std::string head;
+  for (char ch = 0; !ec && !head.ends_with("\r\n\r\n"); head += ch) net::read(s, net::buffer(&ch, 1), ec);
+}
+
+// A peer that upgrades and then reads nothing, its receive buffer kept small so that the host's
+// writes back up soon; with `pings`, it writes pings without pause meanwhile.
+class NonReader {
+ public:
+  NonReader(std::uint16_t port, bool pings) {
+    std::promise<void> upgraded;
+    auto up = upgraded.get_future();
+    thread_ = std::thread([this, port, pings, upgraded = std::move(upgraded)]() mutable {
+      net::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      raw_upgrade(s, port, 4096, ec);
+      fd_ = s.native_handle();
+      upgraded.set_value();
+      // A masked ping without payload.
+      const unsigned char ping[] = {0x89, 0x80, 1, 2, 3, 4};
+      while (pings && !stop_ && !ec) net::write(s, net::buffer(ping), ec);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stop_.load(); });
+    });
+    up.wait();
+  }
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+  ~NonReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);  // ends a write the host no longer reads
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A peer that reads `chunk` bytes every `every` (its receive buffer small, so that this is its pace),
+// as a phone on a slow link would, and never answers: the number each text starts with, and whether
+// the close frame came after them or the connection ended without it.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, std::size_t chunk, std::chrono::milliseconds every) {
+    std::promise<void> upgraded;
+    auto up = upgraded.get_future();
+    thread_ = std::thread([this, port, chunk, every, upgraded = std::move(upgraded)]() mutable {
+      net::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      raw_upgrade(s, port, 64 * 1024, ec);
+      upgraded.set_value();
+      std::string bytes;
+      std::vector<char> piece(chunk);
+      while (!ec && end.empty()) {
+        for (std::size_t got = 0; !ec && end.empty() && got < chunk;) {
+          const std::size_t n = s.read_some(net::buffer(piece.data(), chunk - got), ec);
+          got += n;
+          bytes.append(piece.data(), n);
+          read_frames(bytes);
+        }
+        std::this_thread::sleep_for(every);
+      }
+      if (end.empty()) end = ec.message();
+    });
+    up.wait();
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  ~SlowReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the close frame came or the connection ended.
+  void join() { thread_.join(); }
+
+  std::vector<int> texts;
+  std::string end;
+
+ private:
+  // The host's frames are unmasked, each text in one frame.
+  void read_frames(std::string& bytes) {
+    for (;;) {
+      if (bytes.size() < 2) return;
+      const auto op = static_cast<unsigned char>(bytes[0]) & 0x0f;
+      std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+      std::size_t head = 2;
+      if (length >= 126) {
+        head = length == 126 ? 4 : 10;
+        if (bytes.size() < head) return;
+        length = 0;
+        for (std::size_t i = 2; i < head; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+      }
+      if (bytes.size() < head + length) return;
+      if (op == 1) texts.push_back(std::stoi(bytes.substr(head, bytes.find(':', head) - head)));
+      if (op == 8) end = "close frame";
+      bytes.erase(0, head + length);
+      if (op == 8) return;
+    }
+  }
+
+  std::thread thread_;
+};
+
+// A text numbered `n`, of `size` bytes.
+std::string numbered(int n, std::size_t size) {
+  std::string text = std::to_string(n) + ":";
+  text.resize(size, 'x');
+  return text;
+}
+
+}  // namespace
+
+// A peer that does not take what the page sends it is ended: when the bytes queued toward it would
+// pass the bound (the pipe meanwhile holding no more than the bound and one text), or when its writer
+// has written no text for the write timeout.
+TEST(DirectHostWriter, APeerThatReadsNothingIsEnded) {
+  constexpr std::size_t kText = 100 * 1024;
+  for (const bool by_bytes : {true, false}) {
+    SCOPED_TRACE(by_bytes ? "bytes queued" : "no progress");
+    DirectHostLimits limits;
+    limits.max_queued_bytes = by_bytes ? std::size_t{1} << 20 : std::size_t{64} << 20;
+    limits.write_timeout = by_bytes ? 60s : 1s;
+    LoopbackHost host(limits);
+    NonReader peer(host.port, false);
+    const auto id = host.connected(1);
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    // Past what the socket's buffers take (a few MiB on loopback), then past the bound.
+    const std::size_t texts = by_bytes ? 500 : 80;
+    while (sent < texts && host.state.host_send(id, numbered(static_cast<int>(sent), kText))) ++sent;
+    ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 1, 10s));
+    EXPECT_EQ(host.state.host_send(id, "x").error(), kConnectionNotOpen);
+    const auto peak = host.state.queued_bytes_peak();
+    if (by_bytes) {
+      EXPECT_LT(sent, texts);
+      EXPECT_LE(peak, limits.max_queued_bytes + kText);
+      EXPECT_GT(peak, limits.max_queued_bytes - kText);  // it did fill up to the bound
+    } else {
+      EXPECT_EQ(sent, texts);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, limits.write_timeout);
+    }
+  }
+}
+
+// After the page's close, a peer that takes nothing (and one that floods pings meanwhile) is ended
+// once its writer has made no progress for the close grace, and its slot is free again.
+TEST(DirectHostWriter, AClosedPeerThatReadsNothingIsEndedAfterTheGraceAndFreesItsSlot) {
+  for (const bool pings : {false, true}) {
+    SCOPED_TRACE(pings ? "flooding pings" : "silent");
+    DirectHostLimits limits;
+    limits.max_connections = 1;
+    limits.close_timeout = 1s;
+    limits.max_queued_bytes = std::size_t{64} << 20;
+    LoopbackHost host(limits);
+    NonReader peer(host.port, pings);
+    const auto id = host.connected(1);
+    // More than the sockets' buffers take (a few MiB on loopback): the writer is stuck.
+    for (int n = 0; n < 60; ++n) ASSERT_TRUE(host.state.host_send(id, numbered(n, 100 * 1024)));
+    const auto started = std::chrono::steady_clock::now();
+    host.state.host_close(id);
+    ASSERT_TRUE(host.events->wait_for("veldra-orlix-remote-host:closed", 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limits.close_timeout + 2s);
+    auto next = ws_client("ws://127.0.0.1:" + std::to_string(host.port) + std::string(kDirectHostRoute),
+                          {{"close", true}});
+    EXPECT_TRUE(host.events->wait_for("veldra-orlix-remote-host:connected", 2));
+    next.get();
+  }
+}
+
+// A peer that reads steadily gets every text the page sends no faster than it reads, in order, with
+// the writer's bounds set well below what the texts come to.
+TEST(DirectHostWriter, APeerThatReadsSteadilyGetsEveryText) {
+  DirectHostLimits limits;
+  limits.max_queued_bytes = std::size_t{1} << 20;
+  limits.write_timeout = 2s;
+  LoopbackHost host(limits);
+  SlowReader peer(host.port, 200 * 1000, 100ms);
+  const auto id = host.connected(1);
+  for (int n = 0; n < 40; ++n) {
+    ASSERT_TRUE(host.state.host_send(id, numbered(n, 200 * 1000))) << n;
+    std::this_thread::sleep_for(100ms);
+  }
+  host.state.host_close(id);
+  peer.join();
+  std::vector<int> all(40);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(peer.texts, all);
+  EXPECT_EQ(peer.end, "close frame");
+}
+
+// A reading peer whose connection the page closes with texts still queued gets them all, then the
+// close frame, though writing them takes longer than the close grace (2.5 MB at 1 MB/s, far more than
+// the sockets' buffers hold): the grace counts a writer that makes no progress.
+TEST(DirectHostWriter, APeerThatReadsGetsTheTextsQueuedBeforeTheCloseThenTheCloseFrame) {
+  DirectHostLimits limits;
+  limits.close_timeout = 500ms;
+  LoopbackHost host(limits);
+  SlowReader peer(host.port, 100 * 1000, 100ms);
+  const auto id = host.connected(1);
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(host.state.host_send(id, numbered(n, 250 * 1000)));
+  host.state.host_close(id);
+  peer.join();
+  EXPECT_EQ(peer.texts, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(peer.end, "close frame");
 }
 
 #include "ipc/table.hpp"

@@ -1,14 +1,16 @@
 // The direct-connection host: a plain WebSocket server on one route that pipes text messages
 // between remote peers and the front-end, one numeric id per connection.
 //
-// Hardening beyond the bare pipe (peers authenticate in the front-end's protocol, not here): a cap
-// on concurrent connections, at which a new peer takes the place of one that the page has closed or
-// has sent nothing, from the address holding the most of those (so peers that connect and never
-// pair, from however many sockets, cannot keep a device from another address out; the page closes
-// those itself after a while); a few connections sent nothing per address; a reader that keeps pace
-// with the page (direct_pipe.hpp), so no peer makes the application hold more than a bounded amount;
-// a time limit on reading the handshake and on the closing handshake; and ids that never repeat
-// across host runs of one process.
+// Hardening beyond the bare pipe (peers pair in the front-end's protocol, not here; the page tells
+// the host which connections it has paired): a cap on concurrent connections, large enough for
+// many addresses' strangers and the owner, at which a newcomer takes the place of a connection the
+// page has closed, then of one it has refused, then of one it has sent nothing from the address
+// holding the most (never a paired one); a few unpaired connections per address; events the page
+// has not yet taken bounded host-wide (the host accepts no socket while the page is behind); a
+// reader that keeps pace with the page and reads only short texts from unpaired peers, and a writer
+// whose queue and stalls are bounded (direct_pipe.hpp), so no peer makes the application hold more
+// than a bounded amount; a time limit on reading the handshake and on the closing handshake; and
+// ids that never repeat across host runs of one process.
 #pragma once
 
 #include <atomic>
@@ -31,14 +33,30 @@ inline constexpr std::uint16_t kDirectHostDefaultPort = 39391;
 inline constexpr std::string_view kDirectHostRoute = "/veldra-orlix-remote";
 inline constexpr std::size_t kDirectMaxMessageBytes = 262144;
 inline constexpr std::string_view kConnectionNotOpen = "This connection is no longer open.";
+inline constexpr std::string_view kMessageTooLong =
+    "This message is too long for a direct connection (at most 256 KiB).";
 
 struct DirectHostLimits {
   std::string bind_address = "0.0.0.0";
-  std::size_t max_connections = 32;
-  // Connections from one address that have been sent nothing (see the cap above).
-  std::size_t unanswered_per_address = 4;
+  // Host sockets at once, their handshake included: room for 64 addresses' unpaired connections
+  // (64 x unpaired_per_address) and 32 more for the owner's paired devices.
+  std::size_t max_connections = 288;
+  // Connections from one address that the page has not paired and not closed (see the cap above).
+  std::size_t unpaired_per_address = 4;
+  // Host events the page has not yet taken ("connected", "closed" and unpaired peers' texts): at
+  // this count no further socket is accepted until the page catches up.
+  std::size_t events_in_flight = 256;
+  // The longest text an unpaired peer may send (a pairing request is far shorter); paired peers and
+  // every client connection have the full kDirectMaxMessageBytes.
+  std::size_t unpaired_message_max = 4096;
+  // A writer that has written no text for this long ends its connection.
+  std::chrono::milliseconds write_timeout{30000};
+  // Bytes queued toward one peer and not yet written; a text that would pass it ends the connection
+  // (a single text is always taken when nothing else waits).
+  std::size_t max_queued_bytes = std::size_t{4} << 20;
   std::chrono::milliseconds handshake_timeout{10000};
-  // How long a closing connection waits for the peer's close frame.
+  // After the page's close: how long the writer may go without progress, and how long the closing
+  // connection waits for the peer's close frame.
   std::chrono::milliseconds close_timeout{5000};
   // Client side: the whole connect (TCP, TLS, WebSocket handshake) is bounded.
   std::chrono::milliseconds connect_timeout{30000};
@@ -57,7 +75,8 @@ class RemoteDirectState {
   Result<std::uint16_t> host_start(std::optional<std::uint16_t> port);
   void host_stop();
   std::optional<std::uint16_t> host_status();
-  // `paired`: the page has paired this connection; the text is its acceptance.
+  // `paired`: the page has paired this connection; the text is its acceptance. A text over
+  // kDirectMaxMessageBytes is refused with kMessageTooLong (so is the client's), nothing queued.
   Status host_send(std::uint64_t id, std::string data, bool paired = false);
   void host_close(std::uint64_t id);
 
@@ -68,6 +87,8 @@ class RemoteDirectState {
   void client_close(std::uint64_t id);
 
   std::uint64_t next_connection_id() const { return next_connection_id_->load(); }
+  // The most bytes any one connection (host or client) has held queued toward its peer.
+  std::size_t queued_bytes_peak() const;
 
   struct Shared;
 

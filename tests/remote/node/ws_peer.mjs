@@ -1,6 +1,7 @@
 // A WebSocket peer on npm `ws` for the direct-connection tests. One JSON line per thing seen.
-//   node ws_peer.mjs client URL OPTIONS   connects (OPTIONS: origin, ca, send[], binary, bigText, close, flood)
-//   node ws_peer.mjs server OPTIONS       listens on a free loopback port (OPTIONS: cert, key, stall, flood),
+//   node ws_peer.mjs client URL OPTIONS   connects (OPTIONS: origin, ca, send[], binary, bigText, close, flood;
+//                                         afterMessage: does these once the first message came, not at once)
+//   node ws_peer.mjs server OPTIONS       listens on a free loopback port (OPTIONS: cert, key, stall, flood, bigText),
 //                                         prints {"port":N,"pid":P}, echoes "echo:" + text, ends after lifetimeMs
 // flood {count, size}: writes `count` texts of `size` bytes ("<n>:" then "x"s) as fast as the socket
 // takes them, printing {"written": n} as each leaves for the socket.
@@ -29,15 +30,23 @@ if (mode === 'client') {
     ca: opts.ca ? fs.readFileSync(opts.ca) : undefined,
     handshakeTimeout: 5000,
   });
-  ws.on('open', () => {
-    out({ open: true });
+  let acted = false;
+  const act = () => {
+    acted = true;
     if (opts.binary) ws.send(Buffer.from([1, 2, 3]));
     if (opts.bigText) ws.send('x'.repeat(opts.bigText));
     for (const m of opts.send ?? []) ws.send(m);
     if (opts.flood) flood(ws, opts.flood);
     if (opts.close) ws.close();
+  };
+  ws.on('open', () => {
+    out({ open: true });
+    if (!opts.afterMessage) act();
   });
-  ws.on('message', (data, isBinary) => out({ message: data.toString(), binary: isBinary }));
+  ws.on('message', (data, isBinary) => {
+    out({ message: data.toString(), binary: isBinary });
+    if (!acted) act();
+  });
   ws.on('close', (code) => { out({ close: code }); process.exit(0); });
   ws.on('unexpected-response', (_req, res) => { out({ status: res.statusCode }); process.exit(0); });
   ws.on('error', (e) => { out({ error: e.message }); process.exit(0); });
@@ -58,6 +67,7 @@ if (mode === 'client') {
     wss.on('connection', (ws, req) => {
       out({ connection: true, origin: req.headers.origin ?? null, userAgent: req.headers['user-agent'] ?? null });
       if (opts.flood) flood(ws, opts.flood);
+      if (opts.bigText) ws.send('x'.repeat(opts.bigText));
       ws.on('message', (data) => { out({ message: data.toString() }); ws.send('echo:' + data.toString()); });
       ws.on('close', (code) => out({ close: code }));
     });
