@@ -139,7 +139,9 @@ def main(binary, node_dir):
         url = f"ws://127.0.0.1:{port}/veldra-orlix-remote"
         time.sleep(2)  # the page settles after the settings view's first paint
         page, peak, passed, tries, tallies = strangers_answered(driver, node_dir, url, code, 120, procs["backend"])
-        print(f"note: window host peak growth {peak:.0f} MB; page round trip {spread(page)}; owner {tries}; strangers {tallies}")
+        paired = [t["ms"] for t in tries if t and t["answer"] == "veldra-fenn.paired"]
+        print(f"note: window host peak growth {peak:.0f} MB; page round trip {spread(page)}; owner paired {len(paired)} of"
+              f" {len(tries)} in {min(paired, default=0)}–{max(paired, default=0)} ms; strangers {tallies}")
         check(f"the window host within {HOST_GROWTH_MB} MB of its figure before the strangers", passed, False)
         check(f"the page answered every call within {ANSWER_WITHIN_S} s", [round(s, 1) for s in page if s > ANSWER_WITHIN_S], [])
         check("the owner paired each time, before its deadline",
