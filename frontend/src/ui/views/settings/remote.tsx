@@ -276,7 +276,8 @@ const Conversation = memo(function Conversation({
   const send = (data: string) => (side === "host" ? remote.hostSend(c.id, data) : remote.clientSend(c.id, data));
   const close = () => (side === "host" ? remote.hostClose(c.id) : remote.clientClose(c.id));
   const [text, setText] = useState("");
-  // A text over the direct message limit is refused at sending; the box says so as soon as it holds one.
+  // A text over the direct message limit is refused at sending; the box says so as soon as it holds
+  // one. The engine's box keeps at most 524,288 characters, so a paste it cuts is always one.
   const [fits, setFits] = useState(true);
   const [error, act] = useAction();
   const state = connectionState(c, side);
