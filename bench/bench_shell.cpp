@@ -1,6 +1,8 @@
 // What the shell tool's guards cost per command, from 20 bytes to 64 KiB: the parser and path
 // candidates, the path guard and the network guard's host extraction and judgement. The floor is
-// the bare word split of the same command: no guard can read a command for less.
+// the bare word split of the same command: no guard can read a command for less. One more command
+// puts sixteen wrappers with a computed word each before 200 literal words: every later word may
+// be the program of each of them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -21,6 +23,15 @@ std::string command_of(std::size_t bytes) {
   std::string command = "curl https://api.example.org/v1 -o ./out.bin";
   for (int i = 0; command.size() < bytes; ++i) command += " ./src/file" + std::to_string(i) + ".txt";
   if (bytes < command.size()) command.resize(bytes);
+  return command;
+}
+
+// Sixteen nested "nice $X" before a command of 200 literal words.
+std::string nested_computed_command() {
+  std::string command;
+  for (int i = 0; i < 16; ++i) command += "nice $X ";
+  command += "curl https://api.example.org/v1 -o ./out.bin";
+  for (int i = 0; i < 196; ++i) command += " ./src/file" + std::to_string(i) + ".txt";
   return command;
 }
 
@@ -49,8 +60,7 @@ void BM_Floor_SplitWords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
 }
 
-void BM_Guards(benchmark::State& state) {
-  const auto command = command_of(static_cast<std::size_t>(state.range(0)));
+void guards(benchmark::State& state, const std::string& command) {
   const std::vector<vf::records::WorkspaceAccessRootPayload> roots{{workdir().string(), true}};
   const std::vector<std::string> blocked{".ssh", "secrets"};
   for (auto _ : state) {
@@ -65,7 +75,12 @@ void BM_Guards(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
 }
 
+void BM_Guards(benchmark::State& state) { guards(state, command_of(static_cast<std::size_t>(state.range(0)))); }
+
+void BM_Guards_NestedComputed(benchmark::State& state) { guards(state, nested_computed_command()); }
+
 BENCHMARK(BM_Floor_SplitWords)->RangeMultiplier(8)->Range(20, 64 << 10);
 BENCHMARK(BM_Guards)->RangeMultiplier(8)->Range(20, 64 << 10);
+BENCHMARK(BM_Guards_NestedComputed);
 
 }  // namespace

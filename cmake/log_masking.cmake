@@ -1,7 +1,7 @@
 # Writes the application log's masking names, kept once in frontend/src/contract/log-masking.json,
 # as a C++ header for src/applog: each name squashed (ASCII lower case, the separators _ - . and
-# space removed), command-line options, programs and kept context keys as written, and the token
-# shapes as raw string literals. Run as:
+# space removed), command-line options, programs, subcommands and kept context keys as written, and
+# the token shapes as raw string literals. Run as:
 # cmake -DIN=<json> -DOUT=<header> -P log_masking.cmake
 cmake_policy(VERSION 3.25)
 file(READ "${IN}" json)
@@ -69,7 +69,8 @@ write_list(passwordOptions kPasswordOptions OFF "^--?[A-Za-z0-9][A-Za-z0-9-]*$" 
 write_list(userPasswordOptions kUserPasswordOptions OFF "^--?[A-Za-z0-9][A-Za-z0-9-]*$" "a command-line option")
 
 begin_table(programPasswordOptions ProgramOption
-            "  std::string_view program;\n  std::string_view option;\n  bool separate;\n" kProgramPasswordOptions)
+            "  std::string_view program;\n  std::string_view subcommand;\n  std::string_view option;\n  bool separate;\n"
+            kProgramPasswordOptions)
 foreach(i RANGE ${last})
   string(JSON option GET "${json}" programPasswordOptions ${i} option)
   string(JSON separate GET "${json}" programPasswordOptions ${i} separate)
@@ -83,6 +84,13 @@ foreach(i RANGE ${last})
   else()
     message(FATAL_ERROR "log-masking.json: programPasswordOptions[${i}].separate is not true or false")
   endif()
+  # A subcommand, when the entry names one, is the word after the program (docker login).
+  string(JSON subcommand ERROR_VARIABLE no_subcommand GET "${json}" programPasswordOptions ${i} subcommand)
+  if(no_subcommand)
+    set(subcommand "")
+  elseif(NOT subcommand MATCHES "^[a-z][a-z0-9-]*$")
+    message(FATAL_ERROR "log-masking.json: programPasswordOptions[${i}].subcommand is not a command word")
+  endif()
   string(JSON programs LENGTH "${json}" programPasswordOptions ${i} programs)
   math(EXPR lastp "${programs} - 1")
   foreach(j RANGE ${lastp})
@@ -90,7 +98,7 @@ foreach(i RANGE ${last})
     if(NOT program MATCHES "^[A-Za-z0-9][A-Za-z0-9._+-]*$")
       message(FATAL_ERROR "log-masking.json: programPasswordOptions[${i}].programs[${j}] is not a program name")
     endif()
-    string(APPEND out "    {\"${program}\", \"${option}\", ${separate}},\n")
+    string(APPEND out "    {\"${program}\", \"${subcommand}\", \"${option}\", ${separate}},\n")
   endforeach()
 endforeach()
 string(APPEND out "};\n")

@@ -263,11 +263,25 @@ test("the e-mail trigger is offered once an account may be watched; a task saved
   }
 });
 
+// A message put into the mailbox as a delivery would.
+function seed(name: string, raw: string) {
+  writeFileSync(join(mail.maildir, "tmp", name), raw);
+  renameSync(join(mail.maildir, "tmp", name), join(mail.maildir, "new", name));
+}
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function until<T>(what: string, limitMs: number, probe: () => Promise<T | null | undefined | false>): Promise<T> {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${limitMs} ms`);
+    await pause(50);
+  }
+}
+
 test("the agent's e-mail tools search, read, file and answer a message through the service", async () => {
-  const seed = (name: string, raw: string) => {
-    writeFileSync(join(mail.maildir, "tmp", name), raw);
-    renameSync(join(mail.maildir, "tmp", name), join(mail.maildir, "new", name));
-  };
   seed(
     "1.seed",
     "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Café order\r\nMessage-ID: <c1@example.org>\r\n" +
@@ -302,4 +316,89 @@ test("the agent's e-mail tools search, read, file and answer a message through t
   assert.equal(replied.status, "sent");
   assert.ok(delivered().some((m) => m.includes("In-Reply-To: <c1@example.org>")));
   await run("email_move", { message_key: key, target_folder: "Archive" });
+});
+
+test("a task saved with an e-mail trigger is checked at once: mail after that check runs it once, mail before it none", async () => {
+  await bridge.transport.invoke("sync_set_database_ready", { ready: true });
+  await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
+  await bridge.transport.invoke("email_account_update_capabilities", {
+    accountId,
+    capabilities: ["send", "read", "watch"],
+  });
+  const { startTaskRuntime } = await import("../src/tasks/runtime");
+  const rt = await startTaskRuntime({ transport: bridge.transport, db });
+  const offered = await offeredTriggerProviders(bridge.transport, new TriggerProviderRegistry());
+  const email = offered.find((p) => p.name === "Email")!;
+  const mailTask = (label: string, subjectContains: string) => {
+    const app = chooseAppTrigger(null, email, "subject_contains", () => crypto.randomUUID())!;
+    const draft = { ...emptyDraft(), label, message: `${label} arrived`, schedule: "app" as const };
+    return draftToInput({ ...draft, app: { ...app, config: { ...app.config, subjectContains } } }, offered);
+  };
+  const subscription = async (taskId: string) =>
+    (
+      await db.select<{ cursor: string | null; last_checked_at: string | null }>(
+        "SELECT cursor, last_checked_at FROM extension_trigger_subscriptions WHERE task_id = $1",
+        [taskId],
+      )
+    )[0];
+  const runs = (taskId: string) =>
+    db.select<{ status: string; origin_kind: string; trigger_event_json: string }>(
+      "SELECT status, origin_kind, trigger_event_json FROM scheduled_job_dispatches WHERE job_id = $1",
+      [taskId],
+    );
+  const message = (name: string, subject: string) =>
+    seed(
+      name,
+      `From: Ann <ann@example.org>\r\nTo: ${mail.user}\r\nSubject: =?UTF-8?B?${Buffer.from(subject).toString("base64")}?=\r\nMessage-ID: <${name}@example.org>\r\n` +
+        `Date: ${new Date().toUTCString()}\r\n\r\nPlease find it below.\r\n`,
+    );
+  const jobs: string[] = [];
+  try {
+    // Another e-mail task, saved without waking anything, shows the watcher's passes: once a pass
+    // has served it and no other follows, the next comes 30 s later unless something wakes it.
+    const other = (await saveScheduledTask(db, mailTask("Other", "zzz-nothing"))).job;
+    jobs.push(other.id);
+    await bridge.transport.invoke("email_watcher_refresh");
+    await until("a pass over the other task", 20_000, async () => (await subscription(other.id)).cursor);
+    let lastPass = (await subscription(other.id)).last_checked_at;
+    for (let quietSince = Date.now(); Date.now() - quietSince < 1500; await pause(100)) {
+      const at = (await subscription(other.id)).last_checked_at;
+      if (at !== lastPass) [lastPass, quietSince] = [at, Date.now()];
+    }
+
+    message("before.eml", "Invoice 1001 (before the task)");
+    const saved = Date.now();
+    const { job } = await saveScheduledTask(
+      db,
+      mailTask("Invoices", "invoice"),
+      {},
+      { notify: (saved) => rt.wake(saved) },
+    );
+    jobs.push(job.id);
+    await until("the new subscription's first cursor", 10_000, async () => (await subscription(job.id)).cursor);
+    assert.ok(Date.now() - saved < 10_000);
+    assert.deepEqual(await runs(job.id), [], "mail there before the first check is taken as seen");
+
+    message("after.eml", "Invoice 1002 — Zürich");
+    await bridge.transport.invoke("email_watcher_refresh");
+    const [run] = await until("the task's run", 20_000, async () => {
+      await rt.processor.idle();
+      const rows = await runs(job.id);
+      return rows.length > 0 && rows.every((r) => r.status === "completed") && rows;
+    });
+    assert.deepEqual(
+      [run.origin_kind, JSON.parse(run.trigger_event_json).externalEvent.title],
+      ["extension.trigger", "Invoice 1002 — Zürich"],
+    );
+    // Another pass finds nothing new.
+    const before = (await subscription(job.id)).last_checked_at;
+    await bridge.transport.invoke("email_watcher_refresh");
+    await until("the next pass", 20_000, async () => (await subscription(job.id)).last_checked_at !== before);
+    await rt.processor.idle();
+    assert.equal((await runs(job.id)).length, 1);
+  } finally {
+    rt.stop();
+    for (const id of jobs) await new ScheduledJobStore(db).deleteScheduledJob(id);
+    await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read"] });
+  }
 });

@@ -5,7 +5,8 @@ import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { startTaskRuntime } from "../src/tasks/runtime";
-import { saveScheduledTask } from "../src/tasks/save-task";
+import type { ScheduledJob } from "../src/tasks/records";
+import { saveScheduledTask, type TaskInput } from "../src/tasks/save-task";
 import {
   EMAIL_EXTENSION_ID,
   TriggerProviderRegistry,
@@ -13,6 +14,8 @@ import {
   type ExtensionInfo,
   type TriggerProvider,
 } from "../src/tasks/triggers";
+import { typedTransport } from "../src/platform/transport";
+import { rawOf } from "../test/support/fake";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
@@ -54,6 +57,20 @@ async function until<T>(what: string, probe: () => Promise<T | null | undefined 
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+// A mail trigger's task as the editor saves it.
+const mailTrigger = (accountId: string) => ({
+  kind: "extension.trigger",
+  subscriptionId: crypto.randomUUID(),
+  extensionId: EMAIL_EXTENSION_ID,
+  extensionName: "Email",
+  providerId: "email",
+  providerName: "Email",
+  triggerId: "subject_contains",
+  triggerName: "Subject contains",
+  delivery: "polling",
+  config: { accountId, folder: "INBOX", subjectContains: "invoice" },
+});
 
 const crm: ExtensionInfo = { id: "ext.crm", name: "CRM", active: true, permissions: ["triggers.provide"] };
 const trigger = {
@@ -192,6 +209,85 @@ test("a registered provider's events become runs; the loop stops when the task i
     await until("the loop to stop", async () => !rt.triggerPoller.active);
     await rt.jobs.deleteScheduledJob(mailJob.id);
     assert.equal(timers.pending.size, 0);
+  } finally {
+    rt.stop();
+  }
+});
+
+test("saving, resuming and changing a task with an e-mail trigger wake the e-mail watcher once stored; other tasks do not", async () => {
+  // What the runtime sends the back-end, in order: each command, and for a write its statement.
+  const sent: string[] = [];
+  const raw = rawOf(bridge.transport);
+  const recording = typedTransport({
+    ...raw,
+    invoke: (cmd, args) => {
+      const sql = (args as { sql?: unknown } | undefined)?.sql;
+      sent.push(cmd === "sqlite_execute" && typeof sql === "string" ? `${cmd} ${sql.trim().split(/\s/)[0]}` : cmd);
+      return raw.invoke(cmd, args);
+    },
+  });
+  const pageDb = await new AppDatabase(new DbContext(recording), (s) => runLegacyMigrations(s).then(() => {})).get();
+  const rt = await startTaskRuntime({
+    transport: recording,
+    db: pageDb,
+    triggerProviders: new TriggerProviderRegistry(),
+  });
+  try {
+    const reminder = { taskType: "reminder" as const, message: "Look", destinations: [{ kind: "in_app" as const }] };
+    // The Tasks editor's save, as the view makes it.
+    const editorSave = async (input: TaskInput, existing: ScheduledJob | null = null) =>
+      (await saveScheduledTask(rt.db, input, { existingTask: existing }, { notify: (saved) => rt.wake(saved) })).job;
+    const tool = async (input: Record<string, unknown>) => {
+      const r = await rt.tools.call("configure_scheduled_task", input);
+      assert.ok(!r.isError, r.content);
+    };
+    const mail = await editorSave({ ...reminder, label: "Invoices", trigger: mailTrigger("a1") });
+    const daily = await editorSave({ ...reminder, label: "Daily", trigger: { kind: "cron", expression: "0 9 * * *" } });
+    const cases: Array<[string, () => Promise<unknown>, boolean]> = [
+      [
+        "editor: a new mail task",
+        () => editorSave({ ...reminder, label: "Receipts", trigger: mailTrigger("a1") }),
+        true,
+      ],
+      [
+        "editor: the mail task changed",
+        () => editorSave({ ...reminder, label: "Bills", trigger: mail.trigger }, mail),
+        true,
+      ],
+      ["editor: paused", () => rt.jobs.setScheduledJobEnabled({ id: mail.id, enabled: false }), false],
+      ["editor: resumed", () => rt.jobs.setScheduledJobEnabled({ id: mail.id, enabled: true }), true],
+      ["tool: paused", () => tool({ action: "pause", task_id: mail.id }), false],
+      ["tool: resumed", () => tool({ action: "resume", task_id: mail.id }), true],
+      ["tool: changed", () => tool({ action: "update", task_id: mail.id, new_label: "Bills ✓", message: "Pay" }), true],
+      [
+        "editor: a new scheduled task",
+        () => editorSave({ ...reminder, label: "Tea", trigger: { kind: "manual" } }),
+        false,
+      ],
+      [
+        "editor: the scheduled task changed",
+        () => editorSave({ ...reminder, label: "Daily!", trigger: daily.trigger }, daily),
+        false,
+      ],
+      [
+        "editor: the scheduled task resumed",
+        () => rt.jobs.setScheduledJobEnabled({ id: daily.id, enabled: true }),
+        false,
+      ],
+      ["tool: the scheduled task resumed", () => tool({ action: "resume", task_id: daily.id }), false],
+      ["tool: the scheduled task changed", () => tool({ action: "update", task_id: daily.id, message: "Tea" }), false],
+    ];
+    for (const [what, operation, wakes] of cases) {
+      const from = sent.length;
+      await operation();
+      const during = sent.slice(from);
+      const woken = during.flatMap((c, i) => (c === "email_watcher_refresh" ? [i] : []));
+      assert.equal(woken.length, wakes ? 1 : 0, `${what}: ${during.join(", ")}`);
+      if (!wakes) continue;
+      const lastWrite = Math.max(...during.map((c, i) => (c.startsWith("sqlite_execute") ? i : -1)));
+      assert.ok(woken[0] > lastWrite, `${what}: woken before its last write (${during.join(", ")})`);
+      assert.ok(during.includes("scheduled_jobs_refresh"), `${what}: the scheduler is woken too`);
+    }
   } finally {
     rt.stop();
   }

@@ -591,3 +591,20 @@ test("the provider form leaves MLX out where it cannot run, and marks a saved on
   assert.deepEqual(kinds("linux", "mlx").at(-1), ["mlx", "unavailable"]);
   assert.deepEqual(kinds("macos", "openai").at(-1), ["mlx", null]);
 });
+
+test("Remove names what uses a provider, and its key, before it goes", async () => {
+  const { removalQuestion } = await import("../src/ui/views/provider-settings");
+  const ask = (conversation_count: number, bot_count: number, has_api_key = true) =>
+    removalQuestion({ name: "Größe ✓", conversation_count, bot_count, has_api_key });
+  const cases: Array<[string, string]> = [
+    [ask(303, 1), "Used by 303 chats and 1 agent, which keep their messages and need another model."],
+    [ask(1, 0), "Used by 1 chat, which keeps its messages and needs another model."],
+    [ask(0, 1), "Used by 1 agent, which keeps its messages and needs another model."],
+    [ask(1, 1), "Used by 1 chat and 1 agent, which keep their messages and need another model."],
+    [ask(0, 2), "Used by 2 agents, which keep their messages and need another model."],
+  ];
+  for (const [got, uses] of cases) assert.equal(got, `Remove Größe ✓? ${uses} Its stored API key is deleted.`);
+  assert.equal(ask(0, 0), "Remove Größe ✓? Its stored API key is deleted.", "nothing about uses when there are none");
+  assert.equal(ask(2, 0, false), "Remove Größe ✓? Used by 2 chats, which keep their messages and need another model.");
+  assert.equal(ask(0, 0, false), "Remove Größe ✓?");
+});

@@ -234,11 +234,53 @@ bool is_param_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '
 bool ends_authority(char c) {
   return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos;
 }
-// What may stand before a parameter name: the start, white space, or a query, fragment or list
-// separator.
+// What may stand before a parameter name: the start, white space, a query, fragment or list
+// separator, or a colon (`$env:API_KEY=`, npm's `//host/:_authToken=`, Ruby's `:password =>`).
 bool opens_param(char c) {
-  return is_ascii_space(c) || std::string_view("?&#;,\"'({[").find(c) != std::string_view::npos;
+  return is_ascii_space(c) || std::string_view("?&#;,\"'({[:").find(c) != std::string_view::npos;
 }
+
+struct JsonEscape {
+  std::size_t size;  // the backslashes and, when it ends a word, the character after them
+  char stands_for;   // '"', '\n', '\r' or '\t'; 0 for any other backslashes
+};
+
+// The backslashes at text[at] as JSON writes them inside a string: before '"', 'n', 'r' or 't' they
+// are the escape of a quote, line break or tab (\", \n, also escaped again: \\\", \\n), which ends a
+// name or value where the character it stands for would; any other run of backslashes is part of
+// the word. Callers step over the whole run, so a text of backslashes is read once.
+JsonEscape json_escape_at(std::string_view text, std::size_t at) {
+  std::size_t k = at;
+  while (k < text.size() && text[k] == '\\') ++k;
+  if (k < text.size() && k > at) {
+    switch (text[k]) {
+      case '"': return {k + 1 - at, '"'};
+      case 'n': return {k + 1 - at, '\n'};
+      case 'r': return {k + 1 - at, '\r'};
+      case 't': return {k + 1 - at, '\t'};
+      default: break;
+    }
+  }
+  return {k - at, 0};
+}
+
+// The length of the blank at text[at]: a space, a tab, or JSON's escape of a tab; 0 for none.
+std::size_t blank_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == ' ' || text[at] == '\t') return 1;
+  if (text[at] != '\\') return 0;
+  const JsonEscape escape = json_escape_at(text, at);
+  return escape.stands_for == '\t' ? escape.size : 0;
+}
+// Appends the blanks at text[at] and returns where they end.
+std::size_t copy_blanks(std::string_view text, std::size_t at, std::string& out) {
+  while (const std::size_t blank = blank_at(text, at)) {
+    out.append(text.substr(at, blank));
+    at += blank;
+  }
+  return at;
+}
+
 // Characters of a bearer token (RFC 6750 b64token).
 bool is_token_char(char c) {
   return is_ascii_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
@@ -251,24 +293,30 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
   return true;
 }
 
-// Whether a parameter `name=` starts at text[at].
-bool starts_param(std::string_view text, std::size_t at) {
+// Whether a parameter `name=` (or, with `colon`, also `name:`) starts at text[at].
+bool starts_param(std::string_view text, std::size_t at, bool colon = false) {
   std::size_t k = at;
   while (k < text.size() && is_param_name_char(text[k])) ++k;
-  return k > at && k < text.size() && text[k] == '=';
+  return k > at && k < text.size() && (text[k] == '=' || (colon && text[k] == ':'));
 }
 
-// The end of an unquoted parameter value starting at text[at]: white space, a query or fragment
-// separator, a quote, or a closing bracket that the value did not open end it; ',' and ';' end it
-// only where a blank, a quote, a closing bracket or the next `name=` follows, so a password holding
-// them ("ab,x", "ab;x", "(x)") is masked whole.
-std::size_t param_value_end(std::string_view text, std::size_t at) {
+// The end of an unquoted parameter value starting at text[at]: white space (also JSON's escapes of
+// it), a query or fragment separator, a quote (also an escaped one), or a closing bracket that the
+// value did not open end it; ',' and ';' end it only where a blank, a quote, a closing bracket or
+// the next `name=` follows (with `colon_names`, also the next `name:`), so a password holding them
+// ("ab,x", "ab;x", "(x)") is masked whole.
+std::size_t param_value_end(std::string_view text, std::size_t at, bool colon_names = false) {
   int depth = 0;
   std::size_t k = at;
   for (; k < text.size(); ++k) {
     const char c = text[k];
     if (is_ascii_space(c) || std::string_view("&#\"'<>").find(c) != std::string_view::npos) break;
-    if (c == '\\' && k + 1 < text.size() && text[k + 1] == '"') break;  // the end of an escaped string
+    if (c == '\\') {
+      const JsonEscape escape = json_escape_at(text, k);
+      if (escape.stands_for != 0) break;
+      k += escape.size - 1;
+      continue;
+    }
     if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
@@ -277,7 +325,8 @@ std::size_t param_value_end(std::string_view text, std::size_t at) {
     } else if ((c == ',' || c == ';') && depth == 0) {
       const std::size_t next = k + 1;
       if (next == text.size() || is_ascii_space(text[next]) ||
-          std::string_view("\"')]}").find(text[next]) != std::string_view::npos || starts_param(text, next))
+          std::string_view("\"')]}").find(text[next]) != std::string_view::npos ||
+          starts_param(text, next, colon_names))
         break;
     }
   }
@@ -393,19 +442,27 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 }
 
 // Appends the masked form of the value at text[at] (quoted or not) and returns where it ends.
-std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) {
+std::size_t mask_value(std::string_view text, std::size_t at, std::string& out, bool colon_names = false) {
   if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
-  const std::size_t end = param_value_end(text, at);
+  const std::size_t end = param_value_end(text, at, colon_names);
   if (end > at) out += kRedacted;
   return end;
 }
 
 // The end of a command-line word at text[at]: a quoted one at its closing quote, another at white
-// space or a quote.
+// space or a quote (also JSON's escapes of them).
 std::size_t word_end(std::string_view text, std::size_t at) {
   if (const auto quote = opening_quote(text, at); !quote.empty()) return json_value_end(text, at, quote);
   std::size_t end = at;
-  while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '\'' && text[end] != '"') ++end;
+  while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '\'' && text[end] != '"') {
+    if (text[end] != '\\') {
+      ++end;
+      continue;
+    }
+    const JsonEscape escape = json_escape_at(text, end);
+    if (escape.stands_for != 0) break;
+    end += escape.size;
+  }
   return end;
 }
 
@@ -431,12 +488,34 @@ bool ends_command(char c) {
   }
 }
 
+// The program a command's word names: a path's last part, without what stands before the word in
+// the command string around it (a quote, also an escaped one, or JSON's escape of a line break:
+// 'sshpass, \"sshpass, \nmysql).
+std::string_view command_word(std::string_view word) {
+  const auto ends_before = [](char c) { return c == '/' || c == '"' || c == '\'' || c == '\\'; };
+  std::size_t start = word.size();
+  while (start > 0 && !ends_before(word[start - 1])) --start;
+  if (start > 0 && word[start - 1] == '\\' && start < word.size() &&
+      (word[start] == 'n' || word[start] == 'r' || word[start] == 't'))
+    ++start;
+  return word.substr(start);
+}
+
+// Whether the next word may be the value of this option word: a one-letter option (-u bob) or a long
+// one written without its value (--username bob).
+bool takes_value(std::string_view word) {
+  if (word.size() == 2) return word[0] == '-' && word[1] != '-';
+  return word.size() > 2 && word.starts_with("--") && word.find('=') == std::string_view::npos;
+}
+
 // The program password option `option` stands in the same command as a program that takes its
 // password from it: `before` is the text before the option (its last word is the word before it).
 // For a program whose option takes the next word, the option must be among the program's own
-// leading options (each word between is an option, or the value of a one-letter option before
-// it), so `sshpass -p pw ssh -p 2222 host` masks only the first. `separate_form`: the password is the
-// next word, which only such programs take. Looks back a bounded number of words and characters.
+// leading options (each word between is an option, or the value of an option before it), so
+// `sshpass -p pw ssh -p 2222 host` masks only the first; where an entry names a subcommand, among
+// the options after it (`docker login -u bob -p pw`, not `docker run -p 80:80`). `separate_form`:
+// the password is the next word, which only such programs take. Looks back a bounded number of
+// words and characters.
 bool program_takes_password(std::string_view before, std::string_view option, bool separate_form) {
   constexpr std::size_t kWordsBack = 32;
   constexpr std::size_t kCharsBack = 1024;
@@ -454,17 +533,21 @@ bool program_takes_password(std::string_view before, std::string_view option, bo
     while (k > 0 && !is_blank(before[k - 1]) && !ends_command(before[k - 1])) --k;
     const std::size_t w = count;
     words[count++] = before.substr(k, end - k);
-    std::string_view program = words[w];  // a path's last part; quotes around a command string go
-    if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
-    while (!program.empty() && (program.front() == '\'' || program.front() == '"')) program.remove_prefix(1);
+    if (words[w].starts_with('-')) continue;  // an option, not a program
+    const std::string_view program = command_word(words[w]);
     if (program.size() > kLongest) continue;
     for (const auto& entry : names::kProgramPasswordOptions) {
       if (entry.program != program || entry.option != option || (separate_form && !entry.separate)) continue;
+      std::size_t first = w;  // the word the options follow: the program, or its subcommand (docker login)
+      if (!entry.subcommand.empty()) {
+        if (w == 0 || words[w - 1] != entry.subcommand) continue;
+        first = w - 1;
+      }
       if (!entry.separate) return true;
-      // words[w - 1] .. words[0] stand between the program and the option.
+      // words[first - 1] .. words[0] stand between the program and the option.
       bool leading = true;
-      for (std::size_t b = w; b-- > 0 && leading;) {
-        const bool value_of_option = b + 1 < w && words[b + 1].size() == 2 && words[b + 1][0] == '-';
+      for (std::size_t b = first; b-- > 0 && leading;) {
+        const bool value_of_option = b + 1 < first && takes_value(words[b + 1]);
         leading = words[b].starts_with('-') || value_of_option;
       }
       return leading;
@@ -716,8 +799,80 @@ bool is_sensitive_log_key(std::string_view key) {
 std::string mask_log_text(std::string_view text) { return mask_token_shapes(mask_named_values(text)); }
 
 namespace {
+constexpr std::string_view kDigest = "digest";  // the scheme whose parameters digestParamNames name
+
+struct NameBefore {
+  std::size_t start;  // where the name starts in `out`
+  bool opened;        // what stands before it may open a parameter
+  char before;        // the character before it (a blank at the start)
+};
+
+// The parameter name that ends at out[end]. JSON's escape of a line break or tab before it opens
+// it as the character it stands for would ("[db]\npassword = x" in a JSON string).
+NameBefore name_before(std::string_view out, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && is_param_name_char(out[start - 1])) --start;
+  if (start > 0 && out[start - 1] == '\\' && end - start > 1 &&
+      std::string_view("nrt").find(out[start]) != std::string_view::npos)
+    return {start + 1, true, ' '};
+  const char before = start == 0 ? ' ' : out[start - 1];
+  return {start, opens_param(before), before};
+}
+
+// The length of the authentication scheme that starts the value at text[at] and is followed by a
+// blank ("Bearer x", "Basic\tx"); 0 for none.
+std::size_t scheme_at(std::string_view text, std::size_t at) {
+  for (std::string_view scheme : names::kAuthSchemes)
+    if (starts_with_ci(text, at, scheme) && blank_at(text, at + scheme.size()) > 0) return scheme.size();
+  return 0;
+}
+
+// The end of a value that runs to the end of its line or of the quoted text around it (also where
+// JSON's escape of a line break or quote stands).
+std::size_t line_value_end(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) {
+    if (text[end] != '\\') {
+      ++end;
+      continue;
+    }
+    const JsonEscape escape = json_escape_at(text, end);
+    if (escape.stands_for != 0 && escape.stands_for != '\t') break;
+    end += escape.size;
+  }
+  return end;
+}
+
+// Appends the masked form of the value of a `Name: value` header or YAML line at text[at] (the
+// blanks after the colon appended already) and returns where it ends: a quoted value ends at its
+// closing quote, any other runs to the end of the line or of the quoted text around it; an
+// authentication scheme before it stays, and after it the credential is one token, or a list of
+// parameters (Digest a="1", b=2) masked as far as other values are (a Digest response, a secret
+// name). `digest_line`: set when the scheme is Digest.
+std::size_t mask_header_value(std::string_view text, std::size_t at, std::string& out, bool& digest_line) {
+  if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
+  const std::size_t scheme = scheme_at(text, at);
+  if (scheme > 0) {
+    std::size_t value = at + scheme;
+    while (const std::size_t blank = blank_at(text, value)) value += blank;
+    digest_line = digest_line || starts_with_ci(text, at, kDigest);
+    out.append(text.substr(at, value - at));
+    at = value;
+    if (starts_param(text, at)) {
+      const std::size_t eq = text.find('=', at);
+      if (eq + 1 < text.size() && (is_ascii_alnum(text[eq + 1]) || !opening_quote(text, eq + 1).empty())) return at;
+    }
+  }
+  std::size_t end = at;
+  while (scheme > 0 && end < text.size() && is_token_char(text[end])) ++end;
+  if (scheme == 0 || end == at ||
+      (end < text.size() && std::string_view(",\"'").find(text[end]) != std::string_view::npos))
+    end = line_value_end(text, at);
+  if (end > at) out += kRedacted;
+  return end;
+}
+
 std::string mask_named_values(std::string_view text) {
-  constexpr std::string_view kDigest = "digest";  // the scheme whose parameters digestParamNames name
   if (!may_hold_named_values(text)) return std::string(text);
   ProgramsNamed programs_named(text);
   std::string out;
@@ -728,8 +883,7 @@ std::string mask_named_values(std::string_view text) {
     if (text[i] == '\n') {
       digest_line = false;
     } else if ((text[i] == 'd' || text[i] == 'D') && starts_with_ci(text, i, kDigest) &&
-               i + kDigest.size() < text.size() && is_blank(text[i + kDigest.size()]) &&
-               (i == 0 || !is_ascii_alnum(text[i - 1]))) {
+               blank_at(text, i + kDigest.size()) > 0 && (i == 0 || !is_ascii_alnum(text[i - 1]))) {
       digest_line = true;
     }
     const bool scheme_slashes = text[i] == ':' && text.compare(i, 3, "://") == 0 && i > 0 &&
@@ -748,27 +902,34 @@ std::string mask_named_values(std::string_view text) {
       continue;
     }
     if (text[i] == '=' && (i + 1 == text.size() || text[i + 1] != '=')) {
-      // name=value: a query or fragment parameter, an assignment (also `name = value`), a form
-      // field, an option (--pass=value), a Digest parameter.
+      // name=value: a query or fragment parameter, an assignment (also `name = value`, Makefile's
+      // `NAME := value` and `NAME ?= value`, `name => value`), a form field, an option
+      // (--pass=value), a Digest parameter.
       std::size_t name_end = out.size();
+      if (name_end > 0 && (out[name_end - 1] == ':' || out[name_end - 1] == '?')) --name_end;
       while (name_end > 0 && is_blank(out[name_end - 1])) --name_end;
       const bool spaced = name_end < out.size();
-      std::size_t name_start = name_end;
-      while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
-      const std::string_view name(out.data() + name_start, name_end - name_start);
-      const char before = name_start == 0 ? ' ' : out[name_start - 1];
-      const bool query = !spaced && (before == '?' || before == '&' || before == '#');
-      if (!name.empty() && opens_param(before)) {
-        const OptionValue option = name.starts_with('-')
-                                       ? option_masks(std::string_view(out).substr(0, name_start), name, programs_named)
-                                       : OptionValue::None;
+      const NameBefore found = name_before(out, name_end);
+      const std::string_view name(out.data() + found.start, name_end - found.start);
+      const bool query = !spaced && (found.before == '?' || found.before == '&' || found.before == '#');
+      if (!name.empty() && found.opened) {
+        const OptionValue option = name.starts_with('-') ? option_masks(std::string_view(out).substr(0, found.start),
+                                                                        name, programs_named)
+                                                         : OptionValue::None;
         const bool secret = option == OptionValue::Whole || is_secret_param(name) ||
                             (query && listed(squash_key(name), names::kQueryParamNames)) ||
                             (digest_line && listed(squash_key(name), names::kDigestParamNames));
         if (secret || option == OptionValue::AfterColon) {
           out += '=';
           std::size_t at = i + 1;
-          while (spaced && at < text.size() && is_blank(text[at])) out += text[at++];
+          if (at < text.size() && text[at] == '>') out += text[at++];
+          const std::size_t blanks = at;
+          at = copy_blanks(text, at, out);
+          if (at > blanks && (starts_param(text, at) || text.compare(at, 2, "--") == 0)) {
+            // `key= text=hi`, `key= --verbose`: no value, the next parameter or option
+            i = at;
+            continue;
+          }
           if (secret) {
             i = mask_value(text, at, out);
             continue;
@@ -803,60 +964,26 @@ std::string mask_named_values(std::string_view text) {
           continue;
         }
       } else {
-        std::size_t name_start = out.size();
-        while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
-        const std::string_view name(out.data() + name_start, out.size() - name_start);
-        const bool named = !name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) &&
-                           i + 1 < text.size() && is_secret_param(name);
-        if (named && is_blank(text[i + 1])) {
+        // Name: value or name:value, also with blanks before the colon (`password : x`).
+        std::size_t name_end = out.size();
+        while (name_end > 0 && is_blank(out[name_end - 1])) --name_end;
+        const NameBefore found = name_before(out, name_end);
+        const std::string_view name(out.data() + found.start, name_end - found.start);
+        const bool named = !name.empty() && found.opened && i + 1 < text.size() && is_secret_param(name);
+        if (named && (blank_at(text, i + 1) > 0 || scheme_at(text, i + 1) > 0)) {
           // Name: value, as a header line or YAML writes it ("Authorization: Bearer ...",
-          // "Cookie: a=1; b=2", `api_key: "..."`): a quoted value ends at its closing quote, any
-          // other runs to the end of the line or of the quoted text around it; an authentication
-          // scheme before it stays.
+          // "Cookie: a=1; b=2", `api_key: "..."`); a scheme right after the colon reads the same
+          // ("Authorization:Bearer ...").
           out += ':';
-          std::size_t at = i + 1;
-          while (at < text.size() && is_blank(text[at])) out += text[at++];
-          if (const auto quote = opening_quote(text, at); !quote.empty()) {
-            i = mask_quoted_value(text, at, quote, out);
-            continue;
-          }
-          bool scheme_seen = false;
-          for (std::string_view scheme : names::kAuthSchemes) {
-            const auto after = at + scheme.size();
-            if (starts_with_ci(text, at, scheme) && after < text.size() && is_blank(text[after])) {
-              std::size_t value = after;
-              while (value < text.size() && is_blank(text[value])) ++value;
-              out.append(text.substr(at, value - at));
-              at = value;
-              scheme_seen = true;
-              digest_line = digest_line || scheme == kDigest;
-              break;
-            }
-          }
-          // After a scheme the credential is one token; a list of parameters (Digest a="1", b=2)
-          // is masked as far as other values are (a Digest response, a secret name).
-          if (scheme_seen && starts_param(text, at)) {
-            const std::size_t eq = text.find('=', at);
-            if (eq + 1 < text.size() && (text[eq + 1] == '"' || is_ascii_alnum(text[eq + 1]))) {
-              i = at;
-              continue;
-            }
-          }
-          std::size_t end = at;
-          while (scheme_seen && end < text.size() && is_token_char(text[end])) ++end;
-          if (!scheme_seen || end == at ||
-              (end < text.size() && std::string_view(",\"'").find(text[end]) != std::string_view::npos)) {
-            end = at;
-            while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) ++end;
-          }
-          if (end > at) out += kRedacted;
-          i = end;
+          i = mask_header_value(text, copy_blanks(text, i + 1, out), out, digest_line);
           continue;
         }
-        if (named && !is_ascii_space(text[i + 1]) && text[i + 1] != ':' && text[i + 1] != '/') {
-          // name:value with nothing between, masked as name=value is.
+        if (named && !is_ascii_space(text[i + 1]) &&
+            std::string_view(":/=").find(text[i + 1]) == std::string_view::npos) {
+          // name:value with nothing between, masked as name=value is; the value also ends at a ','
+          // or ';' before the next `name:`.
           out += ':';
-          i = mask_value(text, i + 1, out);
+          i = mask_value(text, i + 1, out, true);
           continue;
         }
       }
@@ -902,6 +1029,20 @@ std::string mask_named_values(std::string_view text) {
         out.resize(blanks);
       }
     }
+    if (text[i] == '-' && i + 2 < text.size() &&
+        (i == 0 || std::string_view(" \t\"'").find(text[i - 1]) != std::string_view::npos) &&
+        listed(text.substr(i, 2), names::kUserPasswordOptions) && !is_ascii_space(text[i + 2]) &&
+        std::string_view("-=").find(text[i + 2]) == std::string_view::npos) {
+      // user:password joined to a one-letter option (curl -uadmin:pw).
+      const std::size_t end = word_end(text, i + 2);
+      const std::size_t before = out.size();
+      out.append(text.substr(i, 2));
+      if (mask_user_password(text, i + 2, end, out)) {
+        i = end;
+        continue;
+      }
+      out.resize(before);
+    }
     if (text[i] == '-' && (i == 0 || is_blank(text[i - 1])) && programs_named()) {
       // A password joined to its option (mysql -pSECRET) where the program takes it so.
       bool joined = false;
@@ -923,7 +1064,7 @@ std::string mask_named_values(std::string_view text) {
         (i == 0 || !is_ascii_alnum(text[i - 1]))) {
       // A bearer credential wherever it stands: "Bearer <token>".
       std::size_t at = i + 6;
-      while (at < text.size() && is_blank(text[at])) ++at;
+      while (const std::size_t blank = blank_at(text, at)) at += blank;
       std::size_t end = at;
       while (end < text.size() && is_token_char(text[end])) ++end;
       if (at > i + 6 && end > at) {

@@ -22,7 +22,10 @@ namespace {
 // held back, the page would never learn of those edits. A key or a press of the pointer in that
 // frame brings the focus back first, so a key reaches the field and a press moves the focus from it
 // as it would have. Should the page move the focus meanwhile, the nudge leaves it there and hands on
-// a selection change it held back. The focus comes back a second on at the latest (a hidden page
+// a selection change it held back. A one-line field scrolls back to its start as it gives up the
+// focus: the nudge puts its scroll back in the same task, so no frame shows it moved. A field with a
+// suggestion list (a `list` attribute) is never nudged, as its blur closes the list's popup: while it
+// has the focus, its caret blinks on. The focus comes back a second on at the latest (a hidden page
 // draws no frames). The page counts its own time: a script the host evaluated at the rest cost each
 // process a wake ten seconds on, when the engine tore down the context its value went through.
 constexpr const char* kWorld = "vf-caret-rest";
@@ -49,7 +52,14 @@ const nudge = (left) => {
   timer = 0;
   const a = document.activeElement;
   if (!a || typeof a.setSelectionRange !== 'function' || a.selectionStart === null) return;
+  // Its blur would close the suggestion list's popup: that field's caret blinks on.
+  if (a.hasAttribute('list')) return;
   const [s, e, d] = [a.selectionStart, a.selectionEnd, a.selectionDirection];
+  const [x, y] = [a.scrollLeft, a.scrollTop];
+  const keep = () => {
+    if (a.scrollLeft !== x) a.scrollLeft = x;
+    if (a.scrollTop !== y) a.scrollTop = y;
+  };
   let done = false;
   const end = () => {
     if (done) return;
@@ -65,6 +75,7 @@ const nudge = (left) => {
     }
     quietly(() => a.focus({preventScroll: true}));
     a.setSelectionRange(s, e, d);
+    keep();
     if (left > 1 && timer === 0) timer = setTimeout(() => nudge(left - 1), 1000);
   };
   addEventListener('keydown', end, true);
@@ -73,6 +84,7 @@ const nudge = (left) => {
   nudging = true;
   held = false;
   quietly(() => a.blur());
+  keep();
   requestAnimationFrame(() => requestAnimationFrame(end));
 };
 // Whatever wakes the host's rest wakes this one: keys, presses, the window taking the focus back; and

@@ -343,36 +343,32 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
 }
 
 void Host::Impl::flush_events() {
-  // One piece of events, and the answers queued among them, each sent once the events before it are.
+  // One piece of events, in one script call, and the answers queued among them, each sent once the
+  // piece is: every answer goes after the events emitted before it, and the events between two
+  // answers do not each take a script call of their own.
   std::vector<Outgoing> piece;
-  std::size_t events = 0;
+  std::vector<Outgoing> answers;
   std::size_t bytes = 0;
   bool more = false;
-  for (;;) {
-    std::optional<Outgoing> answer;
-    {
-      std::lock_guard lock(emit_mutex);
-      while (!emit_queue.empty() && !emit_queue.front().answer) {
-        const std::size_t size = emit_queue.front().payload.size();
-        if (events > 0 && (events >= kPieceEvents || bytes + size > kPieceBytes)) break;
-        ++events;
-        bytes += size;
-        piece.push_back(std::move(emit_queue.front()));
-        emit_queue.pop_front();
-      }
-      if (!emit_queue.empty() && emit_queue.front().answer) {
-        answer = std::move(emit_queue.front());
-        emit_queue.pop_front();
+  {
+    std::lock_guard lock(emit_mutex);
+    while (!emit_queue.empty()) {
+      Outgoing& next = emit_queue.front();
+      if (next.answer) {
+        answers.push_back(std::move(next));
       } else {
-        more = !emit_queue.empty();
-        if (!more) flush_scheduled = false;
+        const std::size_t size = next.payload.size();
+        if (!piece.empty() && (piece.size() >= kPieceEvents || bytes + size > kPieceBytes)) break;
+        bytes += size;
+        piece.push_back(std::move(next));
       }
+      emit_queue.pop_front();
     }
-    if (!piece.empty()) deliver_to_page(piece);
-    piece.clear();
-    if (!answer) break;
-    answer->then();
+    more = !emit_queue.empty();
+    if (!more) flush_scheduled = false;
   }
+  if (!piece.empty()) deliver_to_page(piece);
+  for (auto& answer : answers) answer.then();
   if (more) post([this] { flush_events(); });
 }
 

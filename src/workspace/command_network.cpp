@@ -1,7 +1,11 @@
 #include "workspace/command_network.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -613,44 +617,212 @@ void socket_tool_hosts(const std::vector<std::string>& args, Family family, Host
 // Wrappers and command strings read inside each other: timeout 5 sudo sh -c '...' is three.
 constexpr int kMaxInnerCommands = 16;
 
-void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts, int depth = 0) {
-  if (words.empty()) return;
-  auto program = text::ascii_lower(words.front());
-  if (program.ends_with(".exe")) program.resize(program.size() - 4);
-  const auto family = family_of(program);
-  if (!family) {
-    // A wrapper's command is read as if it stood alone; one nested past the bound is not read, and
-    // the command is refused instead of passing unseen.
-    const auto inner = inner_command(program, std::span(words).subspan(1));
-    if (!inner) return;
-    if (depth >= kMaxInnerCommands) {
-      hosts.too_deep(words.front());
-      return;
-    }
-    if (const auto* command = std::get_if<CommandString>(&*inner)) {
-      for (const auto& inner_words : split_simple_commands(command->text))
-        simple_command_hosts(inner_words, hosts, depth + 1);
-    } else {
-      simple_command_hosts(std::get<std::vector<std::string>>(*inner), hosts, depth + 1);
-    }
-    return;
-  }
-  const std::vector<std::string> args(words.begin() + 1, words.end());
-  switch (*family) {
+void family_hosts(Family family, std::string_view program, const std::vector<std::string>& args, HostList& hosts) {
+  switch (family) {
     case Family::Git: git_hosts(args, hosts); break;
     case Family::Transfer: TransferReader(program == "curl", hosts).read(args); break;
     case Family::Httpie: httpie_hosts(args, hosts); break;
     case Family::Resolver: resolver_hosts(args, hosts); break;
     case Family::WebCmdlet:
-    case Family::ConnectionCmdlet: cmdlet_hosts(args, hosts, *family); break;
+    case Family::ConnectionCmdlet: cmdlet_hosts(args, hosts, family); break;
     case Family::Ssh:
     case Family::Scp:
     case Family::Sftp:
-    case Family::Rsync: ssh_family_hosts(args, *family, hosts); break;
+    case Family::Rsync: ssh_family_hosts(args, family, hosts); break;
     case Family::Netcat:
-    case Family::Telnet: socket_tool_hosts(args, *family, hosts); break;
+    case Family::Telnet: socket_tool_hosts(args, family, hosts); break;
   }
 }
+
+// What xargs's input takes the place of inside a word: it is no host, as a substitution is not.
+std::string with_replace_strings_marked(std::string word, std::span<const std::string> replaced) {
+  static constexpr std::string_view kMark = "$(…)";
+  for (const auto& r : replaced) {
+    for (auto at = word.find(r); at != std::string::npos; at = word.find(r, at + kMark.size()))
+      word.replace(at, r.size(), kMark);
+  }
+  return word;
+}
+
+// Reads the simple commands of a command through the wrappers and command strings they run. Where
+// a computed word leaves open which later word is the program, each is read: a word is read at
+// most once as a program and once as a command string, at the least depth it is met at, so the
+// readings of a word list cost no more than its words at each depth, however the wrappers nest.
+class CommandReader {
+ public:
+  CommandReader(HostList& hosts, std::size_t budget) : hosts_(hosts), budget_(budget) {}
+
+  void read(std::vector<std::string> words) { offer(add_list(std::move(words), {}), 0, 0, Role::Program); }
+
+  // A wrapper whose command is met only past the bound is named, its command unread.
+  void finish() {
+    if (exhausted_ && !lists_.empty()) hosts_.too_deep(lists_.front().words.front());  // when no wrapper was named
+    for (const auto& [list, at] : too_deep_) {
+      if (list->seen[0].depth[at] >= kMaxInnerCommands) {
+        hosts_.too_deep(list->words[at]);
+        return;
+      }
+    }
+  }
+
+ private:
+  enum class Role { Program, String };
+  static constexpr std::uint8_t kUnread = 0xff;
+
+  struct Seen {
+    std::vector<std::uint8_t> depth;  // the least depth each word was read at in this role
+    // Every word from covered[d] on was offered at depth d or less.
+    std::array<std::size_t, kMaxInnerCommands + 1> covered{};
+  };
+  struct WordList {
+    std::vector<std::string> words;
+    std::vector<std::string> replaced;  // the replace-strings of the xargs around these words
+    std::array<Seen, 2> seen;           // as a program, as a command string
+  };
+
+  WordList& add_list(std::vector<std::string> words, std::vector<std::string> replaced) {
+    auto& list = lists_.emplace_back(WordList{std::move(words), std::move(replaced), {}});
+    for (auto& seen : list.seen) seen.covered.fill(list.words.size());
+    return list;
+  }
+
+  Seen& seen_of(WordList& list, Role role) {
+    auto& seen = list.seen[role == Role::Program ? 0 : 1];
+    if (seen.depth.empty()) seen.depth.assign(list.words.size(), kUnread);
+    return seen;
+  }
+
+  // Counts the work of the readings; past the budget nothing more is read and the wrapper being
+  // read is named as nested too deeply.
+  bool spend(std::size_t units) {
+    if (exhausted_) return false;
+    spent_ += units;
+    if (spent_ <= budget_) return true;
+    exhausted_ = true;
+    if (wrapper_) hosts_.too_deep(*wrapper_);
+    return false;
+  }
+
+  void offer(WordList& list, std::size_t at, int depth, Role role) {
+    auto& seen = seen_of(list, role);
+    if (seen.depth[at] <= depth) return;
+    seen.depth[at] = static_cast<std::uint8_t>(depth);
+    read_at(list, at, depth, role);
+  }
+
+  // Claims every literal word from `from` on, each to be read as the program or as the command
+  // string; claimed before any is read, so that the readings inside them leave them to this one.
+  std::vector<std::size_t> claim_from(WordList& list, std::size_t from, int depth, Role role) {
+    auto& seen = seen_of(list, role);
+    const auto end = seen.covered[depth];
+    if (from >= end || !spend(end - from)) return {};
+    for (int d = depth; d <= kMaxInnerCommands; ++d) seen.covered[d] = std::min(seen.covered[d], from);
+    std::vector<std::size_t> claimed;
+    for (auto at = from; at < end; ++at) {
+      if (is_computed_word(list.words[at]) || seen.depth[at] <= depth) continue;
+      seen.depth[at] = static_cast<std::uint8_t>(depth);
+      claimed.push_back(at);
+    }
+    return claimed;
+  }
+
+  void read_claimed(WordList& list, std::span<const std::size_t> claimed, int depth, Role role) {
+    auto& seen = seen_of(list, role);
+    for (const auto at : claimed) {
+      if (seen.depth[at] == depth) read_at(list, at, depth, role);
+    }
+  }
+
+  void read_at(WordList& list, std::size_t at, int depth, Role role) {
+    if (role == Role::Program) read_program(list, at, depth);
+    else read_text(list.words[at], list.replaced, depth);
+  }
+
+  void read_text(std::string_view text, const std::vector<std::string>& replaced, int depth) {
+    for (auto& words : split_simple_commands(text)) {
+      if (!spend(words.size())) return;
+      offer(add_list(std::move(words), replaced), 0, depth, Role::Program);
+    }
+  }
+
+  void read_program(WordList& list, std::size_t at, int depth) {
+    if (!spend(1)) return;
+    auto program = text::ascii_lower(list.words[at]);
+    if (program.ends_with(".exe")) program.resize(program.size() - 4);
+    const auto rest = std::span<const std::string>(list.words).subspan(at + 1);
+    if (const auto family = family_of(program)) {
+      if (!spend(rest.size())) return;
+      std::vector<std::string> args(rest.begin(), rest.end());
+      if (!list.replaced.empty()) {
+        for (auto& arg : args) arg = with_replace_strings_marked(std::move(arg), list.replaced);
+      }
+      family_hosts(*family, program, args, hosts_);
+      return;
+    }
+    const auto wrapped = wrapped_command(program, rest, list.replaced);
+    if (!wrapped) return;
+    const bool some_program = wrapped->any_from &&
+                              std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(*wrapped->any_from), rest.end(),
+                                          [](const auto& w) { return !is_computed_word(w); });
+    if (std::holds_alternative<std::monostate>(wrapped->command) && !some_program) return;
+    // A wrapper's command is read as if it stood alone; one nested past the bound is not read, and
+    // the command is refused instead of passing unseen.
+    if (depth >= kMaxInnerCommands) {
+      too_deep_.emplace_back(&list, at);
+      return;
+    }
+    const auto* outer = std::exchange(wrapper_, &list.words[at]);
+    const int inner = depth + 1;
+    const auto base = at + 1;
+    // xargs puts what it reads in place of its replace-string in the words after its command word.
+    WordList* replacing = nullptr;
+    if (wrapped->replace) {
+      auto replaced = list.replaced;
+      replaced.push_back(*wrapped->replace);
+      if (spend(rest.size()))
+        replacing = &add_list(std::vector<std::string>(rest.begin(), rest.end()), std::move(replaced));
+    }
+    // The words a computed word may leave as the program are claimed first, the one reading
+    // without it among them.
+    WordList* any_list = nullptr;
+    std::vector<std::size_t> any;
+    const auto any_role = wrapped->any_is_string ? Role::String : Role::Program;
+    if (wrapped->any_from) {
+      // Words of unknown count before the replace-string's option may have taken it away.
+      if (replacing && *wrapped->any_from > wrapped->replace_at) {
+        any_list = replacing;
+        any = claim_from(*replacing, *wrapped->any_from, inner, any_role);
+      } else {
+        any_list = &list;
+        any = claim_from(list, base + *wrapped->any_from, inner, any_role);
+      }
+    }
+    std::visit(
+        [&]<class Command>(const Command& command) {
+          if constexpr (std::is_same_v<Command, WordsFrom>) {
+            if (replacing) offer(*replacing, command.index, inner, Role::Program);
+            else if (!wrapped->replace) offer(list, base + command.index, inner, Role::Program);
+          } else if constexpr (std::is_same_v<Command, StringAt>) {
+            offer(list, base + command.index, inner, Role::String);
+          } else if constexpr (std::is_same_v<Command, std::vector<std::string>>) {
+            if (spend(command.size())) offer(add_list(command, list.replaced), 0, inner, Role::Program);
+          } else if constexpr (std::is_same_v<Command, CommandString>) {
+            read_text(command.text, list.replaced, inner);
+          }
+        },
+        wrapped->command);
+    if (any_list) read_claimed(*any_list, any, inner, any_role);
+    wrapper_ = outer;
+  }
+
+  HostList& hosts_;
+  std::deque<WordList> lists_;  // their words stay where they are as more are added
+  std::vector<std::pair<const WordList*, std::size_t>> too_deep_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  bool exhausted_ = false;
+  const std::string* wrapper_ = nullptr;  // the wrapper whose command is being read
+};
 
 struct AnyAddress {
   std::string address;   // "0.0.0.0" or "::"
@@ -706,7 +878,10 @@ std::optional<PowerShellParameter> parse_powershell_parameter(std::string_view a
 
 CommandHosts extract_command_hosts(std::string_view command) {
   HostList hosts;
-  for (const auto& words : split_simple_commands(command)) simple_command_hosts(words, hosts);
+  // The readings of a command cost a bounded multiple of its size.
+  CommandReader reader(hosts, 4 * command.size() + 4096);
+  for (auto& words : split_simple_commands(command)) reader.read(std::move(words));
+  reader.finish();
   return hosts.take();
 }
 

@@ -5,7 +5,9 @@
 // is read simple command by simple command (workspace::split_simple_commands), and the command
 // that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time;
 // the string of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep;
-// a command nested deeper is refused while the guard is on. Programs outside its tables, a
+// where a computed word among a wrapper's options leaves the program open, every later literal
+// word is read as the program too. A command nested deeper, or whose readings would cost more than
+// a bounded multiple of its size, is refused while the guard is on. Programs outside its tables, a
 // computed program word and hosts inside scripts, files or variables are not seen. The
 // any-address (0.0.0.0, ::) is judged as itself and as the loopback address it reaches. This is a
 // hint for the agent, not a sandbox.
@@ -47,8 +49,9 @@ struct CommandHosts {
   // The first curl URL whose host is a pattern ({a,b}, [1-9]): its hosts are not guessed, the
   // command is refused while the guard blocks anything.
   std::optional<std::string> url_pattern;
-  // The program word of the first wrapper or command string met past the nesting bound: the
-  // command it runs is not read, and the command is refused while the guard is on.
+  // The program word of the first wrapper or command string met past the nesting bound at every
+  // reading, or of the one being read when the readings ran past their bound: the command it runs
+  // is not read, and the command is refused while the guard is on.
   std::optional<std::string> nested_too_deep;
   bool operator==(const CommandHosts&) const = default;
 };

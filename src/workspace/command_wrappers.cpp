@@ -4,70 +4,129 @@
 #include <initializer_list>
 
 #include "core/text/command_line.hpp"
+#include "workspace/internal/shell_parser.hpp"
 
 namespace vf::workspace {
 namespace {
 
 using Args = std::span<const std::string>;
 
-// How a wrapper spells its options. Long options not listed here take a value only after "=".
+struct LongOption {
+  std::string_view name;
+  bool takes_value = false;  // from the next word when not written after "="
+};
+
+// How a wrapper spells its options. Every long option is listed, so that an abbreviation names
+// the one option it begins, as getopt reads it.
 struct OptionSyntax {
   std::string_view with_value;      // letters whose value is the rest of their word or the next word
   std::string_view attached_value;  // letters whose value, if any, is the rest of their word
-  std::initializer_list<std::string_view> long_with_value;
+  std::initializer_list<LongOption> long_options;
 };
 
 struct Option {
-  std::string_view name;  // the letter, or the long name without its dashes
+  std::string_view name;  // the letter, or the long option's whole name
   std::optional<std::string_view> value;
+  std::size_t at = 0;    // the index of the option's word
   std::size_t next = 0;  // the index of the word after the option and its value
 };
 
-// A word the shell computes as it runs the command ($V, "$@", $(…), `…`): it may stand for no
-// word or for several, options and NAME=value words among them.
-bool is_computed(std::string_view word) { return word.find_first_of("$`") != std::string_view::npos; }
+struct OptionsRead {
+  std::optional<std::size_t> operand;       // the first operand; nothing when an option means no command runs
+  std::optional<std::size_t> unknown_from;  // the first word whose number of words cannot be known
+};
+
+// Words whose number of words is not known here: computed words, and words that hold a
+// replace-string of the xargs around them.
+struct Unknown {
+  Args replaced;
+  bool operator()(std::string_view word) const {
+    return is_computed_word(word) ||
+           std::ranges::any_of(replaced, [&](const std::string& r) { return word.find(r) != std::string_view::npos; });
+  }
+};
+
+struct LongMatch {
+  const LongOption* option = nullptr;
+  bool ambiguous = false;
+};
+
+// The long option a name spells in full or begins alone; several it begins make it ambiguous.
+LongMatch find_long_option(const OptionSyntax& syntax, std::string_view name) {
+  LongMatch match;
+  for (const auto& option : syntax.long_options) {
+    if (option.name == name) return {&option, false};
+    if (!name.empty() && option.name.starts_with(name)) {
+      match.ambiguous = match.option != nullptr;
+      match.option = &option;
+    }
+  }
+  if (match.ambiguous) match.option = nullptr;
+  return match;
+}
 
 // Reads the options at the front of `args` as these programs do: they end at the first operand,
-// at "--" (which is dropped) or at "-" (which is kept). A computed word there is passed over, so
-// the first literal word after it is the operand. `seen` is told each option and returns false
-// when the option means no command runs. The result is the index of the first operand.
+// at "--" (which is dropped) or at "-" (which is kept). A word of unknown count there is passed
+// over, so the first literal word after it is the operand; it is reported, as is a value taken
+// from such a word and an ambiguous long option (which may take the next word or not). `seen` is
+// told each option and returns false when the option means no command runs.
 template <class Seen>
-std::optional<std::size_t> read_options(Args args, const OptionSyntax& syntax, Seen seen) {
+OptionsRead read_options(Args args, const OptionSyntax& syntax, const Unknown& unknown, Seen seen) {
+  OptionsRead out;
+  const auto mark = [&](std::size_t at) {
+    if (!out.unknown_from) out.unknown_from = at;
+  };
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
-    if (is_computed(arg)) {
-      ++i;
+    if (unknown(arg)) {
+      mark(i++);
       continue;
     }
-    if (arg == "--") return i + 1;
-    if (arg.size() < 2 || arg.front() != '-') return i;
-    ++i;
+    if (arg == "--") {
+      out.operand = i + 1;
+      return out;
+    }
+    if (arg.size() < 2 || arg.front() != '-') {
+      out.operand = i;
+      return out;
+    }
+    const std::size_t at = i++;
+    const auto next_word = [&]() -> std::optional<std::string_view> {
+      if (i >= args.size()) return std::nullopt;
+      if (unknown(args[i])) mark(i);
+      return args[i++];
+    };
     if (arg.starts_with("--")) {
-      Option option{arg.substr(2), std::nullopt, 0};
+      Option option{arg.substr(2), std::nullopt, at, 0};
       if (const auto eq = option.name.find('='); eq != std::string_view::npos) {
         option.value = option.name.substr(eq + 1);
         option.name = option.name.substr(0, eq);
-      } else if (std::ranges::find(syntax.long_with_value, option.name) != syntax.long_with_value.end() &&
-                 i < args.size()) {
-        option.value = args[i++];
+      }
+      const auto match = find_long_option(syntax, option.name);
+      if (match.option) {
+        option.name = match.option->name;
+        if (!option.value && match.option->takes_value) option.value = next_word();
+      } else if (match.ambiguous && !option.value) {
+        mark(i);  // its value, or the program
       }
       option.next = i;
-      if (!seen(option)) return std::nullopt;
+      if (!seen(option)) return out;
       continue;
     }
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      Option option{arg.substr(k, 1), std::nullopt, 0};
+      Option option{arg.substr(k, 1), std::nullopt, at, 0};
       const bool takes_value = syntax.with_value.find(arg[k]) != std::string_view::npos;
       const bool last = takes_value || syntax.attached_value.find(arg[k]) != std::string_view::npos;
       if (last && k + 1 < arg.size()) option.value = arg.substr(k + 1);
-      else if (takes_value && i < args.size()) option.value = args[i++];
+      else if (takes_value) option.value = next_word();
       option.next = i;
-      if (!seen(option)) return std::nullopt;
+      if (!seen(option)) return out;
       if (last) break;
     }
   }
-  return i;
+  out.operand = i;
+  return out;
 }
 
 bool any_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -76,143 +135,259 @@ bool any_of(std::string_view name, std::initializer_list<std::string_view> names
 
 constexpr auto kEveryOption = [](const Option&) { return true; };
 
-std::optional<InnerCommand> words_from(Args args, std::optional<std::size_t> at) {
-  if (!at || *at >= args.size()) return std::nullopt;
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(*at), args.end());
+InnerCommand words_from(Args args, std::optional<std::size_t> at) {
+  if (!at || *at >= args.size()) return std::monostate{};
+  return WordsFrom{*at};
 }
 
-// NAME=value words before the program, as env and sudo take them; computed words among them are
-// passed over as well.
-std::size_t past_assignments(Args args, std::size_t at) {
-  while (at < args.size() &&
-         (is_computed(args[at]) || (args[at].find('=') != std::string::npos && !args[at].starts_with('-'))))
-    ++at;
+WrappedCommand plain(Args args, const OptionsRead& read) {
+  return WrappedCommand{words_from(args, read.operand), read.unknown_from};
+}
+
+// NAME=value words before the program, as env and sudo take them; words of unknown count among
+// them are passed over as well, and reported.
+std::size_t past_assignments(Args args, std::size_t at, const Unknown& unknown, OptionsRead& read) {
+  for (; at < args.size(); ++at) {
+    if (unknown(args[at])) {
+      if (!read.unknown_from) read.unknown_from = at;
+    } else if (args[at].find('=') == std::string::npos || args[at].starts_with('-')) {
+      break;
+    }
+  }
   return at;
 }
 
-std::optional<InnerCommand> timeout_command(Args args) {
-  const auto at = read_options(args, {"ks", "", {"kill-after", "signal"}}, kEveryOption);
-  if (!at) return std::nullopt;
+WrappedCommand timeout_command(Args args, const Unknown& unknown) {
+  const auto read = read_options(args,
+                                 {"ks",
+                                  "",
+                                  {{"foreground"},
+                                   {"kill-after", true},
+                                   {"preserve-status"},
+                                   {"signal", true},
+                                   {"verbose"},
+                                   {"help"},
+                                   {"version"}}},
+                                 unknown, kEveryOption);
+  WrappedCommand out{std::monostate{}, read.unknown_from};
+  if (!read.operand) return out;
+  const auto at = *read.operand;
   // The duration comes first. A first literal operand that is no number ("timeout $T curl") is the
   // program, the computed word before it the duration.
   const auto is_duration = [](std::string_view word) {
     return !word.empty() && ((word.front() >= '0' && word.front() <= '9') || word.front() == '.');
   };
-  if (*at > 0 && *at < args.size() && is_computed(args[*at - 1]) && !is_duration(args[*at]))
-    return words_from(args, at);
-  return words_from(args, *at + 1);
+  if (at > 0 && at < args.size() && unknown(args[at - 1]) && !is_duration(args[at])) out.command = WordsFrom{at};
+  else out.command = words_from(args, at + 1);
+  return out;
 }
 
-std::optional<InnerCommand> env_command(Args args) {
+WrappedCommand env_command(Args args, const Unknown& unknown) {
   std::optional<std::vector<std::string>> split;
-  const auto at = read_options(args, {"uCS", "", {"unset", "chdir", "split-string"}}, [&](const Option& o) {
-    if (!o.value || !any_of(o.name, {"S", "split-string"})) return true;
-    // -S splits its string into words that stand in its place; env reads on from them.
-    split = text::split_shell_words(*o.value);
-    split->insert(split->begin(), "env");
-    split->insert(split->end(), args.begin() + static_cast<std::ptrdiff_t>(o.next), args.end());
-    return false;
-  });
-  if (split) return std::move(*split);
-  if (!at) return std::nullopt;
-  std::size_t program = *at;
+  auto read = read_options(args,
+                           {"uCS",
+                            "",
+                            {{"ignore-environment"},
+                             {"null"},
+                             {"unset", true},
+                             {"chdir", true},
+                             {"split-string", true},
+                             {"block-signal"},
+                             {"default-signal"},
+                             {"ignore-signal"},
+                             {"list-signal-handling"},
+                             {"debug"},
+                             {"help"},
+                             {"version"}}},
+                           unknown, [&](const Option& o) {
+                             if (!o.value || !any_of(o.name, {"S", "split-string"})) return true;
+                             // -S splits its string into words that stand in its place; env reads
+                             // on from them.
+                             split = text::split_shell_words(*o.value);
+                             split->insert(split->begin(), "env");
+                             split->insert(split->end(), args.begin() + static_cast<std::ptrdiff_t>(o.next),
+                                           args.end());
+                             return false;
+                           });
+  if (split) return WrappedCommand{std::move(*split), read.unknown_from};
+  if (!read.operand) return plain(args, read);
+  std::size_t program = *read.operand;
   if (program < args.size() && args[program] == "-") ++program;
-  return words_from(args, past_assignments(args, program));
+  program = past_assignments(args, program, unknown, read);
+  return WrappedCommand{words_from(args, program), read.unknown_from};
 }
 
-std::optional<InnerCommand> sudo_command(Args args) {
-  const auto at = read_options(args,
-                               {"aCcDgpRrTtUu",
-                                "h",
-                                {"close-from", "chdir", "group", "host", "prompt", "chroot", "role", "type",
-                                 "command-timeout", "other-user", "user", "auth-type", "login-class"}},
-                               [](const Option& o) {
-                                 // Editing, listing, validating, help and version run no command.
-                                 return !any_of(o.name,
-                                                {"e", "l", "V", "v", "edit", "list", "validate", "version", "help"}) &&
-                                        !(o.name == "h" && !o.value);
-                               });
-  if (!at) return std::nullopt;
-  return words_from(args, past_assignments(args, *at));
+WrappedCommand sudo_command(Args args, const Unknown& unknown) {
+  auto read = read_options(args,
+                           {"aCcDgpRrTtUu",
+                            "h",
+                            {{"askpass"},
+                             {"auth-type", true},
+                             {"background"},
+                             {"bell"},
+                             {"chdir", true},
+                             {"chroot", true},
+                             {"close-from", true},
+                             {"command-timeout", true},
+                             {"edit"},
+                             {"group", true},
+                             {"help"},
+                             {"host", true},
+                             {"list"},
+                             {"login"},
+                             {"login-class", true},
+                             {"no-update"},
+                             {"non-interactive"},
+                             {"other-user", true},
+                             {"preserve-env"},
+                             {"preserve-groups"},
+                             {"prompt", true},
+                             {"remove-timestamp"},
+                             {"reset-timestamp"},
+                             {"role", true},
+                             {"set-home"},
+                             {"shell"},
+                             {"stdin"},
+                             {"type", true},
+                             {"user", true},
+                             {"validate"},
+                             {"version"}}},
+                           unknown, [](const Option& o) {
+                             // Editing, listing, validating, help and version run no command.
+                             return !any_of(o.name,
+                                            {"e", "l", "V", "v", "edit", "list", "validate", "version", "help"}) &&
+                                    !(o.name == "h" && !o.value);
+                           });
+  if (!read.operand) return plain(args, read);
+  const auto program = past_assignments(args, *read.operand, unknown, read);
+  return WrappedCommand{words_from(args, program), read.unknown_from};
 }
 
-// xargs puts what it reads in place of the replace-string of -I, -i and --replace: a word that is
-// the replace-string stands for text not known here, as a substitution's word does.
-std::optional<InnerCommand> xargs_command(Args args) {
+WrappedCommand xargs_command(Args args, const Unknown& unknown) {
   std::optional<std::string> replace;
-  const auto at = read_options(
-      args, {"aEILnPsd", "eil", {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"}},
-      [&](const Option& o) {
-        if (any_of(o.name, {"I", "i", "replace"})) replace = std::string(o.value.value_or("{}"));
-        return true;
-      });
-  auto inner = words_from(args, at);
-  if (!inner || !replace) return inner;
-  for (auto& word : std::get<std::vector<std::string>>(*inner)) {
-    if (word == *replace) word = "$(…)";
+  std::size_t replace_at = 0;
+  const auto read = read_options(args,
+                                 {"aEILnPsd",
+                                  "eil",
+                                  {{"null"},
+                                   {"arg-file", true},
+                                   {"delimiter", true},
+                                   {"eof"},
+                                   {"replace"},
+                                   {"max-lines"},
+                                   {"max-args", true},
+                                   {"max-chars", true},
+                                   {"interactive"},
+                                   {"no-run-if-empty"},
+                                   {"open-tty"},
+                                   {"max-procs", true},
+                                   {"process-slot-var", true},
+                                   {"show-limits"},
+                                   {"exit"},
+                                   {"verbose"},
+                                   {"help"},
+                                   {"version"}}},
+                                 unknown, [&](const Option& o) {
+                                   if (any_of(o.name, {"I", "i", "replace"})) {
+                                     replace = std::string(o.value.value_or("{}"));
+                                     replace_at = o.at;
+                                   }
+                                   return true;
+                                 });
+  auto out = plain(args, read);
+  if (replace && !replace->empty()) {
+    out.replace = std::move(replace);
+    out.replace_at = replace_at;
   }
-  return inner;
+  return out;
 }
 
 // sh -c STRING and bash -c STRING: the string is the first operand after the options; without -c
-// the operand is a script file.
-std::optional<InnerCommand> shell_command(Args args) {
+// the operand is a script file. A word of unknown count among the options may hold -c, or take
+// the next word as an option's value: every later literal word may be the string.
+WrappedCommand shell_command(Args args, const Unknown& unknown) {
+  WrappedCommand out;
+  out.any_is_string = true;
+  const auto mark = [&](std::size_t at) {
+    if (!out.any_from) out.any_from = at;
+  };
   bool has_string = false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (unknown(arg)) {
+      mark(i);
+      continue;
+    }
     if (arg == "--" || arg == "-") {
       ++i;
       break;
     }
     if (arg.size() < 2 || (arg.front() != '-' && arg.front() != '+')) break;
-    if (arg.starts_with("--")) {
-      if (arg == "--rcfile" || arg == "--init-file") ++i;
-      continue;
-    }
     bool value_follows = false;
-    for (const char letter : arg.substr(1)) {
-      if (letter == 'c' && arg.front() == '-') has_string = true;
-      if (letter == 'o' || letter == 'O') value_follows = true;
+    if (arg.starts_with("--")) {
+      value_follows = arg == "--rcfile" || arg == "--init-file";
+    } else {
+      for (const char letter : arg.substr(1)) {
+        if (letter == 'c' && arg.front() == '-') has_string = true;
+        if (letter == 'o' || letter == 'O') value_follows = true;
+      }
     }
-    if (value_follows) ++i;
+    if (value_follows && i + 1 < args.size() && unknown(args[++i])) mark(i);
   }
-  if (!has_string || i >= args.size()) return std::nullopt;
-  return CommandString{args[i]};
+  if (has_string && i < args.size()) out.command = StringAt{i};
+  return out;
 }
 
 // eval runs its arguments joined by blanks.
-std::optional<InnerCommand> eval_command(Args args) {
-  if (args.empty()) return std::nullopt;
+WrappedCommand eval_command(Args args) {
+  if (args.empty()) return {};
   CommandString out;
   for (const auto& arg : args) {
     if (!out.text.empty()) out.text += ' ';
     out.text += arg;
   }
-  return out;
+  return WrappedCommand{std::move(out)};
 }
 
 }  // namespace
 
-std::optional<InnerCommand> inner_command(std::string_view program, Args args) {
-  if (program == "timeout") return timeout_command(args);
-  if (program == "nohup") return words_from(args, read_options(args, {}, kEveryOption));
-  if (program == "nice") return words_from(args, read_options(args, {"n", "", {"adjustment"}}, kEveryOption));
+std::optional<WrappedCommand> wrapped_command(std::string_view program, Args args,
+                                              std::span<const std::string> replaced) {
+  const Unknown unknown{replaced};
+  if (program == "timeout") return timeout_command(args, unknown);
+  if (program == "nohup")
+    return plain(args, read_options(args, {"", "", {{"help"}, {"version"}}}, unknown, kEveryOption));
+  if (program == "nice") {
+    return plain(args,
+                 read_options(args, {"n", "", {{"adjustment", true}, {"help"}, {"version"}}}, unknown, kEveryOption));
+  }
   if (program == "command") {
     // command -v and -V describe the program instead of running it.
-    return words_from(args, read_options(args, {}, [](const Option& o) { return !any_of(o.name, {"v", "V"}); }));
+    return plain(args, read_options(args, {}, unknown, [](const Option& o) { return !any_of(o.name, {"v", "V"}); }));
   }
-  if (program == "exec") return words_from(args, read_options(args, {"a", "", {}}, kEveryOption));
-  if (program == "env") return env_command(args);
-  if (program == "sudo") return sudo_command(args);
-  if (program == "xargs") return xargs_command(args);
+  if (program == "exec") return plain(args, read_options(args, {"a", "", {}}, unknown, kEveryOption));
+  if (program == "env") return env_command(args, unknown);
+  if (program == "sudo") return sudo_command(args, unknown);
+  if (program == "xargs") return xargs_command(args, unknown);
   if (program == "time") {
     // GNU time; its help and version run no command.
-    return words_from(args, read_options(args, {"fo", "", {"format", "output"}}, [](const Option& o) {
-                        return !any_of(o.name, {"V", "version", "help"});
-                      }));
+    return plain(args, read_options(args,
+                                    {"fo",
+                                     "",
+                                     {{"append"},
+                                      {"format", true},
+                                      {"help"},
+                                      {"output", true},
+                                      {"portability"},
+                                      {"quiet"},
+                                      {"verbose"},
+                                      {"version"}}},
+                                    unknown, [](const Option& o) {
+                                      return !any_of(o.name, {"V", "version", "help"});
+                                    }));
   }
-  if (program == "sh" || program == "bash") return shell_command(args);
+  if (program == "sh" || program == "bash") return shell_command(args, unknown);
   if (program == "eval") return eval_command(args);
   return std::nullopt;
 }

@@ -345,8 +345,10 @@ class SimpleCommandReader {
     auto& f = top();
     auto first = f.words.begin();
     while (first != f.words.end() && (is_reserved_word(*first) || parse_shell_assignment(*first))) {
-      // time with options is the program time (sh has no such reserved word), its options its own.
-      if (*first == "time" && first + 1 != f.words.end() && first[1].starts_with('-')) break;
+      // time before an option, or a word that may be one, is the program time (sh has no such
+      // reserved word), its options its own.
+      if (*first == "time" && first + 1 != f.words.end() && (first[1].starts_with('-') || is_computed_word(first[1])))
+        break;
       ++first;
     }
     if (first != f.words.end())
@@ -412,6 +414,8 @@ std::vector<std::vector<std::string>> split_simple_commands(std::string_view com
   const std::string text = strip_heredoc_bodies(command);
   return SimpleCommandReader(text).read();
 }
+
+bool is_computed_word(std::string_view word) { return word.find_first_of("$`") != std::string_view::npos; }
 
 std::string_view wrapping_punctuation_trimmed(std::string_view word) {
   while (!word.empty() && is_wrapping(word.front())) word.remove_prefix(1);

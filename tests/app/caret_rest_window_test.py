@@ -18,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, alive, check, failures, find_processes, isolated_env, one_window, press, thread_switches, wait_for  # noqa: E402
+from windowkit import Xvfb, blinking_caret, alive, check, failures, find_processes, isolated_env, one_window, press, thread_switches, wait_for  # noqa: E402
 from chat_window_test import booted_main, click, shot, start  # noqa: E402
 
 TIMEOUT_S = 2
@@ -141,9 +141,7 @@ def main(binary):
     root, env = isolated_env()
     # The page's housekeeping collects the start-up garbage about when the counting starts.
     env["VF_PAGE_HOUSEKEEPING_SECONDS"] = "0"
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
-        f.write(f"[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout={TIMEOUT_S}\n")
+    blinking_caret(env, TIMEOUT_S)
     xvfb = Xvfb(env)
     driver = None
     try:

@@ -15,7 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
-from windowkit import Xvfb, check, failures, isolated_env, one_window, press, wait_for  # noqa: E402
+from windowkit import Xvfb, blinking_caret, check, failures, isolated_env, one_window, press, wait_for  # noqa: E402
 from chat_window_test import ModelServer, booted_main, choose_model, click, idle, send, shot, start  # noqa: E402
 from chat_list_window_test import active_id, select, titles  # noqa: E402
 from long_chat_window_test import frames  # noqa: E402
@@ -220,9 +220,7 @@ def message_field_far_away(driver, env):
 
 def main(binary):
     root, env = isolated_env()
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
-        f.write(f"[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout={TIMEOUT_S}\n")
+    blinking_caret(env, TIMEOUT_S)
     xvfb = Xvfb(env)
     model = ModelServer()
     driver = None

@@ -1,7 +1,11 @@
 """Model providers in Settings in the real application under Xvfb, driven as a user drives them (the
-pointer through WebDriver, keys with xdotool, the names typed through WebDriver's key input): a provider
-added with its name and key, edited to a new name and a new key (the list shows both, the key only as its
-preview), and removed, gone from the list and from the back-end."""
+pointer through WebDriver, keys with xdotool, the names typed through WebDriver's key input): a name put
+into the form as it opens, before its first frame, is kept; a provider added with its name and key,
+edited to a new name and a new key (the list shows both, the key only as its preview), and removed.
+Remove asks first in the provider's row, naming the chats and the agent that use it (seeded through the
+page's own database calls); Keep keeps it, confirming removes it and closes its open Edit form. Its
+chats then keep their messages and show their model as unavailable until another is chosen, and Send
+refuses as it does without a model."""
 
 import os
 import shutil
@@ -11,12 +15,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, shot, start  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, message_texts, set_value, shot, start  # noqa: E402
 
 NAME = "Прокси Größe 東京"
 NEW_NAME = "Zweiter Schlüssel für Zoë ✓"
 KEY = "sk-first-0123456789abcd"
 NEW_KEY = "sk-second-9876543210wxyz"
+MODEL = "scripted-model"
+
+# Three chats on the provider `arguments[0]`, the first with two messages, and an agent on it.
+SEED = r"""
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; const providerId = arguments[0];
+(async () => {
+  const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
+  const sessionId = typeof o === 'string' ? o : o.sessionId;
+  const run = (sql, values = []) => ipc.invoke('sqlite_execute', {sessionId, sql, values});
+  await run('BEGIN');
+  for (const i of [1, 2, 3])
+    await run(`INSERT INTO conversations (id, title, provider_id, model, created_at, updated_at)
+      VALUES ('used-' || $1, 'Rechnung für Zoë ' || $1, $2, $3, '2025-01-0' || $1 || 'T00:00:00.000Z', '2025-01-0' || $1 || 'T00:00:00.000Z')`,
+      [i, providerId, '""" + MODEL + r"""']);
+  await run(`INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES
+    ('used-1-a', 'used-1', 'user', 'Wie viel kostet die Größe M?', 1), ('used-1-b', 'used-1', 'assistant', 'Die Größe M kostet 12 €.', 2)`);
+  await run(`INSERT INTO bots (id, name, provider_id, model) VALUES ('agent-1', 'Ops-Bot ü', $1, $2)`, [providerId, '""" + MODEL + r"""']);
+  await run('COMMIT');
+  done('ok');
+})().catch((e) => done(String(e && e.message || e)));
+"""
 
 
 def rows(driver):
@@ -35,11 +60,58 @@ def saved(driver):
     return [[p["name"], p["has_api_key"], p["api_key_preview"]] for p in value] if status == "ok" else value
 
 
+def confirm_text(driver):
+    return driver.script("const c = document.querySelector('.provider-confirm'); return c ? c.querySelector('span').textContent : null;")
+
+
+def form_open(driver):
+    return driver.script("return document.querySelector('.provider-form') !== null;")
+
+
+def picked(driver):
+    """The model picker as the user sees it: the chosen value, its option's text and its group's label
+    (None outside a group)."""
+    return driver.script("const s = document.getElementById('model-picker'); const o = s && s.options[s.selectedIndex];"
+                         " return s ? [s.value, o ? o.textContent : null, o && o.parentElement.tagName === 'OPTGROUP' ? o.parentElement.label : null] : null;")
+
+
+def focused(driver, selector, what):
+    wait_for(lambda: driver.script("return document.activeElement === document.querySelector(arguments[0]) || null;", selector),
+             10, what)
+
+
 def focus(driver, selector):
     """A field of the provider form clicked with the pointer, once it has the focus."""
     driver.click(selector)
     wait_for(lambda: driver.script("return document.activeElement === document.querySelector(arguments[0]) || null;", selector),
              10, f"the focus in {selector}")
+
+
+# What is typed into the name field of a form just opened, before the page's next frame (as on a
+# loaded machine, where keys come in before the form's first frame): the field's text frames later.
+TYPED_AT_ONCE = r"""
+const done = arguments[arguments.length - 1];
+document.getElementById('provider-add').click();
+(async () => {
+  for (let i = 0; i < 20 && !document.querySelector('.provider-form input[name=name]'); i++) await Promise.resolve();
+  const f = document.querySelector('.provider-form input[name=name]');
+  if (!f) return done('no form before the next frame');
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[0]);
+  f.dispatchEvent(new Event('input', {bubbles: true}));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  await new Promise((r) => setTimeout(r, 300));
+  done(document.querySelector('.provider-form input[name=name]').value);
+})();
+"""
+
+
+def typed(driver, env, selector, text):
+    """`text` typed with real keys into the field `selector` (which has the focus), once the field holds
+    it: the keys reach the page after xdotool returns, and a click meanwhile would take the last ones
+    elsewhere."""
+    type_keys(env, text)
+    wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value.endsWith(arguments[1]) || null;", selector, text),
+             10, f"{text!r} in {selector}")
 
 
 def main(binary):
@@ -53,6 +125,9 @@ def main(binary):
         booted_main(driver)
         driver.click("[data-view='settings']")
         wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "the providers")
+        check("a name typed as the form opens is kept", driver.async_script(TYPED_AT_ONCE, NAME), NAME)
+        driver.click(".provider-form button[type=button]")
+        wait_for(lambda: not form_open(driver) or None, 10, "the form closed by Cancel")
 
         # Added: the kind left as it is (OpenAI-compatible), a name, a key and the model server's address.
         driver.click("#provider-add")
@@ -60,9 +135,9 @@ def main(binary):
         focus(driver, ".provider-form input[name=name]")
         driver.send_keys(".provider-form input[name=name]", NAME)
         focus(driver, ".provider-form input[name=api_key]")
-        type_keys(env, KEY)
+        typed(driver, env, ".provider-form input[name=api_key]", KEY)
         focus(driver, ".provider-form input[name=base_url]")
-        type_keys(env, model.url)
+        typed(driver, env, ".provider-form input[name=base_url]", model.url)
         driver.click("#provider-save")
         wait_for(lambda: driver.script("return document.querySelector('.provider-form') === null || null;"), 20, "the form to close")
         listed = wait_for(lambda: rows(driver) or None, 20, "the new provider's row")
@@ -81,7 +156,7 @@ def main(binary):
         wait_for(lambda: driver.script("return document.querySelector('.provider-form input[name=name]').value === '' || null;"), 10, "the name cleared")
         driver.send_keys(".provider-form input[name=name]", NEW_NAME)
         focus(driver, ".provider-form input[name=api_key]")
-        type_keys(env, NEW_KEY)
+        typed(driver, env, ".provider-form input[name=api_key]", NEW_KEY)
         press(env, "Return")
         closed = wait_for(lambda: driver.script("return document.querySelector('.provider-form') === null || null;") or shown_error(driver),
                           20, "the edit saved")
@@ -92,13 +167,97 @@ def main(binary):
         check("the edit stored", saved(driver), [[NEW_NAME, True, "sk-s****wxyz"]])
         shot(driver, "providers-edited.png")
 
-        # Removed: gone from the list and from the back-end.
-        driver.click(".provider-list li button:nth-of-type(2)")
-        gone = wait_for(lambda: driver.script("return document.querySelector('.provider-list li') === null || null;") or shown_error(driver),
+        [pid] = [p["id"] for p in driver.invoke("app_list_providers")[1]]
+        # Unused, Remove asks about the key alone; Keep (the pointer) keeps it.
+        driver.click(f"[data-provider-id='{pid}'] > button:nth-of-type(2)")
+        asked = wait_for(lambda: confirm_text(driver), 10, "the unused provider's confirmation")
+        check("the unused provider's confirmation", asked, f"Remove {NEW_NAME}? Its stored API key is deleted.")
+        driver.click(f"[data-provider-id='{pid}'] .provider-remove-keep")
+        wait_for(lambda: confirm_text(driver) is None or None, 10, "the confirmation closed")
+        check("Keep keeps the unused provider", saved(driver), [[NEW_NAME, True, "sk-s****wxyz"]])
+
+        # Used: three chats (one with its messages) and an agent; a second provider stays. The first chat
+        # is open, on its provider's model, when the provider is removed.
+        status, other = driver.invoke("app_configure_provider", {"input": {
+            "action": "create", "type": "openai", "name": "Scripted", "api_key": "sk-test-1234567890abcdef", "base_url": model.url}})
+        check("the second provider", status, "ok")
+        check("seeded", driver.async_script(SEED, pid), "ok")
+        driver.request("POST", driver.s("/url"), {"url": driver.url()})
+        booted_main(driver)
+        wait_for(lambda: driver.script("return document.querySelector(\".chat-list li[data-conversation-id='used-1'] .conv\") !== null || null;"), 20,
+                 "the seeded chats")
+        driver.click(".chat-list li[data-conversation-id='used-1'] .conv")
+        # (Its group says whether the provider's model list could be read; the choice is what counts.)
+        on_it = wait_for(lambda: (lambda p: p if p and p[0] == f"{pid}\u0000{MODEL}" else None)(picked(driver)), 20, "the chat's model")
+        check("the chat on its provider's model", on_it[2].startswith(NEW_NAME), True)
+
+        driver.click("[data-view='settings']")
+        wait_for(lambda: driver.script("return document.querySelectorAll('.provider-list li').length === 2 || null;"), 20, "the two providers")
+        # Its Edit form open, Remove asks in its row, naming what uses it; the form stays while it asks.
+        driver.click(f"[data-provider-id='{pid}'] > button:nth-of-type(1)")
+        wait_for(lambda: form_open(driver) or None, 10, "the edit form")
+        driver.click(f"[data-provider-id='{pid}'] > button:nth-of-type(2)")
+        asked = wait_for(lambda: confirm_text(driver), 10, "the used provider's confirmation")
+        check("the confirmation names the chats and the agent, their messages and the key", asked,
+              f"Remove {NEW_NAME}? Used by 3 chats and 1 agent, which keep their messages and need another model."
+              " Its stored API key is deleted.")
+        check("asked in the provider's row", driver.script("return !!document.querySelector(arguments[0] + ' .provider-confirm');",
+                                                           f"[data-provider-id='{pid}']"), True)
+        check("still listed and stored while it asks, the form open", (len(rows(driver)), len(saved(driver)), form_open(driver)), (2, 2, True))
+        shot(driver, "providers-remove-asks.png")
+        # Keep with the keys: Tab to Keep past the confirming button, then Return.
+        focused(driver, f"[data-provider-id='{pid}'] > button:nth-of-type(2)", "the focus on Remove")
+        press(env, "Tab")
+        focused(driver, f"[data-provider-id='{pid}'] .provider-remove-confirm", "the focus on the confirming button")
+        press(env, "Tab")
+        focused(driver, f"[data-provider-id='{pid}'] .provider-remove-keep", "the focus on Keep")
+        press(env, "Return")
+        wait_for(lambda: confirm_text(driver) is None or None, 10, "the confirmation closed")
+        check("Keep keeps it, its form open", (len(rows(driver)), len(saved(driver)), form_open(driver)), (2, 2, True))
+
+        # Confirmed: gone from the list and the back-end, its Edit form closed, no error.
+        driver.click(f"[data-provider-id='{pid}'] > button:nth-of-type(2)")
+        wait_for(lambda: confirm_text(driver), 10, "the confirmation again")
+        driver.click(f"[data-provider-id='{pid}'] .provider-remove-confirm")
+        gone = wait_for(lambda: driver.script("return document.querySelectorAll('.provider-list li').length === 1 || null;") or shown_error(driver),
                         20, "the provider removed")
         check("removed without an error", (gone, shown_error(driver)), (True, None))
-        check("nothing stored", saved(driver), [])
+        check("only the other one stored", saved(driver), [["Scripted", True, "sk-t****cdef"]])
+        check("its Edit form closed", wait_for(lambda: not form_open(driver) or None, 10, "the form closed"), True)
         shot(driver, "providers-removed.png")
+
+        # Its chats: the one that was open and another one keep their messages and show its model as
+        # unavailable; Send refuses; another model chosen replaces it.
+        driver.click(".sidebar .nav")
+        wait_for(lambda: driver.script("return document.getElementById('model-picker') !== null || null;"), 20, "the chat view")
+        check("the open chat keeps its messages", [t.strip() for t in wait_for(lambda: message_texts(driver) or None, 20, "its messages")],
+              ["Wie viel kostet die Größe M?", "Die Größe M kostet 12 €."])
+        unavailable = [f"{pid}\u0000{MODEL}", f"{MODEL} (unavailable)", None]
+        check("the open chat's model unavailable", wait_for(lambda: (lambda p: p if p and p[2] is None else None)(picked(driver)), 20,
+                                                           "the open chat's model"), unavailable)
+        driver.click(".chat-list li[data-conversation-id='used-2'] .conv")
+        wait_for(lambda: driver.script("return document.querySelector(\".chat-list li.active[data-conversation-id='used-2']\") !== null || null;"), 20,
+                 "the second chat open")
+        # (The picker follows a moment after the chat opens: read once it shows a model, or after a while.)
+        try:
+            wait_for(lambda: (picked(driver) or [None, None])[1], 10, "the second chat's model")
+        except AssertionError:
+            pass
+        check("another chat's model unavailable", picked(driver), unavailable)
+        shot(driver, "providers-chat-unavailable.png")
+        focus(driver, "#composer")
+        typed(driver, env, "#composer", "Noch da?")
+        press(env, "Return")
+        refused = wait_for(lambda: driver.script("const e = document.querySelector('.chat-main > .error'); return e ? e.textContent : null;"),
+                           20, "Send's refusal")
+        check("Send refuses as without a model", refused, "Choose a provider and model before sending a message.")
+        replacement = f"{other['id']}\u0000{MODEL}"
+        wait_for(lambda: driver.script("return [...document.getElementById('model-picker').options].some(o => o.value === arguments[0]) || null;",
+                                       replacement), 20, "the other provider's model")
+        set_value(driver, "#model-picker", replacement)
+        check("another model chosen replaces it", wait_for(lambda: (lambda p: p if p and p[0] == replacement else None)(picked(driver)), 20,
+                                                           "the new choice")[2], "Scripted")
+        check("its model no longer offered", driver.script("return document.querySelector('#model-picker > option[data-missing]') === null;"), True)
     finally:
         if driver:
             driver.close()

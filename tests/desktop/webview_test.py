@@ -6,8 +6,8 @@ import subprocess
 import sys
 import time
 
-from windowkit import (Xvfb, WebDriver, activate_action, check, failures, isolated_env, one_window, visible_windows,
-                       wait_for)
+from windowkit import (Xvfb, WebDriver, activate_action, blinking_caret, check, failures, isolated_env, one_window,
+                       visible_windows, wait_for)
 
 
 
@@ -39,9 +39,7 @@ NUDGED_BACK = ("return window.__nudges > 0 && document.activeElement?.id === 'ca
 
 def main(binary):
     root, env = isolated_env()
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
-        f.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout=600\n")
+    blinking_caret(env, 600)
     xvfb = Xvfb(env)
     driver = WebDriver(binary, env)
     try:
@@ -106,6 +104,19 @@ def main(binary):
             "ipc.onEvent('page:hello', (p) => done(p));"
             "ipc.invoke('plugin:event|listen', {event: 'page:hello'})"
             "  .then(() => ipc.invoke('plugin:event|emit', {event: 'page:hello', payload: {n: 1}}));"), {"n": 1})
+        # Events the page emits without awaiting them share script calls (the events between two
+        # answers go in one: far fewer calls than events, however the loop interleaves them), and each
+        # emit's answer comes after its event.
+        check("unawaited page events share script calls, each answered after its event", driver.async_script(
+            "const done = arguments[0]; const ipc = window.__VF_IPC__; const n = 500;"
+            "let seen = 0, calls = 0, inCall = false, early = 0;"
+            "ipc.onEvent('page:burst', () => { seen++;"
+            "  if (!inCall) { inCall = true; calls++; queueMicrotask(() => { inCall = false; }); } });"
+            "ipc.invoke('plugin:event|listen', {event: 'page:burst'}).then(() => Promise.all(Array.from({length: n},"
+            "  (_, i) => ipc.invoke('plugin:event|emit', {event: 'page:burst', payload: {i}})"
+            "    .then(() => { if (seen < i + 1) early++; }))))"
+            "  .then(() => done({seen, early, fewCalls: calls < n / 2 || calls}), (e) => done(String(e)));"),
+            {"seen": 500, "early": 0, "fewCalls": True})
 
         # Pages of another origin get no bridge, in a frame or anywhere else.
         check("frames get no bridge", driver.async_script(

@@ -59,6 +59,15 @@ def isolated_env():
     return root, env
 
 
+def blinking_caret(env, timeout_s):
+    """The desktop's GTK settings in `env`'s config folder: carets blink, and stop `timeout_s` seconds
+    after the last input."""
+    folder = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.ini"), "w") as f:
+        f.write(f"[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout={timeout_s}\n")
+
+
 class Xvfb:
     """A private X server; its display number comes from -displayfd, so parallel tests never collide."""
 

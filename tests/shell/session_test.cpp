@@ -99,6 +99,53 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// Forms other shells take that the session's shell may not: each is answered as a failed command
+// carrying the shell's own message, and the session goes on with its folder and variables.
+TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
+  ShellOnPath shell(GetParam());
+  testkit::ScratchDir dir;
+  const auto cwd = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directory(dir / "sub");
+  ShellSessionRegistry registry;
+  auto run = [&](const std::string& command, std::optional<std::string> in = std::nullopt) {
+    return async::block_on(registry.run_host_command("p", command, std::move(in), {}, 20s, nullptr));
+  };
+  auto setup = run("cd sub && export KEPT='grüße'", cwd);
+  ASSERT_TRUE(setup) << setup.error().text;
+
+  const bool dash = GetParam().ends_with("dash");
+  struct Form {
+    std::string command;
+    std::string dash_says;  // what dash answers
+  };
+  const std::vector<Form> forms = {
+      {"[[ -f x ]]", "[[: not found"},  // to dash a command name, not a syntax error
+      {"cat <(ls)", "Syntax error: \"(\" unexpected"},
+      {"cat <<< x", "Syntax error: redirection unexpected"},
+      {"[[ ab =~ ^(a|b)$ ]]", "Syntax error: \"(\" unexpected"},
+      {"echo 'never closed", "Syntax error: Unterminated quoted string"},
+      {"touch ran\ncat <<< x", "Syntax error: redirection unexpected"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.command);
+    auto answer = run(form.command);
+    ASSERT_TRUE(answer) << answer.error().text;
+    if (dash) {
+      EXPECT_NE(answer->output.find(form.dash_says), std::string::npos) << answer->output;
+      EXPECT_FALSE(answer->success);
+    }
+    if (answer->output.find("yntax error") != std::string::npos) {
+      EXPECT_FALSE(answer->success);
+      EXPECT_EQ(answer->cwd, cwd + "/sub");
+      EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "ran"));  // nothing of it ran, its first line neither
+    }
+    auto state = run("printf '%s|%s' \"$PWD\" \"$KEPT\"");
+    ASSERT_TRUE(state) << state.error().text;
+    EXPECT_EQ(state->output, cwd + "/sub|grüße");
+  }
+  EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"host:p"}));
+}
+
 TEST_P(HostShell, HoldsOnlyItsStandardStreams) {
   ShellOnPath shell(GetParam());
   testkit::ScratchDir dir;

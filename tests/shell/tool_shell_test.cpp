@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/async/runtime.hpp"
@@ -47,6 +46,17 @@ struct ToolFixture {
   }
 };
 
+// A stand-in sudo that passes over its options, the values of those that take one included, and
+// runs its command.
+constexpr const char* kSudo =
+    "#!/bin/sh\nwhile :; do case $1 in -[CDgpRrTtUu]) shift 2 ;; -*) shift ;; *) break ;; esac; done\nexec \"$@\"\n";
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 ToolShellArgs command(std::string text) {
   ToolShellArgs a;
   a.command = std::move(text);
@@ -82,8 +92,14 @@ class LoopbackListener {
   int port() const { return port_; }
 
   // The connections made so far by others. A connection of our own to each address is accepted
-  // after every one queued before it, so once both are seen the count is complete.
+  // after every one queued before it, so once both are seen the count is complete. Ours are told
+  // apart by number, not by port: a port of ours may have served another connection before.
   int connections() {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = peers_.size();
+    }
     std::vector<int> mine;
     for (int family : {AF_INET, AF_INET6}) {
       const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,12 +109,13 @@ class LoopbackListener {
       ::close(fd);
     }
     std::unique_lock lock(mu_);
-    own_.insert(mine.begin(), mine.end());
     EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] {
-      return std::all_of(mine.begin(), mine.end(),
-                         [&](int p) { return std::count(peers_.begin(), peers_.end(), p) > 0; });
+      return std::all_of(mine.begin(), mine.end(), [&](int p) {
+        return std::find(peers_.begin() + static_cast<std::ptrdiff_t>(before), peers_.end(), p) != peers_.end();
+      });
     }));
-    return static_cast<int>(std::count_if(peers_.begin(), peers_.end(), [&](int p) { return !own_.contains(p); }));
+    own_ += mine.size();
+    return static_cast<int>(peers_.size() - own_);
   }
 
  private:
@@ -178,7 +195,7 @@ class LoopbackListener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> peers_;  // the port each accepted connection came from
-  std::set<int> own_;
+  std::size_t own_ = 0;     // how many of them are ours
   std::thread thread_;
 };
 
@@ -290,7 +307,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
   // A stand-in sudo that runs its command, so that the sudo form would reach the listener too.
   const auto bin = f.data.path() / "bin";
   std::filesystem::create_directories(bin);
-  vf::testkit::write_text(bin / "sudo", "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n");
+  vf::testkit::write_text(bin / "sudo", kSudo);
   std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
   testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   for (const char* program : {"ssh", "scp", "git", "curl", "wget", "nc", "telnet", "rsync", "timeout", "nohup", "nice",
@@ -301,6 +318,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
   // Files the commands read instead of /dev/null, which lies outside the workspace.
   vf::testkit::write_text(f.root / "ssh_config", "");
   vf::testkit::write_text(f.root / "empty", "");
+  vf::testkit::write_text(f.root / "one", "x\n");  // xargs -I runs its command once per line
   LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string port = std::to_string(listener.port());
@@ -330,6 +348,9 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     for (int i = 0; i < 17; ++i) text += wrapper;
     return text + curl + url;
   };
+  // Sixteen wrappers with a computed word each, before 200 literal words.
+  const auto computed16 = repeated("nice $X ", 16);
+  const auto many_flags = repeated(" -s", 195);
   const std::pair<std::string, std::string> cases[] = {
       {ssh + " 0x7f.1 true", blocked("127.0.0.1")},
       {ssh + " user@017700000001 true", blocked("127.0.0.1")},
@@ -385,6 +406,30 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"nohup time -p -o timing " + curl + url, blocked("127.0.0.1")},
       {"env time " + curl + url, blocked("127.0.0.1")},
       {"time -p " + curl + url, blocked("127.0.0.1")},
+      // a computed word where time, sh and bash take options, or before an option's value: each
+      // later word may be the program
+      {"X=; time $X " + curl + url, blocked("127.0.0.1")},
+      {"X=-p; time $X " + curl + url, blocked("127.0.0.1")},
+      {"time \"$@\" " + curl + url, blocked("127.0.0.1")},
+      {"X=; bash $X -c '" + curl + url + "'", blocked("127.0.0.1")},
+      {"O=-e; sh $O -c '" + curl + url + "'", blocked("127.0.0.1")},
+      {"O=-u; sudo $O root " + curl + url, blocked("127.0.0.1")},
+      {"O=-n; nice $O 5 " + curl + url, blocked("127.0.0.1")},
+      {"O=-u; env $O HOME " + curl + url, blocked("127.0.0.1")},
+      {"S=-s; timeout $S KILL 5 " + curl + url, blocked("127.0.0.1")},
+      {"T=-k1; timeout $T inf " + curl + url, blocked("127.0.0.1")},
+      {computed16 + curl + url + many_flags, blocked("127.0.0.1")},
+      // xargs's replace-string equal to the program or a wrapper: its command word is as written
+      {"xargs -I curl " + curl + url + " <one", blocked("127.0.0.1")},
+      {"xargs --replace=curl " + curl + url + " <one", blocked("127.0.0.1")},
+      {"xargs -I sh sh -c '" + curl + url + "' <one", blocked("127.0.0.1")},
+      {"xargs -I nice nice " + curl + url + " <one", blocked("127.0.0.1")},
+      // long options abbreviated as getopt takes them
+      {"time --out timing " + curl + url, blocked("127.0.0.1")},
+      {"timeout --sig KILL 5 " + curl + url, blocked("127.0.0.1")},
+      {"nice --adj 5 " + curl + url, blocked("127.0.0.1")},
+      {"env --un HOME " + curl + url, blocked("127.0.0.1")},
+      {"xargs --max-p 2 " + curl + url + " <empty", blocked("127.0.0.1")},
       // the any-address, which reaches the loopback address of its family
       {curl + "http://0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
       {curl + "http://0.0.0.0:" + port + "/", reaches("0.0.0.0", "127.0.0.1")},
@@ -434,14 +479,17 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
     vf::testkit::write_text(bin / name, "#!/bin/sh\necho \"${0##*/}${*:+ $*}${CI:+ CI=$CI}\"\n");
     std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
   }
-  vf::testkit::write_text(bin / "sudo", "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n");
+  vf::testkit::write_text(bin / "sudo", kSudo);
   std::filesystem::permissions(bin / "sudo", std::filesystem::perms::owner_all);
   testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   testkit::ScopedEnv python("PYTHON", (bin / "python").string());
   testkit::ScopedEnv ci("CI", std::nullopt);  // CI runners set it; the stand-ins print it
   vf::testkit::write_text(f.root / "empty", "");
   vf::testkit::write_text(f.root / "list.txt", "https://example.com/a.txt\n");
-  const std::pair<const char*, const char*> cases[] = {
+  vf::testkit::write_text(f.root / "hosts.txt", "example.com\n");
+  const auto computed16 = repeated("nice $X ", 16);
+  const auto many_flags = repeated(" -s", 199);
+  const std::pair<std::string, std::string> cases[] = {
       {"timeout 60 npm test", "npm test\n"},
       {"env CI=1 make", "make CI=1\n"},
       {"nice make -j4", "make -j4\n"},
@@ -456,6 +504,13 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
        "git clone git@github.com:a/b.git\ncurl https://example.com\n"},
       {"eval 'curl https://example.com'", "curl https://example.com\n"},
       {"xargs -I{} curl -sS -m 2 -O {} < list.txt", "curl -sS -m 2 -O https://example.com/a.txt\n"},
+      // computed words among a wrapper's options and values
+      {"xargs -I{} curl http://{}/ < hosts.txt", "curl http://example.com/\n"},
+      {"env $V npm test", "npm test\n"},
+      {"N=5; nice -n $N make", "make\n"},
+      {"T=60; timeout $T npm test", "npm test\n"},
+      {"X=-p; time $X make 2>timing", "make\n"},
+      {computed16 + "make" + many_flags, "make" + many_flags + "\n"},
   };
   for (const auto& [text, want] : cases) {
     const auto got = f.run(command(text));

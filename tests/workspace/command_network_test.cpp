@@ -13,6 +13,10 @@ namespace vf::workspace {
 void PrintTo(const CommandHost& h, std::ostream* os) {
   *os << (h.scope == HostScope::AllRules ? "A(" : "B(") << h.host << ")";
 }
+void PrintTo(const CommandHosts& found, std::ostream* os) {
+  *os << testing::PrintToString(found.hosts) << " pattern " << testing::PrintToString(found.url_pattern) << " too deep "
+      << testing::PrintToString(found.nested_too_deep);
+}
 }  // namespace vf::workspace
 
 namespace {
@@ -282,8 +286,8 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
       {"xargs -i curl {}", {}, std::nullopt},
       {"xargs --replace curl {}", {}, std::nullopt},
       {"xargs -I{} env {} curl " + u1, {A("d1.example")}, std::nullopt},
-      // Only the replace-string itself: a URL built around it keeps its reading.
-      {"xargs -I{} curl 'http://{}.d1.example/'", {}, "http://{}.d1.example/"},
+      // xargs replaces inside words: a host that holds the replace-string is not known either.
+      {"xargs -I{} curl 'http://{}.d1.example/' http://d2.example/{}", {A("d2.example")}, std::nullopt},
       {"xargs -I @ curl {}", {}, "{}"},
       {"xargs curl {}", {}, "{}"},
   };
@@ -456,4 +460,51 @@ TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
             "Network Guard blocked this command. Network Guard blocked '127.0.0.1' because it matched '127.0.0.1' "
             "from custom block rule.");
   EXPECT_FALSE(check("curl 'https://{a,b}.example.com/'"));
+}
+
+// Where a computed word hides how many words a wrapper's options take, each later literal word is
+// read as the program (after sh and bash, as the command string); long options are taken by the
+// prefix that names one alone, as getopt takes them.
+TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
+  const std::string u1 = "https://d1.example/x";
+  struct Case {
+    std::string command;
+    CommandHosts found;
+  } cases[] = {
+      {"sudo $O root curl " + u1, {{A("d1.example")}}},
+      {"timeout $T inf ssh d2.example", {{B("d2.example")}}},
+      {"nice -n $N nc d2.example 80", {{B("d2.example")}}},
+      {"time $X curl " + u1, {{A("d1.example")}}},
+      {"sudo $X -l curl " + u1, {{A("d1.example")}}},  // $X may take -l as its value
+      {"bash $X -c 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"sh $O 'curl " + u1 + "'", {{A("d1.example")}}},  // $O may be -c
+      {"env $V npm test", {}},
+      {"bash $X script.sh", {}},
+      // xargs's command word, and a later word equal to the replace-string, are read as written
+      {"xargs -I curl nice curl " + u1, {{A("d1.example")}}},
+      {"xargs -I{} nice {} curl " + u1, {{A("d1.example")}}},
+      // a computed word before -I may have taken it as its value
+      {"xargs $X -I{} curl 'http://{}/'", {{}, "http://{}/"}},
+      // abbreviated long options, and ambiguous ones, which may take the next word or not
+      {"time --out t.txt curl " + u1, {{A("d1.example")}}},
+      {"time --vers curl " + u1, {}},
+      {"time --ver curl " + u1, {{A("d1.example")}}},
+      {"timeout --sig KILL --k 5 10 curl " + u1, {{A("d1.example")}}},
+      {"sudo --pre -u root curl " + u1, {{A("d1.example")}}},
+      {"env --i curl " + u1, {{A("d1.example")}}},
+      {"xargs --max-p 2 --rep curl {} " + u1, {{A("d1.example")}}},
+      {"bash --rc x -c 'curl " + u1 + "'", {}},  // bash takes no abbreviation
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.found) << c.command;
+
+  // Sixteen wrappers that each open every later word: each word is read once per role and depth.
+  std::string nested;
+  for (int i = 0; i < 16; ++i) nested += "nice $X ";
+  std::string flags;
+  for (int i = 0; i < 198; ++i) flags += " -s";
+  EXPECT_EQ(extract_command_hosts(nested + "curl " + u1 + flags), (CommandHosts{{A("d1.example")}}));
+  // Readings that would cost more than a bounded multiple of the command are refused instead.
+  std::string curls;
+  for (int i = 0; i < 2000; ++i) curls += " curl";
+  EXPECT_EQ(extract_command_hosts("nice $X" + curls).nested_too_deep, "nice");
 }

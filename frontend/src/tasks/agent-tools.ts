@@ -39,8 +39,8 @@ export interface TaskToolContext {
     mcpTools?: Array<{ serverId: string; toolName: string }>;
   };
   scheduler?: RunToolContext["scheduler"] & {
-    // Wakes the back-end scheduler (`scheduled_jobs_refresh`).
-    wake?: () => Promise<void>;
+    // Wakes the back-end scheduler (`scheduled_jobs_refresh`); given the task as it now stands.
+    wake?: (job?: ScheduledJob) => Promise<void>;
   };
   // The view: reloads, notices and the reminder review draft.
   view?: RunToolContext["view"] & {
@@ -111,9 +111,10 @@ export class ScheduledTaskTools {
     }
   }
 
-  private async after(title: string, job?: ScheduledJob): Promise<void> {
+  // `job` is the task as it now stands; the wake-up after a delete is not given it.
+  private async after(title: string, job?: ScheduledJob, deleted = false): Promise<void> {
     this.ctx.view?.reload?.();
-    await this.ctx.scheduler?.wake?.().catch(() => {});
+    await this.ctx.scheduler?.wake?.(deleted ? undefined : job).catch(() => {});
     this.ctx.view?.notice?.(title, job ? `${job.label} · ${describeTrigger(job.trigger)}` : "");
   }
 
@@ -216,7 +217,7 @@ export class ScheduledTaskTools {
     const existing = action === "create" ? null : await this.findTask(i);
     if (existing && action === "delete") {
       await this.jobs.deleteScheduledJob(existing.id);
-      await this.after("Task deleted", existing);
+      await this.after("Task deleted", existing, true);
       return { id: existing.id, label: existing.label, task_type: taskTypeOf(existing), deleted: true };
     }
     if (existing && (action === "pause" || action === "resume")) {

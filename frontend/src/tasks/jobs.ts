@@ -35,8 +35,9 @@ export type RunOrigin = "scheduled" | "manual" | "retry" | "folder.changed" | "e
 export interface JobStoreOptions {
   now?: () => Date;
   newId?: () => string;
-  // Wakes the back-end scheduler and folder watcher after a change (best effort).
-  notify?: () => Promise<void>;
+  // Wakes the back-end scheduler and folder watcher after a change (best effort); given the task as
+  // it now stands, none after a delete.
+  notify?: (job?: ScheduledJob) => Promise<void>;
 }
 
 export const CANCEL_UPDATED = "The task was updated before the queued run started.";
@@ -135,9 +136,9 @@ export class ScheduledJobStore {
     this.newId = opts.newId ?? (() => crypto.randomUUID());
   }
 
-  private async notify(): Promise<void> {
+  private async notify(job?: ScheduledJob): Promise<void> {
     try {
-      await this.opts.notify?.();
+      await this.opts.notify?.(job);
     } catch {
       // The scheduler re-reads on its own within a minute.
     }
@@ -234,7 +235,7 @@ export class ScheduledJobStore {
     else await write(this.db);
     const saved = await this.getScheduledJob(id);
     if (!saved) throw new ScheduledJobError("Failed to load the saved scheduled job.");
-    await this.notify();
+    await this.notify(saved);
     return saved;
   }
 
@@ -267,8 +268,9 @@ export class ScheduledJobStore {
       "UPDATE extension_trigger_subscriptions SET enabled = $2, updated_at = $3 WHERE task_id = $1",
       [job.id, input.enabled ? 1 : 0, nowText],
     );
-    await this.notify();
-    return (await this.getScheduledJob(job.id))!;
+    const changed = (await this.getScheduledJob(job.id))!;
+    await this.notify(changed);
+    return changed;
   }
 
   async listScheduledJobs(

@@ -18,7 +18,9 @@ import {
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations } from "./processor";
+import type { ScheduledJob } from "./records";
 import { type RunModels, type TaskRunPorts } from "./run-ports";
+import { checkedByEmailWatcher } from "./trigger-subscriptions";
 import { sqlPermissionSources } from "../permissions";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged } from "../playbooks";
@@ -46,8 +48,9 @@ export interface TaskRuntime {
   triggerProviders: TriggerProviderRegistry;
   // Counts settled runs, so views reload when one ends.
   runsChanged: Signal<number>;
-  // Wakes the back-end scheduler and folder watcher after a change.
-  wake(): Promise<void>;
+  // Wakes the back-end scheduler and folder watcher after a change; given the task as it now
+  // stands, also the e-mail watcher when the task is enabled with an e-mail trigger.
+  wake(job?: ScheduledJob): Promise<void>;
   // Queues a manual run through the back-end and hands it to the processor.
   runNow(jobId: string): Promise<string>;
   stop(): void;
@@ -91,13 +94,23 @@ export function setTaskModelRuns(ports: {
 export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
   const { transport, db } = opts;
   // Saving, pausing and deleting tasks wake the back-end scheduler and re-check whether the trigger
-  // polling loop has anything to do.
+  // polling loop has anything to do. Saving, changing or resuming a task with an e-mail trigger also
+  // wakes the e-mail watcher, so the first check of a new subscription (which takes the mail already
+  // there as seen) runs now rather than at the watcher's next pass, up to 30 s later.
   let pollerRefresh = () => Promise.resolve();
-  const wake = async () => {
+  const wake = async (job?: ScheduledJob) => {
+    const mail =
+      job?.enabled === true &&
+      job.trigger.kind === "extension.trigger" &&
+      checkedByEmailWatcher(job.trigger, EMAIL_EXTENSION_ID);
     try {
       await transport.invoke("scheduled_jobs_refresh");
     } finally {
-      await pollerRefresh();
+      try {
+        await pollerRefresh();
+      } finally {
+        if (mail) await transport.invoke("email_watcher_refresh");
+      }
     }
   };
   const delivery = new DeliveryStore(db);

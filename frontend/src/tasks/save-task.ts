@@ -179,7 +179,7 @@ export async function saveScheduledTask(
     );
     return { job, destinations };
   });
-  await notify?.().catch(() => {});
+  await notify?.(result.job).catch(() => {});
   return result;
 }
 

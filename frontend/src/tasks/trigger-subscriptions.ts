@@ -9,6 +9,15 @@ export type WindowEvent = (name: string, detail?: unknown) => void;
 export const SUBSCRIPTIONS_CHANGED_EVENT = "veldraorlix:extension-trigger-subscriptions-changed";
 export const EMAIL_PROVIDER_ID = "email";
 
+// Whether the back-end's e-mail watcher checks subscriptions of this source (the page's polling
+// leaves them); with `emailExtensionId`, only those of the e-mail provider's own extension.
+export function checkedByEmailWatcher(
+  source: { providerId: string; extensionId: string },
+  emailExtensionId?: string,
+): boolean {
+  return source.providerId === EMAIL_PROVIDER_ID && (!emailExtensionId || source.extensionId === emailExtensionId);
+}
+
 export type HealthStatus = "ready" | "needs_setup" | "auth_expired" | "rate_limited" | "failing" | "paused";
 export const HEALTH_STATUSES: HealthStatus[] = [
   "ready",
@@ -214,10 +223,7 @@ export class TriggerSubscriptions {
 
   // Whether the back-end's e-mail watcher checks this subscription (the polling pass leaves it).
   checkedByBackEnd(sub: TriggerSubscription): boolean {
-    return (
-      sub.providerId === EMAIL_PROVIDER_ID &&
-      (!this.opts.emailExtensionId || sub.extensionId === this.opts.emailExtensionId)
-    );
+    return checkedByEmailWatcher(sub, this.opts.emailExtensionId);
   }
 
   // A check that failed: its health, the cursor kept.

@@ -1,11 +1,15 @@
 // The command that an everyday wrapper runs: programs that run their arguments as a command
 // (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time) and the shells given a command
-// string (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options;
-// a computed word among the options or NAME=value words is passed over, and the first literal word
-// after them is the program. A wrapper that runs nothing (command -v, sudo -l, timeout without a
-// command) has no inner command.
+// string (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options
+// (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that runs
+// nothing (command -v, sudo -l, timeout without a command) has no inner command.
+//
+// A computed word among the options, their values or NAME=value words may stand for no word or for
+// several: the inner command is read as if it stood for none, and every later literal word may be
+// the program as well (for sh and bash, the command string).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +25,41 @@ struct CommandString {
   bool operator==(const CommandString&) const = default;
 };
 
-// The words of the inner command, its program first, or the command string it runs.
-using InnerCommand = std::variant<std::vector<std::string>, CommandString>;
+// The arguments from this index on, the program first.
+struct WordsFrom {
+  std::size_t index = 0;
+  bool operator==(const WordsFrom&) const = default;
+};
 
-// `program` is the program word, lower case, without ".exe"; `args` the words after it.
-std::optional<InnerCommand> inner_command(std::string_view program, std::span<const std::string> args);
+// The argument at this index is the command string.
+struct StringAt {
+  std::size_t index = 0;
+  bool operator==(const StringAt&) const = default;
+};
+
+// The words of the inner command, as arguments of the wrapper or made by it (env -S), or the
+// command string it runs.
+using InnerCommand = std::variant<std::monostate, WordsFrom, StringAt, std::vector<std::string>, CommandString>;
+
+struct WrappedCommand {
+  // The inner command read with each computed word standing for no word; monostate when it runs
+  // none.
+  InnerCommand command;
+  // The first argument whose number of words cannot be known: every literal argument from here on
+  // may be the program, or for sh and bash the command string.
+  std::optional<std::size_t> any_from;
+  bool any_is_string = false;
+  // xargs's replace-string (-I, -i, --replace) and the index of the option that gives it: xargs
+  // puts what it reads in its place inside the words after its command word.
+  std::optional<std::string> replace;
+  std::size_t replace_at = 0;
+  bool operator==(const WrappedCommand&) const = default;
+};
+
+// `program` is the program word, lower case, without ".exe"; `args` the words after it;
+// `replaced` the replace-strings of the xargs around it, which make a word that holds one as
+// unknown as a computed word among the options. Nothing for a program that is no wrapper.
+std::optional<WrappedCommand> wrapped_command(std::string_view program, std::span<const std::string> args,
+                                              std::span<const std::string> replaced = {});
 
 }  // namespace vf::workspace

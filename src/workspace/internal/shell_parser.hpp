@@ -53,9 +53,13 @@ std::vector<std::string> find_redirection_targets(std::string_view word);
 //     of their own; in the word that holds one, a mark stands for it ("x$(…)", "`…`", "<(…)");
 //   - heredoc bodies, comments, redirections and their targets (2>&1, >out, <in, &>log) are left
 //     out, and so are assignments (A=1) and reserved words (if, then, do, !, {, ...) before the
-//     program word; time followed by an option is kept as the program word.
+//     program word; time followed by an option or a computed word is kept as the program word.
 // Unclosed quotes and substitutions run to the end of the text; nesting depth is not limited.
 std::vector<std::vector<std::string>> split_simple_commands(std::string_view command);
+
+// A word the shell computes as it runs the command ($V, "$@", ${V}, $(…), `…`, as
+// split_simple_commands gives them): it may stand for no word or for several.
+bool is_computed_word(std::string_view word);
 
 // The word without the wrapping characters " ' ( ) , ; [ ] ` { } at either end.
 std::string strip_wrapping_punctuation(std::string_view word);

@@ -1,7 +1,7 @@
 // Model providers in Settings: add, edit (the saved key stays masked), base address, custom
-// models, a connection test and removal. The back-end keeps the rows; keys never come back here.
-// The same form adds the first provider during onboarding.
-import { useEffect, useState } from "preact/hooks";
+// models, a connection test and removal, which asks first in the provider's row. The back-end keeps
+// the rows; keys never come back here. The same form adds the first provider during onboarding.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { PROVIDER_TYPES, type ProviderTypeInfo, createModelProvider, type ProviderConfig } from "../../models";
 import type { AnswerOf, ArgsOf } from "../../contract";
 import { errorText, type Transport } from "../../platform";
@@ -62,6 +62,28 @@ export function providerInput(f: ProviderDraft): ProviderInput {
 // What app_configure_provider takes to remove a saved provider.
 export const providerRemoval = (id: string): ProviderInput => ({ action: "delete", provider_id: id });
 
+const counted = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+// What Remove asks before a provider goes: what uses it (its chats and agents keep their messages
+// but lose their model) and that its stored key goes with it.
+export function removalQuestion(
+  p: Pick<Snapshot, "name" | "conversation_count" | "bot_count" | "has_api_key">,
+): string {
+  const uses = [
+    p.conversation_count > 0 && counted(p.conversation_count, "chat"),
+    p.bot_count > 0 && counted(p.bot_count, "agent"),
+  ].filter(Boolean);
+  const one = p.conversation_count + p.bot_count === 1;
+  return [
+    `Remove ${p.name}?`,
+    uses.length > 0 &&
+      `Used by ${uses.join(" and ")}, which ${one ? "keeps its" : "keep their"} messages and need${one ? "s" : ""} another model.`,
+    p.has_api_key && "Its stored API key is deleted.",
+  ]
+    .filter(Boolean)
+    .join(" ");
+}
+
 // The kinds the form offers. MLX runs only on Apple computers: on another system (or before the
 // system is known) it is left out, unless the provider being edited already is one, which then
 // says so.
@@ -116,7 +138,12 @@ export function ProviderForm({
   const [form, setForm] = useState(draft);
   // The connection test's outcome: a text, or the failure (shown in plain words, then its detail).
   const [test, setTest] = useState<string | { failed: string } | null>(null);
+  // Another draft (another provider's Edit) fills the form again; the first one filled it already,
+  // and what was typed before this effect ran (a loaded machine may run it late) is kept.
+  const filledFrom = useRef(draft);
   useEffect(() => {
+    if (filledFrom.current === draft) return;
+    filledFrom.current = draft;
     setForm(draft);
     setTest(null);
   }, [draft]);
@@ -219,6 +246,8 @@ export function ProviderSettings() {
   const [form, setForm] = useState<ProviderDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The provider whose row asks before it is removed.
+  const [asking, setAsking] = useState<string | null>(null);
 
   const reload = async () => {
     try {
@@ -246,13 +275,19 @@ export function ProviderSettings() {
     }
   };
 
+  // A removed provider's Edit form closes with it.
   const remove = async (p: Snapshot) => {
     setError(null);
+    setBusy(true);
     try {
       await transport.invoke("app_configure_provider", { input: providerRemoval(p.id) });
+      setAsking(null);
+      setForm((f) => (f?.id === p.id ? null : f));
       await reload();
     } catch (err) {
       setError(errorText(err));
+    } finally {
+      setBusy(false);
     }
   };
 
@@ -275,9 +310,33 @@ export function ProviderSettings() {
             <button type="button" onClick={() => setForm(editDraft(p))}>
               Edit
             </button>
-            <button type="button" onClick={() => void remove(p)}>
+            <button
+              type="button"
+              onClick={() => {
+                setError(null);
+                setAsking(p.id);
+              }}
+            >
               Remove
             </button>
+            {asking === p.id && (
+              <div class="provider-confirm" role="alertdialog" aria-label={`Remove ${p.name}?`}>
+                <span>{removalQuestion(p)}</span>
+                <div class="row">
+                  <button
+                    type="button"
+                    class="danger provider-remove-confirm"
+                    disabled={busy}
+                    onClick={() => void remove(p)}
+                  >
+                    Remove
+                  </button>
+                  <button type="button" class="provider-remove-keep" onClick={() => setAsking(null)}>
+                    Keep
+                  </button>
+                </div>
+              </div>
+            )}
           </li>
         ))}
       </ul>

@@ -184,7 +184,7 @@ export default function TasksView() {
         rt.db,
         draftToInput(draft, offered ?? []),
         { existingTask: existing },
-        { notify: () => rt.wake() },
+        { notify: (saved) => rt.wake(saved) },
       );
       setDraft(null);
       setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);

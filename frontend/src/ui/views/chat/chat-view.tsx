@@ -60,6 +60,11 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   const value = choice ? `${choice.providerId}\u0000${choice.model}` : "";
   const routers = sortedRouterEntries(chat.extensions ?? {});
   if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
+  // The chat's model when its provider was removed: shown by name as unavailable, outside any group.
+  const orphan =
+    choice && choice.providerId !== VIRTUAL_PROVIDER_ID && !providers.some((p) => p.id === choice.providerId)
+      ? choice.model
+      : null;
   return (
     <div class="model-picker">
       <select
@@ -74,6 +79,11 @@ function ModelPicker({ chat }: { chat: ChatController }) {
         <option value="" disabled>
           Choose a model
         </option>
+        {orphan && (
+          <option value={value} data-missing="true" title="Its provider was removed">
+            {`${orphan} (unavailable)`}
+          </option>
+        )}
         {routers.length > 0 && (
           <optgroup label="Model routers" data-provider-id={VIRTUAL_PROVIDER_ID}>
             {routers.map((r) => (

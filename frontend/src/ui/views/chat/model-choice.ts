@@ -84,8 +84,15 @@ export class ChatModels {
         )
           this.choice.value = last;
       }
+      // A removed provider's model is dropped for a new chat; an open chat keeps it (the picker
+      // shows it as unavailable) until another is chosen.
       const cur = this.choice.value;
-      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId))
+      if (
+        cur &&
+        !this.deps.store.current.value &&
+        cur.providerId !== VIRTUAL_PROVIDER_ID &&
+        !list.some((p) => p.id === cur.providerId)
+      )
         this.choice.value = null;
     } catch (err) {
       this.deps.error.value = errorText(err);
