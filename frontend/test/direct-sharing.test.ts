@@ -6,7 +6,9 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { h, render } from "preact";
 import {
+  DIRECT_CHARS_KEEP,
   DIRECT_MESSAGE_MAX_BYTES,
+  DIRECT_TEXT_KEEP,
   ENDED_PAIRED_KEEP,
   PAIR_ACCEPTED,
   PAIR_REQUEST,
@@ -75,8 +77,11 @@ test("a paired device writing 100 texts of 250,000 characters in each of 20 conn
   }
   const kept = keptChars(h.remote);
   assert.ok(kept <= 32_000_000, `${kept.toLocaleString()} characters kept`);
-  // The latest texts stay: the last connection keeps its own latest ones.
-  assert.ok(h.row(20)!.messages.length >= 10, `${h.row(20)!.messages.length} texts of the last connection`);
+  // The latest texts stay: each connection keeps its own latest ones, as many as its bound holds.
+  assert.deepEqual(
+    h.remote.hostConnections.value.map((c) => c.messages.length),
+    Array(ENDED_PAIRED_KEEP).fill(Math.floor(DIRECT_CHARS_KEEP / text.length)),
+  );
   const ended = h.remote.hostConnections.value;
   assert.deepEqual(
     ended.map((c) => [c.id, c.paired, c.closed]),
@@ -88,6 +93,32 @@ test("a paired device writing 100 texts of 250,000 characters in each of 20 conn
     [sends.length, sends.every((a) => a.paired === true && JSON.parse(String(a.data)).type === PAIR_ACCEPTED)],
     [20, true],
   );
+});
+
+test("open connections past the total bound: the oldest texts of all of them are given up first, each connection's latest kept", async () => {
+  const h = host();
+  await h.remote.start();
+  const text = "Grüße ✓ ".repeat(31_250);
+  const perConnection = Math.floor(DIRECT_CHARS_KEEP / text.length);
+  const open = Math.ceil(DIRECT_TEXT_KEEP / DIRECT_CHARS_KEEP) + 8;
+  for (let id = 1; id <= open; id++) {
+    h.connected(id, `127.0.0.30:${40_000 + id}`);
+    h.message(id, pair(CODE));
+  }
+  await h.env.flush();
+  // Round by round, one text to each connection, so that the oldest texts are spread over all of them.
+  for (let n = 0; n < perConnection; n++) for (let id = 1; id <= open; id++) h.message(id, text);
+  const kept = keptChars(h.remote);
+  assert.ok(kept <= DIRECT_TEXT_KEEP && kept > DIRECT_TEXT_KEEP - text.length, `${kept.toLocaleString()} characters kept`);
+  const counts = h.remote.hostConnections.value.map((c) => c.messages.length);
+  assert.ok(
+    counts.every((n, i) => n >= perConnection - 1 && (i === 0 || n >= counts[i - 1])),
+    `texts per connection: ${counts.join(" ")}`,
+  );
+  // The next text of the first connection is kept, an older one of another given up for it.
+  h.message(1, `${text}!`);
+  assert.equal(h.row(1)!.messages.at(-1)!.data, `${text}!`);
+  assert.ok(keptChars(h.remote) <= DIRECT_TEXT_KEEP);
 });
 
 test("a host connection's row: after the 101st text each kept text keeps its element, one is added and one removed; a long text is drawn cut", async () => {

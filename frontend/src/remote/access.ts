@@ -118,7 +118,7 @@ export const PHONE_MESSAGES_KEEP = 50;
 // DIRECT_TEXT_KEEP characters, the oldest messages given up first. Characters are counted as
 // UTF-16 units, never fewer than the characters they hold.
 export const DIRECT_MESSAGES_KEEP = 100;
-export const DIRECT_CHARS_KEEP = 4_000_000;
+export const DIRECT_CHARS_KEEP = 1_000_000;
 export const DIRECT_TEXT_KEEP = 32_000_000;
 // Connections that ended kept on screen, the latest ones of each kind: strangers who connect again
 // and again, or a paired device that does, grow neither the list nor the work each text costs.
