@@ -109,7 +109,10 @@ test("open connections past the total bound: the oldest texts of all of them are
   // Round by round, one text to each connection, so that the oldest texts are spread over all of them.
   for (let n = 0; n < perConnection; n++) for (let id = 1; id <= open; id++) h.message(id, text);
   const kept = keptChars(h.remote);
-  assert.ok(kept <= DIRECT_TEXT_KEEP && kept > DIRECT_TEXT_KEEP - text.length, `${kept.toLocaleString()} characters kept`);
+  assert.ok(
+    kept <= DIRECT_TEXT_KEEP && kept > DIRECT_TEXT_KEEP - text.length,
+    `${kept.toLocaleString()} characters kept`,
+  );
   const counts = h.remote.hostConnections.value.map((c) => c.messages.length);
   assert.ok(
     counts.every((n, i) => n >= perConnection - 1 && (i === 0 || n >= counts[i - 1])),
