@@ -2,7 +2,7 @@
 """Direct sharing while strangers flood it, each figure beside the same figure idle (run by hand):
 
     dbus-run-session -- bash scripts/with-keyring.sh \\
-        python3 bench/direct_flood.py build/src/app/veldra-fenn [--seconds 20] [--rounds 1]
+        python3 bench/direct_flood.py build/src/app/veldra-fenn [--seconds 20] [--rounds 1] [--loads a,b,...]
 
 The application runs in a real window (WebDriver under Xvfb) with sharing switched on in Settings on a
 port the system picks. The peers are tests/remote/node/flood_peers.mjs (npm `ws`) and
@@ -21,16 +21,29 @@ Loads, one after the other:
   codes      16 peers bursting wrong codes (three a connection, then closed, then again) for 30 s
   connects   512 TCP connections from the same 16 addresses that never send a byte, each made again
              as soon as it ends: 20 pairings in a row
+  crowd      64 addresses (127.0.0.2-65), one socket each that sends nothing, made again as soon as
+             the host ends it: TCP only, then upgraded and silent; 20 pairings in a row under each
+  answered   16 addresses x 2 connections that each send one wrong code and stay until the host ends
+             them, each connecting again at once: 20 pairings, one a second
+  texts      20,000 texts of 200 characters from one paired connection: from the first to the last
+             reaching the page (a listener of the page, the page's clock); compare with the figure of
+             another build by running this load alone on each (--loads texts)
+  windows    the two window tests' loads, with their page round trips: the answered strangers with
+             one more address connecting every 50 ms for --answered-seconds (tests/app/
+             remote_strangers_window_test.py; also the window host's growth), and a paired device
+             writing 3 rounds of 100 texts of 250,000 characters with Settings open (tests/app/
+             remote_writer_window_test.py; also the web process's growth)
 
 Goals: pair, dbus and page under 0.5 s throughout the flood (each sample's maximum), the memory
-growth within 300 MB; page p90 under 0.2 s while codes are burst; the owner pairs every time.
+growth within 300 MB; page p90 under 0.2 s while codes are burst; the owner pairs every time; under
+the windows' loads the page answers within 5 s, the window host grows at most 100 MB and the web
+process at most 150 MB.
 """
 
 import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import threading
@@ -42,10 +55,15 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
 from windowkit import APP_ID, APP_PATH, Xvfb, find_processes, isolated_env  # noqa: E402
 from chat_window_test import start  # noqa: E402
 from remote_flood_window_test import rss_mb, share  # noqa: E402
+from remote_strangers_window_test import STRANGERS as ANSWERED, WRONG, direct_peers, ended, page_call, spread  # noqa: E402
+from remote_strangers_window_test import strangers_answered  # noqa: E402
+from remote_writer_window_test import count_texts, device_writes  # noqa: E402
 
 NODE = os.path.join(ROOT, "tests", "remote", "node")
 FAKES = os.path.join(ROOT, "tests", "fakes")
 STRANGERS = [f"127.0.0.{n}" for n in range(2, 18)]
+CROWD = [f"127.0.0.{n}" for n in range(2, 66)]
+LOADS = ["flood", "codes", "connects", "crowd", "answered", "texts", "windows"]
 
 
 def peers(mode, job):
@@ -64,12 +82,6 @@ def dbus_call(env):
     started = time.monotonic()
     subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", APP_PATH, "--method",
                     "org.gtk.Actions.List"], env=env, capture_output=True, timeout=600)
-    return time.monotonic() - started
-
-
-def page_call(driver):
-    started = time.monotonic()
-    driver.invoke("remote_direct_host_status")
     return time.monotonic() - started
 
 
@@ -100,12 +112,7 @@ class Sampler:
 
 
 def figures(name, values):
-    if not values:
-        return f"{name}: no samples"
-    values = sorted(values)
-    p90 = values[min(len(values) - 1, int(len(values) * 0.9))]
-    return (f"{name}: median {statistics.median(values) * 1000:.0f} ms, p90 {p90 * 1000:.0f} ms, "
-            f"max {values[-1] * 1000:.0f} ms ({len(values)} samples)")
+    return f"{name}: {spread(values)}"
 
 
 def pair_figures(tries):
@@ -118,7 +125,10 @@ def main():
     ap.add_argument("app")
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--loads", default=",".join(LOADS), help="which loads, of " + ", ".join(LOADS))
+    ap.add_argument("--answered-seconds", type=int, default=120)
     args = ap.parse_args()
+    loads = args.loads.split(",")
     root, env = isolated_env()
     xvfb = Xvfb(env)
     driver = start(os.path.abspath(args.app), env)
@@ -137,59 +147,20 @@ def main():
             print("idle   ", figures("dbus", sampler.dbus))
             print("idle   ", figures("page", sampler.page))
 
-            time.sleep(2)
-            before = rss_mb(procs["backend"]) + rss_mb(procs["web"])
-            flood = peers("flood", {"url": url, "locals": STRANGERS, "size": 200_000, "seconds": args.seconds,
-                                    "drainSeconds": 15})
-            sampler = Sampler(driver, env)
-            peak = [0.0]
-
-            def watch():
-                while flood.poll() is None:
-                    peak[0] = max(peak[0], rss_mb(procs["backend"]) + rss_mb(procs["web"]) - before)
-                    time.sleep(0.1)
-            watcher = threading.Thread(target=watch)
-            watcher.start()
-            time.sleep(1)
-            tries = owner_tries(url, code, max(1, (args.seconds - 3) // 2), 1500)
-            summary = json.loads(flood.communicate(timeout=args.seconds + 60)[0].splitlines()[-1])
-            sampler.stop()
-            watcher.join()
-            line, ok = pair_figures(tries)
-            worst = max([t["ms"] / 1000 for t in tries] + sampler.dbus + sampler.page)
-            print("flood  ", line)
-            print("flood  ", figures("dbus", sampler.dbus))
-            print("flood  ", figures("page", sampler.page))
-            print(f"flood   memory: peak growth {peak[0]:.0f} MB over {before:.0f} MB; peers: {summary}")
-            met.append(("flood: every pairing, D-Bus call and page round trip under 0.5 s", ok and worst < 0.5))
-            met.append(("flood: memory within 300 MB", peak[0] < 300))
-            met.append(("flood: every flooding connection closed", summary["openAtEnd"] == 0))
-
-            codes = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "direct_peer.py"), json.dumps(
-                {"mode": "flood", "url": url, "locals": STRANGERS, "frames": [json.dumps({"type": "veldra-fenn.pair", "code": "WRONG-CODE"})] * 3,
-                 "seconds": 30, "timeout": 20})], stdout=subprocess.PIPE, text=True)
-            sampler = Sampler(driver, env)
-            time.sleep(1)
-            tries = owner_tries(url, code, 12, 2000)
-            tally = json.loads(codes.communicate(timeout=120)[0].splitlines()[-1])
-            sampler.stop()
-            line, ok = pair_figures(tries)
-            page = sorted(sampler.page)
-            p90 = page[min(len(page) - 1, int(len(page) * 0.9))] if page else float("inf")
-            print("codes  ", line)
-            print("codes  ", figures("dbus", sampler.dbus))
-            print("codes  ", figures("page", sampler.page))
-            print(f"codes   peers: {tally}")
-            met.append(("codes: page round trip p90 under 0.2 s", p90 < 0.2))
-            met.append(("codes: the owner paired every time", ok))
-
-            connects = peers("connects", {"url": url, "locals": STRANGERS, "parallel": 512, "seconds": 40})
-            time.sleep(2)
-            tries = owner_tries(url, code, 20, 0)
-            connects.kill()
-            line, ok = pair_figures(tries)
-            print("connects", line)
-            met.append(("connects: the owner paired 20 of 20", ok))
+            if "flood" in loads:
+                flood_load(driver, env, url, code, procs, args.seconds, met)
+            if "codes" in loads:
+                codes_load(driver, env, url, code, met)
+            if "connects" in loads:
+                connects_load(url, code, met)
+            if "crowd" in loads:
+                crowd_load(url, code, met)
+            if "answered" in loads:
+                answered_load(driver, env, url, code, met)
+            if "texts" in loads:
+                texts_load(driver, url, code)
+            if "windows" in loads:
+                windows_load(driver, url, code, procs, args.answered_seconds, met)
     finally:
         for sampler in list(Sampler.running):
             sampler.stop()
@@ -200,6 +171,123 @@ def main():
     for what, ok in met:
         print(f"{'met ' if ok else 'MISS'} {what}")
     return 0 if all(ok for _, ok in met) else 1
+
+
+def flood_load(driver, env, url, code, procs, seconds, met):
+    time.sleep(2)
+    before = rss_mb(procs["backend"]) + rss_mb(procs["web"])
+    flood = peers("flood", {"url": url, "locals": STRANGERS, "size": 200_000, "seconds": seconds,
+                            "drainSeconds": 15})
+    sampler = Sampler(driver, env)
+    peak = [0.0]
+
+    def watch():
+        while flood.poll() is None:
+            peak[0] = max(peak[0], rss_mb(procs["backend"]) + rss_mb(procs["web"]) - before)
+            time.sleep(0.1)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    time.sleep(1)
+    tries = owner_tries(url, code, max(1, (seconds - 3) // 2), 1500)
+    summary = json.loads(flood.communicate(timeout=seconds + 60)[0].splitlines()[-1])
+    sampler.stop()
+    watcher.join()
+    line, ok = pair_figures(tries)
+    worst = max([t["ms"] / 1000 for t in tries] + sampler.dbus + sampler.page)
+    print("flood  ", line)
+    print("flood  ", figures("dbus", sampler.dbus))
+    print("flood  ", figures("page", sampler.page))
+    print(f"flood   memory: peak growth {peak[0]:.0f} MB over {before:.0f} MB; peers: {summary}")
+    met.append(("flood: every pairing, D-Bus call and page round trip under 0.5 s", ok and worst < 0.5))
+    met.append(("flood: memory within 300 MB", peak[0] < 300))
+    met.append(("flood: every flooding connection closed", summary["openAtEnd"] == 0))
+
+
+def codes_load(driver, env, url, code, met):
+    codes = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "direct_peer.py"), json.dumps(
+        {"mode": "flood", "url": url, "locals": STRANGERS, "frames": [json.dumps({"type": "veldra-fenn.pair", "code": "WRONG-CODE"})] * 3,
+         "seconds": 30, "timeout": 20})], stdout=subprocess.PIPE, text=True)
+    sampler = Sampler(driver, env)
+    time.sleep(1)
+    tries = owner_tries(url, code, 12, 2000)
+    tally = json.loads(codes.communicate(timeout=120)[0].splitlines()[-1])
+    sampler.stop()
+    line, ok = pair_figures(tries)
+    page = sorted(sampler.page)
+    p90 = page[min(len(page) - 1, int(len(page) * 0.9))] if page else float("inf")
+    print("codes  ", line)
+    print("codes  ", figures("dbus", sampler.dbus))
+    print("codes  ", figures("page", sampler.page))
+    print(f"codes   peers: {tally}")
+    met.append(("codes: page round trip p90 under 0.2 s", p90 < 0.2))
+    met.append(("codes: the owner paired every time", ok))
+
+
+def connects_load(url, code, met):
+    connects = peers("connects", {"url": url, "locals": STRANGERS, "parallel": 512, "seconds": 40})
+    time.sleep(2)
+    tries = owner_tries(url, code, 20, 0)
+    connects.kill()
+    line, ok = pair_figures(tries)
+    print("connects", line)
+    met.append(("connects: the owner paired 20 of 20", ok))
+
+
+def crowd_load(url, code, met):
+    for upgrade in (False, True):
+        name = "crowd ws " if upgrade else "crowd tcp"
+        crowd = direct_peers({"mode": "crowd", "url": url, "locals": CROWD, "upgrade": upgrade, "timeout": 15})
+        up = json.loads(crowd.stdout.readline())["open"]
+        time.sleep(1)
+        tries = owner_tries(url, code, 20, 0)
+        tally = ended(crowd)
+        line, ok = pair_figures(tries)
+        print(name, line, f"; {up} of {len(CROWD)} addresses up, {tally['connects']} sockets made, {tally['ended']} ended")
+        met.append((f"{name.strip()}: the owner paired 20 of 20", ok))
+
+
+def answered_load(driver, env, url, code, met):
+    answered = direct_peers({"mode": "flood", "url": url, "locals": ANSWERED, "per": 2, "frames": [WRONG], "seconds": 3600,
+                             "stdin": True, "timeout": 15})
+    sampler = Sampler(driver, env)
+    time.sleep(1)
+    tries = owner_tries(url, code, 20, 1000)
+    sampler.stop()
+    tally = ended(answered)
+    line, ok = pair_figures(tries)
+    print("answered", line)
+    print("answered", figures("page", sampler.page))
+    print(f"answered peers: {tally}")
+    met.append(("answered: the owner paired 20 of 20", ok))
+
+
+def texts_load(driver, url, code):
+    counted = count_texts(driver, 200)
+    device = direct_peers({"mode": "writer", "url": url, "local": "127.0.0.30", "code": code, "rounds": 1, "texts": 20_000,
+                           "size": 200, "timeout": 120})
+    line = json.loads(device.communicate(timeout=300)[0].splitlines()[-1])
+    deadline = time.monotonic() + 120
+    while counted()["n"] < line["sent"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    seen = counted()
+    took = (seen["last"] - seen["first"]) / 1000 if seen["n"] else float("nan")
+    print(f"texts    {seen['n']} of {line['sent']} texts of 200 characters reached the page in {took:.2f} s"
+          f" (first to last; the device wrote for {line['seconds']:.2f} s, {line['answer']})")
+
+
+def windows_load(driver, url, code, procs, seconds, met):
+    page, peak, passed, tries, tallies = strangers_answered(driver, NODE, url, code, seconds, procs["backend"],
+                                                            stop_at=float("inf"))
+    paired = sum(1 for t in tries if t and t["answer"] == "veldra-fenn.paired")
+    print(f"strangers page round trip {spread(page)}; window host peak growth {peak:.0f} MB; owner paired {paired} of"
+          f" {len(tries)}; peers {tallies}")
+    met.append(("strangers: the page answered within 5 s", bool(page) and max(page) <= 5))
+    met.append(("strangers: the window host grew at most 100 MB", peak <= 100))
+    met.append(("strangers: the owner paired every time", paired == len(tries)))
+    lines, n, page, peak, passed = device_writes(driver, url, code, procs["web"], stop_at=float("inf"))
+    print(f"writer   page round trip {spread(page)}; web process peak growth {peak:.0f} MB; {n} texts counted; device {lines}")
+    met.append(("writer: every text reached the page", n == 300))
+    met.append(("writer: the web process grew at most 150 MB", peak <= 150))
 
 
 if __name__ == "__main__":

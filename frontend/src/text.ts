@@ -7,6 +7,22 @@
 const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
+// The length of `text` in UTF-8 bytes (a lone surrogate counts as the three bytes of its
+// replacement), counted without encoding it.
+export function utf8Length(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) n += 1;
+    else if (unit < 0x800) n += 2;
+    else if (isHigh(unit) && i + 1 < text.length && isLow(text.charCodeAt(i + 1))) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
 // The number of characters of `text` (a surrogate pair counts once, a lone surrogate once).
 export function charLength(text: string): number {
   let n = text.length;

@@ -2,8 +2,9 @@
 // code (tests/fakes/direct_peer.py, python3-websockets), each from a loopback address of its own,
 // against this back-end's host with the page's pairing store. A burst of codes gets three answers
 // and the close; a flood from sixteen addresses has at most a hundred codes compared, and holds back
-// no address that has not failed: the owner's device pairs throughout; peers that connect and never
-// pair hold no slot the owner's device needs; a peer writing on without pairing is closed.
+// no address that has not failed: the owner's device pairs throughout, also while strangers the page
+// has answered keep their connections open; peers that connect and never pair hold no slot the
+// owner's device needs; a peer writing on without pairing is closed.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { dirname, join } from "node:path";
@@ -14,6 +15,8 @@ import type { PairingClock } from "../src/remote/pairing-tries";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 const PEER = join(dirname(process.cwd()), "tests", "fakes", "direct_peer.py");
+// The owner's device as on a slow network (npm `ws`): 100 ms between its connect and its upgrade.
+const OWNER = join(dirname(process.cwd()), "tests", "remote", "node", "flood_peers.mjs");
 let bridge: BridgeProcess;
 before(async () => {
   bridge = await startBridge();
@@ -175,6 +178,65 @@ test("strangers from sixteen addresses failing without pause keep no one out: th
     assert.ok(tally.later > 0, "the strangers were answered without comparing");
   } finally {
     flood.kill();
+    await host.stop();
+  }
+});
+
+test("strangers the page has answered keep no one out: 16 addresses × 2 connections, each sending a wrong code and staying, from the first second for 60 s; the owner's device pairs 20 of 20", async (t) => {
+  const host = await hostWith();
+  // Each connection sends one wrong code and stays until the host ends it; its peer connects again at once.
+  const answered = spawn("/usr/bin/python3", [
+    PEER,
+    JSON.stringify({
+      mode: "flood",
+      url: host.url,
+      locals: strangers,
+      per: 2,
+      frames: [wrong(7)],
+      seconds: 600,
+      stdin: true,
+      timeout: 15,
+    }),
+  ]);
+  try {
+    const started = Date.now();
+    const device = spawn("node", [
+      OWNER,
+      "owner",
+      JSON.stringify({
+        url: host.url,
+        local: "127.0.0.18",
+        code: host.code,
+        tries: 20,
+        everyMs: 3100,
+        timeoutMs: 15000,
+      }),
+    ]);
+    // Its tries as they come; one kept out is enough to tell.
+    const owner: { answer: string; ms: number }[] = [];
+    for await (const line of createInterface({ input: device.stdout })) {
+      owner.push(JSON.parse(line) as { answer: string; ms: number });
+      if (owner.at(-1)?.answer !== "veldra-fenn.paired") device.kill();
+    }
+    const took = Date.now() - started;
+    const tally = await new Promise<{ connections: number; refused: number; later: number }>((resolve) => {
+      createInterface({ input: answered.stdout }).on("line", (l) => resolve(JSON.parse(l)));
+      answered.stdin.end();
+    });
+    const times = owner.map((o) => o.ms);
+    t.diagnostic(
+      `${took} ms; strangers: ${tally.connections} connections, ${tally.refused} codes compared, ${tally.later} answered uncompared; ` +
+        `the owner answered in ${Math.min(...times)}–${Math.max(...times)} ms`,
+    );
+    assert.deepEqual(
+      owner.map((o) => o.answer),
+      Array(20).fill("veldra-fenn.paired"),
+    );
+    assert.ok(Math.max(...times) < 10_000, "each before its pairing deadline");
+    assert.ok(took >= 60_000, `the strangers ran ${took} ms`);
+    assert.ok(tally.connections > 32 && tally.refused > 0, "the strangers were answered");
+  } finally {
+    answered.kill();
     await host.stop();
   }
 });

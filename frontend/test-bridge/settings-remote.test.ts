@@ -235,6 +235,54 @@ test("the direct connection: a peer's messages wait for the host's code; this ba
   assert.equal(await bridge.transport.invoke("remote_direct_host_status"), null);
 });
 
+test("a text over the direct message limit is refused from either side before it is sent: the reason, nothing listed as sent, the connection kept", async () => {
+  const remote = new RemoteAccess(bridge.transport);
+  const port = await remote.startHost(0);
+  const id = await remote.clientConnect(`ws://127.0.0.1:${port}/veldra-orlix-remote`, remote.hostCode.value ?? "");
+  await until("the client paired", async () => remote.clientConnections.value.find((c) => c.id === id)?.paired);
+  await remote.clientSend(id, "Hallo ✓");
+  const host = await until("the host's side", async () =>
+    remote.hostConnections.value.find((c) => c.paired && c.messages.length === 1),
+  );
+  // 262,145 bytes of UTF-8 in 131,073 characters.
+  const over = `${"ä".repeat(131_072)}!`;
+  const reason = { message: "This message is too long for a direct connection (at most 256 KiB)." };
+  await assert.rejects(remote.clientSend(id, over), reason);
+  await assert.rejects(remote.hostSend(host.id, over), reason);
+  // The back-end refuses it too, from a caller that did not ask the page.
+  for (const [cmd, connectionId] of [
+    ["remote_direct_client_send", id],
+    ["remote_direct_host_send", host.id],
+  ] as const)
+    await assert.rejects(bridge.transport.invoke(cmd, { connectionId, data: over }), (e) => e === reason.message);
+  const mine = (list: typeof remote.hostConnections.value, of: number) =>
+    list
+      .find((c) => c.id === of)
+      ?.messages.filter((m) => m.from === "me")
+      .map((m) => m.data);
+  assert.deepEqual(
+    [mine(remote.clientConnections.value, id), mine(remote.hostConnections.value, host.id)],
+    [["Hallo ✓"], []],
+  );
+  // Both ends still talk.
+  await remote.clientSend(id, "danach ✓");
+  await remote.hostSend(host.id, "auch ✓");
+  await until(
+    "both texts through",
+    async () =>
+      remote.hostConnections.value.find((c) => c.id === host.id)?.messages.some((m) => m.data === "danach ✓") &&
+      remote.clientConnections.value.find((c) => c.id === id)?.messages.some((m) => m.data === "auch ✓"),
+  );
+  assert.deepEqual(
+    [
+      remote.clientConnections.value.find((c) => c.id === id)?.closed,
+      remote.hostConnections.value.find((c) => c.id === host.id)?.closed,
+    ],
+    [false, false],
+  );
+  await remote.stopHost();
+});
+
 test("pairing with the companion: its runtime is found, the code shows, the grant arrives; a cancelled request ends", async () => {
   const { line } = await startChild("python3", [join(fakes, "vonnic_fake.py")]);
   const base = `http://127.0.0.1:${line.split(" ")[1]}`;

@@ -3,7 +3,7 @@
 // JSON call can carry.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { charLength, cutChars, firstChars, lastChars } from "../src/text";
+import { charLength, cutChars, firstChars, lastChars, utf8Length } from "../src/text";
 import { fallbackTitle } from "../src/turns/turn-title";
 import { cutHeadTail } from "../src/context/shape";
 
@@ -26,6 +26,11 @@ test("lengths and cuts count characters and never split a surrogate pair", () =>
     ["cut with a mark", () => cutChars(`${"x".repeat(5)}${EMOJI}${EMOJI}`, 6, "…"), `xxxxx${EMOJI}…`],
     ["kept shorter than the limit", () => cutChars("abcdefgh", 6, "...", 3), "abc..."],
     ["not cut at the limit", () => cutChars(`${"x".repeat(5)}${EMOJI}`, 6, "…"), `xxxxx${EMOJI}`],
+    [
+      "UTF-8 bytes, a lone surrogate as its replacement",
+      () => [utf8Length(`aä✓${EMOJI}`), utf8Length("\uD83Da")],
+      [10, 4],
+    ],
   ];
   for (const [label, got, want] of cases) assert.deepEqual(got(), want, label);
 });

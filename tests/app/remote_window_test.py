@@ -2,7 +2,9 @@
 the relay stand-in (tests/remote/node/relay_fake.mjs, HTTPS with a throw-away CA), a phone written
 apart from our code (tests/fakes/relay_phone.py) sending one message that the user answers, sharing
 this computer on a free port (the warning before it starts; a peer without the pairing code listed by
-its address with its message dropped) with the window's own connection to it, paired with the code, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
+its address with its message dropped) with the window's own connection to it, paired with the code (a
+paste longer than the direct message limit, from the real clipboard with real keys, refused with its
+reason and not listed as sent), and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
 its code shown as received.
 
 Arguments: the application, the folder of the relay test peers (tests/remote/node, npm ci done).
@@ -22,10 +24,11 @@ FAKES = os.path.join(HERE, "..", "fakes")
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, FAKES)
-from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, isolated_env, press, wait_for  # noqa: E402
 from chat_window_test import click, set_value, shot, start  # noqa: E402
 from email_window_test import open_settings_page, text_of  # noqa: E402
 from mail_servers import make_certificates  # noqa: E402
+from untrusted_input_window_test import clipboard_owner  # noqa: E402
 
 PHONE_SECRET = bytes([0x41]) * 32
 SALT, INFO = "veldra.remote.salt.v001", "veldra.remote.session.v001"
@@ -134,6 +137,31 @@ def main(binary, node_dir):
         wait_for(lambda: driver.script(
             "return document.querySelector('.direct-client-connections li[data-paired=true] [name=direct-text]') !== null || null;"), 20,
             "the paired connection to this computer")
+        # A paste over the limit both ends share (262,144 bytes of UTF-8; 600,000 characters, more than the
+        # box holds): the box says why at once, Send refuses it, nothing is listed, the connection stays.
+        paired_row = ".direct-client-connections li[data-paired=true]"
+        long_text = os.path.join(scratch, "long.txt")
+        with open(long_text, "w") as f:
+            f.write("Grüße ✓ " + "x" * 599_992)
+        owner = clipboard_owner(env, "UTF8_STRING", long_text)
+        try:
+            driver.script("document.querySelector(arguments[0]).focus();", f"{paired_row} [name=direct-text]")
+            press(env, "ctrl+v")
+            pasted = wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value.length || null;",
+                                                    f"{paired_row} [name=direct-text]"), 20, "the paste")
+        finally:
+            owner.kill()
+        print(f"note: the paste put {pasted:,} characters in the box")
+        too_long = "This message is too long for a direct connection (at most 256 KiB)."
+        shown = wait_for(lambda: text_of(driver, f"{paired_row} [role=alert]"), 10, "the reason the paste is not sent")
+        click(driver, f"{paired_row} form button[type=submit]")
+        check("a paste over the limit: its reason, before and after Send; nothing listed as sent; the connection open",
+              (pasted > 262_144, shown, text_of(driver, f"{paired_row} [role=alert]"),
+               driver.script("return document.querySelectorAll(arguments[0]).length;", f"{paired_row} [data-from=me]"),
+               driver.script("return document.querySelector(arguments[0]).dataset.closed;", paired_row)),
+              (True, too_long, too_long, 0, "false"))
+        driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", f"{paired_row} [role=alert]")
+        shot(driver, "remote-too-long.png")
         set_value(driver, ".direct-client-connections li[data-paired=true] [name=direct-text]", "Hallo Gastgeber ✓")
         click(driver, ".direct-client-connections li[data-paired=true] form button[type=submit]")
         wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")

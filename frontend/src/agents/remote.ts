@@ -1,7 +1,7 @@
 // Progress of agent turns asked for by a paired mobile device: the compact event payloads, the
 // in-memory tracker a reconnecting device recovers its requests from, and cancellation.
 import { parseJsonOr, tryParseJson } from "../contract";
-import { firstChars } from "../text";
+import { firstChars, utf8Length } from "../text";
 
 export type RemoteEventType =
   | "turn.status"
@@ -31,8 +31,6 @@ export interface RemoteChannel {
 export const PAYLOAD_BYTE_LIMIT = 8_192;
 export const PAYLOAD_CUT_CHARS = 4_096;
 export const TRACK_RETENTION_MS = 300_000;
-
-const utf8Length = (s: string) => new TextEncoder().encode(s).length;
 
 // An input or result too large for a phone becomes its text cut to 4,096 characters and "…".
 export function compactValue(value: unknown): unknown {

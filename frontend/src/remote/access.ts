@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import { tryParseJson, type AnswerOf, type ArgsOf, type PayloadOf } from "../contract";
 import type { Transport, Unlisten } from "../platform";
 import { shownTime } from "../intl";
+import { utf8Length } from "../text";
 import { PairingTries, peerHost, type PairingClock } from "./pairing-tries";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";
@@ -23,6 +24,8 @@ export interface PhoneMessage {
 }
 
 export interface DirectMessage {
+  // Unique and growing within the store: the message's key on screen, and its age.
+  seq: number;
   from: "them" | "me";
   data: string;
 }
@@ -41,22 +44,25 @@ export interface DirectConnection {
   refused?: boolean;
   // Host side: pairing codes the peer sent (counted before each is compared).
   tries?: number;
+  // The latest messages, at most DIRECT_MESSAGES_KEEP of them and DIRECT_CHARS_KEEP characters.
   messages: DirectMessage[];
   closed: boolean;
 }
 
 // ---- pairing between two computers running this application ----
 // The host shows a code; a peer's messages are dropped until it has sent that code as its first
-// word: the text {"type": PAIR_REQUEST, "code": …}. The host answers PAIR_ACCEPTED, or
-// PAIR_REFUSED for a wrong code. A connection has PAIR_TRIES tries, counted before each code is
-// compared; after the last wrong one it is closed, and a code beyond them closes it uncompared.
-// Failed tries are also counted per peer address (`PairingTries`): past its limits an address's
-// comparisons wait, and a code whose wait would outlast its connection's deadline is answered at
-// once, uncompared, with PAIR_REFUSED and the `reason` TOO_MANY_TRIES (a member peers that read only
-// `type` pass over); it spends one of the connection's tries. A connection not paired within
-// PAIRING_DEADLINE_MS, or that sends more than UNPAIRED_FRAMES texts before pairing, is closed. The
-// back-end only pipes the texts; any WebSocket peer can connect, and one that knows the code can
-// take part.
+// word: the text {"type": PAIR_REQUEST, "code": …}. The host answers PAIR_ACCEPTED, sent with
+// `paired: true` so that the back-end treats the connection as paired from then on (the full message
+// size, no bound per address), or PAIR_REFUSED for a wrong code, after which the connection keeps its
+// deadline (a person may type the code again). A connection has PAIR_TRIES tries, counted before each
+// code is compared; after the last wrong one it is closed, and a code beyond them closes it
+// uncompared. Failed tries are also counted per peer address (`PairingTries`): past its limits an
+// address's comparisons wait, and a code whose wait would outlast its connection's deadline is
+// answered at once, uncompared, with PAIR_REFUSED and the `reason` TOO_MANY_TRIES (a member peers
+// that read only `type` pass over), and the connection is closed after that answer: no code of it
+// could be compared before its deadline. A connection not paired within PAIRING_DEADLINE_MS, or that
+// sends more than UNPAIRED_FRAMES texts before pairing, is closed. The back-end only pipes the texts;
+// any WebSocket peer can connect, and one that knows the code can take part.
 export const PAIR_REQUEST = "veldra-fenn.pair";
 export const PAIR_ACCEPTED = "veldra-fenn.paired";
 export const PAIR_REFUSED = "veldra-fenn.pair-refused";
@@ -106,10 +112,22 @@ export interface RelayForm {
 
 // The phones' messages kept on screen.
 export const PHONE_MESSAGES_KEEP = 50;
+// What the store keeps of the direct connections' texts, whatever peers send and however often they
+// connect again: per connection its latest DIRECT_MESSAGES_KEEP messages within DIRECT_CHARS_KEEP
+// characters (always its latest message), and of all connections together at most
+// DIRECT_TEXT_KEEP characters, the oldest messages given up first. Characters are counted as
+// UTF-16 units, never fewer than the characters they hold.
 export const DIRECT_MESSAGES_KEEP = 100;
-// Host connections that ended without pairing kept on screen, the latest ones: strangers who connect
-// again and again grow neither the list nor the work each of their texts costs.
+export const DIRECT_CHARS_KEEP = 1_000_000;
+export const DIRECT_TEXT_KEEP = 32_000_000;
+// Connections that ended kept on screen, the latest ones of each kind: strangers who connect again
+// and again, or a paired device that does, grow neither the list nor the work each text costs.
 export const ENDED_UNPAIRED_KEEP = 10;
+export const ENDED_PAIRED_KEEP = 10;
+// The largest text either end of a direct connection takes (UTF-8 bytes): a longer one is refused
+// before it is sent, as the receiving end would close the connection over it.
+export const DIRECT_MESSAGE_MAX_BYTES = 262_144;
+export const DIRECT_TOO_LONG = "This message is too long for a direct connection (at most 256 KiB).";
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -149,10 +167,24 @@ export function replyEnvelope(
 
 const push = <T>(list: T[], item: T, keep: number) => [...list, item].slice(-keep);
 
-// The list without its oldest connections that ended unpaired, past ENDED_UNPAIRED_KEEP of them.
+const textOf = (messages: DirectMessage[]) => messages.reduce((n, m) => n + m.data.length, 0);
+
+// The list without its oldest ended connections, past ENDED_UNPAIRED_KEEP of those that ended
+// unpaired and ENDED_PAIRED_KEEP of those that had paired.
 function latestEnded(list: DirectConnection[]): DirectConnection[] {
-  let drop = list.filter((c) => c.closed && !c.paired).length - ENDED_UNPAIRED_KEEP;
-  return drop > 0 ? list.filter((c) => !(c.closed && !c.paired && drop-- > 0)) : list;
+  const drop = { paired: -ENDED_PAIRED_KEEP, unpaired: -ENDED_UNPAIRED_KEEP };
+  for (const c of list) if (c.closed) drop[c.paired ? "paired" : "unpaired"]++;
+  if (drop.paired <= 0 && drop.unpaired <= 0) return list;
+  return list.filter((c) => !(c.closed && drop[c.paired ? "paired" : "unpaired"]-- > 0));
+}
+
+// Whether a direct connection carries `data` (three bytes at most for each UTF-16 unit: most texts
+// need no count).
+export const directTextFits = (data: string): boolean =>
+  data.length * 3 <= DIRECT_MESSAGE_MAX_BYTES || utf8Length(data) <= DIRECT_MESSAGE_MAX_BYTES;
+
+function sendable(data: string): void {
+  if (!directTextFits(data)) throw new Error(DIRECT_TOO_LONG);
 }
 
 // The times the page shows with a phone and a companion pairing code, as the window shows times.
@@ -178,6 +210,9 @@ export class RemoteAccess {
   private readonly deadlines = new Map<number, { at: number; timer: unknown }>();
   // The last pairing answer on its way to each host connection.
   private readonly answering = new Map<number, Promise<unknown>>();
+  // The last message's sequence number, and the characters of all connections' kept messages.
+  private seq = 0;
+  private textKept = 0;
 
   constructor(
     private readonly transport: Transport,
@@ -316,20 +351,18 @@ export class RemoteAccess {
     for (const c of this.hostConnections.value) this.hostEnded(c.id);
   }
 
-  // A peer that has not sent the code gets nothing from this computer.
+  // A peer that has not sent the code gets nothing from this computer. A text is listed once the
+  // back-end has taken it.
   async hostSend(connectionId: number, data: string): Promise<void> {
     if (!this.hostConnections.value.find((c) => c.id === connectionId)?.paired)
       throw new Error("This device has not sent the pairing code yet.");
+    sendable(data);
     await this.transport.invoke("remote_direct_host_send", { connectionId, data });
-    this.hostConnections.value = this.feed(this.hostConnections.value, connectionId, { from: "me", data });
+    this.feed("host", connectionId, "me", data);
   }
 
   onHostConnected(id: number, address: string | null): void {
-    const rest = this.hostConnections.value.filter((c) => c.id !== id);
-    this.hostConnections.value = [
-      ...rest,
-      { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false },
-    ];
+    this.added("host", { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false });
     this.awaitCode(id);
   }
 
@@ -344,10 +377,7 @@ export class RemoteAccess {
       this.awaitCode(id);
     }
     if (c.closed) return;
-    if (c.paired) {
-      this.hostConnections.value = this.feed(this.hostConnections.value, id, { from: "them", data });
-      return;
-    }
+    if (c.paired) return this.feed("host", id, "them", data);
     const update = (p: Partial<DirectConnection>) =>
       (this.hostConnections.value = this.hostConnections.value.map((x) => (x.id === id ? { ...x, ...p } : x)));
     const dropped = c.dropped ?? 0;
@@ -379,16 +409,19 @@ export class RemoteAccess {
       return;
     }
     const refused = this.answerPeer(id, PAIR_REFUSED, right === "later" ? TOO_MANY_TRIES : undefined);
-    if (tries + 1 >= PAIR_TRIES) await this.closeUnpaired(id);
+    // Closed after its last try, and after a try that no wait would let be compared in time.
+    if (right === "later" || tries + 1 >= PAIR_TRIES) await this.closeUnpaired(id);
     await refused;
   }
 
   // The back-end runs each command by itself, so two sent together may swap: the pairing answers to
-  // a connection go one after the other, and its close follows them.
+  // a connection go one after the other, and its close follows them. The acceptance tells the
+  // back-end that the connection is paired.
   private answerPeer(id: number, type: string, reason?: string): Promise<unknown> {
     const data = JSON.stringify(reason ? { type, reason } : { type });
+    const paired = type === PAIR_ACCEPTED;
     const answered = (this.answering.get(id) ?? Promise.resolve())
-      .then(() => this.transport.invoke("remote_direct_host_send", { connectionId: id, data }))
+      .then(() => this.transport.invoke("remote_direct_host_send", { connectionId: id, data, paired }))
       .catch(() => null);
     this.answering.set(id, answered);
     return answered;
@@ -422,7 +455,7 @@ export class RemoteAccess {
     this.clock.clearTimeout(this.deadlines.get(id)?.timer);
     this.deadlines.delete(id);
     this.answering.delete(id);
-    this.hostConnections.value = latestEnded(this.closed(this.hostConnections.value, id));
+    this.hostConnections.value = this.closed(this.hostConnections.value, id);
     this.tries.gone(id);
   }
 
@@ -432,10 +465,7 @@ export class RemoteAccess {
   async clientConnect(url: string, code = ""): Promise<number> {
     await this.start();
     const id = await this.transport.invoke("remote_direct_client_connect", { url: url.trim() });
-    this.clientConnections.value = [
-      ...this.clientConnections.value.filter((c) => c.id !== id),
-      { id, url: url.trim(), messages: [], closed: false },
-    ];
+    this.added("client", { id, url: url.trim(), messages: [], closed: false });
     if (code.trim())
       await this.transport.invoke("remote_direct_client_send", {
         connectionId: id,
@@ -453,12 +483,14 @@ export class RemoteAccess {
       );
       return;
     }
-    this.clientConnections.value = this.feed(this.clientConnections.value, id, { from: "them", data }, false);
+    this.feed("client", id, "them", data);
   }
 
+  // A text is listed once the back-end has taken it.
   async clientSend(connectionId: number, data: string): Promise<void> {
+    sendable(data);
     await this.transport.invoke("remote_direct_client_send", { connectionId, data });
-    this.clientConnections.value = this.feed(this.clientConnections.value, connectionId, { from: "me", data }, false);
+    this.feed("client", connectionId, "me", data);
   }
 
   async clientClose(connectionId: number): Promise<void> {
@@ -468,14 +500,62 @@ export class RemoteAccess {
 
   // ---- helpers ----
 
-  // Appends a message to its connection; a host connection is known from its first message.
-  private feed(list: DirectConnection[], id: number, m: DirectMessage, create = true): DirectConnection[] {
-    if (!list.some((c) => c.id === id)) return create ? [...list, { id, messages: [m], closed: false }] : list;
-    return list.map((c) => (c.id === id ? { ...c, messages: push(c.messages, m, DIRECT_MESSAGES_KEEP) } : c));
+  private connections(side: "host" | "client") {
+    return side === "host" ? this.hostConnections : this.clientConnections;
   }
 
+  // A new connection, last in its list, in place of an earlier one of the same id (a host's ids
+  // start again at each start).
+  private added(side: "host" | "client", c: DirectConnection): void {
+    const store = this.connections(side);
+    const earlier = store.value.find((x) => x.id === c.id);
+    if (earlier) this.textKept -= textOf(earlier.messages);
+    store.value = [...store.value.filter((x) => x !== earlier), c];
+  }
+
+  // Appends a message to its connection within the connection's bounds, then keeps all connections
+  // within DIRECT_TEXT_KEEP. A host connection is known from its first message.
+  private feed(side: "host" | "client", id: number, from: DirectMessage["from"], data: string): void {
+    const store = this.connections(side);
+    const c = store.value.find((x) => x.id === id);
+    if (!c && side === "client") return;
+    const messages = [...(c?.messages ?? []), { seq: ++this.seq, from, data }];
+    let chars = textOf(c?.messages ?? []) + data.length;
+    let drop = Math.max(0, messages.length - DIRECT_MESSAGES_KEEP);
+    for (let i = 0; i < drop; i++) chars -= messages[i].data.length;
+    while (chars > DIRECT_CHARS_KEEP && drop < messages.length - 1) chars -= messages[drop++].data.length;
+    this.textKept += chars - textOf(c?.messages ?? []);
+    const kept = drop ? messages.slice(drop) : messages;
+    store.value = c
+      ? store.value.map((x) => (x === c ? { ...x, messages: kept } : x))
+      : [...store.value, { id, messages: kept, closed: false }];
+    this.keepTotal();
+  }
+
+  // Gives up the oldest messages of all connections until they hold DIRECT_TEXT_KEEP at most.
+  private keepTotal(): void {
+    while (this.textKept > DIRECT_TEXT_KEEP) {
+      let oldest: { side: "host" | "client"; c: DirectConnection } | null = null;
+      for (const side of ["host", "client"] as const)
+        for (const c of this.connections(side).value)
+          if (c.messages.length && (!oldest || c.messages[0].seq < oldest.c.messages[0].seq)) oldest = { side, c };
+      if (!oldest) return;
+      const { side, c } = oldest;
+      this.textKept -= c.messages[0].data.length;
+      const store = this.connections(side);
+      store.value = store.value.map((x) => (x === c ? { ...x, messages: c.messages.slice(1) } : x));
+    }
+  }
+
+  // The connection marked closed; the oldest ended ones past their bounds leave the list.
   private closed(list: DirectConnection[], id: number): DirectConnection[] {
-    return list.map((c) => (c.id === id ? { ...c, closed: true } : c));
+    const marked = list.map((c) => (c.id === id ? { ...c, closed: true } : c));
+    const next = latestEnded(marked);
+    if (next.length < marked.length) {
+      const kept = new Set(next);
+      for (const c of marked) if (!kept.has(c)) this.textKept -= textOf(c.messages);
+    }
+    return next;
   }
 }
 

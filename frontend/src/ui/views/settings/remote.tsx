@@ -6,10 +6,13 @@ import { newDeviceKeyPair } from "../../../cloud";
 import { errorText } from "../../../platform";
 import {
   CompanionPairing,
+  DIRECT_TOO_LONG,
+  directTextFits,
   pairingExpiryText,
   phoneSeenText,
   remoteAccess,
   type DirectConnection,
+  type DirectMessage,
   type RemoteAccess,
   type PhoneMessage,
   type RelayForm,
@@ -18,6 +21,7 @@ import {
   saveRelayForm,
 } from "../../../remote";
 import { DIRECT_SHARING_PORT } from "../../../shell";
+import { charLength, firstChars } from "../../../text";
 import { useServices } from "../../context";
 import { memo } from "../../memo";
 
@@ -240,6 +244,25 @@ function connectionState(c: DirectConnection, side: "host" | "client"): string |
   return c.paired ? "Paired" : c.refused ? "The other computer did not accept the code" : null;
 }
 
+// A message's text is drawn up to its first DRAWN_CHARS characters; a longer one ends in "…" and
+// says how many more characters it has.
+export const DRAWN_CHARS = 2000;
+
+// The drawn part of a long text as a string of its own: a part cut from a string may share the
+// whole string's memory, which the row's text node would then hold as long as the engine keeps it.
+const drawnPart = (text: string) => [...firstChars(text, DRAWN_CHARS)].join("");
+
+// One message; drawn once (a connection's new message adds a row and leaves the others be).
+const DirectText = memo(function DirectText({ m }: { m: DirectMessage }) {
+  const more = m.data.length > DRAWN_CHARS ? charLength(m.data) - DRAWN_CHARS : 0;
+  return (
+    <li data-from={m.from} data-seq={m.seq}>
+      <span class="muted">{m.from === "me" ? "You" : "They"}:</span> {more > 0 ? drawnPart(m.data) : m.data}
+      {more > 0 && <span class="muted direct-cut">… ({more.toLocaleString()} more characters)</span>}
+    </li>
+  );
+});
+
 // One connection; drawn again only when it changed (a stranger's texts change only its own row).
 const Conversation = memo(function Conversation({
   c,
@@ -253,8 +276,12 @@ const Conversation = memo(function Conversation({
   const send = (data: string) => (side === "host" ? remote.hostSend(c.id, data) : remote.clientSend(c.id, data));
   const close = () => (side === "host" ? remote.hostClose(c.id) : remote.clientClose(c.id));
   const [text, setText] = useState("");
+  // A text over the direct message limit is refused at sending; the box says so as soon as it holds
+  // one. The engine's box keeps at most 524,288 characters, so a paste it cuts is always one.
+  const [fits, setFits] = useState(true);
   const [error, act] = useAction();
   const state = connectionState(c, side);
+  const shownError = error ?? (fits ? null : DIRECT_TOO_LONG);
   // A host talks only with a peer that has paired.
   const talks = side === "client" || !!c.paired;
   return (
@@ -271,10 +298,8 @@ const Conversation = memo(function Conversation({
         )}
       </div>
       <ul class="list direct-messages">
-        {c.messages.map((m, i) => (
-          <li key={i} data-from={m.from}>
-            <span class="muted">{m.from === "me" ? "You" : "They"}:</span> {m.data}
-          </li>
+        {c.messages.map((m) => (
+          <DirectText key={m.seq} m={m} />
         ))}
       </ul>
       {!c.closed && talks && (
@@ -285,6 +310,7 @@ const Conversation = memo(function Conversation({
             void act(async () => {
               await send(text);
               setText("");
+              setFits(true);
             });
           }}
         >
@@ -292,23 +318,27 @@ const Conversation = memo(function Conversation({
             name="direct-text"
             value={text}
             placeholder="Message"
-            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+            onInput={(e) => {
+              const value = (e.target as HTMLInputElement).value;
+              setText(value);
+              setFits(directTextFits(value));
+            }}
           />
           <button type="submit" disabled={!text}>
             Send
           </button>
         </form>
       )}
-      {error && (
+      {shownError && (
         <p class="error" role="alert">
-          {error}
+          {shownError}
         </p>
       )}
     </li>
   );
 });
 
-function DirectHost() {
+export function DirectHost() {
   const { transport, shell, env } = useServices();
   const remote = remoteAccess(transport);
   const port = remote.hostPort.value;
