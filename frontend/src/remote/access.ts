@@ -519,12 +519,13 @@ export class RemoteAccess {
     const store = this.connections(side);
     const c = store.value.find((x) => x.id === id);
     if (!c && side === "client") return;
+    const held = textOf(c?.messages ?? []);
     const messages = [...(c?.messages ?? []), { seq: ++this.seq, from, data }];
-    let chars = textOf(c?.messages ?? []) + data.length;
+    let chars = held + data.length;
     let drop = Math.max(0, messages.length - DIRECT_MESSAGES_KEEP);
     for (let i = 0; i < drop; i++) chars -= messages[i].data.length;
     while (chars > DIRECT_CHARS_KEEP && drop < messages.length - 1) chars -= messages[drop++].data.length;
-    this.textKept += chars - textOf(c?.messages ?? []);
+    this.textKept += chars - held;
     const kept = drop ? messages.slice(drop) : messages;
     store.value = c
       ? store.value.map((x) => (x === c ? { ...x, messages: kept } : x))

@@ -69,8 +69,6 @@ class DirectPipe {
   // A client connection is paired from the start: the desktop chose that computer.
   bool paired() const { return paired_.load(); }
   void mark_paired() { paired_ = true; }
-  // Bytes of texts queued toward the peer and not yet written (the one being written included).
-  std::size_t queued_bytes() const { return queued_bytes_.load(); }
 
   std::uint64_t id = 0;
   std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
@@ -80,6 +78,7 @@ class DirectPipe {
   std::atomic<bool> close_sent_{false};
   std::atomic<bool> sent_any_{false};
   std::atomic<bool> paired_{false};
+  // Bytes of texts queued toward the peer and not yet written (the one being written included).
   std::atomic<std::size_t> queued_bytes_{0};
 };
 
@@ -115,7 +114,7 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       record_peak(held + size);
     }
     boost::asio::post(ws.get_executor(), [self = this->shared_from_this(), item = std::move(item), size]() mutable {
-      if (self->reader_done_ || self->ending_ || self->writer_stopped()) {
+      if (self->reader_done_ || self->writer_stopped()) {
         if (!item.close) self->queued_bytes_ -= size;
         return;
       }
@@ -189,7 +188,7 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
         self->wake_.expires_at(net::steady_timer::time_point::max());
         co_await self->wake_.async_wait(net::redirect_error(net::use_awaitable, ec));
       }
-      if (self->reader_done_ || self->ending_) break;
+      if (self->reader_done_ || self->aborted_) break;
       // The item stays queued, and counted, until it is written (later items only join behind it).
       const DirectOutbound& item = self->queue_.front();
       if (item.close) {
@@ -248,7 +247,6 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
 
   // Strand only: closes the socket, so every operation on it ends, and queues nothing more.
   void end_now() {
-    ending_ = true;
     aborted_ = true;
     writer_stopped_ = true;
     taken_.cancel();
@@ -270,7 +268,6 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   Clock::time_point last_progress_{};
   Clock::time_point closed_at_{};
   bool closing_ = false;
-  bool ending_ = false;
   const std::chrono::milliseconds write_timeout_;
   const std::chrono::milliseconds close_grace_;
   const std::size_t max_queued_bytes_;
