@@ -1,13 +1,17 @@
 // The page's side of direct sharing against peers that do not stop: what the store keeps of a paired
 // device that connects again and again, how a host connection's row is drawn as its texts come
 // (each text's row drawn once, a long text cut), how a stranger past its address's limits is answered,
-// and which texts a direct connection carries.
+// which texts a direct connection carries, what a host sends before this computer's connect to it
+// has answered, which texts the application dropped unsent when a connection ended, and the reason a
+// row's message box gives.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { h, render } from "preact";
 import {
   DIRECT_CHARS_KEEP,
   DIRECT_MESSAGE_MAX_BYTES,
+  DIRECT_MESSAGES_KEEP,
+  DIRECT_TOO_LONG,
   DIRECT_TEXT_KEEP,
   ENDED_PAIRED_KEEP,
   PAIR_ACCEPTED,
@@ -20,7 +24,7 @@ import {
 import { Services, type AppServices } from "../src/ui/context";
 import { DirectHost, DRAWN_CHARS } from "../src/ui/views/settings/remote";
 import { FakeEnv, FakeTransport } from "./support/fake";
-import { installLayoutDom, settle } from "./support/layout-dom";
+import { FakeEvent, installLayoutDom, settle, type FakeElement } from "./support/layout-dom";
 
 const doc = installLayoutDom();
 
@@ -216,4 +220,271 @@ test("a direct connection carries a text of at most 262,144 UTF-8 bytes, counted
     cases.map(([text]) => directTextFits(text)),
     cases.map(([, fits]) => fits),
   );
+});
+
+// A back-end's connect that answers when the test says, as the window host answers: after the
+// events the connection's reader emitted before it.
+function connecting() {
+  const answers: { resolve: (id: number) => void; reject: (err: unknown) => void }[] = [];
+  const transport = new FakeTransport({
+    remote_direct_client_connect: () => new Promise((resolve, reject) => answers.push({ resolve, reject })),
+    remote_direct_client_send: () => null,
+    remote_direct_client_close: () => null,
+    remote_direct_host_send: () => null,
+  });
+  const remote = new RemoteAccess(transport, new FakeEnv());
+  remote.hostCode.value = CODE;
+  return {
+    transport,
+    remote,
+    answers,
+    message: (id: number, data: string) =>
+      transport.fire("veldra-orlix-remote-client:message", { connectionId: id, data }),
+    closed: (id: number) => transport.fire("veldra-orlix-remote-client:closed", { connectionId: id }),
+    row: (id: number) => remote.clientConnections.value.find((c) => c.id === id),
+    texts: (id: number) => remote.clientConnections.value.find((c) => c.id === id)?.messages.map((m) => m.data),
+  };
+}
+
+test("as client, what a host sends before the connect answers reaches the row in order, within the row's bounds; a connect that fails lets it go", async () => {
+  const c = connecting();
+  await c.remote.start();
+  const flush = () => new FakeEnv().flush();
+  // Two connects on their way. The first one's host writes 10 texts and closes before its answer;
+  // the second one's writes 150.
+  const first = c.remote.clientConnect("ws://127.0.0.1:4001/veldra-orlix-remote", CODE);
+  const second = c.remote.clientConnect("ws://127.0.0.1:4002/veldra-orlix-remote");
+  await flush();
+  const hallo = (n: number) => `Hallo ${n} ✓`;
+  for (let n = 1; n <= 10; n++) c.message(1, hallo(n));
+  c.closed(1);
+  for (let n = 1; n <= 150; n++) c.message(2, `Grüße ${n}`);
+  c.answers[0].resolve(1);
+  assert.equal(await first, 1);
+  const one = c.row(1);
+  assert.deepEqual(
+    [one?.messages.map((m) => [m.from, m.data]), one?.closed, one?.url],
+    [Array.from({ length: 10 }, (_, i) => ["them", hallo(i + 1)]), true, "ws://127.0.0.1:4001/veldra-orlix-remote"],
+  );
+  assert.deepEqual(c.transport.named("remote_direct_client_send"), [], "no pairing request to a closed connection");
+  // The second's texts wait for its answer, which the first's did not drop.
+  assert.equal(c.row(2), undefined);
+  c.message(2, "noch eine ✓");
+  c.answers[1].resolve(2);
+  assert.equal(await second, 2);
+  assert.deepEqual(c.texts(2), [
+    ...Array.from({ length: DIRECT_MESSAGES_KEEP - 1 }, (_, i) => `Grüße ${i + 52}`),
+    "noch eine ✓",
+  ]);
+  assert.equal(c.row(2)?.closed, false);
+  c.message(2, "danach ✓");
+  assert.equal(c.texts(2)?.at(-1), "danach ✓");
+
+  // A connect that fails: texts held for connections no connect answers go with it, also from the
+  // store's count of all connections' texts (the next 32 million characters are all kept).
+  const big = "ä".repeat(DIRECT_CHARS_KEEP);
+  const failing = c.remote.clientConnect("ws://127.0.0.1:4003/veldra-orlix-remote");
+  await flush();
+  for (let id = 100; id < 100 + DIRECT_TEXT_KEEP / DIRECT_CHARS_KEEP; id++) c.message(id, big);
+  c.closed(100);
+  c.answers[2].reject("The computer could not be reached: Connection refused");
+  await assert.rejects(failing, /could not be reached/);
+  assert.deepEqual(
+    c.remote.clientConnections.value.map((x) => x.id),
+    [1, 2],
+  );
+  // Nothing is held once no connect is on its way.
+  c.message(101, "verloren");
+  const later = c.remote.clientConnect("ws://127.0.0.1:4004/veldra-orlix-remote");
+  await flush();
+  c.answers[3].resolve(101);
+  await later;
+  assert.deepEqual(c.texts(101), []);
+  for (let id = 1; id <= DIRECT_TEXT_KEEP / DIRECT_CHARS_KEEP; id++) {
+    c.transport.fire("veldra-orlix-remote-host:connected", { connectionId: id, remoteAddress: `127.0.0.30:${id}` });
+    c.transport.fire("veldra-orlix-remote-host:message", { connectionId: id, data: pair(CODE) });
+  }
+  await flush();
+  for (let id = 1; id <= DIRECT_TEXT_KEEP / DIRECT_CHARS_KEEP; id++)
+    c.transport.fire("veldra-orlix-remote-host:message", { connectionId: id, data: big });
+  assert.deepEqual(
+    c.remote.hostConnections.value.filter((x) => x.messages.length !== 1 || x.messages[0].data !== big),
+    [],
+  );
+});
+
+// A back-end whose peer on one connection has stopped reading: of the texts it takes (the pairing
+// answer or request included) the peer's side takes the first `reads`, the rest wait queued, and
+// once `queued` wait the connection is ended at the next text, whose answer comes after the closed
+// event (as the window host sends them). The page's close ends it after its grace, on `grace()`.
+// Answers come after a few turns each, differing, so that sends made together would swap.
+function stalled(side: "host" | "client", reads: number, queued: number, written = true) {
+  const taken: string[] = [];
+  let open = true;
+  let closing = false;
+  let turns = 0;
+  const id = 7;
+  const end = () => {
+    open = false;
+    transport.fire(
+      `veldra-orlix-remote-${side}:closed`,
+      written ? { connectionId: id, written: reads } : { connectionId: id },
+    );
+  };
+  const send = async ({ data }: Record<string, unknown>) => {
+    if (!open || closing) throw "This connection is no longer open.";
+    taken.push(String(data));
+    if (taken.length - reads > queued) end();
+    for (let i = (turns++ * 7) % 5; i > 0; i--) await null;
+    return null;
+  };
+  const close = () => void (closing = true);
+  const transport = new FakeTransport({
+    remote_direct_host_send: send,
+    remote_direct_host_close: close,
+    remote_direct_client_connect: () => id,
+    remote_direct_client_send: send,
+    remote_direct_client_close: close,
+  });
+  const remote = new RemoteAccess(transport, new FakeEnv());
+  remote.hostCode.value = CODE;
+  return {
+    remote,
+    taken,
+    id,
+    grace: () => closing && open && end(),
+    row: () => (side === "host" ? remote.hostConnections : remote.clientConnections).value.find((c) => c.id === id),
+    async open() {
+      await remote.start();
+      if (side === "client") return void (await remote.clientConnect("ws://127.0.0.1:4005/veldra-orlix-remote", CODE));
+      transport.fire("veldra-orlix-remote-host:connected", { connectionId: id, remoteAddress: "127.0.0.30:4100" });
+      transport.fire("veldra-orlix-remote-host:message", { connectionId: id, data: pair(CODE) });
+      await new FakeEnv().flush();
+    },
+    send: (data: string) => (side === "host" ? remote.hostSend(id, data) : remote.clientSend(id, data)),
+    close: () => (side === "host" ? remote.hostClose(id) : remote.clientClose(id)),
+  };
+}
+
+test("a peer that stops reading, texts sent until the connection ends: each text the application dropped is marked not sent, each one marked sent was written; also after the page's own close", async () => {
+  const text = (n: number) => `Text ${n} ✓ ${"x".repeat(n)}`;
+  for (const side of ["host", "client"] as const)
+    for (const ending of ["at the bound", "after the page's close"] as const) {
+      const what = `${side}, ${ending}`;
+      const s = stalled(side, 5, ending === "at the bound" ? 6 : 1_000);
+      await s.open();
+      // Sent together, as a person clicks Send again before the last one has answered, then one by one.
+      const sends = Array.from({ length: 6 }, (_, i) =>
+        s.send(text(i + 1)).then(
+          () => true,
+          () => false,
+        ),
+      );
+      for (let n = 7; n <= 12; n++)
+        sends.push(
+          s.send(text(n)).then(
+            () => true,
+            () => false,
+          ),
+        );
+      const listedAt = await Promise.all(sends);
+      if (ending === "after the page's close") {
+        await s.close();
+        assert.equal(s.row()?.closed, true, what);
+        assert.ok(
+          s.row()?.messages.every((m) => !m.notSent),
+          `${what}: nothing known before the connection ends`,
+        );
+        s.grace();
+      }
+      const written = new Set(s.taken.slice(0, 5));
+      const listed = s.row()!.messages.filter((m) => m.from === "me");
+      assert.deepEqual(
+        listed.map((m) => m.data),
+        s.taken.filter((t) => t.startsWith("Text")),
+        `${what}: the texts the back-end took are listed, in its order`,
+      );
+      assert.deepEqual(
+        listed.map((m) => [m.data, !!m.notSent]),
+        listed.map((m) => [m.data, !written.has(m.data)]),
+        `${what}: marked not sent exactly when not written`,
+      );
+      assert.ok(listed.some((m) => m.notSent) && listed.some((m) => !m.notSent), `${what}: some written, some dropped`);
+      assert.equal(listedAt.filter(Boolean).length, listed.length, `${what}: each send that answered is listed`);
+    }
+  // A back-end that does not say how many it wrote marks nothing.
+  const s = stalled("host", 2, 2, false);
+  await s.open();
+  for (let n = 1; n <= 6; n++) await s.send(text(n)).catch(() => {});
+  assert.deepEqual(
+    s.row()?.messages.map((m) => !!m.notSent),
+    [false, false, false, false],
+  );
+});
+
+test("a row's message box: Send's refusal of a text too long goes once the box holds one that fits; a text the application dropped says so", async () => {
+  let written: number | undefined;
+  const transport = new FakeTransport({ remote_direct_host_send: () => null, remote_direct_host_close: () => null });
+  const remote = remoteAccess(transport);
+  remote.hostCode.value = CODE;
+  await remote.start();
+  const root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const services = { transport, env: new FakeEnv(), shell: { db: null } } as unknown as AppServices;
+  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
+  transport.fire("veldra-orlix-remote-host:connected", { connectionId: 9, remoteAddress: "127.0.0.30:4200" });
+  transport.fire("veldra-orlix-remote-host:message", { connectionId: 9, data: pair(CODE) });
+  await settle(doc);
+  const row = () => root.querySelector("[data-connection-id='9']")!;
+  const box = () => row().querySelector("[name=direct-text]") as FakeElement & { value: string };
+  const type = async (value: string) => {
+    box().value = value;
+    box().dispatchEvent(new FakeEvent("input", true));
+    await settle(doc);
+  };
+  const send = async () => {
+    box().parentNode!.dispatchEvent(new FakeEvent("submit", true));
+    await settle(doc);
+  };
+  const reason = () => row().querySelector("[role=alert]")?.textContent ?? null;
+  const tooLong = `Grüße ✓ ${"x".repeat(DIRECT_MESSAGE_MAX_BYTES)}`;
+  const seen: [string, string | null][] = [];
+  await type(tooLong);
+  seen.push(["pasted", reason()]);
+  await send();
+  seen.push(["sent", reason()]);
+  for (const value of ["", "a", tooLong, "Grüße ✓"]) {
+    await type(value);
+    seen.push([value.length > 100 ? "too long" : value, reason()]);
+  }
+  assert.deepEqual(seen, [
+    ["pasted", DIRECT_TOO_LONG],
+    ["sent", DIRECT_TOO_LONG],
+    ["", null],
+    ["a", null],
+    ["too long", DIRECT_TOO_LONG],
+    ["Grüße ✓", null],
+  ]);
+  assert.deepEqual(
+    transport.named("remote_direct_host_send").map((c) => JSON.parse(String(c.args.data)).type ?? "text"),
+    [PAIR_ACCEPTED],
+    "nothing too long was sent",
+  );
+  // Two texts sent, the connection ended with the acceptance and the first written.
+  await send();
+  await type("Zweite ✓");
+  await send();
+  written = 2;
+  transport.fire("veldra-orlix-remote-host:closed", { connectionId: 9, written });
+  await settle(doc);
+  assert.deepEqual(
+    row()
+      .querySelectorAll("[data-from]")
+      .map((li) => [li.textContent, li.getAttribute("data-not-sent")]),
+    [
+      ["You: Grüße ✓", null],
+      ["You (not sent): Zweite ✓", "true"],
+    ],
+  );
+  render(null, root as unknown as Element);
 });

@@ -28,6 +28,11 @@ export interface DirectMessage {
   seq: number;
   from: "them" | "me";
   data: string;
+  // This computer's text: its number among the texts the page sent on the connection (the pairing's
+  // included), in the order the back-end took them.
+  n?: number;
+  // This computer's text that the application dropped when the connection ended: it never left.
+  notSent?: boolean;
 }
 
 export interface DirectConnection {
@@ -192,6 +197,16 @@ export const phoneSeenText = (p: { status: string; lastSeenAt?: string | null })
   `${p.status}${p.lastSeenAt ? `, last seen ${shownTime(p.lastSeenAt)}` : ""}`;
 export const pairingExpiryText = (expiresAt: string): string => `(expires ${shownTime(expiresAt)})`;
 
+type Side = "host" | "client";
+
+// What the page sends on one connection, one after the other: the last send or close queued, the
+// texts the back-end took, and, once the connection has ended, how many of them it wrote.
+interface Outbox {
+  tail: Promise<unknown>;
+  taken: number;
+  written: number | null;
+}
+
 export class RemoteAccess {
   readonly relay = signal<{ status: RelayStatus; error: string | null }>({ status: "idle", error: null });
   readonly phones = signal<MobileDevice[]>([]);
@@ -208,8 +223,12 @@ export class RemoteAccess {
   private readonly tries: PairingTries;
   // Host connections waiting for their pairing code: when they are closed, and the timer that does it.
   private readonly deadlines = new Map<number, { at: number; timer: unknown }>();
-  // The last pairing answer on its way to each host connection.
-  private readonly answering = new Map<number, Promise<unknown>>();
+  // What the page sends on each connection, by side and id.
+  private readonly outboxes = new Map<string, Outbox>();
+  // Client connections the back-end has told of before their connect answered (its reader starts
+  // first): their texts and close, kept as their rows will be, while a connect is on its way.
+  private readonly unlisted = new Map<number, DirectConnection>();
+  private connecting = 0;
   // The last message's sequence number, and the characters of all connections' kept messages.
   private seq = 0;
   private textKept = 0;
@@ -236,15 +255,17 @@ export class RemoteAccess {
         "veldra-orlix-remote-host:message",
         ({ payload }) => void this.onHostMessage(payload.connectionId, payload.data),
       ),
-      this.transport.listen("veldra-orlix-remote-host:closed", ({ payload }) => this.hostEnded(payload.connectionId)),
+      this.transport.listen("veldra-orlix-remote-host:closed", ({ payload }) => {
+        this.hostEnded(payload.connectionId);
+        this.written("host", payload.connectionId, payload.written);
+      }),
       this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) =>
         this.onClientMessage(payload.connectionId, payload.data),
       ),
-      this.transport.listen(
-        "veldra-orlix-remote-client:closed",
-        ({ payload }) =>
-          (this.clientConnections.value = this.closed(this.clientConnections.value, payload.connectionId)),
-      ),
+      this.transport.listen("veldra-orlix-remote-client:closed", ({ payload }) => {
+        this.clientEnded(payload.connectionId);
+        this.written("client", payload.connectionId, payload.written);
+      }),
     ]);
     return this.listening;
   }
@@ -357,8 +378,9 @@ export class RemoteAccess {
     if (!this.hostConnections.value.find((c) => c.id === connectionId)?.paired)
       throw new Error("This device has not sent the pairing code yet.");
     sendable(data);
-    await this.transport.invoke("remote_direct_host_send", { connectionId, data });
-    this.feed("host", connectionId, "me", data);
+    await this.sendText("host", connectionId, data, undefined, (n, notSent) =>
+      this.feed("host", connectionId, "me", data, n, notSent),
+    );
   }
 
   onHostConnected(id: number, address: string | null): void {
@@ -414,26 +436,17 @@ export class RemoteAccess {
     await refused;
   }
 
-  // The back-end runs each command by itself, so two sent together may swap: the pairing answers to
-  // a connection go one after the other, and its close follows them. The acceptance tells the
-  // back-end that the connection is paired.
+  // The acceptance tells the back-end that the connection is paired.
   private answerPeer(id: number, type: string, reason?: string): Promise<unknown> {
     const data = JSON.stringify(reason ? { type, reason } : { type });
-    const paired = type === PAIR_ACCEPTED;
-    const answered = (this.answering.get(id) ?? Promise.resolve())
-      .then(() => this.transport.invoke("remote_direct_host_send", { connectionId: id, data, paired }))
-      .catch(() => null);
-    this.answering.set(id, answered);
-    return answered;
+    return this.sendText("host", id, data, type === PAIR_ACCEPTED).catch(() => null);
   }
 
   // The connection is closed on this side at once (nothing more of it is read), then in the
-  // back-end once the answers on their way to it are out.
+  // back-end once the texts on their way to it are.
   async hostClose(connectionId: number): Promise<void> {
-    const answers = this.answering.get(connectionId);
     this.hostEnded(connectionId);
-    await answers;
-    await this.transport.invoke("remote_direct_host_close", { connectionId });
+    await this.queueClose("host", connectionId);
   }
 
   private closeUnpaired(id: number): Promise<void> {
@@ -454,109 +467,223 @@ export class RemoteAccess {
   private hostEnded(id: number): void {
     this.clock.clearTimeout(this.deadlines.get(id)?.timer);
     this.deadlines.delete(id);
-    this.answering.delete(id);
-    this.hostConnections.value = this.closed(this.hostConnections.value, id);
+    this.markClosed("host", id);
     this.tries.gone(id);
   }
 
   // ---- direct connection: client ----
 
   // Connects to another computer; with the code that computer shows, the connection pairs first.
+  // What the other computer sent before the connect answered is its row's from the start.
   async clientConnect(url: string, code = ""): Promise<number> {
     await this.start();
-    const id = await this.transport.invoke("remote_direct_client_connect", { url: url.trim() });
-    this.added("client", { id, url: url.trim(), messages: [], closed: false });
-    if (code.trim())
-      await this.transport.invoke("remote_direct_client_send", {
-        connectionId: id,
-        data: JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }),
-      });
+    this.connecting++;
+    let id: number;
+    try {
+      id = await this.transport.invoke("remote_direct_client_connect", { url: url.trim() });
+    } catch (err) {
+      this.connectAnswered(null);
+      throw err;
+    }
+    const held = this.connectAnswered(id);
+    this.added("client", { messages: [], closed: false, ...held, id, url: url.trim() });
+    if (code.trim() && !held?.closed)
+      await this.sendText("client", id, JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }));
     return id;
   }
 
   onClientMessage(id: number, data: string): void {
-    const c = this.clientConnections.value.find((x) => x.id === id);
-    const answer = c && !c.paired ? pairingAnswer(data) : null;
-    if (answer) {
-      this.clientConnections.value = this.clientConnections.value.map((x) =>
-        x.id === id ? { ...x, paired: answer === "accepted", refused: answer === "refused" } : x,
-      );
-      return;
-    }
+    const c = this.clientConnections.value.find((x) => x.id === id) ?? this.heldClient(id);
+    if (!c) return;
+    const answer = !c.paired ? pairingAnswer(data) : null;
+    if (answer)
+      return this.replace("client", c, { ...c, paired: answer === "accepted", refused: answer === "refused" });
     this.feed("client", id, "them", data);
   }
 
   // A text is listed once the back-end has taken it.
   async clientSend(connectionId: number, data: string): Promise<void> {
     sendable(data);
-    await this.transport.invoke("remote_direct_client_send", { connectionId, data });
-    this.feed("client", connectionId, "me", data);
+    await this.sendText("client", connectionId, data, undefined, (n, notSent) =>
+      this.feed("client", connectionId, "me", data, n, notSent),
+    );
   }
 
   async clientClose(connectionId: number): Promise<void> {
-    await this.transport.invoke("remote_direct_client_close", { connectionId });
-    this.clientConnections.value = this.closed(this.clientConnections.value, connectionId);
+    await this.queueClose("client", connectionId);
+    this.markClosed("client", connectionId);
+  }
+
+  // A client connection's read side has ended.
+  private clientEnded(id: number): void {
+    const held = this.clientConnections.value.some((x) => x.id === id) ? undefined : this.heldClient(id);
+    if (held) this.unlisted.set(id, { ...held, closed: true });
+    else this.markClosed("client", id);
+  }
+
+  // The record of a client connection not listed yet, while a connect is on its way.
+  private heldClient(id: number): DirectConnection | undefined {
+    if (this.connecting === 0) return undefined;
+    let c = this.unlisted.get(id);
+    if (!c) this.unlisted.set(id, (c = { id, messages: [], closed: false }));
+    return c;
+  }
+
+  // A connect has answered with its connection's id, or failed: what was held for that id, if
+  // anything. Once no connect is on its way, what is still held belongs to none of this page's.
+  private connectAnswered(id: number | null): DirectConnection | undefined {
+    this.connecting--;
+    const held = id === null ? undefined : this.unlisted.get(id);
+    if (id !== null) this.unlisted.delete(id);
+    if (this.connecting === 0) {
+      for (const c of this.unlisted.values()) this.textKept -= textOf(c.messages);
+      this.unlisted.clear();
+    }
+    return held;
+  }
+
+  // ---- sending ----
+
+  // The back-end runs each command by itself, so two sent together may swap: what the page sends on
+  // a connection goes one text after the other (the pairing answers, the pairing request and the
+  // user's texts), and its close after them. Each text the back-end takes gets the next number;
+  // once the connection has ended, the back-end says how many of them it wrote, and those it took
+  // past that were dropped unsent. `taken` has the text's number and whether it was dropped.
+  private sendText(
+    side: Side,
+    id: number,
+    data: string,
+    paired?: boolean,
+    taken?: (n: number, notSent: boolean) => void,
+  ): Promise<void> {
+    const box = this.outbox(side, id);
+    const sent = box.tail.then(async () => {
+      if (side === "client") await this.transport.invoke("remote_direct_client_send", { connectionId: id, data });
+      else if (paired === undefined) await this.transport.invoke("remote_direct_host_send", { connectionId: id, data });
+      else await this.transport.invoke("remote_direct_host_send", { connectionId: id, data, paired });
+      const n = ++box.taken;
+      taken?.(n, box.written !== null && n > box.written);
+    });
+    box.tail = sent.catch(() => {});
+    return sent;
+  }
+
+  private queueClose(side: Side, id: number): Promise<void> {
+    const box = this.outbox(side, id);
+    const closed = box.tail.then(async () => {
+      if (side === "host") await this.transport.invoke("remote_direct_host_close", { connectionId: id });
+      else await this.transport.invoke("remote_direct_client_close", { connectionId: id });
+    });
+    box.tail = closed.catch(() => {});
+    return closed;
+  }
+
+  private outbox(side: Side, id: number): Outbox {
+    const key = `${side}:${id}`;
+    let box = this.outboxes.get(key);
+    if (!box) this.outboxes.set(key, (box = { tail: Promise.resolve(), taken: 0, written: null }));
+    return box;
+  }
+
+  // The back-end wrote the connection's first `written` texts: those of its row past them are
+  // marked not sent. A back-end that does not say marks nothing.
+  private written(side: Side, id: number, written: number | null | undefined): void {
+    const box = this.outboxes.get(`${side}:${id}`);
+    if (!box || written === null || written === undefined) return;
+    box.written = written;
+    const c = this.connections(side).value.find((x) => x.id === id);
+    const dropped = (m: DirectMessage) => m.n !== undefined && m.n > written && !m.notSent;
+    if (!c?.messages.some(dropped)) return;
+    this.replace(side, c, { ...c, messages: c.messages.map((m) => (dropped(m) ? { ...m, notSent: true } : m)) });
   }
 
   // ---- helpers ----
 
-  private connections(side: "host" | "client") {
+  private connections(side: Side) {
     return side === "host" ? this.hostConnections : this.clientConnections;
   }
 
-  // A new connection, last in its list, in place of an earlier one of the same id (a host's ids
-  // start again at each start).
-  private added(side: "host" | "client", c: DirectConnection): void {
+  // A new connection, last in its list, in place of an earlier one of the same id; one that has
+  // already ended may let the oldest ended ones go.
+  private added(side: Side, c: DirectConnection): void {
     const store = this.connections(side);
     const earlier = store.value.find((x) => x.id === c.id);
-    if (earlier) this.textKept -= textOf(earlier.messages);
-    store.value = [...store.value.filter((x) => x !== earlier), c];
+    if (earlier) this.gone(side, earlier);
+    this.listed(side, [...store.value.filter((x) => x !== earlier), c]);
+  }
+
+  // Replaces a connection's record where it is kept: in its list, or among those not listed yet.
+  private replace(side: Side, c: DirectConnection, next: DirectConnection): void {
+    if (side === "client" && this.unlisted.get(c.id) === c) this.unlisted.set(c.id, next);
+    else this.connections(side).value = this.connections(side).value.map((x) => (x === c ? next : x));
   }
 
   // Appends a message to its connection within the connection's bounds, then keeps all connections
-  // within DIRECT_TEXT_KEEP. A host connection is known from its first message.
-  private feed(side: "host" | "client", id: number, from: DirectMessage["from"], data: string): void {
+  // within DIRECT_TEXT_KEEP. A host connection is known from its first message; a client connection
+  // is held while its connect is on its way, and its texts dropped when none is.
+  private feed(side: Side, id: number, from: DirectMessage["from"], data: string, n?: number, notSent?: boolean): void {
     const store = this.connections(side);
-    const c = store.value.find((x) => x.id === id);
+    const c = store.value.find((x) => x.id === id) ?? (side === "client" ? this.heldClient(id) : undefined);
     if (!c && side === "client") return;
     const held = textOf(c?.messages ?? []);
-    const messages = [...(c?.messages ?? []), { seq: ++this.seq, from, data }];
+    const message: DirectMessage = { seq: ++this.seq, from, data };
+    if (n !== undefined) message.n = n;
+    if (notSent) message.notSent = true;
+    const messages = [...(c?.messages ?? []), message];
     let chars = held + data.length;
     let drop = Math.max(0, messages.length - DIRECT_MESSAGES_KEEP);
     for (let i = 0; i < drop; i++) chars -= messages[i].data.length;
     while (chars > DIRECT_CHARS_KEEP && drop < messages.length - 1) chars -= messages[drop++].data.length;
     this.textKept += chars - held;
     const kept = drop ? messages.slice(drop) : messages;
-    store.value = c
-      ? store.value.map((x) => (x === c ? { ...x, messages: kept } : x))
-      : [...store.value, { id, messages: kept, closed: false }];
+    if (c) this.replace(side, c, { ...c, messages: kept });
+    else store.value = [...store.value, { id, messages: kept, closed: false }];
     this.keepTotal();
   }
 
   // Gives up the oldest messages of all connections until they hold DIRECT_TEXT_KEEP at most.
   private keepTotal(): void {
     while (this.textKept > DIRECT_TEXT_KEEP) {
-      let oldest: { side: "host" | "client"; c: DirectConnection } | null = null;
-      for (const side of ["host", "client"] as const)
-        for (const c of this.connections(side).value)
+      let oldest: { side: Side; c: DirectConnection } | null = null;
+      const all: [Side, Iterable<DirectConnection>][] = [
+        ["host", this.hostConnections.value],
+        ["client", this.clientConnections.value],
+        ["client", this.unlisted.values()],
+      ];
+      for (const [side, list] of all)
+        for (const c of list)
           if (c.messages.length && (!oldest || c.messages[0].seq < oldest.c.messages[0].seq)) oldest = { side, c };
       if (!oldest) return;
       const { side, c } = oldest;
       this.textKept -= c.messages[0].data.length;
-      const store = this.connections(side);
-      store.value = store.value.map((x) => (x === c ? { ...x, messages: c.messages.slice(1) } : x));
+      this.replace(side, c, { ...c, messages: c.messages.slice(1) });
     }
   }
 
   // The connection marked closed; the oldest ended ones past their bounds leave the list.
-  private closed(list: DirectConnection[], id: number): DirectConnection[] {
-    const marked = list.map((c) => (c.id === id ? { ...c, closed: true } : c));
-    const next = latestEnded(marked);
-    if (next.length < marked.length) {
+  private markClosed(side: Side, id: number): void {
+    const list = this.connections(side).value;
+    if (list.some((c) => c.id === id && !c.closed))
+      this.listed(
+        side,
+        list.map((c) => (c.id === id ? { ...c, closed: true } : c)),
+      );
+  }
+
+  // The list without its oldest ended connections past their bounds.
+  private listed(side: Side, list: DirectConnection[]): void {
+    const next = latestEnded(list);
+    if (next.length < list.length) {
       const kept = new Set(next);
-      for (const c of marked) if (!kept.has(c)) this.textKept -= textOf(c.messages);
+      for (const c of list) if (!kept.has(c)) this.gone(side, c);
     }
-    return next;
+    this.connections(side).value = next;
+  }
+
+  // A connection that leaves its list: its texts and what was sent on it are forgotten.
+  private gone(side: Side, c: DirectConnection): void {
+    this.textKept -= textOf(c.messages);
+    this.outboxes.delete(`${side}:${c.id}`);
   }
 }
 

@@ -40,7 +40,7 @@ const RELAY_TEXT = {
   error: "Error",
 } as const;
 
-// An action's error for the section it belongs to.
+// An action's error for the section it belongs to (and a way to take it back).
 function useAction() {
   const [error, setError] = useState<string | null>(null);
   const act = async (action: () => Promise<unknown>) => {
@@ -51,7 +51,7 @@ function useAction() {
       setError(errorText(err));
     }
   };
-  return [error, act] as const;
+  return [error, act, setError] as const;
 }
 
 export default function RemoteSettings() {
@@ -252,12 +252,20 @@ export const DRAWN_CHARS = 2000;
 // whole string's memory, which the row's text node would then hold as long as the engine keeps it.
 const drawnPart = (text: string) => [...firstChars(text, DRAWN_CHARS)].join("");
 
-// One message; drawn once (a connection's new message adds a row and leaves the others be).
+// One message; drawn once (a connection's new message adds a row and leaves the others be), and
+// again if it turns out the application dropped it when the connection ended.
 const DirectText = memo(function DirectText({ m }: { m: DirectMessage }) {
   const more = m.data.length > DRAWN_CHARS ? charLength(m.data) - DRAWN_CHARS : 0;
   return (
-    <li data-from={m.from} data-seq={m.seq}>
-      <span class="muted">{m.from === "me" ? "You" : "They"}:</span> {more > 0 ? drawnPart(m.data) : m.data}
+    <li data-from={m.from} data-seq={m.seq} data-not-sent={m.notSent ? "true" : undefined}>
+      <span class="muted">{m.from === "me" ? "You" : "They"}</span>
+      {m.notSent && (
+        <span class="error direct-not-sent" title="The connection ended before this message left this computer.">
+          {" "}
+          (not sent)
+        </span>
+      )}
+      <span class="muted">:</span> {more > 0 ? drawnPart(m.data) : m.data}
       {more > 0 && <span class="muted direct-cut">… ({more.toLocaleString()} more characters)</span>}
     </li>
   );
@@ -276,10 +284,10 @@ const Conversation = memo(function Conversation({
   const send = (data: string) => (side === "host" ? remote.hostSend(c.id, data) : remote.clientSend(c.id, data));
   const close = () => (side === "host" ? remote.hostClose(c.id) : remote.clientClose(c.id));
   const [text, setText] = useState("");
-  // A text over the direct message limit is refused at sending; the box says so as soon as it holds
+  // A text over the direct message limit is refused at sending; the box says so as long as it holds
   // one. The engine's box keeps at most 524,288 characters, so a paste it cuts is always one.
   const [fits, setFits] = useState(true);
-  const [error, act] = useAction();
+  const [error, act, setError] = useAction();
   const state = connectionState(c, side);
   const shownError = error ?? (fits ? null : DIRECT_TOO_LONG);
   // A host talks only with a peer that has paired.
@@ -320,8 +328,11 @@ const Conversation = memo(function Conversation({
             placeholder="Message"
             onInput={(e) => {
               const value = (e.target as HTMLInputElement).value;
+              const now = directTextFits(value);
               setText(value);
-              setFits(directTextFits(value));
+              setFits(now);
+              // Send's refusal of a text too long goes with it.
+              if (now && error === DIRECT_TOO_LONG) setError(null);
             }}
           />
           <button type="submit" disabled={!text}>
