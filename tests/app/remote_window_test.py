@@ -4,8 +4,11 @@ apart from our code (tests/fakes/relay_phone.py) sending one message that the us
 this computer on a free port (the warning before it starts; a peer without the pairing code listed by
 its address with its message dropped) with the window's own connection to it, paired with the code (a
 paste longer than the direct message limit, from the real clipboard with real keys, refused with its
-reason and not listed as sent), and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
-its code shown as received.
+reason and not listed as sent, the reason gone once the box is emptied with real keys), connections to
+a host that writes at once (tests/fakes/direct_reading_peers.py: ten texts right after the upgrade,
+listed in the row; one text over the limit, which ends the connection before the connect has
+answered: the row closed), and pairing with the companion stand-in (tests/fakes/vonnic_fake.py), its
+code shown as received.
 
 Arguments: the application, the folder of the relay test peers (tests/remote/node, npm ci done).
 """
@@ -24,7 +27,7 @@ FAKES = os.path.join(HERE, "..", "fakes")
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, FAKES)
-from windowkit import Xvfb, check, failures, isolated_env, press, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
 from chat_window_test import click, set_value, shot, start  # noqa: E402
 from email_window_test import open_settings_page, text_of  # noqa: E402
 from mail_servers import make_certificates  # noqa: E402
@@ -57,6 +60,7 @@ def main(binary, node_dir):
     xvfb = Xvfb(env)
     driver = None
     phone = None
+    peers = []
     try:
         driver = start(binary, env)
         open_settings_page(driver, "remote")
@@ -162,6 +166,17 @@ def main(binary, node_dir):
               (True, too_long, too_long, 0, "false"))
         driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", f"{paired_row} [role=alert]")
         shot(driver, "remote-too-long.png")
+        # Emptied with real keys, then one letter typed: the box holds a text that fits, the reason goes.
+        driver.script("document.querySelector(arguments[0]).focus();", f"{paired_row} [name=direct-text]")
+        press(env, "ctrl+a", "BackSpace")
+        emptied = wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value === '' || null;",
+                                                 f"{paired_row} [name=direct-text]"), 10, "the box emptied")
+        emptied_reason = text_of(driver, f"{paired_row} [role=alert]")
+        type_keys(env, "ü")
+        wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value === 'ü' || null;",
+                                       f"{paired_row} [name=direct-text]"), 10, "the letter typed")
+        check("the reason gone once the box is emptied, and with one letter in it",
+              (emptied, emptied_reason, text_of(driver, f"{paired_row} [role=alert]")), (True, None, None))
         set_value(driver, ".direct-client-connections li[data-paired=true] [name=direct-text]", "Hallo Gastgeber ✓")
         click(driver, ".direct-client-connections li[data-paired=true] form button[type=submit]")
         wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")
@@ -172,6 +187,48 @@ def main(binary, node_dir):
         click(driver, ".direct-host-connections li[data-paired=true] .direct-close")
         wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections li[data-paired=true][data-closed=true]') !== null || null;"),
                  20, "the client seeing the close")
+
+        # A host that writes at once: what it sends right after the upgrade, and its close, reach the
+        # row, although the window hears of them before the connect's answer.
+        hello = [f"Grüße {n} ✓" for n in range(1, 11)]
+        writer = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "direct_reading_peers.py"), json.dumps(
+            {"mode": "host", "plans": [{"send": hello}, {"send": [["ü", 150_000]]}], "timeout": 30})],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        peers.append(writer)
+        writer_url = f"ws://127.0.0.1:{json.loads(writer.stdout.readline())['port']}/veldra-orlix-remote"
+
+        def writer_row():
+            return driver.script(
+                "const li = [...document.querySelectorAll('.direct-client-connections > li')].reverse()"
+                ".find(li => li.querySelector('.direct-peer').textContent === arguments[0]);"
+                " return li ? {id: li.dataset.connectionId, closed: li.dataset.closed, box: !!li.querySelector('[name=direct-text]'),"
+                " texts: [...li.querySelectorAll('[data-from]')].map(m => m.textContent), text: li.innerText} : null;", writer_url)
+        set_value(driver, "[name=direct-code]", "")
+        set_value(driver, "[name=direct-url]", writer_url)
+        click(driver, "#direct-client-connect")
+        first = wait_for(writer_row, 20, "the connection to the host that writes at once")
+        try:
+            first = wait_for(lambda: (lambda r: r if r and len(r["texts"]) >= len(hello) else None)(writer_row()), 10,
+                             "its ten texts")
+        except AssertionError:
+            first = writer_row()
+        check("the ten texts the host wrote before the connect answered, in order, the connection open",
+              (first["texts"], first["closed"], first["box"]), ([f"They: {t}" for t in hello], "false", True))
+        driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
+                      f".direct-client-connections li[data-connection-id='{first['id']}']")
+        shot(driver, "remote-host-wrote-first.png")
+        click(driver, f".direct-client-connections li[data-connection-id='{first['id']}'] .direct-close")
+        # A text over the limit right after the upgrade: the connection ends before the connect answers.
+        click(driver, "#direct-client-connect")
+        wait_for(lambda: (lambda r: r if r and r["id"] != first["id"] else None)(writer_row()), 20, "the second connection")
+        try:
+            second = wait_for(lambda: (lambda r: r if r["closed"] == "true" else None)(writer_row()), 10, "it closed")
+        except AssertionError:
+            second = writer_row()
+        check("a connection the host ended before the connect answered: shown closed, no box to write in",
+              (second["closed"], second["box"], "Closed" in second["text"], second["texts"]), ("true", False, True, []))
+        ends = [json.loads(line) for line in writer.communicate(input="", timeout=60)[0].splitlines() if line.strip()]
+        check("the host's two connections ended", [e["connection"] for e in ends], [0, 1])
 
         # The companion: found, the code shown as received, then connected.
         urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({
@@ -203,6 +260,9 @@ def main(binary, node_dir):
     finally:
         if phone and phone.poll() is None:
             phone.kill()
+        for peer in peers:
+            if peer.poll() is None:
+                peer.kill()
         if driver:
             driver.close()
         relay.kill()
