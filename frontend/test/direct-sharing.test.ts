@@ -141,16 +141,19 @@ test("a host connection's row: after the 101st text each kept text keeps its ele
   const fire = (data: string) => transport.fire("veldra-orlix-remote-host:message", { connectionId: 4, data });
   transport.fire("veldra-orlix-remote-host:connected", { connectionId: 4, remoteAddress: "127.0.0.30:4100" });
   fire(pair(CODE));
+  await env.frame();
   await settle(doc);
   // A long text of characters outside the basic plane, cut where it is drawn, never within one.
   const long = `Anfang ${EMOJI.repeat(DRAWN_CHARS)}Ende`;
   for (let n = 1; n <= 100; n++) fire(n === 50 ? long : `Nachricht ${n} ✓`);
+  await env.frame();
   await settle(doc);
   const rows = () => root.querySelectorAll("[data-from]");
   const byText = () => new Map(rows().map((li) => [li.textContent, li]));
   const before = byText();
   assert.equal(before.size, 100);
   fire("Nachricht 101 ✓");
+  await env.frame();
   await settle(doc);
   const after = byText();
   const kept = [...before].filter(([text]) => after.has(text));
@@ -423,28 +426,33 @@ test("a peer that stops reading, texts sent until the connection ends: each text
 });
 
 test("a row's message box: Send's refusal of a text too long goes once the box holds one that fits; a text the application dropped says so", async () => {
-  let written: number | undefined;
+  const env = new FakeEnv();
   const transport = new FakeTransport({ remote_direct_host_send: () => null, remote_direct_host_close: () => null });
   const remote = remoteAccess(transport);
   remote.hostCode.value = CODE;
   await remote.start();
   const root = doc.createElement("div");
   doc.body.appendChild(root);
-  const services = { transport, env: new FakeEnv(), shell: { db: null } } as unknown as AppServices;
+  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
   render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
+  // Connections are drawn at the page's next frame.
+  const drawn = async () => {
+    await env.frame();
+    await settle(doc);
+  };
   transport.fire("veldra-orlix-remote-host:connected", { connectionId: 9, remoteAddress: "127.0.0.30:4200" });
   transport.fire("veldra-orlix-remote-host:message", { connectionId: 9, data: pair(CODE) });
-  await settle(doc);
+  await drawn();
   const row = () => root.querySelector("[data-connection-id='9']")!;
   const box = () => row().querySelector("[name=direct-text]") as FakeElement & { value: string };
   const type = async (value: string) => {
     box().value = value;
     box().dispatchEvent(new FakeEvent("input", true));
-    await settle(doc);
+    await drawn();
   };
   const send = async () => {
     box().parentNode!.dispatchEvent(new FakeEvent("submit", true));
-    await settle(doc);
+    await drawn();
   };
   const reason = () => row().querySelector("[role=alert]")?.textContent ?? null;
   const tooLong = `Grüße ✓ ${"x".repeat(DIRECT_MESSAGE_MAX_BYTES)}`;
@@ -474,9 +482,8 @@ test("a row's message box: Send's refusal of a text too long goes once the box h
   await send();
   await type("Zweite ✓");
   await send();
-  written = 2;
-  transport.fire("veldra-orlix-remote-host:closed", { connectionId: 9, written });
-  await settle(doc);
+  transport.fire("veldra-orlix-remote-host:closed", { connectionId: 9, written: 2 });
+  await drawn();
   assert.deepEqual(
     row()
       .querySelectorAll("[data-from]")
@@ -485,6 +492,52 @@ test("a row's message box: Send's refusal of a text too long goes once the box h
       ["You: Grüße ✓", null],
       ["You (not sent): Zweite ✓", "true"],
     ],
+  );
+  render(null, root as unknown as Element);
+});
+
+test("a burst of texts: those that arrive together cost one store update, and however many tasks they come in, the row is drawn once a frame", async () => {
+  const env = new FakeEnv();
+  const transport = new FakeTransport({ remote_direct_host_send: () => null });
+  const remote = remoteAccess(transport);
+  remote.hostCode.value = CODE;
+  await remote.start();
+  const root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
+  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
+  const fire = (data: string) => transport.fire("veldra-orlix-remote-host:message", { connectionId: 5, data });
+  const task = () => new Promise((resolve) => setTimeout(resolve, 0));
+  transport.fire("veldra-orlix-remote-host:connected", { connectionId: 5, remoteAddress: "127.0.0.30:4300" });
+  fire(pair(CODE));
+  await env.frame();
+  await settle(doc);
+  let updates = 0;
+  const stop = remote.hostConnections.subscribe(() => updates++);
+  updates = 0;
+  for (let n = 1; n <= 1_000; n++) fire(`Zusammen ${n} ✓`);
+  const together = updates;
+  // Texts made into rows: none until the frame, then the row's latest ones, each once.
+  let made = 0;
+  const createElementNS = doc.createElementNS.bind(doc);
+  doc.createElementNS = (ns, name) => {
+    if (name === "li") made++;
+    return createElementNS(ns, name);
+  };
+  for (let t = 1; t <= 200; t++) {
+    fire(`Einzeln ${2 * t - 1} ✓`);
+    fire(`Einzeln ${2 * t} ✓`);
+    await task();
+  }
+  const beforeFrame = made;
+  await env.frame();
+  await settle(doc);
+  doc.createElementNS = createElementNS;
+  stop();
+  const shown = root.querySelectorAll("[data-from]").map((li) => li.textContent);
+  assert.deepEqual(
+    [together, beforeFrame, made, shown.length, shown.at(-1)],
+    [1, 0, DIRECT_MESSAGES_KEEP, DIRECT_MESSAGES_KEEP, "They: Einzeln 400 ✓"],
   );
   render(null, root as unknown as Element);
 });

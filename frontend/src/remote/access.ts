@@ -232,6 +232,10 @@ export class RemoteAccess {
   // The last message's sequence number, and the characters of all connections' kept messages.
   private seq = 0;
   private textKept = 0;
+  // Connection records this task has made: nothing has drawn them yet (the page draws connections
+  // at its next frame), so the task's further texts go into them in place, and texts that arrive
+  // together cost their connection one new record and one store update.
+  private readonly madeThisTask = new Set<DirectConnection>();
 
   constructor(
     private readonly transport: Transport,
@@ -625,20 +629,29 @@ export class RemoteAccess {
     const store = this.connections(side);
     const c = store.value.find((x) => x.id === id) ?? (side === "client" ? this.heldClient(id) : undefined);
     if (!c && side === "client") return;
-    const held = textOf(c?.messages ?? []);
     const message: DirectMessage = { seq: ++this.seq, from, data };
     if (n !== undefined) message.n = n;
     if (notSent) message.notSent = true;
-    const messages = [...(c?.messages ?? []), message];
+    const next =
+      c && this.madeThisTask.has(c) ? c : this.made({ id, closed: false, ...c, messages: [...(c?.messages ?? [])] });
+    const messages = next.messages;
+    const held = textOf(messages);
+    messages.push(message);
     let chars = held + data.length;
     let drop = Math.max(0, messages.length - DIRECT_MESSAGES_KEEP);
     for (let i = 0; i < drop; i++) chars -= messages[i].data.length;
     while (chars > DIRECT_CHARS_KEEP && drop < messages.length - 1) chars -= messages[drop++].data.length;
+    if (drop) messages.splice(0, drop);
     this.textKept += chars - held;
-    const kept = drop ? messages.slice(drop) : messages;
-    if (c) this.replace(side, c, { ...c, messages: kept });
-    else store.value = [...store.value, { id, messages: kept, closed: false }];
+    if (!c) store.value = [...store.value, next];
+    else if (next !== c) this.replace(side, c, next);
     this.keepTotal();
+  }
+
+  private made(c: DirectConnection): DirectConnection {
+    if (this.madeThisTask.size === 0) queueMicrotask(() => this.madeThisTask.clear());
+    this.madeThisTask.add(c);
+    return c;
   }
 
   // Gives up the oldest messages of all connections until they hold DIRECT_TEXT_KEEP at most.
@@ -656,7 +669,8 @@ export class RemoteAccess {
       if (!oldest) return;
       const { side, c } = oldest;
       this.textKept -= c.messages[0].data.length;
-      this.replace(side, c, { ...c, messages: c.messages.slice(1) });
+      if (this.madeThisTask.has(c)) c.messages.shift();
+      else this.replace(side, c, this.made({ ...c, messages: c.messages.slice(1) }));
     }
   }
 

@@ -1,9 +1,10 @@
 // Phone and remote access in Settings: the relay link to paired phones with their messages and
 // replies, the direct connection (this computer as host, or a connection to another computer), and
 // pairing with the companion application.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import type { ReadonlySignal } from "@preact/signals";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud";
-import { errorText } from "../../../platform";
+import { errorText, type TimerId } from "../../../platform";
 import {
   CompanionPairing,
   DIRECT_TOO_LONG,
@@ -233,6 +234,30 @@ function PhoneMessageRow({ message: m }: { message: PhoneMessage }) {
   );
 }
 
+// A list of connections as drawn: a burst of texts changes it for each one (one or two in each of
+// the page's tasks when a peer writes as fast as the page takes them), and it is drawn once a frame.
+function useDrawnEachFrame<T>(store: ReadonlySignal<T>): T {
+  const { env } = useServices();
+  const [drawn, setDrawn] = useState(() => store.peek());
+  // Subscribed as soon as it is drawn: a change meanwhile waits for no later effect.
+  useLayoutEffect(() => {
+    let frame: { id: TimerId } | null = null;
+    const stop = store.subscribe(() => {
+      frame ??= {
+        id: env.requestFrame(() => {
+          frame = null;
+          setDrawn(store.peek());
+        }),
+      };
+    });
+    return () => {
+      stop();
+      if (frame) env.cancelFrame(frame.id);
+    };
+  }, [store]);
+  return drawn;
+}
+
 // The state of a connection in words: a host's peer is waiting for its code until it pairs; a
 // connection this computer made says what the other computer did with the code.
 function connectionState(c: DirectConnection, side: "host" | "client"): string | null {
@@ -370,6 +395,7 @@ export function DirectHost() {
       await remember(false);
     });
   const code = remote.hostCode.value;
+  const connections = useDrawnEachFrame(remote.hostConnections);
   return (
     <fieldset class="remote-host">
       <legend>Let other computers connect to this one</legend>
@@ -435,7 +461,7 @@ export function DirectHost() {
         </p>
       )}
       <ul class="list direct-host-connections">
-        {remote.hostConnections.value.map((c) => (
+        {connections.map((c) => (
           <Conversation key={c.id} c={c} side="host" remote={remote} />
         ))}
       </ul>
@@ -449,6 +475,7 @@ function DirectClient() {
   const [url, setUrl] = useState("");
   const [code, setCode] = useState("");
   const [error, act] = useAction();
+  const connections = useDrawnEachFrame(remote.clientConnections);
   return (
     <fieldset class="remote-client">
       <legend>Connect to another computer</legend>
@@ -486,7 +513,7 @@ function DirectClient() {
         </p>
       )}
       <ul class="list direct-client-connections">
-        {remote.clientConnections.value.map((c) => (
+        {connections.map((c) => (
           <Conversation key={c.id} c={c} side="client" remote={remote} />
         ))}
       </ul>
