@@ -4,17 +4,20 @@
 // and the close; a flood from sixteen addresses has at most a hundred codes compared, and holds back
 // no address that has not failed: the owner's device pairs throughout, also while strangers the page
 // has answered keep their connections open; peers that connect and never pair hold no slot the
-// owner's device needs; a peer writing on without pairing is closed.
+// owner's device needs; a peer writing on without pairing is closed; of the texts sent to a peer that
+// stops reading, those the application dropped when the connection ended are marked not sent.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { PAIR_REQUEST, RemoteAccess, UNPAIRED_FRAMES } from "../src/remote/access";
+import { PAIR_REQUEST, RemoteAccess, UNPAIRED_FRAMES, type DirectConnection } from "../src/remote/access";
 import type { PairingClock } from "../src/remote/pairing-tries";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 const PEER = join(dirname(process.cwd()), "tests", "fakes", "direct_peer.py");
+// Peers that read late: a device that stops reading once paired, a host that reads nothing.
+const READING = join(dirname(process.cwd()), "tests", "fakes", "direct_reading_peers.py");
 // The owner's device as on a slow network (npm `ws`): 100 ms between its connect and its upgrade.
 const OWNER = join(dirname(process.cwd()), "tests", "remote", "node", "flood_peers.mjs");
 let bridge: BridgeProcess;
@@ -283,5 +286,112 @@ test("a peer writing on without pairing is closed after its eighth text", async 
     assert.equal(c.dropped, UNPAIRED_FRAMES + 1);
   } finally {
     await host.stop();
+  }
+});
+
+// tests/fakes/direct_reading_peers.py running `job`: its JSON lines as they come, and a way to tell
+// it to read on (a line on its stdin) or to end (its stdin ended).
+function readingPeer(job: PeerJob) {
+  const child = spawn("/usr/bin/python3", [READING, JSON.stringify(job)], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines: unknown[] = [];
+  const waiting: (() => void)[] = [];
+  createInterface({ input: child.stdout }).on("line", (l) => {
+    lines.push(JSON.parse(l));
+    for (const w of waiting.splice(0)) w();
+  });
+  return {
+    async line<T>(n: number): Promise<T> {
+      while (lines.length <= n) await new Promise<void>((resolve) => waiting.push(resolve));
+      return lines[n] as T;
+    },
+    readOn: () => child.stdin.write("read\n"),
+    end: () => child.stdin.end(),
+    kill: () => child.kill(),
+  };
+}
+
+// Texts of 250,000 characters, each numbered: as many as a peer that reads nothing takes in its
+// sockets' buffers and more.
+const long = (n: number) => `Text ${n} ✓ `.padEnd(250_000, "x");
+
+// Sends numbered long texts one after the other until the back-end refuses one (its queue past the
+// bound ended the connection) or `most` are sent: how many it took.
+async function sendUntilRefused(send: (data: string) => Promise<void>, most: number): Promise<number> {
+  let n = 0;
+  while (
+    n < most &&
+    (await send(long(n + 1)).then(
+      () => true,
+      () => false,
+    ))
+  )
+    n++;
+  return n;
+}
+
+// A connection's row once it has ended with texts marked not sent: the texts it lists as sent and
+// those it marks not sent.
+async function endedRow(list: () => DirectConnection[], id: number) {
+  const c = await until(
+    "the texts the application dropped marked",
+    async () => list().find((x) => x.id === id && x.closed && x.messages.some((m) => m.notSent)),
+    60_000,
+  );
+  const mine = c.messages.filter((m) => m.from === "me");
+  return {
+    sent: mine.filter((m) => !m.notSent).map((m) => m.data),
+    notSent: mine.filter((m) => m.notSent).map((m) => m.data),
+  };
+}
+
+test("a device that stops reading: the texts the application dropped when the connection ended are marked not sent, and the device gets every text marked sent; at the queue's bound and after the page's own close", async (t) => {
+  for (const ending of ["at the bound", "after the page's close"] as const) {
+    const host = await hostWith();
+    const device = readingPeer({ mode: "device", url: host.url, local: "127.0.0.30", code: host.code, timeout: 60 });
+    try {
+      assert.deepEqual(await device.line(0), { answer: "veldra-fenn.paired" });
+      const c = await until("the device paired", async () => host.remote.hostConnections.value.find((x) => x.paired));
+      // Sent until the back-end refuses one, or 28 and then closed by the page: more than the sockets
+      // take, less than the queue's bound beside them.
+      const n = await sendUntilRefused(
+        (data) => host.remote.hostSend(c.id, data),
+        ending === "at the bound" ? 400 : 28,
+      );
+      if (ending === "after the page's close") await host.remote.hostClose(c.id);
+      const listed = await endedRow(() => host.remote.hostConnections.value, c.id);
+      device.readOn();
+      const got = await device.line<{ received: string[] }>(1);
+      t.diagnostic(
+        `${ending}: ${n} texts taken, ${listed.sent.length} marked sent, ${listed.notSent.length} not sent; the device got ${got.received.length}`,
+      );
+      assert.deepEqual(got.received, listed.sent, `${ending}: the device got exactly the texts marked sent`);
+      assert.ok(listed.notSent.length > 0, `${ending}: some were dropped`);
+    } finally {
+      device.kill();
+      await host.stop();
+    }
+  }
+});
+
+test("as client to a host that reads nothing: the texts the application dropped when the queue's bound ended the connection are marked not sent, and the host gets every text marked sent", async (t) => {
+  const remote = new RemoteAccess(bridge.transport);
+  const unlisten = await remote.start();
+  const host = readingPeer({ mode: "host", plans: [{ read: false }], timeout: 60 });
+  try {
+    const { port } = await host.line<{ port: number }>(0);
+    const id = await remote.clientConnect(`ws://127.0.0.1:${port}/veldra-orlix-remote`);
+    const n = await sendUntilRefused((data) => remote.clientSend(id, data), 400);
+    const listed = await endedRow(() => remote.clientConnections.value, id);
+    host.readOn();
+    const got = await host.line<{ received: string[] }>(1);
+    t.diagnostic(
+      `${n} texts taken, ${listed.sent.length} marked sent, ${listed.notSent.length} not sent; the host got ${got.received.length}`,
+    );
+    assert.deepEqual(got.received, listed.sent, "the host got exactly the texts marked sent");
+    assert.ok(listed.notSent.length > 0, "some were dropped");
+  } finally {
+    host.end();
+    host.kill();
+    for (const u of unlisten) u();
   }
 });

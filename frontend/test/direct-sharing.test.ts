@@ -60,6 +60,29 @@ const keptChars = (remote: RemoteAccess) =>
     0,
   );
 
+// Settings' host section drawn in the small layout document, with connection `id` paired: its
+// texts fired as the host emits them, and `drawn()` lets the page's next frame draw them.
+async function drawnHost(id: number) {
+  const env = new FakeEnv();
+  const transport = new FakeTransport({ remote_direct_host_send: () => null, remote_direct_host_close: () => null });
+  const remote = remoteAccess(transport);
+  remote.hostCode.value = CODE;
+  await remote.start();
+  const root = doc.createElement("div");
+  doc.body.appendChild(root);
+  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
+  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
+  const fire = (data: string) => transport.fire("veldra-orlix-remote-host:message", { connectionId: id, data });
+  const drawn = async () => {
+    await env.frame();
+    await settle(doc);
+  };
+  transport.fire("veldra-orlix-remote-host:connected", { connectionId: id, remoteAddress: `127.0.0.30:${4000 + id}` });
+  fire(pair(CODE));
+  await drawn();
+  return { transport, remote, root, fire, drawn, unmount: () => render(null, root as unknown as Element) };
+}
+
 test("a paired device writing 100 texts of 250,000 characters in each of 20 connections: every text reaches the store, which then keeps at most 32 million characters", async () => {
   const h = host();
   await h.remote.start();
@@ -129,32 +152,17 @@ test("open connections past the total bound: the oldest texts of all of them are
 });
 
 test("a host connection's row: after the 101st text each kept text keeps its element, one is added and one removed; a long text is drawn cut", async () => {
-  const env = new FakeEnv();
-  const transport = new FakeTransport({ remote_direct_host_send: () => null, remote_direct_host_close: () => null });
-  const remote = remoteAccess(transport);
-  remote.hostCode.value = CODE;
-  await remote.start();
-  const root = doc.createElement("div");
-  doc.body.appendChild(root);
-  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
-  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
-  const fire = (data: string) => transport.fire("veldra-orlix-remote-host:message", { connectionId: 4, data });
-  transport.fire("veldra-orlix-remote-host:connected", { connectionId: 4, remoteAddress: "127.0.0.30:4100" });
-  fire(pair(CODE));
-  await env.frame();
-  await settle(doc);
+  const { root, fire, drawn, unmount } = await drawnHost(4);
   // A long text of characters outside the basic plane, cut where it is drawn, never within one.
   const long = `Anfang ${EMOJI.repeat(DRAWN_CHARS)}Ende`;
   for (let n = 1; n <= 100; n++) fire(n === 50 ? long : `Nachricht ${n} ✓`);
-  await env.frame();
-  await settle(doc);
+  await drawn();
   const rows = () => root.querySelectorAll("[data-from]");
   const byText = () => new Map(rows().map((li) => [li.textContent, li]));
   const before = byText();
   assert.equal(before.size, 100);
   fire("Nachricht 101 ✓");
-  await env.frame();
-  await settle(doc);
+  await drawn();
   const after = byText();
   const kept = [...before].filter(([text]) => after.has(text));
   assert.deepEqual(
@@ -169,7 +177,7 @@ test("a host connection's row: after the 101st text each kept text keeps its ele
   const cut = rows().find((li) => li.textContent.includes("Anfang"))!.textContent;
   assert.equal(cut, `They: Anfang ${EMOJI.repeat(DRAWN_CHARS - 7)}… (11 more characters)`);
   assert.equal(halved(cut), false);
-  render(null, root as unknown as Element);
+  unmount();
 });
 
 test("a stranger past its address's limits is answered too-many-tries and closed after that answer; a plain refusal keeps the deadline", async () => {
@@ -426,23 +434,7 @@ test("a peer that stops reading, texts sent until the connection ends: each text
 });
 
 test("a row's message box: Send's refusal of a text too long goes once the box holds one that fits; a text the application dropped says so", async () => {
-  const env = new FakeEnv();
-  const transport = new FakeTransport({ remote_direct_host_send: () => null, remote_direct_host_close: () => null });
-  const remote = remoteAccess(transport);
-  remote.hostCode.value = CODE;
-  await remote.start();
-  const root = doc.createElement("div");
-  doc.body.appendChild(root);
-  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
-  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
-  // Connections are drawn at the page's next frame.
-  const drawn = async () => {
-    await env.frame();
-    await settle(doc);
-  };
-  transport.fire("veldra-orlix-remote-host:connected", { connectionId: 9, remoteAddress: "127.0.0.30:4200" });
-  transport.fire("veldra-orlix-remote-host:message", { connectionId: 9, data: pair(CODE) });
-  await drawn();
+  const { transport, root, drawn, unmount } = await drawnHost(9);
   const row = () => root.querySelector("[data-connection-id='9']")!;
   const box = () => row().querySelector("[name=direct-text]") as FakeElement & { value: string };
   const type = async (value: string) => {
@@ -493,25 +485,12 @@ test("a row's message box: Send's refusal of a text too long goes once the box h
       ["You (not sent): Zweite ✓", "true"],
     ],
   );
-  render(null, root as unknown as Element);
+  unmount();
 });
 
 test("a burst of texts: those that arrive together cost one store update, and however many tasks they come in, the row is drawn once a frame", async () => {
-  const env = new FakeEnv();
-  const transport = new FakeTransport({ remote_direct_host_send: () => null });
-  const remote = remoteAccess(transport);
-  remote.hostCode.value = CODE;
-  await remote.start();
-  const root = doc.createElement("div");
-  doc.body.appendChild(root);
-  const services = { transport, env, shell: { db: null } } as unknown as AppServices;
-  render(h(Services.Provider, { value: services }, h(DirectHost, {})), root as unknown as Element);
-  const fire = (data: string) => transport.fire("veldra-orlix-remote-host:message", { connectionId: 5, data });
+  const { remote, root, fire, drawn, unmount } = await drawnHost(5);
   const task = () => new Promise((resolve) => setTimeout(resolve, 0));
-  transport.fire("veldra-orlix-remote-host:connected", { connectionId: 5, remoteAddress: "127.0.0.30:4300" });
-  fire(pair(CODE));
-  await env.frame();
-  await settle(doc);
   let updates = 0;
   const stop = remote.hostConnections.subscribe(() => updates++);
   updates = 0;
@@ -530,8 +509,7 @@ test("a burst of texts: those that arrive together cost one store update, and ho
     await task();
   }
   const beforeFrame = made;
-  await env.frame();
-  await settle(doc);
+  await drawn();
   doc.createElementNS = createElementNS;
   stop();
   const shown = root.querySelectorAll("[data-from]").map((li) => li.textContent);
@@ -539,5 +517,5 @@ test("a burst of texts: those that arrive together cost one store update, and ho
     [together, beforeFrame, made, shown.length, shown.at(-1)],
     [1, 0, DIRECT_MESSAGES_KEEP, DIRECT_MESSAGES_KEEP, "They: Einzeln 400 ✓"],
   );
-  render(null, root as unknown as Element);
+  unmount();
 });
