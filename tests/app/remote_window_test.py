@@ -228,7 +228,7 @@ def main(binary, node_dir):
         check("a connection the host ended before the connect answered: shown closed, no box to write in",
               (second["closed"], second["box"], "Closed" in second["text"], second["texts"]), ("true", False, True, []))
         ends = [json.loads(line) for line in writer.communicate(input="", timeout=60)[0].splitlines() if line.strip()]
-        check("the host's two connections ended", [e["connection"] for e in ends], [0, 1])
+        check("the host's two connections ended", sorted(e["connection"] for e in ends), [0, 1])
 
         # The companion: found, the code shown as received, then connected.
         urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({
