@@ -27,7 +27,7 @@ FAKES = os.path.join(HERE, "..", "fakes")
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, FAKES)
-from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
+from windowkit import Xvfb, check, failures, isolated_env, press, wait_for  # noqa: E402
 from chat_window_test import click, set_value, shot, start  # noqa: E402
 from email_window_test import open_settings_page, text_of  # noqa: E402
 from mail_servers import make_certificates  # noqa: E402
@@ -172,8 +172,8 @@ def main(binary, node_dir):
         emptied = wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value === '' || null;",
                                                  f"{paired_row} [name=direct-text]"), 10, "the box emptied")
         emptied_reason = text_of(driver, f"{paired_row} [role=alert]")
-        type_keys(env, "ü")
-        wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value === 'ü' || null;",
+        press(env, "a")
+        wait_for(lambda: driver.script("return document.querySelector(arguments[0]).value === 'a' || null;",
                                        f"{paired_row} [name=direct-text]"), 10, "the letter typed")
         check("the reason gone once the box is emptied, and with one letter in it",
               (emptied, emptied_reason, text_of(driver, f"{paired_row} [role=alert]")), (True, None, None))

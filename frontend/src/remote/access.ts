@@ -233,8 +233,9 @@ export class RemoteAccess {
   private seq = 0;
   private textKept = 0;
   // Connection records this task has made: nothing has drawn them yet (the page draws connections
-  // at its next frame), so the task's further texts go into them in place, and texts that arrive
-  // together cost their connection one new record and one store update.
+  // at its frames, which come between tasks), so the task's further texts go into them in place,
+  // and texts that arrive together cost their connection one new record and one store update. A
+  // reader that keeps a record past its task sees it as it was at the end of that task.
   private readonly madeThisTask = new Set<DirectConnection>();
 
   constructor(
