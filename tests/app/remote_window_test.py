@@ -197,21 +197,22 @@ def main(binary, node_dir):
         peers.append(writer)
         writer_url = f"ws://127.0.0.1:{json.loads(writer.stdout.readline())['port']}/veldra-orlix-remote"
 
-        def writer_row():
+        def client_row(url):
+            """The latest row of a connection to `url`: its id, state, texts and whether it has a box."""
             return driver.script(
                 "const li = [...document.querySelectorAll('.direct-client-connections > li')].reverse()"
                 ".find(li => li.querySelector('.direct-peer').textContent === arguments[0]);"
                 " return li ? {id: li.dataset.connectionId, closed: li.dataset.closed, box: !!li.querySelector('[name=direct-text]'),"
-                " texts: [...li.querySelectorAll('[data-from]')].map(m => m.textContent), text: li.innerText} : null;", writer_url)
+                " texts: [...li.querySelectorAll('[data-from]')].map(m => m.textContent), text: li.innerText} : null;", url)
         set_value(driver, "[name=direct-code]", "")
         set_value(driver, "[name=direct-url]", writer_url)
         click(driver, "#direct-client-connect")
-        first = wait_for(writer_row, 20, "the connection to the host that writes at once")
+        first = wait_for(lambda: client_row(writer_url), 20, "the connection to the host that writes at once")
         try:
-            first = wait_for(lambda: (lambda r: r if r and len(r["texts"]) >= len(hello) else None)(writer_row()), 10,
+            first = wait_for(lambda: (lambda r: r if r and len(r["texts"]) >= len(hello) else None)(client_row(writer_url)), 10,
                              "its ten texts")
         except AssertionError:
-            first = writer_row()
+            first = client_row(writer_url)
         check("the ten texts the host wrote before the connect answered, in order, the connection open",
               (first["texts"], first["closed"], first["box"]), ([f"They: {t}" for t in hello], "false", True))
         driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
@@ -220,15 +221,57 @@ def main(binary, node_dir):
         click(driver, f".direct-client-connections li[data-connection-id='{first['id']}'] .direct-close")
         # A text over the limit right after the upgrade: the connection ends before the connect answers.
         click(driver, "#direct-client-connect")
-        wait_for(lambda: (lambda r: r if r and r["id"] != first["id"] else None)(writer_row()), 20, "the second connection")
+        wait_for(lambda: (lambda r: r if r and r["id"] != first["id"] else None)(client_row(writer_url)), 20, "the second connection")
         try:
-            second = wait_for(lambda: (lambda r: r if r["closed"] == "true" else None)(writer_row()), 10, "it closed")
+            second = wait_for(lambda: (lambda r: r if r["closed"] == "true" else None)(client_row(writer_url)), 10, "it closed")
         except AssertionError:
-            second = writer_row()
+            second = client_row(writer_url)
         check("a connection the host ended before the connect answered: shown closed, no box to write in",
               (second["closed"], second["box"], "Closed" in second["text"], second["texts"]), ("true", False, True, []))
         ends = [json.loads(line) for line in writer.communicate(input="", timeout=60)[0].splitlines() if line.strip()]
         check("the host's two connections ended", sorted(e["connection"] for e in ends), [0, 1])
+
+        # A host that reads nothing: texts of 100,000 characters sent from the row's box until the
+        # application's queue past its bound ends the connection. The row says which of its texts
+        # never left; the host, reading at the end, has none of those and every other one.
+        silent = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "direct_reading_peers.py"), json.dumps(
+            {"mode": "host", "plans": [{"read": False}], "timeout": 60})],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        peers.append(silent)
+        silent_url = f"ws://127.0.0.1:{json.loads(silent.stdout.readline())['port']}/veldra-orlix-remote"
+        set_value(driver, "[name=direct-url]", silent_url)
+        click(driver, "#direct-client-connect")
+        silent_id = wait_for(lambda: client_row(silent_url), 20, "the connection to the host that reads nothing")["id"]
+        row = f".direct-client-connections li[data-connection-id='{silent_id}']"
+        sent = 0
+        # Typed into the box and sent in one script: the row loses its box the moment the connection ends.
+        while sent < 300 and driver.script(
+                "const box = document.querySelector(arguments[0] + ' [name=direct-text]'); if (!box) return false;"
+                " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, arguments[1]);"
+                " box.dispatchEvent(new Event('input', {bubbles: true}));"
+                " return new Promise((done) => requestAnimationFrame(() => {"
+                " const go = document.querySelector(arguments[0] + ' form button[type=submit]'); if (go) go.click(); done(!!go); }));",
+                row, f"Text {sent + 1} ✓ ".ljust(100_000, "x")):
+            # Listed (the box emptied), or refused (its reason shown) once the connection has ended.
+            wait_for(lambda: driver.script("const li = document.querySelector(arguments[0]), box = li.querySelector('[name=direct-text]');"
+                                           " return !box || box.value === '' || !!li.querySelector('[role=alert]') || null;", row),
+                     20, "the text listed or refused")
+            sent += 1
+        marks = wait_for(lambda: (lambda m: m if m and any(m.values()) else None)(driver.script(
+            "const li = document.querySelector(arguments[0]); if (li.dataset.closed !== 'true') return null;"
+            " return Object.fromEntries([...li.querySelectorAll('[data-from=me]')].map(m =>"
+            " [m.textContent.match(/Text (\\d+) /)[1], m.dataset.notSent === 'true']));", row)), 30,
+            "the connection ended, its dropped texts marked")
+        silent.stdin.write("read\n")
+        silent.stdin.flush()
+        got = [json.loads(line) for line in silent.communicate(input="", timeout=60)[0].splitlines() if line.strip()]
+        received = {t.split(" ")[1] for t in got[0]["received"]} if got else set()
+        print(f"note: {sent} texts sent to the host that reads nothing, {len(received)} reached it; the row keeps {len(marks)},"
+              f" {sum(marks.values())} marked not sent")
+        check("the row's texts marked not sent never reached the host, the others did",
+              {n: not_sent for n, not_sent in marks.items()}, {n: n not in received for n in marks})
+        driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", f"{row} [data-not-sent]")
+        shot(driver, "remote-not-sent.png")
 
         # The companion: found, the code shown as received, then connected.
         urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({
