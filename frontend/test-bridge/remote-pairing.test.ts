@@ -313,6 +313,7 @@ function readingPeer(job: PeerJob) {
 // Texts of 250,000 characters, each numbered: as many as a peer that reads nothing takes in its
 // sockets' buffers and more.
 const long = (n: number) => `Text ${n} ✓ `.padEnd(250_000, "x");
+const numberOf = (text: string) => Number(/^Text (\d+) /.exec(text)?.[1]);
 
 // Sends numbered long texts one after the other until the back-end refuses one (its queue past the
 // bound ended the connection) or `most` are sent: how many it took.
@@ -329,43 +330,68 @@ async function sendUntilRefused(send: (data: string) => Promise<void>, most: num
   return n;
 }
 
-// A connection's row once it has ended with texts marked not sent: the texts it lists as sent and
-// those it marks not sent.
-async function endedRow(list: () => DirectConnection[], id: number) {
-  const c = await until(
-    "the texts the application dropped marked",
-    async () => list().find((x) => x.id === id && x.closed && x.messages.some((m) => m.notSent)),
-    60_000,
-  );
-  const mine = c.messages.filter((m) => m.from === "me");
+// The connection's closed event, once it comes.
+async function closedEvent(event: "veldra-orlix-remote-host:closed" | "veldra-orlix-remote-client:closed", id: number) {
+  let unlisten: (() => void) | undefined;
+  const closed = new Promise<void>((resolve) => {
+    void bridge.transport
+      .listen(event, ({ payload }) => payload.connectionId === id && resolve())
+      .then((u) => (unlisten = u));
+  });
   return {
-    sent: mine.filter((m) => !m.notSent).map((m) => m.data),
-    notSent: mine.filter((m) => m.notSent).map((m) => m.data),
+    async done() {
+      await closed;
+      unlisten?.();
+    },
   };
 }
 
-test("a device that stops reading: the texts the application dropped when the connection ended are marked not sent, and the device gets every text marked sent; at the queue's bound and after the page's own close", async (t) => {
-  for (const ending of ["at the bound", "after the page's close"] as const) {
+// What a peer got, checked against the row of the connection after its closed event: the peer has
+// texts 1 to k in order (all the application wrote; it read them at the end), and each text the
+// row still lists is marked not sent exactly when its number is past k.
+function marksMatch(c: DirectConnection | undefined, received: string[], what: string) {
+  const k = received.length;
+  assert.deepEqual(
+    received.map(numberOf),
+    Array.from({ length: k }, (_, i) => i + 1),
+    `${what}: the peer got the first texts, in order`,
+  );
+  const kept = (c?.messages ?? []).filter((m) => m.from === "me");
+  assert.ok(kept.length > 0, `${what}: texts listed`);
+  assert.deepEqual(
+    kept.map((m) => [numberOf(m.data), !!m.notSent]),
+    kept.map((m) => [numberOf(m.data), numberOf(m.data) > k]),
+    `${what}: marked not sent exactly when the peer did not get it`,
+  );
+  return { k, notSent: kept.filter((m) => m.notSent).length };
+}
+
+test("a device that stops reading: the texts the application dropped when the connection ended are marked not sent, the others not; at the queue's bound and after the page's own close", async (t) => {
+  // How many texts: until the back-end refuses one; 30 (more than the sockets take here, fewer than
+  // they and the queue's bound beside them take), then closed by the page; 4, all written, then closed.
+  for (const [ending, most] of [
+    ["at the bound", 400],
+    ["after the page's close, some dropped", 30],
+    ["after the page's close, all written", 4],
+  ] as const) {
     const host = await hostWith();
     const device = readingPeer({ mode: "device", url: host.url, local: "127.0.0.30", code: host.code, timeout: 60 });
     try {
       assert.deepEqual(await device.line(0), { answer: "veldra-fenn.paired" });
       const c = await until("the device paired", async () => host.remote.hostConnections.value.find((x) => x.paired));
-      // Sent until the back-end refuses one, or 28 and then closed by the page: more than the sockets
-      // take, less than the queue's bound beside them.
-      const n = await sendUntilRefused(
-        (data) => host.remote.hostSend(c.id, data),
-        ending === "at the bound" ? 400 : 28,
-      );
-      if (ending === "after the page's close") await host.remote.hostClose(c.id);
-      const listed = await endedRow(() => host.remote.hostConnections.value, c.id);
+      const closed = await closedEvent("veldra-orlix-remote-host:closed", c.id);
+      const n = await sendUntilRefused((data) => host.remote.hostSend(c.id, data), most);
+      if (ending !== "at the bound") await host.remote.hostClose(c.id);
+      await closed.done();
       device.readOn();
       const got = await device.line<{ received: string[] }>(1);
-      t.diagnostic(
-        `${ending}: ${n} texts taken, ${listed.sent.length} marked sent, ${listed.notSent.length} not sent; the device got ${got.received.length}`,
+      const { k, notSent } = marksMatch(
+        host.remote.hostConnections.value.find((x) => x.id === c.id),
+        got.received,
+        ending,
       );
-      assert.deepEqual(got.received, listed.sent, `${ending}: the device got exactly the texts marked sent`);
-      assert.ok(listed.notSent.length > 0, `${ending}: some were dropped`);
+      t.diagnostic(`${ending}: ${n} texts taken, the device got ${k}; of those listed, ${notSent} marked not sent`);
+      assert.equal(k < n, ending !== "after the page's close, all written", `${ending}: ${n - k} dropped`);
     } finally {
       device.kill();
       await host.stop();
@@ -373,22 +399,25 @@ test("a device that stops reading: the texts the application dropped when the co
   }
 });
 
-test("as client to a host that reads nothing: the texts the application dropped when the queue's bound ended the connection are marked not sent, and the host gets every text marked sent", async (t) => {
+test("as client to a host that reads nothing: the texts the application dropped when the queue's bound ended the connection are marked not sent", async (t) => {
   const remote = new RemoteAccess(bridge.transport);
   const unlisten = await remote.start();
   const host = readingPeer({ mode: "host", plans: [{ read: false }], timeout: 60 });
   try {
     const { port } = await host.line<{ port: number }>(0);
     const id = await remote.clientConnect(`ws://127.0.0.1:${port}/veldra-orlix-remote`);
+    const closed = await closedEvent("veldra-orlix-remote-client:closed", id);
     const n = await sendUntilRefused((data) => remote.clientSend(id, data), 400);
-    const listed = await endedRow(() => remote.clientConnections.value, id);
+    await closed.done();
     host.readOn();
     const got = await host.line<{ received: string[] }>(1);
-    t.diagnostic(
-      `${n} texts taken, ${listed.sent.length} marked sent, ${listed.notSent.length} not sent; the host got ${got.received.length}`,
+    const { k, notSent } = marksMatch(
+      remote.clientConnections.value.find((x) => x.id === id),
+      got.received,
+      "as client",
     );
-    assert.deepEqual(got.received, listed.sent, "the host got exactly the texts marked sent");
-    assert.ok(listed.notSent.length > 0, "some were dropped");
+    t.diagnostic(`${n} texts taken, the host got ${k}; of those listed, ${notSent} marked not sent`);
+    assert.ok(k < n, `${n - k} dropped`);
   } finally {
     host.end();
     host.kill();
