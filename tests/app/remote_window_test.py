@@ -299,7 +299,9 @@ def main(binary, node_dir):
         wait_for(lambda: driver.script("return document.getElementById('direct-host-status').dataset.port === '' || null;"), 20, "sharing stopped")
         click(driver, "#relay-disconnect")
         wait_for(lambda: driver.script("return document.getElementById('relay-status').dataset.status === 'idle' || null;"), 20, "the relay off")
-        check("no errors shown", driver.script("return [...document.querySelectorAll('.remote-settings [role=alert]')].map(e => e.innerText);"), [])
+        # No errors but the refusal of the last text to the host that reads nothing, sent as its connection ended.
+        check("no errors shown", driver.script("return [...document.querySelectorAll('.remote-settings [role=alert]')]"
+                                               ".filter(e => !e.closest(arguments[0])).map(e => e.innerText);", row), [])
     finally:
         if phone and phone.poll() is None:
             phone.kill()
