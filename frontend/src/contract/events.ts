@@ -6,6 +6,7 @@ import { Lit, Nullable, Obj, Opt } from "./schema";
 import { Type as T, type TSchema } from "@sinclair/typebox";
 
 const connection = T.Object({ connectionId: T.Number() });
+const closed = T.Object({ connectionId: T.Number(), written: Opt(T.Number()) });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
 // Install and update steps of a service; a local AI report may come without its service id.
 const progress = (id: TSchema) =>
@@ -37,9 +38,9 @@ export const backEndEvents = {
   ]),
   "scheduled-jobs:dispatch-ready": T.Object({ dispatchId: T.String() }),
   "tool-shell-output": T.Object({ id: T.String(), output: T.String() }),
-  "veldra-orlix-remote-client:closed": connection,
+  "veldra-orlix-remote-client:closed": closed,
   "veldra-orlix-remote-client:message": message,
-  "veldra-orlix-remote-host:closed": connection,
+  "veldra-orlix-remote-host:closed": closed,
   // With the peer's address ("ip:port") beside its id.
   "veldra-orlix-remote-host:connected": T.Object({ connectionId: T.Number(), remoteAddress: Opt(T.String()) }),
   "veldra-orlix-remote-host:message": message,
