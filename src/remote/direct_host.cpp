@@ -2,6 +2,8 @@
 
 #include <array>
 #include <deque>
+#include <tuple>
+#include <unordered_map>
 
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,7 @@
 #include "core/url/url.hpp"
 #include "ipc/event_names.hpp"
 #include "remote/internal/direct_pipe.hpp"
+#include "remote/internal/page_attention.hpp"
 
 namespace vf::remote {
 
@@ -67,60 +70,33 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
   // the connection cap counts these.
   struct Slot {
     std::shared_ptr<DirectPipe> pipe;
-    std::string address;    // the peer's IP address
-    bool upgraded = false;  // the WebSocket handshake is done and the connection registered
+    std::string address;          // the peer's IP address
+    std::size_t* held = nullptr;  // its address's slots (in held_by_address)
+    bool upgraded = false;        // the WebSocket handshake is done and the connection registered
   };
   using Slots = std::map<std::uint64_t, Slot>;
   Slots slots;
   std::uint64_t slots_issued = 0;
-  // Host events the page has not yet taken, of those DirectHostLimits::events_in_flight bounds; and
-  // the accept loop's timer while it waits for the page to take some.
-  std::size_t events_untaken = 0;
-  std::shared_ptr<net::steady_timer> accept_wait;
+  std::unordered_map<std::string, std::size_t> held_by_address;
+  // The host connections' events on their way to the page (its budget shared per address).
+  std::shared_ptr<detail::PageAttention> attention;
+
+  static std::string payload_text(const Json& payload) {
+    return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 
   void emit(std::string_view name, const Json& payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
   }
 
-  // An event to the page; `taken` once the page has it (at once when no one listens). A `counted`
-  // one is among the events the accept loop waits for while the page is behind.
-  void emit_taken(std::string_view name, const Json& payload, bool counted, std::function<void()> taken = {}) {
+  // A client connection's text to the page; `taken` once the page has it (at once when no one listens).
+  void emit_text(std::string_view name, std::uint64_t id, std::string text, std::function<void()> taken) {
     auto sink = events ? events() : nullptr;
     if (!sink) {
       if (taken) taken();
       return;
     }
-    if (counted) {
-      std::lock_guard lock(mutex);
-      ++events_untaken;
-    }
-    sink->emit_json_taken(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace),
-                          [weak = weak_from_this(), counted, taken = std::move(taken)] {
-                            if (auto sh = weak.lock(); sh && counted) sh->event_taken();
-                            if (taken) taken();
-                          });
-  }
-
-  void event_taken() {
-    std::shared_ptr<net::steady_timer> wake;
-    {
-      std::lock_guard lock(mutex);
-      --events_untaken;
-      if (events_untaken < limits.events_in_flight) wake = std::move(accept_wait);
-    }
-    if (wake) net::post(wake->get_executor(), [wake] { wake->cancel(); });
-  }
-
-  // Whether the accept loop must wait for the page; if so, `wait` is woken once it may go on.
-  bool page_is_behind(const std::shared_ptr<net::steady_timer>& wait) {
-    std::lock_guard lock(mutex);
-    if (events_untaken < limits.events_in_flight) return false;
-    accept_wait = wait;
-    return true;
-  }
-
-  void emit_text(std::string_view name, std::uint64_t id, std::string text, bool counted, std::function<void()> taken) {
-    emit_taken(name, Json{{"connectionId", id}, {"data", std::move(text)}}, counted, std::move(taken));
+    sink->emit_json_taken(name, payload_text(Json{{"connectionId", id}, {"data", std::move(text)}}), std::move(taken));
   }
 
   using Table = std::map<std::uint64_t, std::shared_ptr<DirectPipe>>;
@@ -147,6 +123,7 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
       if (it == table.end()) return;
       c = std::move(it->second);
       table.erase(it);
+      c->mark_detached();
     }
     c->queue({true, {}});
   }
@@ -157,63 +134,69 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
   //  - unpaired: not detached and not paired (not yet upgraded included): the per-address bound
   //    counts these; refused: unpaired and sent something (the page answered it, a wrong code);
   //    unanswered: unpaired and sent nothing.
-  bool detached(const Slot& slot) const {
-    if (!slot.upgraded) return false;
-    auto c = connections.find(slot.pipe->id);
-    return c == connections.end() || c->second != slot.pipe;
-  }
-  bool closed(const Slot& slot) const { return detached(slot) && slot.pipe->writer_done(); }
-  bool unpaired(const Slot& slot) const { return !slot.pipe->paired() && !detached(slot); }
-  bool refused(const Slot& slot) const { return unpaired(slot) && slot.pipe->sent_any(); }
-  bool unanswered(const Slot& slot) const { return unpaired(slot) && !slot.pipe->sent_any(); }
+  static bool detached(const Slot& slot) { return slot.upgraded && slot.pipe->detached(); }
+  static bool closed(const Slot& slot) { return detached(slot) && slot.pipe->writer_done(); }
+  static bool unpaired(const Slot& slot) { return !slot.pipe->paired() && !detached(slot); }
 
   // The slot to end for a newcomer from `address` (slots.end(): none). Lock held. Slots are kept in
   // the order they came in, so the first one found of a kind is the oldest.
   //  - An address holds at most `unpaired_per_address` unpaired connections: its newcomer takes the
   //    place of its own oldest refused one, else of its oldest not yet upgraded, else upgraded one.
   //  - At the cap, in this order: a closed connection; a refused one; one sent nothing, from the
-  //    address that holds the most connections (the newcomer counted), sockets not yet upgraded
-  //    before upgraded ones, never from an address lighter than the newcomer's, nor the only
-  //    connection of an address. A paired connection is never ended for room. So a device from an
-  //    address that holds no other connection gets a slot and keeps it until the page answers it,
-  //    whatever other addresses do, while they are fewer than the cap allows for
-  //    (max_connections / unpaired_per_address of them).
+  //    address that holds the most connections (the newcomer counted), the newcomer's own address
+  //    before another as heavy, sockets not yet upgraded before upgraded ones, never from an address
+  //    lighter than the newcomer's, nor the only connection of an address. A paired connection is
+  //    never ended for room. So a device from an address that holds no other connection gets a slot
+  //    and keeps it until the page answers it, whatever other addresses do, while they are fewer
+  //    than the cap allows for (max_connections / unpaired_per_address of them).
+  // One pass over the slots: it runs for every newcomer, at the rate a swarm connects.
   Slots::iterator room_for(const std::string& address) {
-    std::map<std::string_view, std::size_t> total;
+    const auto own_entry = held_by_address.find(address);
+    const std::size_t* own = own_entry == held_by_address.end() ? nullptr : &own_entry->second;
+    const std::size_t newcomer = (own ? *own : 0) + 1;
     std::size_t own_unpaired = 0;
     std::array<Slots::iterator, 3> own_oldest{slots.end(), slots.end(), slots.end()};
+    auto first_closed = slots.end();
+    auto first_refused = slots.end();
+    auto best = slots.end();
+    std::tuple<std::size_t, bool, bool> best_rank{};  // held (the newcomer counted), own, not upgraded
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      ++total[it->second.address];
-      if (it->second.address != address || !unpaired(it->second)) continue;
-      ++own_unpaired;
-      auto& oldest = own_oldest[refused(it->second) ? 0 : it->second.upgraded ? 2 : 1];
-      if (oldest == slots.end()) oldest = it;
+      const Slot& slot = it->second;
+      const bool is_own = slot.held == own;
+      if (first_closed == slots.end() && closed(slot)) first_closed = it;
+      if (!unpaired(slot)) continue;
+      const bool refused = slot.pipe->sent_any();
+      if (is_own) {
+        ++own_unpaired;
+        auto& oldest = own_oldest[refused ? 0 : slot.upgraded ? 2 : 1];
+        if (oldest == slots.end()) oldest = it;
+      }
+      if (refused) {
+        if (first_refused == slots.end()) first_refused = it;
+        continue;
+      }
+      // Unanswered: one from the heaviest address may go.
+      const std::size_t held = *slot.held + (is_own ? 1 : 0);
+      if (held < 2 || held < newcomer) continue;
+      const std::tuple<std::size_t, bool, bool> rank{held, is_own, !slot.upgraded};
+      if (best == slots.end() || rank > best_rank) {
+        best = it;
+        best_rank = rank;
+      }
     }
     if (own_unpaired >= limits.unpaired_per_address) {
       for (auto it : own_oldest)
         if (it != slots.end()) return it;
     }
     if (slots.size() < limits.max_connections) return slots.end();
-    for (auto it = slots.begin(); it != slots.end(); ++it)
-      if (closed(it->second)) return it;
-    for (auto it = slots.begin(); it != slots.end(); ++it)
-      if (refused(it->second)) return it;
-    const std::size_t newcomer = ++total[address];
-    auto best = slots.end();
-    std::size_t heaviest = 0;
-    for (bool upgraded : {false, true}) {
-      for (auto it = slots.begin(); it != slots.end(); ++it) {
-        if (it->second.upgraded != upgraded || !unanswered(it->second)) continue;
-        const std::size_t held = total[it->second.address];
-        const bool own = it->second.address == address;
-        if (held < 2 || held < newcomer) continue;
-        if (best == slots.end() || held > heaviest || (held == heaviest && own && best->second.address != address)) {
-          best = it;
-          heaviest = held;
-        }
-      }
-    }
+    if (first_closed != slots.end()) return first_closed;
+    if (first_refused != slots.end()) return first_refused;
     return best;
+  }
+
+  void erase_slot(Slots::iterator it) {
+    if (--*it->second.held == 0) held_by_address.erase(it->second.address);
+    slots.erase(it);
   }
 
   // A slot for a new socket, making room as room_for() says. Null when the host is at its cap and no
@@ -221,21 +204,23 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<HostPipe> take_slot(tcp::socket& socket, std::uint64_t& seq) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string() : peer.address().to_string();
+    std::string address = ec ? std::string() : peer.address().to_string();
     std::shared_ptr<DirectPipe> made_room;
     std::shared_ptr<HostPipe> pipe;
     {
       std::lock_guard lock(mutex);
       if (auto it = room_for(address); it != slots.end()) {
         made_room = std::move(it->second.pipe);
-        slots.erase(it);
+        erase_slot(it);
         if (auto c = connections.find(made_room->id); c != connections.end() && c->second == made_room)
           connections.erase(c);
       }
       if (slots.size() < limits.max_connections) {
         seq = ++slots_issued;
         pipe = std::make_shared<HostPipe>(limits, queued_peak, std::move(socket));
-        slots.emplace(seq, Slot{pipe, address});
+        std::size_t* held = &held_by_address[address];
+        ++*held;
+        slots.emplace(seq, Slot{pipe, std::move(address), held});
       }
     }
     if (made_room) made_room->abort();
@@ -244,7 +229,7 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
 
   void release_slot(std::uint64_t seq) {
     std::lock_guard lock(mutex);
-    slots.erase(seq);
+    if (auto it = slots.find(seq); it != slots.end()) erase_slot(it);
   }
 };
 
@@ -324,34 +309,59 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     sh->high_water = std::max(sh->high_water, c->id);
     sh->connections.insert_or_assign(c->id, c);
   }
-  Json connected{{"connectionId", c->id}};
-  if (!peer_address.empty()) connected["remoteAddress"] = peer_address;
-  sh->emit_taken(ipc::events::kRemoteHostConnected, connected, true);
   const std::uint64_t id = c->id;
+  auto source = sh->attention->open(peer_ip);
+  Json connected{{"connectionId", id}};
+  if (!peer_address.empty()) connected["remoteAddress"] = peer_address;
+  sh->attention->emit(source, ipc::events::kRemoteHostConnected, Shared::payload_text(connected), true);
   // Named, not a temporary inside co_await (g++ 12 would destroy it twice). An unpaired peer's texts
-  // count among the events the page has not yet taken; a paired peer's are paced by its pipe alone.
-  HostPipe::OnText on_text = [sh, id, pipe = c.get()](std::string text, std::function<void()> taken) {
-    sh->emit_text(ipc::events::kRemoteHostMessage, id, std::move(text), !pipe->paired(), std::move(taken));
+  // count toward the page's budget; a paired peer's are paced by its pipe alone.
+  HostPipe::OnText on_text = [attention = sh->attention, source, id, pipe = c.get()](std::string text,
+                                                                                     std::function<void()> taken) {
+    attention->emit(source, ipc::events::kRemoteHostMessage,
+                    Shared::payload_text(Json{{"connectionId", id}, {"data", std::move(text)}}), !pipe->paired(),
+                    std::move(taken));
   };
   co_await c->run(std::move(on_text));
   {
     std::lock_guard lock(sh->mutex);
-    auto it = sh->connections.find(c->id);
+    auto it = sh->connections.find(id);
     if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
+    c->mark_detached();
   }
-  sh->emit_taken(ipc::events::kRemoteHostClosed, Json{{"connectionId", c->id}}, true);
+  sh->attention->end(source, ipc::events::kRemoteHostClosed,
+                     Shared::payload_text(Json{{"connectionId", id}, {"written", c->written()}}));
 }
+
+// A newcomer is settled as it comes, whatever the page's backlog: a slot by the cap's rules, or closed
+// before its upgrade.
+void settle(const std::shared_ptr<Shared>& sh, const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
+            tcp::socket socket) {
+  async::close_on_exec(socket);
+  std::uint64_t slot = 0;
+  auto pipe = sh->take_slot(socket, slot);
+  if (!pipe) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  auto executor = pipe->ws.get_executor();
+  net::co_spawn(executor, serve_socket(sh, counter, std::move(pipe), slot), net::detached);
+}
+
+// Sockets taken from the kernel in one turn: what a swarm has queued is taken at once, so a newcomer
+// never waits in the listen backlog behind strangers' sockets.
+constexpr int kAcceptBatch = 128;
 
 async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
                               std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   auto& io = async::Runtime::get().io();
   net::steady_timer pause(acceptor->get_executor());
-  auto page_caught_up = std::make_shared<net::steady_timer>(acceptor->get_executor());
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);  // the batch's accepts end at an empty backlog
   for (;;) {
-    boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(net::make_strand(io),
                                                          net::redirect_error(net::use_awaitable, ec));
-    async::close_on_exec(socket);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: try again shortly.
@@ -359,22 +369,13 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    // While the page is behind on the host's events this socket waits, its handshake's time not yet
-    // running, and no other is taken: newcomers wait in the listen backlog, so no rate of
-    // connections queues events without bound.
-    while (sh->page_is_behind(page_caught_up)) {
-      page_caught_up->expires_at(net::steady_timer::time_point::max());
-      co_await page_caught_up->async_wait(net::redirect_error(net::use_awaitable, ec));
-      if (!acceptor->is_open()) co_return;
+    settle(sh, counter, std::move(socket));
+    for (int n = 1; n < kAcceptBatch; ++n) {
+      tcp::socket next(net::make_strand(io));
+      acceptor->accept(next, ec);
+      if (ec) break;  // none queued; a failure is met again by the next async_accept
+      settle(sh, counter, std::move(next));
     }
-    std::uint64_t slot = 0;
-    auto pipe = sh->take_slot(socket, slot);
-    if (!pipe) {
-      socket.close(ec);
-      continue;
-    }
-    auto executor = pipe->ws.get_executor();
-    net::co_spawn(executor, serve_socket(sh, counter, std::move(pipe), slot), net::detached);
   }
 }
 
@@ -387,6 +388,7 @@ RemoteDirectState::RemoteDirectState(EventsProvider events, DirectHostLimits lim
     : shared_(std::make_shared<Shared>()) {
   shared_->events = std::move(events);
   shared_->limits = std::move(limits);
+  shared_->attention = std::make_shared<detail::PageAttention>(shared_->events, shared_->limits.events_in_flight);
 }
 
 // host_stop() throws only if locking its mutex or posting fails (std::system_error, std::bad_alloc), which a
@@ -430,14 +432,14 @@ void RemoteDirectState::host_stop() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->run) {
       auto acceptor = shared_->run->acceptor;
-      net::post(acceptor->get_executor(), [acceptor, waiting = std::move(shared_->accept_wait)] {
+      net::post(acceptor->get_executor(), [acceptor] {
         boost::system::error_code ec;
         acceptor->close(ec);
-        if (waiting) waiting->cancel();
       });
       shared_->run.reset();
     }
     detached.swap(shared_->connections);
+    for (auto& entry : detached) entry.second->mark_detached();
   }
   for (auto& [id, c] : detached) c->queue({true, {}});
 }
@@ -475,7 +477,7 @@ template <class Pipe>
 async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
   const std::uint64_t id = pipe->id;
   typename Pipe::OnText on_text = [sh, id](std::string text, std::function<void()> taken) {
-    sh->emit_text(ipc::events::kRemoteClientMessage, id, std::move(text), false, std::move(taken));
+    sh->emit_text(ipc::events::kRemoteClientMessage, id, std::move(text), std::move(taken));
   };
   co_await pipe->run(std::move(on_text));
   {
@@ -483,7 +485,7 @@ async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> p
     auto it = sh->clients.find(id);
     if (it != sh->clients.end() && it->second == pipe) sh->clients.erase(it);
   }
-  sh->emit(ipc::events::kRemoteClientClosed, Json{{"connectionId", id}});
+  sh->emit(ipc::events::kRemoteClientClosed, Json{{"connectionId", id}, {"written", pipe->written()}});
 }
 
 template <class Pipe>
@@ -556,6 +558,8 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
 }
 
 std::size_t RemoteDirectState::queued_bytes_peak() const { return shared_->queued_peak->load(); }
+
+std::size_t RemoteDirectState::held_events_peak() const { return shared_->attention->held_peak(); }
 
 Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
   return shared_->send_on(shared_->clients, id, std::move(data));

@@ -6,7 +6,14 @@
 
 #include <cstdio>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "core/http/tls.hpp"
+#include "frames_testkit.hpp"
 #include "page_sink.hpp"
 #include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
@@ -46,6 +53,38 @@ class NodeServer {
   int pid_ = 0;
 };
 
+// A host that completes the WebSocket handshake and then reads nothing, its receive buffer small,
+// until the test has it read, at the end, everything the client's side gives it.
+class LateReadingHost {
+ public:
+  LateReadingHost() : acceptor_(io_), socket_(io_) {
+    namespace net = boost::asio;
+    const net::ip::tcp::endpoint any(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(any.protocol());
+    acceptor_.set_option(net::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(any);
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    upgraded_ = std::async(std::launch::async, [this] {
+      acceptor_.accept(socket_);
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket_);
+      boost::system::error_code ec;
+      ws.accept(ec);
+      return !ec;
+    });
+  }
+  bool upgraded() { return upgraded_.get(); }
+  // The whole texts it can read now, to the connection's end.
+  std::vector<int> read_to_the_end() { return vf::remote::testkit::read_texts_to_the_end(socket_.native_handle()); }
+  std::uint16_t port = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_;
+  std::future<bool> upgraded_;
+};
+
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<vf::ipc::RecordingEventSink> events = std::make_shared<vf::ipc::RecordingEventSink>();
 
@@ -77,7 +116,8 @@ TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
   EXPECT_EQ(plain.next_line(), (json{{"message", "one"}}));
   EXPECT_EQ(plain.next_line(), (json{{"message", "two"}}));
   EXPECT_EQ(plain.next_line(), (json{{"close", 1005}}));
-  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", 1}}));
+  // Both texts were written before the close frame.
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", 1}, {"written", 2}}));
 
   auto second = open(state, "wss://127.0.0.1:" + std::to_string(tls.port) + "/");
   ASSERT_TRUE(second) << second.error();
@@ -146,7 +186,32 @@ TEST_F(ClientFixture, ReachesTheDesktopsOwnHostAndNeitherSendsATextOverTheLimit)
   EXPECT_EQ((*to_host)["data"], std::string(kDirectMaxMessageBytes, 'c'));
   EXPECT_EQ(events->count("veldra-orlix-remote-client:closed") + events->count("veldra-orlix-remote-host:closed"), 0u);
   host.host_stop();
-  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}, {"written", 2}}));
+}
+
+// As client too the "closed" event's `written` counts the texts written to the host, which has
+// exactly those when it reads at last; the texts past the 4 MiB bound toward a host that reads nothing
+// were accepted and never left.
+TEST_F(ClientFixture, TheClosedEventCountsTheTextsWrittenToAHostThatReadsNothing) {
+  LateReadingHost server;
+  RemoteDirectState state(events);
+  auto id = open(state, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(server.upgraded());
+  // As a page sends them, one after another: the writer fills the sockets' buffers, then the queue.
+  int accepted = 0;
+  for (;; ++accepted) {
+    std::string text = std::to_string(accepted) + ":";
+    text.resize(100 * 1024, 'x');
+    if (!state.client_send(*id, std::move(text))) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto closed = events->wait_for("veldra-orlix-remote-client:closed", 1, 10s);
+  ASSERT_TRUE(closed);
+  const int written = (*closed).value("written", -1);
+  EXPECT_EQ(server.read_to_the_end(), vf::remote::testkit::numbers_below(written));
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, accepted);
 }
 
 // A host that writes faster than the page takes its texts is read no further: a few hundred KiB
@@ -186,6 +251,6 @@ TEST_F(ClientFixture, AnOverLimitTextFromTheHostIsAnsweredWithACloseFrame) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(server.next_line()["connection"], true);
   EXPECT_EQ(server.next_line(), (json{{"close", 1009}}));
-  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}, {"written", 0}}));
   EXPECT_EQ(events->count("veldra-orlix-remote-client:message"), 0u);
 }

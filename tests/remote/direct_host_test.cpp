@@ -1,11 +1,13 @@
 // The direct-connection host against real peers: npm `ws`, python3-websockets and curl.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -25,9 +27,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "frames_testkit.hpp"
 #include "page_sink.hpp"
 #include "remote/internal/direct_host.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;
@@ -146,7 +150,7 @@ TEST_F(DirectHostFixture, PipesTextBothWaysAndClosesAfterQueuedTexts) {
   EXPECT_EQ(lines[1]["message"], "reply-1");
   EXPECT_EQ(lines[2]["message"], "reply-2");
   EXPECT_EQ(lines[3], (json{{"close", 1005}}));  // a close frame without a code
-  EXPECT_EQ(events->wait_for("veldra-orlix-remote-host:closed"), (json{{"connectionId", 1}}));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-host:closed"), (json{{"connectionId", 1}, {"written", 2}}));
 }
 
 // A text over the reader's limit ends the connection with 1009 and no message event: an unpaired
@@ -175,6 +179,58 @@ TEST_F(DirectHostFixture, OversizeTextEndsTheConnectionWithoutAnEvent) {
         EXPECT_EQ(lines.back(), (json{{"close", 1009}})) << json(lines).dump();
         EXPECT_EQ(events->count(message), texts);
       }
+    }
+  }
+}
+
+// An unpaired peer's text over 4 KiB is judged once it can be. Sent right after the pairing code,
+// before the page's answer can reach the peer, it waits unread until the page has answered the code,
+// and is read whole then, the peer being paired; with no text before it (the code after it) it ends
+// the connection with 1009 at once; and a greeting the page leaves unanswered does not hold back the
+// code after it.
+TEST_F(DirectHostFixture, ATextOver4KiBRightAfterTheCodeIsReadOnceThePageHasPairedThePeer) {
+  const std::string message = "veldra-orlix-remote-host:message";
+  const std::string code = "code:123456";
+  const std::string big(5000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    bool paired;
+  };
+  for (const Case& c : {Case{"the code, then at once 5,000 bytes", {code, big}, true},
+                        Case{"5,000 bytes, then the code", {big, code}, false},
+                        Case{"a greeting, then the code", {"hello", code}, true}}) {
+    SCOPED_TRACE(c.name);
+    events->clear();
+    auto peer = ws_client(url, {{"send", c.texts}, {"timeoutMs", 8000}});
+    auto connected = events->wait_for("veldra-orlix-remote-host:connected");
+    ASSERT_TRUE(connected);
+    const auto id = (*connected)["connectionId"].get<std::uint64_t>();
+    if (c.paired) {
+      // The page pairs the peer once it has its code, a while after it came, as the window's page does
+      // (the peer's next text has reached the host by then).
+      const auto at = static_cast<std::size_t>(std::find(c.texts.begin(), c.texts.end(), code) - c.texts.begin());
+      ASSERT_TRUE(events->wait_for(message, at + 1));
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(state.host_send(id, "paired", true));
+      ASSERT_TRUE(events->wait_for(message, c.texts.size()));
+      std::vector<std::string> taken;
+      for (const auto& p : events->payloads(message)) taken.push_back(p["data"]);
+      EXPECT_EQ(taken, c.texts);
+      EXPECT_EQ(events->count("veldra-orlix-remote-host:closed"), 0u);
+      state.host_close(id);
+    }
+    const auto lines = peer.get();
+    ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed"));
+    ASSERT_FALSE(lines.empty());
+    if (c.paired) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) {
+        return l.value("message", "") == "paired";
+      })) << json(lines).dump();
+      EXPECT_EQ(lines.back(), (json{{"close", 1005}}));
+    } else {
+      EXPECT_EQ(lines.back(), (json{{"close", 1009}})) << json(lines).dump();
+      EXPECT_EQ(events->count(message), 0u);
     }
   }
 }
@@ -337,6 +393,35 @@ TEST(DirectHostCap, AnAddressHoldsAFewUnpairedConnectionsBesideItsPairedOnes) {
   for (auto& peer : host.peers) peer.get();
 }
 
+namespace {
+
+// A host on loopback whose page holds what it is handed until the test lets it take it, and one npm
+// peer flooding it with `count` texts of `size` bytes, once the page has paired it when `paired`.
+struct FloodedHost {
+  std::shared_ptr<vf::testkit::PageSink> page = std::make_shared<vf::testkit::PageSink>();
+  RemoteDirectState state{page, [] {
+                            DirectHostLimits l;
+                            l.bind_address = "127.0.0.1";
+                            return l;
+                          }()};
+  std::future<std::vector<json>> peer;
+  bool up = false;
+
+  FloodedHost(bool paired, std::size_t count, std::size_t size) {
+    auto port = state.host_start(0);
+    if (!port) return;
+    peer = ws_client("ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
+                     {{"flood", {{"count", count}, {"size", size}}}, {"afterMessage", paired}, {"timeoutMs", 30000}});
+    if (page->wait_count("veldra-orlix-remote-host:connected", 1) != 1) return;
+    const auto id = page->payloads("veldra-orlix-remote-host:connected")[0]["connectionId"].get<std::uint64_t>();
+    up = !paired || state.host_send(id, "paired", true);
+  }
+};
+
+const std::string kHostMessage = "veldra-orlix-remote-host:message";
+
+}  // namespace
+
 // A peer writing faster than the page takes its texts is read no further: the host holds a few
 // texts of an unpaired peer, a few hundred KiB of a paired one's, and reads on as the page takes
 // them, every text whole and in order.
@@ -349,36 +434,50 @@ TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
   };
   for (const Case c : {Case{false, 10, 40, 8}, Case{true, 100000, 40, 3}, Case{true, 1000, 400, 263}}) {
     SCOPED_TRACE((c.paired ? "paired, " : "unpaired, ") + std::to_string(c.size));
-    auto page = std::make_shared<vf::testkit::PageSink>();
-    DirectHostLimits limits;
-    limits.bind_address = "127.0.0.1";
-    RemoteDirectState state{page, limits};
-    auto port = state.host_start(0);
-    ASSERT_TRUE(port) << port.error();
-    auto peer = ws_client(
-        "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute),
-        {{"flood", {{"count", c.count}, {"size", c.size}}}, {"afterMessage", c.paired}, {"timeoutMs", 30000}});
-    const std::string message = "veldra-orlix-remote-host:message";
-    const auto connected = page->wait_count("veldra-orlix-remote-host:connected", 1);
-    ASSERT_EQ(connected, 1u);
-    if (c.paired) {
-      const auto id = page->payloads("veldra-orlix-remote-host:connected")[0]["connectionId"].get<std::uint64_t>();
-      ASSERT_TRUE(state.host_send(id, "paired", true));
-    }
-    EXPECT_EQ(page->settled_count(message, c.held), c.held);
-    ASSERT_TRUE(page->take_until(message, c.count));
-    const auto texts = page->payloads(message);
+    FloodedHost host(c.paired, c.count, c.size);
+    ASSERT_TRUE(host.up);
+    auto& page = host.page;
+    EXPECT_EQ(page->settled_count(kHostMessage, c.held), c.held);
+    ASSERT_TRUE(page->take_until(kHostMessage, c.count));
+    const auto texts = page->payloads(kHostMessage);
     ASSERT_EQ(texts.size(), c.count);
     for (std::size_t n = 0; n < c.count; ++n) {
       const auto data = texts[n]["data"].get<std::string>();
       EXPECT_EQ(data.size(), c.size);
       EXPECT_EQ(data.substr(0, data.find(':')), std::to_string(n));
     }
-    state.host_stop();
-    const auto lines = peer.get();
+    host.state.host_stop();
+    const auto lines = host.peer.get();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("written"); }),
               static_cast<std::ptrdiff_t>(c.count));
     page->take_all();
+  }
+}
+
+// Once its window is full, the reader reads on only when half of it is free again, so the page takes
+// a burst many texts at a time: while the page takes the first texts of a full window one by one,
+// no more is read until half the window is free, and then as many at once. Both bounds: an unpaired
+// peer's 8 texts, a paired peer's 256 KiB.
+TEST(DirectHostPace, AFullWindowIsReadOnOnlyOnceHalfOfItIsFree) {
+  struct Case {
+    bool paired;
+    std::size_t size;
+    std::size_t held;    // texts read while the page takes none
+    std::size_t refill;  // texts the page takes before the reader reads on (half the window free)
+  };
+  for (const Case c : {Case{false, 10, 8, 4}, Case{true, 1000, 263, 132}}) {
+    SCOPED_TRACE(c.paired ? "paired" : "unpaired");
+    FloodedHost host(c.paired, 3 * c.held, c.size);
+    ASSERT_TRUE(host.up);
+    auto& page = host.page;
+    ASSERT_EQ(page->settled_count(kHostMessage, c.held), c.held);
+    for (std::size_t n = 1; n < c.refill; ++n) page->take(kHostMessage, 1);
+    EXPECT_EQ(page->settled_count(kHostMessage, c.held), c.held) << "read on before half the window was free";
+    page->take(kHostMessage, 1);
+    EXPECT_EQ(page->settled_count(kHostMessage, c.held + c.refill), c.held + c.refill);
+    host.state.host_stop();
+    page->take_all();
+    host.peer.get();
   }
 }
 
@@ -389,6 +488,7 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 tcp::endpoint from(int last_octet) { return {net::ip::make_address_v4("127.0.0." + std::to_string(last_octet)), 0}; }
+tcp::endpoint from(const std::string& address) { return {net::ip::make_address_v4(address), 0}; }
 
 const std::string kOwnersCode = "owner's code";
 const std::string kWrongCode = "code:000000";
@@ -400,13 +500,15 @@ enum class Stranger {
   Silent,     // upgrades and sends nothing
   NotACode,   // upgrades and sends one text that is no pairing code
   WrongCode,  // upgrades, sends one wrong code and stays until it is closed
+  Swarm,      // upgrades, sends 8 short texts and closes, again at once
 };
 
 class Crowd {
  public:
   Crowd(std::uint16_t port, int addresses, int per_address, Stranger kind)
       : host_(net::ip::make_address_v4("127.0.0.1"), port) {
-    for (int n = 0; n < addresses * per_address; ++n) net::co_spawn(io_, peer(2 + n % addresses, kind), net::detached);
+    for (int n = 0; n < addresses * per_address; ++n)
+      net::co_spawn(io_, peer(from(2 + n % addresses), kind), net::detached);
     for (int n = 0; n < 2; ++n) threads_.emplace_back([this] { io_.run(); });
   }
   Crowd(const Crowd&) = delete;
@@ -419,13 +521,13 @@ class Crowd {
   std::size_t connects() const { return connects_; }
 
  private:
-  net::awaitable<void> peer(int octet, Stranger kind) {
+  net::awaitable<void> peer(tcp::endpoint local, Stranger kind) {
     while (!stop_) {
       beast::websocket::stream<beast::tcp_stream> ws(io_);
       auto& socket = beast::get_lowest_layer(ws).socket();
       boost::system::error_code ec;
       socket.open(tcp::v4(), ec);
-      if (!ec) socket.bind(from(octet), ec);
+      if (!ec) socket.bind(local, ec);
       if (!ec) co_await socket.async_connect(host_, net::redirect_error(net::use_awaitable, ec));
       if (ec) continue;
       ++connects_;
@@ -436,9 +538,20 @@ class Crowd {
       }
       const std::string route(kDirectHostRoute);
       const std::string text = kind == Stranger::WrongCode ? kWrongCode : "hello";
+      if (kind == Stranger::Swarm) {
+        auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.handshake_timeout = 5s;
+        ws.set_option(timeouts);
+      }
       co_await ws.async_handshake("127.0.0.1", route, net::redirect_error(net::use_awaitable, ec));
-      if (!ec && kind != Stranger::Silent)
+      const int texts = kind == Stranger::Swarm ? 8 : kind == Stranger::Silent ? 0 : 1;
+      for (int n = 0; !ec && n < texts; ++n)
         co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+      if (kind == Stranger::Swarm) {
+        if (!ec)
+          co_await ws.async_close(beast::websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+        continue;
+      }
       beast::flat_buffer buffer;
       while (!ec) co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
     }
@@ -453,10 +566,14 @@ class Crowd {
 
 // The page's part, as the page plays it: pairs the device that sends the owner's code, refuses a
 // wrong code and keeps that connection, closes a peer that sends anything else, and closes each
-// connection still unpaired at its pairing deadline.
+// connection still unpaired at its pairing deadline. With `per_event`, it takes events as the window's
+// page does, on a thread of its own: what has come, up to 256 events at a time, each costing that
+// long, and says so once it has run them all.
 class PageStandIn final : public vf::ipc::EventSink {
  public:
-  PageStandIn(RemoteDirectState*& state, std::chrono::milliseconds deadline) : state_(state), deadline_(deadline) {}
+  PageStandIn(RemoteDirectState*& state, std::chrono::milliseconds deadline,
+              std::chrono::microseconds per_event = std::chrono::microseconds(0))
+      : state_(state), deadline_(deadline), per_event_(per_event) {}
   ~PageStandIn() override { stop(); }
   PageStandIn(const PageStandIn&) = delete;
   PageStandIn& operator=(const PageStandIn&) = delete;
@@ -481,6 +598,7 @@ class PageStandIn final : public vf::ipc::EventSink {
         changed_.wait_for(lock, 20ms, [this] { return stopping_; });
       }
     });
+    if (per_event_.count() > 0) page_ = std::thread([this] { take_events(); });
   }
   // Before the host goes.
   void stop() {
@@ -490,9 +608,54 @@ class PageStandIn final : public vf::ipc::EventSink {
     }
     changed_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    if (page_.joinable()) page_.join();
+    for (auto& e : inbox_)
+      if (e.taken) e.taken();
+    inbox_.clear();
   }
 
   void emit_json(std::string_view event, std::string payload) override {
+    emit_json_taken(event, std::move(payload), {});
+  }
+  void emit_json_taken(std::string_view event, std::string payload, std::function<void()> taken) override {
+    if (per_event_.count() == 0) {
+      handle(event, payload);
+      if (taken) taken();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      inbox_.push_back({std::string(event), std::move(payload), std::move(taken)});
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Event {
+    std::string name;
+    std::string payload;
+    std::function<void()> taken;
+  };
+
+  void take_events() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      changed_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+      std::vector<Event> batch;
+      while (!inbox_.empty() && batch.size() < 256) {
+        batch.push_back(std::move(inbox_.front()));
+        inbox_.pop_front();
+      }
+      lock.unlock();
+      for (const auto& e : batch) handle(e.name, e.payload);
+      std::this_thread::sleep_for(per_event_ * batch.size());
+      for (auto& e : batch)
+        if (e.taken) e.taken();
+      lock.lock();
+    }
+  }
+
+  void handle(std::string_view event, const std::string& payload) {
     const auto p = json::parse(payload);
     const auto id = p["connectionId"].get<std::uint64_t>();
     if (event == "veldra-orlix-remote-host:connected") {
@@ -515,14 +678,16 @@ class PageStandIn final : public vf::ipc::EventSink {
     }
   }
 
- private:
   RemoteDirectState*& state_;
   const std::chrono::milliseconds deadline_;
+  const std::chrono::microseconds per_event_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> deadlines_;
+  std::deque<Event> inbox_;
   bool stopping_ = false;
   std::thread watcher_;
+  std::thread page_;
 };
 
 struct OwnerTry {
@@ -532,7 +697,7 @@ struct OwnerTry {
 
 // The owner's device, from an address of its own on a slow network (100 ms between its TCP connect
 // and its upgrade request): sends its code and waits for the answer.
-OwnerTry owner_try(std::uint16_t port, int octet) {
+OwnerTry owner_try(std::uint16_t port, const tcp::endpoint& local) {
   net::io_context io;
   OwnerTry result{"no answer in time"};
   const auto started = std::chrono::steady_clock::now();
@@ -543,7 +708,7 @@ OwnerTry owner_try(std::uint16_t port, int octet) {
         auto& stream = beast::get_lowest_layer(ws);
         boost::system::error_code ec;
         stream.socket().open(tcp::v4(), ec);
-        if (!ec) stream.socket().bind(from(octet), ec);
+        if (!ec) stream.socket().bind(local, ec);
         const tcp::endpoint host(net::ip::make_address_v4("127.0.0.1"), port);
         const std::string route(kDirectHostRoute);
         if (!ec) co_await stream.socket().async_connect(host, net::redirect_error(net::use_awaitable, ec));
@@ -603,7 +768,7 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsWhateverStrangersFromOtherAddressesDo)
     std::vector<std::string> outcomes;
     std::vector<long> took;
     for (int n = 0; n < 20; ++n) {
-      const auto t = owner_try(*port, 200);
+      const auto t = owner_try(*port, from(200));
       outcomes.push_back(t.outcome);
       if (t.outcome == "paired") took.push_back(t.took.count());
     }
@@ -618,9 +783,61 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsWhateverStrangersFromOtherAddressesDo)
   }
 }
 
+// A swarm that never lets up, about 4,000 connections in flight: from each of 254 addresses 16 loops,
+// each connecting, upgrading, writing 8 short texts and closing, again at once. The owner's device,
+// from an address that holds no other connection, pairs each time within 2 s of its connect, with a
+// page that takes each event at once and with one that takes 10,000 a second as the window's does
+// (the swarm's events then wait for it, a bounded number of them held).
+TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
+  // The strangers' sockets and the host's, in this one process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 16384));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 8192u) << "the test needs 8,192 open files";
+  constexpr auto kWithin = 2000ms;
+  for (const auto per_event : {0us, 100us}) {
+    SCOPED_TRACE(per_event.count() ? "the page takes 10,000 events a second" : "the page takes each event at once");
+    DirectHostLimits limits;
+    limits.bind_address = "127.0.0.1";
+    RemoteDirectState* state = nullptr;
+    auto page = std::make_shared<PageStandIn>(state, 10s, per_event);
+    RemoteDirectState host{page, limits};
+    state = &host;
+    page->start();
+    auto port = host.host_start(0);
+    ASSERT_TRUE(port) << port.error();
+    Crowd swarm(*port, 254, 16, Stranger::Swarm);
+    // Two rounds of every loop, or as many as the machine makes in 20 s.
+    const auto warming = std::chrono::steady_clock::now();
+    while (swarm.connects() < 8128 && std::chrono::steady_clock::now() - warming < 20s)
+      std::this_thread::sleep_for(10ms);
+    std::vector<std::string> outcomes;
+    std::vector<long> took;
+    for (int n = 0; n < 20; ++n) {
+      const auto t = owner_try(*port, from("127.0.1.1"));
+      outcomes.push_back(t.outcome);
+      if (t.outcome == "paired") took.push_back(t.took.count());
+    }
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "paired"), 20) << json(outcomes).dump();
+    if (!took.empty()) {
+      std::sort(took.begin(), took.end());
+      EXPECT_LT(took.back(), kWithin.count()) << json(took).dump();
+      std::printf("%s: owner paired in median %ld ms, max %ld ms; %zu strangers' connects, %zu events held at most\n",
+                  per_event.count() ? "page behind" : "page at once", took[took.size() / 2], took.back(),
+                  swarm.connects(), host.held_events_peak());
+    }
+    // At most a "connected" and 8 texts of each connection the cap lets in.
+    EXPECT_LE(host.held_events_peak(), limits.max_connections * 9);
+    host.host_stop();
+    page->stop();
+  }
+}
+
 // The page's backlog of connection events is bounded: while it has not taken `events_in_flight` of
-// them, the host takes no further socket, and it takes them once the page catches up.
-TEST(DirectHostPace, NoSocketIsTakenWhileThePageIsBehindOnConnectionEvents) {
+// them, no further one goes to it (the sockets are taken and upgraded meanwhile), and the rest go
+// once it catches up.
+TEST(DirectHostPace, ConnectionEventsWaitWhileThePageIsBehindOnThem) {
   auto page = std::make_shared<vf::testkit::PageSink>();
   DirectHostLimits limits;
   limits.bind_address = "127.0.0.1";
@@ -642,6 +859,76 @@ TEST(DirectHostPace, NoSocketIsTakenWhileThePageIsBehindOnConnectionEvents) {
   ASSERT_TRUE(page->take_until(connected, 5));
   state.host_stop();
   for (auto& p : peers) EXPECT_EQ(p.get().back(), (json{{"close", 1005}}));
+  page->take_all();
+}
+
+namespace {
+
+// A device from `local` that upgrades, writes `texts` and reads until its connection ends; `wrote`
+// once its texts are out.
+struct Device {
+  std::future<void> wrote;
+  std::future<void> done;
+};
+
+Device device(std::uint16_t port, const std::string& local, std::vector<std::string> texts) {
+  std::promise<void> wrote;
+  Device d{wrote.get_future(), {}};
+  d.done = std::async(std::launch::async, [port, local, texts = std::move(texts), wrote = std::move(wrote)]() mutable {
+    net::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    boost::system::error_code ec;
+    ws.next_layer().open(tcp::v4(), ec);
+    if (!ec) ws.next_layer().bind(from(local), ec);
+    if (!ec) ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) ws.handshake("127.0.0.1", std::string(kDirectHostRoute), ec);
+    for (const auto& text : texts)
+      if (!ec) ws.write(net::buffer(text), ec);
+    if (!ec) wrote.set_value();
+    beast::flat_buffer buffer;
+    while (!ec) ws.read(buffer, ec);
+  });
+  return d;
+}
+
+}  // namespace
+
+// The page's attention is shared by address: with the page behind and one address's connections
+// holding many events for it, a device from an address that holds nothing is heard next, its
+// "connected" as soon as the page takes one event and its code as soon as it takes another.
+TEST(DirectHostPace, AnAddressThatHoldsNothingIsHeardNextHoweverManyEventsOthersHaveWaiting) {
+  std::vector<Device> peers;  // the host goes first, ending them
+  auto page = std::make_shared<vf::testkit::PageSink>();
+  DirectHostLimits limits;
+  limits.bind_address = "127.0.0.1";
+  limits.events_in_flight = 4;
+  RemoteDirectState state{page, limits};
+  auto port = state.host_start(0);
+  ASSERT_TRUE(port) << port.error();
+  const std::string connected = "veldra-orlix-remote-host:connected";
+  const std::string message = "veldra-orlix-remote-host:message";
+  // Four strangers from one address, 8 texts each: 36 events, 4 of them with the page.
+  for (int n = 0; n < 4; ++n) peers.push_back(device(*port, "127.0.0.2", std::vector<std::string>(8, "hello")));
+  for (auto& p : peers) ASSERT_EQ(p.wrote.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(vf::testkit::wait_until([&] { return state.held_events_peak() >= 32; }, 10s));
+  peers.push_back(device(*port, "127.0.0.3", {kOwnersCode}));
+  ASSERT_EQ(peers.back().wrote.wait_for(10s), std::future_status::ready) << "the owner's device was not let in";
+  ASSERT_TRUE(vf::testkit::wait_until([&] { return state.held_events_peak() >= 34; }, 10s));
+  const std::size_t heard = page->payloads(connected).size();
+  EXPECT_EQ(heard + page->payloads(message).size(), 4u);
+  page->take(connected, 1);
+  ASSERT_EQ(page->wait_count(connected, heard + 1, 5s), heard + 1);
+  const auto owner = page->payloads(connected).back();
+  EXPECT_TRUE(owner.value("remoteAddress", "").starts_with("127.0.0.3:")) << owner.dump();
+  page->take(connected, 1);
+  const auto owners_text = [&] {
+    const auto texts = page->payloads(message);
+    return !texts.empty() && texts.back()["connectionId"] == owner["connectionId"];
+  };
+  ASSERT_TRUE(vf::testkit::wait_until(owners_text, 5s));
+  EXPECT_EQ(page->payloads(message).back()["data"], kOwnersCode);
+  state.host_stop();
+  for (auto& p : peers) p.done.wait();
   page->take_all();
 }
 
@@ -744,28 +1031,26 @@ class SlowReader {
   std::string end;
 
  private:
-  // The host's frames are unmasked, each text in one frame.
-  void read_frames(std::string& bytes) {
-    for (;;) {
-      if (bytes.size() < 2) return;
-      const auto op = static_cast<unsigned char>(bytes[0]) & 0x0f;
-      std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
-      std::size_t head = 2;
-      if (length >= 126) {
-        head = length == 126 ? 4 : 10;
-        if (bytes.size() < head) return;
-        length = 0;
-        for (std::size_t i = 2; i < head; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
-      }
-      if (bytes.size() < head + length) return;
-      if (op == 1) texts.push_back(std::stoi(bytes.substr(head, bytes.find(':', head) - head)));
-      if (op == 8) end = "close frame";
-      bytes.erase(0, head + length);
-      if (op == 8) return;
-    }
-  }
+  void read_frames(std::string& bytes) { vf::remote::testkit::take_frames(bytes, texts, end); }
 
   std::thread thread_;
+};
+
+// A peer that upgrades and reads nothing until the test has it read, at the end, everything the
+// host's side gives it (its receive buffer small, so the host's writes back up soon).
+class LateReader {
+ public:
+  explicit LateReader(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    raw_upgrade(socket_, port, 4096, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // The whole texts it can read now, to the connection's end.
+  std::vector<int> read_to_the_end() { return vf::remote::testkit::read_texts_to_the_end(socket_.native_handle()); }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
 };
 
 // A text numbered `n`, of `size` bytes.
@@ -869,6 +1154,38 @@ TEST(DirectHostWriter, APeerThatReadsGetsTheTextsQueuedBeforeTheCloseThenTheClos
   peer.join();
   EXPECT_EQ(peer.texts, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(peer.end, "close frame");
+}
+
+// The page learns which of its texts went: the "closed" event's `written` counts the texts the
+// application wrote to the connection, and the peer, reading at last, has exactly those, in order;
+// the texts the send accepted past them never left. A peer that stops reading while the page sends
+// on, until the writer's time limit ends the connection; and one the page closes with texts queued,
+// ended after the close grace.
+TEST(DirectHostWriter, TheClosedEventCountsTheTextsWrittenToAPeerThatStoppedReading) {
+  for (const bool page_closes : {false, true}) {
+    SCOPED_TRACE(page_closes ? "closed by the page" : "ended by the time limit");
+    DirectHostLimits limits;
+    limits.write_timeout = 1s;
+    limits.close_timeout = 1s;
+    limits.max_queued_bytes = std::size_t{64} << 20;
+    LoopbackHost host(limits);
+    LateReader peer(host.port);
+    const auto id = host.connected(1);
+    // More than the sockets' buffers take (a few MiB on loopback); then on, until the connection ends.
+    int accepted = 0;
+    while (accepted < 80 && host.state.host_send(id, numbered(accepted, 100 * 1024))) ++accepted;
+    if (page_closes) {
+      host.state.host_close(id);
+    } else {
+      for (; host.state.host_send(id, numbered(accepted, 100 * 1024)); ++accepted) std::this_thread::sleep_for(20ms);
+    }
+    const auto closed = host.events->wait_for("veldra-orlix-remote-host:closed", 1, 10s);
+    ASSERT_TRUE(closed);
+    const int written = (*closed).value("written", -1);
+    EXPECT_EQ(peer.read_to_the_end(), vf::remote::testkit::numbers_below(written));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, accepted);  // the queue held texts when it ended
+  }
 }
 
 #include "ipc/table.hpp"

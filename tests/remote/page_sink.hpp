@@ -1,4 +1,4 @@
-// An event sink standing in for the page: it records events and hands a text's `taken` back only
+// An event sink standing in for the page: it records events and hands an event's `taken` back only
 // when the test lets the page take what it holds.
 #pragma once
 
@@ -24,18 +24,35 @@ class PageSink final : public ipc::EventSink {
   void emit_json_taken(std::string_view event, std::string payload_json, std::function<void()> taken) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), nlohmann::json::parse(payload_json)});
-    if (taken) held_.push_back(std::move(taken));
+    if (taken) held_.push_back({std::string(event), std::move(taken)});
     changed_.notify_all();
   }
 
-  // The page takes every text it holds.
+  // The page takes every event it holds.
   void take_all() {
-    std::vector<std::function<void()>> held;
+    std::vector<std::pair<std::string, std::function<void()>>> held;
     {
       std::lock_guard lock(mutex_);
       held.swap(held_);
     }
-    for (auto& fn : held) fn();
+    for (auto& [name, fn] : held) fn();
+  }
+
+  // The page takes the oldest `n` events named `name` that it holds.
+  void take(std::string_view name, std::size_t n) {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = held_.begin(); it != held_.end() && taken.size() < n;) {
+        if (it->first != name) {
+          ++it;
+          continue;
+        }
+        taken.push_back(std::move(it->second));
+        it = held_.erase(it);
+      }
+    }
+    for (auto& fn : taken) fn();
   }
 
   std::vector<nlohmann::json> payloads(std::string_view name) const {
@@ -83,7 +100,7 @@ class PageSink final : public ipc::EventSink {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
-  std::vector<std::function<void()>> held_;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
 };
 
 }  // namespace vf::testkit

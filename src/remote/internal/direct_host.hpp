@@ -5,12 +5,15 @@
 // the host which connections it has paired): a cap on concurrent connections, large enough for
 // many addresses' strangers and the owner, at which a newcomer takes the place of a connection the
 // page has closed, then of one it has refused, then of one it has sent nothing from the address
-// holding the most (never a paired one); a few unpaired connections per address; events the page
-// has not yet taken bounded host-wide (the host accepts no socket while the page is behind); a
-// reader that keeps pace with the page and reads only short texts from unpaired peers, and a writer
-// whose queue and stalls are bounded (direct_pipe.hpp), so no peer makes the application hold more
-// than a bounded amount; a time limit on reading the handshake and on the closing handshake; and
-// ids that never repeat across host runs of one process.
+// holding the most (never a paired one); a few unpaired connections per address; sockets taken as
+// they come and settled at once by those rules, whatever the page's backlog; events the page has
+// not yet taken bounded host-wide, the rest waiting with their connection and handed over by address
+// (page_attention.hpp), so a device from an address that holds nothing is heard next; a reader that
+// keeps pace with the page and reads only short texts from unpaired peers, and a writer whose queue
+// and stalls are bounded (direct_pipe.hpp), so no peer makes the application hold more than a
+// bounded amount; "closed" events that say how many of the page's texts were written; a time limit
+// on reading the handshake and on the closing handshake; and ids that never repeat across host runs
+// of one process.
 #pragma once
 
 #include <atomic>
@@ -43,11 +46,12 @@ struct DirectHostLimits {
   std::size_t max_connections = 288;
   // Connections from one address that the page has not paired and not closed (see the cap above).
   std::size_t unpaired_per_address = 4;
-  // Host events the page has not yet taken ("connected", "closed" and unpaired peers' texts): at
-  // this count no further socket is accepted until the page catches up.
+  // Host events on their way to the page and not yet taken ("connected", "closed" and unpaired
+  // peers' texts): past this count an event waits with its connection until the page takes some.
   std::size_t events_in_flight = 256;
-  // The longest text an unpaired peer may send (a pairing request is far shorter); paired peers and
-  // every client connection have the full kDirectMaxMessageBytes.
+  // The longest text an unpaired peer may send (a pairing request is far shorter; a longer one right
+  // after a text the page has not answered yet waits for the answer, direct_pipe.hpp); paired peers
+  // and every client connection have the full kDirectMaxMessageBytes.
   std::size_t unpaired_message_max = 4096;
   // A writer that has written no text for this long ends its connection.
   std::chrono::milliseconds write_timeout{30000};
@@ -77,6 +81,8 @@ class RemoteDirectState {
   std::optional<std::uint16_t> host_status();
   // `paired`: the page has paired this connection; the text is its acceptance. A text over
   // kDirectMaxMessageBytes is refused with kMessageTooLong (so is the client's), nothing queued.
+  // Either side's "closed" event carries `written`: how many of the texts the sends accepted were
+  // written to the connection (in order), so the page knows which ones never left.
   Status host_send(std::uint64_t id, std::string data, bool paired = false);
   void host_close(std::uint64_t id);
 
@@ -89,6 +95,8 @@ class RemoteDirectState {
   std::uint64_t next_connection_id() const { return next_connection_id_->load(); }
   // The most bytes any one connection (host or client) has held queued toward its peer.
   std::size_t queued_bytes_peak() const;
+  // The most host connection events held at once for the page's room.
+  std::size_t held_events_peak() const;
 
   struct Shared;
 

@@ -5,13 +5,23 @@
 // The reader keeps pace with the page: it reads the next message only while few of the texts it
 // handed over are still on their way. An unpaired peer may have 8 texts (kTextsInFlight) of at most
 // DirectHostLimits::unpaired_message_max on their way; a paired peer, and every client connection,
-// 256 KiB (kBytesInFlight) of texts up to the full message limit. A peer that writes faster than
-// the page takes its texts is held by TCP, and the application holds a bounded amount for it.
+// 256 KiB (kBytesInFlight) of texts up to the full message limit. Once either bound is reached it
+// reads on only when half of both is free again, so the page takes a burst many texts at a time. A
+// peer that writes faster than the page takes its texts is held by TCP, and the application holds a
+// bounded amount for it.
+//
+// An unpaired peer's message is read in parts, at most unpaired_message_max of it. One that is
+// longer waits, unread past that, while a text the peer sent before it is still unanswered (handed
+// to the page, and the page has sent nothing since): its pairing request may be about to be
+// accepted. It is then judged by the limit the connection has: paired, it is read whole; else the
+// connection is ended with 1009, as at once when nothing was unanswered.
 //
 // The writer is bounded as well: a text that would take the bytes queued toward the peer past
 // DirectHostLimits::max_queued_bytes, or no text written for write_timeout (after the page's close,
 // for close_timeout), ends the connection, so a peer that stops reading holds neither memory nor
-// its socket for long.
+// its socket for long. It counts the texts it has written (handed whole to the socket); run()
+// returns only once it has stopped, so the count is final then, and a text queued later is never
+// written.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +43,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/assert.hpp"
 #include "core/async/runtime.hpp"
 #include "remote/internal/direct_host.hpp"
 
@@ -62,9 +73,16 @@ class DirectPipe {
   // before a close and now waits for the peer's close frame.
   bool writer_done() const { return writer_stopped_.load() || close_sent_.load(); }
 
+  // The texts written to the peer so far (final once run() has returned).
+  std::uint64_t written() const { return written_.load(); }
+
   // Whether a text has been queued to the peer (the page has answered it).
   bool sent_any() const { return sent_any_.load(); }
   void mark_sent() { sent_any_ = true; }
+  // Whether the page has let the connection go (taken it out of its table; the host's lock held).
+  bool detached() const { return detached_.load(); }
+  void mark_detached() { detached_ = true; }
+
   // Whether the page has paired the peer (set before the text that tells the peer so is queued).
   // A client connection is paired from the start: the desktop chose that computer.
   bool paired() const { return paired_.load(); }
@@ -78,8 +96,16 @@ class DirectPipe {
   std::atomic<bool> close_sent_{false};
   std::atomic<bool> sent_any_{false};
   std::atomic<bool> paired_{false};
+  std::atomic<bool> detached_{false};
   // Bytes of texts queued toward the peer and not yet written (the one being written included).
   std::atomic<std::size_t> queued_bytes_{0};
+  // Texts queued (the send accepted them) and texts written.
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> written_{0};
+  // Texts handed to the page, and how many of them had been handed when the page last queued a text:
+  // those past it are unanswered.
+  std::atomic<std::uint64_t> handed_{0};
+  std::atomic<std::uint64_t> answered_through_{0};
 };
 
 template <class Stream>
@@ -112,6 +138,9 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
         }
       } while (!queued_bytes_.compare_exchange_weak(held, held + size));
       record_peak(held + size);
+      ++accepted_;
+      for (std::uint64_t handed = handed_.load(), through = answered_through_.load(); through < handed;)
+        if (answered_through_.compare_exchange_weak(through, handed)) break;
     }
     boost::asio::post(ws.get_executor(), [self = this->shared_from_this(), item = std::move(item), size]() mutable {
       if (self->reader_done_ || self->writer_stopped()) {
@@ -122,6 +151,8 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       if (item.close) {
         self->closing_ = true;
         self->closed_at_ = Clock::now();
+      } else {
+        self->taken_.cancel();  // a reader waiting for the page's answer
       }
       const bool was_idle = self->queue_.empty();
       if (was_idle) self->last_progress_ = Clock::now();
@@ -140,34 +171,34 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   // What the reader hands over: a text, and what to call once the page has taken it (any thread).
   using OnText = std::function<void(std::string text, std::function<void()> taken)>;
 
-  // Runs the writer and reads until the connection ends; `on_text` for each text message. Runs on
-  // the stream's strand.
+  // Runs the writer and reads until the connection ends; `on_text` for each text message. Returns
+  // once the writer has stopped as well. Runs on the stream's strand.
   async::Task<void> run(OnText on_text) {
     namespace net = boost::asio;
     net::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), net::detached);
     net::co_spawn(ws.get_executor(), watch_writer(this->shared_from_this()), net::detached);
-    ws.read_message_max(unpaired_message_max_);
+    ws.read_message_max(kDirectMaxMessageBytes);
     keep_pace_with_pairing();
     boost::system::error_code ec;
     for (;;) {
-      while (!aborted_ && (texts_in_flight_ >= (paired() ? kPairedTextsInFlight : kTextsInFlight) ||
-                           bytes_in_flight_ >= kBytesInFlight)) {
-        taken_.expires_at(net::steady_timer::time_point::max());
-        co_await taken_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (window_full()) {
+        refilling_ = true;
+        while (!aborted_ && !write_loop_done_ && !window_half_free()) co_await wait_for_page(ec);
+        refilling_ = false;
       }
       if (aborted_) break;
       boost::beast::flat_buffer message;
-      co_await ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
-      if (ec) break;
+      if (!co_await read_message(message, ec)) break;
       if (!ws.got_text()) continue;
       const std::size_t size = message.size();
       ++texts_in_flight_;
       bytes_in_flight_ += size;
+      ++handed_;
       on_text(boost::beast::buffers_to_string(message.data()), [self = this->shared_from_this(), size] {
         boost::asio::post(self->ws.get_executor(), [self, size] {
           --self->texts_in_flight_;
           self->bytes_in_flight_ -= size;
-          self->taken_.cancel();
+          if (self->refilling_ && self->window_half_free()) self->taken_.cancel();
         });
       });
     }
@@ -175,10 +206,55 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
     wake_.cancel();
     stall_.cancel();
     boost::beast::get_lowest_layer(ws).socket().close(ec);
+    while (!write_loop_done_) {
+      writer_end_.expires_at(net::steady_timer::time_point::max());
+      co_await writer_end_.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  std::size_t text_window() const { return paired() ? kPairedTextsInFlight : kTextsInFlight; }
+  bool window_full() const { return texts_in_flight_ >= text_window() || bytes_in_flight_ >= kBytesInFlight; }
+  bool window_half_free() const {
+    return texts_in_flight_ <= text_window() / 2 && bytes_in_flight_ <= kBytesInFlight / 2;
+  }
+
+  // Until the page takes a text, answers the peer or pairs it, or the connection ends (strand only).
+  async::Task<void> wait_for_page(boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    taken_.expires_at(net::steady_timer::time_point::max());
+    co_await taken_.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+
+  // Reads the next message into `message`; false when the connection is to end. An unpaired peer's is
+  // read in parts (see the top of this file).
+  async::Task<bool> read_message(boost::beast::flat_buffer& message, boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    if (paired()) {
+      co_await ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
+      co_return !ec;
+    }
+    while (message.size() < unpaired_message_max_) {
+      co_await ws.async_read_some(message, unpaired_message_max_ - message.size(),
+                                  net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return false;
+      if (ws.is_message_done()) co_return true;
+    }
+    // Longer than an unpaired peer may send: the rest stays unread while an earlier text is unanswered.
+    while (!aborted_ && !write_loop_done_ && !paired() && handed_.load() > answered_through_.load())
+      co_await wait_for_page(ec);
+    if (aborted_ || close_started_) co_return false;
+    if (!paired()) {
+      close_started_ = true;
+      co_await ws.async_close(boost::beast::websocket::close_code::too_big,
+                              net::redirect_error(net::use_awaitable, ec));
+      co_return false;
+    }
+    co_await ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+  }
 
   static async::Task<void> write_loop(std::shared_ptr<StreamPipe> self) {
     namespace net = boost::asio;
@@ -192,6 +268,8 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       // The item stays queued, and counted, until it is written (later items only join behind it).
       const DirectOutbound& item = self->queue_.front();
       if (item.close) {
+        if (self->close_started_) break;  // the reader is ending the connection itself
+        self->close_started_ = true;
         self->close_sent_ = true;
         // No code and no reason; the closing handshake is bounded by the stream's timeout option.
         co_await self->ws.async_close(boost::beast::websocket::close_reason{},
@@ -201,6 +279,8 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       self->ws.text(true);
       co_await self->ws.async_write(net::buffer(item.text), net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
+      ++self->written_;
+      VF_ASSERT(self->written_.load() <= self->accepted_.load(), "only a text the send accepted is written");
       self->queued_bytes_ -= item.text.size();
       self->queue_.pop_front();
       self->last_progress_ = Clock::now();
@@ -209,6 +289,9 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
     for (const auto& left : self->queue_) self->queued_bytes_ -= left.text.size();
     self->queue_.clear();
     self->stall_.cancel();
+    self->write_loop_done_ = true;
+    self->writer_end_.cancel();
+    self->taken_.cancel();
   }
 
   // Ends the connection when the writer has something to write and has written no text for the
@@ -235,7 +318,6 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   void keep_pace_with_pairing() {
     if (!paired() || paced_as_paired_) return;
     paced_as_paired_ = true;
-    ws.read_message_max(kDirectMaxMessageBytes);
     taken_.cancel();
   }
 
@@ -257,12 +339,19 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
   boost::asio::steady_timer wake_;    // on the stream's strand
   std::deque<DirectOutbound> queue_;  // strand only
   bool reader_done_ = false;          // strand only
-  // The reader's pace (strand only): texts handed over and not yet taken, and their bytes.
+  // The reader's pace (strand only): texts handed over and not yet taken, and their bytes; whether it
+  // waits for half its window to be free. The timer wakes it when the page takes or sends a text.
   boost::asio::steady_timer taken_{ws.get_executor()};
   std::size_t texts_in_flight_ = 0;
   std::size_t bytes_in_flight_ = 0;
+  bool refilling_ = false;
   bool aborted_ = false;
   bool paced_as_paired_ = false;
+  // The closing handshake has begun, by the page's close or the reader's 1009 (strand only).
+  bool close_started_ = false;
+  // The write loop has ended (strand only); the reader's end waits for it.
+  bool write_loop_done_ = false;
+  boost::asio::steady_timer writer_end_{ws.get_executor()};
   // The writer's bounds (strand only): its last progress, and the close.
   boost::asio::steady_timer stall_{ws.get_executor()};
   Clock::time_point last_progress_{};

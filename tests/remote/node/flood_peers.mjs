@@ -10,6 +10,10 @@
 //   node flood_peers.mjs connects JOB   {url, locals: [addresses], parallel, seconds}
 //       `parallel` TCP connections, spread over the addresses, that never send a byte; each is made
 //       again as soon as it ends. Prints {connects}.
+//   node flood_peers.mjs swarm JOB   {url, locals: [addresses], per, texts}
+//       From each address `per` loops, each connecting, upgrading, writing `texts` short texts and
+//       closing (ended outright when the host has not answered the close within a second), then
+//       again at once, until SIGTERM. Prints {connects, upgraded} then (connections tried; upgraded).
 //   node flood_peers.mjs owner JOB   {url, local, code, tries, everyMs, timeoutMs}
 //       `tries` times, `everyMs` apart: TCP connect, 100 ms as on a slow network, the upgrade, the
 //       pairing code; then waits for the host's answer. A line per try: {answer, ms} (ms from the
@@ -93,6 +97,29 @@ if (mode === 'flood') {
   going = false;
   out({ connects });
   process.exit(0);
+} else if (mode === 'swarm') {
+  const tally = { connects: 0, upgraded: 0 };
+  process.on('SIGTERM', () => {
+    out(tally);
+    process.exit(0);
+  });
+  const once = (local) =>
+    new Promise((done) => {
+      tally.connects += 1;
+      const ws = new WebSocket(job.url, { localAddress: local, handshakeTimeout: 10000, perMessageDeflate: false });
+      ws.on('open', () => {
+        tally.upgraded += 1;
+        for (let n = 0; n < job.texts; n++) ws.send('hello');
+        ws.close();
+        setTimeout(() => ws.terminate(), 1000).unref();
+      });
+      ws.on('error', () => {});
+      ws.on('close', done);
+    });
+  const loop = async (local) => {
+    for (;;) await once(local);
+  };
+  for (const local of job.locals) for (let n = 0; n < job.per; n++) loop(local);
 } else if (mode === 'owner') {
   for (let n = 0; n < job.tries; n++) {
     const started = Date.now();
@@ -137,6 +164,6 @@ if (mode === 'flood') {
   }
   process.exit(0);
 } else {
-  console.error('usage: flood_peers.mjs flood JOB | connects JOB | owner JOB');
+  console.error('usage: flood_peers.mjs flood JOB | connects JOB | swarm JOB | owner JOB');
   process.exit(2);
 }
