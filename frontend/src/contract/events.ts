@@ -5,7 +5,6 @@ import * as R from "./records.gen";
 import { Lit, Nullable, Obj, Opt } from "./schema";
 import { Type as T, type TSchema } from "@sinclair/typebox";
 
-const connection = T.Object({ connectionId: T.Number() });
 const closed = T.Object({ connectionId: T.Number(), written: Opt(T.Number()) });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
 // Install and update steps of a service; a local AI report may come without its service id.
