@@ -25,9 +25,16 @@ Loads, one after the other:
              the host ends it: TCP only, then upgraded and silent; 20 pairings in a row under each
   answered   16 addresses x 2 connections that each send one wrong code and stay until the host ends
              them, each connecting again at once: 20 pairings, one a second
-  texts      20,000 texts of 200 characters from one paired connection: from the first to the last
-             reaching the page (a listener of the page, the page's clock); compare with the figure of
-             another build by running this load alone on each (--loads texts)
+  swarm      from 254 other addresses (127.0.1.1-254) 16, then 32 loops each connecting, upgrading,
+             writing 8 short texts and closing, again at once (about 4,000, then 8,128 connections in
+             flight; three peer processes, each raising its own file limit to the hard one, which must
+             allow about 3,000 sockets): 20 pairings under each, beside the idle figure. Past the
+             kernel's listen queue (net.core.somaxconn, 4,096 by default) SYNs are dropped, so the
+             owner's TCP connect itself may take a second or more under the larger swarm
+  texts      from one paired connection, with Settings open: 20,000 texts of 200 characters, then 400
+             of 100,000: from the first to the last reaching the page (a listener of the page, the
+             page's clock), the tasks the page took them in, and its longest frame meanwhile; compare
+             with the figures of another build by running this load alone on each (--loads texts)
   windows    the two window tests' loads, with their page round trips: the answered strangers with
              one more address connecting every 50 ms for --answered-seconds (tests/app/
              remote_strangers_window_test.py; also the window host's growth), and a paired device
@@ -35,9 +42,9 @@ Loads, one after the other:
              remote_writer_window_test.py; also the web process's growth)
 
 Goals: pair, dbus and page under 0.5 s throughout the flood (each sample's maximum), the memory
-growth within 300 MB; page p90 under 0.2 s while codes are burst; the owner pairs every time; under
-the windows' loads the page answers within 5 s, the window host grows at most 100 MB and the web
-process at most 150 MB.
+growth within 300 MB; page p90 under 0.2 s while codes are burst; the owner pairs every time, within
+1 s beside a swarm (2 s on a loaded machine); under the windows' loads the page answers within 5 s,
+the window host grows at most 100 MB and the web process at most 150 MB.
 """
 
 import argparse
@@ -56,14 +63,14 @@ from windowkit import APP_ID, APP_PATH, Xvfb, find_processes, isolated_env  # no
 from chat_window_test import start  # noqa: E402
 from remote_flood_window_test import rss_mb, share  # noqa: E402
 from remote_strangers_window_test import STRANGERS as ANSWERED, WRONG, direct_peers, ended, page_call, spread  # noqa: E402
-from remote_strangers_window_test import strangers_answered  # noqa: E402
-from remote_writer_window_test import count_texts, device_writes  # noqa: E402
+from remote_strangers_window_test import stop_swarm, strangers_answered, swarm_peers  # noqa: E402
+from remote_writer_window_test import device_writes  # noqa: E402
 
 NODE = os.path.join(ROOT, "tests", "remote", "node")
 FAKES = os.path.join(ROOT, "tests", "fakes")
 STRANGERS = [f"127.0.0.{n}" for n in range(2, 18)]
 CROWD = [f"127.0.0.{n}" for n in range(2, 66)]
-LOADS = ["flood", "codes", "connects", "crowd", "answered", "texts", "windows"]
+LOADS = ["flood", "codes", "connects", "crowd", "answered", "swarm", "texts", "windows"]
 
 
 def peers(mode, job):
@@ -157,6 +164,8 @@ def main():
                 crowd_load(url, code, met)
             if "answered" in loads:
                 answered_load(driver, env, url, code, met)
+            if "swarm" in loads:
+                swarm_load(url, code, met)
             if "texts" in loads:
                 texts_load(driver, url, code)
             if "windows" in loads:
@@ -261,29 +270,62 @@ def answered_load(driver, env, url, code, met):
     met.append(("answered: the owner paired 20 of 20", ok))
 
 
+def swarm_load(url, code, met):
+    for per in (16, 32):
+        swarm = swarm_peers(NODE, url, per=per)
+        time.sleep(5)  # every loop going
+        tries = owner_tries(url, code, 20, 500)
+        tally = stop_swarm(swarm)
+        line, ok = pair_figures(tries)
+        name = f"swarm {254 * per}"
+        print(name, line, f"; strangers {tally}")
+        within = ok and max(t["ms"] for t in tries) < 2000
+        met.append((f"{name}: the owner paired 20 of 20, each within 2 s", within))
+
+
+# Counts the host's texts of at least `size` characters as the page gets them, the tasks they came in
+# (a task's first text starts one) and the page's longest frame until the last of `n` has come.
+TEXTS = """
+const [size, n] = arguments;
+const seen = window.__vfBurst = {n: 0, first: null, last: null, tasks: 0, worst: 0};
+let inTask = false, last = performance.now();
+const frame = (t) => { seen.worst = Math.max(seen.worst, t - last); last = t; if (seen.n < n) requestAnimationFrame(frame); };
+requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
+window.__VF_IPC__.onEvent('veldra-orlix-remote-host:message', (p) => {
+  if (p.data.length < size || seen.n >= n) return;
+  if (!inTask) { inTask = true; seen.tasks++; queueMicrotask(() => { inTask = false; }); }
+  seen.n++; seen.last = performance.now(); seen.first ??= seen.last;
+});
+"""
+
+
 def texts_load(driver, url, code):
-    counted = count_texts(driver, 200)
-    device = direct_peers({"mode": "writer", "url": url, "local": "127.0.0.30", "code": code, "rounds": 1, "texts": 20_000,
-                           "size": 200, "timeout": 120})
-    line = json.loads(device.communicate(timeout=300)[0].splitlines()[-1])
-    deadline = time.monotonic() + 120
-    while counted()["n"] < line["sent"] and time.monotonic() < deadline:
-        time.sleep(0.05)
-    seen = counted()
-    took = (seen["last"] - seen["first"]) / 1000 if seen["n"] else float("nan")
-    print(f"texts    {seen['n']} of {line['sent']} texts of 200 characters reached the page in {took:.2f} s"
-          f" (first to last; the device wrote for {line['seconds']:.2f} s, {line['answer']})")
+    for texts, size in ((20_000, 200), (400, 100_000)):
+        driver.script(TEXTS, size, texts)
+        device = direct_peers({"mode": "writer", "url": url, "local": "127.0.0.30", "code": code, "rounds": 1,
+                               "texts": texts, "size": size, "timeout": 120})
+        line = json.loads(device.communicate(timeout=300)[0].splitlines()[-1])
+        deadline = time.monotonic() + 120
+        while driver.script("return window.__vfBurst.n;") < line["sent"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)  # the frame after the last text
+        seen = driver.script("return window.__vfBurst;")
+        took = (seen["last"] - seen["first"]) / 1000 if seen["n"] else float("nan")
+        print(f"texts    {seen['n']} of {line['sent']} texts of {size} characters reached the page in {took:.2f} s"
+              f" (first to last) in {seen['tasks']} tasks, longest frame {seen['worst']:.0f} ms (the device wrote for"
+              f" {line['seconds']:.2f} s, {line['answer']})")
 
 
 def windows_load(driver, url, code, procs, seconds, met):
     page, peak, passed, tries, tallies = strangers_answered(driver, NODE, url, code, seconds, procs["backend"],
                                                             stop_at=float("inf"))
-    paired = sum(1 for t in tries if t and t["answer"] == "veldra-fenn.paired")
+    paired = sum(1 for t in tries if t["answer"] == "veldra-fenn.paired")
     print(f"strangers page round trip {spread(page)}; window host peak growth {peak:.0f} MB; owner paired {paired} of"
-          f" {len(tries)}; peers {tallies}")
+          f" {len(tries)} in {figures('', [t['ms'] / 1000 for t in tries])}; peers {tallies}")
     met.append(("strangers: the page answered within 5 s", bool(page) and max(page) <= 5))
     met.append(("strangers: the window host grew at most 100 MB", peak <= 100))
-    met.append(("strangers: the owner paired every time", paired == len(tries)))
+    met.append(("strangers: the owner paired every time, within 2 s", paired == len(tries) and
+                max((t["ms"] for t in tries), default=0) < 2000))
     lines, n, page, peak, passed = device_writes(driver, url, code, procs["web"], stop_at=float("inf"))
     print(f"writer   page round trip {spread(page)}; web process peak growth {peak:.0f} MB; {n} texts counted; device {lines}")
     met.append(("writer: every text reached the page", n == 300))

@@ -12,9 +12,9 @@
 // (the page never learns of a connection that had come and gone while it was behind). One that ends
 // after its "connected" went hands over what it still holds at once, its "closed" last, so the host
 // never holds anything for a connection that has ended and the page never waits for a "closed".
-// What the host holds is at most its live connections' first event and unpaired texts (the pipe
-// reads no more of those while they are on their way); the page's backlog at most the budget and
-// those.
+// What the host holds is at most its live connections' first event and the texts their pipes' windows
+// let them read while those are on their way (8 short ones of an unpaired peer, 256 KiB of a paired
+// one's); the page's backlog at most the budget and those.
 #pragma once
 
 #include <cstddef>
