@@ -276,8 +276,11 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 // A streaming answer emits hundreds of events a second: every script call is a message to the web
 // process and a task on the page's main thread, where it waits beside the user's keys. One call
 // carries the events queued since the last flush, in order, up to a piece's bound; a failing
-// listener or payload stops none of the others. A longer queue goes in pieces, one a turn of the
-// main loop, so the loop keeps answering while a flood of events goes out.
+// listener or payload stops none of the others. While the page has a call still to run, the events
+// that come wait for it and go in one call once it has, or as soon as a full piece has come (up to a
+// few calls at a time): a burst costs a busy page a task per piece, not one per event or two, and an
+// idle page gets each event at once. A longer queue goes in pieces, one a turn of the main loop, so
+// the loop keeps answering while a flood of events goes out.
 //
 // An event's `then` runs when the page has run the call that carried it (or the event had no
 // listener or no page): senders that must not outrun the page (peers of the direct connections)
@@ -285,7 +288,7 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
   // Script arguments take numbers, strings and dictionaries only: the events go as two dictionaries
   // keyed by their place in the piece.
-  auto taken = std::make_unique<std::vector<std::function<void()>>>();
+  std::vector<std::function<void()>> taken;
   GVariantDict events;
   GVariantDict payloads;
   g_variant_dict_init(&events, nullptr);
@@ -303,7 +306,7 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
     }
     if (!out.then) continue;
     if (to_page) {
-      taken->push_back(std::move(out.then));
+      taken.push_back(std::move(out.then));
     } else {
       out.then();  // dropped: nothing to wait for
     }
@@ -320,64 +323,94 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
   g_variant_dict_insert(&args, "n", "i", count);
   g_variant_dict_insert_value(&args, "e", e);
   g_variant_dict_insert_value(&args, "p", p);
-  GAsyncReadyCallback done = nullptr;
-  if (!taken->empty()) {
-    // The engine calls back once the page has run the call, or once the page or its process is gone.
-    done = [](GObject* source, GAsyncResult* result, gpointer data) {
-      std::unique_ptr<std::vector<std::function<void()>>> then(static_cast<std::vector<std::function<void()>>*>(data));
-      if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                  nullptr))
-        g_object_unref(value);
-      for (auto& fn : *then) fn();
-    };
-  }
+  struct Call {
+    Impl* impl;
+    std::vector<std::function<void()>> then;
+  };
+  // The engine calls back once the page has run the call, or once the page or its process is gone.
+  const GAsyncReadyCallback done = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                nullptr))
+      g_object_unref(value);
+    for (auto& fn : call->then) fn();
+    {
+      std::lock_guard lock(call->impl->emit_mutex);
+      --call->impl->page_calls_in_flight;
+    }
+    call->impl->flush_events();
+  };
   // Held here and let go after the call: the engine does not take the floating reference of the
   // arguments, and every event's payload leaked with them.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  {
+    std::lock_guard lock(emit_mutex);
+    ++page_calls_in_flight;
+  }
   webkit_web_view_call_async_javascript_function(
       view,
       "const ipc = window.__VF_IPC__; if (!ipc) return;"
       "for (let i = 0; i < n; i++) { try { ipc.deliver(e[i], p[i]); } catch (err) { console.error(err); } }",
-      -1, arguments, nullptr, nullptr, nullptr, done, done ? taken.release() : nullptr);
+      -1, arguments, nullptr, nullptr, nullptr, done, new Call{this, std::move(taken)});
   g_variant_unref(arguments);
+}
+
+bool Host::Impl::flush_due() const {
+  if (emit_queue.empty()) return false;
+  // An answer with no event before it waits for nothing.
+  if (page_calls_in_flight == 0 || emit_queue.front().answer) return true;
+  return page_calls_in_flight < kPageCallsInFlight && (queued_events >= kPieceEvents || queued_bytes >= kPieceBytes);
 }
 
 void Host::Impl::flush_events() {
   // One piece of events, in one script call, and the answers queued among them, each sent once the
   // piece is: every answer goes after the events emitted before it, and the events between two
-  // answers do not each take a script call of their own.
+  // answers do not each take a script call of their own. While the page has a call to run, only the
+  // answers before the first event go, unless a full piece waits.
   std::vector<Outgoing> piece;
   std::vector<Outgoing> answers;
-  std::size_t bytes = 0;
-  bool more = false;
   {
     std::lock_guard lock(emit_mutex);
+    flush_scheduled = false;
+    if (!flush_due()) return;
+    const bool events = page_calls_in_flight == 0 || queued_events >= kPieceEvents || queued_bytes >= kPieceBytes;
+    std::size_t bytes = 0;
     while (!emit_queue.empty()) {
       Outgoing& next = emit_queue.front();
       if (next.answer) {
         answers.push_back(std::move(next));
       } else {
         const std::size_t size = next.payload.size();
-        if (!piece.empty() && (piece.size() >= kPieceEvents || bytes + size > kPieceBytes)) break;
+        if (!events || (!piece.empty() && (piece.size() >= kPieceEvents || bytes + size > kPieceBytes))) break;
         bytes += size;
+        --queued_events;
+        queued_bytes -= size;
         piece.push_back(std::move(next));
       }
       emit_queue.pop_front();
     }
-    more = !emit_queue.empty();
-    if (!more) flush_scheduled = false;
   }
   if (!piece.empty()) deliver_to_page(piece);
   for (auto& answer : answers) answer.then();
-  if (more) post([this] { flush_events(); });
+  bool schedule = false;
+  {
+    std::lock_guard lock(emit_mutex);
+    if (!flush_scheduled && flush_due()) flush_scheduled = schedule = true;
+  }
+  // The rest in a later turn, so the main loop keeps answering while a flood of events goes out.
+  if (schedule) post([this] { flush_events(); });
 }
 
 void Host::Impl::queue_outgoing(Outgoing out) {
   bool schedule = false;
   {
     std::lock_guard lock(emit_mutex);
+    if (!out.answer) {
+      ++queued_events;
+      queued_bytes += out.payload.size();
+    }
     emit_queue.push_back(std::move(out));
-    if (!flush_scheduled) flush_scheduled = schedule = true;
+    if (!flush_scheduled && flush_due()) flush_scheduled = schedule = true;
   }
   if (schedule) post([this] { flush_events(); });
 }

@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
       // Emitted from another thread, as runtime tasks do.
       std::thread([app = call.app, args, r = std::move(call.resolver)]() mutable {
         int count = args.value("count", 1);
+        const auto gap = std::chrono::microseconds(args.value("gapUs", 0));
         for (int i = 0; i < count; ++i) {
           app.emit(args.value("event", "test:event"), Json{{"seq", i}, {"payload", args.value("payload", Json())}});
+          if (gap.count() > 0) std::this_thread::sleep_for(gap);
         }
         r.resolve(nullptr);
       }).detach();

@@ -99,6 +99,18 @@ def main(binary):
             "  .then(() => ipc.invoke('test_emit', {event: 'test:ping', count: 50}))"
             "  .catch((e) => done(String(e)));")
         check("back-end events reach the page in order", got, list(range(50)))
+        # Events that come one by one while the page is busy with the earlier ones (a peer's texts as
+        # its connection reads them) wait for it and reach it together, in few script calls.
+        check("events that come while the page is busy share script calls", driver.async_script(
+            "const done = arguments[0]; const ipc = window.__VF_IPC__; const n = 2000;"
+            "let seen = 0, calls = 0, inCall = false, order = true;"
+            "ipc.onEvent('test:paced', (p) => { order &&= p.seq === seen; seen++;"
+            "  const until = performance.now() + 0.1; while (performance.now() < until);"
+            "  if (!inCall) { inCall = true; calls++; queueMicrotask(() => { inCall = false; }); }"
+            "  if (seen === n) done({seen, order, fewCalls: calls <= n / 10 || calls}); });"
+            "ipc.invoke('plugin:event|listen', {event: 'test:paced'})"
+            "  .then(() => ipc.invoke('test_emit', {event: 'test:paced', count: n, gapUs: 20}))"
+            "  .catch((e) => done(String(e)));"), {"seen": 2000, "order": True, "fewCalls": True})
         check("page events come back through the host", driver.async_script(
             "const done = arguments[0]; const ipc = window.__VF_IPC__;"
             "ipc.onEvent('page:hello', (p) => done(p));"

@@ -97,7 +97,14 @@ struct Host::Impl {
   };
   std::mutex emit_mutex;
   std::deque<Outgoing> emit_queue;
-  bool flush_scheduled = false;  // a flush is posted and has not yet emptied the queue
+  std::size_t queued_events = 0;  // the queue's events, not its answers, and their payloads' bytes
+  std::size_t queued_bytes = 0;
+  bool flush_scheduled = false;  // a flush is posted and has not yet run
+  // Script calls of events the page has not yet run: while one is, what comes waits and goes in one
+  // call once the page has run it (or once a full piece has come, up to this many calls at a time),
+  // so a burst reaches a busy page in few tasks and an idle page gets each event at once.
+  static constexpr std::size_t kPageCallsInFlight = 4;
+  std::size_t page_calls_in_flight = 0;
 
   // ---- main-thread helpers (host.cpp) ----
   static gboolean run_posted(gpointer data);
@@ -130,10 +137,14 @@ struct Host::Impl {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply);
 
   // ---- events (host_bridge.cpp) ----
-  // At most this much goes to the page in one script call; the rest in later turns of the main loop.
+  // At most this much goes to the page in one script call; the rest in later calls.
   static constexpr std::size_t kPieceEvents = 256;
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  // Sends a piece's events the page listens to in one script call, if any; its completion flushes
+  // what has come since.
   void deliver_to_page(std::vector<Outgoing>& piece);
+  // Whether something in the queue may go now (emit_mutex held).
+  bool flush_due() const;
   void flush_events();
   void emit(std::string event, std::string payload_json, std::function<void()> taken = {});
   // Queues an event, or a call's answer behind the events emitted so far (any thread).
