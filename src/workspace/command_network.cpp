@@ -719,7 +719,8 @@ class CommandReader {
     for (int d = depth; d <= kMaxInnerCommands; ++d) seen.covered[d] = std::min(seen.covered[d], from);
     std::vector<std::size_t> claimed;
     for (auto at = from; at < end; ++at) {
-      if (is_computed_word(list.words[at]) || seen.depth[at] <= depth) continue;
+      // A computed program names nothing to read; a computed string may still hold commands.
+      if ((role == Role::Program && is_computed_word(list.words[at])) || seen.depth[at] <= depth) continue;
       seen.depth[at] = static_cast<std::uint8_t>(depth);
       claimed.push_back(at);
     }
@@ -762,8 +763,9 @@ class CommandReader {
     const auto wrapped = wrapped_command(program, rest, list.replaced);
     if (!wrapped) return;
     const bool some_program = wrapped->any_from &&
-                              std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(*wrapped->any_from), rest.end(),
-                                          [](const auto& w) { return !is_computed_word(w); });
+                              std::any_of(
+                                  rest.begin() + static_cast<std::ptrdiff_t>(*wrapped->any_from), rest.end(),
+                                  [&](const auto& w) { return wrapped->any_is_string || !is_computed_word(w); });
     if (std::holds_alternative<std::monostate>(wrapped->command) && !some_program) return;
     // A wrapper's command is read as if it stood alone; one nested past the bound is not read, and
     // the command is refused instead of passing unseen.

@@ -424,6 +424,12 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"xargs --replace=curl " + curl + url + " <one", blocked("127.0.0.1")},
       {"xargs -I sh sh -c '" + curl + url + "' <one", blocked("127.0.0.1")},
       {"xargs -I nice nice " + curl + url + " <one", blocked("127.0.0.1")},
+      // the string of sh -c and bash -c, whatever it holds past its first character
+      {"sh -c 'echo $HOME; " + curl + url + "'", blocked("127.0.0.1")},
+      {"timeout 5 sh -c 'echo $1; " + curl + url + "' sh a", blocked("127.0.0.1")},
+      {"bash -c 'x=$(" + curl + "\"http://[::1]:" + port + "/\"); echo \"$x\"'", blocked("::1")},
+      {"env A=1 bash -c 'echo \"$A\"; " + curl + url + "'", blocked("127.0.0.1")},
+      {"X=-e; sh -c $X 'echo $HOME; " + curl + url + "'", blocked("127.0.0.1")},
       // long options abbreviated as getopt takes them
       {"time --out timing " + curl + url, blocked("127.0.0.1")},
       {"timeout --sig KILL 5 " + curl + url, blocked("127.0.0.1")},
@@ -510,6 +516,9 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
       {"N=5; nice -n $N make", "make\n"},
       {"T=60; timeout $T npm test", "npm test\n"},
       {"X=-p; time $X make 2>timing", "make\n"},
+      // command strings that expand variables
+      {"sh -c 'for t in unit lint; do npm run \"$t\"; done'", "npm run unit\nnpm run lint\n"},
+      {"bash -c 'curl -fsS \"https://example.com/$0\"' a.txt", "curl -fsS https://example.com/a.txt\n"},
       {computed16 + "make" + many_flags, "make" + many_flags + "\n"},
   };
   for (const auto& [text, want] : cases) {

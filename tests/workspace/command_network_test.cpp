@@ -463,7 +463,7 @@ TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
 }
 
 // Where a computed word hides how many words a wrapper's options take, each later literal word is
-// read as the program (after sh and bash, as the command string); long options are taken by the
+// read as the program (after sh and bash, each later word as the command string); long options are taken by the
 // prefix that names one alone, as getopt takes them.
 TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
   const std::string u1 = "https://d1.example/x";
@@ -494,6 +494,24 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"env --i curl " + u1, {{A("d1.example")}}},
       {"xargs --max-p 2 --rep curl {} " + u1, {{A("d1.example")}}},
       {"bash --rc x -c 'curl " + u1 + "'", {}},  // bash takes no abbreviation
+      // the string after the options is the string whatever it holds past its first character; one
+      // that begins with what may become an option is also a word of unknown count
+      {"sh -c 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c 'cd $HOME && curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c 'curl " + u1 + "; echo $?'", {{A("d1.example")}}},
+      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example")}}},
+      {"sh -c \"curl " + u1 + "; echo \\$HOME\"", {{A("d1.example")}}},
+      {"sh -c 'curl " + u1 + " # costs $5'", {{A("d1.example")}}},
+      {"bash -c 'x=$(curl " + u1 + ")'", {{A("d1.example")}}},
+      {"bash -c 'echo `curl " + u1 + "`'", {{A("d1.example")}}},
+      {"sh -c 'for f in a.txt; do curl -T \"$f\" " + u1 + "; done'", {{A("d1.example")}}},
+      {"env A=1 bash -c 'echo \"$A\"; curl " + u1 + "'", {{A("d1.example")}}},
+      {"xargs -I{} sh -c 'echo {}; curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; sh -c $X 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; bash -c \"$X\" 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; sh -c $X 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c '[ -n \"$CI\" ] && curl " + u1 + "'", {{A("d1.example")}}},
+      {"sh -c 'echo $HOME'", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.found) << c.command;
 
