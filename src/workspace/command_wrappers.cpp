@@ -36,18 +36,19 @@ struct OptionsRead {
   std::optional<std::size_t> unknown_from;  // the first word whose number of words cannot be known
 };
 
-// Words whose number of words is not known here: computed words, and words that hold a
-// replace-string of the xargs around them.
+// Words whose number of words is not known here: computed words, patterns the shell expands to
+// file names (which may be options: "-?" to a file "-c"), and words that hold a replace-string of
+// the xargs around them. Quotes are gone by now, so a quoted pattern counts too.
 struct Unknown {
   Args replaced;
   bool operator()(std::string_view word) const {
-    return is_computed_word(word) ||
+    return is_computed_word(word) || word.find_first_of("*?[") != std::string_view::npos ||
            std::ranges::any_of(replaced, [&](const std::string& r) { return word.find(r) != std::string_view::npos; });
   }
   // Whether a word not written as an option may become one: it begins with what the shell or
   // xargs puts in place of its first characters.
   bool may_be_option(std::string_view word) const {
-    return (!word.empty() && std::string_view("$`").find(word.front()) != std::string_view::npos) ||
+    return (!word.empty() && std::string_view("$`*?[").find(word.front()) != std::string_view::npos) ||
            std::ranges::any_of(replaced, [&](const std::string& r) { return word.starts_with(r); });
   }
 };
@@ -312,7 +313,7 @@ WrappedCommand xargs_command(Args args, const Unknown& unknown) {
 // the operand is a script file. The string is the string whatever it holds past its first
 // character. A word of unknown count among the options may hold -c, or take the next word as an
 // option's value: every later word may be the string. A word that may become an option where the
-// operand stands ("$X", "`…`") is both: the string, and a word of unknown count.
+// operand stands ("$X", "`…`", "*") is both: the string, and a word of unknown count.
 WrappedCommand shell_command(Args args, const Unknown& unknown) {
   WrappedCommand out;
   out.any_is_string = true;

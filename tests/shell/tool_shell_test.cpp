@@ -322,6 +322,11 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
   // Lines equal to a replace-string, so that xargs runs its command as written.
   for (const char* line : {"p", ":", "http", "127.0.0.1"})
     vf::testkit::write_text(f.root / ("line" + std::string(line)), std::string(line) + "\n");
+  // Folders holding one file named as an option, for the patterns that the shell expands to it.
+  for (const char* option : {"-c", "-u"}) {
+    std::filesystem::create_directories(f.root / ("dir" + std::string(option)));
+    vf::testkit::write_text(f.root / ("dir" + std::string(option)) / option, "");
+  }
   LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string port = std::to_string(listener.port());
@@ -438,6 +443,10 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"xargs -I : " + curl + url + " <line:", blocked("127.0.0.1")},
       {"xargs -I 127.0.0.1 " + curl + url + " <line127.0.0.1", blocked("127.0.0.1")},
       {"xargs -I http " + curl + "'http://[::1]:" + port + "/' <linehttp", blocked("::1")},
+      // a pattern among a wrapper's options, which the shell expands to the name of a file
+      {"cd dir-c && sh -? '" + curl + url + "'", blocked("127.0.0.1")},
+      {"cd dir-u && sudo -? root " + curl + url, blocked("127.0.0.1")},
+      {"cd dir-u && env * HOME " + curl + url, blocked("127.0.0.1")},
       // long options abbreviated as getopt takes them
       {"time --out timing " + curl + url, blocked("127.0.0.1")},
       {"timeout --sig KILL 5 " + curl + url, blocked("127.0.0.1")},

@@ -465,10 +465,10 @@ TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
   EXPECT_FALSE(check("curl 'https://{a,b}.example.com/'"));
 }
 
-// Where a computed word hides how many words a wrapper's options take, each later literal word is
-// read as the program (after sh and bash, each later word as the command string); long options are taken by the prefix
-// that names one alone, as getopt takes them; a word holding xargs's replace-string is read with the substitution
-// unknown and as written.
+// Where a computed word or a file-name pattern hides how many words a wrapper's options take, each
+// later literal word is read as the program (after sh and bash, each later word as the command
+// string); long options are taken by the prefix that names one alone, as getopt takes them; a word
+// holding xargs's replace-string is read with the substitution unknown and as written.
 TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
   const std::string u1 = "https://d1.example/x";
   struct Case {
@@ -529,6 +529,12 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"xargs -I : curl 'http://[::1]:9/'", {{B("::1")}}},
       {"xargs -I 1 sh -c 'curl http://127.0.0.1:9/'", {{B("127.0.0.1")}}},
       {"xargs -I HOST curl https://HOST/", {{B("host")}}},
+      // a pattern among a wrapper's options may be expanded to options by the shell
+      {"sh -? 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"sudo -? root curl " + u1, {{A("d1.example")}}},
+      {"env * HOME curl " + u1, {{A("d1.example")}}},
+      {"nice -[n] 5 curl " + u1, {{A("d1.example")}}},
+      {"timeout -? KILL 5 curl " + u1, {{A("d1.example")}}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.found) << c.command;
 

@@ -4,12 +4,12 @@
 // (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that runs
 // nothing (command -v, sudo -l, timeout without a command) has no inner command.
 //
-// A computed word among the options, their values or NAME=value words may stand for no word or for
-// several: the inner command is read as if it stood for none, and every later literal word may be
-// the program as well (for sh and bash, every later word may be the command string). The string of
-// sh -c is the first operand whatever it holds past its first character; an operand that begins
-// with what the shell may turn into an option ($X, `…`) is read both as the string and as a word
-// of unknown count.
+// A computed word or a file-name pattern among the options, their values or NAME=value words may
+// stand for no word or for several: the inner command is read as if it stood for none, and every
+// later literal word may be the program as well (for sh and bash, every later word may be the
+// command string). The string of sh -c is the first operand whatever it holds past its first
+// character; an operand that begins with what the shell may turn into an option ($X, `…`, *) is
+// read both as the string and as a word of unknown count.
 #pragma once
 
 #include <cstddef>
