@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { signal } from "@preact/signals";
 import { test } from "node:test";
+import { parseSlashCommand } from "../src/send/slash";
 import { VIRTUAL_PROVIDER_ID } from "../src/send";
 import type { AssistantStore } from "../src/turns/store";
 import { ChatController } from "../src/ui/views/chat/controller";
@@ -16,6 +17,8 @@ function chatOver() {
     providers: [] as { id: string; name: string }[],
     chats: {} as Record<string, { provider_id: string; model: string }>,
   };
+  // The values of each conversation row written.
+  const inserted: unknown[][] = [];
   const db = {
     async select(sql: string, values: unknown[] = []) {
       if (sql.includes("FROM providers"))
@@ -32,7 +35,8 @@ function chatOver() {
       }
       return [];
     },
-    async execute() {
+    async execute(sql: string, values: unknown[] = []) {
+      if (sql.startsWith("INSERT INTO conversations")) inserted.push(values);
       return { rowsAffected: 1 };
     },
   };
@@ -55,7 +59,7 @@ function chatOver() {
     () => client as never,
     NO_AGENTS,
   );
-  return { chat, state };
+  return { chat, state, inserted };
 }
 
 const gone = { id: "p-gone", name: "Прокси Größe" };
@@ -89,4 +93,26 @@ test("a new chat opened from a chat of a removed provider starts without its mod
   chat.models.choose(VIRTUAL_PROVIDER_ID, "router-ü");
   chat.newChat();
   assert.deepEqual(chat.choice.value, { providerId: VIRTUAL_PROVIDER_ID, model: "router-ü" });
+});
+
+test("/new from a chat of a removed provider stores and shows no model; from a kept provider it keeps it", async () => {
+  const { chat, state, inserted } = chatOver();
+  state.chats = {
+    "on-gone": { provider_id: gone.id, model: "größe-model" },
+    "on-kept": { provider_id: kept.id, model: "m2" },
+  };
+  state.providers = [gone, kept];
+  await chat.models.refreshProviders();
+  await chat.open("on-gone");
+  state.providers = [kept];
+  await chat.models.refreshProviders();
+  const slash = (text: string) => chat.commands.handleBuiltin({ content: text, command: parseSlashCommand(text)! });
+
+  await slash("/new");
+  assert.deepEqual(inserted.at(-1)?.slice(2, 4), [null, null], "the new chat's row names no model");
+  assert.equal(chat.choice.value, null, "the picker asks for a model");
+
+  await chat.open("on-kept");
+  await slash("/new");
+  assert.deepEqual(inserted.at(-1)?.slice(2, 4), [kept.id, "m2"]);
 });
