@@ -1,6 +1,8 @@
 // What masking costs per logged text of 64 KiB: a text of everyday log lines (URLs, JSON, headers,
 // command lines, a few secrets among them), and hostile texts. The floor is one copying pass over
-// the everyday text: no masking can read a text for less.
+// the everyday text: no masking can read a text for less. The hostile texts again at 1 MiB, and one
+// long run of blanks before a colon at 64 KiB, 256 KiB and 1 MiB, show that the cost follows the
+// text's length (a 1 MiB text within 32 times a 64 KiB one, 16 times its length).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,23 +14,28 @@
 namespace {
 
 constexpr std::size_t kTextBytes = 64 * 1024;
+constexpr std::size_t kLongTextBytes = 1024 * 1024;
 
-std::string repeated(std::string_view piece) {
-  std::string text;
-  text.reserve(kTextBytes + piece.size());
-  while (text.size() < kTextBytes) text += piece;
-  text.resize(kTextBytes);
+// `head` once, then `piece` repeated to `bytes`.
+std::string repeated(std::string_view piece, std::size_t bytes = kTextBytes, std::string_view head = {}) {
+  std::string text(head);
+  text.reserve(bytes + piece.size());
+  while (text.size() < bytes) text += piece;
+  text.resize(bytes);
   return text;
 }
 
 struct Shape {
   const char* label;
-  std::string piece;  // repeated to 64 KiB
+  std::string piece;  // repeated to the text's length
+  std::string head;   // written once before it
 };
 
 // Everyday lines first, then the hostile shapes: each makes the walk look back or ahead at every
 // few characters (a program before each option, a name after each comma, blanks before each colon,
-// long runs of backslashes after a name and after a scheme, a user:password after each joined -u).
+// long runs of backslashes after a name and after a scheme, a user:password after each joined -u,
+// a word before each '@', a token after each scheme, the value of a user:password option after
+// each '=').
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
       {"log lines",
@@ -43,18 +50,37 @@ const std::vector<Shape>& shapes() {
       {"backslash runs", "token=" + std::string(2048, '\\') + "x Bearer" + std::string(2048, '\\') + " "},
       {"Authorization:Bearer\\t", "Authorization:Bearer\\t "},
       {"-ua'b -ua\"b", " -ua'b -ua\"b"},
+      {"x: a@", "a@", "x: "},
+      {"Bearer/", "Bearer/"},
+      {"-u=(", "-u=("},
   };
   return all;
 }
 
-void BM_MaskLogText(benchmark::State& state) {
+void mask_shape(benchmark::State& state, std::size_t bytes) {
   const Shape& shape = shapes()[static_cast<std::size_t>(state.range(0))];
-  const std::string text = repeated(shape.piece);
+  const std::string text = repeated(shape.piece, bytes, shape.head);
   for (auto _ : state) benchmark::DoNotOptimize(vf::applog::mask_log_text(text));
   state.SetLabel(shape.label);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_MaskLogText)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+void BM_MaskLogText(benchmark::State& state) { mask_shape(state, kTextBytes); }
+BENCHMARK(BM_MaskLogText)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
+
+// The hostile shapes at 1 MiB: within 32 times their 64 KiB rows.
+void BM_MaskLogText1MiB(benchmark::State& state) { mask_shape(state, kLongTextBytes); }
+BENCHMARK(BM_MaskLogText1MiB)->DenseRange(1, 9)->Unit(benchmark::kMicrosecond);
+
+// `hello`, a run of blanks to the given length and `:x`.
+void BM_MaskBlanksBeforeColon(benchmark::State& state) {
+  std::string text = "hello";
+  text.append(static_cast<std::size_t>(state.range(0)), ' ');
+  text += ":x";
+  for (auto _ : state) benchmark::DoNotOptimize(vf::applog::mask_log_text(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_MaskBlanksBeforeColon)->Arg(64 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 
 void BM_Floor_CopyText(benchmark::State& state) {
   const std::string text = repeated(shapes()[0].piece);

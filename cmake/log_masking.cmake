@@ -58,6 +58,7 @@ endmacro()
 foreach(pair contentNames:kContentNames secretNames:kSecretNames secretParts:kSecretParts
              secretSuffixes:kSecretSuffixes secretLastWords:kSecretLastWords
              textSecretLastWords:kTextSecretLastWords queryParamNames:kQueryParamNames authSchemes:kAuthSchemes
+             singleTokenSchemes:kSingleTokenSchemes
              digestParamNames:kDigestParamNames)
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 key)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -272,6 +273,16 @@ std::size_t blank_at(std::string_view text, std::size_t at) {
   const JsonEscape escape = json_escape_at(text, at);
   return escape.stands_for == '\t' ? escape.size : 0;
 }
+
+// The blank after a header's authentication scheme: also a space escaped as a shell escapes it
+// (`--header=Authorization:Bearer\ x`, its backslash doubled in JSON).
+std::size_t scheme_blank_at(std::string_view text, std::size_t at) {
+  if (const std::size_t blank = blank_at(text, at)) return blank;
+  if (at >= text.size() || text[at] != '\\') return 0;
+  const JsonEscape escape = json_escape_at(text, at);
+  const std::size_t after = at + escape.size;
+  return escape.stands_for == 0 && after < text.size() && text[after] == ' ' ? after + 1 - at : 0;
+}
 // Appends the blanks at text[at] and returns where they end.
 std::size_t copy_blanks(std::string_view text, std::size_t at, std::string& out) {
   while (const std::size_t blank = blank_at(text, at)) {
@@ -283,7 +294,16 @@ std::size_t copy_blanks(std::string_view text, std::size_t at, std::string& out)
 
 // Characters of a bearer token (RFC 6750 b64token).
 bool is_token_char(char c) {
-  return is_ascii_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '+':
+    case '/':
+    case '=': return true;
+    default: return is_ascii_alnum(c);
+  }
 }
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
@@ -300,12 +320,17 @@ bool starts_param(std::string_view text, std::size_t at, bool colon = false) {
   return k > at && k < text.size() && (text[k] == '=' || (colon && text[k] == ':'));
 }
 
+struct ValueEnd {
+  std::size_t end;
+  int open;  // the brackets the value opened and did not close before its end
+};
+
 // The end of an unquoted parameter value starting at text[at]: white space (also JSON's escapes of
 // it), a query or fragment separator, a quote (also an escaped one), or a closing bracket that the
 // value did not open end it; ',' and ';' end it only where a blank, a quote, a closing bracket or
 // the next `name=` follows (with `colon_names`, also the next `name:`), so a password holding them
 // ("ab,x", "ab;x", "(x)") is masked whole.
-std::size_t param_value_end(std::string_view text, std::size_t at, bool colon_names = false) {
+ValueEnd scan_param_value(std::string_view text, std::size_t at, bool colon_names) {
   int depth = 0;
   std::size_t k = at;
   for (; k < text.size(); ++k) {
@@ -330,7 +355,11 @@ std::size_t param_value_end(std::string_view text, std::size_t at, bool colon_na
         break;
     }
   }
-  return k;
+  return {k, depth};
+}
+
+std::size_t param_value_end(std::string_view text, std::size_t at, bool colon_names = false) {
+  return scan_param_value(text, at, colon_names).end;
 }
 
 // The quote that opens a value at text[at]: ", ' or an escaped quote (\", or \\\" in JSON escaped
@@ -344,23 +373,59 @@ std::string_view opening_quote(std::string_view text, std::size_t at) {
   return {};
 }
 
+// How deep in JSON written inside JSON strings a double quote after `run` backslashes stands: 0 for
+// a plain one (and after an even run: a JSON string's own end after an escaped backslash), 1 for \",
+// 2 for \\\" and so on. Each level doubles the backslashes before a quote and adds one, so the level
+// is the count of ones at the low end of the run (\\\\\" is a backslash and a quote of level 1).
+unsigned quote_level(std::size_t run) { return static_cast<unsigned>(std::countr_one(run)); }
+
+// Where the string that `quote` opened ends, read from text[from] (just past the opening quote):
+// just past the next quote of its own level; a quote of a deeper level stands inside it (a Digest
+// response=\\\"...\\\" in a \"...\" member), and one of an outer level is passed over as before.
+// A single-quoted string ends at the next single quote that no backslash escapes. Unclosed, it ends
+// with the text; with `within_line`, it is npos when a line break (also JSON's escape of one) comes
+// first.
+std::size_t string_end(std::string_view text, std::size_t from, std::string_view quote, bool within_line = false) {
+  const std::size_t unclosed = within_line ? std::string_view::npos : text.size();
+  const bool single = quote == "'";
+  const unsigned level = single ? 0 : quote_level(quote.size() - 1);
+  std::size_t k = from;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (within_line && (c == '\n' || c == '\r')) return unclosed;
+    if (c != '\\') {
+      if (c == quote.back() && (single || level == 0)) return k + 1;
+      ++k;
+      continue;
+    }
+    std::size_t run_end = k;
+    while (run_end < text.size() && text[run_end] == '\\') ++run_end;
+    if (run_end == text.size()) break;
+    const std::size_t run = run_end - k;
+    const char after = text[run_end];
+    if (within_line && (after == 'n' || after == 'r')) return unclosed;
+    if (single) {
+      k = run_end + run % 2;  // an odd run escapes the character after it
+    } else if (after == '"') {
+      if (quote_level(run) == level && (run % 2 == 1 || level == 0)) return run_end + 1;
+      k = run_end + 1;
+    } else {
+      k = run_end;
+    }
+  }
+  return unclosed;
+}
+
 // The end of the JSON value that starts at text[at]: a string (between `quote`s: \" in JSON written
 // inside a JSON string, ' in the way Python writes a dict), an object or array with its nesting, or
 // a bare token.
 std::size_t json_value_end(std::string_view text, std::size_t at, std::string_view quote) {
-  const auto string_end = [&](std::size_t from) {  // from: just past the opening quote
-    for (std::size_t k = from; k < text.size(); ++k) {
-      if (text.compare(k, quote.size(), quote) == 0) return k + quote.size();
-      if (text[k] == '\\') ++k;
-    }
-    return text.size();
-  };
-  if (text.compare(at, quote.size(), quote) == 0) return string_end(at + quote.size());
+  if (text.compare(at, quote.size(), quote) == 0) return string_end(text, at + quote.size(), quote);
   if (text[at] == '{' || text[at] == '[') {
     int depth = 0;
     for (std::size_t k = at; k < text.size(); ++k) {
       if (text.compare(k, quote.size(), quote) == 0) {
-        k = string_end(k + quote.size()) - 1;
+        k = string_end(text, k + quote.size(), quote) - 1;
       } else if (text[k] == '{' || text[k] == '[') {
         ++depth;
       } else if (text[k] == '}' || text[k] == ']') {
@@ -381,11 +446,27 @@ struct JsonMember {
   std::string_view quote;  // ", ', or " escaped once or more (\", \\\")
 };
 
+// Where the white space before out[end] starts: blanks and line breaks, also as JSON escapes them
+// (the `\t\n` of `password\t\n:\tx` in a JSON string), which may stand between a name and its colon.
+std::size_t gap_start(std::string_view out, std::size_t end) {
+  while (end > 0) {
+    const char c = out[end - 1];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      --end;
+    } else if ((c == 't' || c == 'n' || c == 'r') && end >= 2 && out[end - 2] == '\\') {
+      end -= 2;
+      while (end > 0 && out[end - 1] == '\\') --end;
+    } else {
+      break;
+    }
+  }
+  return end;
+}
+
 // The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\", \\\"name\\\",
-// or 'name') and blanks.
+// or 'name') and white space.
 std::optional<JsonMember> json_member_name(std::string_view out) {
-  std::size_t end = out.size();
-  while (end > 0 && (out[end - 1] == ' ' || out[end - 1] == '\t')) --end;
+  const std::size_t end = gap_start(out, out.size());
   if (end < 2 || (out[end - 1] != '"' && out[end - 1] != '\'')) return std::nullopt;
   // A quote escaped once (\") or more (\\\" in JSON written inside an escaped JSON string).
   std::size_t quote_start = end - 1;
@@ -441,10 +522,58 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return quote.empty() ? param_value_end(text, at) : json_value_end(text, at, quote);
 }
 
-// Appends the masked form of the value at text[at] (quoted or not) and returns where it ends.
+// The end of a value whose brackets are still open where a blank or a quote stands at text[at]
+// (`env('DB_PASSWORD', 'x')`, `(a b)`): the value runs on across blanks and quoted parts to the
+// bracket that closes the `depth` open ones, or to the end of its line (also JSON's escape of a line
+// break) when none closes on it. A quote that does not close on the line is one more character.
+std::size_t open_value_end(std::string_view text, std::size_t at, int depth) {
+  bool quotes = true;
+  std::size_t k = at;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (c == '\n' || c == '\r') return k;
+    if (const std::string_view quote = quotes ? opening_quote(text, k) : std::string_view(); !quote.empty()) {
+      const std::size_t end = string_end(text, k + quote.size(), quote, true);
+      if (end != std::string_view::npos) {
+        k = end;
+        continue;
+      }
+      quotes = false;  // none closes on this line: the quotes after it do not either
+    }
+    if (c == '\\') {
+      const JsonEscape escape = json_escape_at(text, k);
+      if (escape.stands_for == '\n' || escape.stands_for == '\r') return k;
+      k += escape.size;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && --depth == 0) {
+      return k + 1;
+    }
+    ++k;
+  }
+  return k;
+}
+
+// Whether the unquoted value that ended at text[end] paused there, at a blank or a quote (also JSON's
+// escape of a tab or quote), rather than at the end of its line or of a URL's parameter.
+bool pauses_value(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return false;
+  const char c = text[end];
+  if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '"' || c == '\'') return true;
+  if (c != '\\') return false;
+  const char stands_for = json_escape_at(text, end).stands_for;
+  return stands_for == '"' || stands_for == '\t';
+}
+
+// Appends the masked form of the value at text[at] (quoted or not) and returns where it ends; an
+// unquoted one whose brackets are open where it would end runs on to their close.
 std::size_t mask_value(std::string_view text, std::size_t at, std::string& out, bool colon_names = false) {
   if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
-  const std::size_t end = param_value_end(text, at, colon_names);
+  const ValueEnd value = scan_param_value(text, at, colon_names);
+  const std::size_t end = value.open > 0 && pauses_value(text, value.end) ? open_value_end(text, value.end, value.open)
+                                                                          : value.end;
   if (end > at) out += kRedacted;
   return end;
 }
@@ -489,10 +618,10 @@ bool ends_command(char c) {
 }
 
 // The program a command's word names: a path's last part, without what stands before the word in
-// the command string around it (a quote, also an escaped one, or JSON's escape of a line break:
-// 'sshpass, \"sshpass, \nmysql).
+// the command string around it (a quote, also an escaped one, JSON's escape of a line break, or a
+// value masked before it: 'sshpass, \"sshpass, \nmysql, [REDACTED]mysql).
 std::string_view command_word(std::string_view word) {
-  const auto ends_before = [](char c) { return c == '/' || c == '"' || c == '\'' || c == '\\'; };
+  const auto ends_before = [](char c) { return c == '/' || c == '"' || c == '\'' || c == '\\' || c == ']'; };
   std::size_t start = word.size();
   while (start > 0 && !ends_before(word[start - 1])) --start;
   if (start > 0 && word[start - 1] == '\\' && start < word.size() &&
@@ -532,9 +661,24 @@ bool program_takes_password(std::string_view before, std::string_view option, bo
     const std::size_t end = k;
     while (k > 0 && !is_blank(before[k - 1]) && !ends_command(before[k - 1])) --k;
     const std::size_t w = count;
-    words[count++] = before.substr(k, end - k);
-    if (words[w].starts_with('-')) continue;  // an option, not a program
-    const std::string_view program = command_word(words[w]);
+    std::string_view word = before.substr(k, end - k);
+    bool command_start = false;
+    if (word.starts_with('-')) {
+      // An option, not a program; but JSON's escape of a tab or a line break in it ends it there
+      // (`--verbose\nmysql` in a JSON string), and what follows is a word of its own.
+      std::size_t escape = word.size();
+      while (escape > 1 &&
+             !(std::string_view("nrt").find(word[escape - 1]) != std::string_view::npos && word[escape - 2] == '\\'))
+        --escape;
+      words[count++] = word;
+      if (escape <= 1 || escape == word.size()) continue;
+      command_start = word[escape - 1] != 't';
+      word = word.substr(escape);
+      words[w] = word;
+    } else {
+      words[count++] = word;
+    }
+    const std::string_view program = command_word(word);
     if (program.size() > kLongest) continue;
     for (const auto& entry : names::kProgramPasswordOptions) {
       if (entry.program != program || entry.option != option || (separate_form && !entry.separate)) continue;
@@ -552,6 +696,7 @@ bool program_takes_password(std::string_view before, std::string_view option, bo
       }
       return leading;
     }
+    if (command_start) break;
   }
   return false;
 }
@@ -579,6 +724,43 @@ class ProgramsNamed {
   std::string_view text_;
   std::optional<bool> named_;
 };
+
+// Where the one-letter option of userPasswordOptions stands in the cluster of short options that
+// starts `word` (the `u` of `-u`, of `-sSu` and of `-sSuadmin:pw`): the first letter after the dash
+// that is one; npos when there is none.
+std::size_t user_option_in_cluster(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return std::string_view::npos;
+  for (std::size_t k = 1; k < word.size() && is_ascii_alnum(word[k]) && !(word[k] >= '0' && word[k] <= '9'); ++k) {
+    const std::array<char, 2> option{'-', word[k]};
+    if (!listed(std::string_view(option.data(), option.size()), names::kUserPasswordOptions)) continue;
+    // A secret name after a dash (-Authorization:Bearer x) is read as that name, not as a cluster.
+    std::size_t name_end = k;
+    while (name_end < word.size() && is_param_name_char(word[name_end])) ++name_end;
+    return k == 1 || !is_secret_param(word.substr(1, name_end - 1)) ? k : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the command-line word text[at, end) after a user:password option starts with a secret name
+// and its colon (-u Authorization:Bearer x), which is read as that name's value instead.
+bool starts_with_secret_name(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view word = text.substr(at, end - at);
+  const std::string_view name = word.substr(0, word.find(':'));
+  return name.size() + 1 < word.size() &&
+         std::string_view(":/=").find(word[name.size() + 1]) == std::string_view::npos &&
+         std::ranges::all_of(name, is_param_name_char) && is_secret_param(name);
+}
+
+// Whether the word text[at, end) written after a cluster of one-letter options is user:password
+// with a plain user name (letters, digits, . _ - @ + %), as such a cluster takes it: a word that is
+// read as more (a name=value, a quoted text) is left to be read so.
+bool plain_user_password(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view word = text.substr(at, end - at);
+  const std::size_t colon = word.find(':');
+  return colon != std::string_view::npos && opening_quote(text, at).empty() &&
+         std::ranges::all_of(word.substr(0, colon),
+                             [](char c) { return is_param_name_char(c) || c == '@' || c == '+' || c == '%'; });
+}
 
 enum class OptionValue { None, Whole, AfterColon };
 
@@ -807,8 +989,18 @@ struct NameBefore {
   char before;        // the character before it (a blank at the start)
 };
 
+// Whether the word that ends at out[end] is a command-line option (`--header` of
+// `--header=Authorization:Bearer\ x`).
+bool option_ends_at(std::string_view out, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && is_param_name_char(out[start - 1])) --start;
+  return end - start > 1 && out[start] == '-' && (start == 0 || opens_param(out[start - 1]));
+}
+
 // The parameter name that ends at out[end]. JSON's escape of a line break or tab before it opens
-// it as the character it stands for would ("[db]\npassword = x" in a JSON string).
+// it as the character it stands for would ("[db]\npassword = x" in a JSON string), and so do the
+// '=' after an option (`--header=Authorization: ...`) and a value masked before it, which may have
+// held what opened it.
 NameBefore name_before(std::string_view out, std::size_t end) {
   std::size_t start = end;
   while (start > 0 && is_param_name_char(out[start - 1])) --start;
@@ -816,19 +1008,89 @@ NameBefore name_before(std::string_view out, std::size_t end) {
       std::string_view("nrt").find(out[start]) != std::string_view::npos)
     return {start + 1, true, ' '};
   const char before = start == 0 ? ' ' : out[start - 1];
-  return {start, opens_param(before), before};
+  const bool opened = opens_param(before) || (before == '=' && option_ends_at(out, start - 1)) ||
+                      (before == kRedacted.back() && out.substr(0, start).ends_with(kRedacted));
+  return {start, opened, before};
 }
 
-// The length of the authentication scheme that starts the value at text[at] and is followed by a
-// blank ("Bearer x", "Basic\tx"); 0 for none.
-std::size_t scheme_at(std::string_view text, std::size_t at) {
+// The name of a variable in braces that ends at the end of `out`: `PASSWORD` of `${env:PASSWORD}`
+// (a scope before it, as PowerShell writes one) or of `${PASSWORD}`.
+std::optional<std::string_view> braced_name(std::string_view out) {
+  if (out.empty() || out.back() != '}') return std::nullopt;
+  const std::size_t end = out.size() - 1;
+  std::size_t start = end;
+  while (start > 0 && is_param_name_char(out[start - 1])) --start;
+  std::size_t open = start;
+  if (open > 0 && out[open - 1] == ':') {
+    --open;
+    while (open > 0 && is_ascii_alnum(out[open - 1])) --open;
+  }
+  if (start == end || open < 2 || out[open - 1] != '{' || out[open - 2] != '$') return std::nullopt;
+  return out.substr(start, end - start);
+}
+
+// The authentication scheme (as listed) that starts the value at text[at] and is followed by a
+// blank ("Bearer x", "Basic\tx", "Bearer\ x"); empty for none.
+std::string_view scheme_at(std::string_view text, std::size_t at) {
   for (std::string_view scheme : names::kAuthSchemes)
-    if (starts_with_ci(text, at, scheme) && blank_at(text, at + scheme.size()) > 0) return scheme.size();
-  return 0;
+    if (starts_with_ci(text, at, scheme) && scheme_blank_at(text, at + scheme.size()) > 0) return scheme;
+  return {};
+}
+
+// Whether the value at text[at] is user:password in quotes that close, with a plain user name
+// ('admin:pa ss').
+bool quoted_user_password(std::string_view text, std::size_t at) {
+  const std::string_view quote = opening_quote(text, at);
+  if (quote.empty()) return false;
+  const std::size_t end = json_value_end(text, at, quote);
+  if (end < at + 2 * quote.size() || text.compare(end - quote.size(), quote.size(), quote) != 0) return false;
+  const std::size_t from = at + quote.size();
+  return plain_user_password(text, from, end - quote.size());
+}
+
+// Where a value that stopped at text[end] (a quote, a line break) would end without the secret
+// name it swallowed there: a `name=`, `name:` or secret option just before a quote, whose quoted
+// value comes next (`password: x $env:DB_PASSWORD="y"`), or a name at the end of the line whose
+// colon opens the next one (`password\t\n:\tx` twice on a line). That name is then read on, and
+// masks its own value.
+std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::size_t end) {
+  if (end >= text.size()) return end;
+  const bool line_break = text[end] == '\n' || text[end] == '\r' ||
+                          (text[end] == '\\' && std::string_view("\n\r").find(json_escape_at(text, end).stands_for) !=
+                                                    std::string_view::npos);
+  std::size_t k = gap_start(text, end);
+  if (line_break) {
+    std::size_t after = end;  // the white space that opens the next line, then its colon
+    while (after < text.size()) {
+      const JsonEscape escape = json_escape_at(text, after);
+      if (is_ascii_space(text[after])) ++after;
+      else if (text[after] == '\\' && escape.stands_for != 0 && escape.stands_for != '"') after += escape.size;
+      else break;
+    }
+    if (after >= text.size() || text[after] != ':') return end;
+  } else if (k > at &&
+             (text[k - 1] == '=' || text[k - 1] == ':' || (text[k - 1] == '>' && k - 1 > at && text[k - 2] == '='))) {
+    k = gap_start(text, k - (text[k - 1] == '>' ? 2 : 1));
+  }
+  const NameBefore found = name_before(text, k);
+  const std::size_t start = found.start;
+  const std::string_view word = text.substr(start, k - start);
+  if (word.empty() || start < at || (start > at && !found.opened)) return end;
+  // A user:password option only before a quoted user:password: its part before the colon is written
+  // as it stands.
+  const bool option = word.starts_with('-') && !line_break &&
+                      ((word.size() > 2 && word.starts_with("--") && is_secret_param(word.substr(2))) ||
+                       listed(word, names::kPasswordOptions) ||
+                       (listed(word, names::kUserPasswordOptions) && quoted_user_password(text, end)));
+  if (!option && (word.starts_with('-') || !is_secret_param(word))) return end;
+  // The value ends before the whole word the name stands in (`$env:` of `$env:DB_PASSWORD=`).
+  std::size_t word_start = start;
+  while (word_start > at && !is_ascii_space(text[word_start - 1])) --word_start;
+  return std::max(at, gap_start(text, word_start));
 }
 
 // The end of a value that runs to the end of its line or of the quoted text around it (also where
-// JSON's escape of a line break or quote stands).
+// JSON's escape of a line break or quote stands), without a secret name it swallowed there.
 std::size_t line_value_end(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) {
@@ -840,37 +1102,141 @@ std::size_t line_value_end(std::string_view text, std::size_t at) {
     if (escape.stands_for != 0 && escape.stands_for != '\t') break;
     end += escape.size;
   }
+  return before_swallowed_name(text, at, end);
+}
+
+// The end of a credential in quotes at text[at] (`"x"` of `Bearer "x"`): one token between the
+// quotes; npos when none stands there.
+std::size_t quoted_token_end(std::string_view text, std::size_t at) {
+  const std::string_view quote = opening_quote(text, at);
+  if (quote.empty()) return std::string_view::npos;
+  std::size_t end = at + quote.size();
+  while (end < text.size() && is_token_char(text[end])) ++end;
+  if (end == at + quote.size() || text.compare(end, quote.size(), quote) != 0) return std::string_view::npos;
+  return end + quote.size();
+}
+
+// Appends the masked form of a credential in quotes that ends at `end` (quoted_token_end).
+std::size_t mask_quoted_token(std::string_view text, std::size_t at, std::size_t end, std::string& out) {
+  const std::string_view quote = opening_quote(text, at);
+  out.append(quote).append(kRedacted).append(quote);
   return end;
 }
+
+// Whether a secret name's assignment starts at text[at]: the name, then `=` (also after blanks,
+// `password = x`), or its colon and an authentication scheme (`Authorization:Basic x`).
+bool secret_assignment_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_param_name_char(text[end])) ++end;
+  if (end == at || end == text.size()) return false;
+  std::size_t after = end;
+  while (after < text.size() && is_blank(text[after])) ++after;
+  const bool assigns = after + 1 < text.size() && text[after] == '=' && text[after + 1] != '=';
+  const bool header = after == end && text[end] == ':' && !scheme_at(text, end + 1).empty();
+  return (assigns || header) && is_secret_param(text.substr(at, end - at));
+}
+
+// Whether the word that ended at text[end] is a name rather than a credential: a colon follows it,
+// also after blanks (`Bearer password : x`, `Token Authorization:...`).
+bool colon_follows(std::string_view text, std::size_t end) {
+  while (end < text.size() && is_blank(text[end])) ++end;
+  return end < text.size() && text[end] == ':';
+}
+
+// Whether an authentication scheme starts the value at text[at] and a credential follows it: a
+// token, also in quotes, or a parameter (Digest username=...); a word with a colon after it is a
+// name (colon_follows), not a credential.
+bool credential_after_scheme(std::string_view text, std::size_t at) {
+  const std::string_view scheme = scheme_at(text, at);
+  if (scheme.empty()) return false;
+  at += scheme.size();
+  while (const std::size_t blank = scheme_blank_at(text, at)) at += blank;
+  if (quoted_token_end(text, at) != std::string_view::npos) return true;
+  std::size_t end = at;
+  while (end < text.size() && is_token_char(text[end])) ++end;
+  return end > at && !colon_follows(text, end);
+}
+
+// How far the credential after a scheme reaches: a header line's to the end of the line (or of the
+// quoted text around it) when more than one token follows the scheme; an assignment's
+// (Authorization=Bearer x) one token.
+enum class CredentialReach { Line, Token };
 
 // Appends the masked form of the value of a `Name: value` header or YAML line at text[at] (the
 // blanks after the colon appended already) and returns where it ends: a quoted value ends at its
 // closing quote, any other runs to the end of the line or of the quoted text around it; an
-// authentication scheme before it stays, and after it the credential is one token, or a list of
-// parameters (Digest a="1", b=2) masked as far as other values are (a Digest response, a secret
-// name). `digest_line`: set when the scheme is Digest.
-std::size_t mask_header_value(std::string_view text, std::size_t at, std::string& out, bool& digest_line) {
+// authentication scheme before it stays, and after it the credential is one token (also in quotes;
+// with `reach` Line, to the end of the line where more follows it), or, after a scheme that takes
+// them, a list of parameters (Digest a="1", b=2) masked as far as other values are (a Digest
+// response, a secret name). `digest_line`: set when the scheme is Digest.
+std::size_t mask_header_value(std::string_view text, std::size_t at, std::string& out, bool& digest_line,
+                              CredentialReach reach = CredentialReach::Line) {
   if (const auto quote = opening_quote(text, at); !quote.empty()) return mask_quoted_value(text, at, quote, out);
-  const std::size_t scheme = scheme_at(text, at);
-  if (scheme > 0) {
-    std::size_t value = at + scheme;
-    while (const std::size_t blank = blank_at(text, value)) value += blank;
-    digest_line = digest_line || starts_with_ci(text, at, kDigest);
+  const std::string_view scheme = scheme_at(text, at);
+  if (!scheme.empty()) {
+    std::size_t value = at + scheme.size();
+    while (const std::size_t blank = scheme_blank_at(text, value)) value += blank;
+    digest_line = digest_line || scheme == kDigest;
     out.append(text.substr(at, value - at));
     at = value;
-    if (starts_param(text, at)) {
+    if (const std::size_t end = quoted_token_end(text, at); end != std::string_view::npos)
+      return mask_quoted_token(text, at, end, out);
+    // A token's '=' padding before a quote (Basic dG9rMQ=" at the end of a JSON string) is no
+    // parameter: these schemes take none.
+    if (!listed(scheme, names::kSingleTokenSchemes) && starts_param(text, at)) {
       const std::size_t eq = text.find('=', at);
       if (eq + 1 < text.size() && (is_ascii_alnum(text[eq + 1]) || !opening_quote(text, eq + 1).empty())) return at;
     }
   }
   std::size_t end = at;
-  while (scheme > 0 && end < text.size() && is_token_char(text[end])) ++end;
-  if (scheme == 0 || end == at ||
-      (end < text.size() && std::string_view(",\"'").find(text[end]) != std::string_view::npos))
+  while (!scheme.empty() && end < text.size() && is_token_char(text[end])) ++end;
+  if (scheme.empty() || end == at || colon_follows(text, end) ||
+      (reach == CredentialReach::Line && end < text.size() &&
+       std::string_view(",\"'").find(text[end]) != std::string_view::npos))
     end = line_value_end(text, at);
   if (end > at) out += kRedacted;
   return end;
 }
+
+// The word before an '@' in the masked text that may be user:password written without a scheme
+// (bob:pw@host): from the last character that ends such a word, or after the two slashes of a URL
+// that has none. What was read of it is kept, so a word holding many '@' (a@b@c@...) is read once:
+// the masked text only grows between two '@' (or is cut back to no less than it was at the last),
+// but where the word is masked, after which a new UserinfoWord reads on.
+class UserinfoWord {
+ public:
+  // Where the word that ends at the end of `out` starts when it is user:password (the user neither
+  // a number nor "mailto"), else npos.
+  std::size_t password_word(std::string_view out) {
+    std::size_t k = out.size();
+    while (k > read_ && !ends_userinfo_word(out[k - 1])) --k;
+    if (!known_ || k > read_) {  // a word that starts after what was read
+      known_ = true;
+      start_ = out.compare(k, 2, "//") == 0 ? k + 2 : k;
+      read_ = start_;
+      colon_ = std::string_view::npos;
+      slash_ = false;
+    }
+    for (; read_ < out.size(); ++read_) {
+      if (out[read_] == '/') slash_ = true;
+      if (out[read_] == ':' && colon_ == std::string_view::npos) {
+        colon_ = read_;
+        const std::string_view user = out.substr(start_, colon_ - start_);
+        named_user_ = !user.empty() && !all_digits(user) && user != "mailto";
+      }
+    }
+    const bool password = colon_ != std::string_view::npos && named_user_ && colon_ + 1 < out.size() && !slash_;
+    return password ? start_ : std::string_view::npos;
+  }
+
+ private:
+  bool known_ = false;
+  std::size_t start_ = 0;
+  std::size_t read_ = 0;  // out[start_, read_) is read
+  std::size_t colon_ = std::string_view::npos;
+  bool named_user_ = false;
+  bool slash_ = false;
+};
 
 std::string mask_named_values(std::string_view text) {
   if (!may_hold_named_values(text)) return std::string(text);
@@ -879,13 +1245,20 @@ std::string mask_named_values(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   bool digest_line = false;  // a Digest credential stands earlier on this line
+  UserinfoWord userinfo;
+  struct {
+    std::size_t from = 0, to = 0;
+  } colonless;                  // the last value of a user:password option found to hold no colon
+  std::size_t digest_read = 0;  // text[0, digest_read) is read for a Digest scheme
   while (i < text.size()) {
-    if (text[i] == '\n') {
-      digest_line = false;
-    } else if ((text[i] == 'd' || text[i] == 'D') && starts_with_ci(text, i, kDigest) &&
-               blank_at(text, i + kDigest.size()) > 0 && (i == 0 || !is_ascii_alnum(text[i - 1]))) {
-      digest_line = true;
+    // Also over what a masked value stepped over (a Digest header inside a masked JSON member).
+    for (; digest_read <= i; ++digest_read) {
+      const std::size_t k = digest_read;
+      if ((text[k] == 'd' || text[k] == 'D') && starts_with_ci(text, k, kDigest) &&
+          blank_at(text, k + kDigest.size()) > 0 && (k == 0 || !is_ascii_alnum(text[k - 1])))
+        digest_line = true;
     }
+    if (text[i] == '\n') digest_line = false;
     const bool scheme_slashes = text[i] == ':' && text.compare(i, 3, "://") == 0 && i > 0 &&
                                 is_ascii_alnum(text[i - 1]);
     if (scheme_slashes) {
@@ -909,11 +1282,25 @@ std::string mask_named_values(std::string_view text) {
       if (name_end > 0 && (out[name_end - 1] == ':' || out[name_end - 1] == '?')) --name_end;
       while (name_end > 0 && is_blank(out[name_end - 1])) --name_end;
       const bool spaced = name_end < out.size();
-      const NameBefore found = name_before(out, name_end);
-      const std::string_view name(out.data() + found.start, name_end - found.start);
+      NameBefore found = name_before(out, name_end);
+      std::string_view name(out.data() + found.start, name_end - found.start);
+      if (name.empty()) {
+        // A name in quotes (PHP's and Perl's 'password' => ..., TOML's "password" = ...) or in a
+        // variable's braces (${env:PASSWORD} = ...).
+        const std::string_view before_name = std::string_view(out).substr(0, name_end);
+        if (const auto quoted = json_member_name(before_name)) {
+          name = quoted->name;
+          found = {static_cast<std::size_t>(name.data() - out.data()), true, quoted->quote.back()};
+        } else if (const auto braced = braced_name(before_name)) {
+          name = *braced;
+          found = {static_cast<std::size_t>(name.data() - out.data()), true, '{'};
+        }
+      }
       const bool query = !spaced && (found.before == '?' || found.before == '&' || found.before == '#');
       if (!name.empty() && found.opened) {
-        const OptionValue option = name.starts_with('-') ? option_masks(std::string_view(out).substr(0, found.start),
+        // The program an option belongs to is looked for in the text as written, where a value
+        // masked before it does not hide it (password: x mysql -pS3c).
+        const OptionValue option = name.starts_with('-') ? option_masks(text.substr(0, i - (out.size() - found.start)),
                                                                         name, programs_named)
                                                          : OptionValue::None;
         const bool secret = option == OptionValue::Whole || is_secret_param(name) ||
@@ -925,17 +1312,35 @@ std::string mask_named_values(std::string_view text) {
           if (at < text.size() && text[at] == '>') out += text[at++];
           const std::size_t blanks = at;
           at = copy_blanks(text, at, out);
-          if (at > blanks && (starts_param(text, at) || text.compare(at, 2, "--") == 0)) {
-            // `key= text=hi`, `key= --verbose`: no value, the next parameter or option
+          if (at > blanks &&
+              (starts_param(text, at) || text.compare(at, 2, "--") == 0 || secret_assignment_at(text, at))) {
+            // `key= text=hi`, `key= --verbose`, `key= password = x`, `key= Authorization:Basic x`: no
+            // value, the next parameter, option or secret name
             i = at;
             continue;
           }
           if (secret) {
-            i = mask_value(text, at, out);
+            // After an authentication scheme and its credential (Authorization=Bearer x) as after a
+            // header's colon.
+            i = option == OptionValue::None && credential_after_scheme(text, at)
+                    ? mask_header_value(text, at, out, digest_line, CredentialReach::Token)
+                    : mask_value(text, at, out);
+            continue;
+          }
+          // user:password, or read on as any text. A value with no colon holds no user:password
+          // where a later option's value starts inside it either (-u=(-u=(...), which is not read again.
+          if (at > colonless.from && at < colonless.to && opening_quote(text, at).empty()) {
+            i = at;
             continue;
           }
           const std::size_t end = value_end(text, at);
-          i = mask_user_password(text, at, end, out) ? end : at;
+          if (!starts_with_secret_name(text, at, end) && mask_user_password(text, at, end, out)) {
+            i = end;
+            continue;
+          }
+          if (opening_quote(text, at).empty() && text.substr(at, end - at).find(':') == std::string_view::npos)
+            colonless = {at, end};
+          i = at;
           continue;
         }
       }
@@ -964,13 +1369,13 @@ std::string mask_named_values(std::string_view text) {
           continue;
         }
       } else {
-        // Name: value or name:value, also with blanks before the colon (`password : x`).
-        std::size_t name_end = out.size();
-        while (name_end > 0 && is_blank(out[name_end - 1])) --name_end;
+        // Name: value or name:value, also with white space before the colon (`password : x`,
+        // `password\t\n:\tx` in a JSON string).
+        const std::size_t name_end = gap_start(out, out.size());
         const NameBefore found = name_before(out, name_end);
         const std::string_view name(out.data() + found.start, name_end - found.start);
         const bool named = !name.empty() && found.opened && i + 1 < text.size() && is_secret_param(name);
-        if (named && (blank_at(text, i + 1) > 0 || scheme_at(text, i + 1) > 0)) {
+        if (named && (blank_at(text, i + 1) > 0 || !scheme_at(text, i + 1).empty())) {
           // Name: value, as a header line or YAML writes it ("Authorization: Bearer ...",
           // "Cookie: a=1; b=2", `api_key: "..."`); a scheme right after the colon reads the same
           // ("Authorization:Bearer ...").
@@ -991,16 +1396,10 @@ std::string mask_named_values(std::string_view text) {
     if (text[i] == '@' && i + 1 < text.size() && (is_ascii_alnum(text[i + 1]) || text[i + 1] == '[')) {
       // user:password@host without a scheme, or after the two slashes of a URL that has none
       // (a URL's user-info is masked above).
-      std::size_t start = out.size();
-      while (start > 0 && !ends_userinfo_word(out[start - 1])) --start;
-      if (out.compare(start, 2, "//") == 0) start += 2;
-      const std::string_view word(out.data() + start, out.size() - start);
-      const auto colon = word.find(':');
-      if (colon != std::string_view::npos && colon > 0 && colon + 1 < word.size() &&
-          word.find('/') == std::string_view::npos && !all_digits(word.substr(0, colon)) &&
-          word.substr(0, colon) != "mailto") {
+      if (const std::size_t start = userinfo.password_word(out); start != std::string::npos) {
         out.resize(start);
         out += kRedacted;
+        userinfo = {};
       }
     }
     if (is_blank(text[i]) && out.size() > 1) {
@@ -1008,13 +1407,17 @@ std::string mask_named_values(std::string_view text) {
       std::size_t start = out.size();
       while (start > 0 && is_param_name_char(out[start - 1])) --start;
       const std::string_view word(out.data() + start, out.size() - start);
+      const bool option_word = word.size() > 1 && word.starts_with('-') && (start == 0 || opens_param(out[start - 1]));
       std::size_t at = i;
-      while (at < text.size() && is_blank(text[at])) ++at;
-      const OptionValue option = word.size() > 1 && word.starts_with('-') &&
-                                         (start == 0 || opens_param(out[start - 1])) && at < text.size() &&
-                                         text[at] != '-'
-                                     ? option_masks(std::string_view(out).substr(0, start), word, programs_named)
-                                     : OptionValue::None;
+      while (option_word && at < text.size() && is_blank(text[at])) ++at;  // only after an option: once per run
+      OptionValue option = option_word && at < text.size() && text[at] != '-'
+                               ? option_masks(text.substr(0, i - word.size()), word, programs_named)
+                               : OptionValue::None;
+      // A cluster of one-letter options that ends with a user:password one (-sSu user:pw).
+      const std::size_t in_cluster = user_option_in_cluster(word);
+      const bool cluster = option == OptionValue::None && option_word && at < text.size() && text[at] != '-' &&
+                           in_cluster != std::string_view::npos && in_cluster + 1 == word.size();
+      if (cluster) option = OptionValue::AfterColon;
       if (option != OptionValue::None) {
         const std::size_t blanks = out.size();
         out.append(text.substr(i, at - i));
@@ -1022,26 +1425,32 @@ std::string mask_named_values(std::string_view text) {
           i = mask_word(text, at, out);
           continue;
         }
-        if (const std::size_t end = word_end(text, at); mask_user_password(text, at, end, out)) {
+        if (const std::size_t end = word_end(text, at); (!cluster || plain_user_password(text, at, end)) &&
+                                                        !starts_with_secret_name(text, at, end) &&
+                                                        mask_user_password(text, at, end, out)) {
           i = end;
           continue;
         }
         out.resize(blanks);
       }
     }
-    if (text[i] == '-' && i + 2 < text.size() &&
-        (i == 0 || std::string_view(" \t\"'").find(text[i - 1]) != std::string_view::npos) &&
-        listed(text.substr(i, 2), names::kUserPasswordOptions) && !is_ascii_space(text[i + 2]) &&
-        std::string_view("-=").find(text[i + 2]) == std::string_view::npos) {
-      // user:password joined to a one-letter option (curl -uadmin:pw).
-      const std::size_t end = word_end(text, i + 2);
-      const std::size_t before = out.size();
-      out.append(text.substr(i, 2));
-      if (mask_user_password(text, i + 2, end, out)) {
-        i = end;
-        continue;
+    if (text[i] == '-' && (i == 0 || std::string_view(" \t\"'").find(text[i - 1]) != std::string_view::npos)) {
+      // user:password joined to a one-letter option, also at the end of a cluster of them (curl
+      // -uadmin:pw, curl -sSuadmin:pw).
+      const std::size_t option = user_option_in_cluster(text.substr(i));
+      const std::size_t value = i + option + 1;
+      if (option != std::string_view::npos && value < text.size() && !is_ascii_space(text[value]) &&
+          std::string_view("-=").find(text[value]) == std::string_view::npos) {
+        const std::size_t end = word_end(text, value);
+        const std::size_t before = out.size();
+        out.append(text.substr(i, value - i));
+        if ((option == 1 || plain_user_password(text, value, end)) && !starts_with_secret_name(text, value, end) &&
+            mask_user_password(text, value, end, out)) {
+          i = end;
+          continue;
+        }
+        out.resize(before);
       }
-      out.resize(before);
     }
     if (text[i] == '-' && (i == 0 || is_blank(text[i - 1])) && programs_named()) {
       // A password joined to its option (mysql -pSECRET) where the program takes it so.
@@ -1051,7 +1460,7 @@ std::string mask_named_values(std::string_view text) {
         const std::size_t at = i + entry.option.size();
         if ((e > 0 && names::kProgramPasswordOptions[e - 1].option == entry.option) ||  // asked already
             text.compare(i, entry.option.size(), entry.option) != 0 || at >= text.size() || is_ascii_space(text[at]) ||
-            !program_takes_password(out, entry.option, false))
+            !program_takes_password(text.substr(0, i), entry.option, false))
           continue;
         out.append(entry.option);
         i = mask_word(text, at, out);
@@ -1062,16 +1471,23 @@ std::string mask_named_values(std::string_view text) {
     }
     if ((text[i] == 'b' || text[i] == 'B') && starts_with_ci(text, i, "bearer") &&
         (i == 0 || !is_ascii_alnum(text[i - 1]))) {
-      // A bearer credential wherever it stands: "Bearer <token>".
+      // A bearer credential wherever it stands: "Bearer <token>", also in quotes.
       std::size_t at = i + 6;
       while (const std::size_t blank = blank_at(text, at)) at += blank;
-      std::size_t end = at;
-      while (end < text.size() && is_token_char(text[end])) ++end;
-      if (at > i + 6 && end > at) {
-        out.append(text.substr(i, at - i));
-        out += kRedacted;
-        i = end;
-        continue;
+      if (at > i + 6) {
+        if (const std::size_t end = quoted_token_end(text, at); end != std::string_view::npos) {
+          out.append(text.substr(i, at - i));
+          i = mask_quoted_token(text, at, end, out);
+          continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_token_char(text[end])) ++end;
+        if (end > at) {
+          out.append(text.substr(i, at - i));
+          out += kRedacted;
+          i = end;
+          continue;
+        }
       }
     }
     out += text[i++];

@@ -72,7 +72,10 @@ std::string wrap_container_shell_command(std::string_view command, const std::op
   std::string out = "printf '%s\\n' " + shell_quote(start_line(token)) + "; __veldra_exit=0; ";
   for (const auto& [name, value] : env) out += "export " + name + "=" + shell_quote(value) + "; ";
   if (cwd) out += "cd " + shell_quote(*cwd) + " || __veldra_exit=$?; ";
-  out += "if [ \"$__veldra_exit\" -eq 0 ]; then eval " + shell_quote(command) + "; __veldra_exit=$?; fi; ";
+  // `eval` is a special built-in, so an error in the text it runs ends a POSIX shell, and the
+  // session's folder and variables with it. Through `command`, a syntax error (under dash and
+  // busybox an expansion error too) is a failed command carrying the shell's own message.
+  out += "if [ \"$__veldra_exit\" -eq 0 ]; then command eval " + shell_quote(command) + "; __veldra_exit=$?; fi; ";
   out += "printf '%s__EXIT=%s__CWD=%s\\n' " + shell_quote(std::string(kEndMarker) + std::string(token)) +
          " \"$__veldra_exit\" \"$PWD\"";
   return out;

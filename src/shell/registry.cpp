@@ -76,10 +76,6 @@ async::Task<ShellOutcome<ShellCompletion>> ShellSessionRegistry::run_host_comman
     co_return co_await powershell_.run_powershell_command(std::move(name), std::move(command), std::move(cwd),
                                                           std::move(env), timeout, std::move(cancelled));
   }
-  // A syntax error inside `eval` ends a non-interactive shell, and the session's folder and
-  // variables with it: a command the shell cannot parse is answered with the shell's message as a
-  // failed command instead.
-  if (auto failure = co_await host_shell_parse_failure(command)) command = std::move(*failure);
   Factory factory = [cwd, clock = clock_] { return spawn_host_shell(cwd, clock); };
   auto key = host_session_key(name);  // named: no non-trivial temporary inside co_await (g++ 12)
   co_return co_await run_in(host_lock_, host_sessions_, std::move(key), std::move(factory), std::move(command),

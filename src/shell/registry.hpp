@@ -36,10 +36,11 @@ class ShellSessionRegistry {
 
   // Runs the command in the host session `name` (made in `cwd` when new): in a PowerShell worker
   // when PowerShell is on the child PATH, else in a POSIX shell. A failed run closes the session,
-  // so the next one starts a fresh shell; a command the POSIX shell cannot parse is not run and
-  // completes as a failed command carrying the shell's message, the session kept. PowerShell runs
-  // deliver their output only with the result (the callback is not called). The failure's kind is
-  // that of the run (a time-out, a shell that died after the command started) or `other`.
+  // so the next one starts a fresh shell; a command the POSIX shell cannot parse, or (but for bash)
+  // cannot expand, completes as a failed command carrying the shell's message, the session kept.
+  // PowerShell runs deliver their output only with the result (the callback is not called). The
+  // failure's kind is that of the run (a time-out, a shell that died after the command started) or
+  // `other`.
   async::Task<ShellOutcome<ShellCompletion>> run_host_command(std::string name, std::string command,
                                                               std::optional<std::string> cwd, EnvEntries env,
                                                               std::chrono::milliseconds timeout,

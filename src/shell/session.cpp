@@ -179,18 +179,6 @@ Result<std::shared_ptr<ShellSession>> spawn_host_shell(const std::optional<std::
   return ShellSession::spawn(std::move(command), std::move(clock), std::move(texts));
 }
 
-async::Task<std::optional<std::string>> host_shell_parse_failure(std::string command) {
-  auto check = process::host_command("sh");
-  check.arg("-n");
-  process::RunOptions options{.stdin_data = std::move(command), .timeout = kParseCheckLimit};
-  auto checked = co_await process::output(std::move(check), std::move(options));
-  if (!checked || checked->timed_out || !checked->status.code || checked->status.success()) co_return std::nullopt;
-  auto message = text::trim(checked->stderr_text);
-  if (message.empty()) message = text::trim(checked->stdout_text);
-  if (message.empty()) co_return std::nullopt;
-  co_return "printf '%s\\n' " + shell_quote(message) + "; (exit " + std::to_string(*checked->status.code) + ")";
-}
-
 Result<std::shared_ptr<ShellSession>> spawn_container_shell(const std::string& runtime, const std::string& container,
                                                             const std::string& workdir, SteadyClock clock) {
   auto command = process::host_command_in_dir(runtime, std::nullopt);

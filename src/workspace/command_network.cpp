@@ -74,11 +74,18 @@ std::optional<Family> family_of(std::string_view program) {
 
 class HostList {
  public:
-  void all(std::optional<std::string> host) { push(std::move(host), HostScope::AllRules); }
+  void all(std::optional<std::string> host) {
+    push(std::move(host), written_ ? HostScope::BlockRules : HostScope::AllRules);
+  }
   void block(std::optional<std::string> host) { push(std::move(host), HostScope::BlockRules); }
   void pattern(std::string_view url) {
-    if (!found_.url_pattern) found_.url_pattern = std::string(url);
+    if (!written_ && !found_.url_pattern) found_.url_pattern = std::string(url);
   }
+  // While set, the words read are words in which xargs puts what it reads, read as written: they
+  // may name no host at all, so what they name is judged against the block rules only, and none
+  // is a curl URL pattern.
+  void set_written(bool written) { written_ = written; }
+  bool written() const { return written_; }
   void too_deep(std::string_view wrapper) {
     if (!found_.nested_too_deep) found_.nested_too_deep = std::string(wrapper);
   }
@@ -94,6 +101,7 @@ class HostList {
 
   CommandHosts found_;
   std::unordered_map<std::string, std::size_t> index_;
+  bool written_ = false;
 };
 
 // ---- readers shared by the families
@@ -371,7 +379,7 @@ bool is_url_pattern(std::string_view url) {
 
 class TransferReader {
  public:
-  TransferReader(bool curl, HostList& hosts) : curl_(curl), hosts_(hosts) {}
+  TransferReader(bool curl, HostList& hosts) : curl_(curl), patterns_(curl && !hosts.written()), hosts_(hosts) {}
 
   // One pass: each word is first read as a URL (so are option values), then as the program reads
   // it, an option with its value or an operand.
@@ -462,7 +470,7 @@ class TransferReader {
 
   // A curl URL pattern has no one host ("{a,b}.example" is none); operands report it.
   void as_url(std::string_view word) {
-    if (!(curl_ && is_url_pattern(word))) hosts_.all(url_host(word));
+    if (!(patterns_ && is_url_pattern(word))) hosts_.all(url_host(word));
   }
 
   void proxy(std::string_view value) {
@@ -472,7 +480,7 @@ class TransferReader {
 
   // A URL, or a host written without a scheme, which both programs read as http.
   void operand(std::string_view value) {
-    if (curl_ && is_url_pattern(value)) {
+    if (patterns_ && is_url_pattern(value)) {
       hosts_.pattern(value);
     } else if (auto host = zoned_url_host(value)) {
       hosts_.all(std::move(host));
@@ -482,6 +490,7 @@ class TransferReader {
   }
 
   bool curl_;
+  bool patterns_;  // curl expands {a,b} and [1-9] in its URLs
   HostList& hosts_;
 };
 
@@ -635,13 +644,14 @@ void family_hosts(Family family, std::string_view program, const std::vector<std
 }
 
 // What xargs's input takes the place of inside a word: it is no host, as a substitution is not.
-std::string with_replace_strings_marked(std::string word, std::span<const std::string> replaced) {
+std::string with_replace_strings_marked(std::string_view word, std::span<const std::string> replaced) {
   static constexpr std::string_view kMark = "$(…)";
+  std::string out(word);
   for (const auto& r : replaced) {
-    for (auto at = word.find(r); at != std::string::npos; at = word.find(r, at + kMark.size()))
-      word.replace(at, r.size(), kMark);
+    for (auto at = out.find(r); at != std::string::npos; at = out.find(r, at + kMark.size()))
+      out.replace(at, r.size(), kMark);
   }
-  return word;
+  return out;
 }
 
 // Reads the simple commands of a command through the wrappers and command strings they run. Where
@@ -719,7 +729,8 @@ class CommandReader {
     for (int d = depth; d <= kMaxInnerCommands; ++d) seen.covered[d] = std::min(seen.covered[d], from);
     std::vector<std::size_t> claimed;
     for (auto at = from; at < end; ++at) {
-      if (is_computed_word(list.words[at]) || seen.depth[at] <= depth) continue;
+      // A computed program names nothing to read; a computed string may still hold commands.
+      if ((role == Role::Program && is_computed_word(list.words[at])) || seen.depth[at] <= depth) continue;
       seen.depth[at] = static_cast<std::uint8_t>(depth);
       claimed.push_back(at);
     }
@@ -753,17 +764,32 @@ class CommandReader {
     if (const auto family = family_of(program)) {
       if (!spend(rest.size())) return;
       std::vector<std::string> args(rest.begin(), rest.end());
-      if (!list.replaced.empty()) {
-        for (auto& arg : args) arg = with_replace_strings_marked(std::move(arg), list.replaced);
+      if (list.replaced.empty()) {
+        family_hosts(*family, program, args, hosts_);
+        return;
       }
+      // Inside xargs the words are read with what it puts in place of its replace-string unknown,
+      // and as written: what it runs when the line it reads is the replace-string itself.
+      bool replaces = false;
+      std::vector<std::string> marked;
+      marked.reserve(args.size());
+      for (const auto& arg : args) {
+        marked.push_back(with_replace_strings_marked(arg, list.replaced));
+        replaces = replaces || marked.back() != arg;
+      }
+      family_hosts(*family, program, marked, hosts_);
+      if (!replaces || !spend(rest.size())) return;
+      hosts_.set_written(true);
       family_hosts(*family, program, args, hosts_);
+      hosts_.set_written(false);
       return;
     }
     const auto wrapped = wrapped_command(program, rest, list.replaced);
     if (!wrapped) return;
     const bool some_program = wrapped->any_from &&
-                              std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(*wrapped->any_from), rest.end(),
-                                          [](const auto& w) { return !is_computed_word(w); });
+                              std::any_of(
+                                  rest.begin() + static_cast<std::ptrdiff_t>(*wrapped->any_from), rest.end(),
+                                  [&](const auto& w) { return wrapped->any_is_string || !is_computed_word(w); });
     if (std::holds_alternative<std::monostate>(wrapped->command) && !some_program) return;
     // A wrapper's command is read as if it stood alone; one nested past the bound is not read, and
     // the command is refused instead of passing unseen.

@@ -5,12 +5,14 @@
 // is read simple command by simple command (workspace::split_simple_commands), and the command
 // that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time;
 // the string of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep;
-// where a computed word among a wrapper's options leaves the program open, every later literal
-// word is read as the program too. A command nested deeper, or whose readings would cost more than
-// a bounded multiple of its size, is refused while the guard is on. Programs outside its tables, a
-// computed program word and hosts inside scripts, files or variables are not seen. The
-// any-address (0.0.0.0, ::) is judged as itself and as the loopback address it reaches. This is a
-// hint for the agent, not a sandbox.
+// where a computed word or a file-name pattern among a wrapper's options leaves the program open,
+// every later literal word is read as the program too (after sh and bash, every later word as the
+// string). Inside xargs a word holding its replace-string is read with the substitution unknown and
+// as written, the written reading judged against the block rules only. A command nested deeper, or
+// whose readings would cost more than a bounded multiple of its size, is refused while the guard
+// is on. Programs outside its tables, a computed program word and hosts inside scripts, files or
+// variables are not seen. The any-address (0.0.0.0, ::) is judged as itself and as the loopback
+// address it reaches. This is a hint for the agent, not a sandbox.
 #pragma once
 
 #include <optional>
@@ -31,8 +33,9 @@ enum class HostScope {
   AllRules,
   // Against the block rules only (custom block rules and the preset): the targets of ssh, scp,
   // sftp and rsync, nc and telnet hosts, curl and wget arguments without a scheme, proxies and the
-  // addresses of --resolve and --connect-to, Git remotes written host:path without a user. These
-  // readings also meet words that only look like hosts (file names, refs), which Approved Only
+  // addresses of --resolve and --connect-to, Git remotes written host:path without a user, and
+  // the words inside xargs that hold its replace-string, read as written. These readings also meet
+  // words that only look like hosts (file names, refs, the replace-string), which Approved Only
   // would refuse.
   BlockRules,
 };

@@ -36,13 +36,20 @@ struct OptionsRead {
   std::optional<std::size_t> unknown_from;  // the first word whose number of words cannot be known
 };
 
-// Words whose number of words is not known here: computed words, and words that hold a
-// replace-string of the xargs around them.
+// Words whose number of words is not known here: computed words, patterns the shell expands to
+// file names (which may be options: "-?" to a file "-c"), and words that hold a replace-string of
+// the xargs around them. Quotes are gone by now, so a quoted pattern counts too.
 struct Unknown {
   Args replaced;
   bool operator()(std::string_view word) const {
-    return is_computed_word(word) ||
+    return is_computed_word(word) || word.find_first_of("*?[") != std::string_view::npos ||
            std::ranges::any_of(replaced, [&](const std::string& r) { return word.find(r) != std::string_view::npos; });
+  }
+  // Whether a word not written as an option may become one: it begins with what the shell or
+  // xargs puts in place of its first characters.
+  bool may_be_option(std::string_view word) const {
+    return (!word.empty() && std::string_view("$`*?[").find(word.front()) != std::string_view::npos) ||
+           std::ranges::any_of(replaced, [&](const std::string& r) { return word.starts_with(r); });
   }
 };
 
@@ -303,8 +310,10 @@ WrappedCommand xargs_command(Args args, const Unknown& unknown) {
 }
 
 // sh -c STRING and bash -c STRING: the string is the first operand after the options; without -c
-// the operand is a script file. A word of unknown count among the options may hold -c, or take
-// the next word as an option's value: every later literal word may be the string.
+// the operand is a script file. The string is the string whatever it holds past its first
+// character. A word of unknown count among the options may hold -c, or take the next word as an
+// option's value: every later word may be the string. A word that may become an option where the
+// operand stands ("$X", "`…`", "*") is both: the string, and a word of unknown count.
 WrappedCommand shell_command(Args args, const Unknown& unknown) {
   WrappedCommand out;
   out.any_is_string = true;
@@ -312,18 +321,24 @@ WrappedCommand shell_command(Args args, const Unknown& unknown) {
     if (!out.any_from) out.any_from = at;
   };
   bool has_string = false;
+  std::optional<std::size_t> string_at;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (unknown(arg)) {
-      mark(i);
-      continue;
-    }
     if (arg == "--" || arg == "-") {
       ++i;
       break;
     }
-    if (arg.size() < 2 || (arg.front() != '-' && arg.front() != '+')) break;
+    if (arg.size() < 2 || (arg.front() != '-' && arg.front() != '+')) {
+      if (!unknown.may_be_option(arg)) break;
+      if (has_string && !string_at) string_at = i;
+      mark(i);
+      continue;
+    }
+    if (unknown(arg)) {
+      mark(i);
+      continue;
+    }
     bool value_follows = false;
     if (arg.starts_with("--")) {
       value_follows = arg == "--rcfile" || arg == "--init-file";
@@ -335,7 +350,8 @@ WrappedCommand shell_command(Args args, const Unknown& unknown) {
     }
     if (value_follows && i + 1 < args.size() && unknown(args[++i])) mark(i);
   }
-  if (has_string && i < args.size()) out.command = StringAt{i};
+  if (has_string && !string_at && i < args.size()) string_at = i;
+  if (string_at) out.command = StringAt{*string_at};
   return out;
 }
 

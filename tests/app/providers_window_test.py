@@ -5,7 +5,10 @@ edited to a new name and a new key (the list shows both, the key only as its pre
 Remove asks first in the provider's row, naming the chats and the agent that use it (seeded through the
 page's own database calls); Keep keeps it, confirming removes it and closes its open Edit form. Its
 chats then keep their messages and show their model as unavailable until another is chosen, and Send
-refuses as it does without a model."""
+refuses as it does without a model. A new chat opened with Ctrl+N from such a chat starts without that
+model, as a new chat with nothing chosen does, and answers once a model is picked. The agent on it shows
+"No model"; its form, opened from there, names the removed provider as unavailable with the Provider
+field focused, and Save without another choice keeps the stored provider and model."""
 
 import os
 import shutil
@@ -15,13 +18,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, message_texts, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, idle, last_answer, message_texts, set_value, shot, start  # noqa: E402
+from chat_list_window_test import select  # noqa: E402
 
 NAME = "Прокси Größe 東京"
 NEW_NAME = "Zweiter Schlüssel für Zoë ✓"
 KEY = "sk-first-0123456789abcd"
 NEW_KEY = "sk-second-9876543210wxyz"
 MODEL = "scripted-model"
+NEW_CHAT = "Neuer Chat für Zoë ✓"
+NEW_ANSWER = "Antwort im neuen Chat: Größe L ✓"
 
 # Three chats on the provider `arguments[0]`, the first with two messages, and an agent on it.
 SEED = r"""
@@ -258,6 +264,71 @@ def main(binary):
         check("another model chosen replaces it", wait_for(lambda: (lambda p: p if p and p[0] == replacement else None)(picked(driver)), 20,
                                                            "the new choice")[2], "Scripted")
         check("its model no longer offered", driver.script("return document.querySelector('#model-picker > option[data-missing]') === null;"), True)
+
+        # A new chat opened with Ctrl+N from a chat still on the removed provider's model starts without
+        # it, as a new chat with nothing chosen does; a model picked, it answers.
+        driver.click(".chat-list li[data-conversation-id='used-3'] .conv")
+        check("the third chat's model unavailable", wait_for(lambda: (lambda p: p if p and p[0] == unavailable[0] else None)(picked(driver)), 20,
+                                                             "the third chat's model"), unavailable)
+        press(env, "ctrl+n")
+        check("Ctrl+N opens a new chat", wait_for(lambda: driver.script(
+            "return document.querySelector('.chat-list li.active') === null && document.querySelectorAll('.msg').length === 0 || null;"), 10,
+            "the new chat"), True)
+        focused(driver, "#composer", "the new chat's composer focused")
+        # (The picker follows the new chat within a frame or two: read once it shows no model, or after a while.)
+        try:
+            wait_for(lambda: (picked(driver) or [None])[0] == "" or None, 5, "the new chat's picker")
+        except AssertionError:
+            pass
+        check("the new chat starts without the removed provider's model",
+              (picked(driver), driver.script("return document.querySelector('#model-picker > option[data-missing]') === null;")),
+              (["", "Choose a model", None], True))
+        shot(driver, "providers-new-chat.png")
+        set_value(driver, "#model-picker", replacement)
+        wait_for(lambda: (lambda p: p if p and p[0] == replacement else None)(picked(driver)), 20, "the new chat's model")
+        model.control(queue=[{"text": NEW_ANSWER, "when": NEW_CHAT}])
+        # (The composer keeps the text Send refused above: cleared with the keys first.)
+        focus(driver, "#composer")
+        press(env, "ctrl+a", "BackSpace")
+        wait_for(lambda: driver.script("return document.getElementById('composer').value === '' || null;"), 10, "the composer cleared")
+        driver.send_keys("#composer", NEW_CHAT)
+        wait_for(lambda: driver.script("return document.getElementById('composer').value === arguments[0] || null;", NEW_CHAT), 10, "the typed text")
+        press(env, "Return")
+        answered = wait_for(lambda: (lambda a: a["text"].split("\n")[:2] if a and idle(driver) and NEW_ANSWER in a["text"] else None)(last_answer(driver))
+                            or driver.script("const e = document.querySelector('.chat-main > .error'); return e ? e.textContent : null;"),
+                            30, "the new chat's answer")
+        check("the new chat answers on the model picked", answered, [NEW_ANSWER, f"Scripted · {MODEL}"])
+        new_id = driver.script("return document.querySelector('.chat-list li.active')?.dataset.conversationId ?? null;")
+        check("the new chat stored on the model picked",
+              select(driver, "SELECT provider_id, model FROM conversations WHERE id = $1", [new_id]), [{"provider_id": other["id"], "model": MODEL}])
+
+        # The agent on the removed provider shows "No model"; its form opened from there names what the
+        # agent has, and Save without another choice keeps the stored provider and model.
+        driver.click("[data-view='agents']")
+        wait_for(lambda: driver.script("return document.querySelector(\"[data-agent-id='agent-1'] .agent-no-model\") !== null || null;"), 20,
+                 "the agent's No model")
+        driver.click("[data-agent-id='agent-1'] .agent-no-model")
+        wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') !== null || null;"), 10, "the agent's form")
+        form = driver.script(
+            "const f = document.querySelector('.agent-dialog'); const s = f.querySelector('select[name=agent_provider]');"
+            " const o = s.options[s.selectedIndex]; const hint = s.parentElement.querySelector('.field-hint');"
+            " return [s.value, o ? o.textContent : null, hint ? hint.textContent : null, f.querySelector('input[name=agent_model]').value];")
+        check("the agent's form names its removed provider and its model", form,
+              [pid, "Removed provider (unavailable)", "Choose another provider for this agent.", MODEL])
+        provider_focused = "return document.activeElement === document.querySelector('.agent-dialog select[name=agent_provider]') || null;"
+        try:
+            wait_for(lambda: driver.script(provider_focused), 10, "the Provider field focused")
+        except AssertionError:
+            pass
+        check("the Provider field has the focus", driver.script(provider_focused), True)
+        shot(driver, "providers-agent-form.png")
+        driver.click("#agent-save")
+        closed = wait_for(lambda: driver.script("return document.querySelector('.agent-dialog') === null || null;")
+                          or driver.script("const e = document.getElementById('agent-dialog-error'); return e ? e.textContent : null;"),
+                          20, "the agent saved")
+        check("the agent saved without an error", closed, True)
+        check("Save keeps the stored provider and model", select(driver, "SELECT provider_id, model FROM bots WHERE id = 'agent-1'", []),
+              [{"provider_id": pid, "model": MODEL}])
     finally:
         if driver:
             driver.close()

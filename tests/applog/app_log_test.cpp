@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,90 @@ TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(parse(lines[lines.size() - 2])["message"], plain);
   EXPECT_EQ(parse(lines.back())["context"]["session"], plain);
+}
+
+// A text as it stands inside a JSON string written `levels` times over.
+std::string json_escaped(std::string text, int levels) {
+  for (int k = 0; k < levels; ++k) {
+    const std::string quoted = Json(text).dump();
+    text = quoted.substr(1, quoted.size() - 2);
+  }
+  return text;
+}
+
+// Secret forms in each place a logged text puts them, through app_log_event as the message and as
+// a context value: bare, inside a sentence, in JSON held in the text, in JSON in JSON, three levels
+// deep, and repeated. Each is masked, the value only: its secret is gone and the form's masked text
+// (escaped as deep as it stands) is there.
+TEST(AppLogEntries, SecretFormsAreMaskedWhereverTheyStand) {
+  struct Form {
+    std::string text;
+    std::string masked;
+    std::string secret;
+  };
+  const std::vector<Form> forms = {
+      {"Authorization=Bearer tk01A", "Authorization=Bearer [REDACTED]", "tk01A"},
+      {"authorization = Bearer tk02B", "authorization = Bearer [REDACTED]", "tk02B"},
+      {"HTTP_AUTHORIZATION=Bearer tk03C", "HTTP_AUTHORIZATION=Bearer [REDACTED]", "tk03C"},
+      {R"(Authorization: Bearer "tk04D")", R"(Authorization: Bearer "[REDACTED]")", "tk04D"},
+      {"Authorization:Bearer 'tk05E'", "Authorization:Bearer '[REDACTED]'", "tk05E"},
+      {"'password' => 'pw06F'", "'password' => '[REDACTED]'", "pw06F"},
+      {R"("password" => "pw07G")", R"("password" => "[REDACTED]")", "pw07G"},
+      {"'db_password' => env('DB_PASSWORD', 'pw08H')", "'db_password' => [REDACTED]", "pw08H"},
+      {"Authorization: Basic dG9rMQ=", "Authorization: Basic [REDACTED]", "dG9rMQ"},  // before a closing quote
+      {"Authorization: Bearer tok10=", "Authorization: Bearer [REDACTED]", "tok10"},
+      {"curl -sSuadmin:pw11J https://h/", "curl -sSuadmin:[REDACTED] https://h/", "pw11J"},
+      {R"(${env:PASSWORD}="pw12K")", R"(${env:PASSWORD}="[REDACTED]")", "pw12K"},
+      {"password\\t\n:\\tpw13L", "password\\t\n:\\t[REDACTED]", "pw13L"},
+      {"password\t\n:\tpw13M", "password\t\n:\t[REDACTED]", "pw13M"},
+      {R"({"Authorization": "Digest username=\"bob\", response=\"rs14N\""})", R"({"Authorization": "[REDACTED]"})",
+       "rs14N"},
+      {"curl --header=Authorization:Bearer\\ tk15P https://h/",
+       "curl --header=Authorization:Bearer\\ [REDACTED] https://h/", "tk15P"},
+  };
+  const auto in_json = [](std::string text, int levels) {
+    for (int k = 0; k < levels; ++k) text = Json{{"note", text}, {"n", 1}}.dump();
+    return text;
+  };
+  struct Placement {
+    const char* name;
+    std::function<std::string(const std::string&)> place;
+    int levels;  // of JSON around the form
+  };
+  const std::vector<Placement> placements = {
+      {"bare", [](const std::string& f) { return f; }, 0},
+      {"sentence", [](const std::string& f) { return "while connecting, " + f + " was sent; retrying"; }, 0},
+      {"JSON", [&](const std::string& f) { return in_json(f, 1); }, 1},
+      {"JSON in JSON", [&](const std::string& f) { return in_json(f, 2); }, 2},
+      {"three levels", [&](const std::string& f) { return in_json(f, 3); }, 3},
+      {"repeated", [](const std::string& f) { return f + " " + f + "\n" + f; }, 0},
+  };
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  std::vector<std::pair<const Form*, const Placement*>> plants;
+  for (const auto& form : forms) {
+    for (const auto& placement : placements) {
+      const std::string text = placement.place(form.text);
+      ASSERT_TRUE(app_log_event(**writer, FrontendAppLogEntry{"info", "ui", "plant", text, Json{{"value", text}}}));
+      plants.emplace_back(&form, &placement);
+    }
+  }
+  const auto lines = read_lines(dir / "app.log");
+  ASSERT_EQ(lines.size(), plants.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const auto& [form, placement] = plants[k];
+    const Json line = parse(lines[k]);
+    for (const std::string& written :
+         {line["message"].get<std::string>(), line["context"]["value"].get<std::string>()}) {
+      SCOPED_TRACE(std::string(placement->name) + ": " + form->text + " -> " + written);
+      EXPECT_EQ(written.find(form->secret), std::string::npos);
+      EXPECT_NE(written.find(json_escaped(form->masked, placement->levels)), std::string::npos);
+      if (std::string_view(placement->name) == "bare") {
+        EXPECT_EQ(written, form->masked);
+      }
+    }
+  }
 }
 
 // The chat session's id at the top of a model request line stays readable; the same name under

@@ -21,14 +21,16 @@ std::string framed(const std::string& body, const std::string& status = "0", con
 }  // namespace
 
 TEST(ShellFraming, WrapperScript) {
-  EXPECT_EQ(wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
-            "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; export FOO='bar'; cd '/workspace' || "
-            "__veldra_exit=$?; if [ \"$__veldra_exit\" -eq 0 ]; then eval 'ls -la'; __veldra_exit=$?; fi; printf "
-            "'%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
-  EXPECT_EQ(wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {}),
-            "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; if [ \"$__veldra_exit\" -eq 0 ]; then eval "
-            "'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; fi; printf '%s__EXIT=%s__CWD=%s\\n' "
-            "'__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
+  EXPECT_EQ(
+      wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
+      "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; export FOO='bar'; cd '/workspace' || "
+      "__veldra_exit=$?; if [ \"$__veldra_exit\" -eq 0 ]; then command eval 'ls -la'; __veldra_exit=$?; fi; printf "
+      "'%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
+  EXPECT_EQ(
+      wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {}),
+      "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; if [ \"$__veldra_exit\" -eq 0 ]; then command eval "
+      "'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; fi; printf '%s__EXIT=%s__CWD=%s\\n' "
+      "'__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
   const auto token = new_command_token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(token, new_command_token());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "core/async/runtime.hpp"
 #include "shell/registry.hpp"
@@ -41,6 +42,23 @@ TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
   EXPECT_EQ(second->output, "hello\nerr\n/workspace");  // the variable carries over, the folder is the caller's
   EXPECT_EQ(second->cwd, "/workspace");
   EXPECT_FALSE(run("false")->success);
+  // What the container's shell cannot parse or expand is a failed command carrying its message; the
+  // session goes on with its variables.
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"cd /tmp; echo (", "syntax error: unexpected end of file"},  // one line: nothing of it runs
+      {"echo ${x!}", "syntax error: bad substitution"},
+  };
+  for (const auto& [form, message] : unreadable) {
+    SCOPED_TRACE(form);
+    auto failed = run(form);
+    ASSERT_TRUE(failed) << failed.error().text;
+    EXPECT_FALSE(failed->success);
+    EXPECT_NE(failed->output.find(message), std::string::npos) << failed->output;
+    EXPECT_EQ(failed->cwd, "/workspace");
+    auto kept = run("echo \"$GREETING\"");
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->output, "hello");
+  }
 
   auto exited = run("exit 3");
   ASSERT_FALSE(exited);

@@ -99,49 +99,102 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-// Forms other shells take that the session's shell may not: each is answered as a failed command
-// carrying the shell's own message, and the session goes on with its folder and variables.
+// The session's own shell parses each command, with the session's options, aliases and functions.
+// What it cannot parse, and under dash and busybox what it cannot expand, is answered as a failed
+// command carrying the shell's own message, and the session goes on in its folder with its
+// variables and functions; under bash an expansion error still ends the shell.
 TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
   ShellOnPath shell(GetParam());
   testkit::ScratchDir dir;
   const auto cwd = std::filesystem::canonical(dir.path()).string();
   std::filesystem::create_directory(dir / "sub");
+  testkit::write_text(dir / "sub" / "a.txt", "");
+  testkit::write_text(dir / "sub" / "ü.txt", "");
+  const auto ran = dir / "sub" / "ran";
   ShellSessionRegistry registry;
   auto run = [&](const std::string& command, std::optional<std::string> in = std::nullopt) {
     return async::block_on(registry.run_host_command("p", command, std::move(in), {}, 20s, nullptr));
   };
-  auto setup = run("cd sub && export KEPT='grüße'", cwd);
-  ASSERT_TRUE(setup) << setup.error().text;
+  auto set_up = [&] {
+    auto setup = run("cd sub && export KEPT='grüße'\nkept() { echo \"in $1\"; }\nalias begin='{'", cwd);
+    ASSERT_TRUE(setup) << setup.error().text;
+    ASSERT_TRUE(setup->success) << setup->output;
+  };
+  set_up();
 
-  const bool dash = GetParam().ends_with("dash");
+  enum class Answer { Output, Message, Ends };  // runs; a failed command, the session kept; the shell ended
+  struct Expect {
+    Answer answer;
+    std::string text;  // the whole output, or a part of the shell's message
+  };
+  const auto out = [](std::string text) { return Expect{Answer::Output, std::move(text)}; };
+  const auto says = [](std::string text) { return Expect{Answer::Message, std::move(text)}; };
+  const auto ends = [](std::string text) { return Expect{Answer::Ends, std::move(text)}; };
   struct Form {
+    std::string before;  // run first in the same session, whatever its answer
     std::string command;
-    std::string dash_says;  // what dash answers
+    Expect dash, bash, busybox;
   };
   const std::vector<Form> forms = {
-      {"[[ -f x ]]", "[[: not found"},  // to dash a command name, not a syntax error
-      {"cat <(ls)", "Syntax error: \"(\" unexpected"},
-      {"cat <<< x", "Syntax error: redirection unexpected"},
-      {"[[ ab =~ ^(a|b)$ ]]", "Syntax error: \"(\" unexpected"},
-      {"echo 'never closed", "Syntax error: Unterminated quoted string"},
-      {"touch ran\ncat <<< x", "Syntax error: redirection unexpected"},
+      {"", "begin echo in; }", out("in"), out("in"), out("in")},  // an alias used as syntax
+      {"shopt -s extglob", "echo !(a.txt)", says("Syntax error: \"(\" unexpected"), out("ü.txt"),
+       says("syntax error: unexpected \"(\"")},
+      {"", "[[ -d . ]] && echo dir", says("[[: not found"), out("dir"), out("dir")},
+      {"", "cat <(echo ps)", says("Syntax error: \"(\" unexpected"), out("ps"), out("ps")},
+      {"", "cat <<< here", says("Syntax error: redirection unexpected"), out("here"),
+       says("syntax error: unexpected redirection")},
+      {"", "[[ ab =~ ^(a|b)b$ ]] && echo re", says("Syntax error: \"(\" unexpected"), out("re"),
+       says("syntax error: unexpected \"(\"")},
+      {"", "touch ran; echo 'never closed", says("Syntax error: Unterminated quoted string"),
+       says("unexpected EOF while looking for matching"), says("syntax error: unterminated quoted string")},
+      {"", "touch ran; if true; then echo x", says("Syntax error: end of file unexpected (expecting \"fi\")"),
+       says("syntax error: unexpected end of file"), says("syntax error: unexpected end of file (expecting \"fi\")")},
+      // as in any script, the lines before the one the shell cannot parse have run
+      {"", "touch ran\nif true; then echo x", says("Syntax error: end of file unexpected (expecting \"fi\")"),
+       says("syntax error: unexpected end of file"), says("syntax error: unexpected end of file (expecting \"fi\")")},
+      {"", "echo ${x!}", says("Bad substitution"), ends("${x!}: bad substitution"),
+       says("syntax error: bad substitution")},
+      {"", "echo ${UNSET:?must be set}", says("UNSET: must be set"), ends("UNSET: must be set"),
+       says("UNSET: must be set")},
+      {"set -u", "echo $UNSET", says("UNSET: parameter not set"), ends("UNSET: unbound variable"),
+       says("UNSET: parameter not set")},
   };
+  const auto name = std::filesystem::path(GetParam()).filename().string();
   for (const auto& form : forms) {
     SCOPED_TRACE(form.command);
+    if (!form.before.empty()) {
+      auto before = run(form.before);
+      ASSERT_TRUE(before) << before.error().text;
+    }
+    const auto& expect = name == "dash" ? form.dash : name == "bash" ? form.bash : form.busybox;
     auto answer = run(form.command);
-    ASSERT_TRUE(answer) << answer.error().text;
-    if (dash) {
-      EXPECT_NE(answer->output.find(form.dash_says), std::string::npos) << answer->output;
-      EXPECT_FALSE(answer->success);
+    const bool later_line = form.command.find('\n') != std::string::npos;
+    switch (expect.answer) {
+      case Answer::Output:
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->output, expect.text);
+        EXPECT_TRUE(answer->success);
+        break;
+      case Answer::Message:
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_NE(answer->output.find(expect.text), std::string::npos) << answer->output;
+        EXPECT_FALSE(answer->success);
+        EXPECT_EQ(answer->cwd, cwd + "/sub");
+        EXPECT_EQ(std::filesystem::exists(ran), later_line);  // a one-line command: nothing of it ran
+        break;
+      case Answer::Ends:
+        ASSERT_FALSE(answer) << answer->output;
+        EXPECT_TRUE(answer.error().text.starts_with("shell session exited unexpectedly before completing command: "));
+        EXPECT_NE(answer.error().text.find(expect.text), std::string::npos) << answer.error().text;
+        EXPECT_EQ(answer.error().kind, ShellFailure::Kind::ExitedAfterStart);
+        EXPECT_TRUE(async::block_on(registry.session_keys()).empty());
+        set_up();  // a new shell
+        break;
     }
-    if (answer->output.find("yntax error") != std::string::npos) {
-      EXPECT_FALSE(answer->success);
-      EXPECT_EQ(answer->cwd, cwd + "/sub");
-      EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "ran"));  // nothing of it ran, its first line neither
-    }
-    auto state = run("printf '%s|%s' \"$PWD\" \"$KEPT\"");
+    std::filesystem::remove(ran);
+    auto state = run("printf '%s|%s|%s' \"$PWD\" \"$KEPT\" \"$(kept here)\"");
     ASSERT_TRUE(state) << state.error().text;
-    EXPECT_EQ(state->output, cwd + "/sub|grüße");
+    EXPECT_EQ(state->output, cwd + "/sub|grüße|in here");
   }
   EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"host:p"}));
 }

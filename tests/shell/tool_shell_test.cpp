@@ -319,6 +319,14 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
   vf::testkit::write_text(f.root / "ssh_config", "");
   vf::testkit::write_text(f.root / "empty", "");
   vf::testkit::write_text(f.root / "one", "x\n");  // xargs -I runs its command once per line
+  // Lines equal to a replace-string, so that xargs runs its command as written.
+  for (const char* line : {"p", ":", "http", "127.0.0.1"})
+    vf::testkit::write_text(f.root / ("line" + std::string(line)), std::string(line) + "\n");
+  // Folders holding one file named as an option, for the patterns that the shell expands to it.
+  for (const char* option : {"-c", "-u"}) {
+    std::filesystem::create_directories(f.root / ("dir" + std::string(option)));
+    vf::testkit::write_text(f.root / ("dir" + std::string(option)) / option, "");
+  }
   LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string port = std::to_string(listener.port());
@@ -424,6 +432,21 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {"xargs --replace=curl " + curl + url + " <one", blocked("127.0.0.1")},
       {"xargs -I sh sh -c '" + curl + url + "' <one", blocked("127.0.0.1")},
       {"xargs -I nice nice " + curl + url + " <one", blocked("127.0.0.1")},
+      // the string of sh -c and bash -c, whatever it holds past its first character
+      {"sh -c 'echo $HOME; " + curl + url + "'", blocked("127.0.0.1")},
+      {"timeout 5 sh -c 'echo $1; " + curl + url + "' sh a", blocked("127.0.0.1")},
+      {"bash -c 'x=$(" + curl + "\"http://[::1]:" + port + "/\"); echo \"$x\"'", blocked("::1")},
+      {"env A=1 bash -c 'echo \"$A\"; " + curl + url + "'", blocked("127.0.0.1")},
+      {"X=-e; sh -c $X 'echo $HOME; " + curl + url + "'", blocked("127.0.0.1")},
+      // a word that holds xargs's replace-string is also run as written, when the line read is that string
+      {"xargs -I p " + curl + url + " <linep", blocked("127.0.0.1")},
+      {"xargs -I : " + curl + url + " <line:", blocked("127.0.0.1")},
+      {"xargs -I 127.0.0.1 " + curl + url + " <line127.0.0.1", blocked("127.0.0.1")},
+      {"xargs -I http " + curl + "'http://[::1]:" + port + "/' <linehttp", blocked("::1")},
+      // a pattern among a wrapper's options, which the shell expands to the name of a file
+      {"cd dir-c && sh -? '" + curl + url + "'", blocked("127.0.0.1")},
+      {"cd dir-u && sudo -? root " + curl + url, blocked("127.0.0.1")},
+      {"cd dir-u && env * HOME " + curl + url, blocked("127.0.0.1")},
       // long options abbreviated as getopt takes them
       {"time --out timing " + curl + url, blocked("127.0.0.1")},
       {"timeout --sig KILL 5 " + curl + url, blocked("127.0.0.1")},
@@ -510,6 +533,11 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
       {"N=5; nice -n $N make", "make\n"},
       {"T=60; timeout $T npm test", "npm test\n"},
       {"X=-p; time $X make 2>timing", "make\n"},
+      // command strings that expand variables, and URLs that xargs completes
+      {"sh -c 'for t in unit lint; do npm run \"$t\"; done'", "npm run unit\nnpm run lint\n"},
+      {"bash -c 'curl -fsS \"https://example.com/$0\"' a.txt", "curl -fsS https://example.com/a.txt\n"},
+      {"xargs -I{} curl http://{}/ < list.txt", "curl http://https://example.com/a.txt/\n"},
+      {"xargs -I HOST curl https://HOST/ < hosts.txt", "curl https://example.com/\n"},
       {computed16 + "make" + many_flags, "make" + many_flags + "\n"},
   };
   for (const auto& [text, want] : cases) {

@@ -275,19 +275,22 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
   // At the bound, a wrapper that runs nothing is read as any other program.
   EXPECT_EQ(extract_command_hosts(nested.substr(0, nested.find("curl")) + "command -v curl " + u1), CommandHosts{});
 
-  // xargs's replace-string stands for what xargs reads: no URL pattern, no host.
+  // xargs's replace-string stands for what xargs reads: no URL pattern; as written (what xargs runs
+  // when the line it reads is the replace-string), a host judged against the block rules only.
   struct Replaced {
     std::string command;
     Hosts hosts;
     std::optional<std::string> pattern;
   } replaced[] = {
-      {"xargs -I{} curl -sS -m 2 -O {}", {}, std::nullopt},
+      {"xargs -I{} curl -sS -m 2 -O {}", {B("{}")}, std::nullopt},
       {"xargs -I % -P4 curl -o % " + u1 + " %", {A("d1.example")}, std::nullopt},
-      {"xargs -i curl {}", {}, std::nullopt},
-      {"xargs --replace curl {}", {}, std::nullopt},
+      {"xargs -i curl {}", {B("{}")}, std::nullopt},
+      {"xargs --replace curl {}", {B("{}")}, std::nullopt},
       {"xargs -I{} env {} curl " + u1, {A("d1.example")}, std::nullopt},
-      // xargs replaces inside words: a host that holds the replace-string is not known either.
-      {"xargs -I{} curl 'http://{}.d1.example/' http://d2.example/{}", {A("d2.example")}, std::nullopt},
+      // xargs replaces inside words: a host that holds the replace-string is unknown, or as written.
+      {"xargs -I{} curl 'http://{}.d1.example/' http://d2.example/{}",
+       {A("d2.example"), B("{}.d1.example")},
+       std::nullopt},
       {"xargs -I @ curl {}", {}, "{}"},
       {"xargs curl {}", {}, "{}"},
   };
@@ -462,9 +465,10 @@ TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
   EXPECT_FALSE(check("curl 'https://{a,b}.example.com/'"));
 }
 
-// Where a computed word hides how many words a wrapper's options take, each later literal word is
-// read as the program (after sh and bash, as the command string); long options are taken by the
-// prefix that names one alone, as getopt takes them.
+// Where a computed word or a file-name pattern hides how many words a wrapper's options take, each
+// later literal word is read as the program (after sh and bash, each later word as the command
+// string); long options are taken by the prefix that names one alone, as getopt takes them; a word
+// holding xargs's replace-string is read with the substitution unknown and as written.
 TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
   const std::string u1 = "https://d1.example/x";
   struct Case {
@@ -484,7 +488,7 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"xargs -I curl nice curl " + u1, {{A("d1.example")}}},
       {"xargs -I{} nice {} curl " + u1, {{A("d1.example")}}},
       // a computed word before -I may have taken it as its value
-      {"xargs $X -I{} curl 'http://{}/'", {{}, "http://{}/"}},
+      {"xargs $X -I{} curl 'http://{}/'", {{B("{}")}, "http://{}/"}},
       // abbreviated long options, and ambiguous ones, which may take the next word or not
       {"time --out t.txt curl " + u1, {{A("d1.example")}}},
       {"time --vers curl " + u1, {}},
@@ -492,8 +496,45 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"timeout --sig KILL --k 5 10 curl " + u1, {{A("d1.example")}}},
       {"sudo --pre -u root curl " + u1, {{A("d1.example")}}},
       {"env --i curl " + u1, {{A("d1.example")}}},
-      {"xargs --max-p 2 --rep curl {} " + u1, {{A("d1.example")}}},
+      {"xargs --max-p 2 --rep curl {} " + u1, {{A("d1.example"), B("{}")}}},
       {"bash --rc x -c 'curl " + u1 + "'", {}},  // bash takes no abbreviation
+      // the string after the options is the string whatever it holds past its first character; one
+      // that begins with what may become an option is also a word of unknown count
+      {"sh -c 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c 'cd $HOME && curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c 'curl " + u1 + "; echo $?'", {{A("d1.example")}}},
+      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example")}}},
+      {"sh -c \"curl " + u1 + "; echo \\$HOME\"", {{A("d1.example")}}},
+      {"sh -c 'curl " + u1 + " # costs $5'", {{A("d1.example")}}},
+      {"bash -c 'x=$(curl " + u1 + ")'", {{A("d1.example")}}},
+      {"bash -c 'echo `curl " + u1 + "`'", {{A("d1.example")}}},
+      {"sh -c 'for f in a.txt; do curl -T \"$f\" " + u1 + "; done'", {{A("d1.example")}}},
+      {"env A=1 bash -c 'echo \"$A\"; curl " + u1 + "'", {{A("d1.example")}}},
+      {"xargs -I{} sh -c 'echo {}; curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; sh -c $X 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; bash -c \"$X\" 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"X=-e; sh -c $X 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
+      {"bash -c '[ -n \"$CI\" ] && curl " + u1 + "'", {{A("d1.example")}}},
+      {"sh -c 'echo $HOME'", {}},
+      // inside xargs, a word that holds the replace-string is also read as written (what xargs
+      // runs when the line it reads is the replace-string), against the block rules only
+      {"xargs -I p curl -sS http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I 9 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I : curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I http curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I 1 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I 127 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I . curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I 127.0.0.1 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      {"xargs -I : curl 'http://[::1]:9/'", {{B("::1")}}},
+      {"xargs -I 1 sh -c 'curl http://127.0.0.1:9/'", {{B("127.0.0.1")}}},
+      {"xargs -I HOST curl https://HOST/", {{B("host")}}},
+      // a pattern among a wrapper's options may be expanded to options by the shell
+      {"sh -? 'curl " + u1 + "'", {{A("d1.example")}}},
+      {"sudo -? root curl " + u1, {{A("d1.example")}}},
+      {"env * HOME curl " + u1, {{A("d1.example")}}},
+      {"nice -[n] 5 curl " + u1, {{A("d1.example")}}},
+      {"timeout -? KILL 5 curl " + u1, {{A("d1.example")}}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.found) << c.command;
 

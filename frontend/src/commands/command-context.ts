@@ -24,6 +24,8 @@ export interface LocalCommandDeps {
   reloadConversations: () => Promise<void>;
   // Applies a model choice to the composer (and the open conversation).
   chooseModel: (providerId: string, model: string) => void;
+  // Drops the composer's choice when it is a model of a removed provider, as a new chat does.
+  forNewChat?: () => void;
   clearComposerWorkspace?: () => void;
   includedSkills?: () => Skill[];
   onSkills?: (skills: Skill[]) => void;

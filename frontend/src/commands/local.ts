@@ -119,14 +119,18 @@ export class LocalCommands {
     }
   }
 
+  // The new chat starts on the composer's model, never on a model of a removed provider (the open
+  // chat's, when nothing is chosen, only while its provider is still there).
   private async newChat() {
+    this.deps.forNewChat?.();
     const ctx = commandContext(this.deps);
+    const chosen = !!this.deps.composer().model.trim();
     this.board.clear();
     this.deps.clearComposerWorkspace?.();
     const id = newId();
     await createConversation(await this.deps.db(), id, {
       providerId: ctx.provider?.id ?? null,
-      model: ctx.model || null,
+      model: (chosen || ctx.provider ? ctx.model : "") || null,
     });
     this.deps.store.activateEmptyConversation(id);
     await this.deps.reloadConversations();

@@ -89,15 +89,6 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
 // The host shell, started in `cwd` with the child PATH.
 Result<std::shared_ptr<ShellSession>> spawn_host_shell(const std::optional<std::string>& cwd, SteadyClock clock);
 
-// How long the host shell's parse check of one command may take.
-inline constexpr auto kParseCheckLimit = std::chrono::seconds(5);
-
-// When the host shell cannot parse `command`, the command to run in its place: it prints the
-// shell's own message and fails with the shell's status. The check is `sh -n` reading the command
-// from its standard input, so nothing of it runs. Nothing when the command parses, or when the
-// check could not be made within its limit (the command then runs as it is).
-async::Task<std::optional<std::string>> host_shell_parse_failure(std::string command);
-
 // `<runtime> exec -i --workdir <workdir> <container> sh -c "export PS1=; exec 2>&1; exec sh -s"`.
 Result<std::shared_ptr<ShellSession>> spawn_container_shell(const std::string& runtime, const std::string& container,
                                                             const std::string& workdir, SteadyClock clock);

@@ -4,9 +4,12 @@
 // (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that runs
 // nothing (command -v, sudo -l, timeout without a command) has no inner command.
 //
-// A computed word among the options, their values or NAME=value words may stand for no word or for
-// several: the inner command is read as if it stood for none, and every later literal word may be
-// the program as well (for sh and bash, the command string).
+// A computed word or a file-name pattern among the options, their values or NAME=value words may
+// stand for no word or for several: the inner command is read as if it stood for none, and every
+// later literal word may be the program as well (for sh and bash, every later word may be the
+// command string). The string of sh -c is the first operand whatever it holds past its first
+// character; an operand that begins with what the shell may turn into an option ($X, `…`, *) is
+// read both as the string and as a word of unknown count.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +49,7 @@ struct WrappedCommand {
   // none.
   InnerCommand command;
   // The first argument whose number of words cannot be known: every literal argument from here on
-  // may be the program, or for sh and bash the command string.
+  // may be the program, or for sh and bash every argument the command string.
   std::optional<std::size_t> any_from;
   bool any_is_string = false;
   // xargs's replace-string (-I, -i, --replace) and the index of the option that gives it: xargs
@@ -58,7 +61,8 @@ struct WrappedCommand {
 
 // `program` is the program word, lower case, without ".exe"; `args` the words after it;
 // `replaced` the replace-strings of the xargs around it, which make a word that holds one as
-// unknown as a computed word among the options. Nothing for a program that is no wrapper.
+// unknown as a computed word among the options (and one that begins with one an operand that may
+// be an option). Nothing for a program that is no wrapper.
 std::optional<WrappedCommand> wrapped_command(std::string_view program, std::span<const std::string> args,
                                               std::span<const std::string> replaced = {});
 

@@ -45,9 +45,13 @@ export function AgentDialog(p: {
   const [d, setD] = useState<AgentDraft>(p.initial);
   const providerField = useRef<HTMLSelectElement>(null);
   const modelField = useRef<HTMLInputElement>(null);
+  // A provider the agent names that is no longer configured (removed in Settings): shown as
+  // unavailable, so the field says what the agent has, and kept by a save without another choice.
+  const removed = (id: string) => id !== "" && !p.providers.some((x) => x.id === id);
   useEffect(() => {
     if (!p.focusModel) return;
-    const field = p.initial.providerId ? modelField.current : providerField.current;
+    const choose = !p.initial.providerId || removed(p.initial.providerId);
+    const field = choose ? providerField.current : modelField.current;
     field?.scrollIntoView({ block: "center" });
     field?.focus();
   }, [p.focusModel]);
@@ -172,12 +176,18 @@ export function AgentDialog(p: {
             onChange={(e) => set({ providerId: input(e) })}
           >
             <option value="">Default</option>
+            {removed(d.providerId) && (
+              <option value={d.providerId} data-missing="true" title="Its provider was removed">
+                Removed provider (unavailable)
+              </option>
+            )}
             {p.providers.map((x) => (
               <option key={x.id} value={x.id}>
                 {x.name}
               </option>
             ))}
           </select>
+          {removed(d.providerId) && <span class="muted field-hint">Choose another provider for this agent.</span>}
         </label>
         <label class="field">
           Model

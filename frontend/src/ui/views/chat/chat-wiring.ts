@@ -42,7 +42,7 @@ export interface WiredChat {
   readonly extensions: ExtensionPlatform | undefined;
   readonly includedSkills: () => Skill[];
   readonly agents: ChatAgents;
-  readonly models: Pick<ChatModels, "modelCatalog" | "choose">;
+  readonly models: Pick<ChatModels, "modelCatalog" | "choose" | "forNewChat">;
 }
 
 // The agents as the chat sees them: one after the registry restored it (null when gone), and the
@@ -74,6 +74,7 @@ export function chatLocalCommands(chat: WiredChat, w: ChatWiring): LocalCommands
     conversations: () => chat.conversations.value,
     reloadConversations: w.reloadConversations,
     chooseModel: (providerId, model) => chat.models.choose(providerId, model),
+    forNewChat: () => chat.models.forNewChat(),
     includedSkills: () => chat.includedSkills(),
     onSkills: (s) => (chat.skills.value = s),
     cloudConfigured: () => !!chat.cloud?.()?.state.configured,

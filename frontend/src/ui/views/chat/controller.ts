@@ -220,6 +220,7 @@ export class ChatController {
 
   newChat(): void {
     this.store.current.value = null;
+    this.models.forNewChat();
     this.workspace.value = this.folders.newChatFolder();
     this.composerFocus.value++;
   }

@@ -29,7 +29,7 @@ export class ChatModels {
   readonly choice = signal<{ providerId: string; model: string } | null>(null);
   readonly modelLists = new Map<string, ModelListController>();
 
-  // Whether the composer's last choice was read back (once, with the first provider list).
+  // Whether the composer's last choice was read back (once, with the first provider list read).
   private restored = false;
 
   constructor(private readonly deps: ChatModelDeps) {
@@ -84,19 +84,26 @@ export class ChatModels {
         )
           this.choice.value = last;
       }
-      // A removed provider's model is dropped for a new chat; an open chat keeps it (the picker
-      // shows it as unavailable) until another is chosen.
-      const cur = this.choice.value;
-      if (
-        cur &&
-        !this.deps.store.current.value &&
-        cur.providerId !== VIRTUAL_PROVIDER_ID &&
-        !list.some((p) => p.id === cur.providerId)
-      )
-        this.choice.value = null;
+      // An open chat keeps a removed provider's model (the picker shows it as unavailable) until
+      // another is chosen; a new chat drops it.
+      if (!this.deps.store.current.value) this.forNewChat();
     } catch (err) {
       this.deps.error.value = errorText(err);
     }
+  }
+
+  // A new chat starts on the composer's choice, unless that is a model of a removed provider: it
+  // then starts with none, as a new chat with nothing remembered does. Judged once the provider
+  // list has been read.
+  forNewChat(): void {
+    const cur = this.choice.value;
+    if (
+      cur &&
+      this.restored &&
+      cur.providerId !== VIRTUAL_PROVIDER_ID &&
+      !this.providers.value.some((p) => p.id === cur.providerId)
+    )
+      this.choice.value = null;
   }
 
   refreshModels(providerId: string): void {
