@@ -33,8 +33,8 @@ Loads, one after the other:
              owner's TCP connect itself may take a second or more under the larger swarm
   texts      from one paired connection, with Settings open: 20,000 texts of 200 characters, then 400
              of 100,000: from the first to the last reaching the page (a listener of the page, the
-             page's clock), the tasks the page took them in, and its longest frame meanwhile; compare
-             with the figures of another build by running this load alone on each (--loads texts)
+             page's clock), the tasks the page took them in, and its longest frame meanwhile
+             (bench/direct_texts.py times these bursts in builds side by side)
   windows    the two window tests' loads, with their page round trips: the answered strangers with
              one more address connecting every 50 ms for --answered-seconds (tests/app/
              remote_strangers_window_test.py; also the window host's growth), and a paired device
@@ -65,6 +65,7 @@ from remote_flood_window_test import rss_mb, share  # noqa: E402
 from remote_strangers_window_test import STRANGERS as ANSWERED, WRONG, direct_peers, ended, page_call, spread  # noqa: E402
 from remote_strangers_window_test import stop_swarm, strangers_answered, swarm_peers  # noqa: E402
 from remote_writer_window_test import device_writes  # noqa: E402
+from direct_texts import burst  # noqa: E402
 
 NODE = os.path.join(ROOT, "tests", "remote", "node")
 FAKES = os.path.join(ROOT, "tests", "fakes")
@@ -283,37 +284,12 @@ def swarm_load(url, code, met):
         met.append((f"{name}: the owner paired 20 of 20, each within 2 s", within))
 
 
-# Counts the host's texts of at least `size` characters as the page gets them, the tasks they came in
-# (a task's first text starts one) and the page's longest frame until the last of `n` has come.
-TEXTS = """
-const [size, n] = arguments;
-const seen = window.__vfBurst = {n: 0, first: null, last: null, tasks: 0, worst: 0};
-let inTask = false, last = performance.now();
-const frame = (t) => { seen.worst = Math.max(seen.worst, t - last); last = t; if (seen.n < n) requestAnimationFrame(frame); };
-requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
-window.__VF_IPC__.onEvent('veldra-orlix-remote-host:message', (p) => {
-  if (p.data.length < size || seen.n >= n) return;
-  if (!inTask) { inTask = true; seen.tasks++; queueMicrotask(() => { inTask = false; }); }
-  seen.n++; seen.last = performance.now(); seen.first ??= seen.last;
-});
-"""
-
-
 def texts_load(driver, url, code):
     for texts, size in ((20_000, 200), (400, 100_000)):
-        driver.script(TEXTS, size, texts)
-        device = direct_peers({"mode": "writer", "url": url, "local": "127.0.0.30", "code": code, "rounds": 1,
-                               "texts": texts, "size": size, "timeout": 120})
-        line = json.loads(device.communicate(timeout=300)[0].splitlines()[-1])
-        deadline = time.monotonic() + 120
-        while driver.script("return window.__vfBurst.n;") < line["sent"] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.2)  # the frame after the last text
-        seen = driver.script("return window.__vfBurst;")
-        took = (seen["last"] - seen["first"]) / 1000 if seen["n"] else float("nan")
-        print(f"texts    {seen['n']} of {line['sent']} texts of {size} characters reached the page in {took:.2f} s"
-              f" (first to last) in {seen['tasks']} tasks, longest frame {seen['worst']:.0f} ms (the device wrote for"
-              f" {line['seconds']:.2f} s, {line['answer']})")
+        got = burst(driver, url, code, texts, size)
+        print(f"texts    {texts} texts of {size} characters reached the page in {got['ms'] / 1000:.2f} s (first to"
+              f" last) in {got['tasks']} tasks, longest frame {got['worst']:.0f} ms (the device wrote for"
+              f" {got['device'] / 1000:.2f} s)")
 
 
 def windows_load(driver, url, code, procs, seconds, met):
