@@ -277,10 +277,10 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 // process and a task on the page's main thread, where it waits beside the user's keys. One call
 // carries the events queued since the last flush, in order, up to a piece's bound; a failing
 // listener or payload stops none of the others. While the page has a call still to run, the events
-// that come wait for it and go in one call once it has, or as soon as a full piece has come (up to a
-// few calls at a time): a burst costs a busy page a task per piece, not one per event or two, and an
-// idle page gets each event at once. A longer queue goes in pieces, one a turn of the main loop, so
-// the loop keeps answering while a flood of events goes out.
+// that come wait for it and go in one call once it has, or as soon as 256 events or 64 KiB have come
+// (up to a few calls at a time): a burst costs a busy page a task per piece, not one per event or
+// two, and an idle page gets each event at once. A longer queue goes in pieces, one a turn of the
+// main loop, so the loop keeps answering while a flood of events goes out.
 //
 // An event's `then` runs when the page has run the call that carried it (or the event had no
 // listener or no page): senders that must not outrun the page (peers of the direct connections)
@@ -355,11 +355,14 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
   g_variant_unref(arguments);
 }
 
+bool Host::Impl::piece_due() const {
+  if (page_calls_in_flight == 0) return true;
+  return page_calls_in_flight < kPageCallsInFlight && (queued_events >= kPieceEvents || queued_bytes >= kCallBytes);
+}
+
 bool Host::Impl::flush_due() const {
-  if (emit_queue.empty()) return false;
   // An answer with no event before it waits for nothing.
-  if (page_calls_in_flight == 0 || emit_queue.front().answer) return true;
-  return page_calls_in_flight < kPageCallsInFlight && (queued_events >= kPieceEvents || queued_bytes >= kPieceBytes);
+  return !emit_queue.empty() && (emit_queue.front().answer || piece_due());
 }
 
 void Host::Impl::flush_events() {
@@ -373,7 +376,7 @@ void Host::Impl::flush_events() {
     std::lock_guard lock(emit_mutex);
     flush_scheduled = false;
     if (!flush_due()) return;
-    const bool events = page_calls_in_flight == 0 || queued_events >= kPieceEvents || queued_bytes >= kPieceBytes;
+    const bool events = piece_due();
     std::size_t bytes = 0;
     while (!emit_queue.empty()) {
       Outgoing& next = emit_queue.front();

@@ -101,8 +101,8 @@ struct Host::Impl {
   std::size_t queued_bytes = 0;
   bool flush_scheduled = false;  // a flush is posted and has not yet run
   // Script calls of events the page has not yet run: while one is, what comes waits and goes in one
-  // call once the page has run it (or once a full piece has come, up to this many calls at a time),
-  // so a burst reaches a busy page in few tasks and an idle page gets each event at once.
+  // call once the page has run it (or once enough has come, up to this many calls at a time), so a
+  // burst reaches a busy page in few tasks and an idle page gets each event at once.
   static constexpr std::size_t kPageCallsInFlight = 4;
   std::size_t page_calls_in_flight = 0;
 
@@ -143,7 +143,10 @@ struct Host::Impl {
   // Sends a piece's events the page listens to in one script call, if any; its completion flushes
   // what has come since.
   void deliver_to_page(std::vector<Outgoing>& piece);
-  // Whether something in the queue may go now (emit_mutex held).
+  // Whether the queue's events may go now in a call (no call is in flight, or enough have come to
+  // be worth one beside it: a full piece, or this much), and whether anything may (emit_mutex held).
+  static constexpr std::size_t kCallBytes = std::size_t{64} * 1024;
+  bool piece_due() const;
   bool flush_due() const;
   void flush_events();
   void emit(std::string event, std::string payload_json, std::function<void()> taken = {});
