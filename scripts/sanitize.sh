@@ -17,9 +17,10 @@ root="$PWD"
 # sanitizers and are slow under them (Podman containers, real windows on Xvfb/WebKit, the mail
 # servers, OCR) or are not C++ at all (the front-end's own tests).
 # Also left out: the connection-flood load tests (thousands of connections; too slow instrumented,
-# they time out rather than failing on memory).
+# they time out rather than failing on memory), the direct host's swarm among them (its owner must
+# pair within 2 s beside some 4,000 connections in flight; instrumented it takes up to 1.7 s alone).
 VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Mm]ail[Ss]erver|[Ii]map|IMAP|[Ss]mtp|SMTP|[Dd]ovecot|OCR|Ocr|[Tt]esseract'
-VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\."
+VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\.|^DirectHostCap\.AnAddressOfItsOwnPairsBesideASwarm"
 # Likewise the outbox's hundred-kill run: it expects more acknowledged messages than kills, which the
 # instrumented build does not reach on a busy machine (what it checks, nothing lost, runs in the normal tests).
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^Outbox\.HundredKills"

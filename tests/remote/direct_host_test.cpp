@@ -600,8 +600,10 @@ class PageStandIn final : public vf::ipc::EventSink {
     });
     if (per_event_.count() > 0) page_ = std::thread([this] { take_events(); });
   }
-  // Before the host goes.
+  // Before the host goes. What the page had not taken is dropped, as a page that has gone drops it
+  // (a drop may hand over further events: those are dropped at once).
   void stop() {
+    std::deque<Event> dropped;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -609,25 +611,30 @@ class PageStandIn final : public vf::ipc::EventSink {
     changed_.notify_all();
     if (watcher_.joinable()) watcher_.join();
     if (page_.joinable()) page_.join();
-    for (auto& e : inbox_)
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(inbox_);
+    }
+    for (auto& e : dropped)
       if (e.taken) e.taken();
-    inbox_.clear();
   }
 
   void emit_json(std::string_view event, std::string payload) override {
     emit_json_taken(event, std::move(payload), {});
   }
   void emit_json_taken(std::string_view event, std::string payload, std::function<void()> taken) override {
-    if (per_event_.count() == 0) {
+    if (per_event_.count() > 0) {
+      std::unique_lock lock(mutex_);
+      if (!stopping_) {
+        inbox_.push_back({std::string(event), std::move(payload), std::move(taken)});
+        lock.unlock();
+        changed_.notify_all();
+        return;
+      }
+    } else {
       handle(event, payload);
-      if (taken) taken();
-      return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      inbox_.push_back({std::string(event), std::move(payload), std::move(taken)});
-    }
-    changed_.notify_all();
+    if (taken) taken();
   }
 
  private:
