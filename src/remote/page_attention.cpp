@@ -24,9 +24,9 @@ void PageAttention::emit(const std::shared_ptr<Source>& source, std::string_view
     // An uncounted event behind nothing of its own goes at once; so does a counted one while the page
     // has room and no other connection waits for it.
     if (source->held.empty() && (!counted || (in_flight_ < budget_ && turns_.empty()))) {
-      hand_over(*source, address_of(source->address), std::move(event));
+      hand_over(*source, addresses_[source->address], std::move(event));
     } else {
-      hold(source, address_of(source->address), std::move(event));
+      hold(source, addresses_[source->address], std::move(event));
       fill();
     }
   }
@@ -38,7 +38,7 @@ void PageAttention::end(const std::shared_ptr<Source>& source, std::string_view 
   {
     std::lock_guard lock(mutex_);
     source->ended = true;
-    Address& address = address_of(source->address);
+    Address& address = addresses_[source->address];
     if (source->waiting) {
       std::erase(address.waiting, source);
       source->waiting = false;
@@ -70,8 +70,6 @@ std::size_t PageAttention::held_peak() const {
   std::lock_guard lock(mutex_);
   return held_peak_;
 }
-
-PageAttention::Address& PageAttention::address_of(const std::string& address) { return addresses_[address]; }
 
 void PageAttention::hand_over(Source& source, Address& address, Event event) {
   source.told = true;

@@ -70,7 +70,6 @@ class PageAttention : public std::enable_shared_from_this<PageAttention> {
   };
 
   // Lock held for all of these.
-  Address& address_of(const std::string& address);
   void hand_over(Source& source, Address& address, Event event);
   void hand_over_head(Source& source, Address& address);
   void hold(const std::shared_ptr<Source>& source, Address& address, Event event);
