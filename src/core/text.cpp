@@ -215,6 +215,77 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether s[i..] is the start of a sequence that more bytes could still complete: a lead byte
+// followed only by continuation bytes, fewer than its length asks for.
+bool incomplete_at_end(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (s.size() - i >= len) return false;
+  for (std::size_t k = i + 1; k < s.size(); ++k)
+    if (!is_continuation(static_cast<unsigned char>(s[k]))) return false;
+  return true;
+}
+
+}  // namespace
+
+void Utf8StreamDecoder::decode(std::string_view bytes, std::string& out) {
+  if (held_size_ == 0) {
+    decode_whole(bytes, out);
+    return;
+  }
+  std::string joined(held_, held_size_);
+  joined.append(bytes);
+  held_size_ = 0;
+  decode_whole(joined, out);
+}
+
+// Runs of valid text are copied whole; what fails to decode is replaced as utf8_lossy replaces
+// it (one U+FFFD for a bad byte and the continuation bytes after it).
+void Utf8StreamDecoder::decode_whole(std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  if (skipping_) {
+    while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == s.size()) return;
+    skipping_ = false;
+  }
+  std::size_t run = i;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (const auto n = decode_utf8(s, i, cp)) {
+      i += n;
+      continue;
+    }
+    out.append(s, run, i - run);
+    if (incomplete_at_end(s, i)) {
+      held_size_ = s.size() - i;
+      s.copy(held_, held_size_, i);
+      return;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+    while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+    skipping_ = i == s.size();
+    run = i;
+  }
+  out.append(s, run, s.size() - run);
+}
+
+void Utf8StreamDecoder::finish(std::string& out) {
+  if (held_size_ > 0) out += "\xEF\xBF\xBD";
+  clear();
+}
+
+void Utf8StreamDecoder::clear() {
+  held_size_ = 0;
+  skipping_ = false;
+}
+
 std::u16string utf8_to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

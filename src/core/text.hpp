@@ -67,6 +67,26 @@ std::size_t utf16_length(std::string_view utf8);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Decodes UTF-8 that arrives in pieces (the reads of a pipe) as utf8_lossy decodes the whole
+// stream: a sequence cut at the end of a piece is held and completed by the next, so only bytes
+// invalid in the stream as a whole become U+FFFD, never a character that two reads split.
+class Utf8StreamDecoder {
+ public:
+  // Appends the text of the next piece to `out`; an incomplete sequence at its end is held back.
+  void decode(std::string_view bytes, std::string& out);
+  // The stream has ended: held bytes become one U+FFFD. The decoder can then start a new stream.
+  void finish(std::string& out);
+  // Drops the held bytes, so nothing of them reaches text decoded from here on.
+  void clear();
+  bool holding() const { return held_size_ > 0; }
+
+ private:
+  void decode_whole(std::string_view s, std::string& out);
+  char held_[3] = {};
+  std::size_t held_size_ = 0;
+  bool skipping_ = false;  // inside the continuation bytes after an invalid byte
+};
+
 // UTF-8 text as UTF-16 code units (characters outside the basic plane as surrogate pairs); invalid
 // sequences become U+FFFD as utf8_lossy reads them.
 std::u16string utf8_to_utf16(std::string_view s);

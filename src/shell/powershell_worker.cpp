@@ -47,19 +47,24 @@ struct PowerShellWorker::StderrTail {
 
 namespace {
 
+// A character that two reads split arrives whole; one cut off by the end of the stream is one U+FFFD.
 async::Task<void> pump_worker_stderr(process::PipeReader pipe, std::shared_ptr<PowerShellWorker::StderrTail> tail) {
   std::array<char, kStderrReadSize> chunk{};
+  text::Utf8StreamDecoder decoder;
+  std::string decoded;
   while (true) {
     auto n = co_await pipe.read_some(chunk);
-    if (!n || *n == 0) break;
-    const auto text = text::utf8_lossy(std::string_view(chunk.data(), *n));
+    const bool ended = !n || *n == 0;
+    decoded.clear();
+    if (ended) decoder.finish(decoded);
+    else decoder.decode(std::string_view(chunk.data(), *n), decoded);
     std::lock_guard lock(tail->mutex);
-    tail->text += text;
+    tail->text += decoded;
     text::keep_utf8_tail(tail->text, kWorkerStderrLimit);
-  }
-  {
-    std::lock_guard lock(tail->mutex);
-    tail->ended = true;
+    if (ended) {
+      tail->ended = true;
+      break;
+    }
   }
   tail->changed.notify_all();
 }

@@ -51,17 +51,27 @@ Result<std::shared_ptr<ShellSession>> ShellSession::spawn(process::Command comma
   return session;
 }
 
+// A character that two reads split is held until its last byte has come, so it arrives whole. The
+// framing's end line is ASCII: bytes still held when it comes are one U+FFFD before it, in the
+// output of the command that wrote them.
 async::Task<void> ShellSession::read_stdout(std::shared_ptr<ShellSession> self, process::PipeReader pipe) {
   std::array<char, kReadChunk> chunk{};
+  text::Utf8StreamDecoder decoder;
+  std::string decoded;
   while (true) {
     auto n = co_await pipe.read_some(chunk);
-    if (!n || *n == 0) break;
-    const auto text = text::utf8_lossy(std::string_view(chunk.data(), *n));
-    {
-      std::lock_guard lock(self->output_.mutex);
-      append_bounded(self->output_.text, text, kSessionBufferBytes, &self->output_.truncated);
+    const bool ended = !n || *n == 0;
+    decoded.clear();
+    if (ended) decoder.finish(decoded);
+    else decoder.decode(std::string_view(chunk.data(), *n), decoded);
+    if (!decoded.empty()) {
+      {
+        std::lock_guard lock(self->output_.mutex);
+        append_bounded(self->output_.text, decoded, kSessionBufferBytes, &self->output_.truncated);
+      }
+      self->output_.changed.notify_all();
     }
-    self->output_.changed.notify_all();
+    if (ended) break;
   }
   self->exited_.store(true);
   self->output_.mark_exited();
@@ -71,12 +81,16 @@ async::Task<void> ShellSession::read_stdout(std::shared_ptr<ShellSession> self, 
 
 async::Task<void> ShellSession::read_stderr(std::shared_ptr<ShellSession> self, process::PipeReader pipe) {
   std::array<char, kReadChunk> chunk{};
+  std::string decoded;
   while (true) {
     auto n = co_await pipe.read_some(chunk);
-    if (!n || *n == 0) break;
-    const auto text = text::utf8_lossy(std::string_view(chunk.data(), *n));
+    const bool ended = !n || *n == 0;
+    decoded.clear();
     std::lock_guard lock(self->stderr_mutex_);
-    append_bounded(self->stderr_tail_, text, kSessionBufferBytes, nullptr);
+    if (ended) self->stderr_decoder_.finish(decoded);
+    else self->stderr_decoder_.decode(std::string_view(chunk.data(), *n), decoded);
+    append_bounded(self->stderr_tail_, decoded, kSessionBufferBytes, nullptr);
+    if (ended) break;
   }
 }
 
@@ -136,6 +150,7 @@ async::Task<ShellOutcome<ShellCompletion>> ShellSession::run(std::string command
   {
     std::lock_guard lock(stderr_mutex_);
     stderr_tail_.clear();
+    stderr_decoder_.clear();  // what an earlier command left half written is not this one's
   }
   const auto token = new_command_token();
   const auto script = wrap_container_shell_command(command, cwd, token, env);

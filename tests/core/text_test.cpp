@@ -177,6 +177,62 @@ TEST(Text, LossyReplacesInvalidSequences) {
             "b\xEF\xBF\xBD");
 }
 
+// Decoded in pieces cut anywhere, a stream reads as it reads whole: a character split between two
+// pieces (or three) arrives whole, and only what is broken in the stream itself is U+FFFD.
+TEST(Text, StreamDecoderReadsPiecesAsTheWholeStream) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Grüße, 東京 😀", "Grüße, 東京 😀"},
+      {"a\xFF"
+       "b",
+       "a" + replacement + "b"},
+      {"caf\xC3 ok", "caf" + replacement + " ok"},                     // cut short by the next byte
+      {"\xED\xA0\x80z", replacement + "z"},                            // a surrogate
+      {"\xC0\xAF\xF4\x90\x80\x80q", replacement + replacement + "q"},  // overlong, past U+10FFFF
+      {"\x80\x80\x80é", replacement + "é"},                            // a run of continuation bytes
+      {"\xE2\x82\xF0\x9F\x98\x80", replacement + "😀"},                 // a cut sequence, then a whole one
+      {"東\xE2\x82", "東" + replacement},                              // the stream ends inside a character
+      {"\xF0\x9F\x98", replacement},
+  };
+  const auto decode_in = [](const std::string& s, const std::vector<std::size_t>& cuts) {
+    Utf8StreamDecoder decoder;
+    std::string out;
+    std::size_t from = 0;
+    for (const auto cut : cuts) {
+      decoder.decode(std::string_view(s).substr(from, cut - from), out);
+      from = cut;
+    }
+    decoder.decode(std::string_view(s).substr(from), out);
+    decoder.finish(out);
+    return out;
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(utf8_lossy(in), want);
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+      for (std::size_t j = i; j <= in.size(); ++j) EXPECT_EQ(decode_in(in, {i, j}), want) << i << " " << j;
+    }
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < in.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(decode_in(in, every_byte), want);
+  }
+
+  // Nothing comes out until the character is whole; a stream decoder that was cleared forgets
+  // what it held, and its next piece stands on its own.
+  Utf8StreamDecoder decoder;
+  std::string out;
+  decoder.decode("Gr\xC3", out);
+  EXPECT_EQ(out, "Gr");
+  EXPECT_TRUE(decoder.holding());
+  decoder.decode("\xBC\xE2\x82", out);
+  EXPECT_EQ(out, "Grü");
+  decoder.clear();
+  decoder.decode("\xAC", out);
+  decoder.finish(out);
+  EXPECT_EQ(out, "Grü" + replacement);
+  EXPECT_FALSE(decoder.holding());
+}
+
 TEST(Text, Utf16ConversionAndLength) {
   EXPECT_EQ(utf16_to_utf8(u"h\u00e9\U0001F600"), "h\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00)}),

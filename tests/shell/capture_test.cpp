@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
+#include "core/text.hpp"
 #include "shell/internal/bounded_capture.hpp"
 
 using namespace vf;
@@ -29,6 +30,23 @@ TEST(BoundedCapture, KeepsTheFirstBytesAndReadsToTheEnd) {
   EXPECT_TRUE(over.stderr_truncated);
   EXPECT_EQ(over.stdout_bytes.size(), kStdoutCaptureLimit);
   EXPECT_TRUE(over.stdout_truncated);
+}
+
+// The capture keeps bytes, decoded whole by its reader, so the reads never cut a character; a
+// limit that falls inside one leaves one U+FFFD at the end.
+TEST(BoundedCapture, KeepsBytesThatDecodeWhole) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  auto whole = capture("python3 -c \"print('東' * 30000, end='')\"", 10s).value();
+  EXPECT_FALSE(whole.stdout_truncated);
+  std::string want;
+  for (int i = 0; i < 30000; ++i) want += "東";
+  EXPECT_TRUE(text::utf8_lossy(whole.stdout_bytes) == want);
+  // 65,536 bytes of "aéé…" end on the first byte of an "é".
+  auto cut = capture("python3 -c \"import sys; sys.stderr.write('a' + 'é' * 40000)\"", 10s).value();
+  EXPECT_TRUE(cut.stderr_truncated);
+  const auto decoded = text::utf8_lossy(cut.stderr_bytes);
+  EXPECT_TRUE(decoded.ends_with("é" + replacement));
+  EXPECT_EQ(decoded.find(replacement), decoded.size() - replacement.size());
 }
 
 TEST(BoundedCapture, TimeOutEndsTheGroupPromptly) {

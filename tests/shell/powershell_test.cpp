@@ -384,6 +384,19 @@ TEST(PowerShellWorker, WorkerEndingDuringOrBetweenCommands) {
   EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker", "worker", "worker", "fallback"}));
 }
 
+// The worker's standard error is read in pieces; a character the pieces cut arrives whole, and one
+// the end of the stream cuts is one U+FFFD.
+TEST(PowerShellWorker, StderrCharactersCutBetweenReadsArriveWhole) {
+  FakePowerShell fake;
+  ShellSessionRegistry registry;
+  // "Grüße aus 東京" with "ü" and "東" each cut by a pause, then the first byte of "€" as the end.
+  auto died = host(registry, "s",
+                   "Write-Stderr-Bytes 4772c3\nStart-Sleep -Milliseconds 100\nWrite-Stderr-Bytes bcc39f652061757320e6"
+                   "\nStart-Sleep -Milliseconds 100\nWrite-Stderr-Bytes 9db1e4baac20e2\nExit-Worker 3");
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().text, "PowerShell worker exited before completing command: Grüße aus 東京 \xEF\xBF\xBD");
+}
+
 TEST(PowerShellWorker, StartupFailuresAreFoldedAndAnUnstartableCandidateIsPassedOver) {
   testkit::ScratchDir empty;
   {

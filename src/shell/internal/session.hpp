@@ -16,6 +16,7 @@
 #include "core/async/sync.hpp"
 #include "core/process/process.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "shell/framing.hpp"
 
 namespace vf::shell {
@@ -72,6 +73,7 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   Texts texts_;
   std::mutex stderr_mutex_;
   std::string stderr_tail_;
+  text::Utf8StreamDecoder stderr_decoder_;  // behind stderr_mutex_, cleared with the tail
   async::AsyncMutex child_lock_;
   std::optional<process::Child> child_;
   async::AsyncMutex stdin_lock_;
