@@ -11,6 +11,7 @@
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
 #include "shell/tool_shell.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
@@ -81,6 +82,34 @@ struct ShellTool {
   }
 };
 
+// About 20 KB of UTF-8 text in lines.
+std::string utf8_file_text() {
+  std::string file;
+  while (file.size() < 20000) file += "Grüße aus Köln — 東京 😀 ½ " + std::to_string(file.size()) + "\n";
+  return file;
+}
+
+// Each character of two, three and four bytes written in two pieces at every byte, a pause
+// between them, so that each piece is a read of its own: the command and the text it prints.
+std::pair<std::string, std::string> characters_in_pieces() {
+  std::string pieces, whole;
+  for (const std::string c : {"é", "東", "😀"}) {
+    for (std::size_t cut = 1; cut < c.size(); ++cut) {
+      pieces += "printf '[" + octal(c.substr(0, cut)) + "'; sleep 0.1; printf '" + octal(c.substr(cut)) + "]'; ";
+      whole += "[" + c + "]";
+    }
+  }
+  return {pieces, whole};
+}
+
+class PodmanOutputDecoding : public ::testing::Test, protected testkit::PodmanSandbox {
+ protected:
+  void SetUp() override {
+    if (podman_missing()) FAIL() << "podman is not installed";
+    set_up();
+  }
+};
+
 }  // namespace
 
 class OutputDecoding : public ::testing::TestWithParam<std::string> {};
@@ -91,19 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Shells, OutputDecoding,
 
 TEST_P(OutputDecoding, CharactersSplitBetweenReadsArriveWhole) {
   ShellTool tool(GetParam());
-  std::string file;
-  while (file.size() < 20000) file += "Grüße aus Köln — 東京 😀 ½ " + std::to_string(file.size()) + "\n";
+  const auto file = utf8_file_text();
   testkit::write_text(tool.root / "text.txt", file);
-
-  // Each character of two, three and four bytes written in two pieces at every byte, a pause
-  // between them, so that each piece is a read of its own.
-  std::string pieces, whole;
-  for (const std::string c : {"é", "東", "😀"}) {
-    for (std::size_t cut = 1; cut < c.size(); ++cut) {
-      pieces += "printf '[" + octal(c.substr(0, cut)) + "'; sleep 0.1; printf '" + octal(c.substr(cut)) + "]'; ";
-      whole += "[" + c + "]";
-    }
-  }
+  const auto [pieces, whole] = characters_in_pieces();
   const std::pair<std::string, std::string> cases[] = {
       {"python3 -c \"import sys; sys.stdout.write('x'*4095 + 'é\\n')\"", repeated("x", 4095) + "é"},
       {"cat text.txt", file.substr(0, file.size() - 1)},
@@ -176,4 +195,25 @@ TEST(OutputDecodingContainer, TheRuntimesOwnErrorTextArrivesWhole) {
       20s, nullptr));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text.ends_with(": Zugriff für Gäste verweigert 東")) << failed.error().text;
+}
+
+TEST_F(PodmanOutputDecoding, CharactersSplitBetweenReadsArriveWholeFromAContainer) {
+  testkit::ScratchDir data;
+  const auto file = utf8_file_text();
+  testkit::write_text(data / "text.txt", file);
+  const auto name = start_container({"-v", data.path().string() + ":/data:ro"});
+  ShellSessionRegistry registry;
+  const auto [pieces, whole] = characters_in_pieces();
+  const std::pair<std::string, std::string> cases[] = {
+      {"cat /data/text.txt", file.substr(0, file.size() - 1)},
+      {pieces, whole},
+  };
+  for (const auto& [command, want] : cases) {
+    SCOPED_TRACE(command.substr(0, 80));
+    auto got = async::block_on(
+        registry.run_container_command("b1", "s", "podman", name, command, "/workspace", 30s, nullptr));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(replacements(got->output), 0u);
+    EXPECT_TRUE(got->output == want);
+  }
 }
