@@ -232,12 +232,10 @@ struct AuthorityHost {
   std::string shown;  // as the word holds it, a replace-string as the mark of xargs's input
 };
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Reads the host from the authority after a "://" written in the word: the host ends at a
-// written ":", "/", "?", "#" or the end of the word (a bracketed one at its "]") and begins after
+// written ":", "/", "?", "#" or the end of the word (a bracketed one at its written "]") and begins after
 // the last written "@", so a computed scheme, user-info, port or path leaves it as written. Where
 // `replaced_known` xargs's replace-strings are read as the text they are (the written reading);
 // otherwise they stand for what xargs reads, as a computed piece does. A bracketed host holding a
@@ -272,7 +270,6 @@ std::optional<AuthorityHost> authority_host(std::string_view word, std::span<con
     while (host_end < end && !written(host_end, ']')) ++host_end;
     if (host_end == end) return std::nullopt;
     ++host_end;
-    if (host_end < end && !written(host_end, ':')) return std::nullopt;
   } else {
     while (host_end < end && !written(host_end, ':')) ++host_end;
   }
@@ -749,8 +746,8 @@ void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family 
     if (auto param = parse_powershell_parameter(args[i])) {
       if (!names_host(param->name)) continue;
       const auto value = param->value && !param->value->empty() ? std::optional<std::string_view>(*param->value)
-                         : i + 1 < args.size()                ? std::optional<std::string_view>(args[++i])
-                                                              : std::nullopt;
+                         : i + 1 < args.size()                  ? std::optional<std::string_view>(args[++i])
+                                                                : std::nullopt;
       if (value) {
         hosts.url(*value, HostScope::AllRules);
         hosts.all(url_or_candidate(*value));
@@ -796,8 +793,7 @@ void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostL
         if (word.find("://") != std::string_view::npos) {
           hosts.block(zoned_url_host(word));
           hosts.url(word, HostScope::BlockRules);
-        }
-        else hosts.block(any_host(remote_host_part(word, false)));
+        } else hosts.block(any_host(remote_host_part(word, false)));
       });
       break;
     case Family::Scp:

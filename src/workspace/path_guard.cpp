@@ -87,9 +87,9 @@ std::size_t substitution_end(std::string_view s, std::size_t at) {
   return std::string_view::npos;
 }
 
-// The arithmetic of $(( ... )) that begins at `at` blanked in `out`, the command substitutions
-// inside it kept; answers the offset after it, or nothing when the text there is no arithmetic
-// expansion of the plain kind (quotes, separators or lines inside, or no closing "))").
+// The arithmetic of $(( ... )) that begins at `at` put out of the way in `out`, the command
+// substitutions inside it kept; answers the offset after it, or nothing when the text there is no
+// arithmetic expansion of the plain kind (quotes, separators or lines inside, or no closing "))").
 std::optional<std::size_t> blank_arithmetic(std::string_view s, std::size_t at, std::string& out) {
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   int depth = 2;
@@ -105,12 +105,16 @@ std::optional<std::size_t> blank_arithmetic(std::string_view s, std::size_t at, 
     } else if (c == ')') {
       if (--depth > 1) continue;
       if (i + 1 >= s.size() || s[i + 1] != ')') return std::nullopt;  // $((a) b): a subshell
-      std::size_t from = at;
+      // A number in its place keeps the word it stands in whole (http://h:$((8+1))/); a blank
+      // beside each command kept ends the words around it.
+      const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+      std::fill(first, out.begin() + static_cast<std::ptrdiff_t>(i + 2), '0');
       for (const auto& [begin, end] : kept) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(begin), ' ');
-        from = end;
+        std::copy(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(begin));
+        out[begin - 1] = ' ';
+        out[end] = ' ';
       }
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(i + 2), ' ');
       return i + 2;
     } else if (c == '\'' || c == '"' || c == '\\' || c == ';' || c == '\n') {
       return std::nullopt;
@@ -119,8 +123,8 @@ std::optional<std::size_t> blank_arithmetic(std::string_view s, std::size_t at, 
   return std::nullopt;
 }
 
-// The command with the arithmetic of each $(( )) blanked: its operators ("/", "*", "<<") are
-// no paths, while a command it runs ($(( $(wc -c < f) ))) is read as anywhere else.
+// The command with the arithmetic of each $(( )) put out of the way: its operators ("/", "*",
+// "<<") are no paths, while a command it runs ($(( $(wc -c < f) ))) is read as anywhere else.
 std::string without_arithmetic(std::string_view command) {
   std::string out(command);
   if (command.find("$((") == std::string_view::npos) return out;

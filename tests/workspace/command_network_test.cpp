@@ -563,7 +563,7 @@ TEST(CommandNetwork, HostsWrittenBesideComputedPieces) {
   } cases[] = {
       {"P=9; curl -sS http://127.0.0.1:$P/", {{A("127.0.0.1")}}},
       {"P=9; timeout 5 curl http://127.0.0.1:$P/health", {{A("127.0.0.1")}}},
-      {"curl 'http://[::1]:'$P/", {{A("::1")}}},
+      {"curl 'http://[::1]:'$P/ 'http://[::1]'${P}/", {{A("::1")}}},
       {"S=s; curl http$S://127.0.0.1:9/", {{A("127.0.0.1")}}},
       {"curl \"http://localhost:${PORT}/health\"", {{A("localhost")}}},
       {"curl https://user:${TOKEN}@example.com/x", {{A("example.com")}}},

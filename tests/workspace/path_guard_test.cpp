@@ -158,6 +158,7 @@ TEST(PathGuard, StreamsAndArithmetic) {
       {"echo $((7 / 2))", std::nullopt},
       {"echo \"$(( 6 * 7 % 5 ))\" $(( 1 << 2 )) $((8>>1))", std::nullopt},
       {"n=$(( $(wc -l < a.txt) / 2 ))", std::nullopt},
+      {"curl -sS http://127.0.0.1:$((8+1))/", std::nullopt},
       {"echo hi > /dev/tcp/127.0.0.1/9", outside("/dev/tcp/127.0.0.1/9")},
       {"cat < /dev/udp/127.0.0.1/53", outside("/dev/udp/127.0.0.1/53")},
       {"cat /dev/sda", outside("/dev/sda")},
