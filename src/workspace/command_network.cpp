@@ -556,7 +556,9 @@ bool is_url_pattern(std::string_view url) {
   std::string unbraced;
   if (url.find("${") != std::string_view::npos) {
     for (std::size_t i = 0; i < url.size();) {
-      const auto n = url.substr(i, 2) == "${" ? computed_piece_at(url.substr(i)) : 0;
+      const auto n = url.substr(i, 2) == "${" && url.find('}', i) != std::string_view::npos
+                         ? computed_piece_at(url.substr(i))
+                         : 0;
       if (n) unbraced += "$_";
       else unbraced += url[i];
       i += n ? n : 1;
@@ -745,9 +747,9 @@ void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (auto param = parse_powershell_parameter(args[i])) {
       if (!names_host(param->name)) continue;
-      const auto value = param->value && !param->value->empty() ? std::optional<std::string_view>(*param->value)
-                         : i + 1 < args.size()                  ? std::optional<std::string_view>(args[++i])
-                                                                : std::nullopt;
+      std::optional<std::string_view> value;
+      if (param->value && !param->value->empty()) value = *param->value;
+      else if (i + 1 < args.size()) value = args[++i];
       if (value) {
         hosts.url(*value, HostScope::AllRules);
         hosts.all(url_or_candidate(*value));
@@ -790,10 +792,12 @@ void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostL
       walk_options(args, "BbcDEeFIiJLlmOoPpQRSWw", option, [&](std::string_view word) {
         if (destination_seen) return;
         destination_seen = true;
-        if (word.find("://") != std::string_view::npos) {
-          hosts.block(zoned_url_host(word));
-          hosts.url(word, HostScope::BlockRules);
-        } else hosts.block(any_host(remote_host_part(word, false)));
+        if (word.find("://") == std::string_view::npos) {
+          hosts.block(any_host(remote_host_part(word, false)));
+          return;
+        }
+        hosts.block(zoned_url_host(word));
+        hosts.url(word, HostScope::BlockRules);
       });
       break;
     case Family::Scp:
