@@ -319,7 +319,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     auto found = f.run(command(std::string("command -v ") + program));
     ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
   }
-  // Files the commands read instead of /dev/null, which lies outside the workspace.
+  // Files the commands read: an ssh configuration and an input, both empty.
   vf::testkit::write_text(f.root / "ssh_config", "");
   vf::testkit::write_text(f.root / "empty", "");
   vf::testkit::write_text(f.root / "one", "x\n");  // xargs -I runs its command once per line
