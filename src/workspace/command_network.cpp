@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -72,20 +73,35 @@ std::optional<Family> family_of(std::string_view program) {
   return std::nullopt;
 }
 
+// How the words being read stand in the command.
+enum class Reading {
+  Plain,
+  // Words inside xargs with its replace-strings marked as unknown: their URLs are read from
+  // their authority in the written reading, where the replace-strings are known.
+  Marked,
+  // Words in which xargs puts what it reads, read as written: they may name no host at all, so
+  // what they name is judged against the block rules only, and none is a curl URL pattern; a
+  // URL whose host holds no replace-string is judged by every rule.
+  Written,
+};
+
 class HostList {
  public:
   void all(std::optional<std::string> host) {
-    push(std::move(host), written_ ? HostScope::BlockRules : HostScope::AllRules);
+    push(std::move(host), reading_ == Reading::Written ? HostScope::BlockRules : HostScope::AllRules);
   }
   void block(std::optional<std::string> host) { push(std::move(host), HostScope::BlockRules); }
   void pattern(std::string_view url) {
-    if (!written_ && !found_.url_pattern) found_.url_pattern = std::string(url);
+    if (reading_ != Reading::Written && !found_.url_pattern) found_.url_pattern = std::string(url);
   }
-  // While set, the words read are words in which xargs puts what it reads, read as written: they
-  // may name no host at all, so what they name is judged against the block rules only, and none
-  // is a curl URL pattern.
-  void set_written(bool written) { written_ = written; }
-  bool written() const { return written_; }
+  // The host of a URL whose scheme, user-info, port, path or host the shell computes or xargs
+  // replaces, read from its authority; `scope` is how a host written out in full is judged.
+  void url(std::string_view word, HostScope scope);
+  void set_reading(Reading reading, std::span<const std::string> replaced = {}) {
+    reading_ = reading;
+    replaced_ = replaced;
+  }
+  bool written() const { return reading_ == Reading::Written; }
   void too_deep(std::string_view wrapper) {
     if (!found_.nested_too_deep) found_.nested_too_deep = std::string(wrapper);
   }
@@ -101,7 +117,8 @@ class HostList {
 
   CommandHosts found_;
   std::unordered_map<std::string, std::size_t> index_;
-  bool written_ = false;
+  Reading reading_ = Reading::Plain;
+  std::span<const std::string> replaced_;  // xargs's replace-strings in the written reading
 };
 
 // ---- readers shared by the families
@@ -149,6 +166,176 @@ std::optional<std::string> url_or_candidate(std::string_view text) {
   return normalize_host_candidate(text);
 }
 
+// ---- URLs whose pieces the shell computes or xargs replaces
+
+// The length of the piece the shell computes at the start of `text` ($V, ${V}, $1, "$@", and the
+// marks split_simple_commands leaves for $(…), `…` and <(…)), or 0 when it begins with none.
+std::size_t computed_piece_at(std::string_view text) {
+  for (std::string_view mark : {"$(…)", "`…`", "<(…)", ">(…)"}) {
+    if (text.starts_with(mark)) return mark.size();
+  }
+  if (text.starts_with('`')) return 1;
+  if (text.size() < 2 || text[0] != '$') return 0;
+  const auto c = static_cast<unsigned char>(text[1]);
+  if (c == '{') {
+    const auto close = text.find('}', 2);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  }
+  if (std::isdigit(c) || std::string_view("@*#?$!-").find(static_cast<char>(c)) != std::string_view::npos) return 2;
+  if (!std::isalpha(c) && c != '_') return 0;
+  std::size_t n = 2;
+  while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '_')) ++n;
+  return n;
+}
+
+// One character of a word, or one piece the shell computes.
+struct Unit {
+  enum Kind : std::uint8_t { Literal, Computed, Replaced } kind;
+  char c;
+  bool starts;            // the first character of a replace-string
+  std::string_view text;  // a computed piece as written
+};
+
+std::vector<Unit> units_of(std::string_view word, std::span<const std::string> replaced) {
+  std::vector<Unit> units;
+  units.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    const auto rest = word.substr(i);
+    if (const auto n = computed_piece_at(rest)) {
+      units.push_back({Unit::Computed, '\0', false, rest.substr(0, n)});
+      i += n;
+      continue;
+    }
+    const auto r = std::find_if(replaced.begin(), replaced.end(),
+                                [&](const std::string& r) { return !r.empty() && rest.starts_with(r); });
+    if (r != replaced.end()) {
+      for (std::size_t k = 0; k < r->size(); ++k) units.push_back({Unit::Replaced, (*r)[k], k == 0, rest.substr(k, 1)});
+      i += r->size();
+      continue;
+    }
+    units.push_back({Unit::Literal, word[i], false, rest.substr(0, 1)});
+    ++i;
+  }
+  return units;
+}
+
+// The host of a URL word read from its authority, where pieces of the word are computed.
+struct AuthorityHost {
+  enum Kind {
+    Written,   // written out in full, holding no computed piece
+    Computed,  // holds a computed piece, or xargs's input besides written text: unknown
+    Replaced,  // nothing but xargs's replace-strings
+  } kind;
+  // Written out in full: the host; made of replace-strings: the host as written; computed: the
+  // host written before its first computed piece, or empty.
+  std::string host;
+  std::string shown;  // as the word holds it, a replace-string as the mark of xargs's input
+};
+
+bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// Reads the host from the authority after a "://" written in the word: the host ends at a
+// written ":", "/", "?", "#" or the end of the word (a bracketed one at its written "]") and begins after
+// the last written "@", so a computed scheme, user-info, port or path leaves it as written. Where
+// `replaced_known` xargs's replace-strings are read as the text they are (the written reading);
+// otherwise they stand for what xargs reads, as a computed piece does. A bracketed host holding a
+// computed piece, and a scheme with a written character no scheme holds, give nothing.
+std::optional<AuthorityHost> authority_host(std::string_view word, std::span<const std::string> replaced,
+                                            bool replaced_known) {
+  const auto units = units_of(word, replaced);
+  const auto written = [&](std::size_t i, char c) {
+    return i < units.size() && units[i].c == c &&
+           (units[i].kind == Unit::Literal || (replaced_known && units[i].kind == Unit::Replaced));
+  };
+  std::size_t sep = 0;
+  while (sep + 2 < units.size() && !(written(sep, ':') && written(sep + 1, '/') && written(sep + 2, '/'))) ++sep;
+  if (sep == 0 || sep + 2 >= units.size()) return std::nullopt;
+  for (std::size_t i = 0; i < sep; ++i) {
+    if (units[i].kind != Unit::Literal) continue;
+    if (!is_scheme_char(units[i].c) || (i == 0 && !std::isalpha(static_cast<unsigned char>(units[i].c))))
+      return std::nullopt;
+  }
+  auto begin = sep + 3;
+  auto end = begin;
+  while (end < units.size() && !(written(end, '/') || written(end, '?') || written(end, '#') || written(end, '\\')))
+    ++end;
+  for (auto i = end; i > begin; --i) {
+    if (written(i - 1, '@')) {
+      begin = i;
+      break;
+    }
+  }
+  auto host_end = begin;
+  if (written(begin, '[')) {
+    while (host_end < end && !written(host_end, ']')) ++host_end;
+    if (host_end == end) return std::nullopt;
+    ++host_end;
+  } else {
+    while (host_end < end && !written(host_end, ':')) ++host_end;
+  }
+  if (host_end == begin) return std::nullopt;
+  AuthorityHost out{AuthorityHost::Written, {}, {}};
+  bool computed = false, replaces = false, literal = false;
+  std::optional<Unit::Kind> first_unknown;  // the first piece of the host not known before it runs
+  for (auto i = begin; i < host_end; ++i) {
+    const auto& u = units[i];
+    const bool known = u.kind == Unit::Literal || (u.kind == Unit::Replaced && replaced_known);
+    if (!known && !first_unknown) first_unknown = u.kind;
+    if (u.kind == Unit::Computed) computed = true;
+    else if (u.kind == Unit::Replaced) replaces = true;
+    else literal = true;
+    if (u.kind == Unit::Computed) out.shown += u.text;
+    else if (u.kind == Unit::Literal) out.shown += u.c;
+    else if (u.starts) out.shown += "$(…)";
+    if (known && !first_unknown) out.host += u.c;
+  }
+  // What xargs reads completes a written host; as written, a host that holds a replace-string
+  // may be no host at all.
+  if (first_unknown && units[begin].c == '[') return std::nullopt;
+  if (computed || (replaces && literal && !replaced_known)) {
+    out.kind = AuthorityHost::Computed;
+    // The host written before a computed piece is the host where the piece is a port or a path
+    // ("127.0.0.1$P"); one that ends in a dot or is xargs's input is no host of its own.
+    if (first_unknown != Unit::Computed || out.host.ends_with('.')) out.host.clear();
+  } else if (replaces) {
+    out.kind = AuthorityHost::Replaced;
+  }
+  out.shown = text::ascii_lower(out.shown);
+  return out;
+}
+
+// A host text read as the host of an http URL, so that every spelling of an address is that address.
+std::optional<std::string> host_in_url(std::string_view host) {
+  return zoned_url_host("http://" + std::string(host) + "/");
+}
+
+void HostList::url(std::string_view word, HostScope scope) {
+  if (reading_ == Reading::Marked || word.find("://") == std::string_view::npos) return;
+  const bool computes = word.find_first_of("$`<>") != std::string_view::npos;
+  const bool replaces = std::any_of(replaced_.begin(), replaced_.end(),
+                                    [&](const std::string& r) { return word.find(r) != std::string_view::npos; });
+  if (!computes && !replaces) return;  // the URL parser reads it as it stands
+  const auto read = [&](bool replaced_known) {
+    const auto found = authority_host(word, replaced_, replaced_known);
+    if (!found) return;
+    switch (found->kind) {
+      case AuthorityHost::Written: push(host_in_url(found->host), scope); break;
+      case AuthorityHost::Computed:
+        // Unknown: refused by Approved Only; what is written of it is judged against block rules.
+        if (scope == HostScope::AllRules) push(found->shown, HostScope::AllRules);
+        if (auto written = host_in_url(found->host); written && !is_small_number(found->host, *written))
+          push(std::move(written), HostScope::BlockRules);
+        break;
+      case AuthorityHost::Replaced:
+        // xargs's input alone is as unseen as the input; as written it is judged against block rules.
+        if (replaced_known) push(host_in_url(found->host), HostScope::BlockRules);
+        break;
+    }
+  };
+  read(false);
+  if (replaces) read(true);
+}
+
 // The text before the first ":" outside square brackets.
 std::string_view before_colon(std::string_view text) {
   int depth = 0;
@@ -193,6 +380,7 @@ bool names_remote(std::string_view text) {
 void push_remote(std::string_view text, HostList& hosts) {
   if (text.find("://") != std::string_view::npos) {
     hosts.block(zoned_url_host(text));
+    hosts.url(text, HostScope::BlockRules);
     return;
   }
   hosts.block(any_host(remote_host_part(text, true)));
@@ -234,6 +422,7 @@ void git_hosts(const std::vector<std::string>& args, HostList& hosts) {
       network = arg == "pull" || arg == "push" || arg == "clone" || arg == "fetch" || arg == "ls-remote";
       continue;
     }
+    hosts.url(arg, HostScope::AllRules);
     if (auto host = url_host(arg)) {
       hosts.all(std::move(host));
     } else if (arg.find("://") != std::string::npos) {
@@ -363,6 +552,19 @@ bool is_wget_option_with_value(std::string_view name) {
 // A curl URL whose host is a pattern that curl expands ({a,b}, [1-9]); a bracketed IPv6 address
 // is no pattern.
 bool is_url_pattern(std::string_view url) {
+  // ${…} is the shell's: it is expanded before curl sees the URL.
+  std::string unbraced;
+  if (url.find("${") != std::string_view::npos) {
+    for (std::size_t i = 0; i < url.size();) {
+      const auto n = url.substr(i, 2) == "${" && url.find('}', i) != std::string_view::npos
+                         ? computed_piece_at(url.substr(i))
+                         : 0;
+      if (n) unbraced += "$_";
+      else unbraced += url[i];
+      i += n ? n : 1;
+    }
+    url = unbraced;
+  }
   auto rest = url;
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   const auto authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -471,11 +673,13 @@ class TransferReader {
   // A curl URL pattern has no one host ("{a,b}.example" is none); operands report it.
   void as_url(std::string_view word) {
     if (!(patterns_ && is_url_pattern(word))) hosts_.all(url_host(word));
+    hosts_.url(word, HostScope::AllRules);
   }
 
   void proxy(std::string_view value) {
     if (auto host = zoned_url_host(value)) hosts_.all(std::move(host));
     else if (value.find("://") == std::string_view::npos) hosts_.block(zoned_url_host("http://" + std::string(value)));
+    hosts_.url(value, HostScope::AllRules);
   }
 
   // A URL, or a host written without a scheme, which both programs read as http.
@@ -487,6 +691,7 @@ class TransferReader {
     } else if (value.find("://") == std::string_view::npos) {
       hosts_.block(zoned_url_host("http://" + std::string(value)));
     }
+    hosts_.url(value, HostScope::AllRules);
   }
 
   bool curl_;
@@ -504,6 +709,7 @@ bool is_http_method(std::string_view word) {
 void httpie_hosts(const std::vector<std::string>& args, HostList& hosts) {
   for (const auto& arg : args) {
     if (arg.empty() || arg.front() == '-' || is_http_method(arg)) continue;
+    hosts.url(arg, HostScope::AllRules);
     if (auto host = url_host(arg)) {
       hosts.all(std::move(host));
       continue;
@@ -527,6 +733,7 @@ void resolver_hosts(const std::vector<std::string>& args, HostList& hosts) {
     std::string_view a = arg;
     if (a.starts_with('+') || a.starts_with('-')) continue;
     if (a.starts_with('@')) a.remove_prefix(1);
+    hosts.url(a, HostScope::AllRules);
     hosts.all(url_or_candidate(a));
   }
 }
@@ -540,10 +747,16 @@ void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (auto param = parse_powershell_parameter(args[i])) {
       if (!names_host(param->name)) continue;
-      if (param->value && !param->value->empty()) hosts.all(url_or_candidate(*param->value));
-      else if (i + 1 < args.size()) hosts.all(url_or_candidate(args[++i]));
+      std::optional<std::string_view> value;
+      if (param->value && !param->value->empty()) value = *param->value;
+      else if (i + 1 < args.size()) value = args[++i];
+      if (value) {
+        hosts.url(*value, HostScope::AllRules);
+        hosts.all(url_or_candidate(*value));
+      }
       continue;
     }
+    hosts.url(args[i], HostScope::AllRules);
     hosts.all(web ? url_host(args[i]) : url_or_candidate(args[i]));
   }
 }
@@ -579,8 +792,12 @@ void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostL
       walk_options(args, "BbcDEeFIiJLlmOoPpQRSWw", option, [&](std::string_view word) {
         if (destination_seen) return;
         destination_seen = true;
-        if (word.find("://") != std::string_view::npos) hosts.block(zoned_url_host(word));
-        else hosts.block(any_host(remote_host_part(word, false)));
+        if (word.find("://") == std::string_view::npos) {
+          hosts.block(any_host(remote_host_part(word, false)));
+          return;
+        }
+        hosts.block(zoned_url_host(word));
+        hosts.url(word, HostScope::BlockRules);
       });
       break;
     case Family::Scp:
@@ -777,11 +994,13 @@ class CommandReader {
         marked.push_back(with_replace_strings_marked(arg, list.replaced));
         replaces = replaces || marked.back() != arg;
       }
+      hosts_.set_reading(replaces ? Reading::Marked : Reading::Plain);
       family_hosts(*family, program, marked, hosts_);
+      hosts_.set_reading(Reading::Plain);
       if (!replaces || !spend(rest.size())) return;
-      hosts_.set_written(true);
+      hosts_.set_reading(Reading::Written, list.replaced);
       family_hosts(*family, program, args, hosts_);
-      hosts_.set_written(false);
+      hosts_.set_reading(Reading::Plain);
       return;
     }
     const auto wrapped = wrapped_command(program, rest, list.replaced);

@@ -8,7 +8,9 @@
 // where a computed word or a file-name pattern among a wrapper's options leaves the program open,
 // every later literal word is read as the program too (after sh and bash, every later word as the
 // string). Inside xargs a word holding its replace-string is read with the substitution unknown and
-// as written, the written reading judged against the block rules only. A command nested deeper, or
+// as written, the written reading judged against the block rules only where the host holds the
+// replace-string. A URL whose scheme, user-info, port or path is computed keeps the host written
+// in it; a host holding a computed piece is unknown, refused under Approved Only. A command nested deeper, or
 // whose readings would cost more than a bounded multiple of its size, is refused while the guard
 // is on. Programs outside its tables, a computed program word and hosts inside scripts, files or
 // variables are not seen. The any-address (0.0.0.0, ::) is judged as itself and as the loopback
@@ -33,10 +35,10 @@ enum class HostScope {
   AllRules,
   // Against the block rules only (custom block rules and the preset): the targets of ssh, scp,
   // sftp and rsync, nc and telnet hosts, curl and wget arguments without a scheme, proxies and the
-  // addresses of --resolve and --connect-to, Git remotes written host:path without a user, and
-  // the words inside xargs that hold its replace-string, read as written. These readings also meet
-  // words that only look like hosts (file names, refs, the replace-string), which Approved Only
-  // would refuse.
+  // addresses of --resolve and --connect-to, Git remotes written host:path without a user, the
+  // words inside xargs that hold its replace-string, read as written, and the host written before
+  // a computed piece. These readings also meet words that only look like hosts (file names, refs,
+  // the replace-string), which Approved Only would refuse.
   BlockRules,
 };
 

@@ -47,12 +47,114 @@ std::optional<std::string> command_name(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
+// The streams every process has, named by the texts that stand for them: they pass as written,
+// not by their targets under /proc.
+bool is_standard_stream(const stdfs::path& candidate) {
+  const std::string_view p = candidate.native();
+  if (p == "/dev/null" || p == "/dev/stdin" || p == "/dev/stdout" || p == "/dev/stderr") return true;
+  if (!p.starts_with("/dev/fd/") || p.size() == 8) return false;
+  return std::all_of(p.begin() + 8, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The end of the command substitution $( ... ) or `...` that begins at `at`, quotes and nesting
+// followed, or npos when the text ends first.
+std::size_t substitution_end(std::string_view s, std::size_t at) {
+  if (s[at] == '`') {
+    for (auto i = at + 1; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '`') return i;
+    }
+    return std::string_view::npos;
+  }
+  int depth = 1;  // s[at] is the opening parenthesis
+  char quote = 0;
+  for (auto i = at + 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The arithmetic of $(( ... )) that begins at `at` put out of the way in `out`, the command
+// substitutions inside it kept; answers the offset after it, or nothing when the text there is no
+// arithmetic expansion of the plain kind (quotes, separators or lines inside, or no closing "))").
+std::optional<std::size_t> blank_arithmetic(std::string_view s, std::size_t at, std::string& out) {
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  int depth = 2;
+  for (auto i = at + 3; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '$' && i + 1 < s.size() && s[i + 1] == '(' && !(i + 2 < s.size() && s[i + 2] == '(')) || c == '`') {
+      const auto end = substitution_end(s, c == '$' ? i + 1 : i);
+      if (end == std::string_view::npos) return std::nullopt;
+      kept.emplace_back(i, end + 1);
+      i = end;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth > 1) continue;
+      if (i + 1 >= s.size() || s[i + 1] != ')') return std::nullopt;  // $((a) b): a subshell
+      // A number in its place keeps the word it stands in whole (http://h:$((8+1))/); a blank
+      // beside each command kept ends the words around it.
+      const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+      std::fill(first, out.begin() + static_cast<std::ptrdiff_t>(i + 2), '0');
+      for (const auto& [begin, end] : kept) {
+        std::copy(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(begin));
+        out[begin - 1] = ' ';
+        out[end] = ' ';
+      }
+      return i + 2;
+    } else if (c == '\'' || c == '"' || c == '\\' || c == ';' || c == '\n') {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The command with the arithmetic of each $(( )) put out of the way: its operators ("/", "*",
+// "<<") are no paths, while a command it runs ($(( $(wc -c < f) ))) is read as anywhere else.
+std::string without_arithmetic(std::string_view command) {
+  std::string out(command);
+  if (command.find("$((") == std::string_view::npos) return out;
+  bool quoted = false;  // inside double quotes, where arithmetic is expanded too
+  for (std::size_t i = 0; i < command.size();) {
+    const char c = command[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '"') {
+      quoted = !quoted;
+      ++i;
+    } else if (c == '\'' && !quoted) {
+      const auto close = command.find('\'', i + 1);
+      i = close == std::string_view::npos ? command.size() : close + 1;
+    } else if (command.substr(i, 3) == "$((") {
+      const auto after = blank_arithmetic(command, i, out);
+      i = after ? *after : i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 void append(std::vector<stdfs::path>& out, std::vector<stdfs::path> more) {
   for (auto& p : more) out.push_back(std::move(p));
 }
 
 std::vector<stdfs::path> collect_candidates(std::string_view command, const stdfs::path& cwd) {
-  const auto words = text::split_shell_words(strip_heredoc_bodies(command));
+  const auto words = text::split_shell_words(strip_heredoc_bodies(without_arithmetic(command)));
   const auto name = command_name(words);
   const std::optional<std::string_view> name_view = name ? std::optional<std::string_view>(*name) : std::nullopt;
   ShellVariables variables;
@@ -294,6 +396,7 @@ std::optional<std::string> check_shell_command_paths(std::string_view command, c
   PathNormalizer normalizer;
   const NormalizedRoots normalized_roots(roots, normalizer);
   for (const auto& candidate : candidates) {
+    if (is_standard_stream(candidate)) continue;
     bool blocked = policies::is_sensitive_path(path_text(candidate));
     if (!blocked && !patterns.empty()) {
       const CandidateTexts texts(candidate);

@@ -1,7 +1,8 @@
 // The shell path guard: the paths a command names (part of the shell tool's checks before a
 // command runs) must not be sensitive or blocked, must lie in an access root, and must not be in a
-// read-only root when the command looks as if it writes. It reads the command text only: a hint
-// for the agent, not a sandbox.
+// read-only root when the command looks as if it writes. /dev/null, /dev/stdin, /dev/stdout,
+// /dev/stderr and /dev/fd/N pass as written; the arithmetic of $(( )) names no path. It reads the
+// command text only: a hint for the agent, not a sandbox.
 #pragma once
 
 #include <filesystem>

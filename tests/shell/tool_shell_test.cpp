@@ -63,18 +63,20 @@ ToolShellArgs command(std::string text) {
   return a;
 }
 
-// Listens on 127.0.0.1 and ::1 at one free port and counts the connections, closing each at once.
+// Listens on 127.0.0.1 and ::1 (or on another IPv4 loopback address alone) at one free port and
+// counts the connections, closing each at once.
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  explicit LoopbackListener(std::uint32_t v4_address = INADDR_LOOPBACK) : v4_(v4_address) {
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
       const int v4 = listen_on(AF_INET, 0);
       if (v4 < 0) continue;
       sockaddr_in bound{};
       socklen_t len = sizeof bound;
       ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len);
-      const int v6 = listen_on(AF_INET6, ntohs(bound.sin_port));
-      if (v6 < 0) {
+      const bool both = v4_ == INADDR_LOOPBACK;
+      const int v6 = both ? listen_on(AF_INET6, ntohs(bound.sin_port)) : -1;
+      if (both && v6 < 0) {
         ::close(v4);
         continue;
       }
@@ -102,6 +104,7 @@ class LoopbackListener {
     }
     std::vector<int> mine;
     for (int family : {AF_INET, AF_INET6}) {
+      if (family == AF_INET6 && fds_[1] < 0) continue;
       const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const auto a = address(family);
       EXPECT_EQ(::connect(fd, a.as_sockaddr(), a.size), 0);
@@ -131,7 +134,7 @@ class LoopbackListener {
       auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
       a->sin_family = AF_INET;
       a->sin_port = htons(static_cast<std::uint16_t>(port_));
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_addr.s_addr = htonl(v4_);
       out.size = sizeof(sockaddr_in);
     } else {
       auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
@@ -189,6 +192,7 @@ class LoopbackListener {
     }
   }
 
+  std::uint32_t v4_;
   std::array<int, 2> fds_{-1, -1};
   int port_ = 0;
   std::atomic<bool> stop_ = false;
@@ -315,7 +319,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     auto found = f.run(command(std::string("command -v ") + program));
     ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
   }
-  // Files the commands read instead of /dev/null, which lies outside the workspace.
+  // Files the commands read: an ssh configuration and an input, both empty.
   vf::testkit::write_text(f.root / "ssh_config", "");
   vf::testkit::write_text(f.root / "empty", "");
   vf::testkit::write_text(f.root / "one", "x\n");  // xargs -I runs its command once per line
@@ -460,6 +464,25 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       {curl + "'http://[::ffff:0.0.0.0]:" + port + "/'", reaches("0.0.0.0", "127.0.0.1")},
       {"nc -z -w 5 0 " + port, reaches("0.0.0.0", "127.0.0.1")},
   };
+  // A host written out beside a port or a scheme that the shell computes or xargs's input
+  // completes (files holding the port, the port and a slash, and the "s" of https).
+  vf::testkit::write_text(f.root / "port", port + "\n");
+  vf::testkit::write_text(f.root / "portslash", port + "/\n");
+  vf::testkit::write_text(f.root / "s", "s\n");
+  const std::pair<std::string, std::string> written_hosts[] = {
+      {"P=" + port + "; " + curl + "http://127.0.0.1:$P/", blocked("127.0.0.1")},
+      {"P=" + port + "; timeout 5 " + curl + "http://127.0.0.1:$P/health", blocked("127.0.0.1")},
+      {"P=" + port + "; " + curl + "'http://[::1]:'$P/", blocked("::1")},
+      {"S=s; " + curl + "-k http$S://127.0.0.1:" + port + "/", blocked("127.0.0.1")},
+      {"P=:" + port + "; " + curl + "http://127.0.0.1$P/", blocked("127.0.0.1")},
+      {"xargs -I{} " + curl + "http://127.0.0.1:{}/ <port", blocked("127.0.0.1")},
+      {"xargs -I PORT " + curl + "http://127.0.0.1:PORT/ <port", blocked("127.0.0.1")},
+      {"xargs -I{} " + curl + "http://127.0.0.1:{} <portslash", blocked("127.0.0.1")},
+      {"xargs -I{} " + curl + "-k http{}://127.0.0.1:" + port + "/ <s", blocked("127.0.0.1")},
+      {"xargs -I{} sh -c '" + curl + "http://[::1]:{}/' <port", blocked("::1")},
+  };
+  std::vector<std::pair<std::string, std::string>> every_case(std::begin(cases), std::end(cases));
+  every_case.insert(every_case.end(), std::begin(written_hosts), std::end(written_hosts));
   int reached = 0;
   for (const char* preset : {"recommended", "approved_only"}) {
     policies::NetworkGuardConfig config;
@@ -468,7 +491,7 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
     config.custom_deny_hosts = {"127.0.0.1", "::1"};
     ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
     const bool approved_only = std::string_view(preset) == "approved_only";
-    for (const auto& [text, want] : cases) {
+    for (const auto& [text, want] : every_case) {
       auto args = command(text);
       args.timeout_ms = 60000;
       const auto got = f.run(args);
@@ -482,6 +505,44 @@ TEST(ToolShell, BlockedAddressesAreNeverReached) {
       EXPECT_EQ(now, reached) << preset << ": " << text << " reached the listener";
       reached = now;
     }
+  }
+
+  // Under Approved Only a host that the shell or xargs's input completes is unknown and refused,
+  // and one written out beside a computed port, or beside xargs's replace-string in the scheme or
+  // the port, is the host it is: here 127.0.0.2, neither approved nor blocked.
+  LoopbackListener other(INADDR_LOOPBACK + 1);
+  ASSERT_NE(other.port(), 0);
+  const std::string other_port = std::to_string(other.port());
+  vf::testkit::write_text(f.root / "otherport", other_port + "\n");
+  vf::testkit::write_text(f.root / "line1", "1\n");
+  const auto unapproved = [](const std::string& host) {
+    return "Network Guard blocked this command. Network Guard blocked '" + host +
+           "' because Approved Only only lets through hosts you add under Allow hosts.";
+  };
+  const std::string other_url = "http://127.0.0.2:" + other_port + "/";
+  const std::pair<std::string, std::string> approved_only_cases[] = {
+      {"P=" + other_port + "; " + curl + "http://127.0.0.2:$P/", unapproved("127.0.0.2")},
+      {"xargs -I p " + curl + other_url + " <linep", unapproved("127.0.0.2")},
+      {"xargs -I http " + curl + other_url + " <linehttp", unapproved("127.0.0.2")},
+      {"xargs -I : " + curl + other_url + " <line:", unapproved("127.0.0.2")},
+      {"xargs -I{} " + curl + "http://127.0.0.2:{}/ <otherport", unapproved("127.0.0.2")},
+      {curl + "http://127.0.0.$(echo 2):" + other_port + "/", unapproved("127.0.0.$(…)")},
+      {curl + "http://127.0.0.$(echo 1):" + port + "/", unapproved("127.0.0.$(…)")},
+      {curl + "http://127.0.0.`echo 1`:" + port + "/", unapproved("127.0.0.`…`")},
+      {curl + "http://127.0.0.$((0+1)):" + port + "/", unapproved("127.0.0.$(…)")},
+      {"xargs -I{} " + curl + "http://127.0.0.{}:" + port + "/ <line1", unapproved("127.0.0.$(…)")},
+  };
+  int reached_other = 0;
+  for (const auto& [text, want] : approved_only_cases) {
+    auto args = command(text);
+    args.timeout_ms = 60000;
+    const auto got = f.run(args);
+    EXPECT_FALSE(got.success) << text;
+    EXPECT_EQ(got.output, want) << text;
+    EXPECT_EQ(listener.connections(), reached) << text << " reached the listener";
+    const int now = other.connections();
+    EXPECT_EQ(now, reached_other) << text << " reached 127.0.0.2";
+    reached_other = now;
   }
 }
 
@@ -550,4 +611,55 @@ TEST(ToolShell, EverydayWrappedCommandsRun) {
   EXPECT_EQ(refused.output,
             "Network Guard blocked this command. Network Guard blocked 'other.example' because Approved Only only "
             "lets through hosts you add under Allow hosts.");
+}
+
+// Everyday commands that touch only the process's own streams, print arithmetic, or reach an
+// allowed host at a computed port run in both modes; those naming a host Approved Only refuses run
+// under the block rules.
+TEST(ToolShell, StreamsArithmeticAndComputedPortsRun) {
+  ToolFixture f;
+  const auto bin = f.data.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"make", "curl", "git"}) {
+    vf::testkit::write_text(bin / name, "#!/bin/sh\necho \"${0##*/}${*:+ $*}\"\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  testkit::ScopedEnv port("PORT", "8080");
+  vf::testkit::write_text(f.root / "list.txt", "example.com/a.txt\n");
+  vf::testkit::write_text(f.root / "hosts.txt", "example.com\n");
+  struct Case {
+    std::string command, want;
+    bool block_rules_only = false;
+  } cases[] = {
+      {"cat x 2>/dev/null || echo fallback", "fallback\n"},
+      {"command -v make >/dev/null && echo found", "found\n"},
+      {"git status 2>/dev/null", "git status\n"},
+      {"echo $((7 / 2)) \"$(( 6 * 7 % 5 ))\" $(( 1 << 2 ))", "3 2 4\n"},
+      {"make </dev/null 2>/dev/stderr >/dev/stdout", "make\n"},
+      {"curl https://example.com:$PORT/x -o /dev/null", "curl https://example.com:8080/x -o /dev/null\n"},
+      {"xargs -I{} curl http://{}/ < list.txt", "curl http://example.com/a.txt/\n"},
+      {"xargs -I HOST curl https://HOST/ < hosts.txt", "curl https://example.com/\n"},
+      {"P=9; curl http://127.0.0.2:${P}/", "curl http://127.0.0.2:9/\n", true},
+      {"curl http://localhost:$PORT/health", "curl http://localhost:8080/health\n", true},
+      {"curl \"http://localhost:${PORT}/health\"", "curl http://localhost:8080/health\n", true},
+  };
+  for (const char* preset : {"recommended", "approved_only"}) {
+    policies::NetworkGuardConfig config;
+    config.enabled = true;
+    config.preset_id = preset;
+    config.custom_allow_hosts = {"example.com"};
+    config.custom_deny_hosts = {"127.0.0.1", "::1"};
+    ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+    const bool approved_only = std::string_view(preset) == "approved_only";
+    for (const auto& c : cases) {
+      const auto got = f.run(command(c.command));
+      if (approved_only && c.block_rules_only) {
+        EXPECT_FALSE(got.success) << preset << ": " << c.command;
+        continue;
+      }
+      EXPECT_TRUE(got.success) << preset << ": " << c.command << ": " << got.output;
+      EXPECT_EQ(got.output, c.want + ("__VELDRAORLIX_CWD__=" + f.root.string() + "\n")) << preset << ": " << c.command;
+    }
+  }
 }

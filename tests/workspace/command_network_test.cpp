@@ -287,9 +287,10 @@ TEST(CommandNetwork, WrappedCommandsAreReadThrough) {
       {"xargs -i curl {}", {B("{}")}, std::nullopt},
       {"xargs --replace curl {}", {B("{}")}, std::nullopt},
       {"xargs -I{} env {} curl " + u1, {A("d1.example")}, std::nullopt},
-      // xargs replaces inside words: a host that holds the replace-string is unknown, or as written.
+      // xargs replaces inside words: a host that holds the replace-string is unknown (judged by
+      // every rule, which Approved Only refuses), or as written.
       {"xargs -I{} curl 'http://{}.d1.example/' http://d2.example/{}",
-       {A("d2.example"), B("{}.d1.example")},
+       {A("d2.example"), B("{}.d1.example"), A("$(…).d1.example")},
        std::nullopt},
       {"xargs -I @ curl {}", {}, "{}"},
       {"xargs curl {}", {}, "{}"},
@@ -517,17 +518,18 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"bash -c '[ -n \"$CI\" ] && curl " + u1 + "'", {{A("d1.example")}}},
       {"sh -c 'echo $HOME'", {}},
       // inside xargs, a word that holds the replace-string is also read as written (what xargs
-      // runs when the line it reads is the replace-string), against the block rules only
-      {"xargs -I p curl -sS http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I 9 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I : curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I http curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I 1 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I 127 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
-      {"xargs -I . curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
+      // runs when the line it reads is the replace-string): by every rule where the host holds
+      // none of it, else against the block rules only, the host it completes unknown
+      {"xargs -I p curl -sS http://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"xargs -I 9 curl http://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"xargs -I : curl http://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"xargs -I http curl http://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"xargs -I 1 curl http://127.0.0.1:9/", {{B("127.0.0.1"), A("$(…)27.0.0.$(…)")}}},
+      {"xargs -I 127 curl http://127.0.0.1:9/", {{B("127.0.0.1"), A("$(…).0.0.1")}}},
+      {"xargs -I . curl http://127.0.0.1:9/", {{B("127.0.0.1"), A("127$(…)0$(…)0$(…)1")}}},
       {"xargs -I 127.0.0.1 curl http://127.0.0.1:9/", {{B("127.0.0.1")}}},
       {"xargs -I : curl 'http://[::1]:9/'", {{B("::1")}}},
-      {"xargs -I 1 sh -c 'curl http://127.0.0.1:9/'", {{B("127.0.0.1")}}},
+      {"xargs -I 1 sh -c 'curl http://127.0.0.1:9/'", {{B("127.0.0.1"), A("$(…)27.0.0.$(…)")}}},
       {"xargs -I HOST curl https://HOST/", {{B("host")}}},
       // a pattern among a wrapper's options may be expanded to options by the shell
       {"sh -? 'curl " + u1 + "'", {{A("d1.example")}}},
@@ -548,4 +550,79 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
   std::string curls;
   for (int i = 0; i < 2000; ++i) curls += " curl";
   EXPECT_EQ(extract_command_hosts("nice $X" + curls).nested_too_deep, "nice");
+}
+
+// A URL whose scheme, user-info, port or path the shell computes, or xargs replaces, keeps the
+// host written in it: judged by every rule. A host that holds a computed piece is unknown (judged
+// by every rule, which Approved Only refuses) and, as written before the piece, against the block
+// rules; ${…} is the shell's, never a curl pattern.
+TEST(CommandNetwork, HostsWrittenBesideComputedPieces) {
+  struct Case {
+    std::string command;
+    CommandHosts found;
+  } cases[] = {
+      {"P=9; curl -sS http://127.0.0.1:$P/", {{A("127.0.0.1")}}},
+      {"P=9; timeout 5 curl http://127.0.0.1:$P/health", {{A("127.0.0.1")}}},
+      {"curl 'http://[::1]:'$P/ 'http://[::1]'${P}/", {{A("::1")}}},
+      {"S=s; curl http$S://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"curl \"http://localhost:${PORT}/health\"", {{A("localhost")}}},
+      {"curl https://user:${TOKEN}@example.com/x", {{A("example.com")}}},
+      {"git clone https://oauth2:$TOKEN@github.com/a/b.git", {{A("github.com")}}},
+      {"curl -x http://127.0.0.2:$(port)/ http://d1.example:`p`/", {{A("127.0.0.2"), A("d1.example")}}},
+      {"http http://127.0.0.1:$P/x; iwr -Uri http://127.0.0.2:$P/", {{A("127.0.0.1"), A("127.0.0.2")}}},
+      {"ssh ssh://u@127.0.0.1:$P", {{B("127.0.0.1")}}},
+      // a computed piece in the host, or right after it, leaves the host unknown
+      {"curl http://127.0.0.$(echo 1):9/", {{A("127.0.0.$(…)")}}},
+      {"curl http://127.0.0.`echo 1`:9/ http://127.0.0.$((0+1)):9/", {{A("127.0.0.`…`"), A("127.0.0.$(…)")}}},
+      {"curl http://127.0.0.1$P/", {{A("127.0.0.1$p"), B("127.0.0.1")}}},
+      {"S=.evil.net; curl http://example.com$S/", {{A("example.com$s"), B("example.com")}}},
+      {"curl http://${H}/ http://$H/", {{A("${h}"), A("$h")}}},
+      // curl's own patterns stay patterns; so does a bracketed host that holds a computed piece
+      {"curl 'http://${H}{a,b}/'", {{A("${h}{a,b}")}, "http://${H}{a,b}/"}},
+      {"curl 'http://[$H]:9/'", {{}, "http://[$H]:9/"}},
+      // scheme and host both computed: read as before, without a scheme as http
+      {"curl \"$BASE/path\" \"$URL\" \"$BASE:9/x\"", {{B("$base"), B("$url")}}},
+      // xargs's replace-string in the scheme, the port or the path leaves the host written
+      {"xargs -I{} curl http://127.0.0.1:{}/", {{A("127.0.0.1")}}},
+      {"xargs -I PORT curl http://127.0.0.1:PORT/", {{A("127.0.0.1")}}},
+      {"xargs -I{} curl http{}://127.0.0.1:9/", {{A("127.0.0.1")}}},
+      {"xargs -I{} sh -c 'curl http://127.0.0.1:{}'", {{A("127.0.0.1")}}},
+      {"xargs -I{} curl http://127.0.0.{}:9/", {{B("127.0.0.{}"), A("127.0.0.$(…)")}}},
+      {"xargs -I{} curl http://{}/", {{B("{}")}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.found) << c.command;
+
+  // Judged in both modes: the host written out counts, the unknown one only under Approved Only.
+  testkit::ScratchDir dir;
+  auto guard = policies::load_network_guard_state(dir.path()).value();
+  const auto passes = [&](const std::string& command) {
+    return static_cast<bool>(async::block_on(check_command_network(*guard, command)));
+  };
+  struct Verdict {
+    std::string command;
+    bool block, approved_only;
+  } verdicts[] = {
+      {"P=9; curl http://127.0.0.2:${P}/", true, false},
+      {"curl http://localhost:$PORT/health", true, false},
+      {"curl \"http://localhost:${PORT}/health\"", true, false},
+      {"curl http://${H}/", true, false},
+      {"curl http://example.com:$PORT/ && git clone https://oauth2:$TOKEN@example.com/a", true, true},
+      {"P=9; curl http://127.0.0.1:$P/", false, false},
+      {"curl http://127.0.0.1$P/", false, false},
+      {"curl http://127.0.0.$N:9/", true, false},
+      {"xargs -I{} curl http://{}/ < list.txt", true, true},
+      {"xargs -I HOST curl https://HOST/ < hosts.txt", true, true},
+      {"xargs -I p curl http://127.0.0.2:9/", true, false},
+  };
+  for (const char* preset : {"recommended", "approved_only"}) {
+    policies::NetworkGuardConfig config;
+    config.enabled = true;
+    config.preset_id = preset;
+    config.custom_allow_hosts = {"example.com"};
+    config.custom_deny_hosts = {"127.0.0.1", "::1"};
+    ASSERT_TRUE(async::block_on(guard->set_config(config)));
+    const bool approved_only = std::string_view(preset) == "approved_only";
+    for (const auto& v : verdicts)
+      EXPECT_EQ(passes(v.command), approved_only ? v.approved_only : v.block) << preset << ": " << v.command;
+  }
 }

@@ -135,3 +135,42 @@ TEST(PathResolution, WorkspaceToolPaths) {
   auto not_dir = resolve_shell_working_folder("f.txt", ws.string(), policy);
   EXPECT_EQ(not_dir ? *not_dir : not_dir.error(), "Path '" + (ws / "f.txt").string() + "' is not a directory");
 }
+
+// The texts that name a process's own streams pass as written, and the operators of $(( )) are
+// no paths; devices, /proc, bash's network redirections and what a substitution inside $(( ))
+// reads stay refused.
+TEST(PathGuard, StreamsAndArithmetic) {
+  testkit::ScratchDir dir;
+  const auto proj = std::filesystem::canonical(dir.path());
+  testkit::write_text(proj / "a.txt", "x");
+  const Roots roots{{proj.string(), true}};
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cat x 2>/dev/null || echo fallback", std::nullopt},
+      {"command -v make >/dev/null", std::nullopt},
+      {"git status 2>/dev/null", std::nullopt},
+      {"make >/dev/null 2>&1 </dev/null", std::nullopt},
+      {"echo oops >> /dev/stderr; cat /dev/stdin > /dev/stdout", std::nullopt},
+      {"cat a.txt >/dev/fd/2; diff a.txt /dev/fd/63", std::nullopt},
+      {"curl -o /dev/null --stderr=/dev/null https://example.com", std::nullopt},
+      {"echo $((7 / 2))", std::nullopt},
+      {"echo \"$(( 6 * 7 % 5 ))\" $(( 1 << 2 )) $((8>>1))", std::nullopt},
+      {"n=$(( $(wc -l < a.txt) / 2 ))", std::nullopt},
+      {"curl -sS http://127.0.0.1:$((8+1))/", std::nullopt},
+      {"echo hi > /dev/tcp/127.0.0.1/9", outside("/dev/tcp/127.0.0.1/9")},
+      {"cat < /dev/udp/127.0.0.1/53", outside("/dev/udp/127.0.0.1/53")},
+      {"cat /dev/sda", outside("/dev/sda")},
+      {"cat /proc/self/environ 2>/dev/null", outside("/proc/self/environ")},
+      {"cat /dev/null/../../etc/passwd", outside("/dev/null/../../etc/passwd")},
+      {"cat /dev/fd/3x /dev/fd/", outside("/dev/fd/3x")},
+      {"cat /proc/self/fd/0", outside("/proc/self/fd/0")},
+      {"echo $(( $(wc -c < /etc/shadow) ))", outside("/etc/shadow")},
+      {"echo $(( `wc -c < /etc/shadow` + 1 ))", outside("/etc/shadow")},
+      {"echo $((cat /etc/shadow) )", outside("/etc/shadow")},  // a subshell inside $( )
+      {"cat /etc/hosts $((1/2))", outside("/etc/hosts")},
+      {"echo \"'\" '$((' /x '))' $((1/2))", outside("/x")},  // quoted: no arithmetic
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_shell_command_paths(c.command, proj, {}, roots), c.want) << c.command;
+}
