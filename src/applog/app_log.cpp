@@ -741,6 +741,67 @@ std::size_t user_option_in_cluster(std::string_view word) {
   return std::string_view::npos;
 }
 
+// Where a command starts inside the word `word` of a text: just past its last quote (also an escaped
+// one) or JSON's escape of a line break (`{"cmd":"ps`, `\nps`); npos when none stands in it.
+std::size_t command_start_in(std::string_view word) {
+  for (std::size_t k = word.size(); k > 0; --k) {
+    const char c = word[k - 1];
+    if (c == '"' || c == '\'' || ((c == 'n' || c == 'r') && k >= 2 && word[k - 2] == '\\')) return k;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the command that a cluster of one-letter options ending in a user:password one belongs
+// to runs a program of programsWithoutUserPassword, whose -u takes no password (sort -ru,
+// ps -eu www-data:x, docker exec -itu www-data:www-data): the command's first word as written (not
+// a path or a variable, nothing such as sudo before it), for an entry that names a subcommand also
+// the word after it, and each word between them and the cluster an option or the value of the
+// option before it. `before`: the text before the cluster. Looks back a bounded number of words and
+// characters: a command that starts further back is not seen, and its cluster is read as any other.
+bool program_takes_no_user_password(std::string_view before) {
+  constexpr std::size_t kWordsBack = 32;
+  constexpr std::size_t kCharsBack = 1024;
+  const bool cut = before.size() > kCharsBack;
+  if (cut) before.remove_prefix(before.size() - kCharsBack);
+  std::array<std::string_view, kWordsBack> words{};  // nearest first; the last is the command's first
+  std::size_t count = 0;
+  std::size_t k = before.size();
+  bool started = false;
+  while (count < kWordsBack) {
+    while (k > 0 && is_blank(before[k - 1])) --k;
+    if (k == 0 || ends_command(before[k - 1])) {
+      started = k > 0 || !cut;
+      break;
+    }
+    const std::size_t end = k;
+    while (k > 0 && !is_blank(before[k - 1]) && !ends_command(before[k - 1])) --k;
+    const std::string_view word = before.substr(k, end - k);
+    if (const std::size_t start = command_start_in(word); start != std::string_view::npos) {
+      words[count++] = word.substr(start);
+      started = true;
+      break;
+    }
+    words[count++] = word;
+  }
+  if (!started || count == 0) return false;
+  for (std::string_view entry : names::kProgramsWithoutUserPassword) {
+    const std::size_t space = entry.find(' ');
+    std::size_t first = count - 1;  // the word the cluster's options follow: the program, or its subcommand
+    if (words[first] != entry.substr(0, space)) continue;
+    if (space != std::string_view::npos) {
+      if (first == 0 || words[first - 1] != entry.substr(space + 1)) continue;
+      --first;
+    }
+    bool leading = true;
+    for (std::size_t b = first; b-- > 0 && leading;) {
+      const bool value_of_option = b + 1 < first && takes_value(words[b + 1]);
+      leading = words[b].starts_with('-') || value_of_option;
+    }
+    if (leading) return true;
+  }
+  return false;
+}
+
 // Whether the command-line word text[at, end) after a user:password option starts with a secret name
 // and its colon (-u Authorization:Bearer x), which is read as that name's value instead.
 bool starts_with_secret_name(std::string_view text, std::size_t at, std::size_t end) {
@@ -1123,6 +1184,35 @@ std::size_t mask_quoted_token(std::string_view text, std::size_t at, std::size_t
   return end;
 }
 
+// Whether the white space between a name and its colon (gap_start) holds a line break, also as JSON
+// escapes one.
+bool holds_line_break(std::string_view gap) { return gap.find_first_of("\n\rnr") != std::string_view::npos; }
+
+// Where the white space after a secret name's colon at text[at - 1] ends: blanks, also a blank a
+// shell escapes (`-H Authorization:\ Bearer\ x`); with `line_breaks` (a colon on a line of its
+// own, `password\n:\nx`) line breaks too, also as JSON escapes them; and a `=>` after a blank
+// (`password: => "x"`) with the blanks after it.
+std::size_t header_gap_end(std::string_view text, std::size_t at, bool line_breaks) {
+  const std::size_t start = at;
+  bool arrow = false;
+  while (at < text.size()) {
+    if (const std::size_t blank = scheme_blank_at(text, at)) {
+      at += blank;
+    } else if (line_breaks && (text[at] == '\n' || text[at] == '\r')) {
+      ++at;
+    } else if (const JsonEscape escape = json_escape_at(text, at);
+               line_breaks && text[at] == '\\' && (escape.stands_for == '\n' || escape.stands_for == '\r')) {
+      at += escape.size;
+    } else if (!arrow && at > start && text.compare(at, 2, "=>") == 0) {
+      arrow = true;
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // Whether a secret name's assignment starts at text[at]: the name, then `=` (also after blanks,
 // `password = x`), or its colon and an authentication scheme (`Authorization:Basic x`).
 bool secret_assignment_at(std::string_view text, std::size_t at) {
@@ -1143,9 +1233,18 @@ bool colon_follows(std::string_view text, std::size_t end) {
   return end < text.size() && text[end] == ':';
 }
 
+// Whether the token text[at, end) is a `name=value` word rather than a token: a `=` in it with more
+// than `=` padding after it (`user=x`, not `dXNlcjpwdw==`).
+bool is_name_value_word(std::string_view text, std::size_t at, std::size_t end) {
+  const std::size_t eq = text.substr(at, end - at).find('=');
+  return eq != std::string_view::npos && eq > 0 &&
+         text.substr(at + eq, end - at - eq).find_first_not_of('=') != std::string_view::npos;
+}
+
 // Whether an authentication scheme starts the value at text[at] and a credential follows it: a
 // token, also in quotes, or a parameter (Digest username=...); a word with a colon after it is a
-// name (colon_follows), not a credential.
+// name (colon_follows), not a credential, and after a scheme that takes one token a `name=value`
+// word is the next parameter of the text (`auth=basic user=x`).
 bool credential_after_scheme(std::string_view text, std::size_t at) {
   const std::string_view scheme = scheme_at(text, at);
   if (scheme.empty()) return false;
@@ -1154,7 +1253,8 @@ bool credential_after_scheme(std::string_view text, std::size_t at) {
   if (quoted_token_end(text, at) != std::string_view::npos) return true;
   std::size_t end = at;
   while (end < text.size() && is_token_char(text[end])) ++end;
-  return end > at && !colon_follows(text, end);
+  return end > at && !colon_follows(text, end) &&
+         !(listed(scheme, names::kSingleTokenSchemes) && is_name_value_word(text, at, end));
 }
 
 // How far the credential after a scheme reaches: a header line's to the end of the line (or of the
@@ -1375,12 +1475,16 @@ std::string mask_named_values(std::string_view text) {
         const NameBefore found = name_before(out, name_end);
         const std::string_view name(out.data() + found.start, name_end - found.start);
         const bool named = !name.empty() && found.opened && i + 1 < text.size() && is_secret_param(name);
-        if (named && (blank_at(text, i + 1) > 0 || !scheme_at(text, i + 1).empty())) {
+        const std::size_t value = named ? header_gap_end(text, i + 1,
+                                                         holds_line_break(std::string_view(out).substr(name_end)))
+                                        : i + 1;
+        if (named && (value > i + 1 || !scheme_at(text, i + 1).empty())) {
           // Name: value, as a header line or YAML writes it ("Authorization: Bearer ...",
           // "Cookie: a=1; b=2", `api_key: "..."`); a scheme right after the colon reads the same
           // ("Authorization:Bearer ...").
           out += ':';
-          i = mask_header_value(text, copy_blanks(text, i + 1, out), out, digest_line);
+          out.append(text.substr(i + 1, value - i - 1));
+          i = mask_header_value(text, value, out, digest_line);
           continue;
         }
         if (named && !is_ascii_space(text[i + 1]) &&
@@ -1425,9 +1529,10 @@ std::string mask_named_values(std::string_view text) {
           i = mask_word(text, at, out);
           continue;
         }
-        if (const std::size_t end = word_end(text, at); (!cluster || plain_user_password(text, at, end)) &&
-                                                        !starts_with_secret_name(text, at, end) &&
-                                                        mask_user_password(text, at, end, out)) {
+        if (const std::size_t end = word_end(text, at);
+            (!cluster || (plain_user_password(text, at, end) &&
+                          !program_takes_no_user_password(text.substr(0, i - word.size())))) &&
+            !starts_with_secret_name(text, at, end) && mask_user_password(text, at, end, out)) {
           i = end;
           continue;
         }
@@ -1444,8 +1549,9 @@ std::string mask_named_values(std::string_view text) {
         const std::size_t end = word_end(text, value);
         const std::size_t before = out.size();
         out.append(text.substr(i, value - i));
-        if ((option == 1 || plain_user_password(text, value, end)) && !starts_with_secret_name(text, value, end) &&
-            mask_user_password(text, value, end, out)) {
+        if ((option == 1 ||
+             (plain_user_password(text, value, end) && !program_takes_no_user_password(text.substr(0, i)))) &&
+            !starts_with_secret_name(text, value, end) && mask_user_password(text, value, end, out)) {
           i = end;
           continue;
         }
