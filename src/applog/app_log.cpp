@@ -1133,9 +1133,15 @@ std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::si
              (text[k - 1] == '=' || text[k - 1] == ':' || (text[k - 1] == '>' && k - 1 > at && text[k - 2] == '='))) {
     k = gap_start(text, k - (text[k - 1] == '>' ? 2 : 1));
   }
-  const NameBefore found = name_before(text, k);
-  const std::size_t start = found.start;
-  const std::string_view word = text.substr(start, k - start);
+  NameBefore found = name_before(text, k);
+  std::size_t start = found.start;
+  std::string_view word = text.substr(start, k - start);
+  if (const auto braced = word.empty() && !line_break ? braced_name(text.substr(0, k)) : std::nullopt) {
+    // A variable's name in braces (`password: x ${env:PASSWORD}="y"`).
+    word = *braced;
+    start = static_cast<std::size_t>(braced->data() - text.data());
+    found.opened = true;
+  }
   if (word.empty() || start < at || (start > at && !found.opened)) return end;
   // A user:password option only before a quoted user:password: its part before the colon is written
   // as it stands.
@@ -1189,23 +1195,36 @@ std::size_t mask_quoted_token(std::string_view text, std::size_t at, std::size_t
 bool holds_line_break(std::string_view gap) { return gap.find_first_of("\n\rnr") != std::string_view::npos; }
 
 // Where the white space after a secret name's colon at text[at - 1] ends: blanks, also a blank a
-// shell escapes (`-H Authorization:\ Bearer\ x`); with `line_breaks` (a colon on a line of its
-// own, `password\n:\nx`) line breaks too, also as JSON escapes them; and a `=>` after a blank
-// (`password: => "x"`) with the blanks after it.
-std::size_t header_gap_end(std::string_view text, std::size_t at, bool line_breaks) {
+// shell escapes (`-H Authorization:\ Bearer\ x`); with `line_break` (a colon on a line of its own,
+// `password\n:\nx`) one line break too, also as JSON escapes it, so the value is the next line; and
+// a `=>` after a blank with the blanks after it, where a quoted value follows (`password: => "x"`;
+// an unquoted one is read on from the arrow, as the rest of the line).
+std::size_t header_gap_end(std::string_view text, std::size_t at, bool line_break) {
   const std::size_t start = at;
   bool arrow = false;
+  bool cr = !line_break;  // a line break's \r, then its \n, is taken once
+  bool lf = !line_break;
   while (at < text.size()) {
+    const char c = text[at];
+    const JsonEscape escape = c == '\\' ? json_escape_at(text, at) : JsonEscape{0, 0};
+    const char breaks = c == '\n' || c == '\r' ? c : escape.stands_for;
     if (const std::size_t blank = scheme_blank_at(text, at)) {
       at += blank;
-    } else if (line_breaks && (text[at] == '\n' || text[at] == '\r')) {
-      ++at;
-    } else if (const JsonEscape escape = json_escape_at(text, at);
-               line_breaks && text[at] == '\\' && (escape.stands_for == '\n' || escape.stands_for == '\r')) {
-      at += escape.size;
+    } else if ((breaks == '\r' && !cr && !lf) || (breaks == '\n' && !lf)) {
+      (breaks == '\r' ? cr : lf) = true;
+      at += c == '\\' ? escape.size : 1;
     } else if (!arrow && at > start && text.compare(at, 2, "=>") == 0) {
+      // Not before a quoted name and its own `=` or `:` (`password: => 'password' => 'x'`), which is
+      // read on as the rest of the line is.
       arrow = true;
-      at += 2;
+      std::size_t value = at + 2;
+      while (const std::size_t blank = blank_at(text, value)) value += blank;
+      const std::string_view quote = opening_quote(text, value);
+      if (quote.empty()) break;
+      std::size_t after = json_value_end(text, value, quote);
+      while (after < text.size() && is_blank(text[after])) ++after;
+      if (after < text.size() && (text[after] == '=' || text[after] == ':')) break;
+      at = value;
     } else {
       break;
     }
