@@ -1110,10 +1110,10 @@ bool quoted_user_password(std::string_view text, std::size_t at) {
 }
 
 // Where a value that stopped at text[end] (a quote, a line break) would end without the secret
-// name it swallowed there: a `name=`, `name:` or secret option just before a quote, whose quoted
-// value comes next (`password: x $env:DB_PASSWORD="y"`), or a name at the end of the line whose
-// colon opens the next one (`password\t\n:\tx` twice on a line). That name is then read on, and
-// masks its own value.
+// name it swallowed there: a `name=` (also `name :=`, `${name}=`), `name:` or secret option just
+// before a quote, whose quoted value comes next (`password: x $env:DB_PASSWORD="y"`), or a name at
+// the end of the line whose colon opens the next one (`password\t\n:\tx` twice on a line). That
+// name is then read on, and masks its own value.
 std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::size_t end) {
   if (end >= text.size()) return end;
   const bool line_break = text[end] == '\n' || text[end] == '\r' ||
@@ -1131,7 +1131,11 @@ std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::si
     if (after >= text.size() || text[after] != ':') return end;
   } else if (k > at &&
              (text[k - 1] == '=' || text[k - 1] == ':' || (text[k - 1] == '>' && k - 1 > at && text[k - 2] == '='))) {
-    k = gap_start(text, k - (text[k - 1] == '>' ? 2 : 1));
+    const bool assigns = text[k - 1] != ':';
+    k -= text[k - 1] == '>' ? 2 : 1;
+    // Also `NAME := "y"`, `NAME ?= "y"` and `name:=> "y"`.
+    if (assigns && k > at && (text[k - 1] == ':' || text[k - 1] == '?')) --k;
+    k = gap_start(text, k);
   }
   NameBefore found = name_before(text, k);
   std::size_t start = found.start;
