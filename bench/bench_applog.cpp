@@ -35,7 +35,8 @@ struct Shape {
 // few characters (a program before each option, a name after each comma, blanks before each colon,
 // long runs of backslashes after a name and after a scheme, a user:password after each joined -u,
 // a word before each '@', a token after each scheme, the value of a user:password option after
-// each '=').
+// each '=', the program of the command before each cluster ending in -u, a colon on a line of its
+// own after each name).
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
       {"log lines",
@@ -53,6 +54,8 @@ const std::vector<Shape>& shapes() {
       {"x: a@", "a@", "x: "},
       {"Bearer/", "Bearer/"},
       {"-u=(", "-u=("},
+      {"-eu a:b", " -eu a:b"},
+      {"password\\n:\\n", "password\n:\n"},
   };
   return all;
 }
@@ -66,11 +69,11 @@ void mask_shape(benchmark::State& state, std::size_t bytes) {
 }
 
 void BM_MaskLogText(benchmark::State& state) { mask_shape(state, kTextBytes); }
-BENCHMARK(BM_MaskLogText)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskLogText)->DenseRange(0, 11)->Unit(benchmark::kMicrosecond);
 
 // The hostile shapes at 1 MiB: within 32 times their 64 KiB rows.
 void BM_MaskLogText1MiB(benchmark::State& state) { mask_shape(state, kLongTextBytes); }
-BENCHMARK(BM_MaskLogText1MiB)->DenseRange(1, 9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskLogText1MiB)->DenseRange(1, 11)->Unit(benchmark::kMicrosecond);
 
 // `hello`, a run of blanks to the given length and `:x`.
 void BM_MaskBlanksBeforeColon(benchmark::State& state) {

@@ -68,6 +68,8 @@ endforeach()
 # Options are written as a command line spells them: case matters and nothing is squashed.
 write_list(passwordOptions kPasswordOptions OFF "^--?[A-Za-z0-9][A-Za-z0-9-]*$" "a command-line option")
 write_list(userPasswordOptions kUserPasswordOptions OFF "^--?[A-Za-z0-9][A-Za-z0-9-]*$" "a command-line option")
+write_list(programsWithoutUserPassword kProgramsWithoutUserPassword OFF "^[A-Za-z0-9][A-Za-z0-9._+-]*( [a-z][a-z0-9-]*)?$"
+           "a program name, or a program and its subcommand")
 
 begin_table(programPasswordOptions ProgramOption
             "  std::string_view program;\n  std::string_view subcommand;\n  std::string_view option;\n  bool separate;\n"

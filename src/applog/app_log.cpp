@@ -741,6 +741,67 @@ std::size_t user_option_in_cluster(std::string_view word) {
   return std::string_view::npos;
 }
 
+// Where a command starts inside the word `word` of a text: just past its last quote (also an escaped
+// one) or JSON's escape of a line break (`{"cmd":"ps`, `\nps`); npos when none stands in it.
+std::size_t command_start_in(std::string_view word) {
+  for (std::size_t k = word.size(); k > 0; --k) {
+    const char c = word[k - 1];
+    if (c == '"' || c == '\'' || ((c == 'n' || c == 'r') && k >= 2 && word[k - 2] == '\\')) return k;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the command that a cluster of one-letter options ending in a user:password one belongs
+// to runs a program of programsWithoutUserPassword, whose -u takes no password (sort -ru,
+// ps -eu www-data:x, docker exec -itu www-data:www-data): the command's first word as written (not
+// a path or a variable, nothing such as sudo before it), for an entry that names a subcommand also
+// the word after it, and each word between them and the cluster an option or the value of the
+// option before it. `before`: the text before the cluster. Looks back a bounded number of words and
+// characters: a command that starts further back is not seen, and its cluster is read as any other.
+bool program_takes_no_user_password(std::string_view before) {
+  constexpr std::size_t kWordsBack = 32;
+  constexpr std::size_t kCharsBack = 1024;
+  const bool cut = before.size() > kCharsBack;
+  if (cut) before.remove_prefix(before.size() - kCharsBack);
+  std::array<std::string_view, kWordsBack> words{};  // nearest first; the last is the command's first
+  std::size_t count = 0;
+  std::size_t k = before.size();
+  bool started = false;
+  while (count < kWordsBack) {
+    while (k > 0 && is_blank(before[k - 1])) --k;
+    if (k == 0 || ends_command(before[k - 1])) {
+      started = k > 0 || !cut;
+      break;
+    }
+    const std::size_t end = k;
+    while (k > 0 && !is_blank(before[k - 1]) && !ends_command(before[k - 1])) --k;
+    const std::string_view word = before.substr(k, end - k);
+    if (const std::size_t start = command_start_in(word); start != std::string_view::npos) {
+      words[count++] = word.substr(start);
+      started = true;
+      break;
+    }
+    words[count++] = word;
+  }
+  if (!started || count == 0) return false;
+  for (std::string_view entry : names::kProgramsWithoutUserPassword) {
+    const std::size_t space = entry.find(' ');
+    std::size_t first = count - 1;  // the word the cluster's options follow: the program, or its subcommand
+    if (words[first] != entry.substr(0, space)) continue;
+    if (space != std::string_view::npos) {
+      if (first == 0 || words[first - 1] != entry.substr(space + 1)) continue;
+      --first;
+    }
+    bool leading = true;
+    for (std::size_t b = first; b-- > 0 && leading;) {
+      const bool value_of_option = b + 1 < first && takes_value(words[b + 1]);
+      leading = words[b].starts_with('-') || value_of_option;
+    }
+    if (leading) return true;
+  }
+  return false;
+}
+
 // Whether the command-line word text[at, end) after a user:password option starts with a secret name
 // and its colon (-u Authorization:Bearer x), which is read as that name's value instead.
 bool starts_with_secret_name(std::string_view text, std::size_t at, std::size_t end) {
@@ -1049,10 +1110,10 @@ bool quoted_user_password(std::string_view text, std::size_t at) {
 }
 
 // Where a value that stopped at text[end] (a quote, a line break) would end without the secret
-// name it swallowed there: a `name=`, `name:` or secret option just before a quote, whose quoted
-// value comes next (`password: x $env:DB_PASSWORD="y"`), or a name at the end of the line whose
-// colon opens the next one (`password\t\n:\tx` twice on a line). That name is then read on, and
-// masks its own value.
+// name it swallowed there: a `name=` (also `name :=`, `${name}=`), `name:` or secret option just
+// before a quote, whose quoted value comes next (`password: x $env:DB_PASSWORD="y"`), or a name at
+// the end of the line whose colon opens the next one (`password\t\n:\tx` twice on a line). That
+// name is then read on, and masks its own value.
 std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::size_t end) {
   if (end >= text.size()) return end;
   const bool line_break = text[end] == '\n' || text[end] == '\r' ||
@@ -1070,11 +1131,21 @@ std::size_t before_swallowed_name(std::string_view text, std::size_t at, std::si
     if (after >= text.size() || text[after] != ':') return end;
   } else if (k > at &&
              (text[k - 1] == '=' || text[k - 1] == ':' || (text[k - 1] == '>' && k - 1 > at && text[k - 2] == '='))) {
-    k = gap_start(text, k - (text[k - 1] == '>' ? 2 : 1));
+    const bool assigns = text[k - 1] != ':';
+    k -= text[k - 1] == '>' ? 2 : 1;
+    // Also `NAME := "y"`, `NAME ?= "y"` and `name:=> "y"`.
+    if (assigns && k > at && (text[k - 1] == ':' || text[k - 1] == '?')) --k;
+    k = gap_start(text, k);
   }
-  const NameBefore found = name_before(text, k);
-  const std::size_t start = found.start;
-  const std::string_view word = text.substr(start, k - start);
+  NameBefore found = name_before(text, k);
+  std::size_t start = found.start;
+  std::string_view word = text.substr(start, k - start);
+  if (const auto braced = word.empty() && !line_break ? braced_name(text.substr(0, k)) : std::nullopt) {
+    // A variable's name in braces (`password: x ${env:PASSWORD}="y"`).
+    word = *braced;
+    start = static_cast<std::size_t>(braced->data() - text.data());
+    found.opened = true;
+  }
   if (word.empty() || start < at || (start > at && !found.opened)) return end;
   // A user:password option only before a quoted user:password: its part before the colon is written
   // as it stands.
@@ -1123,6 +1194,48 @@ std::size_t mask_quoted_token(std::string_view text, std::size_t at, std::size_t
   return end;
 }
 
+// Whether the white space between a name and its colon (gap_start) holds a line break, also as JSON
+// escapes one.
+bool holds_line_break(std::string_view gap) { return gap.find_first_of("\n\rnr") != std::string_view::npos; }
+
+// Where the white space after a secret name's colon at text[at - 1] ends: blanks, also a blank a
+// shell escapes (`-H Authorization:\ Bearer\ x`); with `line_break` (a colon on a line of its own,
+// `password\n:\nx`) one line break too, also as JSON escapes it, so the value is the next line; and
+// a `=>` after a blank with the blanks after it, where a quoted value follows (`password: => "x"`;
+// an unquoted one is read on from the arrow, as the rest of the line).
+std::size_t header_gap_end(std::string_view text, std::size_t at, bool line_break) {
+  const std::size_t start = at;
+  bool arrow = false;
+  bool cr = !line_break;  // a line break's \r, then its \n, is taken once
+  bool lf = !line_break;
+  while (at < text.size()) {
+    const char c = text[at];
+    const JsonEscape escape = c == '\\' ? json_escape_at(text, at) : JsonEscape{0, 0};
+    const char breaks = c == '\n' || c == '\r' ? c : escape.stands_for;
+    if (const std::size_t blank = scheme_blank_at(text, at)) {
+      at += blank;
+    } else if ((breaks == '\r' && !cr && !lf) || (breaks == '\n' && !lf)) {
+      (breaks == '\r' ? cr : lf) = true;
+      at += c == '\\' ? escape.size : 1;
+    } else if (!arrow && at > start && text.compare(at, 2, "=>") == 0) {
+      // Not before a quoted name and its own `=` or `:` (`password: => 'password' => 'x'`), which is
+      // read on as the rest of the line is.
+      arrow = true;
+      std::size_t value = at + 2;
+      while (const std::size_t blank = blank_at(text, value)) value += blank;
+      const std::string_view quote = opening_quote(text, value);
+      if (quote.empty()) break;
+      std::size_t after = json_value_end(text, value, quote);
+      while (after < text.size() && is_blank(text[after])) ++after;
+      if (after < text.size() && (text[after] == '=' || text[after] == ':')) break;
+      at = value;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // Whether a secret name's assignment starts at text[at]: the name, then `=` (also after blanks,
 // `password = x`), or its colon and an authentication scheme (`Authorization:Basic x`).
 bool secret_assignment_at(std::string_view text, std::size_t at) {
@@ -1143,9 +1256,18 @@ bool colon_follows(std::string_view text, std::size_t end) {
   return end < text.size() && text[end] == ':';
 }
 
+// Whether the token text[at, end) is a `name=value` word rather than a token: a `=` in it with more
+// than `=` padding after it (`user=x`, not `dXNlcjpwdw==`).
+bool is_name_value_word(std::string_view text, std::size_t at, std::size_t end) {
+  const std::size_t eq = text.substr(at, end - at).find('=');
+  return eq != std::string_view::npos && eq > 0 &&
+         text.substr(at + eq, end - at - eq).find_first_not_of('=') != std::string_view::npos;
+}
+
 // Whether an authentication scheme starts the value at text[at] and a credential follows it: a
 // token, also in quotes, or a parameter (Digest username=...); a word with a colon after it is a
-// name (colon_follows), not a credential.
+// name (colon_follows), not a credential, and after a scheme that takes one token a `name=value`
+// word is the next parameter of the text (`auth=basic user=x`).
 bool credential_after_scheme(std::string_view text, std::size_t at) {
   const std::string_view scheme = scheme_at(text, at);
   if (scheme.empty()) return false;
@@ -1154,7 +1276,8 @@ bool credential_after_scheme(std::string_view text, std::size_t at) {
   if (quoted_token_end(text, at) != std::string_view::npos) return true;
   std::size_t end = at;
   while (end < text.size() && is_token_char(text[end])) ++end;
-  return end > at && !colon_follows(text, end);
+  return end > at && !colon_follows(text, end) &&
+         !(listed(scheme, names::kSingleTokenSchemes) && is_name_value_word(text, at, end));
 }
 
 // How far the credential after a scheme reaches: a header line's to the end of the line (or of the
@@ -1375,12 +1498,16 @@ std::string mask_named_values(std::string_view text) {
         const NameBefore found = name_before(out, name_end);
         const std::string_view name(out.data() + found.start, name_end - found.start);
         const bool named = !name.empty() && found.opened && i + 1 < text.size() && is_secret_param(name);
-        if (named && (blank_at(text, i + 1) > 0 || !scheme_at(text, i + 1).empty())) {
+        const std::size_t value = named ? header_gap_end(text, i + 1,
+                                                         holds_line_break(std::string_view(out).substr(name_end)))
+                                        : i + 1;
+        if (named && (value > i + 1 || !scheme_at(text, i + 1).empty())) {
           // Name: value, as a header line or YAML writes it ("Authorization: Bearer ...",
           // "Cookie: a=1; b=2", `api_key: "..."`); a scheme right after the colon reads the same
           // ("Authorization:Bearer ...").
           out += ':';
-          i = mask_header_value(text, copy_blanks(text, i + 1, out), out, digest_line);
+          out.append(text.substr(i + 1, value - i - 1));
+          i = mask_header_value(text, value, out, digest_line);
           continue;
         }
         if (named && !is_ascii_space(text[i + 1]) &&
@@ -1425,9 +1552,10 @@ std::string mask_named_values(std::string_view text) {
           i = mask_word(text, at, out);
           continue;
         }
-        if (const std::size_t end = word_end(text, at); (!cluster || plain_user_password(text, at, end)) &&
-                                                        !starts_with_secret_name(text, at, end) &&
-                                                        mask_user_password(text, at, end, out)) {
+        if (const std::size_t end = word_end(text, at);
+            (!cluster || (plain_user_password(text, at, end) &&
+                          !program_takes_no_user_password(text.substr(0, i - word.size())))) &&
+            !starts_with_secret_name(text, at, end) && mask_user_password(text, at, end, out)) {
           i = end;
           continue;
         }
@@ -1444,8 +1572,9 @@ std::string mask_named_values(std::string_view text) {
         const std::size_t end = word_end(text, value);
         const std::size_t before = out.size();
         out.append(text.substr(i, value - i));
-        if ((option == 1 || plain_user_password(text, value, end)) && !starts_with_secret_name(text, value, end) &&
-            mask_user_password(text, value, end, out)) {
+        if ((option == 1 ||
+             (plain_user_password(text, value, end) && !program_takes_no_user_password(text.substr(0, i)))) &&
+            !starts_with_secret_name(text, value, end) && mask_user_password(text, value, end, out)) {
           i = end;
           continue;
         }

@@ -271,6 +271,13 @@ TEST(AppLogEntries, SecretFormsAreMaskedWhereverTheyStand) {
        "rs14N"},
       {"curl --header=Authorization:Bearer\\ tk15P https://h/",
        "curl --header=Authorization:Bearer\\ [REDACTED] https://h/", "tk15P"},
+      // A shell's escaped blank after the header's colon, a colon on a line of its own (also as JSON
+      // escapes the line breaks), and `=>` after the colon.
+      {R"(curl -H Authorization:\ Bearer\ tk16Q https://h/)",
+       R"(curl -H Authorization:\ Bearer\ [REDACTED] https://h/)", "tk16Q"},
+      {"password\n:\npw17R", "password\n:\n[REDACTED]", "pw17R"},
+      {"password\\n:\\npw18S", "password\\n:\\n[REDACTED]", "pw18S"},
+      {R"(password: => "pw19T")", R"(password: => "[REDACTED]")", "pw19T"},
   };
   const auto in_json = [](std::string text, int levels) {
     for (int k = 0; k < levels; ++k) text = Json{{"note", text}, {"n", 1}}.dump();
