@@ -355,6 +355,19 @@ WrappedCommand shell_command(Args args, const Unknown& unknown) {
   return out;
 }
 
+// busybox APPLET ... runs the applet as if it were the program, the applet also named by a path
+// (busybox /bin/sh); its own options (--list, --install, --help) run none.
+WrappedCommand busybox_command(Args args, const Unknown& unknown) {
+  auto out = plain(args, read_options(args, {"", "", {{"help"}, {"install"}, {"list"}, {"list-full"}}}, unknown,
+                                      [](const Option&) { return false; }));
+  const auto* applet = std::get_if<WordsFrom>(&out.command);
+  if (!applet || args[applet->index].find('/') == std::string::npos) return out;
+  std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(applet->index), args.end());
+  words.front() = words.front().substr(words.front().rfind('/') + 1);
+  out.command = std::move(words);
+  return out;
+}
+
 // eval runs its arguments joined by blanks.
 WrappedCommand eval_command(Args args) {
   if (args.empty()) return {};
@@ -403,7 +416,9 @@ std::optional<WrappedCommand> wrapped_command(std::string_view program, Args arg
                                       return !any_of(o.name, {"V", "version", "help"});
                                     }));
   }
-  if (program == "sh" || program == "bash") return shell_command(args, unknown);
+  // dash and ash are sh; ksh, mksh and zsh read command strings as bash does.
+  if (any_of(program, {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh"})) return shell_command(args, unknown);
+  if (program == "busybox") return busybox_command(args, unknown);
   if (program == "eval") return eval_command(args);
   return std::nullopt;
 }

@@ -503,7 +503,8 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"sh -c 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
       {"bash -c 'cd $HOME && curl " + u1 + "'", {{A("d1.example")}}},
       {"bash -c 'curl " + u1 + "; echo $?'", {{A("d1.example")}}},
-      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example")}}},
+      // the words after a string that uses them are also read as arguments of its network programs
+      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example"), B("sh"), B("a")}}},
       {"sh -c \"curl " + u1 + "; echo \\$HOME\"", {{A("d1.example")}}},
       {"sh -c 'curl " + u1 + " # costs $5'", {{A("d1.example")}}},
       {"bash -c 'x=$(curl " + u1 + ")'", {{A("d1.example")}}},

@@ -1,8 +1,8 @@
 // The command that an everyday wrapper runs: programs that run their arguments as a command
-// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time) and the shells given a command
-// string (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options
-// (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that runs
-// nothing (command -v, sudo -l, timeout without a command) has no inner command.
+// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time, busybox APPLET) and the shells
+// given a command string (sh, dash, ash, bash, ksh, mksh and zsh -c, eval). Read from the words alone, the way each
+// program reads its options (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that
+// runs nothing (command -v, sudo -l, timeout without a command) has no inner command.
 //
 // A computed word or a file-name pattern among the options, their values or NAME=value words may
 // stand for no word or for several: the inner command is read as if it stood for none, and every
