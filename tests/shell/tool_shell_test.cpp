@@ -650,3 +650,33 @@ TEST(ToolShell, ShellsQuotingAndPositionalWordsNeverReachBlockedAddresses) {
     }
   }
 }
+
+// Long scripts in each new reading pass the guard within its budget and run within 8 s: $'…', $"…"
+// and braces, a 64 KiB bash -c string of brace words, a string using its words 1,000 times, decoded
+// strings and a 1,000-stage pipeline.
+TEST(ToolShell, LongScriptsOfEveryReadingRun) {
+  ToolFixture f;
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.preset_id = "approved_only";
+  config.custom_deny_hosts = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+  const auto to_64k = [](std::string head, std::string_view piece, std::string_view tail) {
+    while (head.size() + piece.size() + tail.size() <= (64u << 10)) head += piece;
+    return head + std::string(tail);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {to_64k("", ": $'a\\tb' $\"c\" {x,y} \"$HOME\";\n", "echo done"), "done\n"},
+      {to_64k("bash -c '", ": {a,b}{c,d} x{1..3} {e,f{g,h}};\n", "echo {a,b}'"), "a b\n"},
+      {"sh -c '" + repeated(": \"$@\" \"$1\";\n", 1000) + "echo \"$1\"' sh a b", "a\n"},
+      {to_64k("", ": $'\\x41\\x42' x$'c\\td'y $\"e\";\n", "echo ok"), "ok\n"},
+      {to_64k("echo x" + repeated(" | cat", 1000) + ";", " :", ""), "x\n"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto args = command(text);
+    args.timeout_ms = 8000;
+    const auto got = f.run(args);
+    EXPECT_TRUE(got.success) << text.substr(0, 80) << ": " << got.output.substr(0, 200);
+    EXPECT_EQ(got.output, want + "__VELDRAORLIX_CWD__=" + f.root.string() + "\n") << text.substr(0, 80);
+  }
+}

@@ -663,3 +663,33 @@ TEST(CommandNetwork, PositionalWordsInPlaceAreJudgedByEveryRule) {
     EXPECT_TRUE(async::block_on(check_command_network(*guard, command))) << command;
   }
 }
+
+namespace {
+
+// `piece` repeated `times` times between `head` and `tail`; with no count, to about 64 KiB.
+std::string long_script(std::string_view head, std::string_view piece, std::string_view tail, int times = 0) {
+  std::string out(head);
+  for (int i = 0; times > 0 ? i < times : out.size() + piece.size() + tail.size() <= (64u << 10); ++i) out += piece;
+  return out + std::string(tail);
+}
+
+}  // namespace
+
+// Long scripts in each new reading are read to their end within the readings' budget: $'…', $"…"
+// and braces read three ways, a bash -c string of brace words, a string using its words 1,000
+// times, decoded strings and a 1,000-stage pipeline.
+TEST(CommandNetwork, LongScriptsAreReadWithinTheBudget) {
+  const std::string curl = "curl https://d1.example/x";
+  const std::string scripts[] = {
+      long_script("", ": $'a\\tb' $\"c\" {x,y} \"$HOME\";\n", curl),
+      long_script("bash -c '", ": {a,b}{c,d} x{1..3} {e,f{g,h}};\n", curl + "'"),
+      long_script("sh -c '", ": \"$@\" \"$1\";\n", "curl \"$1\"' sh https://d1.example/x a b", 1000),
+      long_script("sh -c $'", ": \\x41 \\'q\\' \\n", curl + "'"),
+      long_script("echo x", " | cat", " | " + curl, 1000) + long_script(";", " :", ""),
+  };
+  for (const auto& script : scripts) {
+    const auto found = extract_command_hosts(script);
+    EXPECT_EQ(found.nested_too_deep, std::nullopt) << script.substr(0, 80);
+    EXPECT_TRUE(std::ranges::find(found.hosts, A("d1.example")) != found.hosts.end()) << script.substr(0, 80);
+  }
+}
