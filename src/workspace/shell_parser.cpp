@@ -199,8 +199,9 @@ class BraceExpansion {
         if (segment.kind == Segment::Literal) marked.append(word_.substr(segment.begin, segment.end - segment.begin));
         else marked += kUnknownMark;
       }
+      const auto cost = marked.size();
       out.push_back(std::move(marked));
-      return budget > marked.size() ? budget - marked.size() : 0;
+      return budget > cost ? budget - cost : 0;
     }
     std::vector<std::string> words;
     expand_range(0, word_.size(), 0, words);
