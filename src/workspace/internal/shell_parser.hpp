@@ -6,7 +6,7 @@
 // The path guard's order: strip_heredoc_bodies on the whole command, split_shell_words
 // (core/text/command_line.hpp) on the result, then per word classify_heredoc_operator,
 // parse_shell_assignment, expand_shell_variables and find_redirection_targets. The network guard
-// reads the command as split_simple_commands gives it.
+// reads the command as shell_readings gives it: split_simple_commands in each shell's dialect.
 #pragma once
 
 #include <map>
