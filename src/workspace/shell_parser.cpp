@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <unordered_set>
 
 #include "core/text.hpp"
 
@@ -770,12 +771,23 @@ std::vector<std::vector<std::vector<std::string>>> shell_readings(std::string_vi
   const std::string text = strip_heredoc_bodies(command);
   SimpleCommandReader posix(text, ShellDialect::Posix, 0);
   std::vector<std::vector<std::vector<std::string>>> readings{posix.read()};
+  if (!posix.met_dollar_quotes() && !posix.met_braces()) return readings;
+  // A later reading keeps only the commands no earlier one holds: each is read once, however deep
+  // the strings holding it nest.
+  const auto key = [](const std::vector<std::string>& words) {
+    std::string k;
+    for (const auto& w : words) (k += std::to_string(w.size()) += ':') += w;
+    return k;
+  };
+  std::unordered_set<std::string> seen;
+  for (const auto& words : readings.front()) seen.insert(key(words));
   const auto add = [&](ShellDialect dialect) {
     auto reading = SimpleCommandReader(text, dialect, brace_budget(text)).read();
-    if (std::ranges::find(readings, reading) == readings.end()) readings.push_back(std::move(reading));
+    std::erase_if(reading, [&](const auto& words) { return !seen.insert(key(words)).second; });
+    if (!reading.empty()) readings.push_back(std::move(reading));
   };
   if (posix.met_dollar_quotes()) add(ShellDialect::Busybox);
-  if (posix.met_dollar_quotes() || posix.met_braces()) add(ShellDialect::Bash);
+  add(ShellDialect::Bash);
   return readings;
 }
 

@@ -66,9 +66,9 @@ enum class ShellDialect { Posix, Busybox, Bash };
 std::vector<std::vector<std::string>> split_simple_commands(std::string_view command,
                                                             ShellDialect dialect = ShellDialect::Posix);
 
-// The distinct readings of a command by the shells that may run it as `sh` (dash, busybox, bash):
-// the POSIX reading first, then the busybox and bash readings that differ from it, read only where
-// the text holds `$'`, `$"` or an unquoted brace.
+// The readings of a command by the shells that may run it as `sh` (dash, busybox, bash): the
+// POSIX reading first, then the commands of the busybox and bash readings that no earlier reading
+// holds, read only where the text holds `$'`, `$"` or an unquoted brace.
 std::vector<std::vector<std::vector<std::string>>> shell_readings(std::string_view command);
 
 // A word the shell computes as it runs the command ($V, "$@", ${V}, $(…), `…`, as
