@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -668,76 +667,6 @@ std::string with_replace_strings_marked(std::string_view word, std::span<const s
     for (auto at = out.find(r); at != std::string::npos; at = out.find(r, at + kMark.size()))
       out.replace(at, r.size(), kMark);
   }
-  return out;
-}
-
-// Whether a command string uses the words after it: $0-$9, ${N}, $@, $*.
-bool uses_positional_words(std::string_view text) {
-  for (auto at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
-    auto next = at + 1;
-    if (next < text.size() && text[next] == '{') ++next;
-    if (next < text.size() &&
-        (std::isdigit(static_cast<unsigned char>(text[next])) || text[next] == '@' || text[next] == '*'))
-      return true;
-  }
-  return false;
-}
-
-// The words of a command with the words after its command string in place of $0-$9, ${N}, $@
-// and $* ($0 is the first of them; "$@" stands for the words from $1 on, the first joined to what
-// comes before it, the last to what follows); nothing when no word uses them.
-std::vector<std::string> with_positional_words(const std::vector<std::string>& words,
-                                               std::span<const std::string> positional) {
-  if (positional.empty()) return {};
-  std::vector<std::string> out;
-  bool changed = false;
-  for (const auto& word : words) {
-    std::vector<std::string> pieces{std::string()};
-    for (std::size_t i = 0; i < word.size();) {
-      std::size_t end = i + 1;
-      std::optional<std::size_t> number;
-      bool all = false;
-      if (word[i] == '$' && end < word.size()) {
-        if (std::isdigit(static_cast<unsigned char>(word[end]))) {
-          number = static_cast<std::size_t>(word[end] - '0');
-          end += 1;
-        } else if (word[end] == '@' || word[end] == '*') {
-          all = true;
-          end += 1;
-        } else if (word[end] == '{') {
-          const auto close = word.find('}', end);
-          const auto inner = std::string_view(word).substr(end + 1, close == std::string::npos ? 0 : close - end - 1);
-          if (inner == "@" || inner == "*") {
-            all = true;
-            end = close + 1;
-          } else if (!inner.empty() && inner.size() < 6 &&
-                     std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            number = static_cast<std::size_t>(std::stoul(std::string(inner)));
-            end = close + 1;
-          }
-        }
-      }
-      if (number) {
-        if (*number < positional.size()) pieces.back() += positional[*number];
-      } else if (all) {
-        // From $1 on: the first joins what came before, each later one begins a word of its own.
-        for (std::size_t k = 1; k < positional.size(); ++k) {
-          if (k > 1) pieces.emplace_back();
-          pieces.back() += positional[k];
-        }
-      } else {
-        pieces.back().append(word, i, end - i);
-        i = end;
-        continue;
-      }
-      changed = true;
-      i = end;
-    }
-    // "$@" with no words after $0, alone in its word, stands for no word.
-    if (pieces.size() == 1 && pieces.front().empty() && !word.empty() && (word == "$@" || word == "${@}")) continue;
-    for (auto& piece : pieces) out.push_back(std::move(piece));
-  }
-  if (!changed) return {};
   return out;
 }
 

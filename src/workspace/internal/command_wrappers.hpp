@@ -66,4 +66,13 @@ struct WrappedCommand {
 std::optional<WrappedCommand> wrapped_command(std::string_view program, std::span<const std::string> args,
                                               std::span<const std::string> replaced = {});
 
+// Whether a shell's command string uses the words after it: $0-$9, ${N}, $@ or $*.
+bool uses_positional_words(std::string_view text);
+
+// The words of a command in such a string with the words after the string (`positional`, $0
+// first) in place of $0-$9, ${N}, $@ and $* ("$@" stands for the words from $1 on, the first
+// joined to what comes before it, the last to what follows); nothing when no word uses them.
+std::vector<std::string> with_positional_words(const std::vector<std::string>& words,
+                                               std::span<const std::string> positional);
+
 }  // namespace vf::workspace
