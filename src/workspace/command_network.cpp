@@ -32,6 +32,7 @@ enum class Family {
   Rsync,
   Netcat,
   Telnet,
+  Ftp,
 };
 
 std::optional<Family> family_of(std::string_view program) {
@@ -39,7 +40,7 @@ std::optional<Family> family_of(std::string_view program) {
     std::string_view name;
     Family family;
   };
-  static constexpr std::array<Entry, 26> kPrograms{{
+  static constexpr std::array<Entry, 28> kPrograms{{
       {"git", Family::Git},
       {"curl", Family::Transfer},
       {"wget", Family::Transfer},
@@ -66,6 +67,8 @@ std::optional<Family> family_of(std::string_view program) {
       {"netcat", Family::Netcat},
       {"ncat", Family::Netcat},
       {"telnet", Family::Telnet},
+      {"ftpget", Family::Ftp},
+      {"ftpput", Family::Ftp},
   }};
   for (const auto& e : kPrograms) {
     if (e.name == program) return e.family;
@@ -840,6 +843,18 @@ void socket_tool_hosts(const std::vector<std::string>& args, Family family, Host
   }
 }
 
+// busybox ftpget and ftpput: the first operand is the server.
+void ftp_hosts(const std::vector<std::string>& args, HostList& hosts) {
+  bool server_seen = false;
+  walk_options(
+      args, "upP", [](char, std::string_view) {},
+      [&](std::string_view word) {
+        if (std::exchange(server_seen, true)) return;
+        hosts.all(normalize_host_candidate(without_zone(word)));
+        hosts.block(any_host(word));
+      });
+}
+
 // Wrappers and command strings read inside each other: timeout 5 sudo sh -c '...' is three.
 constexpr int kMaxInnerCommands = 16;
 
@@ -857,6 +872,7 @@ void family_hosts(Family family, std::string_view program, const std::vector<std
     case Family::Rsync: ssh_family_hosts(args, family, hosts); break;
     case Family::Netcat:
     case Family::Telnet: socket_tool_hosts(args, family, hosts); break;
+    case Family::Ftp: ftp_hosts(args, hosts); break;
   }
 }
 
@@ -879,7 +895,12 @@ class CommandReader {
  public:
   CommandReader(HostList& hosts, std::size_t budget) : hosts_(hosts), budget_(budget) {}
 
-  void read(std::vector<std::string> words) { offer(add_list(std::move(words), {}), 0, 0, Role::Program); }
+  // Each reading of the command by the shells that may run it.
+  void read(std::string_view command) {
+    for (auto& reading : shell_readings(command)) {
+      for (auto& words : reading) offer(add_list(std::move(words), {}, {}), 0, 0, Role::Program);
+    }
+  }
 
   // A wrapper whose command is met only past the bound is named, its command unread.
   void finish() {
@@ -901,14 +922,25 @@ class CommandReader {
     // Every word from covered[d] on was offered at depth d or less.
     std::array<std::size_t, kMaxInnerCommands + 1> covered{};
   };
+  struct WordList;
+  // The words after a shell's command string that the string uses ($0, $1, "$@", ...): the words of
+  // `list` from `from` on, $0 first. None outside such a string, or when it uses none.
+  struct Positional {
+    WordList* list = nullptr;
+    std::size_t from = 0;
+    std::span<const std::string> words() const {
+      return list ? std::span<const std::string>(list->words).subspan(from) : std::span<const std::string>();
+    }
+  };
   struct WordList {
     std::vector<std::string> words;
     std::vector<std::string> replaced;  // the replace-strings of the xargs around these words
+    Positional positional;              // of the command string these words stand in
     std::array<Seen, 2> seen;           // as a program, as a command string
   };
 
-  WordList& add_list(std::vector<std::string> words, std::vector<std::string> replaced) {
-    auto& list = lists_.emplace_back(WordList{std::move(words), std::move(replaced), {}});
+  WordList& add_list(std::vector<std::string> words, std::vector<std::string> replaced, Positional positional) {
+    auto& list = lists_.emplace_back(WordList{std::move(words), std::move(replaced), positional, {}});
     for (auto& seen : list.seen) seen.covered.fill(list.words.size());
     return list;
   }
@@ -963,13 +995,26 @@ class CommandReader {
 
   void read_at(WordList& list, std::size_t at, int depth, Role role) {
     if (role == Role::Program) read_program(list, at, depth);
-    else read_text(list.words[at], list.replaced, depth);
+    else read_text(list.words[at], list.replaced, depth, Positional{&list, at + 1});
   }
 
-  void read_text(std::string_view text, const std::vector<std::string>& replaced, int depth) {
-    for (auto& words : split_simple_commands(text)) {
-      if (!spend(words.size())) return;
-      offer(add_list(std::move(words), replaced), 0, depth, Role::Program);
+  // A command string, in each reading of the shells that may run it. Where it uses the words
+  // after it, each of them may be the program ("$@", exec "$@", $0 "$@"), and each command is read
+  // once more with them in place of $0-$9, ${N}, $@ and $*.
+  void read_text(std::string_view text, const std::vector<std::string>& replaced, int depth, Positional positional) {
+    if (positional.words().empty() || !uses_positional_words(text)) positional = {};
+    for (auto& reading : shell_readings(text)) {
+      for (auto& words : reading) {
+        if (!spend(words.size())) return;
+        auto substituted = with_positional_words(words, positional.words());
+        offer(add_list(std::move(words), replaced, positional), 0, depth, Role::Program);
+        if (substituted.empty() || !spend(substituted.size())) continue;
+        offer(add_list(std::move(substituted), replaced, positional), 0, depth, Role::Program);
+      }
+    }
+    if (positional.list) {
+      const auto claimed = claim_from(*positional.list, positional.from, depth, Role::Program);
+      read_claimed(*positional.list, claimed, depth, Role::Program);
     }
   }
 
@@ -979,8 +1024,12 @@ class CommandReader {
     if (program.ends_with(".exe")) program.resize(program.size() - 4);
     const auto rest = std::span<const std::string>(list.words).subspan(at + 1);
     if (const auto family = family_of(program)) {
-      if (!spend(rest.size())) return;
+      const auto positional = list.positional.words();
+      if (!spend(rest.size() + positional.size())) return;
       std::vector<std::string> args(rest.begin(), rest.end());
+      // What the command string's words stand for is not followed through its variables and
+      // loops: each of them is read as one more argument of every network program it runs.
+      args.insert(args.end(), positional.begin(), positional.end());
       if (list.replaced.empty()) {
         family_hosts(*family, program, args, hosts_);
         return;
@@ -1003,7 +1052,8 @@ class CommandReader {
       hosts_.set_reading(Reading::Plain);
       return;
     }
-    const auto wrapped = wrapped_command(program, rest, list.replaced);
+    // A wrapper or a shell named by its path is read as the one of that name.
+    const auto wrapped = wrapped_command(std::string_view(program).substr(program.rfind('/') + 1), rest, list.replaced);
     if (!wrapped) return;
     const bool some_program = wrapped->any_from &&
                               std::any_of(
@@ -1025,7 +1075,7 @@ class CommandReader {
       auto replaced = list.replaced;
       replaced.push_back(*wrapped->replace);
       if (spend(rest.size()))
-        replacing = &add_list(std::vector<std::string>(rest.begin(), rest.end()), std::move(replaced));
+        replacing = &add_list(std::vector<std::string>(rest.begin(), rest.end()), std::move(replaced), list.positional);
     }
     // The words a computed word may leave as the program are claimed first, the one reading
     // without it among them.
@@ -1050,9 +1100,10 @@ class CommandReader {
           } else if constexpr (std::is_same_v<Command, StringAt>) {
             offer(list, base + command.index, inner, Role::String);
           } else if constexpr (std::is_same_v<Command, std::vector<std::string>>) {
-            if (spend(command.size())) offer(add_list(command, list.replaced), 0, inner, Role::Program);
+            if (spend(command.size()))
+              offer(add_list(command, list.replaced, list.positional), 0, inner, Role::Program);
           } else if constexpr (std::is_same_v<Command, CommandString>) {
-            read_text(command.text, list.replaced, inner);
+            read_text(command.text, list.replaced, inner, list.positional);
           }
         },
         wrapped->command);
@@ -1125,7 +1176,7 @@ CommandHosts extract_command_hosts(std::string_view command) {
   HostList hosts;
   // The readings of a command cost a bounded multiple of its size.
   CommandReader reader(hosts, 4 * command.size() + 4096);
-  for (auto& words : split_simple_commands(command)) reader.read(std::move(words));
+  reader.read(command);
   reader.finish();
   return hosts.take();
 }

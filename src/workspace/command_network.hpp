@@ -1,10 +1,12 @@
 // The network check a command passes before it runs on the host or in a bot container: the hosts
 // that well-known network programs name in their arguments are judged by the Network Guard.
 //
-// It reads the command text only. A compound command (; && || | & subshells, $( ), back-quotes)
-// is read simple command by simple command (workspace::split_simple_commands), and the command
-// that an everyday wrapper runs (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time;
-// the string of sh -c, bash -c and eval) as if it stood alone, sixteen wrappers or strings deep;
+// It reads the command text only, as each shell that may run it reads it (dash, busybox ash and
+// bash: workspace::shell_readings). A compound command (; && || | & subshells, $( ), back-quotes)
+// is read simple command by simple command, and the command that an everyday wrapper runs
+// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time, busybox; the string of sh, dash,
+// ash, bash, ksh, mksh and zsh -c and eval, with the words after it where it uses them) as if it
+// stood alone, sixteen wrappers or strings deep;
 // where a computed word or a file-name pattern among a wrapper's options leaves the program open,
 // every later literal word is read as the program too (after sh and bash, every later word as the
 // string). Inside xargs a word holding its replace-string is read with the substitution unknown and

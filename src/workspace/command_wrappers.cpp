@@ -1,6 +1,7 @@
 #include "workspace/internal/command_wrappers.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 
 #include "core/text/command_line.hpp"
@@ -355,6 +356,19 @@ WrappedCommand shell_command(Args args, const Unknown& unknown) {
   return out;
 }
 
+// busybox APPLET ... runs the applet as if it were the program, the applet also named by a path
+// (busybox /bin/sh); its own options (--list, --install, --help) run none.
+WrappedCommand busybox_command(Args args, const Unknown& unknown) {
+  auto out = plain(args, read_options(args, {"", "", {{"help"}, {"install"}, {"list"}, {"list-full"}}}, unknown,
+                                      [](const Option&) { return false; }));
+  const auto* applet = std::get_if<WordsFrom>(&out.command);
+  if (!applet || args[applet->index].find('/') == std::string::npos) return out;
+  std::vector<std::string> words(args.begin() + static_cast<std::ptrdiff_t>(applet->index), args.end());
+  words.front() = words.front().substr(words.front().rfind('/') + 1);
+  out.command = std::move(words);
+  return out;
+}
+
 // eval runs its arguments joined by blanks.
 WrappedCommand eval_command(Args args) {
   if (args.empty()) return {};
@@ -367,6 +381,72 @@ WrappedCommand eval_command(Args args) {
 }
 
 }  // namespace
+
+bool uses_positional_words(std::string_view text) {
+  for (auto at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+    auto next = at + 1;
+    if (next < text.size() && text[next] == '{') ++next;
+    if (next < text.size() &&
+        (std::isdigit(static_cast<unsigned char>(text[next])) || text[next] == '@' || text[next] == '*'))
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> with_positional_words(const std::vector<std::string>& words,
+                                               std::span<const std::string> positional) {
+  if (positional.empty()) return {};
+  std::vector<std::string> out;
+  bool changed = false;
+  for (const auto& word : words) {
+    std::vector<std::string> pieces{std::string()};
+    for (std::size_t i = 0; i < word.size();) {
+      std::size_t end = i + 1;
+      std::optional<std::size_t> number;
+      bool all = false;
+      if (word[i] == '$' && end < word.size()) {
+        if (std::isdigit(static_cast<unsigned char>(word[end]))) {
+          number = static_cast<std::size_t>(word[end] - '0');
+          end += 1;
+        } else if (word[end] == '@' || word[end] == '*') {
+          all = true;
+          end += 1;
+        } else if (word[end] == '{') {
+          const auto close = word.find('}', end);
+          const auto inner = std::string_view(word).substr(end + 1, close == std::string::npos ? 0 : close - end - 1);
+          if (inner == "@" || inner == "*") {
+            all = true;
+            end = close + 1;
+          } else if (!inner.empty() && inner.size() < 6 &&
+                     std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            number = static_cast<std::size_t>(std::stoul(std::string(inner)));
+            end = close + 1;
+          }
+        }
+      }
+      if (number) {
+        if (*number < positional.size()) pieces.back() += positional[*number];
+      } else if (all) {
+        // From $1 on: the first joins what came before, each later one begins a word of its own.
+        for (std::size_t k = 1; k < positional.size(); ++k) {
+          if (k > 1) pieces.emplace_back();
+          pieces.back() += positional[k];
+        }
+      } else {
+        pieces.back().append(word, i, end - i);
+        i = end;
+        continue;
+      }
+      changed = true;
+      i = end;
+    }
+    // "$@" with no words after $0, alone in its word, stands for no word.
+    if (pieces.size() == 1 && pieces.front().empty() && !word.empty() && (word == "$@" || word == "${@}")) continue;
+    for (auto& piece : pieces) out.push_back(std::move(piece));
+  }
+  if (!changed) return {};
+  return out;
+}
 
 std::optional<WrappedCommand> wrapped_command(std::string_view program, Args args,
                                               std::span<const std::string> replaced) {
@@ -403,7 +483,9 @@ std::optional<WrappedCommand> wrapped_command(std::string_view program, Args arg
                                       return !any_of(o.name, {"V", "version", "help"});
                                     }));
   }
-  if (program == "sh" || program == "bash") return shell_command(args, unknown);
+  // dash and ash are sh; ksh, mksh and zsh read command strings as bash does.
+  if (any_of(program, {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh"})) return shell_command(args, unknown);
+  if (program == "busybox") return busybox_command(args, unknown);
   if (program == "eval") return eval_command(args);
   return std::nullopt;
 }

@@ -663,3 +663,132 @@ TEST(ToolShell, StreamsArithmeticAndComputedPortsRun) {
     }
   }
 }
+
+namespace {
+
+// `shell` as the `sh` of the sessions started while it lives, through a folder first on PATH.
+class SessionShell {
+ public:
+  SessionShell(const std::filesystem::path& folder, const char* shell) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / "sh");
+    std::filesystem::create_symlink(shell, folder / "sh");
+    path_.emplace("PATH", folder.string() + ":" + std::getenv("PATH"));
+  }
+
+ private:
+  std::optional<testkit::ScopedEnv> path_;
+};
+
+}  // namespace
+
+// Shells by other names and paths, busybox's applets, $'…' and $"…", bash's brace expansion, the
+// words after a command string and a pattern after time: each form reaches the listener in a
+// session of dash, bash or busybox when let through; refused in both modes, none reaches it.
+TEST(ToolShell, ShellsQuotingAndPositionalWordsNeverReachBlockedAddresses) {
+  ToolFixture f;
+  for (const char* program : {"dash", "bash", "busybox", "curl", "timeout", "time"}) {
+    auto found = f.run(command(std::string("command -v ") + program));
+    ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
+  }
+  vf::testkit::write_text(f.root / "empty", "");
+  std::filesystem::create_directories(f.root / "dir-o");
+  vf::testkit::write_text(f.root / "dir-o" / "-o", "");  // what `*` expands to there
+  LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  const std::string curl = "curl -sS -m 5 ";
+  const std::string fetch = curl + url;
+  const std::pair<std::string, std::string> cases[] = {
+      // shells by other names, and busybox's applets (the static busybox's wget ends before it
+      // connects; named by its path, a program outside the workspace is refused by the path guard)
+      {"dash -c '" + fetch + "'", "127.0.0.1"},
+      {"timeout 5 dash -c 'echo $HOME; " + fetch + "'", "127.0.0.1"},
+      {"busybox sh -c '" + fetch + "'", "127.0.0.1"},
+      {"timeout 5 busybox ash -c 'echo $HOME; " + fetch + "'", "127.0.0.1"},
+      {"busybox wget -q -T 5 -O- " + url, "127.0.0.1"},
+      {"timeout 5 busybox timeout 5 busybox wget -q -T 5 -O- 'http://[::1]:" + port + "/'", "::1"},
+      {"echo hi | busybox nc -w 1 127.0.0.1 " + port, "127.0.0.1"},
+      {"busybox ftpget -P " + port + " 127.0.0.1 got remote", "127.0.0.1"},
+      // $'…' and $"…", decoded by bash and busybox; dash's reading kept
+      {"$'curl' -sS -m 5 " + url, "127.0.0.1"},
+      {curl + "$'" + url + "'", "127.0.0.1"},
+      {"sh -c $'" + fetch + "'", "127.0.0.1"},
+      {"bash -c $'cu\\x72l -sS -m 5 " + url + "'", "127.0.0.1"},
+      {"$\"curl\" -sS -m 5 " + url, "127.0.0.1"},
+      {"echo $'\\'' ; " + fetch + " #'", "127.0.0.1"},
+      {"echo $'\\' ; " + fetch + " # '", "127.0.0.1"},
+      // brace expansion in bash -c and in a bash session
+      {"bash -c '{curl,-sS,-m,5," + url + "}'", "127.0.0.1"},
+      {"bash -c 'env {-u,HOME} " + fetch + "'", "127.0.0.1"},
+      {"bash -c 'timeout {-s,KILL} 5 " + fetch + "'", "127.0.0.1"},
+      {"{curl,-sS,-m,5," + url + "}", "127.0.0.1"},
+      // the words after a command string, where the string uses them
+      {"sh -c '\"$@\"' sh " + fetch, "127.0.0.1"},
+      {"sh -c 'exec \"$@\"' sh " + fetch, "127.0.0.1"},
+      {"bash -c '$0 \"$@\"' " + fetch, "127.0.0.1"},
+      {"timeout 5 sh -c '\"$@\"' sh " + fetch, "127.0.0.1"},
+      {"sh -c '" + curl + "\"$1\"' sh " + url, "127.0.0.1"},
+      {"sh -c '" + curl + "\"http://$1:" + port + "/\"' sh 127.0.0.1", "127.0.0.1"},
+      {"sh -c 'for u in \"$@\"; do " + curl + "\"$u\"; done' sh " + url, "127.0.0.1"},
+      // a pattern after time, expanded to a file named as its option
+      {"cd dir-o && time * timing " + fetch, "127.0.0.1"},
+  };
+  int reached = 0;
+  for (const char* shell : {"/bin/dash", "/bin/bash", "/bin/busybox"}) {
+    const SessionShell session(f.data.path() / "session-shell", shell);
+    for (const char* preset : {"recommended", "approved_only"}) {
+      policies::NetworkGuardConfig config;
+      config.enabled = true;
+      config.preset_id = preset;
+      config.custom_deny_hosts = {"127.0.0.1", "::1"};
+      ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+      for (const auto& [text, host] : cases) {
+        auto args = command(text);
+        args.timeout_ms = 60000;
+        const auto got = f.run(args);
+        const auto where = std::string(shell) + ", " + preset + ": " + text;
+        EXPECT_FALSE(got.success) << where;
+        if (std::string_view(preset) == "recommended")
+          EXPECT_EQ(got.output, "Network Guard blocked this command. Network Guard blocked '" + host +
+                                    "' because it matched '" + host + "' from custom block rule.")
+              << where;
+        else EXPECT_TRUE(got.output.starts_with("Network Guard blocked this command. ")) << where << ": " << got.output;
+        const int now = listener.connections();
+        EXPECT_EQ(now, reached) << where << " reached the listener";
+        reached = now;
+      }
+    }
+  }
+}
+
+// Long scripts in each new reading pass the guard within its budget and run within 8 s: $'…', $"…"
+// and braces, a 64 KiB bash -c string of brace words, a string using its words 1,000 times, decoded
+// strings and a 1,000-stage pipeline.
+TEST(ToolShell, LongScriptsOfEveryReadingRun) {
+  ToolFixture f;
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.preset_id = "approved_only";
+  config.custom_deny_hosts = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+  const auto to_64k = [](std::string head, std::string_view piece, std::string_view tail) {
+    while (head.size() + piece.size() + tail.size() <= (64u << 10)) head += piece;
+    return head + std::string(tail);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {to_64k("", ": $'a\\tb' $\"c\" {x,y} \"$HOME\";\n", "echo done"), "done\n"},
+      {to_64k("bash -c '", ": {a,b}{c,d} x{1..3} {e,f{g,h}};\n", "echo {a,b}'"), "a b\n"},
+      {"sh -c '" + repeated(": \"$@\" \"$1\";\n", 1000) + "echo \"$1\"' sh a b", "a\n"},
+      {to_64k("", ": $'\\x41\\x42' x$'c\\td'y $\"e\";\n", "echo ok"), "ok\n"},
+      {to_64k("echo x" + repeated(" | cat", 1000) + ";", " :", ""), "x\n"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto args = command(text);
+    args.timeout_ms = 8000;
+    const auto got = f.run(args);
+    EXPECT_TRUE(got.success) << text.substr(0, 80) << ": " << got.output.substr(0, 200);
+    EXPECT_EQ(got.output, want + "__VELDRAORLIX_CWD__=" + f.root.string() + "\n") << text.substr(0, 80);
+  }
+}

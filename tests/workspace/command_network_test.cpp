@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/async/runtime.hpp"
 #include "policies/network_guard_state.hpp"
 #include "testkit/scratch_testkit.hpp"
@@ -504,7 +506,8 @@ TEST(CommandNetwork, EveryReadingOfAComputedWordIsJudged) {
       {"sh -c 'echo $HOME; curl " + u1 + "'", {{A("d1.example")}}},
       {"bash -c 'cd $HOME && curl " + u1 + "'", {{A("d1.example")}}},
       {"bash -c 'curl " + u1 + "; echo $?'", {{A("d1.example")}}},
-      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example")}}},
+      // the words after a string that uses them are also read as arguments of its network programs
+      {"timeout 5 sh -c 'echo $1; curl " + u1 + "' sh a", {{A("d1.example"), B("sh"), B("a")}}},
       {"sh -c \"curl " + u1 + "; echo \\$HOME\"", {{A("d1.example")}}},
       {"sh -c 'curl " + u1 + " # costs $5'", {{A("d1.example")}}},
       {"bash -c 'x=$(curl " + u1 + ")'", {{A("d1.example")}}},
@@ -624,5 +627,146 @@ TEST(CommandNetwork, HostsWrittenBesideComputedPieces) {
     const bool approved_only = std::string_view(preset) == "approved_only";
     for (const auto& v : verdicts)
       EXPECT_EQ(passes(v.command), approved_only ? v.approved_only : v.block) << preset << ": " << v.command;
+  }
+}
+
+// Shells by other names and paths, busybox's applets, $'…' and $"…" as dash and as bash and busybox
+// read them, bash's brace expansion, the words after a command string where it uses them, and a
+// pattern after time: each reading is judged.
+TEST(CommandNetwork, ShellsQuotingAndPositionalWordsAreRead) {
+  const std::string u1 = "https://d1.example/x";
+  const std::string curl = "curl " + u1;
+  std::string groups;  // 2^40 words, were they expanded
+  for (int i = 0; i < 40; ++i) groups += "{a,b}";
+  struct Case {
+    std::string command;
+    CommandHosts found;
+  } cases[] = {
+      // shells by other names and by path; busybox's applets, by name or by path, behind wrappers
+      {"dash -c '" + curl + "'", {{A("d1.example")}}},
+      {"/bin/dash -c 'echo $HOME; " + curl + "'", {{A("d1.example")}}},
+      {"ksh -c '" + curl + "'; mksh -c 'nc d2.example 80'; zsh -c 'ssh d3.example'",
+       {{A("d1.example"), B("d2.example"), B("d3.example")}}},
+      {"timeout 5 busybox sh -c '" + curl + "'", {{A("d1.example")}}},
+      {"/bin/busybox ash -c '" + curl + "'", {{A("d1.example")}}},
+      {"busybox /bin/sh -c '" + curl + "'", {{A("d1.example")}}},
+      {"/usr/bin/env busybox wget -q -O- " + u1, {{A("d1.example")}}},
+      {"echo hi | busybox nc -w 1 d2.example 80", {{B("d2.example")}}},
+      {"busybox telnet d2.example 23; busybox ping -c 1 d3.example; busybox nslookup d4.example",
+       {{B("d2.example"), A("d3.example"), A("d4.example")}}},
+      {"busybox ftpget -u me -P 2121 d2.example local remote; ftpput d3.example f",
+       {{A("d2.example"), A("d3.example")}}},
+      {"busybox timeout 5 busybox xargs busybox wget " + u1, {{A("d1.example")}}},
+      {"busybox --list " + curl, {}},
+      // $'…' and $"…": dash's reading and the decoded one, which can move where a command ends
+      {"$'curl' " + u1, {{A("d1.example")}}},
+      {"curl $'https://d1\\x2eexample/x'", {{A("d1.example")}}},
+      {"bash -c $'cu\\x72l " + u1 + "'", {{A("d1.example")}}},
+      {"$\"curl\" " + u1, {{A("d1.example")}}},
+      {"echo $'\\'' ; " + curl + " #'", {{A("d1.example")}}},
+      {"echo $'\\' ; " + curl + " # '", {{A("d1.example")}}},
+      {"echo \"$'\" ; echo $'\\n'", {}},
+      // brace expansion, in the session's shell and in bash -c: the words bash makes
+      {"{curl," + u1 + "}", {{A("d1.example")}}},
+      {"bash -c 'env {-u,HOME} " + curl + "; timeout {-s,KILL} 5 nc d2.example 80'",
+       {{A("d1.example"), B("d2.example")}}},
+      {"bash -c 'c{u,}rl " + u1 + "'", {{A("d1.example")}}},
+      // unquoted, both bash's URLs and the curl URL pattern dash passes on; quoted, only the pattern
+      {"curl https://{d1,d2}.example/", {{A("d1.example"), A("d2.example")}, "https://{d1,d2}.example/"}},
+      {"bash -c \"curl 'https://{d1,d2}.example/'\"", {{}, "https://{d1,d2}.example/"}},
+      // sequences and expansions past the budget: words of unknown count, never made in full
+      {"bash -c 'timeout {1..2} " + curl + "'", {{A("d1.example")}}},
+      {"bash -c 'nice " + groups + " " + curl + "'", {{A("d1.example")}}},
+      // the words after a string that uses them: as the program, and in place of $N, $@ and $*
+      {"sh -c '\"$@\"' sh " + curl, {{A("d1.example")}}},
+      {"sh -c 'exec \"$@\"' sh " + curl, {{A("d1.example")}}},
+      {"bash -c '$0 \"$@\"' " + curl, {{A("d1.example")}}},
+      {"timeout 5 sh -c 'cd /tmp && \"$@\"' sh " + curl, {{A("d1.example")}}},
+      {"sh -c 'curl \"$1\"' sh " + u1, {{A("d1.example")}}},
+      {"sh -c 'for u in \"$@\"; do curl \"$u\"; done' sh " + u1, {{A("d1.example")}}},
+      {"sh -c 'echo \"$1\"' sh " + u1, {}},
+      {"sh -c 'echo hi' sh " + curl, {}},  // a string that does not use them
+      // a pattern after time may be an option of the program time (a file named -o)
+      {"time * t.out " + curl, {{A("d1.example")}}},
+  };
+  // The hosts named, each with at least its scope, and no other judged by every rule: the words
+  // after a string are also read as arguments of its network programs, so bare words among them
+  // ("sh", "curl") come out as hosts under the block rules.
+  for (const auto& c : cases) {
+    const auto found = extract_command_hosts(c.command);
+    EXPECT_EQ(found.url_pattern, c.found.url_pattern) << c.command;
+    EXPECT_EQ(found.nested_too_deep, c.found.nested_too_deep) << c.command;
+    if (c.found.hosts.empty()) {
+      EXPECT_EQ(found.hosts, Hosts{}) << c.command;
+    }
+    for (const auto& want : c.found.hosts) {
+      EXPECT_TRUE(std::ranges::any_of(found.hosts,
+                                      [&](const CommandHost& h) {
+                                        return h.host == want.host &&
+                                               (h.scope == want.scope || h.scope == HostScope::AllRules);
+                                      }))
+          << c.command << " names " << want.host;
+    }
+    for (const auto& h : found.hosts) {
+      EXPECT_TRUE(h.scope == HostScope::BlockRules || std::ranges::find(c.found.hosts, h) != c.found.hosts.end())
+          << c.command << ": " << h.host << " judged by every rule";
+    }
+  }
+}
+
+// A host that the words after a string complete is judged by every rule (under Approved Only the
+// unapproved 127.0.0.2 is refused), while approved hosts so completed pass.
+TEST(CommandNetwork, PositionalWordsInPlaceAreJudgedByEveryRule) {
+  const std::pair<const char*, CommandHost> named[] = {
+      {"sh -c 'curl \"http://$1:9/\"' sh 127.0.0.2", A("127.0.0.2")},
+      {"bash -c 'curl http://${1}:9/' x 127.0.0.2", A("127.0.0.2")},
+      {"sh -c 'curl \"$@\"' sh -sS http://127.0.0.2:9/", A("127.0.0.2")},
+      {"sh -c 'ssh -p 22 \"$1\" uptime' sh 127.0.0.2", B("127.0.0.2")},
+  };
+  for (const auto& [command, host] : named) {
+    const auto hosts = extract_command_hosts(command).hosts;
+    EXPECT_TRUE(std::ranges::find(hosts, host) != hosts.end()) << command;
+  }
+  testkit::ScratchDir dir;
+  auto guard = policies::load_network_guard_state(dir.path()).value();
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.preset_id = "approved_only";
+  config.custom_allow_hosts = {"example.com"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  for (const char* command : {"bash -c 'curl -fsS \"https://example.com/$0\"' a.txt",
+                              "sh -c 'for f in \"$@\"; do curl -fsSO \"https://example.com/$f\"; done' sh a.txt b.txt",
+                              "bash -c 'curl https://example.com/{a,b}.txt'"}) {
+    EXPECT_TRUE(async::block_on(check_command_network(*guard, command))) << command;
+  }
+}
+
+namespace {
+
+// `piece` repeated `times` times between `head` and `tail`; with no count, to about 64 KiB.
+std::string long_script(std::string_view head, std::string_view piece, std::string_view tail, int times = 0) {
+  std::string out(head);
+  for (int i = 0; times > 0 ? i < times : out.size() + piece.size() + tail.size() <= (64u << 10); ++i) out += piece;
+  return out + std::string(tail);
+}
+
+}  // namespace
+
+// Long scripts in each new reading are read to their end within the readings' budget: $'…', $"…"
+// and braces read three ways, a bash -c string of brace words, a string using its words 1,000
+// times, decoded strings and a 1,000-stage pipeline.
+TEST(CommandNetwork, LongScriptsAreReadWithinTheBudget) {
+  const std::string curl = "curl https://d1.example/x";
+  const std::string scripts[] = {
+      long_script("", ": $'a\\tb' $\"c\" {x,y} \"$HOME\";\n", curl),
+      long_script("bash -c '", ": {a,b}{c,d} x{1..3} {e,f{g,h}};\n", curl + "'"),
+      long_script("sh -c '", ": \"$@\" \"$1\";\n", "curl \"$1\"' sh https://d1.example/x a b", 1000),
+      long_script("sh -c $'", ": \\x41 \\'q\\' \\n", curl + "'"),
+      long_script("echo x", " | cat", " | " + curl, 1000) + long_script(";", " :", ""),
+  };
+  for (const auto& script : scripts) {
+    const auto found = extract_command_hosts(script);
+    EXPECT_EQ(found.nested_too_deep, std::nullopt) << script.substr(0, 80);
+    EXPECT_TRUE(std::ranges::find(found.hosts, A("d1.example")) != found.hosts.end()) << script.substr(0, 80);
   }
 }

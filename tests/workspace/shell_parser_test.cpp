@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/internal/shell_parser.hpp"
 
 using namespace vf::workspace;
@@ -151,4 +152,55 @@ TEST(ShellParser, SimpleCommands) {
   for (int i = 0; i < 100000; ++i) deep += "$(";
   deep += "ssh h";
   EXPECT_EQ(split_simple_commands(deep).back(), (Words{"ssh", "h"}));
+}
+
+namespace {
+
+// The words a real shell gives the program of a one-command text: each printed by printf '%s\0'.
+Words words_the_shell_gives(const std::string& shell, const std::string& words) {
+  std::string quoted = "'";
+  for (const char c : "printf '%s\\0' " + words) {
+    if (c == '\'') quoted += "'\"'\"'";
+    else quoted += c;
+  }
+  const auto out = vf::testkit::run_capture(shell + " -c " + quoted + "\' 2>/dev/null");
+  Words got;
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = out.find('\0', at);
+    got.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return got;
+}
+
+}  // namespace
+
+// $'…', $"…" and brace expansion read as each shell reads them, compared with the shell itself.
+TEST(ShellParser, DialectsReadAsTheShellsDo) {
+  struct Case {
+    ShellDialect dialect;
+    const char* shell;
+  } shells[] = {{ShellDialect::Posix, "dash"}, {ShellDialect::Busybox, "busybox sh"}, {ShellDialect::Bash, "bash"}};
+  // Each text with whether dash reads it at all ($'q\'q' leaves dash's quote open).
+  const std::pair<const char*, bool> cases[] = {
+      {"$'cu\\x72l' -sS $'http://h:9/'", true},
+      {"$'\\101\\0102' $'\\q' $'a\\0b' $'\\u0041\\U00000042' $'\\x4g' $'\\x' $'\\\"' $'\\?' $'\\1234'", true},
+      {"$'q\\'q' $'\\'' x", false},
+      {"$'\\cA' $'\\c?' $'\\e' $'\\E' $'\\x414' $'\\x00y' $'\\a\\b\\f\\r\\t\\v\\\\'", true},
+      {"$\"curl\" \"$'x'\" x$'y'z '$'", true},
+      {"{curl,-sS,http://h/} env\\ {-u,HOME} pre{a,b}post", true},
+      {"{a{b,c}} {a}{b,c} x{a,b}{1,2}y {,}x {,} a{,}b {a,b{c,d}e}f {} a{}b {a,{b}}", true},
+      {"{a,b a,b} {a,b}} {{a,b} {a\\,b,c} {a','b,c} {,a} {a,} {\"a,b\"} {a,\"b,c\"}", true},
+      {"{a..b{c,d}} {1..3..x}{a,b} {a...c} {1..3..} {a,$'b,c'} {-s,KILL}", true},
+      {"{{{{{{{{{{a,b},c},d},e},f},g},h},i},j},k} {a,{b,{c,{d,{e,f}}}}}", true},
+  };
+  for (const auto& [dialect, shell] : shells) {
+    for (const auto& [text, posix] : cases) {
+      if (dialect == ShellDialect::Posix && !posix) continue;
+      auto read = split_simple_commands("printf '%s\\0' " + std::string(text), dialect);
+      ASSERT_FALSE(read.empty()) << shell << ": " << text;
+      read[0].erase(read[0].begin(), read[0].begin() + 2);
+      EXPECT_EQ(read[0], words_the_shell_gives(shell, text)) << shell << ": " << text;
+    }
+  }
 }

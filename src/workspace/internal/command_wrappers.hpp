@@ -1,8 +1,8 @@
 // The command that an everyday wrapper runs: programs that run their arguments as a command
-// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time) and the shells given a command
-// string (sh -c, bash -c, eval). Read from the words alone, the way each program reads its options
-// (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that runs
-// nothing (command -v, sudo -l, timeout without a command) has no inner command.
+// (timeout, nohup, nice, command, exec, env, sudo, xargs, GNU time, busybox APPLET) and the shells
+// given a command string (sh, dash, ash, bash, ksh, mksh and zsh -c, eval). Read from the words alone, the way each
+// program reads its options (a long option also by the prefix that names it alone, as getopt takes it). A wrapper that
+// runs nothing (command -v, sudo -l, timeout without a command) has no inner command.
 //
 // A computed word or a file-name pattern among the options, their values or NAME=value words may
 // stand for no word or for several: the inner command is read as if it stood for none, and every
@@ -65,5 +65,14 @@ struct WrappedCommand {
 // be an option). Nothing for a program that is no wrapper.
 std::optional<WrappedCommand> wrapped_command(std::string_view program, std::span<const std::string> args,
                                               std::span<const std::string> replaced = {});
+
+// Whether a shell's command string uses the words after it: $0-$9, ${N}, $@ or $*.
+bool uses_positional_words(std::string_view text);
+
+// The words of a command in such a string with the words after the string (`positional`, $0
+// first) in place of $0-$9, ${N}, $@ and $* ("$@" stands for the words from $1 on, the first
+// joined to what comes before it, the last to what follows); nothing when no word uses them.
+std::vector<std::string> with_positional_words(const std::vector<std::string>& words,
+                                               std::span<const std::string> positional);
 
 }  // namespace vf::workspace

@@ -6,7 +6,7 @@
 // The path guard's order: strip_heredoc_bodies on the whole command, split_shell_words
 // (core/text/command_line.hpp) on the result, then per word classify_heredoc_operator,
 // parse_shell_assignment, expand_shell_variables and find_redirection_targets. The network guard
-// reads the command as split_simple_commands gives it.
+// reads the command as shell_readings gives it: split_simple_commands in each shell's dialect.
 #pragma once
 
 #include <map>
@@ -55,7 +55,21 @@ std::vector<std::string> find_redirection_targets(std::string_view word);
 //     out, and so are assignments (A=1) and reserved words (if, then, do, !, {, ...) before the
 //     program word; time followed by an option or a computed word is kept as the program word.
 // Unclosed quotes and substitutions run to the end of the text; nesting depth is not limited.
-std::vector<std::vector<std::string>> split_simple_commands(std::string_view command);
+//
+// The dialect is the shell's: POSIX as dash reads it (`$'…'` and `$"…"` are a `$` before a quoted
+// word, braces are literal); busybox ash (`$'…'` a quoted word with its escapes decoded); bash,
+// as ksh, mksh and zsh read these (`$'…'` decoded, `$"…"` a double-quoted word, and an unquoted
+// brace expansion the words it makes, in bash's order; a sequence such as {1..3}, braces nested
+// past sixteen and an expansion costing more than a bounded multiple of the text are each a word
+// part of unknown count, the mark "$(…)").
+enum class ShellDialect { Posix, Busybox, Bash };
+std::vector<std::vector<std::string>> split_simple_commands(std::string_view command,
+                                                            ShellDialect dialect = ShellDialect::Posix);
+
+// The readings of a command by the shells that may run it as `sh` (dash, busybox, bash): the
+// POSIX reading first, then the commands of the busybox and bash readings that no earlier reading
+// holds, read only where the text holds `$'`, `$"` or an unquoted brace.
+std::vector<std::vector<std::vector<std::string>>> shell_readings(std::string_view command);
 
 // A word the shell computes as it runs the command ($V, "$@", ${V}, $(…), `…`, as
 // split_simple_commands gives them): it may stand for no word or for several.
