@@ -660,7 +660,8 @@ TEST(CommandNetwork, ShellsQuotingAndPositionalWordsAreRead) {
       {"busybox --list " + curl, {}},
       // $'…' and $"…": dash's reading and the decoded one, which can move where a command ends
       {"$'curl' " + u1, {{A("d1.example")}}},
-      {"curl $'https://d1\\x2eexample/x'", {{A("d1.example")}}},
+      // (dash's reading leaves `$https://d1\x2eexample/x`, whose host before the backslash is judged too)
+      {"curl $'https://d1\\x2eexample/x'", {{A("d1.example"), A("d1")}}},
       {"bash -c $'cu\\x72l " + u1 + "'", {{A("d1.example")}}},
       {"$\"curl\" " + u1, {{A("d1.example")}}},
       {"echo $'\\'' ; " + curl + " #'", {{A("d1.example")}}},
