@@ -134,7 +134,10 @@ std::vector<std::string> defined_function_names(std::string_view text) {
       command_start = false;
       continue;
     }
-    if (command_start && !word.empty()) {
+    // `x=$()` and `@()` are an empty substitution and an empty pattern, not definitions.
+    const bool may_name = !word.empty() && word.find_first_of("=$") == std::string_view::npos &&
+                          std::string_view("@?*+").find(word.back()) == std::string_view::npos;
+    if (command_start && may_name) {
       auto at = end;
       while (at < text.size() && is_blank(text[at])) ++at;
       if (at < text.size() && text[at] == '(') {
@@ -188,31 +191,34 @@ std::string wrap_container_shell_command(std::string_view command, const std::op
   // Every word the framing runs is quoted (`\command`), so no alias applies to it, and every
   // built-in but the special ones (found before functions) and `command` itself runs through
   // `command`, so no function of the user's named `printf`, `cd`, `[` or `test` does either.
-  std::string out = "\\command printf '%s\\n' " + shell_quote(start_line(token)) + "; __veldra_exit=0; ";
+  // bash reads a pipe a byte at a time: the script is kept short.
+  std::string out = "\\command printf '%s\\n' " + shell_quote(start_line(token)) + "; ";
   for (const auto& [name, value] : env) out += "\\export " + name + "=" + shell_quote(value) + "; ";
-  if (cwd) out += "\\command cd " + shell_quote(*cwd) + " || __veldra_exit=$?; ";
-  // Where the shell's own process is listed in /proc/self/task, a forked child of it (a subshell,
-  // a pipeline's part, a command substitution) is not. Under busybox an error in such a child
-  // returns from `command eval` into the rest of this script, in the child: it leaves there with
-  // the error's status, as under dash and bash, instead of reading the session's own input.
-  out += "\\command [ -d /proc/self/task/$$ ] && __veldra_task=/proc/self/task/$$ || __veldra_task=; ";
   const auto quoted = shell_quote(command);
   // bash as `sh` ends, whatever `command` says, at an array assignment left open (`x=(`) and at a
   // function name it refuses; such a text is answered as the syntax error it is, not run.
+  std::string checks;
   if (command.find("=(") != std::string_view::npos)
-    out += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_msg=$(\"${BASH:-sh}\" -o posix -O extglob -n -c " +
-           quoted + " sh 2>&1) || { __veldra_exit=2; \\command printf '%s\\n' \"$__veldra_msg\"; };; esac; ";
+    checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_msg=$(\"${BASH:-sh}\" -o posix -O extglob -n -c " +
+              quoted + " sh 2>&1) || { __veldra_exit=2; \\command printf '%s\\n' \"$__veldra_msg\"; };; esac; ";
   for (const auto& name : defined_function_names(command)) {
     if (auto why = bash_refused_function(name)) {
-      out += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_exit=2; \\command printf '%s\\n' " +
-             shell_quote("sh: " + *why) + ";; esac; ";
+      checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_exit=2; \\command printf '%s\\n' " +
+                shell_quote("sh: " + *why) + ";; esac; ";
       break;
     }
   }
   // `eval` is a special built-in, so an error in the text it runs ends a POSIX shell, and the
   // session's folder and variables with it. Through `command`, a syntax error (under dash and
   // busybox an expansion error too) is a failed command carrying the shell's own message.
-  out += "case $__veldra_exit in 0) \\command eval " + quoted + "; __veldra_exit=$?;; esac; ";
+  if (checks.empty()) {
+    if (cwd) out += "\\command cd " + shell_quote(*cwd) + " && ";
+    out += "\\command eval " + quoted + "; __veldra_exit=$?; ";
+  } else {
+    out += "__veldra_exit=0; ";
+    if (cwd) out += "\\command cd " + shell_quote(*cwd) + " || __veldra_exit=$?; ";
+    out += checks + "case $__veldra_exit in 0) \\command eval " + quoted + "; __veldra_exit=$?;; esac; ";
+  }
   // A function named `command` would take over the framing: it is removed, and the answer says so.
   // It is looked for, in a child with neither the user's `type` nor aliases, only after a text
   // that can have made one, and before the framing runs `command` again.
@@ -220,10 +226,20 @@ std::string wrap_container_shell_command(std::string_view command, const std::op
     out += "case $(\\unset -f type unalias; \\unalias -a; \\type command 2>&1) in *unction*) \\unset -f command; "
            "\\command printf '%s\\n' " +
            shell_quote(std::string(kCommandFunctionRemoved)) + ";; esac; ";
-  out += "case $__veldra_task in ?*) \\command [ -d \"$__veldra_task\" ] || \\exit \"$__veldra_exit\";; esac; ";
+  // Under busybox an error in a forked child of the shell (a subshell, a pipeline's part, a
+  // command substitution) returns from `command eval` into the rest of this script, in the child:
+  // the child is not the shell's own process named by the session's prelude, and leaves with the
+  // error's status, as under dash and bash, instead of reading the session's own input.
+  out += "\\command [ -d \"${__veldra_task:-/}\" ] || \\exit \"$__veldra_exit\"; ";
   out += "\\command printf '%s__EXIT=%s__CWD=%s\\n' " + shell_quote(std::string(kEndMarker) + std::string(token)) +
          " \"$__veldra_exit\" \"$PWD\"";
   return out;
+}
+
+std::string shell_session_prelude() {
+  // Where /proc/self/task lists the shell's own process (not on macOS, nor where /proc belongs to
+  // another process namespace), the framing can tell the shell from a forked child of it.
+  return "\\command [ -d /proc/self/task/$$ ] && __veldra_task=/proc/self/task/$$; ";
 }
 
 Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token,

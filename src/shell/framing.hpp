@@ -56,6 +56,9 @@ std::string shell_quote(std::string_view text);
 std::string wrap_container_shell_command(std::string_view command, const std::optional<std::string>& cwd,
                                          std::string_view token, const EnvEntries& env);
 
+// Written once before a session's first command: what the framing needs of the shell itself.
+std::string shell_session_prelude();
+
 Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token,
                                                bool allow_truncated_start);
 
