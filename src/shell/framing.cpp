@@ -74,8 +74,7 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Bytes that end an unquoted word.
 bool ends_word(char c) {
-  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
-         c == '>';
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }
 
 // The names of the functions the text defines outside quotes (`name()` or `function name` where a
@@ -120,8 +119,8 @@ std::vector<std::string> defined_function_names(std::string_view text) {
     }
     // A word.
     std::size_t end = i;
-    while (end < text.size() && !ends_word(text[end]) && text[end] != '\'' && text[end] != '"' &&
-           text[end] != '\\' && text[end] != '`')
+    while (end < text.size() && !ends_word(text[end]) && text[end] != '\'' && text[end] != '"' && text[end] != '\\' &&
+           text[end] != '`')
       ++end;
     const auto word = text.substr(i, end - i);
     if (command_start && word == "function") {
@@ -156,9 +155,9 @@ std::vector<std::string> defined_function_names(std::string_view text) {
 
 // Why bash as `sh` refuses a function of this name: the refusal ends a non-interactive shell.
 std::optional<std::string> bash_refused_function(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kSpecial{"break",    "continue", "eval",  "exec",  "exit",
-                                                             "export",   "readonly", "return", "set",   "shift",
-                                                             "times",    "trap",     "unset", ".",     ":"};
+  static constexpr std::array<std::string_view, 15> kSpecial{"break",  "continue", "eval",   "exec", "exit",
+                                                             "export", "readonly", "return", "set",  "shift",
+                                                             "times",  "trap",     "unset",  ".",    ":"};
   for (auto s : kSpecial)
     if (name == s) return "`" + std::string(name) + "': is a special builtin";
   bool legal = !name.empty() && is_name_start(name.front());
@@ -223,9 +222,10 @@ std::string wrap_container_shell_command(std::string_view command, const std::op
   // It is looked for, in a child with neither the user's `type` nor aliases, only after a text
   // that can have made one, and before the framing runs `command` again.
   if (may_define_command_function(command))
-    out += "case $(\\unset -f type unalias; \\unalias -a; \\type command 2>&1) in *unction*) \\unset -f command; "
-           "\\command printf '%s\\n' " +
-           shell_quote(std::string(kCommandFunctionRemoved)) + ";; esac; ";
+    out +=
+        "case $(\\unset -f type unalias; \\unalias -a; \\type command 2>&1) in *unction*) \\unset -f command; "
+        "\\command printf '%s\\n' " +
+        shell_quote(std::string(kCommandFunctionRemoved)) + ";; esac; ";
   // Under busybox an error in a forked child of the shell (a subshell, a pipeline's part, a
   // command substitution) returns from `command eval` into the rest of this script, in the child:
   // the child is not the shell's own process named by the session's prelude, and leaves with the

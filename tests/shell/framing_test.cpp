@@ -21,11 +21,12 @@ std::string framed(const std::string& body, const std::string& status = "0", con
 }  // namespace
 
 TEST(ShellFraming, WrapperScript) {
-  EXPECT_EQ(wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
-            "\\command printf '%s\\n' '__VELDRA_SESSION_START__T'; \\export FOO='bar'; \\command cd '/workspace' && "
-            "\\command eval 'ls -la'; __veldra_exit=$?; \\command [ -d \"${__veldra_task:-/}\" ] || \\exit "
-            "\"$__veldra_exit\"; \\command printf '%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" "
-            "\"$PWD\"");
+  EXPECT_EQ(
+      wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
+      "\\command printf '%s\\n' '__VELDRA_SESSION_START__T'; \\export FOO='bar'; \\command cd '/workspace' && "
+      "\\command eval 'ls -la'; __veldra_exit=$?; \\command [ -d \"${__veldra_task:-/}\" ] || \\exit "
+      "\"$__veldra_exit\"; \\command printf '%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" "
+      "\"$PWD\"");
   EXPECT_NE(wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {})
                 .find("; \\command eval 'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; "),
             std::string::npos);

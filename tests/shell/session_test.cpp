@@ -180,19 +180,21 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
        out("(no output)"), out("(no output)"), "echo real; printf x; unset -f printf test cd", "real\nhijacked"},
       {"", "[() { return 1; }", says("Bad function name"), says("`[': not a valid identifier"),
        says("bad function name"), "echo real", "real"},
-      {"", "exit() { :; }", says("Bad function name"), says("`exit': is a special builtin"),
-       says("bad function name")},
+      {"", "exit() { :; }", says("Bad function name"), says("`exit': is a special builtin"), says("bad function name")},
       // bash as `sh` ends at an array assignment left open whatever `command` says: it is not run.
       {"", "arr=(a b", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
        says("syntax error: unexpected \"(\"")},
       {"", "x=(", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
        says("syntax error: unexpected \"(\"")},
-      {"", "local -a y=(", says("Syntax error: \"(\" unexpected"),
-       says("unexpected EOF while looking for matching"), says("syntax error: unexpected \"(\"")},
+      {"", "local -a y=(", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
+       says("syntax error: unexpected \"(\"")},
       {"", "x+=(a", says("Syntax error: word unexpected"), says("unexpected EOF while looking for matching"),
        says("syntax error: unexpected word")},
       {"", "arr=(a b); echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"), out("b"),
        says("syntax error: unexpected \"(\"")},
+      // The check that ends such a child holds under the user's options (kept from here on).
+      {"set -ef", "(echo ${x!}) || echo handled", tail("\nhandled"), tail("\nhandled"), tail("\nhandled"), "echo *",
+       "*"},
   };
   const auto name = std::filesystem::path(GetParam()).filename().string();
   for (const auto& form : forms) {
