@@ -170,7 +170,7 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
       {"", "(. ./missing-env.sh); echo after; export V=1", tail("\nafter"), tail("\nafter"), tail("\nafter"),
        "echo \"[$V]\"", "[1]"},
       {"", "trap -p INT | grep -c INT >/dev/null; echo done", tail("done"), tail("done"), tail("done")},
-      {"", "(echo ${x!}); echo sub", tail("\nsub"), tail("\nsub"), tail("\nsub"), "echo next", "next"},
+      {"set -f", "(echo ${x!}); echo sub", tail("\nsub"), tail("\nsub"), tail("\nsub"), "echo next", "next"},
       // A function or alias named as a word the framing runs changes nothing of it.
       {"", "command() { echo hijacked; }", out(removed), out(removed), out(removed), "echo real", "real"},
       {"", "alias command='echo hijacked' eval='echo hijacked' printf='echo hijacked' exit='echo hijacked'",
@@ -192,7 +192,8 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
        says("syntax error: unexpected word")},
       {"", "arr=(a b); echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"), out("b"),
        says("syntax error: unexpected \"(\"")},
-      // The check that ends such a child holds under the user's options (kept from here on).
+      // The check that ends such a child holds under the user's options (kept from here on; set -u
+      // and set -f are on from their rows above, but under bash, whose shell ends at `$UNSET`).
       {"set -ef", "(echo ${x!}) || echo handled", tail("\nhandled"), tail("\nhandled"), tail("\nhandled"), "echo *",
        "*"},
   };
