@@ -216,6 +216,7 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
       case Answer::EndsWith:
         ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_TRUE(answer->output.ends_with(expect.text)) << answer->output;
+        EXPECT_EQ(answer->output.find(expect.text), answer->output.rfind(expect.text)) << answer->output;  // once
         EXPECT_TRUE(answer->success);
         EXPECT_EQ(answer->cwd, cwd + "/sub");
         break;

@@ -601,6 +601,7 @@ TEST_P(ToolShellSession, ChildErrorsAndTakenWordsLeaveTheSessionAsItWas) {
     ASSERT_TRUE(got.output.ends_with(cwd_line)) << got.output;
     const auto body = got.output.substr(0, got.output.size() - cwd_line.size());
     EXPECT_TRUE(body.ends_with(c.ends) || (!c.success && body.find(c.ends) != std::string::npos)) << body;
+    EXPECT_EQ(body.find(c.ends), body.rfind(c.ends)) << body;  // answered once
     const auto next = run(c.next + "; echo \"$KEPT\"");
     EXPECT_EQ(next.output, c.next_output + "\nyes" + cwd_line);
   }
