@@ -582,15 +582,23 @@ TEST_P(ToolShellSession, ChildErrorsAndTakenWordsLeaveTheSessionAsItWas) {
     std::string next;  // then this command answers `next_output`
     std::string next_output;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"T=$(echo ${TOKEN_UNSET:?TOKEN must be set}); echo after", true, "TOKEN must be set\nafter", "echo \"[$T]\"",
        "[]"},
       {"(. ./missing-env.sh); echo after; export V=1", true, "\nafter", "echo \"[$V]\"", "[1]"},
       {"trap -p INT | grep INT; echo piped", true, "piped", "echo next", "next"},
       {"command() { echo hijacked; }", true, std::string(kCommandFunctionRemoved), "echo real", "real"},
       {"alias command='echo hijacked'", true, "(no output)", "echo real; unalias command", "real"},
-      {"x=(", false, bash ? "unexpected EOF while looking for matching `)'" : "unexpected", "echo kept", "kept"},
+      {"alias eval='echo hijacked' printf='echo hijacked'", true, "(no output)", "echo real; unalias eval printf",
+       "real"},
   };
+  // Under bash an array assignment left open and a function name it refuses; the other shells
+  // refuse them as they parse.
+  const std::string open_array = bash ? "unexpected EOF while looking for matching `)'" : "unexpected";
+  for (const char* form : {"x=(", "arr=(a b", "local -a y=(", "x+=(a"})
+    cases.push_back({form, false, open_array, "echo kept", "kept"});
+  cases.push_back(
+      {"[() { return 1; }", false, bash ? "`[': not a valid identifier" : "ad function name", "echo kept", "kept"});
   ASSERT_TRUE(run("export KEPT=yes").success);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
