@@ -198,8 +198,9 @@ std::string wrap_container_shell_command(std::string_view command, const std::op
   // function name it refuses; such a text is answered as the syntax error it is, not run.
   std::string checks;
   if (command.find("=(") != std::string_view::npos)
-    checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_msg=$(\"${BASH:-sh}\" -o posix -O extglob -n -c " +
-              quoted + " sh 2>&1) || { __veldra_exit=2; \\command printf '%s\\n' \"$__veldra_msg\"; };; esac; ";
+    checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_msg=$(\\command printf '%s\\n' " + quoted +
+              " | \"${BASH:-sh}\" -o posix -O extglob -n 2>&1) || { __veldra_exit=2; \\command printf '%s\\n' "
+              "\"$__veldra_msg\"; };; esac; ";
   for (const auto& name : defined_function_names(command)) {
     if (auto why = bash_refused_function(name)) {
       checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_exit=2; \\command printf '%s\\n' " +

@@ -52,7 +52,7 @@ TEST(ShellFraming, WrapperScript) {
   };
   for (const auto& c : cases) {
     const auto script = wrap_container_shell_command(c.command, std::nullopt, "T", {});
-    EXPECT_EQ(script.find("-o posix -O extglob -n -c") != std::string::npos, c.parse) << c.command;
+    EXPECT_EQ(script.find("-o posix -O extglob -n 2>&1") != std::string::npos, c.parse) << c.command;
     EXPECT_EQ(script.find("__veldra_exit=2; \\command printf '%s\\n' 'sh: `") != std::string::npos, c.refused)
         << c.command;
     EXPECT_EQ(script.find("\\type command") != std::string::npos, c.looks) << c.command;

@@ -192,6 +192,9 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
        says("syntax error: unexpected word")},
       {"", "arr=(a b); echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"), out("b"),
        says("syntax error: unexpected \"(\"")},
+      // longer than one argument of a program may be
+      {"", "arr=(a b); : " + std::string(140000, 'x') + "; echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"),
+       out("b"), says("syntax error: unexpected \"(\"")},
       // The check that ends such a child holds under the user's options (kept from here on; set -u
       // and set -f are on from their rows above, but under bash, whose shell ends at `$UNSET`).
       {"set -ef", "(echo ${x!}) || echo handled", tail("\nhandled"), tail("\nhandled"), tail("\nhandled"), "echo *",
