@@ -67,18 +67,180 @@ std::string completion_text(std::string_view token) { return std::string(kEndMar
 
 std::string shell_quote(std::string_view text) { return "'" + replace_all(text, "'", "'\"'\"'") + "'"; }
 
+namespace {
+
+bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Bytes that end an unquoted word.
+bool ends_word(char c) {
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+// The names of the functions the text defines outside quotes (`name()` or `function name` where a
+// command begins), in order. A reading of the text good enough to find definitions, not a parser.
+std::vector<std::string> defined_function_names(std::string_view text) {
+  std::vector<std::string> names;
+  bool command_start = true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      const auto close = text.find('\'', i + 1);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+      command_start = false;
+      continue;
+    }
+    if (c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      command_start = false;
+      continue;
+    }
+    if (c == '\\') {
+      i += 2;
+      command_start = false;
+      continue;
+    }
+    if (c == '#' && command_start) {
+      const auto nl = text.find('\n', i);
+      i = nl == std::string_view::npos ? text.size() : nl;
+      continue;
+    }
+    if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '{' || c == '}' || c == '!') {
+      command_start = true;
+      ++i;
+      continue;
+    }
+    if (is_blank(c)) {
+      ++i;
+      continue;
+    }
+    // A word.
+    std::size_t end = i;
+    while (end < text.size() && !ends_word(text[end]) && text[end] != '\'' && text[end] != '"' && text[end] != '\\' &&
+           text[end] != '`')
+      ++end;
+    const auto word = text.substr(i, end - i);
+    if (command_start && word == "function") {
+      auto at = end;
+      while (at < text.size() && is_blank(text[at])) ++at;
+      auto name_end = at;
+      while (name_end < text.size() && !ends_word(text[name_end])) ++name_end;
+      if (name_end > at) names.emplace_back(text.substr(at, name_end - at));
+      i = name_end;
+      command_start = false;
+      continue;
+    }
+    // `x=$()` and `@()` are an empty substitution and an empty pattern, not definitions.
+    const bool may_name = !word.empty() && word.find_first_of("=$") == std::string_view::npos &&
+                          std::string_view("@?*+").find(word.back()) == std::string_view::npos;
+    if (command_start && may_name) {
+      auto at = end;
+      while (at < text.size() && is_blank(text[at])) ++at;
+      if (at < text.size() && text[at] == '(') {
+        auto close = at + 1;
+        while (close < text.size() && is_blank(text[close])) ++close;
+        if (close < text.size() && text[close] == ')') names.emplace_back(word);
+      }
+    }
+    // Reserved words before which a command begins again.
+    command_start = command_start && (word == "then" || word == "do" || word == "else" || word == "elif" ||
+                                      word == "if" || word == "while" || word == "until" || word == "time");
+    i = end == i ? i + 1 : end;
+  }
+  return names;
+}
+
+// Why bash as `sh` refuses a function of this name: the refusal ends a non-interactive shell.
+std::optional<std::string> bash_refused_function(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> kSpecial{"break",  "continue", "eval",   "exec", "exit",
+                                                             "export", "readonly", "return", "set",  "shift",
+                                                             "times",  "trap",     "unset",  ".",    ":"};
+  for (auto s : kSpecial)
+    if (name == s) return "`" + std::string(name) + "': is a special builtin";
+  bool legal = !name.empty() && is_name_start(name.front());
+  for (char c : name) legal = legal && is_name_char(c);
+  if (!legal) return "`" + std::string(name) + "': not a valid identifier";
+  return std::nullopt;
+}
+
+// Whether running the text may leave a shell function named `command` behind: it names `command`,
+// or it runs text the session does not see (`eval`, `.`, `source`).
+bool may_define_command_function(std::string_view text) {
+  if (text.find("command") != std::string_view::npos || text.find("eval") != std::string_view::npos ||
+      text.find("source") != std::string_view::npos)
+    return true;
+  for (std::size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
+    if (at + 1 < text.size() && !is_blank(text[at + 1])) continue;
+    auto before = at;
+    while (before > 0 && is_blank(text[before - 1])) --before;
+    if (before == 0) return true;
+    const char p = text[before - 1];
+    if (p == ';' || p == '&' || p == '|' || p == '(' || p == '{' || p == '}' || p == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string wrap_container_shell_command(std::string_view command, const std::optional<std::string>& cwd,
                                          std::string_view token, const EnvEntries& env) {
-  std::string out = "printf '%s\\n' " + shell_quote(start_line(token)) + "; __veldra_exit=0; ";
-  for (const auto& [name, value] : env) out += "export " + name + "=" + shell_quote(value) + "; ";
-  if (cwd) out += "cd " + shell_quote(*cwd) + " || __veldra_exit=$?; ";
+  // Every word the framing runs is quoted (`\command`), so no alias applies to it, and every
+  // built-in but the special ones (found before functions) and `command` itself runs through
+  // `command`, so no function of the user's named `printf`, `cd`, `[` or `test` does either.
+  // bash reads a pipe a byte at a time: the script is kept short.
+  std::string out = "\\command printf '%s\\n' " + shell_quote(start_line(token)) + "; ";
+  for (const auto& [name, value] : env) out += "\\export " + name + "=" + shell_quote(value) + "; ";
+  const auto quoted = shell_quote(command);
+  // bash as `sh` ends, whatever `command` says, at an array assignment left open (`x=(`) and at a
+  // function name it refuses; such a text is answered as the syntax error it is, not run.
+  std::string checks;
+  if (command.find("=(") != std::string_view::npos)
+    checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_msg=$(\\command printf '%s\\n' " + quoted +
+              " | \"${BASH:-sh}\" -o posix -O extglob -n 2>&1) || { __veldra_exit=2; \\command printf '%s\\n' "
+              "\"$__veldra_msg\"; };; esac; ";
+  for (const auto& name : defined_function_names(command)) {
+    if (auto why = bash_refused_function(name)) {
+      checks += "case $__veldra_exit${BASH_VERSION+b} in 0b) __veldra_exit=2; \\command printf '%s\\n' " +
+                shell_quote("sh: " + *why) + ";; esac; ";
+      break;
+    }
+  }
   // `eval` is a special built-in, so an error in the text it runs ends a POSIX shell, and the
   // session's folder and variables with it. Through `command`, a syntax error (under dash and
   // busybox an expansion error too) is a failed command carrying the shell's own message.
-  out += "if [ \"$__veldra_exit\" -eq 0 ]; then command eval " + shell_quote(command) + "; __veldra_exit=$?; fi; ";
-  out += "printf '%s__EXIT=%s__CWD=%s\\n' " + shell_quote(std::string(kEndMarker) + std::string(token)) +
+  if (checks.empty()) {
+    if (cwd) out += "\\command cd " + shell_quote(*cwd) + " && ";
+    out += "\\command eval " + quoted + "; __veldra_exit=$?; ";
+  } else {
+    out += "__veldra_exit=0; ";
+    if (cwd) out += "\\command cd " + shell_quote(*cwd) + " || __veldra_exit=$?; ";
+    out += checks + "case $__veldra_exit in 0) \\command eval " + quoted + "; __veldra_exit=$?;; esac; ";
+  }
+  // A function named `command` would take over the framing: it is removed, and the answer says so.
+  // It is looked for, in a child with neither the user's `type` nor aliases, only after a text
+  // that can have made one, and before the framing runs `command` again.
+  if (may_define_command_function(command))
+    out +=
+        "case $(\\unset -f type unalias; \\unalias -a; \\type command 2>&1) in *unction*) \\unset -f command; "
+        "\\command printf '%s\\n' " +
+        shell_quote(std::string(kCommandFunctionRemoved)) + ";; esac; ";
+  // Under busybox an error in a forked child of the shell (a subshell, a pipeline's part, a
+  // command substitution) returns from `command eval` into the rest of this script, in the child:
+  // the child is not the shell's own process named by the session's prelude, and leaves with the
+  // error's status, as under dash and bash, instead of reading the session's own input.
+  out += "\\command [ -d \"${__veldra_task:-/}\" ] || \\exit \"$__veldra_exit\"; ";
+  out += "\\command printf '%s__EXIT=%s__CWD=%s\\n' " + shell_quote(std::string(kEndMarker) + std::string(token)) +
          " \"$__veldra_exit\" \"$PWD\"";
   return out;
+}
+
+std::string shell_session_prelude() {
+  // Where /proc/self/task lists the shell's own process (not on macOS, nor where /proc belongs to
+  // another process namespace), the framing can tell the shell from a forked child of it.
+  return "\\command [ -d /proc/self/task/$$ ] && __veldra_task=/proc/self/task/$$; ";
 }
 
 Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token,

@@ -28,6 +28,10 @@ inline constexpr std::string_view kStartMarker = "__VELDRA_SESSION_START__";
 inline constexpr std::string_view kEndMarker = "__VELDRA_SESSION_END__";
 inline constexpr std::string_view kNoOutput = "(no output)";
 inline constexpr std::string_view kOutputTruncated = "[output truncated]";
+// Added to the output of a command after which the shell had a function named `command`.
+inline constexpr std::string_view kCommandFunctionRemoved =
+    "[the session removed the shell function 'command': it runs every command through the shell's own "
+    "'command' built-in, which the function hid]";
 
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 // Receives the whole cleaned output of the running command so far (never a difference).
@@ -51,6 +55,9 @@ std::string shell_quote(std::string_view text);
 // The wrapper script, without a trailing newline.
 std::string wrap_container_shell_command(std::string_view command, const std::optional<std::string>& cwd,
                                          std::string_view token, const EnvEntries& env);
+
+// Written once before a session's first command: what the framing needs of the shell itself.
+std::string shell_session_prelude();
 
 Result<ShellCompletion> parse_shell_completion(std::string_view raw, std::string_view token,
                                                bool allow_truncated_start);

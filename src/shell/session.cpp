@@ -153,13 +153,15 @@ async::Task<ShellOutcome<ShellCompletion>> ShellSession::run(std::string command
     stderr_decoder_.clear();  // what an earlier command left half written is not this one's
   }
   const auto token = new_command_token();
-  const auto script = wrap_container_shell_command(command, cwd, token, env);
+  auto script = wrap_container_shell_command(command, cwd, token, env);
+  if (!prelude_written_) script = shell_session_prelude() + script;
   {
     auto in_guard = co_await stdin_lock_.lock();
     if (auto written = co_await stdin_->write_all(script); !written)
       co_return fail(texts_.write_failed + written.error());
     if (auto written = co_await stdin_->write_all("\n"); !written)
       co_return fail(texts_.finalize_failed + written.error());
+    prelude_written_ = true;
   }
   PartialOutputEmitter emitter(std::move(callback), token, &output_.truncated);
   auto completion_marker = completion_text(token);

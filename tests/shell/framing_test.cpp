@@ -23,14 +23,40 @@ std::string framed(const std::string& body, const std::string& status = "0", con
 TEST(ShellFraming, WrapperScript) {
   EXPECT_EQ(
       wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
-      "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; export FOO='bar'; cd '/workspace' || "
-      "__veldra_exit=$?; if [ \"$__veldra_exit\" -eq 0 ]; then command eval 'ls -la'; __veldra_exit=$?; fi; printf "
-      "'%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
-  EXPECT_EQ(
-      wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {}),
-      "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; if [ \"$__veldra_exit\" -eq 0 ]; then command eval "
-      "'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; fi; printf '%s__EXIT=%s__CWD=%s\\n' "
-      "'__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
+      "\\command printf '%s\\n' '__VELDRA_SESSION_START__T'; \\export FOO='bar'; \\command cd '/workspace' && "
+      "\\command eval 'ls -la'; __veldra_exit=$?; \\command [ -d \"${__veldra_task:-/}\" ] || \\exit "
+      "\"$__veldra_exit\"; \\command printf '%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" "
+      "\"$PWD\"");
+  EXPECT_NE(wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {})
+                .find("; \\command eval 'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; "),
+            std::string::npos);
+  // The pieces that only some texts need: bash's parse of an array assignment in a child, the
+  // answer to a function name bash refuses, the look for a function named `command`.
+  struct Case {
+    const char* command;
+    bool parse, refused, looks;
+  };
+  const Case cases[] = {
+      {"ls -la", false, false, false},
+      {"x=(a b); y+=(c)", true, false, false},
+      {"[() { :; }", false, true, false},
+      {"f() { :; }; g () { :; }", false, false, false},
+      {"x=$(); @() ls", false, false, false},
+      {"echo 'g-x() {}' \"a.b()\"", false, false, false},
+      {"echo a; exit () { :; }", false, true, false},
+      {"if true; then function a.b { :; }; fi", false, true, false},
+      {"command ls", false, false, true},
+      {"eval \"$x\"", false, false, true},
+      {"cd sub && . ./env.sh", false, false, true},
+      {"cd . && ls ./x ../y", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto script = wrap_container_shell_command(c.command, std::nullopt, "T", {});
+    EXPECT_EQ(script.find("-o posix -O extglob -n 2>&1") != std::string::npos, c.parse) << c.command;
+    EXPECT_EQ(script.find("__veldra_exit=2; \\command printf '%s\\n' 'sh: `") != std::string::npos, c.refused)
+        << c.command;
+    EXPECT_EQ(script.find("\\type command") != std::string::npos, c.looks) << c.command;
+  }
   const auto token = new_command_token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(token, new_command_token());

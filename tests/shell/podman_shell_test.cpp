@@ -60,6 +60,35 @@ TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
     EXPECT_EQ(kept->output, "hello");
   }
 
+  // An error in a forked child of the container's shell ends only that child, and a function or
+  // alias named `command` leaves the framing as it is: each command is answered once, in time, and
+  // the next runs in the session's own shell.
+  struct Case {
+    const char* command;
+    const char* ends;  // the output ends so; the command succeeds
+    const char* next;  // then answers `next_output`
+    const char* next_output;
+  };
+  const Case kept_cases[] = {
+      {"T=$(echo ${TOKEN_UNSET:?TOKEN must be set}); echo after", "TOKEN must be set\nafter", "echo \"[$T]\"", "[]"},
+      {"(. ./missing-env.sh); echo after; export V=1", "\nafter", "echo \"[$V]\"", "[1]"},
+      {"trap -p INT | grep INT; echo piped", "piped", "echo next", "next"},
+      {"command() { echo hijacked; }", kCommandFunctionRemoved.data(), "echo real", "real"},
+      {"alias command='echo hijacked'", "(no output)", "echo real; unalias command", "real"},
+  };
+  for (const auto& c : kept_cases) {
+    SCOPED_TRACE(c.command);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = run(c.command, 10s);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(answer->success) << answer->output;
+    EXPECT_TRUE(answer->output.ends_with(c.ends)) << answer->output;
+    auto next = run(std::string(c.next) + "; echo \"$GREETING\"");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(next->output, std::string(c.next_output) + "\nhello");
+  }
+
   auto exited = run("exit 3");
   ASSERT_FALSE(exited);
   EXPECT_TRUE(exited.error().text.starts_with("shell session exited unexpectedly before completing command"))

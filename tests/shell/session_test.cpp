@@ -122,19 +122,24 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
   };
   set_up();
 
-  enum class Answer { Output, Message, Ends };  // runs; a failed command, the session kept; the shell ended
+  // runs; runs and its output ends so; a failed command, the session kept; the shell ended
+  enum class Answer { Output, EndsWith, Message, Ends };
   struct Expect {
     Answer answer;
     std::string text;  // the whole output, or a part of the shell's message
   };
   const auto out = [](std::string text) { return Expect{Answer::Output, std::move(text)}; };
+  const auto tail = [](std::string text) { return Expect{Answer::EndsWith, std::move(text)}; };
   const auto says = [](std::string text) { return Expect{Answer::Message, std::move(text)}; };
   const auto ends = [](std::string text) { return Expect{Answer::Ends, std::move(text)}; };
   struct Form {
     std::string before;  // run first in the same session, whatever its answer
     std::string command;
     Expect dash, bash, busybox;
+    std::string next = {};  // run next in the same session, when given, with the output it must give
+    std::string next_output = {};
   };
+  const std::string removed(kCommandFunctionRemoved);
   const std::vector<Form> forms = {
       {"", "begin echo in; }", out("in"), out("in"), out("in")},  // an alias used as syntax
       {"shopt -s extglob", "echo !(a.txt)", says("Syntax error: \"(\" unexpected"), out("ü.txt"),
@@ -158,6 +163,42 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
        says("UNSET: must be set")},
       {"set -u", "echo $UNSET", says("UNSET: parameter not set"), ends("UNSET: unbound variable"),
        says("UNSET: parameter not set")},
+      // An error in a forked child of the shell (a command substitution, a subshell, a pipeline's
+      // part) ends that child only; the session's own shell goes on with the command.
+      {"", "T=$(echo ${TOKEN_UNSET:?TOKEN must be set}); echo after", tail("TOKEN must be set\nafter"),
+       tail("TOKEN must be set\nafter"), tail("TOKEN must be set\nafter")},
+      {"", "(. ./missing-env.sh); echo after; export V=1", tail("\nafter"), tail("\nafter"), tail("\nafter"),
+       "echo \"[$V]\"", "[1]"},
+      {"", "trap -p INT | grep -c INT >/dev/null; echo done", tail("done"), tail("done"), tail("done")},
+      {"set -f", "(echo ${x!}); echo sub", tail("\nsub"), tail("\nsub"), tail("\nsub"), "echo next", "next"},
+      // A function or alias named as a word the framing runs changes nothing of it.
+      {"", "command() { echo hijacked; }", out(removed), out(removed), out(removed), "echo real", "real"},
+      {"", "alias command='echo hijacked' eval='echo hijacked' printf='echo hijacked' exit='echo hijacked'",
+       out("(no output)"), out("(no output)"), out("(no output)"), "echo real; unalias command eval printf exit",
+       "real"},
+      {"", "printf() { echo hijacked; }; test() { return 1; }; cd() { return 1; }", out("(no output)"),
+       out("(no output)"), out("(no output)"), "echo real; printf x; unset -f printf test cd", "real\nhijacked"},
+      {"", "[() { return 1; }", says("Bad function name"), says("`[': not a valid identifier"),
+       says("bad function name"), "echo real", "real"},
+      {"", "exit() { :; }", says("Bad function name"), says("`exit': is a special builtin"), says("bad function name")},
+      // bash as `sh` ends at an array assignment left open whatever `command` says: it is not run.
+      {"", "arr=(a b", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
+       says("syntax error: unexpected \"(\"")},
+      {"", "x=(", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
+       says("syntax error: unexpected \"(\"")},
+      {"", "local -a y=(", says("Syntax error: \"(\" unexpected"), says("unexpected EOF while looking for matching"),
+       says("syntax error: unexpected \"(\"")},
+      {"", "x+=(a", says("Syntax error: word unexpected"), says("unexpected EOF while looking for matching"),
+       says("syntax error: unexpected word")},
+      {"", "arr=(a b); echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"), out("b"),
+       says("syntax error: unexpected \"(\"")},
+      // longer than one argument of a program may be
+      {"", "arr=(a b); : " + std::string(140000, 'x') + "; echo \"${arr[1]}\"", says("Syntax error: \"(\" unexpected"),
+       out("b"), says("syntax error: unexpected \"(\"")},
+      // The check that ends such a child holds under the user's options (kept from here on; set -u
+      // and set -f are on from their rows above, but under bash, whose shell ends at `$UNSET`).
+      {"set -ef", "(echo ${x!}) || echo handled", tail("\nhandled"), tail("\nhandled"), tail("\nhandled"), "echo *",
+       "*"},
   };
   const auto name = std::filesystem::path(GetParam()).filename().string();
   for (const auto& form : forms) {
@@ -174,6 +215,13 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
         ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_EQ(answer->output, expect.text);
         EXPECT_TRUE(answer->success);
+        break;
+      case Answer::EndsWith:
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_TRUE(answer->output.ends_with(expect.text)) << answer->output;
+        EXPECT_EQ(answer->output.find(expect.text), answer->output.rfind(expect.text)) << answer->output;  // once
+        EXPECT_TRUE(answer->success);
+        EXPECT_EQ(answer->cwd, cwd + "/sub");
         break;
       case Answer::Message:
         ASSERT_TRUE(answer) << answer.error().text;
@@ -192,6 +240,11 @@ TEST_P(HostShell, ACommandTheShellCannotParseLeavesTheSessionAsItWas) {
         break;
     }
     std::filesystem::remove(ran);
+    if (!form.next.empty()) {
+      auto next = run(form.next);
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(next->output, form.next_output);
+    }
     auto state = run("printf '%s|%s|%s' \"$PWD\" \"$KEPT\" \"$(kept here)\"");
     ASSERT_TRUE(state) << state.error().text;
     EXPECT_EQ(state->output, cwd + "/sub|grüße|in here");

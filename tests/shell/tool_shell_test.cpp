@@ -792,3 +792,66 @@ TEST(ToolShell, LongScriptsOfEveryReadingRun) {
     EXPECT_EQ(got.output, want + "__VELDRAORLIX_CWD__=" + f.root.string() + "\n") << text.substr(0, 80);
   }
 }
+
+// Through the tool, under each shell as `sh`: an error in a forked child of the shell, a function or
+// alias named `command`, and under bash an array assignment left open each leave the session as it
+// was, answered once, the next command run in the session's own shell.
+class ToolShellSession : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ToolShellSession,
+                         ::testing::Values("/usr/bin/dash", "/usr/bin/bash", "/usr/bin/busybox"),
+                         [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
+
+TEST_P(ToolShellSession, ChildErrorsAndTakenWordsLeaveTheSessionAsItWas) {
+  ToolFixture f;
+  const auto bin = f.data.path() / "sh-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(GetParam(), bin / "sh");
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const auto bash = std::filesystem::path(GetParam()).filename() == "bash";
+  const auto cwd_line = "\n__VELDRAORLIX_CWD__=" + f.root.string() + "\n";
+  auto run = [&](const std::string& text) {
+    auto args = command(text);
+    args.session_id = "s";
+    args.timeout_ms = 20000;
+    return f.run(args);
+  };
+  struct Case {
+    std::string command;
+    bool success;
+    std::string ends;  // the answer's output, before the folder line, ends so
+    std::string next;  // then this command answers `next_output`
+    std::string next_output;
+  };
+  std::vector<Case> cases = {
+      {"T=$(echo ${TOKEN_UNSET:?TOKEN must be set}); echo after", true, "TOKEN must be set\nafter", "echo \"[$T]\"",
+       "[]"},
+      {"(. ./missing-env.sh); echo after; export V=1", true, "\nafter", "echo \"[$V]\"", "[1]"},
+      {"trap -p INT | grep INT; echo piped", true, "piped", "echo next", "next"},
+      {"command() { echo hijacked; }", true, std::string(kCommandFunctionRemoved), "echo real", "real"},
+      {"alias command='echo hijacked'", true, "(no output)", "echo real; unalias command", "real"},
+      {"alias eval='echo hijacked' printf='echo hijacked'", true, "(no output)", "echo real; unalias eval printf",
+       "real"},
+  };
+  // Under bash an array assignment left open and a function name it refuses; the other shells
+  // refuse them as they parse.
+  const std::string open_array = bash ? "unexpected EOF while looking for matching `)'" : "unexpected";
+  for (const char* form : {"x=(", "arr=(a b", "local -a y=(", "x+=(a"})
+    cases.push_back({form, false, open_array, "echo kept", "kept"});
+  cases.push_back(
+      {"[() { return 1; }", false, bash ? "`[': not a valid identifier" : "ad function name", "echo kept", "kept"});
+  ASSERT_TRUE(run("export KEPT=yes").success);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = run(c.command);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(got.success, c.success) << got.output;
+    ASSERT_TRUE(got.output.ends_with(cwd_line)) << got.output;
+    const auto body = got.output.substr(0, got.output.size() - cwd_line.size());
+    EXPECT_TRUE(body.ends_with(c.ends) || (!c.success && body.find(c.ends) != std::string::npos)) << body;
+    EXPECT_EQ(body.find(c.ends), body.rfind(c.ends)) << body;  // answered once
+    const auto next = run(c.next + "; echo \"$KEPT\"");
+    EXPECT_EQ(next.output, c.next_output + "\nyes" + cwd_line);
+  }
+}

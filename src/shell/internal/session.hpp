@@ -82,6 +82,7 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   mutable std::mutex last_used_mutex_;
   std::chrono::steady_clock::time_point last_used_;
   async::AsyncMutex command_lock_;
+  bool prelude_written_ = false;  // under the command lock
   std::atomic<bool> exited_{false};
   std::atomic<int> busy_{0};
   std::atomic<bool> stdout_done_{false};
