@@ -12,7 +12,8 @@ import type { Env } from "../../../platform";
 export const LAY_OUT_BUDGET_MS = 6;
 const FIRST_BATCH = 8;
 const MOST_BATCH = 128;
-const UNLAID = ".direct-messages > li:not([data-laid])";
+// A text's row (see DirectText in remote.tsx).
+const ROW = "[data-seq]";
 
 // The element that scrolls `el`: its nearest ancestor that scrolls, else the document's.
 function scrollerOf(el: Element): Element | null {
@@ -26,7 +27,7 @@ function scrollerOf(el: Element): Element | null {
 
 // Lays out the rows under `root` not yet laid out, up to the budget: whether some are left.
 export function layOutRows(root: Element, now: () => number): boolean {
-  const rows = Array.from(root.querySelectorAll<HTMLElement>(UNLAID));
+  const rows = Array.from(root.querySelectorAll<HTMLElement>(ROW)).filter((r) => !r.hasAttribute("data-laid"));
   if (!rows.length) return false;
   const scroller = scrollerOf(root);
   const doc = root.ownerDocument;
@@ -55,7 +56,7 @@ export function rowLayout(env: Pick<Env, "now" | "requestFrame" | "cancelFrame">
   const run = () => {
     frame = null;
     const el = root();
-    if (el && layOutRows(el, env.now)) frame = env.requestFrame(run);
+    if (el && layOutRows(el, () => env.now())) frame = env.requestFrame(run);
   };
   return {
     drawn() {
