@@ -6,7 +6,7 @@
 // away. So the rows drawn are laid out for good a few at a time after each frame, within a time
 // budget (`data-laid` draws a row in full from then on); rows above the view that grow move the view
 // by as much, so that what is in view stays where it is.
-import type { Env } from "../../../platform";
+import type { Env, TimerId } from "../../../platform";
 
 // What one frame spends on laying rows out, at most about (one batch may run past it).
 export const LAY_OUT_BUDGET_MS = 6;
@@ -49,21 +49,26 @@ export function layOutRows(root: Element, now: () => number): boolean {
   return i < rows.length;
 }
 
-// Keeps the rows under `root` laid out: `drawn()` after each draw of them starts the work at the
-// next frame, and it goes on frame after frame while rows are left. The function it returns stops it.
+// Keeps the rows under `root` laid out: `drawn()` after each draw of them; the work starts at the
+// first frame after one without a draw (a burst that replaces the rows at each frame lays out none
+// that the next frame takes away), and goes on frame after frame while rows are left; `stop()` ends it.
 export function rowLayout(env: Pick<Env, "now" | "requestFrame" | "cancelFrame">, root: () => Element | null) {
-  let frame: ReturnType<Env["requestFrame"]> | null = null;
+  let frame: { id: TimerId } | null = null;
+  let drawnSince = false;
   const run = () => {
     frame = null;
     const el = root();
-    if (el && layOutRows(el, () => env.now())) frame = env.requestFrame(run);
+    if (drawnSince) drawnSince = false;
+    else if (!el || !layOutRows(el, () => env.now())) return;
+    frame = { id: env.requestFrame(run) };
   };
   return {
     drawn() {
-      frame ??= env.requestFrame(run);
+      drawnSince = true;
+      frame ??= { id: env.requestFrame(run) };
     },
     stop() {
-      if (frame !== null) env.cancelFrame(frame);
+      if (frame) env.cancelFrame(frame.id);
       frame = null;
     },
   };
