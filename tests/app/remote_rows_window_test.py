@@ -5,9 +5,9 @@ of them long and not ASCII (drawn cut, many lines each), and stay connected. The
 opened afresh, and the person uses real keys (xdotool) on it.
 
 Checked: one press of End reaches the bottom of the page, which keeps its height; Home the top; Page
-Down moves the view by about its height and the page keeps its height; a row's Close button scrolled
-into view stays where it was scrolled to over the frames after, and a real click on it there closes
-that row. Screenshot: remote-rows-end.png.
+Down moves the view by about its height and the page keeps its height; on the page opened afresh
+again, a row's Close button scrolled into view stays where it was scrolled to over the frames after,
+and a real click on it there closes that row. Screenshot: remote-rows-end.png.
 
 Arguments: the application.
 """
@@ -124,6 +124,17 @@ def view_after_frames(driver, n=10):
     return last, driver.script(VIEW)
 
 
+def reopen(driver):
+    """The page opened afresh (away to the conversations, then back to Settings), every text drawn."""
+    driver.script("document.querySelector('.sidebar button.nav:not([data-view])').click();")
+    wait_for(lambda: driver.script("return !document.querySelector('.remote-settings') || null;"), 20, "the page left")
+    open_settings_page(driver, "remote")
+    wait_for(lambda: driver.script("return document.querySelectorAll('.direct-host-connections .direct-messages > li')"
+                                   ".length === arguments[0] || null;", TEXTS), 30, "every text drawn")
+    driver.script(MARK_SCROLLER)
+    frames(driver, 5)
+
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -136,16 +147,9 @@ def main(binary):
         wait_for(lambda: devices.error or (sum(devices.sent.values()) == TEXTS and len(devices.sent) == 4) or None, 60,
                  "the devices' texts sent")
         check("the devices paired and sent", devices.error, None)
-        # The page opened afresh: away to the conversations, then back to Settings.
-        driver.script("document.querySelector('.sidebar button.nav:not([data-view])').click();")
-        wait_for(lambda: driver.script("return !document.querySelector('.remote-settings') || null;"), 20, "the page left")
-        open_settings_page(driver, "remote")
-        wait_for(lambda: driver.script("return document.querySelectorAll('.direct-host-connections .direct-messages > li')"
-                                       ".length === arguments[0] || null;", TEXTS), 30, "every text drawn")
+        reopen(driver)
         rows = driver.script("return document.querySelectorAll('.direct-host-connections > li').length;")
         check("four rows", rows, 4)
-        driver.script(MARK_SCROLLER)
-        frames(driver, 5)
         window = one_window(env, 20, "the main window")
         # A real click on the page's text, so that the keys scroll the page (nothing focused that takes them).
         x, y = driver.script("const b = document.getElementById('direct-host-status').getBoundingClientRect();"
@@ -176,13 +180,14 @@ def main(binary):
               (down["top"] == first["top"], 0.5 * down["client"] <= down["top"] <= down["client"]), (True, True))
         check("one Page Down: the page kept its height", down["height"], before["height"])
 
-        # A Close button of a row far down scrolled into view: it stays there, and a real click on it lands.
-        driver.script("document.querySelector('.direct-host-connections > li:nth-child(3) .direct-close')"
-                      ".scrollIntoView({block: 'center'});")
-        frames(driver, 1)
+        # On the page opened afresh, a Close button of a row far down scrolled into view: it stays there,
+        # and a real click on it lands.
+        reopen(driver)
         where = "const b = document.querySelector('.direct-host-connections > li:nth-child(3) .direct-close')" \
                 ".getBoundingClientRect(); return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];"
-        at = driver.script(where)
+        # Where the scroll put it, read at once.
+        at = driver.script("document.querySelector('.direct-host-connections > li:nth-child(3) .direct-close')"
+                           ".scrollIntoView({block: 'center'});" + where)
         frames(driver, 10)
         later = driver.script(where)
         check("the Close button scrolled into view stayed where it was", later, at)
