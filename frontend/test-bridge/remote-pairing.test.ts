@@ -11,8 +11,10 @@ import { execFile, spawn } from "node:child_process";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { PAIR_REQUEST, RemoteAccess, UNPAIRED_FRAMES, type DirectConnection } from "../src/remote/access";
-import type { PairingClock } from "../src/remote/pairing-tries";
+import { tryParseJson, type ArgsOf } from "../src/contract";
+import type { Transport } from "../src/platform";
+import { PAIR_REFUSED, PAIR_REQUEST, RemoteAccess, UNPAIRED_FRAMES, type DirectConnection } from "../src/remote/access";
+import { HOST_FAILED_TRIES, type PairingClock } from "../src/remote/pairing-tries";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 const PEER = join(dirname(process.cwd()), "tests", "fakes", "direct_peer.py");
@@ -40,13 +42,34 @@ function peers<T>(job: PeerJob): Promise<T> {
 // A clock that stands still: no wait ever ends.
 const stillClock: PairingClock = { now: () => 1_000_000, setTimeout: () => 0, clearTimeout: () => {} };
 
-// A host on a port of the system's choosing with a store of its own (stopped, unsubscribed after).
+// The page's answers to pairing codes as it hands them to the back-end, whatever the back-end could
+// still send: the codes it compared and refused, and those it answered uncompared.
+class CountedAnswers {
+  compared = 0;
+  later = 0;
+  constructor(private readonly transport: Transport) {}
+  readonly invoke: Transport["invoke"] = (cmd, ...args) => {
+    if (cmd === "remote_direct_host_send") {
+      const { data } = args[0] as ArgsOf<"remote_direct_host_send">;
+      const answer = (data.length < 200 ? tryParseJson(data) : null) as { type?: unknown; reason?: unknown } | null;
+      if (answer?.type === PAIR_REFUSED) this[answer.reason ? "later" : "compared"]++;
+    }
+    return this.transport.invoke(cmd, ...args);
+  };
+  readonly listen: Transport["listen"] = (...a) => this.transport.listen(...a);
+  readonly emit: Transport["emit"] = (...a) => this.transport.emit(...a);
+}
+
+// A host on a port of the system's choosing with a store of its own (stopped, unsubscribed after);
+// `answers` counts the page's answers to codes.
 async function hostWith(clock?: PairingClock) {
-  const remote = new RemoteAccess(bridge.transport, clock);
+  const answers = new CountedAnswers(bridge.transport);
+  const remote = new RemoteAccess(answers, clock);
   const unlisten = await remote.start();
   const port = await remote.startHost(0);
   return {
     remote,
+    answers,
     url: `ws://127.0.0.1:${port}/veldra-orlix-remote`,
     code: remote.hostCode.value ?? "",
     async stop() {
@@ -121,12 +144,14 @@ test("a flood from sixteen addresses has at most a hundred codes compared; an ad
       enough: 100,
       timeout: 10,
     });
+    const { compared, later } = host.answers;
     t.diagnostic(
-      `${flood.connections} connections, ${flood.refused} codes compared, ${flood.later} answered uncompared`,
+      `${flood.connections} connections; the page compared ${compared} codes and answered ${later} uncompared; ` +
+        `the strangers received ${flood.refused} and ${flood.later}`,
     );
     assert.ok(flood.connections > 16, `${flood.connections} connections`);
     assert.equal(flood.paired, 0);
-    assert.ok(flood.refused <= 100, `${flood.refused} codes compared`);
+    assert.ok(compared <= HOST_FAILED_TRIES, `${compared} codes compared`);
 
     // The owner's device, from an address of its own, pairs with the clock standing still.
     assert.deepEqual((await ownerPairs(host, "127.0.0.30", new Set())).received, ["veldra-fenn.paired"]);
@@ -146,39 +171,38 @@ test("strangers from sixteen addresses failing without pause keep no one out: th
       locals: strangers,
       frames: [wrong(1), wrong(2), wrong(3)],
       seconds: 50,
-      enough: 100,
       stdin: true,
       timeout: 15,
     }),
   ]);
   try {
-    const lines = createInterface({ input: flood.stdout });
-    const line = () =>
-      new Promise<string>((resolve, reject) => {
-        lines.once("line", resolve);
-        flood.once("close", () => reject(new Error("the strangers' peers ended")));
-      });
-    // The host's limit is reached before the owner's device comes.
-    assert.ok(JSON.parse(await line()).refused >= 100);
+    const tallied = new Promise<string>((resolve, reject) => {
+      createInterface({ input: flood.stdout }).once("line", resolve);
+      flood.once("close", () => reject(new Error("the strangers' peers ended")));
+    });
+    // The host's limit is reached before the owner's device comes: the page has compared its
+    // hundred codes (whatever the strangers could still read of its answers).
+    await until("the page's hundredth code compared", async () => host.answers.compared >= HOST_FAILED_TRIES, 40_000);
     const seen = new Set<number>();
     const tries: { received: string[]; ms: number }[] = [];
     // A device kept out is closed at its deadline; one is enough to tell.
     while (tries.length < 20 && tries.every((p) => p.received[0] === "veldra-fenn.paired"))
       tries.push(await ownerPairs(host, "127.0.0.18", seen));
     flood.stdin.end();
-    const tally = JSON.parse(await line()) as { connections: number; refused: number; later: number };
+    const tally = JSON.parse(await tallied) as { connections: number; refused: number; later: number };
     const times = tries.map((p) => p.ms);
     const paired = tries.filter((p) => p.received[0] === "veldra-fenn.paired").length;
     const owner = `the owner paired ${paired} of ${tries.length}, answered in ${Math.min(...times)}–${Math.max(...times)} ms`;
     t.diagnostic(
-      `strangers: ${tally.connections} connections, ${tally.refused} codes compared, ${tally.later} answered uncompared; ${owner}`,
+      `strangers: ${tally.connections} connections; the page compared ${host.answers.compared} codes and answered ` +
+        `${host.answers.later} uncompared, the strangers received ${tally.refused} and ${tally.later}; ${owner}`,
     );
     assert.deepEqual(
       tries.map((p) => p.received),
       Array(20).fill(["veldra-fenn.paired"]),
       `${owner}; the last received ${JSON.stringify(tries.at(-1)?.received)}`,
     );
-    assert.ok(tally.later > 0, "the strangers were answered without comparing");
+    assert.ok(host.answers.later > 0 && tally.later > 0, "the strangers were answered without comparing");
   } finally {
     flood.kill();
     await host.stop();
@@ -366,37 +390,58 @@ function marksMatch(c: DirectConnection | undefined, received: string[], what: s
   return { k, notSent: kept.filter((m) => m.notSent).length };
 }
 
-test("a device that stops reading: the texts the application dropped when the connection ended are marked not sent, the others not; at the queue's bound and after the page's own close", async (t) => {
-  // How many texts: until the back-end refuses one; 30 (more than the sockets take here, fewer than
-  // they and the queue's bound beside them take), then closed by the page; 4, all written, then closed.
-  for (const [ending, most] of [
-    ["at the bound", 400],
-    ["after the page's close, some dropped", 30],
-    ["after the page's close, all written", 4],
-  ] as const) {
-    const host = await hostWith();
-    const device = readingPeer({ mode: "device", url: host.url, local: "127.0.0.30", code: host.code, timeout: 60 });
-    try {
-      assert.deepEqual(await device.line(0), { answer: "veldra-fenn.paired" });
-      const c = await until("the device paired", async () => host.remote.hostConnections.value.find((x) => x.paired));
-      const closed = await closedEvent("veldra-orlix-remote-host:closed", c.id);
-      const n = await sendUntilRefused((data) => host.remote.hostSend(c.id, data), most);
-      if (ending !== "at the bound") await host.remote.hostClose(c.id);
-      await closed.done();
-      device.readOn();
-      const got = await device.line<{ received: string[] }>(1);
-      const { k, notSent } = marksMatch(
-        host.remote.hostConnections.value.find((x) => x.id === c.id),
-        got.received,
-        ending,
-      );
-      t.diagnostic(`${ending}: ${n} texts taken, the device got ${k}; of those listed, ${notSent} marked not sent`);
-      assert.equal(k < n, ending !== "after the page's close, all written", `${ending}: ${n - k} dropped`);
-    } finally {
-      device.kill();
-      await host.stop();
-    }
+// A device that stops reading once paired: numbered long texts sent until the back-end refuses one
+// (the queue's bound ended the connection) or `most` are sent, then, unless one was refused, the
+// page's close; once the connection has ended, the row's marks are checked against what the device
+// got. How many texts were taken, and how many of them the device got.
+async function toStoppedDevice(most: number, what: string) {
+  const host = await hostWith();
+  const device = readingPeer({ mode: "device", url: host.url, local: "127.0.0.30", code: host.code, timeout: 60 });
+  try {
+    assert.deepEqual(await device.line(0), { answer: "veldra-fenn.paired" });
+    const c = await until("the device paired", async () => host.remote.hostConnections.value.find((x) => x.paired));
+    const closed = await closedEvent("veldra-orlix-remote-host:closed", c.id);
+    const n = await sendUntilRefused((data) => host.remote.hostSend(c.id, data), most);
+    if (n === most) await host.remote.hostClose(c.id);
+    await closed.done();
+    device.readOn();
+    const got = await device.line<{ received: string[] }>(1);
+    const { k, notSent } = marksMatch(
+      host.remote.hostConnections.value.find((x) => x.id === c.id),
+      got.received,
+      what,
+    );
+    return { n, k, notSent, refused: n < most };
+  } finally {
+    device.kill();
+    await host.stop();
   }
+}
+
+test("a device that stops reading: the texts the application dropped when the connection ended are marked not sent, the others not; at the queue's bound and after the page's own close", async (t) => {
+  const told = (what: string, r: Awaited<ReturnType<typeof toStoppedDevice>>) =>
+    t.diagnostic(`${what}: ${r.n} texts taken, the device got ${r.k}; of those listed, ${r.notSent} marked not sent`);
+  const bound = await toStoppedDevice(400, "at the bound");
+  told("at the bound", bound);
+  assert.ok(bound.refused && bound.k < bound.n, `at the bound: ${bound.n - bound.k} dropped`);
+  // Closed by the page with some texts still queued: more texts than the sockets take, fewer than
+  // they and the queue's bound beside them (16 of these texts) take. What the sockets take is not
+  // fixed: the kernel sizes their buffers as the connection goes (from 20 to more than 30 of these
+  // texts here), so each try sends 8 more than the sockets took in the one before.
+  const dropped = "after the page's close, some dropped";
+  for (let tries = 1, most = bound.k + 8; ; tries++) {
+    const r = await toStoppedDevice(most, dropped);
+    told(`${dropped}, try ${tries}`, r);
+    if (!r.refused && r.k < r.n) break;
+    assert.ok(
+      tries < 5,
+      `${dropped}: ${r.refused ? "the queue's bound came first" : "every text written"} in ${tries} tries`,
+    );
+    most = r.k + 8;
+  }
+  const all = await toStoppedDevice(4, "after the page's close, all written");
+  told("after the page's close, all written", all);
+  assert.deepEqual([all.refused, all.k], [false, all.n], "after the page's close, all written");
 });
 
 test("as client to a host that reads nothing: the texts the application dropped when the queue's bound ended the connection are marked not sent", async (t) => {

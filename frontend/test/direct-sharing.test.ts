@@ -324,6 +324,35 @@ test("as client, what a host sends before the connect answers reaches the row in
   );
 });
 
+test("as client, a connect with the pairing code to a host that closes at once: the connect succeeds and its row says closed, whichever of the refused request and the closed event comes first", async () => {
+  for (const closedFirst of [true, false]) {
+    const what = closedFirst ? "the closed event first" : "the refusal first";
+    let fire = () => {};
+    const transport = new FakeTransport({
+      remote_direct_client_connect: () => 9,
+      // The host has closed the connection: the back-end refuses the pairing request, its closed
+      // event coming before or after that answer.
+      remote_direct_client_send: async () => {
+        if (closedFirst) fire();
+        else setTimeout(fire, 0);
+        throw "This connection is no longer open.";
+      },
+      remote_direct_client_close: () => null,
+    });
+    fire = () => transport.fire("veldra-orlix-remote-client:closed", { connectionId: 9, written: 0 });
+    const remote = new RemoteAccess(transport, new FakeEnv());
+    await remote.start();
+    assert.equal(await remote.clientConnect("ws://127.0.0.1:4006/veldra-orlix-remote", CODE), 9, what);
+    assert.deepEqual(
+      remote.clientConnections.value.map((c) => [c.id, c.closed, !!c.refused]),
+      [[9, true, false]],
+      what,
+    );
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(remote.clientConnections.value[0].closed, true, `${what}: still closed after the event`);
+  }
+});
+
 // A back-end whose peer on one connection has stopped reading: of the texts it takes (the pairing
 // answer or request included) the peer's side takes the first `reads`, the rest wait queued, and
 // once `queued` wait the connection is ended at the next text, whose answer comes after the closed

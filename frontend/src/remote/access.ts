@@ -448,10 +448,12 @@ export class RemoteAccess {
   }
 
   // The connection is closed on this side at once (nothing more of it is read), then in the
-  // back-end once the texts on their way to it are.
+  // back-end once the texts on their way to it are: the close is queued first, as marking the row
+  // closed may let it leave the list.
   async hostClose(connectionId: number): Promise<void> {
+    const closed = this.queueClose("host", connectionId);
     this.hostEnded(connectionId);
-    await this.queueClose("host", connectionId);
+    await closed;
   }
 
   private closeUnpaired(id: number): Promise<void> {
@@ -479,7 +481,9 @@ export class RemoteAccess {
   // ---- direct connection: client ----
 
   // Connects to another computer; with the code that computer shows, the connection pairs first.
-  // What the other computer sent before the connect answered is its row's from the start.
+  // What the other computer sent before the connect answered is its row's from the start. A host
+  // that has closed the connection before the pairing request reaches it refuses the request: the
+  // connect succeeded, and its row says the connection is closed.
   async clientConnect(url: string, code = ""): Promise<number> {
     await this.start();
     this.connecting++;
@@ -493,7 +497,9 @@ export class RemoteAccess {
     const held = this.connectAnswered(id);
     this.added("client", { messages: [], closed: false, ...held, id, url: url.trim() });
     if (code.trim() && !held?.closed)
-      await this.sendText("client", id, JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }));
+      await this.sendText("client", id, JSON.stringify({ type: PAIR_REQUEST, code: code.trim() })).catch(() =>
+        this.clientClose(id),
+      );
     return id;
   }
 
@@ -624,17 +630,16 @@ export class RemoteAccess {
   }
 
   // Appends a message to its connection within the connection's bounds, then keeps all connections
-  // within DIRECT_TEXT_KEEP. A host connection is known from its first message; a client connection
-  // is held while its connect is on its way, and its texts dropped when none is.
+  // within DIRECT_TEXT_KEEP. A client connection is held while its connect is on its way, and its
+  // texts dropped when none is; a text of a connection that has left its list is dropped.
   private feed(side: Side, id: number, from: DirectMessage["from"], data: string, n?: number, notSent?: boolean): void {
-    const store = this.connections(side);
-    const c = store.value.find((x) => x.id === id) ?? (side === "client" ? this.heldClient(id) : undefined);
-    if (!c && side === "client") return;
+    const c =
+      this.connections(side).value.find((x) => x.id === id) ?? (side === "client" ? this.heldClient(id) : undefined);
+    if (!c) return;
     const message: DirectMessage = { seq: ++this.seq, from, data };
     if (n !== undefined) message.n = n;
     if (notSent) message.notSent = true;
-    const next =
-      c && this.madeThisTask.has(c) ? c : this.made({ id, closed: false, ...c, messages: [...(c?.messages ?? [])] });
+    const next = this.madeThisTask.has(c) ? c : this.made({ ...c, messages: [...c.messages] });
     const messages = next.messages;
     const held = textOf(messages);
     messages.push(message);
@@ -644,8 +649,7 @@ export class RemoteAccess {
     while (chars > DIRECT_CHARS_KEEP && drop < messages.length - 1) chars -= messages[drop++].data.length;
     if (drop) messages.splice(0, drop);
     this.textKept += chars - held;
-    if (!c) store.value = [...store.value, next];
-    else if (next !== c) this.replace(side, c, next);
+    if (next !== c) this.replace(side, c, next);
     this.keepTotal();
   }
 
@@ -695,7 +699,8 @@ export class RemoteAccess {
     this.connections(side).value = next;
   }
 
-  // A connection that leaves its list: its texts and what was sent on it are forgotten.
+  // A connection that leaves its list: its texts and its outbox are forgotten (what was queued on
+  // it still goes, in its order, and a text taken after is listed nowhere).
   private gone(side: Side, c: DirectConnection): void {
     this.textKept -= textOf(c.messages);
     this.outboxes.delete(`${side}:${c.id}`);

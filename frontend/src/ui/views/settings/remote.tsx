@@ -2,7 +2,7 @@
 // replies, the direct connection (this computer as host, or a connection to another computer), and
 // pairing with the companion application.
 import type { ReadonlySignal } from "@preact/signals";
-import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud";
 import { errorText, type TimerId } from "../../../platform";
 import {
@@ -25,6 +25,7 @@ import { DIRECT_SHARING_PORT } from "../../../shell";
 import { charLength, firstChars } from "../../../text";
 import { useServices } from "../../context";
 import { memo } from "../../memo";
+import { rowLayout } from "./laid-out-rows";
 
 // Where each address of this computer is reached from.
 const ADDRESS_KIND: Record<string, string> = {
@@ -258,6 +259,16 @@ function useDrawnEachFrame<T>(store: ReadonlySignal<T>): T {
   return drawn;
 }
 
+// The element of a section whose texts' rows are laid out after each draw (see laid-out-rows.ts).
+function useRowsLaidOut<T extends Element>() {
+  const { env } = useServices();
+  const ref = useRef<T>(null);
+  const layout = useMemo(() => rowLayout(env, () => ref.current), [env]);
+  useLayoutEffect(() => layout.drawn());
+  useEffect(() => () => layout.stop(), [layout]);
+  return ref;
+}
+
 // The state of a connection in words: a host's peer is waiting for its code until it pairs; a
 // connection this computer made says what the other computer did with the code.
 function connectionState(c: DirectConnection, side: "host" | "client"): string | null {
@@ -396,8 +407,9 @@ export function DirectHost() {
     });
   const code = remote.hostCode.value;
   const connections = useDrawnEachFrame(remote.hostConnections);
+  const rows = useRowsLaidOut<HTMLFieldSetElement>();
   return (
-    <fieldset class="remote-host">
+    <fieldset class="remote-host" ref={rows}>
       <legend>Let other computers connect to this one</legend>
       <p id="direct-host-status" data-port={port ?? ""}>
         {port === null ? "Not sharing." : `Sharing on port ${port}.`}
@@ -476,8 +488,9 @@ function DirectClient() {
   const [code, setCode] = useState("");
   const [error, act] = useAction();
   const connections = useDrawnEachFrame(remote.clientConnections);
+  const rows = useRowsLaidOut<HTMLFieldSetElement>();
   return (
-    <fieldset class="remote-client">
+    <fieldset class="remote-client" ref={rows}>
       <legend>Connect to another computer</legend>
       <form
         class="row direct-client-form"
