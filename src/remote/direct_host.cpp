@@ -344,8 +344,7 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     c->mark_detached();
   }
   sh->attention->end(source, ipc::events::kRemoteHostClosed,
-                     Shared::payload_text(Json{{"connectionId", id}, {"written", c->written()}}),
-                     c->ended_unheard());
+                     Shared::payload_text(Json{{"connectionId", id}, {"written", c->written()}}), c->ended_unheard());
 }
 
 // A newcomer is settled as it comes, whatever the page's backlog: a slot by the cap's rules, or closed
@@ -417,8 +416,7 @@ std::size_t file_limit() {
 }  // namespace
 
 HostSocketRoom host_socket_room(const DirectHostLimits& limits, std::size_t file_limit) {
-  const std::size_t reserve =
-      std::max(std::min(limits.descriptor_reserve, file_limit / 2), file_limit / 4);
+  const std::size_t reserve = std::max(std::min(limits.descriptor_reserve, file_limit / 2), file_limit / 4);
   const std::size_t left = file_limit - reserve;
   // A quarter of what is left (at most one accept turn) takes newcomers while the cap is reached.
   const std::size_t newcomers = std::min<std::size_t>(kAcceptBatch, left / 4);

@@ -927,10 +927,11 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
     if (!took.empty()) {
       std::sort(took.begin(), took.end());
       EXPECT_LT(took.back(), kWithin.count()) << json(took).dump();
-      std::printf("%s: owner paired in median %ld ms, max %ld ms; %zu strangers' connects, %zu events run by the "
-                  "page, %zu held at most\n",
-                  per_event.count() ? "page behind" : "page at once", took[took.size() / 2], took.back(),
-                  swarm.connects(), page->handled(), host.held_events_peak());
+      std::printf(
+          "%s: owner paired in median %ld ms, max %ld ms; %zu strangers' connects, %zu events run by the "
+          "page, %zu held at most\n",
+          per_event.count() ? "page behind" : "page at once", took[took.size() / 2], took.back(), swarm.connects(),
+          page->handled(), host.held_events_peak());
     }
     // At most a "connected" and 8 texts of each connection the cap lets in; with the page behind, the
     // swarm's events did wait for it.

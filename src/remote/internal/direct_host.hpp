@@ -3,7 +3,8 @@
 //
 // Hardening beyond the bare pipe (peers pair in the front-end's protocol, not here; the page tells
 // the host which connections it has paired): a cap on concurrent connections, large enough for
-// many addresses' strangers and the owner, at which a newcomer takes the place of a connection the
+// many addresses' strangers and the owner, and within what the process's file limit leaves the host
+// past a reserve for the rest of the application, at which a newcomer takes the place of a connection the
 // page has closed, then of one it has refused, then of one it has sent nothing from the address
 // holding the most (never a paired one); a few unpaired connections per address; sockets taken as
 // they come and settled at once by those rules, whatever the page's backlog; events the page has

@@ -49,8 +49,7 @@ class PageAttention : public std::enable_shared_from_this<PageAttention> {
   // The connection has ended; `closed` (its "closed" event's name and payload) goes after what it
   // holds, if the page has heard of it. With `drop_held`, what it holds is dropped instead (a stranger
   // that left while the page was behind on it), its "closed" still going.
-  void end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload,
-           bool drop_held = false);
+  void end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload, bool drop_held = false);
 
   // The most events held at once for the page's room.
   std::size_t held_peak() const;
