@@ -382,7 +382,7 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
   };
   for (;;) {
     if (room() == 0) {
-      pause.expires_after(std::chrono::milliseconds(5));
+      pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (!acceptor->is_open()) co_return;
       continue;
@@ -418,11 +418,11 @@ std::size_t file_limit() {
 HostSocketRoom host_socket_room(const DirectHostLimits& limits, std::size_t file_limit) {
   const std::size_t reserve = std::max(std::min(limits.descriptor_reserve, file_limit / 2), file_limit / 4);
   const std::size_t left = file_limit - reserve;
-  // A quarter of what is left (at most one accept turn) takes newcomers while the cap is reached.
-  const std::size_t newcomers = std::min<std::size_t>(kAcceptBatch, left / 4);
+  // At least a quarter of what is left, up to two accept turns, takes newcomers while the cap is
+  // reached (each may push out a connection whose socket closes a moment later).
   HostSocketRoom room;
-  room.connections = std::min(limits.max_connections, left - newcomers);
-  room.sockets = room.connections + newcomers;
+  room.connections = std::min(limits.max_connections, left - left / 4);
+  room.sockets = std::min(left, room.connections + 2 * kAcceptBatch);
   return room;
 }
 
