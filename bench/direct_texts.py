@@ -15,7 +15,9 @@ tasks, and the longest frame from the first text to the frame after the last.
 
 Loads, in this order in each round:
   open     20,000 texts of 200 characters, Settings -> Phone and Remote Access open (each text drawn)
-  closed   the same with the conversations shown instead (the store takes them, nothing is drawn)
+  longopen 400 texts of 100,000 characters, Settings open
+  closed   20,000 texts of 200 characters with the conversations shown instead (the store takes them,
+           nothing is drawn)
   long     400 texts of 100,000 characters, Settings closed
 
 Prints each round, then per build and load the medians and ranges. Time builds configured as a
@@ -38,7 +40,8 @@ from chat_window_test import click, start  # noqa: E402
 from remote_flood_window_test import share  # noqa: E402
 from remote_strangers_window_test import direct_peers  # noqa: E402
 
-LOADS = {"open": (20_000, 200, True), "closed": (20_000, 200, False), "long": (400, 100_000, False)}
+LOADS = {"open": (20_000, 200, True), "longopen": (400, 100_000, True), "closed": (20_000, 200, False),
+         "long": (400, 100_000, False)}
 
 # Counts the host's texts of at least `size` characters, the tasks that carried them and the longest
 # frame from the first of them to the frame after the last; `window.__vfBurst` has the figures.
@@ -110,8 +113,9 @@ def main():
     ap.add_argument("--loads", default=",".join(LOADS), help="which loads, of " + ", ".join(LOADS))
     args = ap.parse_args()
     loads = args.loads.split(",")
-    if any(name not in LOADS for name in loads) or ("open" in loads and loads[0] != "open"):
-        ap.error("loads are among " + ", ".join(LOADS) + ", with open first")
+    settings_open = [LOADS[name][2] for name in loads if name in LOADS]
+    if any(name not in LOADS for name in loads) or settings_open != sorted(settings_open, reverse=True):
+        ap.error("loads are among " + ", ".join(LOADS) + ", those with Settings open first")
     builds = [b.split("=", 1) for b in args.builds]
     out = {name: {load: [] for load in loads} for name, _ in builds}
     for r in range(args.rounds):

@@ -1,7 +1,10 @@
 #include "remote/internal/direct_host.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <deque>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
@@ -77,6 +80,16 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
   using Slots = std::map<std::uint64_t, Slot>;
   Slots slots;
   std::uint64_t slots_issued = 0;
+  // The run's cap on slots (host_socket_room()).
+  std::size_t max_slots = 0;
+  // Host sockets open, from their accept to their close (the slots' and those on their way out).
+  std::shared_ptr<std::atomic<std::size_t>> open_sockets = std::make_shared<std::atomic<std::size_t>>(0);
+
+  // Counts one accepted socket until the returned handle goes (with the socket's close).
+  std::shared_ptr<void> count_socket() {
+    ++*open_sockets;
+    return {nullptr, [open = open_sockets](void*) { --*open; }};
+  }
   std::unordered_map<std::string, std::size_t> held_by_address;
   // The host connections' events on their way to the page (its budget shared per address).
   std::shared_ptr<detail::PageAttention> attention;
@@ -188,7 +201,7 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
       for (auto it : own_oldest)
         if (it != slots.end()) return it;
     }
-    if (slots.size() < limits.max_connections) return slots.end();
+    if (slots.size() < max_slots) return slots.end();
     if (first_closed != slots.end()) return first_closed;
     if (first_refused != slots.end()) return first_refused;
     return best;
@@ -201,7 +214,7 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
 
   // A slot for a new socket, making room as room_for() says. Null when the host is at its cap and no
   // room can be made.
-  std::shared_ptr<HostPipe> take_slot(tcp::socket& socket, std::uint64_t& seq) {
+  std::shared_ptr<HostPipe> take_slot(tcp::socket& socket, std::shared_ptr<void>& descriptor, std::uint64_t& seq) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
@@ -215,9 +228,10 @@ struct RemoteDirectState::Shared : std::enable_shared_from_this<Shared> {
         if (auto c = connections.find(made_room->id); c != connections.end() && c->second == made_room)
           connections.erase(c);
       }
-      if (slots.size() < limits.max_connections) {
+      if (slots.size() < max_slots) {
         seq = ++slots_issued;
         pipe = std::make_shared<HostPipe>(limits, queued_peak, std::move(socket));
+        pipe->descriptor = std::move(descriptor);
         std::size_t* held = &held_by_address[address];
         ++*held;
         slots.emplace(seq, Slot{pipe, std::move(address), held});
@@ -330,16 +344,16 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     c->mark_detached();
   }
   sh->attention->end(source, ipc::events::kRemoteHostClosed,
-                     Shared::payload_text(Json{{"connectionId", id}, {"written", c->written()}}));
+                     Shared::payload_text(Json{{"connectionId", id}, {"written", c->written()}}), c->ended_unheard());
 }
 
 // A newcomer is settled as it comes, whatever the page's backlog: a slot by the cap's rules, or closed
 // before its upgrade.
 void settle(const std::shared_ptr<Shared>& sh, const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
-            tcp::socket socket) {
+            tcp::socket socket, std::shared_ptr<void> descriptor) {
   async::close_on_exec(socket);
   std::uint64_t slot = 0;
-  auto pipe = sh->take_slot(socket, slot);
+  auto pipe = sh->take_slot(socket, descriptor, slot);
   if (!pipe) {
     boost::system::error_code ec;
     socket.close(ec);
@@ -351,15 +365,28 @@ void settle(const std::shared_ptr<Shared>& sh, const std::shared_ptr<std::atomic
 
 // Sockets taken from the kernel in one turn: what a swarm has queued is taken at once, so a newcomer
 // never waits in the listen backlog behind strangers' sockets.
-constexpr int kAcceptBatch = 128;
+constexpr std::size_t kAcceptBatch = 128;
 
+// Takes sockets while the host's open ones are fewer than `sockets`; at that figure (sockets made room
+// for are on their way out) it waits for them to close, so the host never takes the descriptors the
+// rest of the application needs.
 async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
-                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+                              std::shared_ptr<std::atomic<std::uint64_t>> counter, std::size_t sockets) {
   auto& io = async::Runtime::get().io();
   net::steady_timer pause(acceptor->get_executor());
   boost::system::error_code ec;
   acceptor->non_blocking(true, ec);  // the batch's accepts end at an empty backlog
+  const auto room = [&] {
+    const std::size_t open = sh->open_sockets->load();
+    return open < sockets ? sockets - open : 0;
+  };
   for (;;) {
+    if (room() == 0) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
     tcp::socket socket = co_await acceptor->async_accept(net::make_strand(io),
                                                          net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -369,17 +396,35 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    settle(sh, counter, std::move(socket));
-    for (int n = 1; n < kAcceptBatch; ++n) {
+    settle(sh, counter, std::move(socket), sh->count_socket());
+    for (std::size_t n = 1, left = room(); n < kAcceptBatch && left > 0; ++n, --left) {
       tcp::socket next(net::make_strand(io));
       acceptor->accept(next, ec);
       if (ec) break;  // none queued; a failure is met again by the next async_accept
-      settle(sh, counter, std::move(next));
+      settle(sh, counter, std::move(next), sh->count_socket());
     }
   }
 }
 
+std::size_t file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(files.rlim_cur);
+}
+
 }  // namespace
+
+HostSocketRoom host_socket_room(const DirectHostLimits& limits, std::size_t file_limit) {
+  const std::size_t reserve = std::max(std::min(limits.descriptor_reserve, file_limit / 2), file_limit / 4);
+  const std::size_t left = file_limit - reserve;
+  // At least a quarter of what is left, up to two accept turns, takes newcomers while the cap is
+  // reached (each may push out a connection whose socket closes a moment later).
+  HostSocketRoom room;
+  room.connections = std::min(limits.max_connections, left - left / 4);
+  room.sockets = std::min(left, room.connections + 2 * kAcceptBatch);
+  return room;
+}
 
 RemoteDirectState::RemoteDirectState(const std::shared_ptr<ipc::EventSink>& events, DirectHostLimits limits)
     : RemoteDirectState(EventsProvider([events] { return events; }), std::move(limits)) {}
@@ -418,9 +463,12 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
   // never shares its id with a new one.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(
       std::max(next_connection_id_->load(), shared_->high_water));
+  // The file limit is read at each start: a host started after the limit changed follows it.
+  const auto room = host_socket_room(shared_->limits, file_limit());
+  shared_->max_slots = room.connections;
   // Posted: started here, the loop could run at once on this thread and take the lock held here.
-  net::post(acceptor->get_executor(), [sh = shared_, acceptor, counter] {
-    net::co_spawn(acceptor->get_executor(), accept_loop(sh, acceptor, counter), net::detached);
+  net::post(acceptor->get_executor(), [sh = shared_, acceptor, counter, sockets = room.sockets] {
+    net::co_spawn(acceptor->get_executor(), accept_loop(sh, acceptor, counter, sockets), net::detached);
   });
   shared_->run = Shared::Run{acceptor, actual};
   return actual;
@@ -560,6 +608,12 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
 std::size_t RemoteDirectState::queued_bytes_peak() const { return shared_->queued_peak->load(); }
 
 std::size_t RemoteDirectState::held_events_peak() const { return shared_->attention->held_peak(); }
+
+std::size_t RemoteDirectState::long_texts_waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<std::size_t>(std::count_if(shared_->connections.begin(), shared_->connections.end(),
+                                                [](const auto& entry) { return entry.second->long_text_waiting(); }));
+}
 
 Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
   return shared_->send_on(shared_->clients, id, std::move(data));

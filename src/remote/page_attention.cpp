@@ -33,7 +33,8 @@ void PageAttention::emit(const std::shared_ptr<Source>& source, std::string_view
   deliver();
 }
 
-void PageAttention::end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload) {
+void PageAttention::end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload,
+                        bool drop_held) {
   std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -44,6 +45,11 @@ void PageAttention::end(const std::shared_ptr<Source>& source, std::string_view 
       source->waiting = false;
     }
     held_ -= source->held.size();
+    if (!source->told || drop_held) {
+      for (auto& event : source->held)
+        if (event.taken) dropped.push_back(std::move(event.taken));
+      source->held.clear();
+    }
     if (source->told) {
       source->held.push_back({closed, std::move(payload), true, {}});
       while (!source->held.empty()) {
@@ -51,10 +57,6 @@ void PageAttention::end(const std::shared_ptr<Source>& source, std::string_view 
         source->held.pop_front();
         hand_over(*source, address, std::move(event));
       }
-    } else {
-      for (auto& event : source->held)
-        if (event.taken) dropped.push_back(std::move(event.taken));
-      source->held.clear();
     }
     if (address.waiting.empty() && address.turning) {
       std::erase(turns_, source->address);

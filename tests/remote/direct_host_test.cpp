@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -211,7 +212,10 @@ TEST_F(DirectHostFixture, ATextOver4KiBRightAfterTheCodeIsReadOnceThePageHasPair
       // (the peer's next text has reached the host by then).
       const auto at = static_cast<std::size_t>(std::find(c.texts.begin(), c.texts.end(), code) - c.texts.begin());
       ASSERT_TRUE(events->wait_for(message, at + 1));
-      std::this_thread::sleep_for(200ms);
+      if (c.texts.back() == big) {
+        // The long text has come and waits, unread past its first 4 KiB, for the page's answer.
+        ASSERT_TRUE(vf::testkit::wait_until([&] { return state.long_texts_waiting() == 1; }, 5s));
+      }
       ASSERT_TRUE(state.host_send(id, "paired", true));
       ASSERT_TRUE(events->wait_for(message, c.texts.size()));
       std::vector<std::string> taken;
@@ -454,30 +458,112 @@ TEST(DirectHostPace, APeerIsReadOnlyAsFastAsThePageTakesItsTexts) {
   }
 }
 
-// Once its window is full, the reader reads on only when half of it is free again, so the page takes
-// a burst many texts at a time: while the page takes the first texts of a full window one by one,
-// no more is read until half the window is free, and then as many at once. Both bounds: an unpaired
-// peer's 8 texts, a paired peer's 256 KiB.
-TEST(DirectHostPace, AFullWindowIsReadOnOnlyOnceHalfOfItIsFree) {
+// Once its window is full, the reader reads on as soon as the page has taken a text that makes room
+// again, and only as far as the window goes. Both bounds: an unpaired peer's 8 texts, a paired
+// peer's 256 KiB (texts of 1,000 bytes: one taken is room for one more).
+TEST(DirectHostPace, AFullWindowIsReadOnAsSoonAsThePageTakesAText) {
   struct Case {
     bool paired;
     std::size_t size;
-    std::size_t held;    // texts read while the page takes none
-    std::size_t refill;  // texts the page takes before the reader reads on (half the window free)
+    std::size_t held;  // texts read while the page takes none
   };
-  for (const Case c : {Case{false, 10, 8, 4}, Case{true, 1000, 263, 132}}) {
+  for (const Case c : {Case{false, 10, 8}, Case{true, 1000, 263}}) {
     SCOPED_TRACE(c.paired ? "paired" : "unpaired");
     FloodedHost host(c.paired, 3 * c.held, c.size);
     ASSERT_TRUE(host.up);
     auto& page = host.page;
     ASSERT_EQ(page->settled_count(kHostMessage, c.held), c.held);
-    for (std::size_t n = 1; n < c.refill; ++n) page->take(kHostMessage, 1);
-    EXPECT_EQ(page->settled_count(kHostMessage, c.held), c.held) << "read on before half the window was free";
-    page->take(kHostMessage, 1);
-    EXPECT_EQ(page->settled_count(kHostMessage, c.held + c.refill), c.held + c.refill);
+    for (std::size_t n = 1; n <= 3; ++n) {
+      page->take(kHostMessage, 1);
+      EXPECT_EQ(page->settled_count(kHostMessage, c.held + n), c.held + n) << "after " << n << " taken";
+    }
     host.state.host_stop();
     page->take_all();
     host.peer.get();
+  }
+}
+
+namespace {
+
+// The process's open descriptors.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A peer that writes more than the page has taken and then leaves (its end of the stream, no close
+// frame): a stranger's connection ends within a second or so although the page takes nothing, its
+// socket freed, "closed" the last of what the page hears of it; a paired peer's connection keeps
+// every text its peer sent before its end and ends once the page has taken them.
+TEST(DirectHostPace, APeerThatLeavesWhileThePageIsBehindEndsAStrangerAtOnceAPairedOneAfterItsTexts) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  struct Case {
+    bool paired;
+    std::size_t count;
+    std::size_t size;
+  };
+  for (const Case c : {Case{false, 20, 10}, Case{true, 40, 20000}}) {
+    SCOPED_TRACE(c.paired ? "paired" : "unpaired");
+    auto page = std::make_shared<vf::testkit::PageSink>();
+    DirectHostLimits limits;
+    limits.bind_address = "127.0.0.1";
+    RemoteDirectState state{page, limits};
+    auto port = state.host_start(0);
+    ASSERT_TRUE(port) << port.error();
+    const std::size_t before = open_descriptors();
+    std::promise<std::uint64_t> id;
+    auto connected = id.get_future();
+    std::thread peer([&] {
+      net::io_context io;
+      beast::websocket::stream<beast::tcp_stream> ws(io);
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).connect({net::ip::make_address_v4("127.0.0.1"), *port}, ec);
+      if (!ec) ws.handshake("127.0.0.1", std::string(kDirectHostRoute), ec);
+      if (ec) return;
+      if (c.paired) {
+        ws.write(net::buffer(std::string("code")), ec);
+        const auto n = page->wait_count("veldra-orlix-remote-host:connected", 1);
+        const auto which = n ? page->payloads("veldra-orlix-remote-host:connected")[0]["connectionId"] : json(0);
+        (void)state.host_send(which.get<std::uint64_t>(), "paired", true);
+        beast::flat_buffer answer;
+        ws.read(answer, ec);
+      }
+      for (std::size_t n = 0; !ec && n < c.count; ++n) {
+        const std::string head = std::to_string(n) + ":";
+        ws.write(net::buffer(head + std::string(c.size - head.size(), 'x')), ec);
+      }
+      beast::get_lowest_layer(ws).socket().close(ec);  // gone, without a close frame
+    });
+    const std::string closed = "veldra-orlix-remote-host:closed";
+    if (!c.paired) {
+      // The page takes nothing; the stranger's 8 texts are all it was handed.
+      EXPECT_EQ(page->wait_count(closed, 1, 3s), 1u) << "the stranger's connection did not end";
+      peer.join();
+      EXPECT_EQ(page->payloads(kHostMessage).size(), 8u);
+      EXPECT_TRUE(vf::testkit::wait_until([&] { return open_descriptors() <= before; }, 3s))
+          << open_descriptors() << " descriptors, " << before << " before";
+    } else {
+      // The page takes a text now and then, slower than the reader looks for the peer's end.
+      std::this_thread::sleep_for(1s);
+      while (page->payloads(kHostMessage).size() < c.count + 1 && page->payloads(closed).empty()) {
+        page->take(kHostMessage, 4);
+        std::this_thread::sleep_for(300ms);
+      }
+      peer.join();
+      page->take_until(closed, 1);
+      const auto texts = page->payloads(kHostMessage);
+      ASSERT_EQ(texts.size(), c.count + 1);  // the code, then every text
+      for (std::size_t n = 0; n < c.count; ++n)
+        EXPECT_EQ(texts[n + 1]["data"].get<std::string>().substr(0, std::to_string(n).size() + 1),
+                  std::to_string(n) + ":");
+      EXPECT_EQ(page->payloads(closed).size(), 1u);
+    }
+    page->take_all();
+    state.host_stop();
   }
 }
 
@@ -619,6 +705,9 @@ class PageStandIn final : public vf::ipc::EventSink {
       if (e.taken) e.taken();
   }
 
+  // The events the page has run.
+  std::size_t handled() const { return handled_.load(); }
+
   void emit_json(std::string_view event, std::string payload) override {
     emit_json_taken(event, std::move(payload), {});
   }
@@ -663,6 +752,7 @@ class PageStandIn final : public vf::ipc::EventSink {
   }
 
   void handle(std::string_view event, const std::string& payload) {
+    ++handled_;
     const auto p = json::parse(payload);
     const auto id = p["connectionId"].get<std::uint64_t>();
     if (event == "veldra-orlix-remote-host:connected") {
@@ -685,6 +775,7 @@ class PageStandIn final : public vf::ipc::EventSink {
     }
   }
 
+  std::atomic<std::size_t> handled_{0};
   RemoteDirectState*& state_;
   const std::chrono::milliseconds deadline_;
   const std::chrono::microseconds per_event_;
@@ -790,11 +881,13 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsWhateverStrangersFromOtherAddressesDo)
   }
 }
 
-// A swarm that never lets up, about 4,000 connections in flight: from each of 254 addresses 16 loops,
-// each connecting, upgrading, writing 8 short texts and closing, again at once. The owner's device,
-// from an address that holds no other connection, pairs each time within 2 s of its connect, with a
-// page that takes each event at once and with one that takes 10,000 a second as the window's does
-// (the swarm's events then wait for it, a bounded number of them held).
+// A swarm that never lets up: from each of 254 addresses loops, each connecting, upgrading, writing 8
+// short texts and closing, again at once. The owner's device, from an address that holds no other
+// connection, pairs each time within 2 s of its connect: beside 16 loops an address (about 4,000
+// connections in flight, most of them pushed out by newcomers before their upgrade) with a page that
+// takes each event at once; and beside one loop an address, every connection upgraded and writing,
+// with a page that takes 1,000 events a second, far behind them, so that their events wait for it
+// (some are held, a bounded number).
 TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
   // The strangers' sockets and the host's, in this one process.
   rlimit files{};
@@ -803,8 +896,12 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 8192u) << "the test needs 8,192 open files";
   constexpr auto kWithin = 2000ms;
-  for (const auto per_event : {0us, 100us}) {
-    SCOPED_TRACE(per_event.count() ? "the page takes 10,000 events a second" : "the page takes each event at once");
+  struct Case {
+    std::chrono::microseconds per_event;
+    int per_address;
+  };
+  for (const auto [per_event, per_address] : {Case{0us, 16}, Case{1000us, 1}}) {
+    SCOPED_TRACE(per_event.count() ? "the page takes 1,000 events a second" : "the page takes each event at once");
     DirectHostLimits limits;
     limits.bind_address = "127.0.0.1";
     RemoteDirectState* state = nullptr;
@@ -814,10 +911,10 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
     page->start();
     auto port = host.host_start(0);
     ASSERT_TRUE(port) << port.error();
-    Crowd swarm(*port, 254, 16, Stranger::Swarm);
+    Crowd swarm(*port, 254, per_address, Stranger::Swarm);
     // Two rounds of every loop, or as many as the machine makes in 20 s.
     const auto warming = std::chrono::steady_clock::now();
-    while (swarm.connects() < 8128 && std::chrono::steady_clock::now() - warming < 20s)
+    while (swarm.connects() < 2u * 254 * per_address && std::chrono::steady_clock::now() - warming < 20s)
       std::this_thread::sleep_for(10ms);
     std::vector<std::string> outcomes;
     std::vector<long> took;
@@ -830,12 +927,18 @@ TEST(DirectHostCap, AnAddressOfItsOwnPairsBesideASwarmThatConnectsAgainAtOnce) {
     if (!took.empty()) {
       std::sort(took.begin(), took.end());
       EXPECT_LT(took.back(), kWithin.count()) << json(took).dump();
-      std::printf("%s: owner paired in median %ld ms, max %ld ms; %zu strangers' connects, %zu events held at most\n",
-                  per_event.count() ? "page behind" : "page at once", took[took.size() / 2], took.back(),
-                  swarm.connects(), host.held_events_peak());
+      std::printf(
+          "%s: owner paired in median %ld ms, max %ld ms; %zu strangers' connects, %zu events run by the "
+          "page, %zu held at most\n",
+          per_event.count() ? "page behind" : "page at once", took[took.size() / 2], took.back(), swarm.connects(),
+          page->handled(), host.held_events_peak());
     }
-    // At most a "connected" and 8 texts of each connection the cap lets in.
+    // At most a "connected" and 8 texts of each connection the cap lets in; with the page behind, the
+    // swarm's events did wait for it.
     EXPECT_LE(host.held_events_peak(), limits.max_connections * 9);
+    if (per_event.count() > 0) {
+      EXPECT_GT(host.held_events_peak(), 0u);
+    }
     host.host_stop();
     page->stop();
   }

@@ -3,7 +3,8 @@
 //
 // Hardening beyond the bare pipe (peers pair in the front-end's protocol, not here; the page tells
 // the host which connections it has paired): a cap on concurrent connections, large enough for
-// many addresses' strangers and the owner, at which a newcomer takes the place of a connection the
+// many addresses' strangers and the owner, and within what the process's file limit leaves the host
+// past a reserve for the rest of the application, at which a newcomer takes the place of a connection the
 // page has closed, then of one it has refused, then of one it has sent nothing from the address
 // holding the most (never a paired one); a few unpaired connections per address; sockets taken as
 // they come and settled at once by those rules, whatever the page's backlog; events the page has
@@ -42,8 +43,13 @@ inline constexpr std::string_view kMessageTooLong =
 struct DirectHostLimits {
   std::string bind_address = "0.0.0.0";
   // Host sockets at once, their handshake included: room for 64 addresses' unpaired connections
-  // (64 x unpaired_per_address) and 32 more for the owner's paired devices.
+  // (64 x unpaired_per_address) and 32 more for the owner's paired devices. Fewer where the process's
+  // file limit leaves less room (host_socket_room()).
   std::size_t max_connections = 288;
+  // Descriptors kept out of the host's reach for the rest of the application (the page's channel to
+  // the back-end, the database, shells, MCP servers): at least this many, and a quarter of the file
+  // limit (at most half of it).
+  std::size_t descriptor_reserve = 128;
   // Connections from one address that the page has not paired and not closed (see the cap above).
   std::size_t unpaired_per_address = 4;
   // Host events on their way to the page and not yet taken ("connected", "closed" and unpaired
@@ -65,6 +71,15 @@ struct DirectHostLimits {
   // Client side: the whole connect (TCP, TLS, WebSocket handshake) is bounded.
   std::chrono::milliseconds connect_timeout{30000};
 };
+
+// What the host's sockets may take of the process's file limit `file_limit` (RLIMIT_NOFILE's soft
+// limit): `sockets`, every accepted socket until it is closed, and `connections`, the cap on those it
+// keeps (the rest is room for newcomers to be taken and settled while the cap is reached).
+struct HostSocketRoom {
+  std::size_t sockets = 0;
+  std::size_t connections = 0;
+};
+HostSocketRoom host_socket_room(const DirectHostLimits& limits, std::size_t file_limit);
 
 // The direct-connection state: the host run, its connections and the id counter shared with
 // the client side.
@@ -97,6 +112,8 @@ class RemoteDirectState {
   std::size_t queued_bytes_peak() const;
   // The most host connection events held at once for the page's room.
   std::size_t held_events_peak() const;
+  // Host connections whose unpaired peer's long text waits for the page's answer (direct_pipe.hpp).
+  std::size_t long_texts_waiting() const;
 
   struct Shared;
 

@@ -6,9 +6,15 @@
 // handed over are still on their way. An unpaired peer may have 8 texts (kTextsInFlight) of at most
 // DirectHostLimits::unpaired_message_max on their way; a paired peer, and every client connection,
 // 256 KiB (kBytesInFlight) of texts up to the full message limit. Once either bound is reached it
-// reads on only when half of both is free again, so the page takes a burst many texts at a time. A
-// peer that writes faster than the page takes its texts is held by TCP, and the application holds a
-// bounded amount for it.
+// reads on as soon as the page has taken a text that brings it back under both. A peer that writes
+// faster than the page takes its texts is held by TCP, and the application holds a bounded amount
+// for it.
+//
+// While an unpaired peer's reader waits for the page it still looks, every kPeerEndCheck, for the
+// peer's end of the stream (its FIN or a reset): such a connection ends then, whatever the page has
+// still to take from it, and hands nothing more over (ended_unheard()), so a stranger that writes
+// and leaves while the page is behind frees its socket within a second. A paired peer's reader
+// reads every text its peer sent before its end.
 //
 // An unpaired peer's message is read in parts, at most unpaired_message_max of it. One that is
 // longer waits, unread past that, while a text the peer sent before it is still unanswered (handed
@@ -33,6 +39,8 @@
 #include <memory>
 #include <string>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +62,8 @@ namespace vf::remote::detail {
 inline constexpr std::size_t kTextsInFlight = 8;           // an unpaired peer's
 inline constexpr std::size_t kPairedTextsInFlight = 4096;  // a paired peer's: its bytes bound it
 inline constexpr std::size_t kBytesInFlight = std::size_t{256} * 1024;
+// How often an unpaired peer's reader that waits for the page looks for the peer's end.
+inline constexpr std::chrono::milliseconds kPeerEndCheck{250};
 
 struct DirectOutbound {
   bool close = false;
@@ -88,8 +98,17 @@ class DirectPipe {
   bool paired() const { return paired_.load(); }
   void mark_paired() { paired_ = true; }
 
+  // Whether the reader ended at the peer's end while it waited for the page, unpaired: what it had
+  // handed over and the page had not heard yet is not for the page any more.
+  bool ended_unheard() const { return ended_unheard_.load(); }
+  // Whether an unpaired peer's text longer than it may send waits, unread past its first part, for
+  // the page's answer to the text before it.
+  bool long_text_waiting() const { return long_text_waiting_.load(); }
+
   std::uint64_t id = 0;
   std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
+  // Counts the socket toward its owner's descriptors; released the moment the socket is closed.
+  std::shared_ptr<void> descriptor;
 
  protected:
   std::atomic<bool> writer_stopped_{false};
@@ -97,6 +116,8 @@ class DirectPipe {
   std::atomic<bool> sent_any_{false};
   std::atomic<bool> paired_{false};
   std::atomic<bool> detached_{false};
+  std::atomic<bool> ended_unheard_{false};
+  std::atomic<bool> long_text_waiting_{false};
   // Bytes of texts queued toward the peer and not yet written (the one being written included).
   std::atomic<std::size_t> queued_bytes_{0};
   // Texts queued (the send accepted them) and texts written.
@@ -183,10 +204,10 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
     for (;;) {
       if (window_full()) {
         refilling_ = true;
-        while (!aborted_ && !write_loop_done_ && !window_half_free()) co_await wait_for_page(ec);
+        while (!aborted_ && !write_loop_done_ && !peer_gone_ && window_full()) co_await wait_for_page(ec);
         refilling_ = false;
       }
-      if (aborted_) break;
+      if (aborted_ || peer_gone_) break;
       boost::beast::flat_buffer message;
       if (!co_await read_message(message, ec)) break;
       if (!ws.got_text()) continue;
@@ -198,14 +219,15 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
         boost::asio::post(self->ws.get_executor(), [self, size] {
           --self->texts_in_flight_;
           self->bytes_in_flight_ -= size;
-          if (self->refilling_ && self->window_half_free()) self->taken_.cancel();
+          if (self->refilling_ && !self->window_full()) self->taken_.cancel();
         });
       });
     }
     reader_done_ = true;
+    if (peer_gone_) ended_unheard_ = true;
     wake_.cancel();
     stall_.cancel();
-    boost::beast::get_lowest_layer(ws).socket().close(ec);
+    close_socket();
     while (!write_loop_done_) {
       writer_end_.expires_at(net::steady_timer::time_point::max());
       co_await writer_end_.async_wait(net::redirect_error(net::use_awaitable, ec));
@@ -217,15 +239,34 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
 
   std::size_t text_window() const { return paired() ? kPairedTextsInFlight : kTextsInFlight; }
   bool window_full() const { return texts_in_flight_ >= text_window() || bytes_in_flight_ >= kBytesInFlight; }
-  bool window_half_free() const {
-    return texts_in_flight_ <= text_window() / 2 && bytes_in_flight_ <= kBytesInFlight / 2;
-  }
 
-  // Until the page takes a text, answers the peer or pairs it, or the connection ends (strand only).
+  // Until the page takes a text, answers the peer or pairs it, or the connection ends; for an
+  // unpaired peer at most kPeerEndCheck, after which peer_gone_ says whether the peer has ended its
+  // side (strand only).
   async::Task<void> wait_for_page(boost::system::error_code& ec) {
     namespace net = boost::asio;
-    taken_.expires_at(net::steady_timer::time_point::max());
+    if (paired()) {
+      taken_.expires_at(net::steady_timer::time_point::max());
+    } else {
+      taken_.expires_after(kPeerEndCheck);
+    }
     co_await taken_.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (!paired() && peer_ended()) peer_gone_ = true;
+  }
+
+  // Whether the peer has ended its side of the stream (its FIN, a reset), whatever it sent before
+  // that is still unread.
+  bool peer_ended() {
+    pollfd watched{boost::beast::get_lowest_layer(ws).socket().native_handle(), POLLRDHUP, 0};
+    if (watched.fd < 0) return true;
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // Strand only: closes the socket (every operation on it ends) and gives its descriptor back.
+  void close_socket() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(ws).socket().close(ec);
+    descriptor.reset();
   }
 
   // Reads the next message into `message`; false when the connection is to end. An unpaired peer's is
@@ -243,9 +284,11 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
       if (ws.is_message_done()) co_return true;
     }
     // Longer than an unpaired peer may send: the rest stays unread while an earlier text is unanswered.
-    while (!aborted_ && !write_loop_done_ && !paired() && handed_.load() > answered_through_.load())
+    long_text_waiting_ = true;
+    while (!aborted_ && !write_loop_done_ && !peer_gone_ && !paired() && handed_.load() > answered_through_.load())
       co_await wait_for_page(ec);
-    if (aborted_ || close_started_) co_return false;
+    long_text_waiting_ = false;
+    if (aborted_ || close_started_ || peer_gone_) co_return false;
     if (!paired()) {
       close_started_ = true;
       co_await ws.async_close(boost::beast::websocket::close_code::too_big,
@@ -332,20 +375,20 @@ class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<
     aborted_ = true;
     writer_stopped_ = true;
     taken_.cancel();
-    boost::system::error_code ec;
-    boost::beast::get_lowest_layer(ws).socket().close(ec);
+    close_socket();
   }
 
   boost::asio::steady_timer wake_;    // on the stream's strand
   std::deque<DirectOutbound> queue_;  // strand only
   bool reader_done_ = false;          // strand only
   // The reader's pace (strand only): texts handed over and not yet taken, and their bytes; whether it
-  // waits for half its window to be free. The timer wakes it when the page takes or sends a text.
+  // waits for room in its window. The timer wakes it when the page takes or sends a text.
   boost::asio::steady_timer taken_{ws.get_executor()};
   std::size_t texts_in_flight_ = 0;
   std::size_t bytes_in_flight_ = 0;
   bool refilling_ = false;
   bool aborted_ = false;
+  bool peer_gone_ = false;  // an unpaired peer ended its side while the reader waited for the page
   bool paced_as_paired_ = false;
   // The closing handshake has begun, by the page's close or the reader's 1009 (strand only).
   bool close_started_ = false;

@@ -10,7 +10,8 @@
 //
 // A connection that ends before the page has heard of it leaves no trace: its events are dropped
 // (the page never learns of a connection that had come and gone while it was behind). One that ends
-// after its "connected" went hands over what it still holds at once, its "closed" last, so the host
+// after its "connected" went hands over what it still holds at once (or drops it, when asked to: an
+// unpaired peer that left while the page was behind on it), its "closed" last, so the host
 // never holds anything for a connection that has ended and the page never waits for a "closed".
 // What the host holds is at most its live connections' first event and the texts their pipes' windows
 // let them read while those are on their way (8 short ones of an unpaired peer, 256 KiB of a paired
@@ -46,8 +47,9 @@ class PageAttention : public std::enable_shared_from_this<PageAttention> {
   void emit(const std::shared_ptr<Source>& source, std::string_view name, std::string payload, bool counted,
             std::function<void()> taken = {});
   // The connection has ended; `closed` (its "closed" event's name and payload) goes after what it
-  // holds, if the page has heard of it.
-  void end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload);
+  // holds, if the page has heard of it. With `drop_held`, what it holds is dropped instead (a stranger
+  // that left while the page was behind on it), its "closed" still going.
+  void end(const std::shared_ptr<Source>& source, std::string_view closed, std::string payload, bool drop_held = false);
 
   // The most events held at once for the page's room.
   std::size_t held_peak() const;
