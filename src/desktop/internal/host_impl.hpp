@@ -63,6 +63,7 @@ struct Host::Impl {
 
   std::string key;  // the invoke key: random per launch, never logged
   bool automation = false;
+  WebKitAutomationSession* automation_session = nullptr;  // watched while it lasts (on_automation_ended)
   bool dev_mode = false;
   std::string dev_origin;
   bool started = false;
@@ -165,6 +166,8 @@ struct Host::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+  // The engine lets go of the session once its driver has closed it or gone away.
+  static void on_automation_ended(gpointer data, GObject* session);
 
   static constexpr int kResizeBorder = 5;
   void update_frame();
