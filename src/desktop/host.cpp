@@ -118,6 +118,8 @@ Host::~Host() {
     impl_->link->host = nullptr;
   }
   impl_->stop_watching_for_tray_host();
+  if (impl_->automation_session)
+    g_object_weak_unref(G_OBJECT(impl_->automation_session), &Impl::on_automation_ended, impl_.get());
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (!impl_->tray_dir.empty()) {
     std::error_code ec;

@@ -1,6 +1,8 @@
 // The JS bridge: the script injected into the application's pages (built from
 // frontend/src/host/ipc-bridge.ts and embedded), calls from the page to commands and modules, events
 // to the page, and the asset scheme the pages are served from.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -277,10 +279,12 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
 // process and a task on the page's main thread, where it waits beside the user's keys. One call
 // carries the events queued since the last flush, in order, up to a piece's bound; a failing
 // listener or payload stops none of the others. While the page has a call still to run, the events
-// that come wait for it and go in one call once it has, or as soon as 256 events or 64 KiB have come
+// that come wait for it and go in one call once it has, or as soon as a full piece or 64 KiB have come
 // (up to a few calls at a time): a burst costs a busy page a task per piece, not one per event or
 // two, and an idle page gets each event at once. A longer queue goes in pieces, one a turn of the
-// main loop, so the loop keeps answering while a flood of events goes out.
+// main loop, so the loop keeps answering while a flood of events goes out. A piece is as many events
+// as the page runs in about kPageCallTarget (page_call_ran), so that events that are dear to the page
+// leave room between the calls for its own calls and frames.
 //
 // An event's `then` runs when the page has run the call that carried it (or the event had no
 // listener or no page): senders that must not outrun the page (peers of the direct connections)
@@ -326,6 +330,8 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
   struct Call {
     Impl* impl;
     std::vector<std::function<void()>> then;
+    std::size_t events;
+    std::chrono::steady_clock::time_point sent;
   };
   // The engine calls back once the page has run the call, or once the page or its process is gone.
   const GAsyncReadyCallback done = [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -334,10 +340,7 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
                                                                                 nullptr))
       g_object_unref(value);
     for (auto& fn : call->then) fn();
-    {
-      std::lock_guard lock(call->impl->emit_mutex);
-      --call->impl->page_calls_in_flight;
-    }
+    call->impl->page_call_ran(call->events, call->sent);
     call->impl->flush_events();
   };
   // Held here and let go after the call: the engine does not take the floating reference of the
@@ -351,13 +354,31 @@ void Host::Impl::deliver_to_page(std::vector<Outgoing>& piece) {
       view,
       "const ipc = window.__VF_IPC__; if (!ipc) return;"
       "for (let i = 0; i < n; i++) { try { ipc.deliver(e[i], p[i]); } catch (err) { console.error(err); } }",
-      -1, arguments, nullptr, nullptr, nullptr, done, new Call{this, std::move(taken)});
+      -1, arguments, nullptr, nullptr, nullptr, done,
+      new Call{this, std::move(taken), static_cast<std::size_t>(count), std::chrono::steady_clock::now()});
   g_variant_unref(arguments);
+}
+
+void Host::Impl::page_call_ran(std::size_t events, std::chrono::steady_clock::time_point sent) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ran = now - std::max(sent, last_page_call_done);
+  last_page_call_done = now;
+  std::lock_guard lock(emit_mutex);
+  --page_calls_in_flight;
+  if (ran > kPageCallTarget) {
+    // Only a call of many events tells what an event costs; a few that waited behind other work do not.
+    if (events > kMinPieceEvents) {
+      const auto fitted = static_cast<std::size_t>(static_cast<double>(events) * kPageCallTarget / ran);
+      piece_events = std::clamp(std::min(fitted, piece_events), kMinPieceEvents, kPieceEvents);
+    }
+  } else if (ran * 2 <= kPageCallTarget) {
+    piece_events = std::max(piece_events, std::min(events * 2, kPieceEvents));
+  }
 }
 
 bool Host::Impl::piece_due() const {
   if (page_calls_in_flight == 0) return true;
-  return page_calls_in_flight < kPageCallsInFlight && (queued_events >= kPieceEvents || queued_bytes >= kCallBytes);
+  return page_calls_in_flight < kPageCallsInFlight && (queued_events >= piece_events || queued_bytes >= kCallBytes);
 }
 
 bool Host::Impl::flush_due() const {
@@ -384,7 +405,7 @@ void Host::Impl::flush_events() {
         answers.push_back(std::move(next));
       } else {
         const std::size_t size = next.payload.size();
-        if (!events || (!piece.empty() && (piece.size() >= kPieceEvents || bytes + size > kPieceBytes))) break;
+        if (!events || (!piece.empty() && (piece.size() >= piece_events || bytes + size > kPieceBytes))) break;
         bytes += size;
         --queued_events;
         queued_bytes -= size;

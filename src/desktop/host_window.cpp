@@ -71,6 +71,20 @@ void Host::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+  if (impl->automation_session)
+    g_object_weak_unref(G_OBJECT(impl->automation_session), &Impl::on_automation_ended, impl);
+  impl->automation_session = session;
+  g_object_weak_ref(G_OBJECT(session), &Impl::on_automation_ended, impl);
+}
+
+// A process started for a WebDriver session ends with it, as on SIGTERM. The driver also kills the
+// process it started once it has deleted the session, but a driver that ends first (asked to quit
+// right after the deletion's answer, before it got to that) left the application running with its
+// window and the tray's hold, serving its peers, until something else ended it.
+void Host::Impl::on_automation_ended(gpointer data, GObject*) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->automation_session = nullptr;
+  impl->self->exit(0);
 }
 
 void Host::Impl::update_frame() {

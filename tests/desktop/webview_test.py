@@ -111,6 +111,22 @@ def main(binary):
             "ipc.invoke('plugin:event|listen', {event: 'test:paced'})"
             "  .then(() => ipc.invoke('test_emit', {event: 'test:paced', count: n, gapUs: 20}))"
             "  .catch((e) => done(String(e)));"), {"seen": 2000, "order": True, "fewCalls": True})
+        # Events that cost the page milliseconds each (strangers' connections with Settings open) go in
+        # short calls once the host has seen what a call of them costs, so that the page's own calls
+        # and frames come between them: the largest call from the 1,200th event on (the first calls,
+        # up to four of 256, go before any has run).
+        dear = driver.async_script(
+            "const done = arguments[0]; const ipc = window.__VF_IPC__; const n = 2000;"
+            "let seen = 0, inCall = 0, largest = 0;"
+            "ipc.onEvent('test:dear', () => { seen++;"
+            "  const until = performance.now() + 2; while (performance.now() < until);"
+            "  if (!inCall++) queueMicrotask(() => { if (seen > 1200) largest = Math.max(largest, inCall); inCall = 0; });"
+            "  if (seen === n) setTimeout(() => done({seen, largest}), 0); });"
+            "ipc.invoke('plugin:event|listen', {event: 'test:dear'})"
+            "  .then(() => ipc.invoke('test_emit', {event: 'test:dear', count: n, gapUs: 500}))"
+            "  .catch((e) => done(String(e)));")
+        print(f"note: events of 2 ms each: {dear}")
+        check("events that cost the page 2 ms each go at most 64 a call", (dear["seen"], dear["largest"] <= 64), (2000, True))
         check("page events come back through the host", driver.async_script(
             "const done = arguments[0]; const ipc = window.__VF_IPC__;"
             "ipc.onEvent('page:hello', (p) => done(p));"

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,6 +64,7 @@ struct Host::Impl {
 
   std::string key;  // the invoke key: random per launch, never logged
   bool automation = false;
+  WebKitAutomationSession* automation_session = nullptr;  // watched while it lasts (on_automation_ended)
   bool dev_mode = false;
   std::string dev_origin;
   bool started = false;
@@ -105,6 +107,18 @@ struct Host::Impl {
   // burst reaches a busy page in few tasks and an idle page gets each event at once.
   static constexpr std::size_t kPageCallsInFlight = 4;
   std::size_t page_calls_in_flight = 0;
+  // Events in one call, by what the page takes to run them: a call that ran past kPageCallTarget
+  // shrinks the next ones to what would have fitted (down to kMinPieceEvents); one that ran in half
+  // of it lets them grow to twice its events (up to kPieceEvents). Events that cost the page
+  // milliseconds each (a swarm of strangers' connections with Settings open) then go in calls of
+  // tens of milliseconds, and the page's own calls and frames come between them; cheap ones still
+  // go 256 a call. The page's main thread runs the calls one after the other: each is measured from
+  // its sending or the end of the one before it, whichever is later.
+  static constexpr std::chrono::milliseconds kPageCallTarget{50};
+  static constexpr std::size_t kMinPieceEvents = 16;
+  std::size_t piece_events = 256;                               // emit_mutex held
+  std::chrono::steady_clock::time_point last_page_call_done{};  // main thread
+  void page_call_ran(std::size_t events, std::chrono::steady_clock::time_point sent);
 
   // ---- main-thread helpers (host.cpp) ----
   static gboolean run_posted(gpointer data);
@@ -165,6 +179,8 @@ struct Host::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+  // The engine lets go of the session once its driver has closed it or gone away.
+  static void on_automation_ended(gpointer data, GObject* session);
 
   static constexpr int kResizeBorder = 5;
   void update_frame();
