@@ -726,7 +726,7 @@ class SimpleCommandReader {
         case 'c':
           if (bash && i < n && text_[i] != '\'') {
             const char x = text_[i++];
-            put(x == '?' ? 0x7f : static_cast<unsigned char>(x >= 'a' && x <= 'z' ? x - 'a' + 'A' : x) & 0x1f);
+            put(x == '?' ? 0x7f : static_cast<unsigned char>(x) & 0x1f);  // a letter's case drops out
           } else {
             kept();
           }
