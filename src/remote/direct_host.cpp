@@ -418,11 +418,12 @@ std::size_t file_limit() {
 HostSocketRoom host_socket_room(const DirectHostLimits& limits, std::size_t file_limit) {
   const std::size_t reserve = std::max(std::min(limits.descriptor_reserve, file_limit / 2), file_limit / 4);
   const std::size_t left = file_limit - reserve;
-  // At least a quarter of what is left, up to two accept turns, takes newcomers while the cap is
-  // reached (each may push out a connection whose socket closes a moment later).
+  // At least a quarter of what is left takes newcomers while the cap is reached: each may push out a
+  // connection whose socket takes up to the close timeout to go, and while the host takes no socket the
+  // kernel drops the SYNs past its listen queue, the owner's among them (a second's wait for its resend).
   HostSocketRoom room;
   room.connections = std::min(limits.max_connections, left - left / 4);
-  room.sockets = std::min(left, room.connections + 2 * kAcceptBatch);
+  room.sockets = left;
   return room;
 }
 
