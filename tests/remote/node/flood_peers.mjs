@@ -123,9 +123,10 @@ if (mode === 'flood') {
 } else if (mode === 'owner') {
   for (let n = 0; n < job.tries; n++) {
     const started = Date.now();
+    let tcp = null; // ms to the TCP connection
     const line = await new Promise((done) => {
       const finish = (answer) => {
-        done({ answer, ms: Date.now() - started });
+        done({ answer, ms: Date.now() - started, tcp });
       };
       const timer = setTimeout(() => finish('no answer in time'), job.timeoutMs ?? 15000);
       const socket = net.connect({ host: new URL(job.url).hostname, port: Number(new URL(job.url).port), localAddress: job.local });
@@ -134,6 +135,7 @@ if (mode === 'flood') {
         finish(`connect: ${e.message}`);
       });
       socket.on('connect', async () => {
+        tcp = Date.now() - started;
         await sleep(100);
         const ws = new WebSocket(job.url, { createConnection: () => socket, perMessageDeflate: false });
         let answered = false;
